@@ -1,0 +1,31 @@
+# Front door: `make run` and `make test` set up a fresh machine themselves.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test test-native test-unit test-pages test-e2e clean
+
+deps:
+	@scripts/bootstrap
+
+build: deps
+	@cmake -S . -B $(BUILD) -G "Unix Makefiles" >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run-client
+
+test: build
+	@scripts/run-tests
+
+# Single tiers, for working on one of them (after `make build`).
+test-native:
+	@scripts/with-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test-unit:
+	@node --test tests/ui/unit/
+test-pages:
+	@node --test --test-concurrency=1 tests/ui/pages/
+test-e2e:
+	@scripts/with-session node --test --test-concurrency=1 tests/e2e/
+
+clean:
+	rm -rf $(BUILD)

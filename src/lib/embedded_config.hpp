@@ -1,0 +1,9 @@
+// Configuration texts compiled into the executable (generated at build time).
+#pragma once
+
+#include <string_view>
+
+namespace embedded {
+std::string_view app_json();
+std::string_view package_json();
+}  // namespace embedded
