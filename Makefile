@@ -19,13 +19,13 @@ test: build
 
 # Single tiers, for working on one of them (after `make build`).
 test-native:
-	@scripts/with-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@scripts/netns-run scripts/with-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 test-unit:
 	@node --test tests/ui/unit/
 test-pages:
-	@node --test --test-concurrency=1 tests/ui/pages/
+	@scripts/netns-run node --test --test-concurrency=1 tests/ui/pages/
 test-e2e:
-	@scripts/with-session node --test --test-concurrency=1 tests/e2e/
+	@scripts/netns-run scripts/with-session node --test --test-concurrency=1 tests/e2e/
 
 clean:
 	rm -rf $(BUILD)

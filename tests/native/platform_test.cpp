@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "platform/crypto.hpp"
+#include "platform/guarded.hpp"
+#include "platform/json.hpp"
+
+namespace {
+
+TEST(Crypto, Sha256AndBase64MatchKnownVectors) {
+    EXPECT_EQ(platform::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(platform::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(platform::base64_encode("ab"), "YWI=");
+    auto back = platform::base64_decode("YWI=");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), "ab");
+    for (const char* bad : {"YWI", "YW I=", "YWI=x", "Y*I="}) EXPECT_FALSE(platform::base64_decode(bad)) << bad;
+}
+
+TEST(Json, StrictParseRefusesDuplicatesAtAnyDepthAndTrailingData) {
+    EXPECT_TRUE(platform::parse_strict(R"({"a":1,"b":{"a":2}})"));
+    EXPECT_FALSE(platform::parse_strict(R"({"a":1,"a":2})"));
+    EXPECT_FALSE(platform::parse_strict(R"({"x":[{"k":1,"k":1}]})"));
+    EXPECT_FALSE(platform::parse_strict(R"({"a":1} x)"));
+    EXPECT_FALSE(platform::parse_strict(""));
+    auto ordered = platform::parse_strict_ordered(R"({"z":1,"a":2})");
+    ASSERT_TRUE(ordered);
+    EXPECT_EQ(ordered->dump(), R"({"z":1,"a":2})");
+    EXPECT_EQ(platform::to_ordered(nlohmann::json::parse(R"({"z":1,"a":{"y":1,"b":2}})")).dump(),
+              R"({"a":{"b":2,"y":1},"z":1})");
+}
+
+TEST(Guarded, PoisonedLockAnswersNothingAndStaysPoisoned) {
+    platform::Guarded<int> g(1);
+    EXPECT_EQ(g.with([](int& v) { return ++v; }), 2);
+    EXPECT_FALSE(g.with([](int&) -> int { throw std::runtime_error("boom"); }));
+    EXPECT_TRUE(g.poisoned());
+    EXPECT_FALSE(g.with([](int& v) { return v; }));
+    platform::Guarded<int> h;
+    h.poison_for_test();
+    EXPECT_FALSE(h.with([](int&) {}));
+}
+
+}  // namespace
