@@ -96,7 +96,7 @@ TEST(GdtLaunch, StartsTheImportInFixedForm) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string trace = std::string(dir) + "/trace";
     // The started copy makes a normal start; without a display it ends at once.
-    auto r = run_process({"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o", trace,
+    auto r = run_process({"/usr/bin/strace", "-f", "-qq", "-s", "4096", "-e", "trace=execve", "-o", trace,
                           KELVO_CLIENT_BIN, "--gdt-launch", "C:/gdt/KELVO.GDT"});
     EXPECT_EQ(r.exit_code, 0);
     std::ifstream in(trace);
