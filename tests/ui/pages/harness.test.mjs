@@ -1,0 +1,163 @@
+// The page-test harness itself: pages must see the shell's policy, MIME types
+// and fallbacks, and the shell stub must answer like the real bridge, or every
+// page test built on it proves nothing.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { configuredPolicy, extendScriptSrc } from './support/content-policy.mjs';
+import { assetKey, startStaticServer, walk, uiRoot } from './support/static-server.mjs';
+import { deferred, startPageHarness } from './support/harness.mjs';
+
+const probePage = `<!doctype html><html lang="de"><head><meta charset="utf-8"><title>probe</title>
+<script src="./probe-classic.js"></script>
+<script type="module" src="./probe-module.mjs"></script>
+<script>window.inlineRan = true;</script>
+</head><body><button id="b" onclick="window.handlerRan = true">x</button></body></html>`;
+
+const extra = {
+  '/probe.html': probePage,
+  '/probe-classic.js': 'window.classicRan = true; try { new Function("return 1")(); window.evalRan = true; } catch { window.evalRan = false; }',
+  '/probe-module.mjs': 'window.moduleRan = true;',
+};
+
+describe('static server', () => {
+  let server;
+  before(async () => { server = await startStaticServer({ extra }); });
+  after(() => server.close());
+
+  test('forms asset keys as the shell does', () => {
+    const cases = [
+      ['/', '/index.html'],
+      ['/index.html?mode=dashboard#x', '/index.html'],
+      ['/icons/', '/icons'],
+      ['//fonts//OFL.txt', '/fonts//OFL.txt'],
+      ['/a%20b.css', '/a b.css'],
+      ['/bad%FF.css', '/bad\uFFFD.css'],
+    ];
+    for (const [url, key] of cases) assert.equal(assetKey(url), key, url);
+  });
+
+  test('serves pages with the policy, scripts as text/javascript, nothing else with a policy', async () => {
+    const page = await fetch(server.url('probe.html'));
+    assert.equal(page.headers.get('content-type'), 'text/html; charset=utf-8');
+    const policy = page.headers.get('content-security-policy');
+    assert.equal(policy, server.policy);
+    for (const [path, type] of [['probe-classic.js', 'text/javascript'], ['probe-module.mjs', 'text/javascript']]) {
+      const res = await fetch(server.url(path));
+      assert.match(res.headers.get('content-type'), new RegExp(`^${type}`));
+      assert.equal(res.headers.get('content-security-policy'), null);
+    }
+  });
+
+  test('script-src gains self and the sorted hash of every shipped script; other directives stay', () => {
+    const configured = configuredPolicy();
+    const shipped = [...walk(uiRoot)].filter(([key]) => /\.m?js$/.test(key));
+    const expected = shipped
+      .map(([, abs]) => `'sha256-${createHash('sha256').update(readFileSync(abs)).digest('base64')}'`).sort();
+    assert.deepEqual(server.scriptHashes, expected);
+    for (const hash of expected) assert.equal(hash.length, 53);
+    const directives = Object.fromEntries(server.policy.split('; ').map((d) => [d.split(' ')[0], d]));
+    assert.equal(directives['script-src'], ["script-src 'self'", ...expected].join(' '));
+    assert.equal(directives['style-src'], configured.split('; ').find((d) => d.startsWith('style-src')));
+    assert.equal(extendScriptSrc("default-src 'none'; script-src https://x", ["'sha256-a'"]),
+      "default-src 'none'; script-src https://x 'self' 'sha256-a'");
+    assert.equal(extendScriptSrc("default-src 'none'", []), "default-src 'none'; script-src 'self'");
+  });
+
+  test('unknown paths fall back like the shell and are reported as misses', async () => {
+    const res = await fetch(server.url('probe'));
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
+    assert.ok(server.misses().includes('/probe'));
+    const missing = await fetch(server.url('no-such-file.css'));
+    // Without an index.html nothing answers; with one, the dashboard would.
+    assert.equal(missing.status, walk(uiRoot).has('/index.html') ? 200 : 404);
+    assert.ok(server.misses().includes('/no-such-file.css'));
+  });
+
+  test('a test file may not shadow a shipped one', async () => {
+    const shipped = [...walk(uiRoot).keys()][0];
+    if (!shipped) return;
+    await assert.rejects(startStaticServer({ extra: { [shipped]: 'x' } }), /would shadow/);
+  });
+});
+
+describe('chromium with the shell stub', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness({ server: { extra } }); });
+  after(() => harness.close());
+
+  test('the policy lets script files run and blocks inline code and eval', async () => {
+    const { page, problems } = await harness.open('probe.html');
+    await page.click('#b');
+    const ran = await page.evaluate(() => [window.classicRan, window.moduleRan, window.inlineRan, window.handlerRan, window.evalRan]);
+    assert.deepEqual(ran, [true, true, undefined, undefined, false]);
+    assert.ok(problems.some((p) => p.startsWith('policy violation: script-src')), problems.join('\n'));
+  });
+
+  test('invoke answers, rejects with the plain string, and records calls', async () => {
+    const gate = deferred();
+    const { page, shell } = await harness.open('probe.html', {
+      setup: (stub) => stub
+        .handle('desktop_status', { phase: 'checking' })
+        .handle('echo', (args) => ({ got: args }))
+        .fail('gdt_status', 'lock unusable')
+        .handle('slow', () => gate.promise),
+    });
+    const results = await page.evaluate(async () => {
+      const settle = (p) => p.then((value) => ({ value }), (error) => ({ error, type: typeof error }));
+      return Promise.all([
+        settle(window.KELVOShell.invoke('desktop_status')),
+        settle(window.KELVOShell.invoke('echo', { a: [1, 'ü'] })),
+        settle(window.KELVOShell.invoke('gdt_status')),
+        settle(window.KELVOShell.invoke('nobody_scripted_this')),
+      ]);
+    });
+    assert.deepEqual(results.slice(0, 3), [
+      { value: { phase: 'checking' } },
+      { value: { got: { a: [1, 'ü'] } } },
+      { error: 'lock unusable', type: 'string' },
+    ]);
+    assert.match(results[3].error, /unscripted command in test: nobody_scripted_this/);
+    assert.deepEqual(shell.callsOf('echo'), [{ cmd: 'echo', args: { a: [1, 'ü'] } }]);
+    assert.deepEqual(shell.callsOf('desktop_status')[0].args, {});
+
+    const pending = page.evaluate(() => window.KELVOShell.invoke('slow'));
+    await shell.waitForCall('slow', { seen: true });
+    gate.resolve(42);
+    assert.equal(await pending, 42);
+  });
+
+  test('events reach listeners until they unlisten; the object stays replaceable', async () => {
+    const { page, shell } = await harness.open('probe.html');
+    await page.evaluate(async () => {
+      window.got = [];
+      window.stop = await window.KELVOShell.listen('update-status', (e) => window.got.push(e));
+    });
+    assert.equal(await shell.emit('update-status', { phase: 'ready' }), 1);
+    await page.evaluate(() => window.stop());
+    assert.equal(await shell.emit('update-status', { phase: 'again' }), 0);
+    const got = await page.evaluate(() => window.got);
+    assert.equal(got.length, 1);
+    assert.equal(got[0].event, 'update-status');
+    assert.deepEqual(got[0].payload, { phase: 'ready' });
+    assert.equal(typeof got[0].id, 'number');
+    assert.deepEqual(shell.listens.map((l) => l.event), ['update-status']);
+    assert.equal(await page.evaluate(() => { window.KELVOShell = { demo: true }; return window.KELVOShell.demo; }), true);
+  });
+
+  test('without the stub there is no shell object', async () => {
+    const { page } = await harness.open('probe.html', { stub: false });
+    assert.equal(await page.evaluate(() => 'KELVOShell' in window), false);
+  });
+
+  test('coarse-pointer and reduced-motion emulation reach the media queries', async () => {
+    const { page } = await harness.open('probe.html', { touch: true, media: { reducedMotion: 'reduce' } });
+    const media = await page.evaluate(() => [
+      matchMedia('(any-pointer: coarse)').matches, matchMedia('(prefers-reduced-motion: reduce)').matches]);
+    assert.deepEqual(media, [true, true]);
+    const plain = await harness.open('probe.html');
+    assert.equal(await plain.page.evaluate(() => matchMedia('(any-pointer: coarse)').matches), false);
+  });
+});

@@ -1,0 +1,45 @@
+// Debian's chromium driven by playwright-core: headless, no network services
+// of its own, a fresh profile per launch (nothing carries over between test
+// files), removed again on close.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = process.env.KELVO_CHROMIUM || '/usr/bin/chromium';
+
+export const CHROMIUM_FLAGS = Object.freeze([
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+]);
+
+/** Launches chromium; returns { context, close }. */
+export async function launchChromium({ hasTouch = false } = {}) {
+  const userDataDir = mkdtempSync(join(tmpdir(), 'kelvo-chromium-'));
+  let context;
+  try {
+    // A persistent context is playwright's only way to name the profile folder.
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: [...CHROMIUM_FLAGS],
+      viewport: { width: 1200, height: 820 },
+      deviceScaleFactor: 1,
+      hasTouch,
+      locale: 'de-DE',
+      timezoneId: 'Europe/Berlin',
+    });
+  } catch (error) {
+    rmSync(userDataDir, { recursive: true, force: true });
+    throw error;
+  }
+  // The persistent context opens with one blank page; tests make their own.
+  for (const page of context.pages()) await page.close();
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,76 @@
+// One place that page tests start from: a static server with the shell's
+// policy, one chromium for the test file, and pages opened with the shell
+// stub installed and every page error, console error and policy violation
+// collected, so a test can assert that a page ran cleanly.
+//
+//   import { startPageHarness } from './support/harness.mjs';
+//   const harness = await startPageHarness();            // in before()
+//   const { page, shell, problems } = await harness.open('index.html?mode=dashboard',
+//     { width: 1200, height: 820, setup: (shell) => shell.handle('desktop_status', {...}) });
+//   await harness.close();                               // in after()
+import { launchChromium } from './browser.mjs';
+import { ShellStub } from './shell-stub.mjs';
+import { startStaticServer } from './static-server.mjs';
+
+export { deferred, ShellStub } from './shell-stub.mjs';
+
+function recordViolations() {
+  document.addEventListener('securitypolicyviolation', (event) => {
+    window.__kelvoPolicyViolation?.(`${event.effectiveDirective} blocked ${event.blockedURI || 'inline'}`);
+  });
+}
+
+export async function startPageHarness({ server: serverOptions = {}, browser: browserOptions = {} } = {}) {
+  const server = await startStaticServer(serverOptions);
+  let browser;
+  try {
+    browser = await launchChromium(browserOptions);
+  } catch (error) {
+    await server.close();
+    throw error;
+  }
+  const pages = new Set();
+
+  return {
+    server,
+    context: browser.context,
+
+    /**
+     * Opens a path of the served folder in a new page.
+     * options: width, height (viewport, default 1200 x 820); stub (false: no
+     * KELVOShell at all, as in a plain browser); setup(shell, page) before
+     * navigation; touch (coarse pointer emulation); media (emulateMedia
+     * options, e.g. { reducedMotion: 'reduce' }); waitUntil (default 'load').
+     */
+    async open(path, { width = 1200, height = 820, stub = true, setup, touch = false, media, waitUntil = 'load' } = {}) {
+      const page = await browser.context.newPage();
+      pages.add(page);
+      page.on('close', () => pages.delete(page));
+      await page.setViewportSize({ width, height });
+      if (media) await page.emulateMedia(media);
+      if (touch) {
+        const cdp = await page.context().newCDPSession(page);
+        await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+        await cdp.send('Emulation.setEmitTouchEventsForMouse', { enabled: true, configuration: 'mobile' });
+      }
+      const problems = [];
+      page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+      page.on('console', (message) => {
+        if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
+      });
+      await page.exposeFunction('__kelvoPolicyViolation', (text) => problems.push(`policy violation: ${text}`));
+      await page.addInitScript(recordViolations);
+      const shell = new ShellStub();
+      if (stub) await shell.install(page);
+      if (setup) await setup(shell, page);
+      await page.goto(server.url(path), { waitUntil });
+      return { page, shell, problems };
+    },
+
+    async close() {
+      for (const page of [...pages]) await page.close().catch(() => {});
+      await browser.close();
+      await server.close();
+    },
+  };
+}
