@@ -1,0 +1,53 @@
+// The updater's HTTP seam: one GET, HTTPS only, no proxy whatever the
+// environment says, no redirect followed (a 3xx comes back as its status),
+// never verbose. The shipped client trusts the system's store; tests reach
+// their own loopback origins through a fetch that trusts only their CA,
+// which exists only as this C++ API.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace updater {
+
+enum class FetchError {
+    none,
+    refused,    // not an HTTPS URL: nothing was sent
+    connect,    // refused, unreachable, name not resolved
+    timeout,
+    tls,
+    too_large,  // announced or received body above the cap
+    aborted,    // the sink declined a chunk
+    transport,  // anything else on the wire
+};
+
+struct FetchRequest {
+    std::string url;
+    std::string accept;      // Accept header; none when empty
+    std::string user_agent;
+    long timeout_ms = 30000;  // the whole request
+    uint64_t max_body = 1 << 20;
+    // When set, the body of a 2xx answer is handed over chunk by chunk with
+    // the announced size (none without Content-Length) instead of being
+    // collected; answering false aborts the transfer.
+    std::function<bool(std::string_view chunk, std::optional<uint64_t> total)> sink;
+};
+
+struct FetchResult {
+    FetchError error = FetchError::none;
+    long status = 0;   // when error is none
+    std::string body;  // a 2xx body when no sink took it
+    bool ok() const { return error == FetchError::none; }
+};
+
+using Fetch = std::function<FetchResult(const FetchRequest&)>;
+
+// libcurl with the system trust store.
+Fetch system_fetch();
+// libcurl trusting only the given CA (PEM); the system store is switched off.
+Fetch pinned_fetch(std::string ca_pem);
+
+}  // namespace updater
