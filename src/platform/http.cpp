@@ -1,0 +1,253 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace platform::http {
+namespace {
+
+void ensure_global_init() {
+    // curl_global_init is not thread-safe itself; run it exactly once before
+    // the first handle.
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)rc;
+}
+
+std::mutex g_transport_mutex;
+std::shared_ptr<Transport> g_override;
+
+struct Transfer {
+    const Request* request = nullptr;
+    Response* response = nullptr;
+    bool too_large = false;
+    bool sink_declined = false;
+    size_t received = 0;
+};
+
+size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * nmemb;
+    if (t->received + n > t->request->max_body) {
+        t->too_large = true;
+        return 0;  // aborts with CURLE_WRITE_ERROR
+    }
+    t->received += n;
+    if (t->request->sink) {
+        if (!t->request->sink(data, n)) {
+            t->sink_declined = true;
+            return 0;
+        }
+    } else {
+        t->response->body.append(data, n);
+    }
+    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * nmemb;
+    std::string line(data, n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->response->headers.clear();  // a new response (e.g. after 100 Continue)
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string::npos) return n;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    size_t v = colon + 1;
+    while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+    t->response->headers.emplace_back(std::move(name), line.substr(v));
+    return n;
+}
+
+Error classify(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return Error::timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return Error::connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_INITFAILED:
+            return Error::tls;
+        default:
+            return Error::transport;
+    }
+}
+
+class CurlTransport final : public Transport {
+public:
+    Result perform(const TlsConfig& tls, const Request& request) override {
+        Result result;
+        if (auto refusal = request_refusal(tls, request)) {
+            result.error = Error::invalid_request;
+            result.detail = *refusal;
+            return result;
+        }
+        ensure_global_init();
+        CURL* h = curl_easy_init();
+        if (!h) {
+            result.error = Error::transport;
+            result.detail = "no handle";
+            return result;
+        }
+        Transfer transfer{&request, &result.response};
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_slist* headers = nullptr;
+        for (const auto& [name, value] : request.headers)
+            headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        // libcurl would add "Expect: 100-continue" to larger bodies; the
+        // connector answers at once, so skip the round trip.
+        headers = curl_slist_append(headers, "Expect:");
+
+        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(h, CURLOPT_PROXY, "");  // ignores *_proxy variables
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, request.timeout_ms));
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, tls.trust == Trust::plain_local ? "http" : "https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "");
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        if (tls.trust == Trust::pinned) {
+            curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+            curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        }
+        if (request.method == "POST") {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        } else {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        }
+
+        CURLcode code = curl_easy_perform(h);
+        if (code == CURLE_OK) {
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.response.status);
+        } else if (transfer.too_large) {
+            result.error = Error::too_large;
+        } else if (transfer.sink_declined) {
+            result.error = Error::aborted;
+        } else {
+            result.error = classify(code);
+            result.detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+        }
+        if (!result.ok()) result.response = Response{};
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(h);
+        return result;
+    }
+};
+
+bool has_control_or_space(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(),
+                       [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); }))
+            return v;
+    return std::nullopt;
+}
+
+std::optional<std::string> request_refusal(const TlsConfig& tls, const Request& request) {
+    if (request.method != "GET" && request.method != "POST") return "method not allowed";
+    if (has_control_or_space(request.url)) return "address not allowed";
+    for (const auto& [n, v] : request.headers)
+        if (n.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+            return "header not allowed";
+    if (tls.trust == Trust::plain_local) {
+        const std::string_view origin = kPlainLocalOrigin;
+        std::string_view url = request.url;
+        if (url.substr(0, origin.size()) != origin) return "plain HTTP only to the local connector";
+        std::string_view rest = url.substr(origin.size());
+        if (!rest.empty() && rest.front() != '/') return "plain HTTP only to the local connector";
+        return std::nullopt;
+    }
+    if (request.url.rfind("https://", 0) != 0) return "HTTPS required";
+    if (tls.trust == Trust::pinned && tls.ca_pem.empty()) return "no trust anchor";
+    return std::nullopt;
+}
+
+Transport& curl_transport() {
+    static CurlTransport transport;
+    return transport;
+}
+
+Result perform(const TlsConfig& tls, const Request& request) {
+    std::shared_ptr<Transport> fake;
+    {
+        std::lock_guard<std::mutex> lock(g_transport_mutex);
+        fake = g_override;
+    }
+    if (fake) return fake->perform(tls, request);
+    return curl_transport().perform(tls, request);
+}
+
+ScopedTransport::ScopedTransport(std::shared_ptr<Transport> fake) {
+    std::lock_guard<std::mutex> lock(g_transport_mutex);
+    previous_ = std::move(g_override);
+    g_override = std::move(fake);
+}
+
+ScopedTransport::~ScopedTransport() {
+    std::lock_guard<std::mutex> lock(g_transport_mutex);
+    g_override = std::move(previous_);
+}
+
+bool pem_certificates_valid(std::string_view pem) {
+    if (pem.empty() || pem.size() > 1024 * 1024) return false;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return false;
+    int count = 0;
+    bool ok = true;
+    while (true) {
+        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        if (!cert) {
+            unsigned long err = ERR_peek_last_error();
+            // Running out of PEM blocks ends the loop; anything else is a
+            // broken certificate block.
+            if (!(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) ok = false;
+            ERR_clear_error();
+            break;
+        }
+        X509_free(cert);
+        ++count;
+    }
+    BIO_free(bio);
+    return ok && count > 0;
+}
+
+}  // namespace platform::http

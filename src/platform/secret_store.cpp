@@ -1,0 +1,292 @@
+#include "platform/secret_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+namespace platform::secret_store {
+namespace {
+
+// A hung daemon or an unlock prompt must not hold a worker for good.
+constexpr std::chrono::seconds kCallTimeout{10};
+
+const SecretSchema* schema() {
+    // DONT_MATCH_NAME: entries seeded with `secret-tool store service … account …`
+    // (no schema attribute) are found as well.
+    static const SecretSchema s = {
+        "de.kelvo.client.Secret",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
+// Cancels its GCancellable when the time-out passes before destruction.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+        timer_ = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+        });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        timer_.join();
+        g_object_unref(cancellable_);
+    }
+    GCancellable* get() const { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread timer_;
+};
+
+Status classify(const GError* e) {
+    if (!e) return Status::failed;
+    if (e->domain == G_DBUS_ERROR) {
+        switch (e->code) {
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+            case G_DBUS_ERROR_SPAWN_FAILED:
+            case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+            case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+            case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+            case G_DBUS_ERROR_NO_SERVER:
+            case G_DBUS_ERROR_FILE_NOT_FOUND:
+                return Status::unavailable;
+            default:
+                return Status::failed;
+        }
+    }
+    if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) return Status::locked;
+    return Status::failed;
+}
+
+// Every libsecret call runs under this mutex: calls are rare and short, and
+// one at a time keeps their time-outs independent of each other.
+std::mutex g_call_mutex;
+
+// The Secret Service of the session bus, with an open transfer session (the
+// secret crosses the bus encrypted). Caller holds g_call_mutex and unrefs.
+SecretService* service_for_call(GCancellable* cancellable, Status* status) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        *status = Status::unavailable;
+        return nullptr;
+    }
+    // GLib ends the process when its shared bus connection closes; a lost
+    // session bus must only make the secret store unavailable.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
+    if (!service) {
+        *status = classify(error);
+        if (*status == Status::failed && error && error->domain == G_IO_ERROR) *status = Status::unavailable;
+        g_clear_error(&error);
+        return nullptr;
+    }
+    return service;
+}
+
+GHashTable* attributes_of(const Key& key) {
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(key.service.c_str()));
+    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(key.account.c_str()));
+    return attrs;
+}
+
+// Searches without unlocking; the secrets of unlocked items are loaded.
+GList* search(SecretService* service, const Key& key, bool load_secrets, GCancellable* c, Status* status) {
+    GHashTable* attrs = attributes_of(key);
+    GError* error = nullptr;
+    int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+    GList* items = secret_service_search_sync(service, schema(), attrs, static_cast<SecretSearchFlags>(flags),
+                                              c, &error);
+    g_hash_table_unref(attrs);
+    if (error) {
+        *status = classify(error);
+        g_clear_error(&error);
+        return nullptr;
+    }
+    *status = Status::ok;
+    return items;
+}
+
+class LibsecretStore final : public Store {
+public:
+    ReadResult read(const Key& key) override {
+        std::lock_guard<std::mutex> lock(g_call_mutex);
+        Deadline deadline(kCallTimeout);
+        ReadResult result;
+        SecretService* service = service_for_call(deadline.get(), &result.status);
+        if (!service) return result;
+        GList* items = search(service, key, true, deadline.get(), &result.status);
+        g_object_unref(service);
+        if (result.status != Status::ok) return result;
+        // Of several matching items (e.g. one per collection) the most
+        // recently changed unlocked one is the entry.
+        SecretItem* chosen = nullptr;
+        bool any_locked = false;
+        for (GList* l = items; l; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            if (secret_item_get_locked(item)) {
+                any_locked = true;
+                continue;
+            }
+            if (!chosen || secret_item_get_modified(item) > secret_item_get_modified(chosen)) chosen = item;
+        }
+        if (chosen) {
+            SecretValue* value = secret_item_get_secret(chosen);
+            if (value) {
+                gsize size = 0;
+                const gchar* data = secret_value_get(value, &size);
+                result.secret.assign(data, size);
+                secret_value_unref(value);
+                result.status = Status::ok;
+            } else {
+                result.status = Status::failed;
+            }
+        } else {
+            result.status = any_locked ? Status::locked : Status::not_found;
+        }
+        g_list_free_full(items, g_object_unref);
+        return result;
+    }
+
+    Status write(const Key& key, const std::string& label, const std::string& secret) override {
+        std::lock_guard<std::mutex> lock(g_call_mutex);
+        Deadline deadline(kCallTimeout);
+        Status status = Status::failed;
+        SecretService* service = service_for_call(deadline.get(), &status);
+        if (!service) return status;
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        GHashTable* attrs = attributes_of(key);
+        GError* error = nullptr;
+        // One CreateItem with replace: the daemon swaps the secret in one step,
+        // so a refused write leaves the previous secret in place.
+        gboolean ok = secret_service_store_sync(service, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                value, deadline.get(), &error);
+        g_hash_table_unref(attrs);
+        secret_value_unref(value);
+        g_object_unref(service);
+        if (ok) return Status::ok;
+        status = classify(error);
+        g_clear_error(&error);
+        return status;
+    }
+
+    Status remove(const Key& key) override {
+        std::lock_guard<std::mutex> lock(g_call_mutex);
+        Deadline deadline(kCallTimeout);
+        Status status = Status::failed;
+        SecretService* service = service_for_call(deadline.get(), &status);
+        if (!service) return status;
+        GList* items = search(service, key, false, deadline.get(), &status);
+        g_object_unref(service);
+        if (status != Status::ok) return status;
+        if (!items) return Status::not_found;
+        for (GList* l = items; l && status == Status::ok; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            if (secret_item_get_locked(item)) {
+                status = Status::locked;
+                break;
+            }
+            GError* error = nullptr;
+            if (!secret_item_delete_sync(item, deadline.get(), &error)) {
+                status = classify(error);
+                g_clear_error(&error);
+            }
+        }
+        g_list_free_full(items, g_object_unref);
+        return status;
+    }
+};
+
+std::mutex g_store_mutex;
+std::shared_ptr<Store> g_override;
+
+}  // namespace
+
+Store& libsecret_store() {
+    static LibsecretStore store;
+    return store;
+}
+
+Store& store() {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    if (g_override) return *g_override;
+    return libsecret_store();
+}
+
+ScopedStore::ScopedStore(std::shared_ptr<Store> fake) {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    previous_ = std::move(g_override);
+    g_override = std::move(fake);
+}
+
+ScopedStore::~ScopedStore() {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    g_override = std::move(previous_);
+}
+
+ReadResult MemoryStore::read(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (read_status_ != Status::ok) return {read_status_, {}};
+    auto it = items_.find({key.service, key.account});
+    if (it == items_.end()) return {Status::not_found, {}};
+    return {Status::ok, it->second};
+}
+
+Status MemoryStore::write(const Key& key, const std::string&, const std::string& secret) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++writes_;
+    if (write_status_ != Status::ok) return write_status_;
+    items_[{key.service, key.account}] = secret;
+    return Status::ok;
+}
+
+Status MemoryStore::remove(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (remove_status_ != Status::ok) return remove_status_;
+    return items_.erase({key.service, key.account}) ? Status::ok : Status::not_found;
+}
+
+void MemoryStore::set(const Key& key, std::string secret) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_[{key.service, key.account}] = std::move(secret);
+}
+
+void MemoryStore::fail_reads(Status s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_status_ = s;
+}
+void MemoryStore::fail_writes(Status s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_status_ = s;
+}
+void MemoryStore::fail_removes(Status s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remove_status_ = s;
+}
+int MemoryStore::writes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+}
+
+}  // namespace platform::secret_store
