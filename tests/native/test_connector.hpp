@@ -1,6 +1,7 @@
 // Starts the Node.js test connector (tests/connector/server.mjs) for one test
-// and talks to its control API. The tests run in a private network
-// namespace, so port 4004 on loopback belongs to the test.
+// and talks to its control API. ctest runs tests in parallel, so the first
+// connector of a test process moves the process into a network namespace of
+// its own (loopback only): port 4004 then belongs to that test alone.
 //
 //   testsupport::TestConnector c({"--https", "--tokens", token});
 //   c.scenario(R"({"route":"GET /health","status":503})");
@@ -9,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,9 +36,21 @@ inline std::string read_text_file(const std::string& path) {
     return ss.str();
 }
 
+// Moves the calling thread (and every process or thread it starts later)
+// into a fresh network namespace with loopback up. Once per process; needs
+// root, elsewhere the shared namespace is kept.
+inline void private_network() {
+    static const bool done = [] {
+        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+        return std::system("ip link set lo up") == 0;
+    }();
+    (void)done;
+}
+
 class TestConnector {
 public:
     explicit TestConnector(std::vector<std::string> args) {
+        private_network();
         std::vector<std::string> argv = {"/usr/bin/env", "node",
                                          std::string(KELVO_SOURCE_DIR) + "/tests/connector/server.mjs"};
         argv.insert(argv.end(), args.begin(), args.end());
