@@ -1,0 +1,197 @@
+// The update panel on a start page and a dashboard: what it shows for each
+// update status, when it blocks the page, and that it stops asking once the
+// update no longer blocks.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { deferred, startPageHarness } from './support/harness.mjs';
+
+const status = (over = {}) => ({
+  phase: 'checking', message: 'Velquaris prüft auf Updates …', version: '26.12.3', platform: 'linux',
+  downloaded: 0, total: null, ...over,
+});
+
+let harness;
+before(async () => { harness = await startPageHarness(); });
+after(() => harness.close());
+
+/** Opens a page whose desktop_status answers whatever `state.value` holds at the time. */
+async function openWith(path, state, options = {}) {
+  return harness.open(path, { ...options, setup: (shell) => shell.handle('desktop_status', () => state.value) });
+}
+
+function panelState(page) {
+  return page.evaluate(() => {
+    const panel = document.querySelector('.desktop-update-panel');
+    const overlay = document.querySelector('.desktop-update-overlay');
+    const root = document.querySelector('.app-shell, #startup, #login');
+    return {
+      heading: panel?.querySelector('strong')?.textContent,
+      message: panel?.querySelector('p')?.textContent,
+      panelHidden: panel?.hidden,
+      busy: panel?.classList.contains('desktop-update-busy'),
+      overlayShown: overlay ? getComputedStyle(overlay).display !== 'none' : null,
+      inert: root?.hasAttribute('inert'),
+      version: document.getElementById('dashboard-version')?.textContent ?? null,
+    };
+  });
+}
+
+describe('update panel', () => {
+  test('blocks the start page while checking and frees it when the update is current', async () => {
+    const state = { value: status() };
+    const { page, shell, problems } = await openWith('desktop-ui-start.html', state);
+    await shell.waitForCall('desktop_status', { seen: true });
+    await page.waitForFunction(() => document.querySelector('#startup').hasAttribute('inert'));
+    assert.deepEqual(await panelState(page), {
+      heading: 'Velquaris 26.12.3 · Linux-App', message: 'Velquaris prüft auf Updates …', panelHidden: false,
+      busy: true, overlayShown: true, inert: true, version: null,
+    });
+    // The role makes the panel a live region for assistive technology.
+    assert.equal(await page.getAttribute('.desktop-update-panel', 'role'), 'status');
+    // No button of the page reacts while it is blocked.
+    const box = await page.locator('#connect').boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Space');
+    assert.equal(await page.evaluate(() => window.connectClicks), 0);
+    // It asks again while blocking, and stops with the first final answer.
+    await shell.waitForCall('desktop_status');
+    state.value = status({ phase: 'current', message: 'Velquaris ist aktuell.' });
+    await page.waitForFunction(() => !document.querySelector('#startup').hasAttribute('inert'));
+    const final = await panelState(page);
+    assert.equal(final.panelHidden, true);
+    assert.equal(final.overlayShown, false);
+    assert.equal(final.busy, false);
+    const callsAtEnd = shell.callsOf('desktop_status').length;
+    await page.click('#connect');
+    assert.equal(await page.evaluate(() => window.connectClicks), 1);
+    await page.waitForTimeout(1200);
+    assert.equal(shell.callsOf('desktop_status').length, callsAtEnd);
+    assert.deepEqual(problems, []);
+  });
+
+  test('fills the dashboard version line once the first answer arrives', async () => {
+    const answer = deferred();
+    const { page, shell, problems } = await harness.open('desktop-ui-dashboard.html', {
+      setup: (s) => s.handle('desktop_status', () => answer.promise),
+    });
+    await shell.waitForCall('desktop_status', { seen: true });
+    assert.equal(await page.textContent('#dashboard-version'), 'Version wird geladen …');
+    assert.equal(await page.textContent('.desktop-update-panel strong'), 'Velquaris startet');
+    assert.equal(await page.textContent('.desktop-update-panel p'), 'Updates werden geprüft …');
+    answer.resolve(status({ phase: 'current', message: 'Velquaris ist aktuell.' }));
+    await page.waitForFunction(() => document.getElementById('dashboard-version').textContent === 'v26.12.3');
+    assert.equal((await panelState(page)).panelHidden, true);
+    assert.deepEqual(problems, []);
+  });
+
+  test('shows the download percentage, rounded half up and at most 100', async () => {
+    const state = { value: status({ phase: 'downloading', message: 'Lädt.', downloaded: 0, total: 1000 }) };
+    const { page, shell } = await openWith('desktop-ui-dashboard.html', state);
+    const cases = [
+      [{ downloaded: 1005, total: 1000 }, 'Lädt. (100 %)'],
+      [{ downloaded: 994, total: 1000 }, 'Lädt. (99 %)'],
+      [{ downloaded: 995, total: 1000 }, 'Lädt. (100 %)'],
+      [{ downloaded: 5, total: 1000 }, 'Lädt. (1 %)'],
+      [{ downloaded: 4, total: 1000 }, 'Lädt. (0 %)'],
+      [{ downloaded: 500, total: 0 }, 'Lädt.'],
+      [{ downloaded: 500, total: null }, 'Lädt.'],
+    ];
+    for (const [progress, expected] of cases) {
+      state.value = status({ phase: 'downloading', message: 'Lädt.', ...progress });
+      await shell.waitForCall('desktop_status');
+      await page.waitForFunction((text) => document.querySelector('.desktop-update-panel p').textContent === text,
+        expected, { timeout: 3000 });
+    }
+    assert.equal((await panelState(page)).inert, true);
+  });
+
+  test('final phases: hidden when current, manual or development, shown without blocking otherwise', async () => {
+    const cases = [
+      ['current', true], ['manual', true], ['development', true],
+      ['offline', false], ['failed', false], ['deferred', false],
+    ];
+    for (const [phase, hidden] of cases) {
+      const state = { value: status({ phase, message: `Phase ${phase}` }) };
+      const { page, shell } = await openWith('desktop-ui-dashboard.html', state);
+      await page.waitForFunction(() => document.getElementById('dashboard-version').textContent === 'v26.12.3');
+      const shown = await panelState(page);
+      assert.equal(shown.panelHidden, hidden, phase);
+      assert.equal(shown.inert, false, phase);
+      assert.equal(shown.overlayShown, false, phase);
+      assert.equal(shown.message, `Phase ${phase}`, phase);
+      await page.click('#action');
+      assert.equal(shell.callsOf('desktop_status').length, 1, phase);
+      await page.close();
+    }
+  });
+
+  test('names the platform', async () => {
+    const cases = [['linux', 'Linux-App'], ['windows', 'Windows-App'], ['macos', 'Mac-App'], ['haiku', 'Desktop-App'],
+      ['constructor', 'Desktop-App']];
+    for (const [platform, label] of cases) {
+      const state = { value: status({ phase: 'failed', platform, version: '1.2.3' }) };
+      const { page } = await openWith('desktop-ui-dashboard.html', state);
+      await page.waitForFunction(() => document.getElementById('dashboard-version').textContent === 'v1.2.3');
+      assert.equal(await page.textContent('.desktop-update-panel strong'), `Velquaris 1.2.3 · ${label}`);
+      await page.close();
+    }
+  });
+
+  test('a failing status command unblocks the page and says so', async () => {
+    const state = { value: status() };
+    let fail = false;
+    const { page, shell, problems } = await harness.open('desktop-ui-dashboard.html', {
+      setup: (s) => s.handle('desktop_status', () => { if (fail) throw 'Status nicht verfügbar'; return state.value; }),
+    });
+    await page.waitForFunction(() => document.querySelector('.app-shell').hasAttribute('inert'));
+    fail = true;
+    await page.waitForFunction(() => document.getElementById('dashboard-version').textContent === 'Version nicht verfügbar');
+    const shown = await panelState(page);
+    assert.equal(shown.message, 'Updatestatus nicht verfügbar. Keine Installation ausgeführt.');
+    assert.equal(shown.inert, false);
+    assert.equal(shown.overlayShown, false);
+    assert.equal(shown.panelHidden, false);
+    const calls = shell.callsOf('desktop_status').length;
+    await page.waitForTimeout(1200);
+    assert.equal(shell.callsOf('desktop_status').length, calls);
+    assert.deepEqual(problems, []);
+  });
+
+  test('does nothing in a plain browser', async () => {
+    const { page, problems } = await harness.open('desktop-ui-dashboard.html', { stub: false });
+    assert.equal(await page.locator('.desktop-update-panel, .desktop-update-overlay').count(), 0);
+    assert.equal(await page.textContent('#dashboard-version'), 'Version wird geladen');
+    assert.deepEqual(problems, []);
+  });
+
+  test('sits in the bottom right corner, and in the middle over the overlay while busy', async () => {
+    const state = { value: status({ phase: 'failed', message: 'Fehlgeschlagen.' }) };
+    const { page } = await openWith('desktop-ui-dashboard.html', state, { width: 1000, height: 700 });
+    await page.waitForFunction(() => document.getElementById('dashboard-version').textContent === 'v26.12.3');
+    const corner = await page.evaluate(() => {
+      const r = document.querySelector('.desktop-update-panel').getBoundingClientRect();
+      const cs = getComputedStyle(document.querySelector('.desktop-update-panel'));
+      return { right: innerWidth - r.right, bottom: innerHeight - r.bottom, width: r.width, z: cs.zIndex, pos: cs.position };
+    });
+    assert.deepEqual({ right: corner.right, bottom: corner.bottom, z: corner.z, pos: corner.pos },
+      { right: 20, bottom: 16, z: '1001', pos: 'fixed' });
+    assert.ok(corner.width <= 440);
+    await page.close();
+
+    const busy = await openWith('desktop-ui-dashboard.html', { value: status() }, { width: 1000, height: 700 });
+    await busy.page.waitForFunction(() => document.querySelector('.app-shell').hasAttribute('inert'));
+    const middle = await busy.page.evaluate(() => {
+      const r = document.querySelector('.desktop-update-panel').getBoundingClientRect();
+      const o = document.querySelector('.desktop-update-overlay').getBoundingClientRect();
+      return { cx: r.left + r.width / 2, cy: r.top + r.height / 2, width: r.width,
+        overlay: [o.left, o.top, o.width, o.height],
+        z: getComputedStyle(document.querySelector('.desktop-update-overlay')).zIndex };
+    });
+    assert.ok(Math.abs(middle.cx - 500) <= 1 && Math.abs(middle.cy - 350) <= 1, JSON.stringify(middle));
+    assert.equal(middle.width, 440);
+    assert.deepEqual(middle.overlay, [0, 0, 1000, 700]);
+    assert.equal(middle.z, '1000');
+  });
+});

@@ -1,0 +1,96 @@
+// Update panel: shows the state of the start-up update in a small panel,
+// blocks the page while the update is checked, downloaded or installed, and
+// fills the dashboard's version line. Reads the state only through the
+// command desktop_status; runs once per page load and publishes nothing.
+(function () {
+  'use strict';
+
+  const shell = window.KELVOShell;
+  // In a plain browser there is no update to show.
+  if (!shell || typeof shell.invoke !== 'function') return;
+
+  const BLOCKING = new Set(['checking', 'downloading', 'installing']);
+  const HIDDEN = new Set(['current', 'development', 'manual']);
+  const PLATFORM_LABELS = { windows: 'Windows-App', macos: 'Mac-App', linux: 'Linux-App' };
+  const POLL_MS = 500;
+
+  function platformLabel(platform) {
+    return Object.prototype.hasOwnProperty.call(PLATFORM_LABELS, platform) ? PLATFORM_LABELS[platform] : 'Desktop-App';
+  }
+
+  // " (P %)" for a known, non-zero size: rounded to the nearest whole number
+  // (halves up), never above 100 (a server may send more than it announced).
+  function percentSuffix(downloaded, total) {
+    if (typeof total !== 'number' || total === 0 || typeof downloaded !== 'number') return '';
+    // Integer arithmetic: 995 of 1,000 must give 100, not a float's 99.
+    const percent = Math.min(100, Math.floor((downloaded * 200 + total) / (2 * total)));
+    return ` (${percent} %)`;
+  }
+
+  function pageRoot() {
+    return document.querySelector('.app-shell, #startup, #login');
+  }
+
+  function start() {
+    const versionLine = document.getElementById('dashboard-version');
+    if (versionLine) versionLine.textContent = 'Version wird geladen …';
+
+    const panel = document.createElement('div');
+    panel.className = 'desktop-update-panel';
+    panel.setAttribute('role', 'status');
+    const heading = document.createElement('strong');
+    heading.textContent = 'Velquaris startet';
+    const message = document.createElement('p');
+    message.textContent = 'Updates werden geprüft …';
+    panel.append(heading, message);
+
+    const overlay = document.createElement('div');
+    overlay.className = 'desktop-update-overlay';
+    document.body.append(panel, overlay);
+
+    function setBlocking(blocking) {
+      overlay.hidden = !blocking;
+      panel.classList.toggle('desktop-update-busy', blocking);
+      const root = pageRoot();
+      if (!root) return;
+      if (blocking) root.setAttribute('inert', '');
+      else root.removeAttribute('inert');
+    }
+
+    function show(status) {
+      const version = String(status.version ?? '');
+      heading.textContent = `Velquaris ${version} · ${platformLabel(status.platform)}`;
+      if (versionLine) versionLine.textContent = `v${version}`;
+      message.textContent = String(status.message ?? '') + percentSuffix(status.downloaded, status.total);
+      const blocking = BLOCKING.has(status.phase);
+      setBlocking(blocking);
+      panel.hidden = HIDDEN.has(status.phase);
+      return blocking;
+    }
+
+    function unavailable() {
+      if (versionLine) versionLine.textContent = 'Version nicht verfügbar';
+      message.textContent = 'Updatestatus nicht verfügbar. Keine Installation ausgeführt.';
+      panel.hidden = false;
+      setBlocking(false);
+    }
+
+    function poll() {
+      Promise.resolve()
+        .then(() => shell.invoke('desktop_status', {}))
+        .then((status) => {
+          if (!status || typeof status !== 'object') throw new Error('no status');
+          return show(status);
+        })
+        .then(
+          (blocking) => { if (blocking) setTimeout(poll, POLL_MS); },
+          () => unavailable(),
+        );
+    }
+
+    poll();
+  }
+
+  if (document.body) start();
+  else document.addEventListener('DOMContentLoaded', start, { once: true });
+})();
