@@ -10,7 +10,7 @@ namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFF;
 
-// ---- UTF-8 ----------------------------------------------------------------
+}  // namespace
 
 std::optional<std::u32string> utf8_decode(std::string_view s) {
     std::u32string out;
@@ -38,6 +38,8 @@ std::optional<std::u32string> utf8_decode(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 void utf8_append(std::string& out, char32_t cp) {
     if (cp < 0x80) {

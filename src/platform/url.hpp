@@ -43,6 +43,10 @@ std::optional<Url> parse_url(std::string_view input);
 // host, or nullopt on failure.
 std::optional<std::string> parse_special_host(std::string_view input);
 
+// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF) to
+// code points; nullopt when the bytes are not UTF-8.
+std::optional<std::u32string> utf8_decode(std::string_view bytes);
+
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);
 
