@@ -25,6 +25,8 @@ std::shared_ptr<Transport> g_override;
 struct Transfer {
     const Request* request = nullptr;
     Response* response = nullptr;
+    CURL* handle = nullptr;
+    bool started = false;
     bool too_large = false;
     bool sink_declined = false;
     size_t received = 0;
@@ -33,6 +35,21 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * nmemb;
+    if (!t->started) {
+        t->started = true;
+        if (t->request->on_start) {
+            long status = 0;
+            curl_off_t length = -1;
+            curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            std::optional<uint64_t> announced;
+            if (length >= 0) announced = static_cast<uint64_t>(length);
+            if (!t->request->on_start(status, announced)) {
+                t->sink_declined = true;
+                return 0;
+            }
+        }
+    }
     if (t->received + n > t->request->max_body) {
         t->too_large = true;
         return 0;  // aborts with CURLE_WRITE_ERROR
@@ -108,7 +125,7 @@ public:
             result.detail = "no handle";
             return result;
         }
-        Transfer transfer{&request, &result.response};
+        Transfer transfer{&request, &result.response, h};
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_slist* headers = nullptr;
         for (const auto& [name, value] : request.headers)

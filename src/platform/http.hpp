@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,10 @@ struct Request {
     // When set, the body is handed over in pieces instead of being collected;
     // answering false aborts the transfer (Error::aborted).
     std::function<bool(const char* data, size_t size)> sink;
+    // When set, called once before the first body byte with the status and
+    // the announced length (none without Content-Length); answering false
+    // aborts the transfer (Error::aborted) before any body is taken.
+    std::function<bool(long status, std::optional<uint64_t> length)> on_start;
 };
 
 enum class Error {

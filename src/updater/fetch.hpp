@@ -1,8 +1,6 @@
-// The updater's HTTP seam: one GET, HTTPS only, no proxy whatever the
-// environment says, no redirect followed (a 3xx comes back as its status),
-// never verbose. The shipped client trusts the system's store; tests reach
-// their own loopback origins through a fetch that trusts only their CA,
-// which exists only as this C++ API.
+// The updater's HTTP seam: one GET through platform::http with the system's
+// trust store, HTTPS only, no proxy whatever the environment says, no
+// redirect followed (a 3xx comes back as its status), never verbose.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +43,7 @@ struct FetchResult {
 
 using Fetch = std::function<FetchResult(const FetchRequest&)>;
 
-// libcurl with the system trust store.
+// The shipped fetch: platform::http in its system-trust mode.
 Fetch system_fetch();
-// libcurl trusting only the given CA (PEM); the system store is switched off.
-Fetch pinned_fetch(std::string ca_pem);
 
 }  // namespace updater

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/http.hpp"
 #include "update_support.hpp"
 #include "updater/startup.hpp"
 
@@ -23,6 +24,23 @@ const std::string kOffered = "26.12.4";
 const std::string kPackagePath =
     "/releases/client-live/26.12.4/KELVO-26.12.4-ubuntu-x64.AppImage";
 const int64_t kNow = 1'800'000'000;
+
+namespace http = platform::http;
+
+// Stands in for the system's trust store: the shipped code asks for system
+// trust, and the test origins' CA is the only anchor that answers.
+class TestCaTransport final : public http::Transport {
+public:
+    explicit TestCaTransport(std::string ca) : ca_(std::move(ca)) {}
+    http::Result perform(const http::TlsConfig& tls, const http::Request& request) override {
+        if (tls.trust != http::Trust::system) ++other_trust;
+        return http::curl_transport().perform({http::Trust::pinned, ca_}, request);
+    }
+    std::atomic<int> other_trust{0};
+
+private:
+    std::string ca_;
+};
 
 struct Recorder {
     std::mutex m;
@@ -67,6 +85,8 @@ protected:
     std::string original;
     Recorder rec;
     UpdaterConfig config;
+    std::shared_ptr<TestCaTransport> transport;
+    std::optional<http::ScopedTransport> scoped;
 
     void SetUp() override {
         appimage = dir.path / "bin" / "KELVO.AppImage";
@@ -83,10 +103,14 @@ protected:
         config.pubkey = key->configured;
         config.require_signed_version = true;
         config.origins = {server->primary, server->legacy};
-        config.fetch = pinned_fetch(slurp(ca->ca));
+        config.fetch = system_fetch();
+        transport = std::make_shared<TestCaTransport>(slurp(ca->ca));
+        scoped.emplace(transport);
         config.feed_timeout_ms = 1500;
         config.download_timeout_ms = 3000;
     }
+
+    void TearDown() override { EXPECT_EQ(transport->other_trust, 0); }
 
     UpdateHost host(bool in_appimage = true) {
         UpdateHost h;
@@ -182,6 +206,18 @@ TEST_F(UpdateFlow, FinalFeedAnswersOfThePrimary) {
         EXPECT_TRUE(appimage_unchanged());
         EXPECT_FALSE(std::filesystem::exists(config_dir / "update-attempt.json"));
     }
+}
+
+// Without the stand-in, the origins' CA is in no trust store: the feed is
+// unreachable for the shipped client, and nothing is downloaded.
+TEST_F(UpdateFlow, OriginsOutsideTheSystemTrustStoreAreOffline) {
+    scoped.reset();
+    server->set_routes({{"primary", {{kFeedPath, serve(good_feed())}, {kPackagePath, package_route()}}},
+                        {"legacy", {{kFeedPath, serve(good_feed())}, {kPackagePath, package_route()}}}});
+    run_update(config, host());
+    EXPECT_EQ(rec.phase_names(), std::vector<std::string>{"offline"});
+    EXPECT_TRUE(roles_asked(kPackagePath).empty());
+    EXPECT_TRUE(appimage_unchanged());
 }
 
 TEST_F(UpdateFlow, StalledFeedsAreOfflineAfterAskingBothOrigins) {
