@@ -1,8 +1,8 @@
 #include "updater/origins.hpp"
 
-#include <curl/curl.h>
-
 #include <nlohmann/json.hpp>
+
+#include "platform/url.hpp"
 
 namespace updater {
 namespace {
@@ -22,22 +22,6 @@ bool three_numeric_parts(std::string_view v) {
     return version_part_ok(v.substr(0, d1)) && version_part_ok(v.substr(d1 + 1, d2 - d1 - 1)) &&
            version_part_ok(v.substr(d2 + 1));
 }
-
-struct Url {
-    CURLU* h = curl_url();
-    ~Url() { curl_url_cleanup(h); }
-    bool set(std::string_view text) {
-        std::string s(text);
-        return h && curl_url_set(h, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK;
-    }
-    std::optional<std::string> get(CURLUPart part) const {
-        char* out = nullptr;
-        if (curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
 
 }  // namespace
 
@@ -77,17 +61,15 @@ bool live_update_url(std::string_view version, std::string_view package_url, std
 }
 
 std::optional<std::string> url_on_origin(std::string_view origin, std::string_view url) {
-    Url u;
-    if (!u.set(url)) return std::nullopt;
-    auto path = u.get(CURLUPART_PATH);
-    if (!path) return std::nullopt;
-    return std::string(origin) + *path;
+    auto parsed = platform::parse_url(url);
+    if (!parsed) return std::nullopt;
+    return std::string(origin) + parsed->pathname();
 }
 
 std::optional<std::string> normalized_url(std::string_view url) {
-    Url u;
-    if (!u.set(url)) return std::nullopt;
-    return u.get(CURLUPART_URL);
+    auto parsed = platform::parse_url(url);
+    if (!parsed) return std::nullopt;
+    return parsed->href();
 }
 
 }  // namespace updater

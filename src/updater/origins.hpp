@@ -39,9 +39,9 @@ bool live_update_url(std::string_view legacy_origin, std::string_view version, s
 // nullopt when the URL does not parse.
 std::optional<std::string> url_on_origin(std::string_view origin, std::string_view url);
 
-// The URL in the parsed text form that the updater hands on (lower-case
-// scheme and host, "/" for an empty path); nullopt when it does not parse
-// as an absolute URL.
+// The URL in the parsed text form that the updater hands on (the URL
+// standard's serialisation); nullopt when it does not parse as an absolute
+// network URL.
 std::optional<std::string> normalized_url(std::string_view url);
 
 }  // namespace updater
