@@ -104,6 +104,12 @@ export async function startStaticServer({ extra = {}, fixtures = true, policy = 
 
   const server = createServer((req, res) => {
     const key = assetKey(req.url);
+    // Chromium asks for a favicon on its own; the shell's web view never does.
+    if (key === '/favicon.ico' && !sources.has(key)) {
+      res.writeHead(204);
+      res.end();
+      return;
+    }
     const served = req.method === 'GET' || req.method === 'HEAD' ? lookup(key) : null;
     requests.push({ key, served, url: req.url });
     if (!served) {

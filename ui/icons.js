@@ -1,0 +1,134 @@
+/*
+ * Icons and action buttons. Defines window.heroicon and the frozen
+ * window.KELVOUI, then gives every element of the page markup that names an
+ * icon in data-icon its icon. The icon set is closed on purpose: a name
+ * outside it is a mistake in the calling code and fails loudly at the call,
+ * instead of drawing an empty box somewhere in a view.
+ *
+ * Classic script: it must run before every script that builds icons or
+ * action buttons (on the dashboard before dialogs.js, whose close button
+ * needs it), and at the end of the page so the load pass sees the markup.
+ */
+(() => {
+  'use strict';
+
+  // The 22 outline icons shipped under icons/ (24 x 24 grid).
+  const ICON_NAMES = new Set([
+    'squares-2x2', 'chat-bubble-left-right', 'document-text', 'calendar-days', 'clock',
+    'cog-6-tooth', 'server-stack', 'paper-airplane', 'plus', 'arrow-left', 'chevron-down',
+    'shield-check', 'trash', 'arrow-path', 'user-circle', 'code-bracket', 'pencil-square',
+    'x-mark', 'envelope', 'bell', 'arrow-right-start-on-rectangle', 'credit-card',
+  ]);
+
+  // Every action carries the same icon everywhere.
+  const actions = Object.freeze({
+    save: 'shield-check',
+    refresh: 'arrow-path',
+    create: 'plus',
+    edit: 'pencil-square',
+    remove: 'trash',
+    close: 'x-mark',
+    sendSms: 'paper-airplane',
+    sendEmail: 'envelope',
+    message: 'chat-bubble-left-right',
+    back: 'arrow-left',
+    logout: 'arrow-right-start-on-rectangle',
+    settings: 'cog-6-tooth',
+    help: 'chat-bubble-left-right',
+    details: 'chevron-down',
+  });
+
+  // Danger shares the secondary class; its colours come from data-ui-variant.
+  const variants = Object.freeze({
+    primary: 'primary-button',
+    secondary: 'ghost-button',
+    text: 'text-button',
+    danger: 'ghost-button',
+  });
+
+  const ACTION_PREFIX = 'action:';
+  const own = (map, key) => typeof key === 'string' && Object.prototype.hasOwnProperty.call(map, key);
+
+  function checkAction(action) {
+    if (!own(actions, action)) throw new Error('Unknown UI action');
+  }
+
+  function checkVariant(variant) {
+    if (!own(variants, variant)) throw new Error('Unknown UI variant');
+  }
+
+  /**
+   * A new icon element for an icon name or "action:<action>". The element
+   * holds no markup: the style sheets paint it in the text colour through the
+   * image in --icon-url, so the icon always matches the text around it.
+   */
+  function heroicon(name) {
+    let icon = name;
+    if (typeof name === 'string' && name.startsWith(ACTION_PREFIX)) {
+      const action = name.slice(ACTION_PREFIX.length);
+      checkAction(action);
+      icon = actions[action];
+    }
+    if (!ICON_NAMES.has(icon)) throw new Error('Unknown Heroicon');
+    const element = document.createElement('span');
+    element.className = 'icon';
+    element.setAttribute('aria-hidden', 'true');
+    element.style.setProperty('--icon-url', `url("./icons/${icon}.svg")`);
+    return element;
+  }
+
+  function checkElement(button) {
+    if (!(button instanceof Element)) throw new TypeError('UI action needs an element');
+  }
+
+  /** Marks a button built elsewhere; adds no icon and changes no class or text. */
+  function markAction(button, action, options = {}) {
+    checkElement(button);
+    checkAction(action);
+    const variant = options?.variant;
+    if (variant !== undefined) checkVariant(variant);
+    button.setAttribute('data-ui-action', action);
+    if (variant !== undefined) button.setAttribute('data-ui-variant', variant);
+    return button;
+  }
+
+  const hasText = (value) => typeof value === 'string' && value.trim() !== '';
+
+  /** Builds a new action button: icon, label, variant class and markings. */
+  function actionButton(action, options = {}) {
+    const {
+      label, variant = 'secondary', onClick, type = 'button', className = '',
+      id, title, ariaLabel, disabled, hidden,
+    } = options ?? {};
+    checkAction(action);
+    checkVariant(variant);
+    // An icon-only button without a name would be silent to screen readers.
+    if (!hasText(label) && !hasText(ariaLabel)) throw new Error('UI action requires an accessible label');
+
+    const button = document.createElement('button');
+    button.type = type;
+    button.className = [variants[variant], action === 'save' ? 'save-button' : '', String(className ?? '')]
+      .filter((part) => part.trim() !== '').join(' ');
+    if (label !== undefined) button.textContent = label;
+    if (id !== undefined) button.id = id;
+    if (title !== undefined) button.title = title;
+    if (ariaLabel !== undefined) button.setAttribute('aria-label', ariaLabel);
+    // Given as false, these still apply: they clear the property.
+    if (disabled !== undefined) button.disabled = Boolean(disabled);
+    if (hidden !== undefined) button.hidden = Boolean(hidden);
+    if (onClick !== undefined && onClick !== null) button.addEventListener('click', onClick);
+    button.prepend(heroicon(ACTION_PREFIX + action));
+    return markAction(button, action, { variant });
+  }
+
+  // Keep what another script already put on KELVOUI; ours wins on a clash.
+  const earlier = window.KELVOUI && typeof window.KELVOUI === 'object' ? window.KELVOUI : {};
+  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton });
+  window.heroicon = heroicon;
+
+  // Load pass over the static markup. An unknown name throws and ends the
+  // pass there; heroicon and KELVOUI are already defined and stay usable.
+  for (const element of document.querySelectorAll('[data-icon]')) {
+    element.prepend(heroicon(element.getAttribute('data-icon')));
+  }
+})();
