@@ -1,0 +1,42 @@
+// Small readers of computed layout for page tests.
+
+/** Computed values of the given properties for the first element matching selector. */
+export function computed(page, selector, properties, pseudo = null) {
+  return page.evaluate(([s, props, p]) => {
+    const element = document.querySelector(s);
+    if (!element) throw new Error(`no element ${s}`);
+    const style = getComputedStyle(element, p);
+    return Object.fromEntries(props.map((prop) => [prop, style.getPropertyValue(prop).trim()]));
+  }, [selector, properties, pseudo]);
+}
+
+/** The bounding box of the first element matching selector, rounded to 0.1px. */
+export function box(page, selector) {
+  return page.evaluate((s) => {
+    const element = document.querySelector(s);
+    if (!element) throw new Error(`no element ${s}`);
+    const r = element.getBoundingClientRect();
+    const round = (v) => Math.round(v * 10) / 10;
+    return { x: round(r.x), y: round(r.y), width: round(r.width), height: round(r.height) };
+  }, selector);
+}
+
+/** A custom property's value on the root, trimmed. */
+export function rootToken(page, name) {
+  return page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
+}
+
+/**
+ * The pixel value a length token resolves to on the root (through a probe
+ * element), rounded to 0.1px: layout works in 1/64px steps.
+ */
+export function tokenPx(page, name) {
+  return page.evaluate((n) => {
+    const probe = document.createElement('div');
+    probe.style.cssText = `position:absolute;visibility:hidden;height:var(${n})`;
+    document.body.append(probe);
+    const px = probe.getBoundingClientRect().height;
+    probe.remove();
+    return Math.round(px * 10) / 10;
+  }, name);
+}
