@@ -108,10 +108,11 @@ describe('typography and font', () => {
   });
 
   test('sidebar items are icons only at 580px and below, in both page modes', async () => {
-    for (const [query, width, size] of [['', 581, '13px'], ['', 580, '0px'], ['?mode=compose', 580, '0px']]) {
-      const { page } = await harness.open(`design-fixture.html${query}`, { width });
-      assert.equal((await computed(page, '.sidebar .nav-item', ['font-size']))['font-size'], size, `${query} ${width}`);
-      await page.close();
+    const { page } = await harness.open('design-fixture.html');
+    for (const [mode, width, size] of [['dashboard-mode', 581, '13px'], ['dashboard-mode', 580, '0px'], ['compose-mode', 580, '0px']]) {
+      await page.evaluate((m) => { document.body.className = m; }, mode);
+      await page.setViewportSize({ width, height: 820 });
+      assert.equal((await computed(page, '.sidebar .nav-item', ['font-size']))['font-size'], size, `${mode} ${width}`);
     }
   });
 
