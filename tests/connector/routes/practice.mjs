@@ -1,0 +1,92 @@
+// The practice as the connector describes it: the profile with its groups
+// and sites, the Zanto users offered for login, the site options, the GDT
+// device of the station and the server backups. The sample is a practice
+// group with two sites and a few users; tests replace `state.data.practice`
+// (or parts of it) to play other practices.
+//
+//   GET  /v1/zanto/practice, /v1/zanto/login-users, /v1/zanto/site-settings/options,
+//        /v1/zanto/gdt/status, /v1/zanto/backups/status
+//   POST /v1/zanto/gdt/setup, /v1/zanto/gdt/remove,
+//        /v1/zanto/backups/create, /v1/zanto/backups/inspect, /v1/zanto/backups/restore
+
+export function samplePractice() {
+  return {
+    licenseId: 'KELVO-DEV-0001',
+    groups: [
+      { id: 'praxis_sonnenhof', name: 'Praxis Sonnenhof', site_ids: ['nord', 'sued'], billing_site_id: 'nord' },
+    ],
+    sites: [
+      { id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true },
+      { id: 'sued', name: 'Praxis Sonnenhof – Süd', bsnr: '123456800', canEdit: false },
+    ],
+    users: [
+      { username: 'Dr. Anna Weber', password: 'weber', userId: 'u-weber', groups: ['praxis_sonnenhof'] },
+      { username: 'Jonas Roth', password: 'roth', userId: 'u-roth', groups: ['praxis_sonnenhof'] },
+      { username: 'QZSystem', password: 'system', userId: 'u-system', groups: ['praxis_sonnenhof'] },
+    ],
+    canManageSmsDispatch: true,
+    gdt: { configured: false, station: 'EMPFANG-1' },
+    backups: {
+      canManage: true,
+      storage: 'sqlite',
+      directory: 'C:/ProgramData/KELVO/Server/backups',
+      items: [{ id: 'b-20261212', name: 'kelvo-20261212-0200.kbk', createdAt: '2026-12-12T01:00:00Z', sizeBytes: 48213 }],
+    },
+  };
+}
+
+export default function register(router, state) {
+  const practice = () => (state.data.practice ??= samplePractice());
+  const guard = (handler) => (ctx) => {
+    if (!ctx.authorized()) return { status: 401, body: { error: 'unauthorized' } };
+    return handler(ctx, practice());
+  };
+
+  router.get('/v1/zanto/practice', guard((ctx, p) => ({
+    body: {
+      schemaVersion: 2, product: 'KELVO', licenseId: p.licenseId, groups: p.groups,
+      sites: p.sites.map(({ id, name, bsnr }) => ({ id, name, bsnr })),
+    },
+  })));
+
+  router.get('/v1/zanto/login-users', guard((ctx, p) => ({ body: { users: p.users.map(({ username }) => ({ username })) } })));
+
+  router.get('/v1/zanto/site-settings/options', guard((ctx, p) => ({
+    body: { sites: p.sites, canManageSmsDispatch: p.canManageSmsDispatch === true },
+  })));
+
+  const device = (p) => ({ configured: p.gdt.configured, active: p.gdt.configured, station: p.gdt.station, path: 'C:/GDT' });
+  router.get('/v1/zanto/gdt/status', guard((ctx, p) => ({ body: device(p) })));
+  router.post('/v1/zanto/gdt/setup', guard((ctx, p) => { p.gdt.configured = true; return { body: device(p) }; }));
+  router.post('/v1/zanto/gdt/remove', guard((ctx, p) => { p.gdt.configured = false; return { body: device(p) }; }));
+
+  router.get('/v1/zanto/backups/status', guard((ctx, p) => {
+    const b = p.backups;
+    const newest = b.items[0];
+    return {
+      body: {
+        canManage: b.canManage, storage: b.storage, directory: b.directory, backups: b.items,
+        ...(newest ? { lastSuccess: { available: true, finishedAt: newest.createdAt, kind: 'automatic' } } : {}),
+        automatic: { enabled: true, time: '02:00', timeZone: 'Europe/Berlin', nextAt: '2026-12-14T01:00:00Z' },
+      },
+    };
+  }));
+  router.post('/v1/zanto/backups/create', guard((ctx, p) => {
+    const createdAt = new Date().toISOString();
+    const name = `kelvo-${createdAt.replace(/[-:T]/g, '').slice(0, 12)}.kbk`;
+    p.backups.items.unshift({ id: `b-${p.backups.items.length + 1}`, name, createdAt, sizeBytes: 50000 });
+    return { body: { name } };
+  }));
+  router.post('/v1/zanto/backups/inspect', guard((ctx, p) => {
+    const item = p.backups.items.find((b) => b.id === ctx.json?.id);
+    if (!item) return { status: 404, body: { error: 'backup_not_found' } };
+    return { body: { id: item.id, createdAt: item.createdAt, records: 128, fingerprint: `sha256-${item.id}` } };
+  }));
+  router.post('/v1/zanto/backups/restore', guard((ctx, p) => {
+    const { id, fingerprint, confirmation } = ctx.json ?? {};
+    if (confirmation !== 'WIEDERHERSTELLEN' || fingerprint !== `sha256-${id}`) {
+      return { status: 409, body: { error: 'backup_confirmation_invalid' } };
+    }
+    return { body: { restored: true, safetyBackup: 'kelvo-safety.kbk' } };
+  }));
+}

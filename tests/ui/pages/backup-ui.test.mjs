@@ -1,0 +1,89 @@
+// The backup panel in chromium: who may manage it, the listed backups, and
+// the check-then-confirm road to a restore.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHarness } from './support/harness.mjs';
+
+let harness;
+before(async () => { harness = await startPageHarness(); });
+after(() => harness.close());
+
+const T = '2026-12-13T02:00:00Z';
+const managedStatus = {
+  canManage: true, storage: 'sqlite', directory: '/srv/kelvo/backups',
+  backups: [{ id: 'b1', name: 'neu.kbk', createdAt: T, sizeBytes: 1 }, { id: 'b2', name: 'alt.kbk', createdAt: T, sizeBytes: 1025 }],
+  lastSuccess: { available: true, finishedAt: T, kind: 'automatic' },
+  automatic: { enabled: true, time: '02:00', nextAt: T },
+};
+
+async function open(routes, report) {
+  return harness.open('backup-panel.html', {
+    setup: async (shell, page) => {
+      await page.addInitScript((r) => { window.__backupReport = r; }, report ?? null);
+      shell.handle('connector_request', ({ path, data }) => {
+        const answer = routes[path];
+        if (answer === undefined) throw 'route_not_found';
+        return typeof answer === 'function' ? answer(data) : answer;
+      });
+    },
+  });
+}
+const statusText = (page) => page.locator('#backup-status').textContent();
+const waitStatus = (page, text) => page.waitForFunction((t) => document.getElementById('backup-status').textContent === t, text);
+
+test('without the backup capability only the hint and the reason show', async () => {
+  const report = { version: 1, features: { backup: { state: 'unavailable', reason: 'server_admin_required' } } };
+  const { page, shell } = await open({}, report);
+  await waitStatus(page, 'Sicherung und Wiederherstellung ist in der Velquaris Serververwaltung verfügbar.');
+  assert.equal(await page.locator('.backup-hint').isVisible(), true);
+  assert.equal(await page.locator('.backup-summary').isVisible(), false);
+  assert.equal(shell.callsOf('connector_request').length, 0);
+});
+
+test('a store other than SQLite is not managed here', async () => {
+  const { page } = await open({ '/v1/zanto/backups/status': { ...managedStatus, storage: 'postgres' } });
+  await waitStatus(page, 'Die Sicherungsverwaltung ist für diese Sitzung nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.');
+  assert.equal(await page.locator('.backup-actions').isVisible(), false);
+});
+
+test('check, typed confirmation and restore; another backup voids the check', async () => {
+  let legacyAsked = false;
+  const restores = [];
+  const { page, problems } = await open({
+    '/v1/zanto/backups/status': managedStatus,
+    '/v1/zanto/backups/inspect': (data) => {
+      if (data.id === 'b2' && !data.password) { legacyAsked = true; throw 'backup_legacy_password_required'; }
+      return { id: data.id, createdAt: T, records: 42, fingerprint: `fp-${data.id}` };
+    },
+    '/v1/zanto/backups/restore': (data) => { restores.push(data); return { restored: true, safetyBackup: 'vorher.kbk' }; },
+  });
+  await waitStatus(page, 'Bereit · kein Sicherungspasswort erforderlich.');
+  const options = await page.locator('.backup-restore select option').allTextContents();
+  assert.deepEqual(options.map((o) => o.split(' · ')[1]), ['1 KB', '2 KB']);
+  await page.click('.backup-restore summary');
+  const restore = page.getByRole('button', { name: 'Wiederherstellen' });
+  await page.getByRole('button', { name: 'Sicherung prüfen' }).click();
+  await waitStatus(page, 'Sicherung ist lesbar und gehört zu dieser Zanto-Installation.');
+  assert.match(await page.locator('.backup-check').textContent(), /^Geprüft: .* · 42 Einträge\./);
+  const confirm = page.getByRole('textbox', { name: 'Wiederherstellung bestätigen' });
+  await confirm.fill('wiederherstellen');
+  assert.equal(await restore.isDisabled(), true);
+  await confirm.fill('WIEDERHERSTELLEN');
+  assert.equal(await restore.isDisabled(), false);
+
+  // Another backup voids the check; the old encrypted one wants its password.
+  await page.locator('.backup-restore select').selectOption('b2');
+  assert.equal(await restore.isDisabled(), true);
+  assert.equal(await confirm.isVisible(), false);
+  await page.getByRole('button', { name: 'Sicherung prüfen' }).click();
+  await page.waitForFunction(() => document.getElementById('backup-status').textContent.startsWith('Diese ältere Sicherung'));
+  assert.ok(legacyAsked);
+  await page.getByLabel('Passwort der älteren Sicherung').fill('damals');
+  await page.getByRole('button', { name: 'Sicherung prüfen' }).click();
+  await waitStatus(page, 'Sicherung ist lesbar und gehört zu dieser Zanto-Installation.');
+  await confirm.fill('WIEDERHERSTELLEN');
+  assert.deepEqual(problems, []);
+  await restore.click();
+  await page.waitForURL(/login\.html$/);
+  assert.deepEqual(restores, [{ id: 'b2', password: 'damals', fingerprint: 'fp-b2', confirmation: 'WIEDERHERSTELLEN' }]);
+});

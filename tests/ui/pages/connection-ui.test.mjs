@@ -1,0 +1,245 @@
+// The dashboard bridge (window.KELVO) in chromium on a fixture dashboard:
+// session confirmation and lock, the periodic check, the GDT relay, view
+// gating, the practice and site switcher, and the connection settings panels.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { deferred, startPageHarness } from './support/harness.mjs';
+
+let harness;
+before(async () => { harness = await startPageHarness(); });
+after(() => harness.close());
+
+const connection = { id: 'c'.repeat(32), name: 'Praxisserver', address: '192.168.178.65', local: false };
+const actor = (over = {}) => ({ userId: 'u1', groupId: 'praxis_a', siteId: '', siteBsnr: '', username: 'Dr. Weber', ...over });
+const sites = [
+  { id: 'nord', name: 'Praxis A – Nord', bsnr: '111111111', canEdit: true },
+  { id: 'sued', name: 'Süd', bsnr: '222222222', canEdit: false },
+];
+const choices = [{ id: 'praxis_a', name: 'Praxis A', bsnr: '111111111' }, { id: 'praxis_b', name: 'Praxis B' }];
+
+// A connector with the practice profile, a session for praxis_a and the given
+// extras; `status` may override the status reply per call.
+function connector(shell, { status, routes = {}, ...commands } = {}) {
+  shell.handle('connector_status', connection)
+    .handle('connector_request', ({ path }) => {
+      if (path === '/v1/zanto/practice') {
+        return { licenseId: 'L1', groups: [{ id: 'praxis_x', name: 'X' }, { id: 'praxis_a', name: 'Praxis A' }] };
+      }
+      if (Object.prototype.hasOwnProperty.call(routes, path)) {
+        const answer = routes[path];
+        return typeof answer === 'function' ? answer() : answer;
+      }
+      throw 'route_not_found';
+    })
+    .handle('chart_status', ({ groupId, logout }) => {
+      if (logout) return { authenticated: false };
+      if (status) return status({ groupId });
+      return groupId === 'praxis_a' ? { authenticated: true, actor: actor() } : { authenticated: false, configured: true };
+    })
+    .handle('gdt_status', { active: false })
+    .fail('fhir_deep_link_status', 'fhir_deep_link_disabled');
+  for (const [cmd, answer] of Object.entries(commands)) shell.handle(cmd, answer);
+  return shell;
+}
+
+async function open(options, pageSetup) {
+  const opened = await harness.open('bridge-dashboard.html', {
+    setup: async (shell, page) => {
+      connector(shell, options);
+      await page.clock.install();
+      if (pageSetup) await pageSetup(page);
+    },
+  });
+  return opened;
+}
+const ready = (page) => page.evaluate(() => window.KELVO.ready.then((c) => (c ? { ...c } : c)));
+
+describe('session', () => {
+  test('confirmed with the first group whose reply is authenticated for that group', async () => {
+    const { page, shell, problems } = await open();
+    const result = await ready(page);
+    assert.equal(result.licenseId, 'L1');
+    assert.deepEqual(shell.callsOf('chart_status').map((c) => c.args.groupId), ['praxis_x', 'praxis_a']);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('auth-checking')), false);
+    assert.equal(await page.locator('.user-name').textContent(), 'Dr. Weber');
+    assert.equal(await page.locator('.sidebar-signout').getAttribute('aria-label'), 'Dr. Weber abmelden');
+    assert.equal(await page.evaluate(() => window.KELVO.actor.groupId), 'praxis_a');
+    assert.equal(await page.locator('[data-setting-scope="server"]').textContent(), 'Gilt für diesen Velquaris Server.');
+    assert.deepEqual(problems, []);
+  });
+
+  test('without a stored connection the start page, without a session the login page', async () => {
+    const first = await harness.open('bridge-dashboard.html', { setup: (s) => connector(s, { connector_status: null }) });
+    await first.page.waitForURL(/start\.html$/);
+    const second = await harness.open('bridge-dashboard.html', {
+      setup: (s) => connector(s, { status: () => ({ authenticated: true, actor: actor({ groupId: 'praxis_z' }) }) }),
+    });
+    await second.page.waitForURL(/login\.html$/);
+  });
+
+  test('the periodic check locks when the site BSNR changed', async () => {
+    let bsnr = '';
+    const { page } = await open({ status: ({ groupId }) => groupId === 'praxis_a' ? { authenticated: true, actor: actor({ siteBsnr: bsnr }) } : {} });
+    await ready(page);
+    bsnr = '999999999';
+    await page.clock.runFor(30000);
+    await page.waitForURL(/login\.html$/);
+  });
+
+  test('logout asks first, then signs out and locks', async () => {
+    const { page, shell } = await open();
+    await ready(page);
+    await page.evaluate(() => { window.__dialog.confirm = false; });
+    await page.click('.user-signout');
+    assert.equal(shell.callsOf('chart_status').filter((c) => c.args.logout).length, 0);
+    await page.evaluate(() => { window.__dialog.confirm = true; });
+    await page.click('.user-signout');
+    await page.waitForURL(/login\.html$/);
+    assert.deepEqual(shell.callsOf('chart_status').filter((c) => c.args.logout).map((c) => c.args), [{ groupId: 'praxis_a', logout: true }]);
+  });
+});
+
+describe('relays and gating', () => {
+  test('native GDT events become page events with a checked revision', async () => {
+    const { page, shell } = await open();
+    await ready(page);
+    await page.evaluate(() => {
+      window.__revisions = [];
+      window.addEventListener('kelvo:gdt-import', (e) => window.__revisions.push(e.detail.revision));
+    });
+    for (const payload of [{ revision: 7 }, 7, -1, 2.5, { revision: '3' }]) await shell.emit('kelvo-gdt', payload);
+    assert.deepEqual(await page.evaluate(() => window.__revisions), [7, 7, null, null, null]);
+  });
+
+  test('an unavailable view is not shown and its navigation item says why', async () => {
+    const report = { version: 1, features: { recalls: { state: 'unavailable', reason: 'multi_practice_feature_unavailable' } } };
+    const { page } = await open({ status: ({ groupId }) => groupId === 'praxis_a' ? { authenticated: true, actor: actor(), capabilities: report } : {} });
+    await ready(page);
+    assert.equal(await page.evaluate(() => window.showView('recalls')), false);
+    assert.equal(await page.evaluate(() => document.querySelector('.active-view').id), 'overview-view');
+    const recalls = page.locator('.nav-stack [data-view="recalls"]');
+    assert.equal(await recalls.getAttribute('aria-disabled'), 'true');
+    assert.equal(await recalls.getAttribute('title'), 'Recalls ist für diese Praxis noch nicht verfügbar.');
+    assert.equal(await page.evaluate(() => window.showView('send')), true);
+  });
+});
+
+describe('practice and site switcher', () => {
+  const scopedStatus = (over = {}) => ({ groupId }) => (groupId === 'praxis_a'
+    ? { authenticated: true, actor: actor(over), practiceChoices: choices } : {});
+
+  test('a single site is bound at start-up and shown shortened next to its BSNR', async () => {
+    const { page, shell } = await open({
+      status: scopedStatus(),
+      routes: { '/v1/zanto/site-settings/options': { sites: [sites[0]], canManageSmsDispatch: true } },
+      chart_select_site: ({ siteId }) => ({ authenticated: true, actor: actor({ siteId, siteBsnr: '111111111' }), practiceChoices: choices }),
+    });
+    await ready(page);
+    assert.deepEqual(shell.callsOf('chart_select_site')[0].args, { groupId: 'praxis_a', siteId: 'nord' });
+    const classes = await page.evaluate(() => [...document.body.classList]);
+    for (const c of ['scoped-practice-dashboard', 'site-settings-ready', 'kv-sms-dispatch-manageable']) assert.ok(classes.includes(c), c);
+    assert.equal(await page.locator('.ui-context-switcher .ui-context-site-name').textContent(), 'Nord');
+    assert.equal(await page.locator('.ui-context-switcher .ui-bsnr').textContent(), 'BSNR\u00a0111111111');
+    assert.equal(await page.locator('.ui-context-switcher').isVisible(), true);
+    assert.deepEqual(await page.evaluate(() => ({ ...window.KELVO.siteSettings })), sites[0]);
+  });
+
+  test('invalid site options offer the reload', async () => {
+    const { page } = await open({
+      status: scopedStatus(),
+      routes: { '/v1/zanto/site-settings/options': { sites: [sites[0], { ...sites[1], bsnr: '12345678' }] } },
+    });
+    await ready(page);
+    assert.equal(await page.locator('#site-switch-status').textContent(), 'Betriebsstätten konnten nicht geladen werden.');
+    assert.equal(await page.locator('#site-switch-retry').isVisible(), true);
+  });
+
+  test('several sites without a preference: the notice shows and the switcher opens by itself', async () => {
+    const { page } = await open({ status: scopedStatus(), routes: { '/v1/zanto/site-settings/options': { sites } } });
+    await ready(page);
+    assert.equal(await page.locator('#practice-site-notice').isVisible(), true);
+    const calls = await page.evaluate(() => window.__dialogCalls);
+    assert.equal(calls[0].kind, 'choose');
+    assert.equal(calls[0].title, 'Betriebsstätte wählen');
+    const siteGroup = calls[0].groups.find((g) => g.name === 'betriebsstaette');
+    assert.deepEqual(siteGroup.options[1].badge, { text: 'Nur lesen', tone: 'neutral' });
+  });
+
+  test('a refused practice switch keeps the session, names the reason and reopens the dialog', async () => {
+    const switching = deferred();
+    const { page, shell } = await open({
+      status: scopedStatus(),
+      routes: { '/v1/zanto/site-settings/options': { sites: [] } },
+      chart_switch: () => switching.promise,
+    });
+    await ready(page);
+    await page.evaluate(() => {
+      let round = 0;
+      window.__dialog.choose = () => (round++ === 0 ? { values: { praxis: 'praxis_b', betriebsstaette: '' } } : null);
+    });
+    await page.click('.ui-context-switcher');
+    await shell.waitForCall('chart_switch', { seen: true });
+    const refused = await page.evaluate(() => window.KELVO.request('/v1/zanto/practice').then(() => 'sent', (e) => e.message));
+    assert.equal(refused, 'practice_session_changing');
+    switching.reject('practice_access_unavailable');
+    await page.waitForFunction(() => window.__dialogCalls.filter((c) => c.kind === 'choose').length === 2);
+    const calls = await page.evaluate(() => window.__dialogCalls.filter((c) => c.kind === 'choose'));
+    assert.equal(calls[1].error, 'Diese Praxis ist für Ihren Zanto-Benutzer nicht freigeschaltet.');
+    assert.equal(await page.evaluate(() => document.body.classList.contains('auth-checking')), false);
+  });
+});
+
+describe('connection settings', () => {
+  test('server panel: errors name the action; a new connection ends on the login page', async () => {
+    let fail = 'TLS handshake failed';
+    const { page } = await open({
+      discover_connectors: [{ ...connection, requiresTrust: true, certificateChanged: false, certificateFingerprint: null }],
+      connect_connector: () => { if (fail) throw fail; return {}; },
+    });
+    await ready(page);
+    const panel = page.locator('.server-connection');
+    assert.equal(await panel.locator('strong').first().textContent(), 'Serververbindung gespeichert');
+    await panel.getByRole('button', { name: 'Server suchen' }).click();
+    await panel.locator('.server-result button').click();
+    await page.waitForFunction(() => document.querySelector('.server-connection p').textContent.startsWith('Verbindung aus'));
+    assert.equal(await panel.locator('p').textContent(),
+      'Verbindung aus Sicherheitsgründen abgebrochen. Das Serverzertifikat konnte nicht bestätigt werden. Bitte wenden Sie sich an Ihren Administrator.');
+    fail = null;
+    await panel.locator('.server-result button').click();
+    await page.waitForURL(/login\.html$/);
+  });
+
+  test('GDT panel: an implausible device answer is not trusted and its code goes to the details', async () => {
+    const { page } = await open({ routes: { '/v1/zanto/gdt/status': { configured: true, active: true, station: 'PC1', path: 'C:\\GDT' } } });
+    await ready(page);
+    const panel = page.locator('.gdt-connection');
+    await page.waitForFunction(() => document.querySelector('.gdt-connection').getAttribute('aria-busy') === 'false');
+    assert.equal(await panel.locator('.ui-status').textContent(), 'Status nicht bestätigt');
+    assert.equal(await panel.locator('.gdt-message').textContent(),
+      'Die Zanto-Gerätekonfiguration konnte nicht eindeutig geprüft werden. Keine weitere Anlage auslösen; bitte den vorhandenen Gerätestand prüfen lassen.');
+    assert.equal(await panel.locator('.gdt-error-details code').textContent(), 'gdt_device_response_unverified');
+    assert.equal(await panel.locator('button.primary-button').textContent(), 'GDT-Status prüfen');
+  });
+
+  test('GDT panel: a failed set-up leaves the state unclear and only checks afterwards', async () => {
+    let setups = 0;
+    const { page } = await open({
+      routes: {
+        '/v1/zanto/gdt/status': { configured: false, active: false, station: 'PC1', path: 'C:/GDT' },
+        '/v1/zanto/gdt/setup': () => { setups++; throw 'gdt_device_transport_failed'; },
+      },
+    });
+    await ready(page);
+    const panel = page.locator('.gdt-connection');
+    await page.waitForFunction(() => document.querySelector('.gdt-connection').dataset.state === 'inactive');
+    assert.equal(await panel.locator('.gdt-details dd').first().textContent(), 'Noch nicht eingerichtet');
+    assert.equal(await panel.locator('button', { hasText: 'GDT entfernen' }).isDisabled(), true);
+    await panel.locator('button.primary-button').click();
+    await page.waitForFunction(() => document.querySelector('.gdt-connection .gdt-message').textContent.includes('Falls der Ausgang unklar'));
+    assert.equal(setups, 1);
+    assert.equal(await panel.locator('button.primary-button').textContent(), 'GDT-Status prüfen');
+    await panel.locator('button.primary-button').click();
+    await page.waitForFunction(() => document.querySelector('.gdt-connection').dataset.state === 'inactive');
+    assert.equal(setups, 1);
+  });
+});

@@ -1,0 +1,422 @@
+// The panels of the settings tab "Verbindung": the server panel (search,
+// connect, forget the stored connection) and the GDT panel (device status,
+// set-up, removal and the client launch registration through the connector).
+// The bridge (connection-ui.js) mounts them and lends them its session state
+// through `ctx`: an action's result counts only while the session it started
+// in is still current.
+import { practiceCapabilityReason } from './practice-context.mjs';
+
+const icon = (name) => (typeof window.heroicon === 'function' ? window.heroicon(name) : document.createTextNode(''));
+
+// --- Settings tab "Verbindung": server panel --------------------------------
+function connectionErrorText(ctx, error, action) {
+  const text = ctx.errorText(error);
+  if (text === 'Zugangsberechtigung ungültig. Server erneut verbinden.' || text === 'Bitte erneut mit Ihrem Zanto-Benutzer anmelden.') return text;
+  const lower = text.toLowerCase();
+  if (['zertifikat', 'certificate', 'tls', 'https'].some((w) => lower.includes(w))) {
+    return `${action} aus Sicherheitsgründen abgebrochen. Das Serverzertifikat konnte nicht bestätigt werden. Bitte wenden Sie sich an Ihren Administrator.`;
+  }
+  if (['permission', 'zugriff', 'denied'].some((w) => lower.includes(w))) return `${action} nicht möglich. Die erforderliche Gerätefreigabe fehlt.`;
+  if (['timeout', 'timed out'].some((w) => lower.includes(w))) {
+    return `${action} nicht möglich. Der Velquaris Server hat nicht rechtzeitig geantwortet. Bitte wenden Sie sich an Ihren Administrator.`;
+  }
+  if (['unreachable', 'verbindung'].some((w) => lower.includes(w))) return 'Velquaris Server nicht erreichbar. Bitte wenden Sie sich an Ihren Administrator.';
+  return `${action} nicht möglich. Bitte wenden Sie sich an Ihren Administrator.`;
+}
+
+
+function buildServerPanel(host, ctx) {
+  const panel = document.createElement('section');
+  panel.className = 'panel server-connection';
+  panel.setAttribute('aria-label', 'Verbindung zum Velquaris Server');
+  const title = document.createElement('strong');
+  const detail = document.createElement('p');
+  detail.setAttribute('role', 'status');
+  const search = document.createElement('button');
+  search.type = 'button';
+  search.className = 'primary-button';
+  search.append(icon('server-stack'), 'Server suchen');
+  const forget = document.createElement('button');
+  forget.type = 'button';
+  forget.className = 'ghost-button';
+  forget.textContent = 'Verbindung vergessen';
+  const actions = document.createElement('div');
+  actions.className = 'server-actions';
+  actions.append(search, forget);
+  const results = document.createElement('div');
+  results.className = 'server-results';
+  results.hidden = true;
+  panel.append(title, detail, actions, results);
+  host.append(panel);
+
+  function show() {
+    title.textContent = ctx.connection() ? 'Serververbindung gespeichert' : 'Mit Ihrer Praxis verbinden';
+    detail.textContent = ctx.connection() ? `${ctx.connection().address} · Zugriff wird beim Laden geprüft.`
+      : 'Server einmal auswählen. Velquaris merkt sich die Verbindung für diesen Windows-Benutzer.';
+    forget.hidden = !ctx.connection();
+  }
+
+  function row(candidate) {
+    const item = document.createElement('div');
+    item.className = 'server-result';
+    const name = document.createElement('strong');
+    name.textContent = String(candidate.name ?? '');
+    const address = document.createElement('small');
+    address.textContent = String(candidate.address ?? '');
+    item.append(name, address);
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'primary-button';
+    const changed = candidate.certificateChanged === true && typeof candidate.certificateFingerprint === 'string';
+    let box = null;
+    if (changed) {
+      const note = document.createElement('small');
+      note.textContent = 'Zertifikat geändert – normal nach einer Neuinstallation des Velquaris Servers. Sonst bitte nicht bestätigen. Neuer Fingerabdruck (SHA-256):';
+      const code = document.createElement('code');
+      code.textContent = candidate.certificateFingerprint;
+      const label = document.createElement('label');
+      box = document.createElement('input');
+      box.type = 'checkbox';
+      label.append(box, ' Der Server wurde neu installiert; ich vertraue dem neuen Zertifikat.');
+      item.append(note, code, label);
+      button.textContent = 'Neues Zertifikat bestätigen';
+      button.disabled = true;
+      box.addEventListener('change', () => { button.disabled = !box.checked; });
+    } else {
+      button.textContent = candidate.requiresTrust === true ? 'Verbinden und diesem Server vertrauen' : 'Verbinden';
+    }
+    button.addEventListener('click', async () => {
+      if (box && !box.checked) return;
+      button.disabled = true;
+      const args = { id: candidate.id, trustConfirmed: candidate.requiresTrust === true };
+      if (changed) args.replaceCertificate = candidate.certificateFingerprint;
+      try {
+        await ctx.invoke('connect_connector', args);
+        ctx.lock();
+      } catch (error) {
+        detail.textContent = connectionErrorText(ctx, error, 'Verbindung');
+        button.disabled = box ? !box.checked : false;
+      }
+    });
+    item.append(button);
+    return item;
+  }
+
+  search.addEventListener('click', async () => {
+    search.disabled = true;
+    results.replaceChildren();
+    results.hidden = false;
+    detail.textContent = 'Server auf diesem PC und im Praxisnetz werden gesucht …';
+    try {
+      const list = await ctx.invoke('discover_connectors');
+      const candidates = Array.isArray(list) ? list : [];
+      detail.textContent = candidates.length === 0 ? 'Kein Velquaris Server gefunden. Bitte wenden Sie sich an Ihren Administrator.'
+        : 'Praxisserver auswählen. Neue Server werden durch Ihren Klick dauerhaft als vertrauenswürdig gespeichert.';
+      results.replaceChildren(...candidates.map(row));
+    } catch (error) {
+      detail.textContent = connectionErrorText(ctx, error, 'Serversuche');
+    } finally {
+      search.disabled = false;
+    }
+  });
+
+  forget.addEventListener('click', async () => {
+    let confirmed = false;
+    try {
+      confirmed = await window.KELVODialog.confirm({
+        title: 'Verbindung vergessen?',
+        message: 'Die gespeicherte Serververbindung wird auf diesem Arbeitsplatz entfernt. Praxisregeln und Vorlagen bleiben erhalten.',
+        confirmLabel: 'Verbindung vergessen',
+      });
+    } catch { confirmed = false; }
+    if (!confirmed) return;
+    try {
+      await ctx.invoke('disconnect_connector');
+      window.location.replace('./start.html');
+    } catch (error) {
+      detail.textContent = connectionErrorText(ctx, error, 'Trennen der Verbindung');
+    }
+  });
+
+  return { show };
+}
+
+// --- Settings tab "Verbindung": GDT panel -----------------------------------
+const GDT_DIAGNOSTIC_CODES = ['zanto_session_required', 'gdt_device_transport_failed', 'gdt_device_rejected', 'gdt_device_multiple',
+  'gdt_unavailable', 'gdt_device_response_unverified', 'gdt_launch_input_invalid', 'gdt_operation_busy'];
+const GDT_TEXTS = Object.freeze({
+  gdt_connector_update_required: 'Die Übernahme aus Zanto ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.',
+  zanto_session_required: 'Bitte erneut mit Ihrem Zanto-Benutzer anmelden und den GDT-Status prüfen. Diagnosecode: zanto_session_required.',
+  gdt_device_transport_failed: 'Die Verbindung zu Zanto ist bei der GDT-Abfrage oder Geräteänderung fehlgeschlagen. Der Gerätestand ist nicht bestätigt. Bitte den Status erneut prüfen. Diagnosecode: gdt_device_transport_failed.',
+  gdt_device_rejected: 'Zanto hat die GDT-Anfrage abgelehnt. Der Gerätestand ist nicht bestätigt. Bitte durch Ihre Administration prüfen lassen. Diagnosecode: gdt_device_rejected.',
+  gdt_device_multiple: 'Für diese Station wurden mehrere passende GDT-Geräte gefunden. Eine eindeutige Zuordnung ist nicht möglich. Bitte durch Ihre Administration prüfen lassen. Diagnosecode: gdt_device_multiple.',
+  gdt_unavailable: 'Die GDT-Geräteverwaltung ist derzeit nicht verfügbar. Der Gerätestand konnte nicht ermittelt werden. Bitte durch Ihre Administration prüfen lassen. Diagnosecode: gdt_unavailable.',
+  gdt_device_response_unverified: 'Die Zanto-Gerätekonfiguration konnte nicht eindeutig geprüft werden. Keine weitere Anlage auslösen; bitte den vorhandenen Gerätestand prüfen lassen. Diagnosecode: gdt_device_response_unverified.',
+  gdt_legacy_mode_requires_review: 'Das vorhandene GDT-Gerät verwendet einen älteren Modus, der auch für andere Arbeitsplätze gelten kann. Bitte den Gerätemodus durch Ihre Administration prüfen lassen.',
+  gdt_launch_input_invalid: 'Der installierte Velquaris-Client konnte nicht als gültiger Programmaufruf bestätigt werden. Bitte die Clientinstallation durch Ihre Administration prüfen lassen. Diagnosecode: gdt_launch_input_invalid.',
+  gdt_operation_busy: 'Für diese Station läuft bereits eine GDT-Verwaltungsaktion. Bitte warten und danach den Status prüfen. Diagnosecode: gdt_operation_busy.',
+});
+
+function gdtErrorText(ctx, error, action) {
+  let text = ctx.errorText(error);
+  if (text === 'Anfrage nicht freigegeben.') text = 'gdt_connector_update_required';
+  if (Object.prototype.hasOwnProperty.call(GDT_TEXTS, text)) return GDT_TEXTS[text];
+  return `${action} ist nicht möglich. Der Gerätestand ist nicht bestätigt. Bitte den Status erneut prüfen oder wenden Sie sich an Ihre Administration.`;
+}
+
+class GdtRefusal extends Error {}
+
+function acceptDevice(reply) {
+  if (!reply || typeof reply.configured !== 'boolean' || reply.active !== reply.configured ||
+      typeof reply.station !== 'string' || reply.station.trim() === '' || reply.path !== 'C:/GDT') {
+    throw new GdtRefusal('gdt_device_response_unverified');
+  }
+  return { active: reply.active, configured: reply.configured, station: reply.station, path: reply.path };
+}
+
+function buildGdtPanel(host, ctx) {
+  const panel = document.createElement('section');
+  panel.className = 'panel gdt-connection';
+  panel.setAttribute('aria-labelledby', 'gdt-connection-title');
+  panel.dataset.state = 'unknown';
+  const heading = document.createElement('h3');
+  heading.id = 'gdt-connection-title';
+  heading.textContent = 'GDT-Anbindung';
+  const intro = document.createElement('p');
+  intro.textContent = 'Zanto kann den Client per GDT öffnen. Die Patientennummer aus der Datei wird gegen den Patienten der angemeldeten Zanto-Station geprüft. Patientendaten werden ausschließlich aus der Datenbank übernommen.';
+  const badge = document.createElement('span');
+  badge.className = 'ui-status';
+  badge.setAttribute('role', 'status');
+  const details = document.createElement('dl');
+  details.className = 'gdt-details';
+  const stationValue = document.createElement('dd');
+  const pathValue = document.createElement('dd');
+  const dt = (t) => { const e = document.createElement('dt'); e.textContent = t; return e; };
+  details.append(dt('Station'), stationValue, dt('GDT-Pfad'), pathValue);
+  const setup = document.createElement('button');
+  setup.type = 'button';
+  setup.className = 'primary-button';
+  const setupLabel = document.createElement('span');
+  setup.append(icon('server-stack'), setupLabel);
+  const remove = document.createElement('button');
+  remove.type = 'button';
+  remove.className = 'ghost-button';
+  remove.disabled = true;
+  remove.append(icon('action:remove'), 'GDT entfernen');
+  const launch = document.createElement('button');
+  launch.type = 'button';
+  launch.className = 'ghost-button';
+  launch.hidden = true;
+  launch.append(icon('shield-check'), 'Client-Aufruf einrichten');
+  const actions = document.createElement('div');
+  actions.className = 'gdt-actions';
+  actions.append(setup, remove, launch);
+  const message = document.createElement('p');
+  message.className = 'gdt-message';
+  message.setAttribute('aria-live', 'polite');
+  const errorDetails = document.createElement('details');
+  errorDetails.className = 'gdt-error-details';
+  errorDetails.hidden = true;
+  const summary = document.createElement('summary');
+  summary.textContent = 'Technische Details';
+  const code = document.createElement('code');
+  errorDetails.append(summary, code);
+  panel.append(heading, intro, badge, details, actions, message, errorDetails);
+  host.append(panel);
+
+  let record = null;
+  let busy = false;
+  let epoch = 0;
+  let unclear = false;
+  let lastMessage = '';
+  let lastCode = null;
+
+  const sessionCurrent = () => !!ctx.actor() && !ctx.changing();
+  const removeCapability = () => ctx.bridge.practiceContext?.capabilities.gdtRemove;
+  const checkOnly = () => !record || record.configured || unclear;
+
+  function render(text) {
+    if (text !== undefined) lastMessage = text;
+    const configured = !!record && record.configured;
+    badge.textContent = !record ? 'Status nicht bestätigt' : configured ? 'Gerät eingerichtet' : 'Nicht eingerichtet';
+    badge.dataset.tone = configured ? 'ready' : 'neutral';
+    panel.dataset.state = !record ? 'unknown' : configured ? 'active' : 'inactive';
+    panel.setAttribute('aria-busy', busy ? 'true' : 'false');
+    if (record && !record.configured) {
+      stationValue.textContent = 'Noch nicht eingerichtet';
+      pathValue.textContent = 'Noch nicht eingerichtet';
+    } else {
+      const pick = (...values) => values.find((v) => typeof v === 'string' && v.trim() !== '') ?? 'Nicht ermittelt';
+      stationValue.textContent = record ? pick(record.station, record.stationName) : 'Nicht ermittelt';
+      pathValue.textContent = record ? pick(record.path, record.directory, record.folder) : 'Nicht ermittelt';
+    }
+    setupLabel.textContent = checkOnly() ? 'GDT-Status prüfen' : 'GDT einrichten';
+    const blocked = busy || !sessionCurrent();
+    setup.disabled = blocked;
+    const cap = removeCapability();
+    remove.disabled = blocked || !configured || !cap || cap.state !== 'available';
+    const reason = cap ? practiceCapabilityReason(cap, 'GDT-Gerät entfernen') : '';
+    remove.title = reason || (!configured ? 'Für diese Station ist kein GDT-Gerät eingerichtet.' : '');
+    launch.hidden = !configured;
+    launch.disabled = blocked;
+    const match = / Diagnosecode: ([a-z_]+)\.$/.exec(lastMessage);
+    const codeFound = match && GDT_DIAGNOSTIC_CODES.includes(match[1]) ? match[1] : null;
+    message.textContent = codeFound ? lastMessage.slice(0, match.index) : lastMessage;
+    if (codeFound) {
+      if (codeFound !== lastCode) errorDetails.open = false;
+      code.textContent = codeFound;
+      errorDetails.hidden = false;
+    } else {
+      errorDetails.hidden = true;
+    }
+    lastCode = codeFound;
+  }
+
+  const stillMine = (mine, who) => mine === epoch && who === ctx.actor() && sessionCurrent();
+
+  async function load(done) {
+    if (busy || !sessionCurrent()) return;
+    const mine = ++epoch;
+    const who = ctx.actor();
+    busy = true;
+    render('GDT-Status wird geprüft …');
+    let text;
+    try {
+      const reply = await ctx.request('/v1/zanto/gdt/status', null);
+      if (!stillMine(mine, who)) return;
+      record = acceptDevice(reply);
+      text = done ?? 'Gerätestand aus Zanto geprüft.';
+    } catch (error) {
+      if (!stillMine(mine, who)) return;
+      record = null;
+      text = gdtErrorText(ctx, error, 'Der GDT-Status');
+    }
+    busy = false;
+    render(text);
+  }
+
+  async function configureLaunch(prefix, afterSetup) {
+    try {
+      if (typeof ctx.bridge.configureGdtLaunch !== 'function') throw new GdtRefusal('gdt_launch_unavailable');
+      const result = await ctx.bridge.configureGdtLaunch();
+      if (!result || result.configured !== true || result.launchConfigured !== true) throw new GdtRefusal('gdt_device_response_unverified');
+      return prefix + (afterSetup ? 'GDT ist eingerichtet: Gerät und Client-Aufruf für diese Station.'
+        : result.unchanged === true ? 'Client-Aufruf ist bereits eingerichtet.' : 'Client-Aufruf wurde eingerichtet.');
+    } catch (error) {
+      return prefix + gdtErrorText(ctx, error, 'Der Client-Aufruf') +
+        (afterSetup ? ' Den Client-Aufruf danach mit „Client-Aufruf einrichten“ erneut versuchen.' : '');
+    }
+  }
+
+  async function change(removal) {
+    if (busy || !sessionCurrent()) return;
+    if (!removal && checkOnly()) { load(); return; }
+    if (removal && (!record || !record.configured || removeCapability()?.state !== 'available')) return;
+    const mine = ++epoch;
+    const who = ctx.actor();
+    busy = true;
+    render();
+    let confirmed;
+    try {
+      confirmed = await window.KELVODialog.confirm(removal ? {
+        title: 'GDT-Anbindung löschen?', message: 'Entfernt die GDT-Gerätezuordnung der angemeldeten Zanto-Station.', confirmLabel: 'GDT löschen',
+      } : {
+        title: 'GDT einrichten?',
+        confirmLabel: 'GDT einrichten',
+        message: [
+          'Richtet die GDT-Anbindung für Velquaris in Zanto für diese Station in einem Schritt ein:',
+          '1. GDT-Gerät „Velquaris“ mit dem Verzeichnis C:/GDT anlegen.',
+          '2. Diesen Velquaris-Client als Programmaufruf eintragen und das Gerät auf „Nur Programmstart mit Patienteninformationen“ stellen. Dieser Betriebsmodus gilt für das Gerät auch an anderen zugeordneten Stationen.',
+          'Zanto exportiert danach die Patientendaten, startet Velquaris und schließt den Vorgang ohne Rückgabedatei ab. Es wird keine Nachricht versandt.',
+        ].join('\n'),
+      });
+    } catch {
+      busy = false;
+      render('Bestätigung konnte nicht geöffnet werden. Es wurde keine Geräteänderung angefordert.');
+      return;
+    }
+    if (!confirmed || (removal && removeCapability()?.state !== 'available') || !stillMine(mine, who)) {
+      if (mine === epoch) { busy = false; render(); }
+      return;
+    }
+    render(removal ? 'GDT-Gerät wird entfernt …' : 'GDT-Gerät wird eingerichtet …');
+    let text;
+    try {
+      const reply = await ctx.request(removal ? '/v1/zanto/gdt/remove' : '/v1/zanto/gdt/setup', {});
+      if (!stillMine(mine, who)) return;
+      record = acceptDevice(reply);
+      unclear = false;
+      text = removal ? 'GDT-Gerätezuordnung wurde entfernt.' : 'GDT-Gerät in Zanto eingerichtet. Client-Aufruf wird eingerichtet …';
+      if (!removal && record.configured) {
+        render(text);
+        text = await configureLaunch('GDT-Gerät eingerichtet. ', true);
+        if (!stillMine(mine, who)) return;
+      }
+    } catch (error) {
+      if (!stillMine(mine, who)) return;
+      unclear = true;
+      record = null;
+      text = gdtErrorText(ctx, error, removal ? 'Die GDT-Löschung' : 'Die GDT-Einrichtung') +
+        ' Falls der Ausgang unklar ist, nicht erneut anlegen oder löschen; zuerst den Gerätestand prüfen lassen.';
+    }
+    busy = false;
+    render(text);
+  }
+
+  async function launchOnly() {
+    if (busy || !sessionCurrent() || !record || !record.configured) return;
+    const mine = ++epoch;
+    const who = ctx.actor();
+    busy = true;
+    render();
+    let confirmed = false;
+    try {
+      confirmed = await window.KELVODialog.confirm({
+        title: 'Client-Aufruf einrichten?',
+        message: 'Trägt den installierten Velquaris-Client für diese Station ein und stellt das GDT-Gerät auf „Nur Programmstart mit Patienteninformationen“. Dieser Betriebsmodus gilt für das Gerät auch an anderen zugeordneten Stationen. Zanto exportiert die Patientendaten, startet Velquaris und schließt den Vorgang ohne Rückgabedatei ab. Es wird keine Nachricht versandt.',
+        confirmLabel: 'Client-Aufruf einrichten',
+      });
+    } catch { confirmed = false; }
+    if (!confirmed || !stillMine(mine, who)) {
+      if (mine === epoch) { busy = false; render(); }
+      return;
+    }
+    render('Client-Aufruf wird eingerichtet …');
+    const text = await configureLaunch('', false);
+    if (!stillMine(mine, who)) return;
+    busy = false;
+    render(text);
+  }
+
+  setup.addEventListener('click', () => change(false));
+  remove.addEventListener('click', () => change(true));
+  launch.addEventListener('click', launchOnly);
+  ctx.bridge.onConnection((value) => {
+    if (value !== null) return;
+    epoch++;
+    record = null;
+    busy = false;
+    render('Sitzung geändert. GDT-Status neu prüfen.');
+  });
+  render('');
+
+  return {
+    start: () => load(),
+    render: () => render(),
+    afterFailedSwitch() {
+      if (!busy) return;
+      epoch++;
+      busy = false;
+      record = null;
+      load();
+    },
+  };
+}
+
+/**
+ * Mounts both panels into the host element. ctx: { bridge, invoke, request,
+ * lock, errorText, actor(), changing(), connection() }.
+ */
+export function mountConnectionPanels(host, ctx) {
+  return { server: buildServerPanel(host, ctx), gdt: buildGdtPanel(host, ctx) };
+}
