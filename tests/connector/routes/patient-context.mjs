@@ -1,0 +1,61 @@
+// POST /v1/zanto/patient-context: which patient is open in Zanto at the
+// workstation the client names, confirmed against a GDT hand-off's patient
+// number and, for e-mail, narrowed to one patient selection.
+//
+// Test data under state.data.patientContext:
+//   openPatient  {id, number} open in Zanto (absent: nothing open)
+//   stationId    the id of the workstation it is open at (default: the
+//                first station the client sent)
+//   reply        an object answered as it is, or a function (ctx) => answer
+const GROUP = /^[A-Za-z0-9_]{1,128}$/;
+
+function validStation(s) {
+  return s && typeof s === 'object' && !Array.isArray(s) && typeof s.id === 'string' && s.id !== ''
+    && typeof s.name === 'string' && s.name !== '' && typeof s.server === 'string';
+}
+
+export function patientContextReply(body, data = {}) {
+  const open = data.openPatient;
+  if (!open) return { available: false, reason: 'station_history_empty' };
+  const station = data.stationId === undefined
+    ? body.stations[0]
+    : body.stations.find((s) => s.id === data.stationId);
+  if (!station) return { available: false, reason: 'station_not_found' };
+  const reply = {
+    available: true,
+    station: { id: station.id, name: station.name },
+    source: body.gdtPatientNumber !== undefined ? 'gdt_patient_number' : 'station_history',
+    patient: { id: open.id, number: open.number },
+  };
+  if (body.mailPatientId !== undefined) {
+    if (body.mailPatientId !== open.id) return { available: false, reason: 'selection_recipient_not_eligible' };
+    reply.mailSelection = { resultId: `adhoc-mail:${open.id}`, items: [{ id: open.id, revision: 1 }] };
+  }
+  return reply;
+}
+
+export default function register(router, state) {
+  router.post('/v1/zanto/patient-context', (ctx) => {
+    if (!ctx.authorized()) return { status: 401, body: { error: 'unauthorized' } };
+    if (!ctx.headers['x-kelvo-user-session']) return { status: 401, body: { error: 'zanto_session_required' } };
+    const body = ctx.json;
+    const invalid = { status: 400, body: { error: 'patient_context_input_invalid' } };
+    if (!body || typeof body !== 'object' || Array.isArray(body)) return invalid;
+    if (typeof body.groupId !== 'string' || !GROUP.test(body.groupId)) return invalid;
+    if (!Array.isArray(body.stations) || body.stations.length === 0 || !body.stations.every(validStation)) {
+      return invalid;
+    }
+    if (body.gdtPatientNumber !== undefined && (typeof body.gdtPatientNumber !== 'string'
+        || !/^[A-Za-z0-9]{1,20}$/.test(body.gdtPatientNumber))) {
+      return { status: 400, body: { error: 'gdt_patient_number_invalid' } };
+    }
+    if (body.mailPatientId !== undefined && (typeof body.mailPatientId !== 'string'
+        || !GROUP.test(body.mailPatientId))) {
+      return { status: 400, body: { error: 'combined_results_input_invalid' } };
+    }
+    const data = state.data.patientContext ?? {};
+    if (typeof data.reply === 'function') return data.reply(ctx);
+    if (data.reply !== undefined) return { body: data.reply };
+    return { body: patientContextReply(body, data) };
+  });
+}
