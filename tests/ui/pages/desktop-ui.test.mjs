@@ -173,8 +173,13 @@ describe('update panel', () => {
     const corner = await page.evaluate(() => {
       const r = document.querySelector('.desktop-update-panel').getBoundingClientRect();
       const cs = getComputedStyle(document.querySelector('.desktop-update-panel'));
-      return { right: innerWidth - r.right, bottom: innerHeight - r.bottom, width: r.width, z: cs.zIndex, pos: cs.position };
+      const message = getComputedStyle(document.querySelector('.desktop-update-panel p'));
+      return { right: innerWidth - r.right, bottom: innerHeight - r.bottom, width: r.width, z: cs.zIndex, pos: cs.position,
+        colours: [cs.backgroundColor, cs.color, cs.borderTopColor, message.color, message.marginTop, cs.borderTopLeftRadius] };
     });
+    // Brand background, surface text, accent border, success-background message.
+    assert.deepEqual(corner.colours,
+      ['rgb(11, 45, 91)', 'rgb(255, 255, 255)', 'rgb(52, 211, 153)', 'rgb(230, 246, 238)', '5px', '12px']);
     assert.deepEqual({ right: corner.right, bottom: corner.bottom, z: corner.z, pos: corner.pos },
       { right: 20, bottom: 16, z: '1001', pos: 'fixed' });
     assert.ok(corner.width <= 440);
@@ -187,11 +192,13 @@ describe('update panel', () => {
       const o = document.querySelector('.desktop-update-overlay').getBoundingClientRect();
       return { cx: r.left + r.width / 2, cy: r.top + r.height / 2, width: r.width,
         overlay: [o.left, o.top, o.width, o.height],
-        z: getComputedStyle(document.querySelector('.desktop-update-overlay')).zIndex };
+        z: getComputedStyle(document.querySelector('.desktop-update-overlay')).zIndex,
+        filter: getComputedStyle(document.querySelector('.desktop-update-overlay')).backdropFilter };
     });
     assert.ok(Math.abs(middle.cx - 500) <= 1 && Math.abs(middle.cy - 350) <= 1, JSON.stringify(middle));
     assert.equal(middle.width, 440);
     assert.deepEqual(middle.overlay, [0, 0, 1000, 700]);
     assert.equal(middle.z, '1000');
+    assert.equal(middle.filter, 'blur(2px)');
   });
 });
