@@ -37,7 +37,8 @@ WindowConfig window_from(const json& w) {
 
 }  // namespace
 
-ContextResult build_context(std::string_view app_json, std::string_view package_json) {
+ContextResult build_context(std::string_view app_json, std::string_view package_json,
+                            std::string_view permissions_json) {
     ContextResult result;
     try {
         json app = json::parse(app_json);
@@ -72,6 +73,12 @@ ContextResult build_context(std::string_view app_json, std::string_view package_
             ctx.package.authors += (i ? ":" : "") + authors[i];
         ctx.package.description = str(pkg, "description");
         ctx.package.package_name = str(pkg, "name");
+        if (!permissions_json.empty()) {
+            std::string error;
+            auto permissions = shell::acl::resolve(permissions_json, &error);
+            if (!permissions) throw std::runtime_error("permissions: " + error);
+            ctx.permissions = std::move(*permissions);
+        }
         result.context = std::move(ctx);
     } catch (const std::exception& e) {
         result.error = std::string("generated context: ") + e.what();
@@ -88,7 +95,7 @@ struct BuilderJob {
 void* builder_main(void* arg) {
     pthread_setname_np(pthread_self(), "ctx-generated");
     auto* job = static_cast<BuilderJob*>(arg);
-    job->result = build_context(embedded::app_json(), embedded::package_json());
+    job->result = build_context(embedded::app_json(), embedded::package_json(), embedded::permissions_json());
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/semver.hpp"
+#include "shell/acl.hpp"
 
 namespace lib {
 
@@ -53,6 +54,7 @@ struct PackageInfo {
 struct AppContext {
     AppConfig config;
     PackageInfo package;
+    shell::acl::Permissions permissions;  // plugin commands the pages may call
 };
 
 // Builds the context from the given configuration texts. Answers the failure
@@ -61,7 +63,8 @@ struct ContextResult {
     std::optional<AppContext> context;
     std::string error;
 };
-ContextResult build_context(std::string_view app_json, std::string_view package_json);
+ContextResult build_context(std::string_view app_json, std::string_view package_json,
+                            std::string_view permissions_json = {});
 
 // Builds the context from the embedded configuration on a thread with an
 // 8 MiB stack and waits for it. On failure writes the reports to standard

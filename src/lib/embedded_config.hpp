@@ -6,4 +6,5 @@
 namespace embedded {
 std::string_view app_json();
 std::string_view package_json();
+std::string_view permissions_json();
 }  // namespace embedded

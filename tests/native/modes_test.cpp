@@ -95,9 +95,19 @@ TEST(GdtLaunch, StartsTheImportInFixedForm) {
     char dir[] = "/tmp/kelvo-launch-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string trace = std::string(dir) + "/trace";
-    // The started copy makes a normal start; without a display it ends at once.
+    // The started copy makes a normal start; without a display (and without a
+    // session bus, so it cannot hand over to a client of another test) it
+    // ends at once.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+            continue;
+        env.emplace_back(v);
+    }
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kelvo-test-bus");
     auto r = run_process({"/usr/bin/strace", "-f", "-qq", "-s", "4096", "-e", "trace=execve", "-o", trace,
-                          KELVO_CLIENT_BIN, "--gdt-launch", "C:/gdt/KELVO.GDT"});
+                          KELVO_CLIENT_BIN, "--gdt-launch", "C:/gdt/KELVO.GDT"}, &env);
     EXPECT_EQ(r.exit_code, 0);
     std::ifstream in(trace);
     std::stringstream all;

@@ -1,0 +1,50 @@
+#include "lib/shell_commands.hpp"
+
+#include <gtk/gtk.h>
+
+#include "shell/desktop_state.hpp"
+#include "shell/managed_state.hpp"
+#include "shell/window.hpp"
+
+namespace lib {
+
+using platform::CommandResult;
+
+CommandResult desktop_status() {
+    auto state = shell::managed().get<shell::DesktopState>();
+    if (!state) return CommandResult::failure("state not managed for field `state` on command `desktop_status`");
+    auto copy = state->update_status.with([](shell::UpdateStatus& s) { return s; });
+    if (!copy) return CommandResult::failure("Status nicht verfügbar");
+    return CommandResult::success(shell::to_json(*copy));
+}
+
+CommandResult set_desktop_mode(bool dashboard) {
+    shell::WindowRecord* w = shell::find_window("main");
+    if (!w || !GTK_IS_WINDOW(w->window)) return CommandResult::failure("Fenster nicht verfügbar.");
+    struct Layout {
+        int width, height, min_width, min_height;
+        const char* title;
+    };
+    static constexpr Layout message{680, 820, 560, 680, "Velquaris · Nachricht"};
+    static constexpr Layout board{1200, 820, 800, 600, "Velquaris · Dashboard"};
+    const Layout& l = dashboard ? board : message;
+    // The minimum first, so that neither change is held back by the other.
+    GdkGeometry geometry{};
+    geometry.min_width = l.min_width;
+    geometry.min_height = l.min_height;
+    gtk_window_set_geometry_hints(w->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_resize(w->window, l.width, l.height);
+    if (gtk_window_get_resizable(w->window) == FALSE) return CommandResult::failure("Fenstergröße nicht geändert.");
+    gtk_window_set_title(w->window, l.title);
+    const char* title = gtk_window_get_title(w->window);
+    if (!title || std::string_view(title) != l.title) return CommandResult::failure("Fenstertitel nicht geändert.");
+    return CommandResult::success(nullptr);
+}
+
+CommandResult queue_sms() {
+    return CommandResult::failure("SMS-Versand noch nicht freigegeben. Keine Nachricht gesendet.");
+}
+
+CommandResult fhir_deep_link_disabled() { return CommandResult::failure("fhir_deep_link_disabled"); }
+
+}  // namespace lib

@@ -1,0 +1,61 @@
+// The page commands of a normal start: one line per command.
+//
+// To wire a body, edit only that command's line: replace `not_wired(n)` with
+// a call of your module's function, reading the arguments through `a` by the
+// keys declared on the same line (they are decoded and type-checked before
+// the body runs), and `c.window` for the calling window's label. Include your
+// module's header above. Example:
+//   {"connector_status", T, {}, [](const C& c, const A& a) { return connector::connector_status(); }},
+// Bodies answer platform::CommandResult and let no exception out. Task
+// bodies (T) run on the worker pool; GUI bodies (G) on the GUI thread.
+#include "lib/shell_commands.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace shell {
+namespace {
+
+using C = CallContext;
+using A = Args;
+using R = platform::CommandResult;
+constexpr Runs G = Runs::gui;
+constexpr Runs T = Runs::task;
+
+const Command kCommands[] = {
+    {"queue_sms", G, {str("recipient"), str("message")}, [](const C&, const A&) { return lib::queue_sms(); }},
+    {"desktop_status", G, {}, [](const C&, const A&) { return lib::desktop_status(); }},
+    {"set_desktop_mode", G, {flag("dashboard")}, [](const C&, const A& a) { return lib::set_desktop_mode(a.flag("dashboard")); }},
+    {"fhir_deep_link_status", G, {}, [](const C&, const A&) { return lib::fhir_deep_link_disabled(); }},
+    {"fhir_read_context", T, {}, [](const C&, const A&) { return lib::fhir_deep_link_disabled(); }},
+    {"linux_desktop_status", G, {}, [](const C&, const A&) -> R { return not_wired("linux_desktop_status"); }},
+    {"linux_desktop_continue", G, {}, [](const C&, const A&) -> R { return not_wired("linux_desktop_continue"); }},
+    {"linux_desktop_install", T, {}, [](const C&, const A&) -> R { return not_wired("linux_desktop_install"); }},
+    {"taskbar_status", T, {}, [](const C&, const A&) -> R { return not_wired("taskbar_status"); }},
+    {"taskbar_pin", T, {}, [](const C&, const A&) -> R { return not_wired("taskbar_pin"); }},
+    {"taskbar_dismiss", T, {}, [](const C&, const A&) -> R { return not_wired("taskbar_dismiss"); }},
+    {"open_stripe_checkout", G, {str("url")}, [](const C&, const A&) -> R { return not_wired("open_stripe_checkout"); }},
+    {"connector_status", T, {}, [](const C&, const A&) -> R { return not_wired("connector_status"); }},
+    {"import_connector", T, {}, [](const C&, const A&) -> R { return not_wired("import_connector"); }},
+    {"connect_connector", T, {str("id"), opt_flag("trustConfirmed"), opt_str("replaceCertificate")}, [](const C&, const A&) -> R { return not_wired("connect_connector"); }},
+    {"discover_connector_at", T, {str("address")}, [](const C&, const A&) -> R { return not_wired("discover_connector_at"); }},
+    {"discover_connectors", T, {}, [](const C&, const A&) -> R { return not_wired("discover_connectors"); }},
+    {"chart_status", T, {str("groupId"), flag("logout")}, [](const C&, const A&) -> R { return not_wired("chart_status"); }},
+    {"chart_select_site", T, {str("groupId"), str("siteId")}, [](const C&, const A&) -> R { return not_wired("chart_select_site"); }},
+    {"chart_switch", T, {str("groupId")}, [](const C&, const A&) -> R { return not_wired("chart_switch"); }},
+    {"chart_login", T, {str("groupId"), str("username"), str("password")}, [](const C&, const A&) -> R { return not_wired("chart_login"); }},
+    {"connector_request", T, {str("path"), any("data")}, [](const C&, const A&) -> R { return not_wired("connector_request"); }},
+    {"disconnect_connector", G, {}, [](const C&, const A&) -> R { return not_wired("disconnect_connector"); }},
+    {"patient_context", T, {str("groupId"), opt_str("mailPatientId")}, [](const C&, const A&) -> R { return not_wired("patient_context"); }},
+    {"configure_gdt_launch", T, {}, [](const C&, const A&) -> R { return not_wired("configure_gdt_launch"); }},
+    {"gdt_status", G, {}, [](const C&, const A&) -> R { return not_wired("gdt_status"); }},
+    {"gdt_clear", G, {}, [](const C&, const A&) -> R { return not_wired("gdt_clear"); }},
+    {"consume_gdt_import", G, {str("groupId"), u64("revision")}, [](const C&, const A&) -> R { return not_wired("consume_gdt_import"); }},
+    {"save_avv_pdf", T, {str("base64"), str("sha256")}, [](const C&, const A&) -> R { return not_wired("save_avv_pdf"); }},
+    {"save_contract_pdf", T, {str("url"), str("sha256")}, [](const C&, const A&) -> R { return not_wired("save_contract_pdf"); }},
+    {"open_contract_document", G, {str("url")}, [](const C&, const A&) -> R { return not_wired("open_contract_document"); }},
+};
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+}  // namespace shell

@@ -1,0 +1,85 @@
+// The command dispatcher: the one native entry of page commands on a normal
+// start. Each command has a fixed name, typed arguments decoded from the
+// page's JSON object by key, the thread it runs on (the GUI thread before
+// the dispatcher returns, or a task on the worker pool) and a body.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/command.hpp"
+#include "shell/page_call.hpp"
+
+namespace shell {
+
+enum class Runs { gui, task };
+enum class ArgType { string, boolean, u64, any };
+
+struct ArgSpec {
+    const char* key = nullptr;  // camelCase, as the page sends it
+    ArgType type = ArgType::string;
+    bool optional = false;
+};
+
+// Shorthands for the command table.
+constexpr ArgSpec str(const char* key) { return {key, ArgType::string, false}; }
+constexpr ArgSpec opt_str(const char* key) { return {key, ArgType::string, true}; }
+constexpr ArgSpec flag(const char* key) { return {key, ArgType::boolean, false}; }
+constexpr ArgSpec opt_flag(const char* key) { return {key, ArgType::boolean, true}; }
+constexpr ArgSpec u64(const char* key) { return {key, ArgType::u64, false}; }
+constexpr ArgSpec any(const char* key) { return {key, ArgType::any, true}; }
+
+// Decoded arguments: every accessor reads a key the table declared, already
+// checked against its type before the body runs.
+class Args {
+public:
+    explicit Args(const nlohmann::ordered_json& raw) : raw_(raw) {}
+    std::string str(const char* key) const;
+    std::optional<std::string> opt_str(const char* key) const;
+    bool flag(const char* key) const;
+    std::optional<bool> opt_flag(const char* key) const;
+    uint64_t u64(const char* key) const;
+    // Missing and null are both absent; otherwise the value, key order kept.
+    std::optional<nlohmann::ordered_json> any(const char* key) const;
+
+private:
+    const nlohmann::ordered_json& raw_;
+};
+
+// What the shell supplies from the call itself.
+struct CallContext {
+    std::string window;  // label of the calling window
+};
+
+using Body = platform::CommandResult (*)(const CallContext&, const Args&);
+
+struct Command {
+    std::string_view name;
+    Runs runs;
+    std::array<ArgSpec, 3> args;
+    Body body;
+};
+
+// The fixed table (command_table.cpp).
+std::span<const Command> command_table();
+
+// The command of that exact name, or nullptr. A length test and whole-name
+// comparisons; no allocation.
+const Command* find_command(std::string_view name);
+
+// The first argument that does not decode: the shell's invalid-argument
+// text naming the key and the command; nullopt when all decode.
+std::optional<std::string> decode_error(const Command& command, const nlohmann::ordered_json& args);
+
+// The handler of page commands for the normal start.
+bool dispatch(PageCall& call);
+
+// The answer of a command whose body its module has not wired in yet.
+platform::CommandResult not_wired(std::string_view name);
+
+}  // namespace shell

@@ -1,0 +1,15 @@
+#include "shell/lifecycle_hooks.hpp"
+
+namespace shell::hooks {
+
+void hand_over_argv(const std::vector<std::string>& argv) { (void)argv; }
+
+void register_install_flow() {}
+
+bool pause_updates() { return false; }
+
+void start_update_task() {}
+
+int launch_after_exit(int exit_code) { return exit_code; }
+
+}  // namespace shell::hooks

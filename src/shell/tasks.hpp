@@ -1,0 +1,27 @@
+// The async runtime of the shell: a growing pool of worker threads for task
+// commands and background work, and the one way back to the GUI thread.
+#pragma once
+
+#include <functional>
+
+namespace shell {
+
+// Runs fn on a worker thread. A new worker is started whenever none is idle,
+// so any number of tasks run at once; idle workers end after a while.
+void spawn_task(std::function<void()> fn);
+
+// Runs fn on the GUI thread (the thread that runs the default main context):
+// at once when called there, else queued at default priority.
+void to_gui(std::function<void()> fn);
+
+// True on the GUI thread.
+bool on_gui_thread();
+
+// Marks the calling thread as the GUI thread (the normal start and the
+// self-tests call it before their loop runs).
+void adopt_gui_thread();
+
+// Number of worker threads currently alive (for tests).
+int task_workers();
+
+}  // namespace shell

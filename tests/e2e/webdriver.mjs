@@ -1,0 +1,174 @@
+// A small WebDriver client for WebKitWebDriver driving the automation build
+// of the client. Every request has a time-out: a client built without
+// automation makes a session request hang forever otherwise.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+export const ROOT = resolve(import.meta.dirname, '../..');
+export const BUILD = resolve(ROOT, process.env.BUILD ?? 'build');
+export const AUTOMATION_BIN = join(BUILD, 'kelvo-client-automation');
+export const CLIENT_BIN = join(BUILD, 'kelvo-client');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on('error', rej);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+// Fresh per-run folders, so storage and configuration never leak between tests.
+export function privateDirs() {
+  const base = mkdtempSync(join(tmpdir(), 'kelvo-e2e-'));
+  const env = {
+    XDG_DATA_HOME: join(base, 'data'),
+    XDG_CACHE_HOME: join(base, 'cache'),
+    XDG_CONFIG_HOME: join(base, 'config'),
+  };
+  return { base, env, remove: () => rmSync(base, { recursive: true, force: true }) };
+}
+
+// The environment of a started client. As root (CI) WebKit's sandbox cannot
+// start; only tests allow that, never the program.
+export function clientEnv(extra = {}) {
+  const env = { ...process.env, ...extra };
+  if (process.getuid?.() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
+  return env;
+}
+
+export class WebDriverError extends Error {}
+
+export class Session {
+  constructor(driver, id) {
+    this.driver = driver;
+    this.id = id;
+  }
+
+  request(method, path, body, timeoutMs) {
+    return this.driver.request(method, `/session/${this.id}${path}`, body, timeoutMs);
+  }
+
+  title() { return this.request('GET', '/title'); }
+  url() { return this.request('GET', '/url'); }
+  navigate(url) { return this.request('POST', '/url', { url }); }
+  windowRect() { return this.request('GET', '/window/rect'); }
+  execute(script, args = []) { return this.request('POST', '/execute/sync', { script, args }); }
+
+  // Runs an async function body in the page: `script` is the body of an
+  // async function whose return value comes back.
+  run(body, args = [], timeoutMs = 15000) {
+    const script = `const done = arguments[arguments.length - 1];
+      (async (...args) => { ${body} })(...Array.prototype.slice.call(arguments, 0, -1))
+        .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e && e.message ? e.message : e) }));`;
+    return this.request('POST', '/execute/async', { script, args }, timeoutMs).then((r) => {
+      if (!r.ok) throw new WebDriverError(`page script failed: ${r.e}`);
+      return r.v;
+    });
+  }
+
+  // Invokes a command through the page's KELVOShell: {ok, value} or {ok:false, error}.
+  invoke(cmd, args) {
+    return this.run(
+      `try { return { ok: true, value: await window.KELVOShell.invoke(args[0], args[1]) }; }
+       catch (e) { return { ok: false, error: e, type: typeof e }; }`, [cmd, args]);
+  }
+
+  async waitFor(body, args = [], timeoutMs = 10000) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const v = await this.run(body, args);
+      if (v) return v;
+      if (Date.now() > end) throw new WebDriverError(`timed out waiting for: ${body}`);
+      await sleep(100);
+    }
+  }
+
+  async quit() {
+    try { await this.request('DELETE', '', undefined, 10000); } catch { /* the driver is ended below */ }
+  }
+}
+
+export class Driver {
+  static async start() {
+    const port = await freePort();
+    const proc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'ignore', 'pipe'], env: clientEnv() });
+    let stderr = '';
+    proc.stderr.on('data', (d) => { stderr += d; });
+    const driver = new Driver(proc, port, () => stderr);
+    const end = Date.now() + 10000;
+    for (;;) {
+      try {
+        const status = await driver.request('GET', '/status', undefined, 1000);
+        if (status.ready !== false) return driver;
+      } catch { /* not listening yet */ }
+      if (Date.now() > end || proc.exitCode !== null) {
+        proc.kill('SIGKILL');
+        throw new WebDriverError(`WebKitWebDriver did not start: ${stderr}`);
+      }
+      await sleep(50);
+    }
+  }
+
+  constructor(proc, port, stderr) {
+    this.proc = proc;
+    this.port = port;
+    this.stderr = stderr;
+  }
+
+  async request(method, path, body, timeoutMs = 15000) {
+    const res = await fetch(`http://127.0.0.1:${this.port}${path}`, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(timeoutMs),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new WebDriverError(`${method} ${path}: ${json.value?.error}: ${json.value?.message}`);
+    return json.value;
+  }
+
+  // Starts the client with the given arguments and opens a session on its window.
+  async session({ binary = AUTOMATION_BIN, args = [], timeoutMs = 30000 } = {}) {
+    const value = await this.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    }, timeoutMs);
+    return new Session(this, value.sessionId);
+  }
+
+  async stop() {
+    if (this.proc.exitCode !== null) return;
+    const exited = new Promise((r) => this.proc.once('exit', r));
+    this.proc.kill('SIGTERM');
+    await Promise.race([exited, sleep(3000)]);
+    if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
+  }
+}
+
+// Starts a driver and a client in private folders; `use` gets the session.
+export async function withClient(use, { args = [] } = {}) {
+  const dirs = privateDirs();
+  const saved = {};
+  for (const [k, v] of Object.entries(dirs.env)) { saved[k] = process.env[k]; process.env[k] = v; }
+  let driver;
+  let session;
+  try {
+    driver = await Driver.start();
+    session = await driver.session({ args });
+    await session.waitFor('return document.readyState === "complete"');
+    return await use(session);
+  } finally {
+    if (session) await session.quit();
+    if (driver) await driver.stop();
+    for (const [k, v] of Object.entries(saved)) { if (v === undefined) delete process.env[k]; else process.env[k] = v; }
+    dirs.remove();
+  }
+}
