@@ -61,7 +61,7 @@ using Body = platform::CommandResult (*)(const CallContext&, const Args&);
 struct Command {
     std::string_view name;
     Runs runs;
-    std::array<ArgSpec, 3> args;
+    std::array<ArgSpec, 5> args;
     Body body;
 };
 
