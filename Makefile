@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-native test-unit test-pages test-e2e clean
+.PHONY: deps build run test test-native test-unit test-pages test-e2e bench clean
 
 deps:
 	@scripts/bootstrap
@@ -26,6 +26,11 @@ test-pages:
 	@scripts/netns-run node --test --test-concurrency=1 tests/ui/pages/
 test-e2e:
 	@scripts/netns-run scripts/with-session node --test --test-concurrency=1 tests/e2e/
+
+# Benchmarks (not part of `make test`): each prints its ratio.
+bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvo-bench-startup
+	@scripts/netns-run scripts/with-session bench/run
 
 clean:
 	rm -rf $(BUILD)

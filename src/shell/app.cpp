@@ -1,11 +1,13 @@
 #include "shell/app.hpp"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -122,6 +124,13 @@ RunResult run_app(AppSpec spec) {
     bridge::set_command_handler(std::move(spec.commands));
 
     r.loop = g_main_loop_new(nullptr, FALSE);
+    // A session ending or a terminal interrupt closes the client like its
+    // window: the loop ends normally and the exit steps run.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(sig, [](gpointer) -> gboolean {
+            request_exit(0);
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
     std::optional<std::string> setup_error;
     if (spec.setup) {
         // The setup hook runs once the loop is ready, before any window exists.

@@ -1,14 +1,142 @@
-// The window, the embedded front end and the page bridge of the real client.
+// The real client window: the embedded front end under its policy, the page
+// bridge and the shell's own commands, driven through WebKitWebDriver.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 
-import { withClient } from './webdriver.mjs';
+import { CLIENT_BIN, withClient } from './webdriver.mjs';
 
-test('the start page loads from kelvo://app/ with the shell object', { timeout: 90000 }, async () => {
+// The X window of the client with the given title: its size from xwininfo.
+function xWindowSize(title) {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const line = tree.split('\n').find((l) => l.includes(`"${title}"`));
+  if (!line) return null;
+  const m = line.match(/\)\s+(\d+)x(\d+)\+/);
+  return m ? { width: Number(m[1]), height: Number(m[2]) } : null;
+}
+
+test('the start page runs as a secure page of the embedded origin', { timeout: 120000 }, async () => {
   await withClient(async (s) => {
     assert.equal(await s.url(), 'kelvo://app/start.html');
     assert.equal(await s.title(), 'Velquaris');
-    assert.equal(await s.run('return typeof window.KELVOShell.invoke'), 'function');
-    assert.equal(await s.run('return document.querySelector("#startup h1").textContent'), 'Velquaris');
+    const page = await s.run(`
+      const css = await fetch('./start.css');
+      const mod = await import('./start.js').then(() => true, (e) => String(e));
+      localStorage.setItem('kelvo.e2e', 'gespeichert');
+      return {
+        origin: location.origin,
+        secure: window.isSecureContext,
+        cssStatus: css.status,
+        cssType: css.headers.get('content-type'),
+        cssBytes: (await css.text()).length,
+        module: mod,
+        storage: localStorage.getItem('kelvo.e2e'),
+        uuid: crypto.randomUUID(),
+        heading: document.querySelector('#startup h1').textContent,
+      };`);
+    assert.equal(page.origin, 'kelvo://app');
+    assert.equal(page.secure, true);
+    assert.equal(page.cssStatus, 200);
+    assert.equal(page.cssType, 'text/css');
+    assert.ok(page.cssBytes > 0);
+    assert.equal(page.module, true);
+    assert.equal(page.storage, 'gespeichert');
+    assert.match(page.uuid, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.equal(page.heading, 'Velquaris');
+
+    // An inline script is refused by the policy; a script file of the origin runs.
+    const inline = await s.run(`
+      const violation = new Promise((r) => document.addEventListener('securitypolicyviolation',
+        (e) => r(e.violatedDirective), { once: true }));
+      const el = document.createElement('script');
+      el.textContent = 'window.__inlineRan = true;';
+      document.body.append(el);
+      return { ran: window.__inlineRan === true, directive: await violation };`);
+    assert.equal(inline.ran, false);
+    assert.match(inline.directive, /^script-src/);
   });
+});
+
+test('invoke answers records in key order, plain error strings and native events', { timeout: 120000 }, async () => {
+  await withClient(async (s) => {
+    // Keys in declared order: compared as the page sees the JSON text.
+    const status = await s.run('return JSON.stringify(await window.KELVOShell.invoke("desktop_status"))');
+    assert.equal(status, JSON.stringify({
+      phase: 'checking', message: 'Velquaris prüft auf Updates …', version: '26.12.3',
+      platform: 'linux', downloaded: 0, total: null,
+    }));
+
+    const cases = [
+      ['set_desktop_mode', { dashboard: 'ja' }, /^invalid args `dashboard` for command `set_desktop_mode`/],
+      ['set_desktop_mode', {}, /^invalid args `dashboard` for command `set_desktop_mode`/],
+      ['queue_sms', { recipient: '', message: '' }, /^SMS-Versand noch nicht freigegeben\. Keine Nachricht gesendet\.$/],
+      ['fhir_read_context', {}, /^fhir_deep_link_disabled$/],
+      ['fhir_deep_link_status', undefined, /^fhir_deep_link_disabled$/],
+      ['Desktop_status', {}, /not found/],
+      ['startup_smoke_ack', {}, /not found/],
+      ['plugin:updater|check', {}, /^Command plugin:updater\|check not allowed by ACL$/],
+      ['plugin:window|set_title', { title: 'x' }, /^Command plugin:window\|set_title not allowed by ACL$/],
+    ];
+    for (const [cmd, args, expected] of cases) {
+      const r = await s.invoke(cmd, args);
+      assert.equal(r.ok, false, `${cmd} should fail`);
+      assert.equal(r.type, 'string', `${cmd} rejects with a plain string`);
+      assert.match(r.error, expected, cmd);
+    }
+    assert.deepEqual(await s.invoke('plugin:window|title'), { ok: true, value: 'Velquaris · Nachricht' });
+
+    // The window layouts: minimum first, then size, then title.
+    assert.deepEqual(await s.invoke('set_desktop_mode', { dashboard: true }), { ok: true, value: null });
+    await s.waitFor('return window.innerWidth === 1200 && window.innerHeight === 820');
+    assert.deepEqual(await s.invoke('plugin:window|title'), { ok: true, value: 'Velquaris · Dashboard' });
+    assert.deepEqual(xWindowSize('Velquaris · Dashboard'), { width: 1200, height: 820 });
+    assert.deepEqual(await s.invoke('set_desktop_mode', { dashboard: false, extra: 1 }), { ok: true, value: null });
+    await s.waitFor('return window.innerWidth === 680 && window.innerHeight === 820');
+    assert.deepEqual(await s.invoke('plugin:window|title'), { ok: true, value: 'Velquaris · Nachricht' });
+
+    // A native event reaches the listener with its name, id and payload;
+    // after unlisten it does not.
+    const events = await s.run(`
+      const got = [];
+      const unlisten = await window.KELVOShell.listen('kelvo-gdt', (e) => got.push(e));
+      await window.KELVOShell.invoke('plugin:event|emit', { event: 'kelvo-gdt', payload: { revision: 7 } });
+      const deadline = Date.now() + 5000;
+      while (got.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      unlisten();
+      await new Promise((r) => setTimeout(r, 100));
+      await window.KELVOShell.invoke('plugin:event|emit', { event: 'kelvo-gdt', payload: { revision: 8 } });
+      await new Promise((r) => setTimeout(r, 300));
+      return got;`);
+    assert.equal(events.length, 1);
+    assert.equal(events[0].event, 'kelvo-gdt');
+    assert.equal(typeof events[0].id, 'number');
+    assert.deepEqual(events[0].payload, { revision: 7 });
+    const badName = await s.invoke('plugin:event|listen', { event: 'kelvo gdt', handler: 1 });
+    assert.equal(badName.ok, false);
+  });
+});
+
+test('no other address can be shown or reach a command', { timeout: 120000 }, async () => {
+  await withClient(async (s) => {
+    // Navigation away from kelvo://app/ is refused: the page stays.
+    for (const url of ['file:///etc/hostname', 'http://127.0.0.1:9/', 'data:text/html,<p>x</p>']) {
+      try { await s.navigate(url); } catch { /* refused navigations may report an error */ }
+      assert.equal(await s.url(), 'kelvo://app/start.html', url);
+    }
+    // An empty document can be shown, but its calls are refused by the
+    // dispatcher's address check, and it has no shell object.
+    await s.navigate('about:blank');
+    assert.equal(await s.url(), 'about:blank');
+    const r = await s.run(`
+      const text = await window.webkit.messageHandlers.kelvo.postMessage(
+        JSON.stringify({ cmd: 'desktop_status', args: {} }));
+      return { shell: typeof window.KELVOShell, reply: JSON.parse(text) };`);
+    assert.equal(r.shell, 'undefined');
+    assert.deepEqual(r.reply, { ok: false, error: 'Command desktop_status not allowed from this page' });
+  });
+});
+
+test('the shipped executable holds no automation code', () => {
+  const symbols = execFileSync('nm', ['-D', '--undefined-only', CLIENT_BIN], { encoding: 'utf8' });
+  assert.doesNotMatch(symbols, /automation/);
 });

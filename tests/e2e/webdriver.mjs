@@ -34,7 +34,12 @@ export function privateDirs() {
     XDG_CACHE_HOME: join(base, 'cache'),
     XDG_CONFIG_HOME: join(base, 'config'),
   };
-  return { base, env, remove: () => rmSync(base, { recursive: true, force: true }) };
+  // The web process may still write its caches while it ends: retried, and a
+  // leftover temporary folder is no failure.
+  const remove = () => {
+    try { rmSync(base, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch { /* left in /tmp */ }
+  };
+  return { base, env, remove };
 }
 
 // The environment of a started client. As root (CI) WebKit's sandbox cannot

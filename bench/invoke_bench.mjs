@@ -1,0 +1,31 @@
+// Invoke round trip: 1000 sequential desktop_status calls from the start
+// page of the automation build, each timed in the page. Prints the median
+// per call and its ratio to a page-only round trip through a resolved
+// promise and a macrotask (the floor any asynchronous answer pays).
+import { withClient } from '../tests/e2e/webdriver.mjs';
+
+const CALLS = 1000;
+
+await withClient(async (s) => {
+  const r = await s.run(`
+    const shell = window.KELVOShell;
+    for (let i = 0; i < 50; i++) await shell.invoke('desktop_status');
+    const times = [];
+    for (let i = 0; i < args[0]; i++) {
+      const t = performance.now();
+      await shell.invoke('desktop_status');
+      times.push(performance.now() - t);
+    }
+    const floor = [];
+    const channel = new MessageChannel();
+    for (let i = 0; i < args[0]; i++) {
+      const t = performance.now();
+      await new Promise((r) => { channel.port1.onmessage = r; channel.port2.postMessage(0); });
+      floor.push(performance.now() - t);
+    }
+    const median = (v) => v.sort((a, b) => a - b)[v.length >> 1];
+    return { invoke: median(times), floor: median(floor) };`, [CALLS], 120000);
+  console.log(`desktop_status round trip, median of ${CALLS} sequential calls: ${r.invoke.toFixed(3)} ms ` +
+    `(target at most 0.6 ms: ratio ${(r.invoke / 0.6).toFixed(3)})`);
+  console.log(`page-only message round trip: ${r.floor.toFixed(3)} ms (invoke / page-only ${(r.invoke / r.floor).toFixed(2)})`);
+});

@@ -1,0 +1,94 @@
+// The shell's own commands, the managed update status and the task pool.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "lib/shell_commands.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/managed_state.hpp"
+#include "shell/tasks.hpp"
+
+TEST(ShellCommands, DesktopStatusAnswersTheManagedRecordOrItsFixedFailures) {
+    shell::managed().clear();
+    auto missing = lib::desktop_status();
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.error.find("state not managed"), std::string::npos);
+
+    auto state = std::make_shared<shell::DesktopState>();
+    shell::managed().manage(state);
+    auto initial = lib::desktop_status();
+    ASSERT_TRUE(initial.ok);
+    EXPECT_EQ(initial.value.dump(),
+              R"({"phase":"checking","message":"Velquaris prüft auf Updates …","version":"0.1.0",)"
+              R"("platform":"linux","downloaded":0,"total":null})");
+
+    state->update_status.with([](shell::UpdateStatus& s) {
+        s.phase = "downloading";
+        s.downloaded = 512;
+        s.total = 4096;
+    });
+    auto progress = lib::desktop_status();
+    EXPECT_EQ(progress.value["downloaded"], 512);
+    EXPECT_EQ(progress.value["total"], 4096);
+
+    state->update_status.poison_for_test();
+    for (int i = 0; i < 2; ++i) {
+        auto poisoned = lib::desktop_status();
+        EXPECT_FALSE(poisoned.ok);
+        EXPECT_EQ(poisoned.error, "Status nicht verfügbar");
+    }
+    shell::managed().clear();
+}
+
+TEST(ShellCommands, FixedRefusalsAndMissingWindow) {
+    EXPECT_EQ(lib::queue_sms().error, "SMS-Versand noch nicht freigegeben. Keine Nachricht gesendet.");
+    EXPECT_EQ(lib::fhir_deep_link_disabled().error, "fhir_deep_link_disabled");
+    auto r = lib::set_desktop_mode(true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Fenster nicht verfügbar.");
+}
+
+TEST(TaskPool, RunsAnyNumberOfTasksAtOnce) {
+    // Every task waits until all of them have started: this only finishes
+    // when the pool grows to one worker per task.
+    constexpr int kTasks = 24;
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0, finished = 0;
+    for (int i = 0; i < kTasks; ++i) {
+        shell::spawn_task([&] {
+            std::unique_lock<std::mutex> lock(m);
+            ++started;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == kTasks; });
+            ++finished;
+            cv.notify_all();
+        });
+    }
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished == kTasks; }));
+    EXPECT_GE(shell::task_workers(), kTasks);
+}
+
+TEST(TaskPool, HandsResultsBackToTheGuiThread) {
+    shell::adopt_gui_thread();
+    GMainContext* ctx = g_main_context_default();
+    std::atomic<bool> ran_on_gui{false};
+    std::atomic<bool> done{false};
+    shell::spawn_task([&] {
+        EXPECT_FALSE(shell::on_gui_thread());
+        shell::to_gui([&] {
+            ran_on_gui = shell::on_gui_thread();
+            done = true;
+        });
+    });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < end) g_main_context_iteration(ctx, FALSE);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(ran_on_gui);
+}
