@@ -13,6 +13,8 @@ std::vector<std::string> smoke_env() {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (!std::string_view(*e).starts_with("APPIMAGE=")) env.emplace_back(*e);
+    // Recorded as found at start; the executable itself is no AppImage.
+    env.push_back("APPIMAGE=/tmp/Velquaris Übung.AppImage");
     return env;
 }
 }  // namespace
@@ -35,7 +37,7 @@ TEST(StartupSmoke, ReportsTheChecksHonestlyWithTheNonceAsGiven) {
     EXPECT_EQ(report["kind"], "kelvo-native-startup");
     EXPECT_EQ(report["nonce"], nonce);
     EXPECT_EQ(report["version"], "26.12.3");
-    EXPECT_EQ(report["appImagePath"], nullptr);
+    EXPECT_EQ(report["appImagePath"], "/tmp/Velquaris Übung.AppImage");
     EXPECT_EQ(report["appImageBundle"], false);
     EXPECT_EQ(report["providerCommands"], false);
     EXPECT_EQ(report["windowVisible"], true);
