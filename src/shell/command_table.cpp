@@ -8,6 +8,7 @@
 //   {"connector_status", T, {}, [](const C& c, const A& a) { return connector::connector_status(); }},
 // Bodies answer platform::CommandResult and let no exception out. Task
 // bodies (T) run on the worker pool; GUI bodies (G) on the GUI thread.
+#include "gdt_import/commands.hpp"
 #include "lib/shell_commands.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -46,8 +47,8 @@ const Command kCommands[] = {
     {"disconnect_connector", G, {}, [](const C&, const A&) -> R { return not_wired("disconnect_connector"); }},
     {"patient_context", T, {str("groupId"), opt_str("mailPatientId")}, [](const C&, const A&) -> R { return not_wired("patient_context"); }},
     {"configure_gdt_launch", T, {}, [](const C&, const A&) -> R { return not_wired("configure_gdt_launch"); }},
-    {"gdt_status", G, {}, [](const C&, const A&) -> R { return not_wired("gdt_status"); }},
-    {"gdt_clear", G, {}, [](const C&, const A&) -> R { return not_wired("gdt_clear"); }},
+    {"gdt_status", G, {}, [](const C&, const A&) { return gdt_import::gdt_status_command(); }},
+    {"gdt_clear", G, {}, [](const C&, const A&) { return gdt_import::gdt_clear_command(); }},
     {"consume_gdt_import", G, {str("groupId"), u64("revision")}, [](const C&, const A&) -> R { return not_wired("consume_gdt_import"); }},
     {"save_avv_pdf", T, {str("base64"), str("sha256")}, [](const C&, const A&) -> R { return not_wired("save_avv_pdf"); }},
     {"save_contract_pdf", T, {str("url"), str("sha256")}, [](const C&, const A&) -> R { return not_wired("save_contract_pdf"); }},

@@ -1,8 +1,11 @@
 #include "shell/lifecycle_hooks.hpp"
 
+#include "gdt_import/intake.hpp"
+#include "gdt_import/shell_host.hpp"
+
 namespace shell::hooks {
 
-void hand_over_argv(const std::vector<std::string>& argv) { (void)argv; }
+void hand_over_argv(const std::vector<std::string>& argv) { gdt_import::receive(gdt_import::shell_host(), argv); }
 
 void register_install_flow() {}
 
