@@ -16,6 +16,7 @@ const SHEETS = {
   'workspace.css': 'qz-legacy',
   'dashboard-density.css': 'qz-legacy',
   'dropdowns.css': 'qz-legacy',
+  'dialogs.css': 'qz-legacy',
 };
 
 const imports = (nodes) => nodes.filter((n) => n.type === 'statement' && n.name === 'import')

@@ -1,0 +1,254 @@
+// KELVODialog in chromium: one modal at a time, focus in and back, the
+// dismissal values, the chooser's live refresh, the progress dialog and the
+// summary's site numbers.
+import { after, before, beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHarness } from './support/harness.mjs';
+
+const probe = `<!doctype html><html lang="de"><head><meta charset="utf-8"><title>Dialoge</title>
+<link rel="stylesheet" href="./styles.css"><link rel="stylesheet" href="./dialogs.css"><link rel="stylesheet" href="./typography.css"></head>
+<body class="dashboard-mode"><button type="button" id="opener">Öffnen</button><button type="button" id="other">Anderes</button>
+<script src="./icons.js"></script><script src="./dialogs.js"></script></body></html>`;
+
+// Starts a service call in the page and keeps its promise as window.pending.
+const start = (page, call, options) => page.evaluate(([c, o]) => {
+  document.getElementById('opener').focus();
+  window.pending = window.KELVODialog[c](o);
+  window.settled = undefined;
+  window.pending.then((v) => { window.settled = { value: v }; }, (e) => { window.settled = { error: String(e) }; });
+}, [call, options]);
+const settled = (page) => page.waitForFunction(() => window.settled !== undefined).then(() => page.evaluate(() => window.settled));
+const focused = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.textContent.trim());
+const openDialogs = (page) => page.evaluate(() => document.querySelectorAll('dialog.qz-dialog[open]').length);
+
+describe('KELVODialog', () => {
+  let harness;
+  let page;
+  before(async () => { harness = await startPageHarness({ server: { extra: { '/dialog-probe.html': probe } } }); });
+  after(() => harness.close());
+  beforeEach(async () => {
+    if (page) await page.close();
+    ({ page } = await harness.open('dialog-probe.html'));
+  });
+
+  test('confirm with a text: defaults, focus on "Abbrechen", found at once, Escape answers false and focus returns', async () => {
+    await start(page, 'confirm', 'Vorlage „Recall“ wirklich löschen?\nDas lässt sich nicht rückgängig machen.');
+    const shape = await page.evaluate(() => {
+      const d = document.querySelector('dialog.qz-dialog[open]');
+      return {
+        title: d.querySelector('#qz-dialog-title').textContent,
+        brand: d.querySelector('.qz-dialog-brand').textContent,
+        message: d.querySelector('#qz-dialog-message').textContent,
+        lines: d.querySelector('#qz-dialog-message').getClientRects()[0].height > 30,
+        buttons: [...d.querySelectorAll('.qz-dialog-actions button')].map((b) => [b.className, b.textContent]),
+        labelled: d.getAttribute('aria-labelledby'), described: d.getAttribute('aria-describedby'),
+        close: d.querySelector('.qz-dialog-close').getAttribute('aria-label'),
+        closeIcon: Boolean(d.querySelector('.qz-dialog-close .icon')),
+        mark: d.querySelector('.qz-dialog-header img').getAttribute('src'),
+      };
+    });
+    assert.deepEqual(shape, {
+      title: 'Bitte bestätigen', brand: 'Velquaris',
+      message: 'Vorlage „Recall“ wirklich löschen?\nDas lässt sich nicht rückgängig machen.', lines: true,
+      buttons: [['qz-dialog-secondary', 'Abbrechen'], ['qz-dialog-primary', 'Bestätigen']],
+      labelled: 'qz-dialog-title', described: 'qz-dialog-description', close: 'Dialog schließen', closeIcon: true,
+      mark: './app-mark.svg',
+    });
+    assert.equal(await focused(page), 'Abbrechen');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await settled(page), { value: false });
+    assert.equal(await openDialogs(page), 0);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('dialog').length), 0);
+    assert.equal(await focused(page), 'opener');
+  });
+
+  test('a second request while one is open is refused at once and the first stays open and focused', async () => {
+    await start(page, 'confirm', { title: 'Senden?', message: 'x' });
+    const refused = await page.evaluate(async () => [
+      await window.KELVODialog.confirm('zweite'), await window.KELVODialog.choose({ groups: [], canConfirm: () => true }),
+      await window.KELVODialog.saved(), await window.KELVODialog.alert('dritte'),
+    ]);
+    assert.deepEqual(refused, [false, null, false, false]);
+    assert.equal(await openDialogs(page), 1);
+    assert.equal(await page.textContent('#qz-dialog-title'), 'Senden?');
+    assert.equal(await focused(page), 'Abbrechen');
+    await page.click('.qz-dialog-primary');
+    assert.deepEqual(await settled(page), { value: true });
+  });
+
+  test('alert and saved: their defaults and the approve button in focus', async () => {
+    await start(page, 'saved', { message: 'Die Signatur wurde übernommen.' });
+    const shape = await page.evaluate(() => ({
+      title: document.querySelector('#qz-dialog-title').textContent,
+      badge: [document.querySelector('.qz-dialog-content .ui-status').textContent, document.querySelector('.qz-dialog-content .ui-status').dataset.tone],
+      buttons: [...document.querySelectorAll('.qz-dialog-actions button')].map((b) => b.textContent),
+    }));
+    assert.deepEqual(shape, { title: 'Änderungen gespeichert', badge: ['Gespeichert', 'ready'], buttons: ['Fertig'] });
+    assert.equal(await focused(page), 'Fertig');
+    await page.click('.qz-dialog-close');
+    assert.deepEqual(await settled(page), { value: false });
+
+    await start(page, 'alert', { message: 'Hinweis' });
+    assert.equal(await page.textContent('#qz-dialog-title'), 'Velquaris · Hinweis');
+    assert.equal(await focused(page), 'Verstanden');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await settled(page), { value: true });
+  });
+
+  test('cancelAll and an outside close() dismiss; without a dialog cancelAll does nothing', async () => {
+    assert.equal(await page.evaluate(() => window.KELVODialog.cancelAll()), undefined);
+    await start(page, 'confirm', 'a');
+    await page.evaluate(() => window.KELVODialog.cancelAll());
+    assert.deepEqual(await settled(page), { value: false });
+    await page.evaluate(() => {
+      window.settled = undefined;
+      window.KELVODialog.choose({ groups: [{ name: 'p', label: 'Praxis', options: [{ value: 1, label: 'A' }] }], canConfirm: () => true })
+        .then((v) => { window.settled = { value: v }; });
+    });
+    await page.evaluate(() => document.querySelector('dialog.qz-dialog[open]').close());
+    assert.deepEqual(await settled(page), { value: null });
+  });
+
+  test('focus goes back only to an element that is still there and enabled', async () => {
+    await start(page, 'confirm', 'a');
+    await page.evaluate(() => { document.getElementById('opener').disabled = true; });
+    await page.click('.qz-dialog-secondary');
+    await settled(page);
+    assert.notEqual(await focused(page), 'opener');
+  });
+
+  test('the summary wraps practice site numbers and marks the total row', async () => {
+    await start(page, 'confirm', { message: 'Senden?', rows: [
+      { label: 'Praxis', value: 'Südring (bsnr\u202F123456789), Nord BSNR 98 und BSNRX 1' },
+      { label: 'Summe', value: '8,40 €', total: true }, { label: 'Leer' },
+    ], detail: 'Detail', note: 'Notiz' });
+    const summary = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll('.qz-dialog-summary > div')];
+      return {
+        spans: [...rows[0].querySelectorAll('dd .ui-bsnr')].map((s) => s.textContent),
+        text: rows[0].querySelector('dd').textContent,
+        total: rows.map((r) => r.className),
+        empty: rows[2].querySelector('dd').textContent,
+        order: [...document.querySelector('.qz-dialog-content').children].map((c) => c.className),
+      };
+    });
+    assert.deepEqual(summary, {
+      spans: ['bsnr\u202F123456789', 'BSNR 98'], text: 'Südring (bsnr\u202F123456789), Nord BSNR 98 und BSNRX 1',
+      total: ['', 'qz-dialog-total', ''], empty: '',
+      order: ['qz-dialog-message', 'qz-dialog-summary', 'qz-dialog-detail', 'qz-dialog-note'],
+    });
+  });
+
+  test('choose: live visibility and approval, focus on the checked radio, the values record', async () => {
+    await page.evaluate(() => {
+      window.pending = window.KELVODialog.choose({
+        title: 'Praxis wählen', message: 'Bitte wählen.', errorMessage: 'Betriebsstätten konnten nicht geladen werden.',
+        groups: [
+          { name: 'practice', label: 'Praxis', value: 2, options: [
+            { value: 1, label: 'Zweigpraxis Nord' },
+            { value: 2, label: 'Praxis am Südring', bsnr: ' 123456789 ', badge: { text: 'Aktiv', tone: 'ready' } },
+            { value: 3, label: 'Dritte', badge: { text: 'Alt', tone: 'fancy' } }] },
+          { name: 'site', label: 'Betriebsstätte', visible: (v) => v.practice === '1',
+            options: [{ value: 'a', label: 'Mitte' }, { value: 'b', label: 'Ost' }] },
+        ],
+        canConfirm: (v) => v.practice !== '1' || v.site !== '',
+      });
+      window.pending.then((v) => { window.settled = { value: v }; });
+    });
+    const state = () => page.evaluate(() => ({
+      siteHidden: document.querySelectorAll('.ui-choice-list')[1].hidden,
+      approve: document.querySelector('.qz-dialog-primary').disabled,
+    }));
+    const shape = await page.evaluate(() => {
+      const d = document.querySelector('dialog.qz-dialog--choose[open]');
+      return {
+        order: [...d.children].map((c) => c.className),
+        described: d.getAttribute('aria-describedby'),
+        bsnr: d.querySelector('.ui-bsnr.ui-supporting').textContent,
+        tones: [...d.querySelectorAll('.ui-choice-label .ui-status')].map((b) => b.dataset.tone),
+        focus: document.activeElement.value, autofocus: document.activeElement.autofocus,
+      };
+    });
+    assert.deepEqual(shape, {
+      order: ['qz-dialog-header', 'qz-dialog-choices', 'qz-dialog-content', 'qz-dialog-actions'],
+      described: 'qz-dialog-message qz-dialog-error', bsnr: 'BSNR\u00A0123456789', tones: ['ready', 'neutral'],
+      focus: '2', autofocus: true,
+    });
+    assert.deepEqual(await state(), { siteHidden: true, approve: false });
+    await page.click('text=Zweigpraxis Nord');
+    assert.deepEqual(await state(), { siteHidden: false, approve: true });
+    await page.click('.qz-dialog-primary', { force: true });
+    assert.equal(await openDialogs(page), 1, 'a disabled approve does nothing');
+    await page.click('text=Ost');
+    await page.click('.qz-dialog-primary');
+    assert.deepEqual(await settled(page), { value: { practice: '1', site: 'b' } });
+  });
+
+  test('choiceList alone: no dialog, value read live, onChange with the new value', async () => {
+    const result = await page.evaluate(() => {
+      const seen = [];
+      const list = window.KELVODialog.choiceList({ name: 'x', label: 'Wahl', value: null,
+        options: [{ value: 'a', label: 'A' }, { value: 'b', label: 'B' }], onChange: (v) => seen.push(v) });
+      document.body.append(list.element);
+      const before = list.value;
+      list.element.querySelectorAll('input')[1].click();
+      return { before, after: list.value, seen, dialogs: document.querySelectorAll('dialog').length,
+        tag: list.element.tagName, checked: list.element.querySelectorAll('input:checked').length };
+    });
+    assert.deepEqual(result, { before: '', after: 'b', seen: ['b'], dialogs: 0, tag: 'FIELDSET', checked: 1 });
+  });
+
+  test('progress: busy refuses every way out, done shows the result once, Fertig closes', async () => {
+    await page.evaluate(() => {
+      window.pending = window.KELVODialog.confirm({ message: 'Backup wiederherstellen?', progress: true,
+        progressTitle: 'Wird wiederhergestellt', progressLabel: 'Bitte nicht schließen …' });
+      window.pending.then((c) => { window.controller = c; });
+    });
+    await page.click('.qz-dialog-primary');
+    await page.waitForFunction(() => window.controller);
+    const busy = await page.evaluate(() => {
+      const d = document.querySelector('dialog.qz-dialog[open]');
+      return { frozen: Object.isFrozen(window.controller), state: d.querySelector('.qz-dialog-progress').dataset.state,
+        title: d.querySelector('#qz-dialog-title').textContent, line: d.querySelector('.qz-dialog-progress-title').textContent,
+        approve: [d.querySelector('.qz-dialog-primary').textContent, d.querySelector('.qz-dialog-primary').disabled],
+        cancel: Boolean(d.querySelector('.qz-dialog-secondary')), close: d.querySelector('.qz-dialog-close').hidden,
+        busy: d.getAttribute('aria-busy'), focus: document.activeElement === d };
+    });
+    assert.deepEqual(busy, { frozen: true, state: 'busy', title: 'Wird wiederhergestellt', line: 'Bitte nicht schließen …',
+      approve: ['Bitte warten …', true], cancel: false, close: true, busy: 'true', focus: true });
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => window.KELVODialog.cancelAll());
+    assert.equal(await page.evaluate(async () => window.KELVODialog.confirm('x')), false);
+    assert.equal(await openDialogs(page), 1);
+
+    await page.evaluate(() => {
+      window.controller.done({ tone: 'info', title: 'Teilweise', message: 'Zwei Dateien fehlen.' });
+      window.controller.done({ tone: 'success', title: 'Anders' });
+    });
+    const result = await page.evaluate(() => {
+      const d = document.querySelector('dialog.qz-dialog[open]');
+      return { state: d.querySelector('.qz-dialog-progress').dataset.state, title: d.querySelector('#qz-dialog-title').textContent,
+        mark: d.querySelector('.qz-dialog-result-mark').getAttribute('d'), text: d.querySelector('.qz-dialog-progress-text').textContent,
+        busyHidden: d.querySelector('.qz-dialog-progress-title').hidden, approve: document.activeElement.textContent,
+        busy: d.hasAttribute('aria-busy'), close: d.querySelector('.qz-dialog-close').hidden };
+    });
+    assert.deepEqual(result, { state: 'warning', title: 'Teilweise', mark: 'M26 14v15M26 37v1', text: 'Zwei Dateien fehlen.',
+      busyHidden: true, approve: 'Fertig', busy: false, close: false });
+    await page.click('.qz-dialog-primary');
+    assert.equal(await openDialogs(page), 0);
+    await page.evaluate(() => window.controller.done({ tone: 'error' }));
+    assert.equal(await page.evaluate(() => document.querySelectorAll('dialog').length), 0);
+  });
+
+  test('a busy progress dialog can still be closed by its controller', async () => {
+    await page.evaluate(() => {
+      window.KELVODialog.confirm({ message: 'Senden?', progress: true }).then((c) => { window.controller = c; });
+    });
+    await page.click('.qz-dialog-primary');
+    await page.waitForFunction(() => window.controller);
+    await page.evaluate(() => window.controller.close());
+    assert.equal(await openDialogs(page), 0);
+    await start(page, "alert", "wieder frei");
+    assert.equal(await openDialogs(page), 1, "the service is free again");
+  });
+});

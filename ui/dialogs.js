@@ -1,0 +1,371 @@
+/*
+ * KELVODialog: the pages' one modal dialog service. At most one of its
+ * dialogs is open; a request while one is open is answered at once as not
+ * approved (no queue, no replacement), so two features can never stack
+ * questions on top of each other. Every dialog is built anew, opened as a
+ * native modal, and removed when it ends; the focus goes back to where it
+ * was. Callers check their own context after the promise resolves.
+ *
+ * Classic script: loads after icons.js (the close button uses heroicon) and
+ * before app.js and every feature script.
+ */
+(() => {
+  'use strict';
+
+  const TONES = new Set(['neutral', 'info', 'ready', 'warning', 'error']);
+  const RESULT_STATES = new Set(['success', 'warning', 'error']);
+  const RESULT_MARKS = Object.freeze({
+    success: 'M15 27l7 7 15-16',
+    warning: 'M26 14v15M26 37v1',
+    error: 'M18 18l16 16M34 18L18 34',
+  });
+  // "BSNR" and a practice site number, on word boundaries, with any of the blanks a pasted number brings.
+  const BSNR = /\bBSNR[ \t\u00A0\u202F]+\d+\b/gi;
+  const SVG = 'http://www.w3.org/2000/svg';
+
+  // The close action of the open dialog; null while none is open.
+  let activeClose = null;
+
+  const hasText = (value) => typeof value === 'string' && value.trim() !== '';
+  const textOf = (value) => (value === undefined || value === null ? '' : String(value));
+
+  function element(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function closeIcon() {
+    if (typeof window.heroicon === 'function') return window.heroicon('action:close');
+    return document.createTextNode('×');
+  }
+
+  /** Value text with every "BSNR <number>" in its own span. */
+  function withSiteNumbers(value) {
+    const fragment = document.createDocumentFragment();
+    const text = textOf(value);
+    let last = 0;
+    for (const match of text.matchAll(BSNR)) {
+      if (match.index > last) fragment.append(text.slice(last, match.index));
+      fragment.append(element('span', 'ui-bsnr', match[0]));
+      last = match.index + match[0].length;
+    }
+    if (last < text.length) fragment.append(text.slice(last));
+    return fragment;
+  }
+
+  /** A radio choice list, returned at once; the caller places its element. */
+  function choiceList({ name, label, options = [], value = null, onChange } = {}) {
+    const fieldset = element('fieldset', 'ui-choice-list');
+    fieldset.append(element('legend', '', textOf(label)));
+    const list = element('div', 'ui-choice-options');
+    const initial = value === null || value === undefined ? null : String(value);
+    for (const option of options) {
+      const row = element('label', 'ui-choice-option');
+      const radio = document.createElement('input');
+      radio.type = 'radio';
+      radio.name = textOf(name);
+      radio.value = textOf(option.value);
+      radio.checked = initial !== null && radio.value === initial;
+      const copy = element('span', 'ui-choice-copy');
+      const caption = element('span', 'ui-choice-label');
+      caption.append(element('span', '', textOf(option.label)));
+      if (option.badge && hasText(option.badge.text)) {
+        const badge = element('span', 'ui-status', option.badge.text);
+        badge.dataset.tone = TONES.has(option.badge.tone) ? option.badge.tone : 'neutral';
+        caption.append(badge);
+      }
+      copy.append(caption);
+      const bsnr = textOf(option.bsnr).trim();
+      if (bsnr) copy.append(element('span', 'ui-bsnr ui-supporting', `BSNR\u00A0${bsnr}`));
+      row.append(radio, copy);
+      list.append(row);
+    }
+    fieldset.append(list);
+    if (typeof onChange === 'function') {
+      fieldset.addEventListener('change', (event) => {
+        if (event.target instanceof HTMLInputElement && event.target.type === 'radio') onChange(event.target.value);
+      });
+    }
+    return {
+      element: fieldset,
+      get value() {
+        const checked = [...fieldset.querySelectorAll('input[type=radio]')].find((radio) => radio.checked);
+        return checked ? checked.value : '';
+      },
+    };
+  }
+
+  function summary(rows) {
+    const list = element('dl', 'qz-dialog-summary');
+    for (const row of rows) {
+      const line = element('div', row && row.total ? 'qz-dialog-total' : '');
+      const value = element('dd');
+      value.append(withSiteNumbers(row && row.value));
+      line.append(element('dt', '', textOf(row && row.label)), value);
+      list.append(line);
+    }
+    return list;
+  }
+
+  function resultIcon(state) {
+    const svg = document.createElementNS(SVG, 'svg');
+    svg.setAttribute('viewBox', '0 0 52 52');
+    const circle = document.createElementNS(SVG, 'circle');
+    circle.setAttribute('class', 'qz-dialog-result-circle');
+    circle.setAttribute('cx', '26');
+    circle.setAttribute('cy', '26');
+    circle.setAttribute('r', '24');
+    const mark = document.createElementNS(SVG, 'path');
+    mark.setAttribute('class', 'qz-dialog-result-mark');
+    mark.setAttribute('d', RESULT_MARKS[state]);
+    svg.append(circle, mark);
+    return svg;
+  }
+
+  const DEFAULTS = Object.freeze({
+    confirm: Object.freeze({ title: 'Bitte bestätigen', confirmLabel: 'Bestätigen' }),
+    choose: Object.freeze({ title: 'Bitte bestätigen', confirmLabel: 'Bestätigen' }),
+    alert: Object.freeze({ title: 'Velquaris · Hinweis', confirmLabel: 'Verstanden' }),
+  });
+
+  function normalize(options) {
+    if (typeof options === 'string') return { message: options };
+    return options && typeof options === 'object' ? options : {};
+  }
+
+  function open(kind, rawOptions) {
+    const options = normalize(rawOptions);
+    const choose = kind === 'choose';
+    const dismissal = choose ? null : false;
+    if (choose && (!Array.isArray(options.groups) || typeof options.canConfirm !== 'function')) {
+      return Promise.reject(new TypeError('KELVODialog.choose needs groups and canConfirm'));
+    }
+    // One dialog at a time: a second request is refused, the open one stays as it is.
+    if (activeClose) return Promise.resolve(dismissal);
+
+    return new Promise((resolve) => {
+      const defaults = DEFAULTS[kind];
+      const previousFocus = document.activeElement;
+      let finished = false;
+      let busy = false;
+      let endValue = dismissal;
+
+      const dialog = element('dialog', choose ? 'qz-dialog qz-dialog--choose' : 'qz-dialog');
+      dialog.setAttribute('aria-labelledby', 'qz-dialog-title');
+
+      const header = element('div', 'qz-dialog-header');
+      const mark = document.createElement('img');
+      mark.src = './app-mark.svg';
+      mark.alt = '';
+      const titles = element('div');
+      const heading = element('h2', '', hasText(options.title) ? options.title : defaults.title);
+      heading.id = 'qz-dialog-title';
+      titles.append(element('span', 'qz-dialog-brand', 'Velquaris'), heading);
+      const closeButton = element('button', 'qz-dialog-close');
+      closeButton.type = 'button';
+      closeButton.setAttribute('aria-label', 'Dialog schließen');
+      closeButton.append(closeIcon());
+      header.append(mark, titles, closeButton);
+
+      const actions = element('div', 'qz-dialog-actions');
+      const cancelButton = kind === 'alert' ? null : element('button', 'qz-dialog-secondary', 'Abbrechen');
+      const approveButton = element('button', 'qz-dialog-primary',
+        hasText(options.confirmLabel) ? options.confirmLabel : defaults.confirmLabel);
+      approveButton.type = 'button';
+      if (cancelButton) {
+        cancelButton.type = 'button';
+        actions.append(cancelButton);
+      }
+      actions.append(approveButton);
+
+      const lists = [];
+      const refresh = () => {
+        const values = {};
+        for (const { group, list } of lists) values[group.name] = list.value;
+        for (const { group, list } of lists) {
+          // A hidden group keeps its checked radio, so its value stays in the record.
+          const visible = typeof group.visible === 'function' ? Boolean(group.visible(values)) : true;
+          list.element.hidden = !visible;
+          list.element.disabled = !visible;
+        }
+        approveButton.disabled = !options.canConfirm(values);
+        return values;
+      };
+
+      const parts = [header];
+      if (choose) {
+        const choices = element('div', 'qz-dialog-choices');
+        for (const group of options.groups) {
+          const list = choiceList({ ...group, onChange: () => refresh() });
+          lists.push({ group, list });
+          choices.append(list.element);
+        }
+        parts.push(choices);
+      }
+
+      const content = element('div', 'qz-dialog-content');
+      content.id = 'qz-dialog-description';
+      if (hasText(options.badge)) {
+        const badge = element('p', 'ui-status', options.badge);
+        badge.dataset.tone = 'ready';
+        content.append(badge);
+      }
+      let message = null;
+      if (hasText(options.message)) {
+        message = element('p', 'qz-dialog-message', options.message);
+        message.id = 'qz-dialog-message';
+        content.append(message);
+      }
+      if (Array.isArray(options.rows) && options.rows.length) content.append(summary(options.rows));
+      if (hasText(options.detail)) content.append(element('p', 'qz-dialog-detail', options.detail));
+      if (hasText(options.note)) content.append(element('p', 'qz-dialog-note', options.note));
+      let error = null;
+      if (choose && hasText(options.errorMessage)) {
+        error = element('p', 'ui-notice', options.errorMessage);
+        error.dataset.tone = 'error';
+        error.id = 'qz-dialog-error';
+        content.append(error);
+      }
+      parts.push(content, actions);
+      dialog.append(...parts);
+      if (choose) {
+        const described = [message, error].filter(Boolean).map((node) => node.id).join(' ');
+        if (described) dialog.setAttribute('aria-describedby', described);
+        refresh();
+      } else {
+        dialog.setAttribute('aria-describedby', 'qz-dialog-description');
+      }
+
+      const finish = (value) => {
+        if (finished) return;
+        finished = true;
+        activeClose = null;
+        if (dialog.open) dialog.close();
+        dialog.remove();
+        if (previousFocus instanceof HTMLElement && previousFocus.isConnected && !previousFocus.disabled) previousFocus.focus();
+        resolve(value);
+      };
+      const dismiss = () => finish(endValue);
+
+      const startProgress = () => {
+        busy = true;
+        activeClose = () => {};
+        const block = element('div', 'qz-dialog-progress');
+        block.setAttribute('role', 'status');
+        block.setAttribute('aria-live', 'polite');
+        block.dataset.state = 'busy';
+        const icon = element('span', 'qz-dialog-progress-icon');
+        icon.setAttribute('aria-hidden', 'true');
+        const busyLine = element('p', 'qz-dialog-progress-title',
+          hasText(options.progressLabel) ? options.progressLabel : 'Wird ausgeführt …');
+        const resultText = element('p', 'qz-dialog-progress-text');
+        resultText.hidden = true;
+        block.append(icon, busyLine, resultText);
+        content.replaceChildren(block);
+        cancelButton?.remove();
+        closeButton.hidden = true;
+        approveButton.disabled = true;
+        approveButton.textContent = 'Bitte warten …';
+        if (hasText(options.progressTitle)) heading.textContent = options.progressTitle;
+        dialog.setAttribute('aria-busy', 'true');
+        dialog.tabIndex = -1;
+        dialog.focus();
+
+        let reported = false;
+        return Object.freeze({
+          done({ tone = 'success', title, message: text } = {}) {
+            if (finished || reported) return;
+            reported = true;
+            const state = RESULT_STATES.has(tone) ? tone : 'warning';
+            block.dataset.state = state;
+            icon.replaceChildren(resultIcon(state));
+            if (hasText(title)) heading.textContent = title;
+            busyLine.hidden = true;
+            resultText.textContent = textOf(text);
+            resultText.hidden = !hasText(text);
+            dialog.removeAttribute('aria-busy');
+            closeButton.hidden = false;
+            approveButton.disabled = false;
+            approveButton.textContent = 'Fertig';
+            busy = false;
+            // The promise already holds the controller; every way out now just closes.
+            endValue = true;
+            activeClose = dismiss;
+            approveButton.focus();
+          },
+          close() {
+            finish(true);
+          },
+        });
+      };
+
+      const approve = () => {
+        if (busy || finished) return;
+        if (endValue === true) {
+          finish(true);
+          return;
+        }
+        const result = choose ? refresh() : true;
+        if (approveButton.disabled) return;
+        if (kind === 'confirm' && options.progress) {
+          resolve(startProgress());
+          return;
+        }
+        finish(result);
+      };
+
+      activeClose = dismiss;
+      cancelButton?.addEventListener('click', dismiss);
+      closeButton.addEventListener('click', () => { if (!busy) dismiss(); });
+      approveButton.addEventListener('click', approve);
+      dialog.addEventListener('cancel', (event) => {
+        event.preventDefault();
+        if (!busy) dismiss();
+      });
+      // A close() from outside (a caller taking away a stale dialog) is a dismissal.
+      dialog.addEventListener('close', dismiss);
+
+      let target;
+      if (kind === 'alert') target = approveButton;
+      else if (choose) {
+        const visibleRadios = lists.filter(({ list }) => !list.element.hidden)
+          .flatMap(({ list }) => [...list.element.querySelectorAll('input[type=radio]')]);
+        target = visibleRadios.find((radio) => radio.checked) ?? visibleRadios[0] ?? cancelButton;
+        target.autofocus = true;
+      } else {
+        // Enter on a fresh confirmation cancels it: nothing happens by accident.
+        target = cancelButton;
+      }
+
+      document.body.append(dialog);
+      try {
+        dialog.showModal();
+        target.focus();
+      } catch {
+        dismiss();
+      }
+    });
+  }
+
+  function saved(options) {
+    try {
+      return open('alert', { title: 'Änderungen gespeichert', badge: 'Gespeichert', confirmLabel: 'Fertig', ...normalize(options) })
+        .catch(() => false);
+    } catch {
+      return Promise.resolve(false);
+    }
+  }
+
+  window.KELVODialog = Object.freeze({
+    confirm: (options) => open('confirm', options),
+    alert: (options) => open('alert', options),
+    saved,
+    choose: (options) => open('choose', options),
+    choiceList,
+    cancelAll() {
+      if (activeClose) activeClose();
+    },
+  });
+})();
