@@ -17,6 +17,7 @@ const SHEETS = {
   'dashboard-density.css': 'qz-legacy',
   'dropdowns.css': 'qz-legacy',
   'dialogs.css': 'qz-legacy',
+  'notifications.css': 'qz-legacy',
 };
 
 const imports = (nodes) => nodes.filter((n) => n.type === 'statement' && n.name === 'import')

@@ -11,7 +11,7 @@ export function readSheet(name) {
   return readFileSync(`${uiDir}${name}`, 'utf8');
 }
 
-const BLOCK_AT_RULES = new Set(['media', 'supports', 'layer', 'container', 'font-face']);
+const BLOCK_AT_RULES = new Set(['media', 'supports', 'layer', 'container', 'keyframes']);
 
 /** Parses text into nodes: { type: 'statement' | 'at' | 'rule', ... }. */
 export function outline(text) {
@@ -42,7 +42,7 @@ export function outline(text) {
       const head = source.slice(pos, nextBrace).trim();
       pos = nextBrace + 1;
       const at = head.match(/^@([\w-]+)\s*([\s\S]*)$/);
-      if (at && BLOCK_AT_RULES.has(at[1]) && at[1] !== 'font-face') {
+      if (at && BLOCK_AT_RULES.has(at[1])) {
         nodes.push({ type: 'at', name: at[1], prelude: at[2].trim(), children: parseList(true) });
       } else {
         const end = source.indexOf('}', pos);
