@@ -2,6 +2,7 @@
 //   node tests/ui/pages/support/screenshot.mjs <path?query> <out-dir> [width ...]
 // Writes <out-dir>/<name>-<width>.png and prints page problems (errors,
 // policy violations, missing files) so a broken page is noticed at once.
+// KELVO_SHOT_SHELL=0 opens the page as a plain browser would (no KELVOShell).
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startPageHarness } from './harness.mjs';
@@ -17,7 +18,7 @@ mkdirSync(outDir, { recursive: true });
 const harness = await startPageHarness();
 try {
   for (const width of widths) {
-    const { page, problems } = await harness.open(path, { width, height: 820 });
+    const { page, problems } = await harness.open(path, { width, height: 820, stub: process.env.KELVO_SHOT_SHELL !== '0' });
     await page.evaluate(() => document.fonts.ready);
     const file = join(outDir, `${name}-${width}.png`);
     await page.screenshot({ path: file, fullPage: true });
