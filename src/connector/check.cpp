@@ -1,11 +1,46 @@
 #include "connector/check.hpp"
 
-namespace connector {
+#include "connector/client.hpp"
+#include "connector/status.hpp"
+#include "connector/store.hpp"
 
-// The stored connection and its client are not part of this build yet: the
-// check reports honestly that nothing could be checked.
+namespace connector {
+namespace {
+
+nlohmann::json failed(const char* reason, bool decoded = true) {
+    nlohmann::json r{{"ok", false}, {"reason", reason}};
+    if (decoded) r["decoded"] = true;
+    return r;
+}
+
+}  // namespace
+
 nlohmann::json check_saved_connection() {
-    return nlohmann::json{{"ok", false}, {"error", "connector_unavailable"}};
+    auto before = stored();
+    if (std::holds_alternative<std::string>(before)) return failed("connection_unreadable", false);
+    auto& b = std::get<std::optional<Connection>>(before);
+    if (!b) return failed("connection_missing", false);
+
+    if (!connector_status().ok) return failed("connection_upgrade_failed");
+
+    auto after = stored();
+    auto* a = std::get_if<std::optional<Connection>>(&after);
+    if (!a || !a->has_value()) return failed("connection_readback_failed");
+    const Connection& conn = **a;
+    if (conn.token != b->token) return failed("connection_identity_changed");
+    if (conn.endpoint.rfind("https:", 0) != 0) {
+        auto r = failed("existing_https_trust_required");
+        r["identityPreserved"] = true;
+        return r;
+    }
+    auto built = connection_http(conn);
+    if (std::holds_alternative<std::string>(built)) return failed("connection_tls_invalid");
+    auto reply = std::get<ConnectorClient>(built).post_json("/v1/zanto/chart-status", conn.token,
+                                                            R"({"groupId":"","sessionId":null})");
+    if (!reply.ok()) return failed("connection_unreachable");
+    bool access = success_status(reply.response.status);
+    return nlohmann::json{{"decoded", true},          {"deviceAccess", access}, {"employeeLogin", false},
+                          {"identityPreserved", true}, {"ok", access},           {"tlsVerified", true}};
 }
 
 }  // namespace connector

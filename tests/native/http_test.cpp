@@ -3,6 +3,7 @@
 
 #include "platform/http.hpp"
 #include "run_process.hpp"
+#include "scoped_env.hpp"
 #include "test_connector.hpp"
 
 namespace {
@@ -29,21 +30,7 @@ std::string foreign_ca_pem() {
     return r.out;
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(Http, PinnedClientTalksTlsToTheConnectorAndIgnoresProxySettings) {
     testsupport::TestConnector connector({"--https", "--tokens", kToken});

@@ -1,0 +1,90 @@
+#include "connector/client.hpp"
+
+#include "connector/store.hpp"
+#include "platform/crypto.hpp"
+
+namespace connector {
+
+namespace http = platform::http;
+
+http::Result ConnectorClient::send(http::Request request) const {
+    request.url = endpoint_ + request.url;
+    return client_.send(request);
+}
+
+http::Result ConnectorClient::get(std::string_view path, long timeout_ms, const http::Headers& headers) const {
+    http::Request r;
+    r.method = "GET";
+    r.url = std::string(path);
+    r.timeout_ms = timeout_ms;
+    r.headers = headers;
+    return send(std::move(r));
+}
+
+http::Result ConnectorClient::post_json(std::string_view path, std::string_view token, std::string body,
+                                        long timeout_ms, const http::Headers& extra) const {
+    http::Request r;
+    r.method = "POST";
+    r.url = std::string(path);
+    r.timeout_ms = timeout_ms;
+    r.body = std::move(body);
+    r.headers = {{"Authorization", "Bearer " + std::string(token)}, {"Content-Type", "application/json"}};
+    r.headers.insert(r.headers.end(), extra.begin(), extra.end());
+    auto result = send(r);
+    platform::wipe(r.headers.front().second);
+    return result;
+}
+
+std::variant<ConnectorClient, std::string> connection_http(const Connection& c) {
+    if (!valid_connection(c)) return std::string(kClientConnectionInvalid);
+    http::TlsConfig tls;
+    if (c.ca_pem.empty()) {
+        // By the connection rule only the plain local endpoint has no CA.
+        if (c.endpoint != kPlainLocalEndpoint) return std::string(kClientUnavailable);
+        tls.trust = http::Trust::plain_local;
+    } else {
+        if (!http::pem_certificates_valid(c.ca_pem)) return std::string(kClientCertificateInvalid);
+        tls.trust = http::Trust::pinned;
+        tls.ca_pem = c.ca_pem;
+    }
+    return ConnectorClient(c.endpoint, std::move(tls));
+}
+
+std::string ca_fingerprint(std::string_view pem) {
+    constexpr std::string_view begin = "-----BEGIN CERTIFICATE";  // first 22 characters of the marker
+    std::string body;
+    bool in_body = false, done = false;
+    size_t pos = 0;
+    while (pos <= pem.size() && !done) {
+        size_t nl = pem.find('\n', pos);
+        std::string_view line = pem.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!in_body) {
+            if (line.substr(0, begin.size()) == begin) in_body = true;
+        } else if (line.substr(0, 8) == "-----END") {
+            done = true;
+        } else {
+            body.append(line);
+        }
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+    size_t a = 0, b = body.size();
+    while (a < b && is_space(body[a])) ++a;
+    while (b > a && is_space(body[b - 1])) --b;
+    auto der = platform::base64_decode(std::string_view(body).substr(a, b - a));
+    platform::Bytes digest = (der && !der->empty())
+                                 ? platform::sha256(std::string_view(reinterpret_cast<const char*>(der->data()), der->size()))
+                                 : platform::sha256(pem);
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < digest.size(); ++i) {
+        if (i > 0 && i % 2 == 0) out.push_back(' ');
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+}  // namespace connector

@@ -1,0 +1,122 @@
+// The endpoint rule: the plain local address, or an HTTPS address on port
+// 4004 whose host is localhost or a private or loopback IPv4 address.
+//
+// Addresses are read with the WHATWG URL rules where they matter for the
+// decision (scheme case, host case, IPv4 forms, leading zeros of the port),
+// but the forms that URL parsers silently rewrite are refused outright
+// (white space, backslashes, percent escapes, "@", dot segments): the text
+// is later used verbatim as the base of every request, so what is checked
+// must be exactly what is sent.
+#include <algorithm>
+#include <cctype>
+
+#include "connector/store.hpp"
+#include "platform/http.hpp"
+
+namespace connector {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::optional<uint64_t> parse_ipv4_number(std::string_view part) {
+    int base = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        base = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        base = 8;
+        part.remove_prefix(1);
+    }
+    if (part.empty()) return 0;
+    uint64_t value = 0;
+    for (char c : part) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return std::nullopt;
+        if (d >= base) return std::nullopt;
+        value = value * base + d;
+        if (value > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return value;
+}
+
+bool private_or_loopback(uint32_t a) {
+    uint32_t first = a >> 24, second = (a >> 16) & 0xFF;
+    return first == 10 || first == 127 || (first == 172 && second >= 16 && second <= 31) ||
+           (first == 192 && second == 168);
+}
+
+}  // namespace
+
+std::optional<uint32_t> parse_ipv4_host(std::string_view host) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        size_t dot = host.find('.', start);
+        parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+    if (parts.empty() || parts.size() > 4) return std::nullopt;
+    std::vector<uint64_t> numbers;
+    for (auto p : parts) {
+        if (p.empty()) return std::nullopt;
+        auto n = parse_ipv4_number(p);
+        if (!n) return std::nullopt;
+        numbers.push_back(*n);
+    }
+    for (size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255) return std::nullopt;
+    uint64_t last_limit = 1ull << (8 * (5 - numbers.size()));
+    if (numbers.back() >= last_limit) return std::nullopt;
+    uint64_t address = numbers.back();
+    for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    return static_cast<uint32_t>(address);
+}
+
+bool valid_endpoint(std::string_view text) {
+    if (text == kPlainLocalEndpoint) return true;
+    for (unsigned char c : text)
+        if (c <= 0x20 || c >= 0x7f || c == '\\' || c == '%' || c == '@' || c == '[' || c == ']') return false;
+    constexpr std::string_view scheme = "https://";
+    if (text.size() <= scheme.size() || lower(text.substr(0, scheme.size())) != scheme) return false;
+    std::string_view authority = text.substr(scheme.size());
+    // Anything after the authority (path, query, fragment, a final "/")
+    // makes the path other than "/" or the text end with "/".
+    if (authority.find_first_of("/?#") != std::string_view::npos) return false;
+    size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 + 10) return false;
+    if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
+    std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+    if (digits != "4004") return false;
+    std::string host = lower(authority.substr(0, colon));
+    if (host.empty()) return false;
+    if (host == "localhost") return true;
+    // A host whose last label is numeric must be an IPv4 address.
+    auto address = parse_ipv4_host(host);
+    return address && private_or_loopback(*address);
+}
+
+bool valid_token(std::string_view token) {
+    return token.size() == 64 && std::all_of(token.begin(), token.end(), [](unsigned char c) {
+               return std::isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+bool valid_connection(const Connection& c) {
+    if (!valid_endpoint(c.endpoint) || !valid_token(c.token)) return false;
+    if (c.endpoint.rfind("http:", 0) == 0) return c.ca_pem.empty();
+    if (c.endpoint.rfind("https:", 0) != 0) return false;
+    return c.ca_pem.size() <= 15999 && platform::http::pem_certificates_valid(c.ca_pem);
+}
+
+}  // namespace connector

@@ -1,0 +1,153 @@
+#include "connector/local.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "connector/client.hpp"
+#include "connector/server_paths.hpp"
+#include "connector/store.hpp"
+#include "platform/crypto.hpp"
+
+namespace connector {
+namespace {
+
+// Reads a regular file of at most `limit` bytes; nothing on any fault
+// (missing, no access, not a regular file, larger). Non-blocking open: a
+// FIFO planted in the shared folder must not hang the worker.
+std::optional<std::string> read_small_file(const std::string& path, size_t limit) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[8192];
+    while (true) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) {
+            close(fd);
+            return std::nullopt;
+        }
+    }
+    close(fd);
+    return out;
+}
+
+bool valid_utf8_text(const std::string& s) {
+    // nlohmann's serializer checks UTF-8 strictly; reuse it on a string value.
+    try {
+        (void)nlohmann::json(s).dump();
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+constexpr size_t kMaxServiceFile = 1024 * 1024;
+
+}  // namespace
+
+std::optional<std::string> local_ca() {
+    for (const auto& path : server_paths::certificate_paths()) {
+        auto text = read_small_file(path, kMaxLocalCa - 1);
+        if (!text || !valid_utf8_text(*text)) continue;
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> local_tokens(std::string_view endpoint) {
+    std::vector<std::string> tokens;
+    for (const auto& path : server_paths::configuration_paths()) {
+        auto text = read_small_file(path, kMaxServiceFile);
+        if (!text || !valid_utf8_text(*text)) continue;
+        std::string_view view = *text;
+        constexpr std::string_view bom = "\xEF\xBB\xBF";
+        while (view.substr(0, bom.size()) == bom) view.remove_prefix(bom.size());
+        auto j = nlohmann::json::parse(view, nullptr, false);
+        if (!j.is_discarded() && j.is_object()) {
+            auto t = j.find("KELVO_CONNECTOR_TOKEN");
+            if (t != j.end() && t->is_string()) tokens.push_back(t->get<std::string>());
+            if (t != j.end() && t->is_string()) platform::wipe(t->get_ref<std::string&>());
+        }
+        platform::wipe(*text);
+    }
+    auto current = stored();
+    if (auto* c = std::get_if<std::optional<Connection>>(&current); c && c->has_value()) {
+        bool plain_target = endpoint == kPlainLocalEndpoint;
+        if (!plain_target || (*c)->endpoint == kPlainLocalEndpoint) tokens.push_back((*c)->token);
+    }
+    tokens.erase(std::remove_if(tokens.begin(), tokens.end(),
+                                [](std::string& t) {
+                                    bool bad = !valid_token(t);
+                                    if (bad) platform::wipe(t);
+                                    return bad;
+                                }),
+                 tokens.end());
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    return tokens;
+}
+
+std::variant<Connection, std::string> find_connection(std::string_view endpoint) {
+    if (!valid_endpoint(endpoint)) return std::string(kNeedsRegistration);
+    std::string ca;
+    if (endpoint == kPlainLocalEndpoint) {
+        if (local_ca()) return std::string(kHttpsConfigured);
+    } else {
+        auto current = stored();
+        auto* c = std::get_if<std::optional<Connection>>(&current);
+        if (c && c->has_value() && (*c)->endpoint == endpoint) {
+            ca = (*c)->ca_pem;
+        } else if (auto local = local_ca()) {
+            ca = std::move(*local);
+        } else {
+            return std::string(kTrustFileMissing);
+        }
+    }
+    // The placeholder token only lets the connection rule judge endpoint and
+    // CA; it is never sent.
+    auto built = connection_http(Connection(std::string(endpoint), std::string(64, '0'), ca, false));
+    if (auto* error = std::get_if<std::string>(&built)) return *error;
+    const auto& client = std::get<ConnectorClient>(built);
+
+    platform::http::Request health;
+    health.url = "/health";
+    health.timeout_ms = kProbeTimeoutMs;
+    health.max_body = 64 * 1024;
+    auto reply = client.send(health);
+    if (reply.error == platform::http::Error::too_large) return std::string(kServerReplyInvalid);
+    if (!reply.ok() || !success_status(reply.response.status)) return std::string(kServerUnreachable);
+    auto body = nlohmann::json::parse(reply.response.body, nullptr, false);
+    if (body.is_discarded()) return std::string(kServerReplyInvalid);
+    bool ours = body.is_object() && body.contains("service") && body["service"] == "kelvo-connector" &&
+                body.contains("ok") && body["ok"] == true;
+    if (!ours) return std::string(kNotOurServer);
+
+    auto tokens = local_tokens(endpoint);
+    std::optional<Connection> found;
+    for (auto& token : tokens) {
+        if (!found) {
+            auto probe = client.post_json("/v1/zanto/chart-status", token, R"({"groupId":""})", kProbeTimeoutMs);
+            if (probe.ok() && success_status(probe.response.status))
+                found = Connection(std::string(endpoint), token, ca, false);
+        }
+        platform::wipe(token);
+    }
+    if (!found) return std::string(kNoLocalAccess);
+    return std::move(*found);
+}
+
+}  // namespace connector

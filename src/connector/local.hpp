@@ -1,0 +1,45 @@
+// The connector on this machine: its CA and service token files, and the
+// server check that proves an address is a live connector that accepts one
+// of the tokens this workstation knows.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "connector/connection.hpp"
+
+namespace connector {
+
+inline constexpr long kProbeTimeoutMs = 750;
+inline constexpr size_t kMaxLocalCa = 16000;  // a CA file must be smaller
+
+inline constexpr std::string_view kNeedsRegistration = "Dieser Server benötigt noch die sichere Netzwerkregistrierung.";
+inline constexpr std::string_view kHttpsConfigured =
+    "HTTPS ist eingerichtet. Unverschlüsselte Verbindung wird nicht mehr verwendet.";
+inline constexpr std::string_view kTrustFileMissing = "Server-Vertrauensdatei fehlt.";
+inline constexpr std::string_view kServerUnreachable = "Server nicht erreichbar.";
+inline constexpr std::string_view kServerReplyInvalid = "Serverantwort ungültig.";
+inline constexpr std::string_view kNotOurServer = "Kein Velquaris-Server.";
+inline constexpr std::string_view kNoLocalAccess =
+    "Server gefunden, aber keine lokale Zugangsberechtigung verfügbar. Gerätefreigabe ist erforderlich.";
+
+// The CA text of a connector on this machine, or nothing.
+std::optional<std::string> local_ca();
+
+// Candidate tokens for `endpoint`, sorted by bytes, without duplicates: the
+// service tokens of the local connector files and the stored connection's
+// token. Over plain HTTP (the plain local endpoint) the stored token is
+// offered only when it belongs to that same plain endpoint: a token of a
+// connector elsewhere never travels unencrypted. Takes STORE_LOCK for the
+// read of the stored connection.
+std::vector<std::string> local_tokens(std::string_view endpoint);
+
+// Proves that `endpoint` is a live connector and finds a token it accepts;
+// never writes the stored connection. A Connection (enrolled_device false)
+// or a German error text.
+std::variant<Connection, std::string> find_connection(std::string_view endpoint);
+
+}  // namespace connector
