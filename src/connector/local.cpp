@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "connector/client.hpp"
@@ -57,7 +58,13 @@ bool valid_utf8_text(const std::string& s) {
 
 constexpr size_t kMaxServiceFile = 1024 * 1024;
 
+std::atomic<long> g_probe_timeout_ms{kProbeTimeoutMs};
+
 }  // namespace
+
+long probe_timeout_ms() { return g_probe_timeout_ms.load(); }
+ScopedProbeTimeoutForTest::ScopedProbeTimeoutForTest(long ms) : previous_(g_probe_timeout_ms.exchange(ms)) {}
+ScopedProbeTimeoutForTest::~ScopedProbeTimeoutForTest() { g_probe_timeout_ms.store(previous_); }
 
 std::optional<std::string> local_ca() {
     for (const auto& path : server_paths::certificate_paths()) {
@@ -125,7 +132,7 @@ std::variant<Connection, std::string> find_connection(std::string_view endpoint)
 
     platform::http::Request health;
     health.url = "/health";
-    health.timeout_ms = kProbeTimeoutMs;
+    health.timeout_ms = probe_timeout_ms();
     health.max_body = 64 * 1024;
     auto reply = client.send(health);
     if (reply.error == platform::http::Error::too_large) return std::string(kServerReplyInvalid);
@@ -140,7 +147,7 @@ std::variant<Connection, std::string> find_connection(std::string_view endpoint)
     std::optional<Connection> found;
     for (auto& token : tokens) {
         if (!found) {
-            auto probe = client.post_json("/v1/zanto/chart-status", token, R"({"groupId":""})", kProbeTimeoutMs);
+            auto probe = client.post_json("/v1/zanto/chart-status", token, R"({"groupId":""})", probe_timeout_ms());
             if (probe.ok() && success_status(probe.response.status))
                 found = Connection(std::string(endpoint), token, ca, false);
         }

@@ -14,6 +14,20 @@
 namespace connector {
 
 inline constexpr long kProbeTimeoutMs = 750;
+
+// The time-out of the server check's requests: kProbeTimeoutMs, unless a
+// test on a busy machine stretches it for a scope.
+long probe_timeout_ms();
+class ScopedProbeTimeoutForTest {
+public:
+    explicit ScopedProbeTimeoutForTest(long ms);
+    ~ScopedProbeTimeoutForTest();
+    ScopedProbeTimeoutForTest(const ScopedProbeTimeoutForTest&) = delete;
+    ScopedProbeTimeoutForTest& operator=(const ScopedProbeTimeoutForTest&) = delete;
+
+private:
+    long previous_;
+};
 inline constexpr size_t kMaxLocalCa = 16000;  // a CA file must be smaller
 
 inline constexpr std::string_view kNeedsRegistration = "Dieser Server benötigt noch die sichere Netzwerkregistrierung.";

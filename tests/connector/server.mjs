@@ -12,7 +12,7 @@
 // token) below DIR; --dev = --https --program-data with a fresh token.
 // Prints one JSON line when ready: {ready, host, port, https, plain,
 // control, caPath, token, programData, dir}. SIGTERM/SIGINT stop it.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
@@ -40,12 +40,26 @@ const tokens = opt.tokens.split(',').filter(Boolean);
 const https = opt.https || opt.dev;
 let programData = opt['program-data'];
 if (opt.dev && !programData) programData = join(dir, 'ProgramData');
-if (programData && tokens.length === 0) tokens.push(randomBytes(32).toString('hex'));
+// The development connector keeps its token and certificates in its --dir,
+// so a client paired with it stays paired across runs.
+const tokenFile = join(dir, 'token');
+if (programData && tokens.length === 0) {
+  if (opt.dir && existsSync(tokenFile)) tokens.push(readFileSync(tokenFile, 'utf8').trim());
+  else tokens.push(randomBytes(32).toString('hex'));
+  if (opt.dir) writeFileSync(tokenFile, tokens[0], { mode: 0o600 });
+}
 
 let pki = null;
 if (https) {
   const isIp = /^[0-9.]+$/.test(opt.host);
-  pki = makePki(join(dir, 'pki'), { ips: isIp ? [opt.host] : [], dns: isIp ? ['localhost'] : [opt.host] });
+  const pkiDir = join(dir, 'pki');
+  const saved = join(pkiDir, 'pki.json');
+  if (opt.dir && existsSync(saved)) {
+    pki = JSON.parse(readFileSync(saved, 'utf8'));
+  } else {
+    pki = makePki(pkiDir, { ips: isIp ? [opt.host] : [], dns: isIp ? ['localhost'] : [opt.host] });
+    if (opt.dir) writeFileSync(saved, JSON.stringify(pki), { mode: 0o600 });
+  }
 }
 
 if (programData) {

@@ -31,6 +31,12 @@ const std::string kC = std::string(63, 'c') + "C";
 const std::string kLocalHttps = "https://127.0.0.1:4004";
 const std::string kPlain = "http://127.0.0.1:4004";
 
+// The 750 ms probes would fail on a loaded test machine; the time-out
+// itself is exercised by the hanging health check.
+struct Stretched {
+    connector::ScopedProbeTimeoutForTest scope{10000};
+};
+
 struct TempDir {
     std::string path;
     TempDir() {
@@ -110,6 +116,7 @@ TEST(LocalConnector, FilesBelowProgramData) {
 }
 
 TEST(LocalConnector, ServerCheckProvesALiveConnectorAndFindsAnAcceptedToken) {
+    Stretched stretched;
     TempDir pd;
     ScopedEnv env("ProgramData", pd.path);
     FakeStore fake;
@@ -150,12 +157,15 @@ TEST(LocalConnector, ServerCheckProvesALiveConnectorAndFindsAnAcceptedToken) {
     for (const auto& k : cases) {
         c.control("DELETE", "/log");
         c.scenario(k.scenario);
+        bool hangs = std::string_view(k.scenario).find("hang") != std::string_view::npos;
+        connector::ScopedProbeTimeoutForTest real(hangs ? connector::kProbeTimeoutMs : 10000);
         EXPECT_EQ(text_of(connector::find_connection(kLocalHttps)), k.text) << k.scenario;
         EXPECT_TRUE(probe_tokens(c).empty()) << "no token before the health check passed";
     }
 }
 
 TEST(LocalConnector, ServerCheckRefusals) {
+    Stretched stretched;
     TempDir pd;
     FakeStore fake;
     {
@@ -187,6 +197,7 @@ TEST(LocalConnector, ServerCheckRefusals) {
 }
 
 TEST(LocalConnector, PlainHttpNeverCarriesATokenOfAnotherConnector) {
+    Stretched stretched;
     TempDir pd;
     ScopedEnv env("ProgramData", pd.path);
     FakeStore fake;
@@ -210,6 +221,7 @@ TEST(LocalConnector, PlainHttpNeverCarriesATokenOfAnotherConnector) {
 }
 
 TEST(ConnectorStatus, AnswersTheStoredConnectionAndUpgradesPlainLocal) {
+    Stretched stretched;
     TempDir pd;
     ScopedEnv env("ProgramData", pd.path);
     FakeStore fake;
@@ -329,6 +341,32 @@ TEST_F(CheckMode, PlainLocalNeedsHttpsTrustAndMovesToHttpsWhenTheLocalConnectorO
     auto now = connector::stored();
     ASSERT_TRUE(std::get<std::optional<Connection>>(now).has_value());
     EXPECT_EQ(*std::get<std::optional<Connection>>(now), Connection(kLocalHttps, kA, c.ca_pem(), false));
+}
+
+}  // namespace
+
+namespace {
+
+// `make run`'s development connector leaves what an installation leaves, so
+// the client finds and pairs with it without any setup; it keeps its token
+// and CA across restarts.
+TEST(DevelopmentConnector, IsFoundThroughItsProgramDataFilesAndKeepsItsIdentity) {
+    Stretched stretched;
+    TempDir dir;
+    FakeStore fake;
+    std::string token, ca;
+    {
+        TestConnector dev({"--dev", "--dir", dir.path + "/state"});
+        ScopedEnv env("ProgramData", dev.program_data());
+        auto found = connector::find_connection(kLocalHttps);
+        ASSERT_TRUE(std::holds_alternative<Connection>(found)) << text_of(found);
+        token = std::get<Connection>(found).token;
+        ca = std::get<Connection>(found).ca_pem;
+        EXPECT_EQ(token, dev.token());
+    }
+    TestConnector again({"--dev", "--dir", dir.path + "/state"});
+    EXPECT_EQ(again.token(), token);
+    EXPECT_EQ(again.ca_pem(), ca);
 }
 
 }  // namespace

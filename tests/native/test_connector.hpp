@@ -88,6 +88,7 @@ public:
             throw std::runtime_error("test connector did not start: " + line);
         }
         ready_ = parsed;
+        warm_up();
     }
     ~TestConnector() { stop(); }
     TestConnector(const TestConnector&) = delete;
@@ -135,6 +136,27 @@ public:
     }
 
 private:
+    // Node's first TLS handshake and first request are slow; clients with
+    // short time-outs (750 ms probes) must not meet a cold server.
+    void warm_up() {
+        std::string scheme = ready_.value("https", false) ? "https" : "http";
+        std::string url = scheme + "://" + ready_["host"].get<std::string>() + ":" +
+                          std::to_string(ready_["port"].get<int>()) + "/health";
+        for (int i = 0; i < 3; ++i) {
+            CURL* h = curl_easy_init();
+            curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+            curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+            curl_easy_perform(h);
+            curl_easy_cleanup(h);
+        }
+        control("DELETE", "/log");
+    }
+
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
