@@ -1,7 +1,8 @@
 // Invoke round trip: 1000 sequential desktop_status calls from the start
-// page of the automation build, each timed in the page. Prints the median
-// per call and its ratio to a page-only round trip through a resolved
-// promise and a macrotask (the floor any asynchronous answer pays).
+// page of the automation build, timed in the page in batches of ten (the
+// page clock is coarse). Prints the median per call and its ratio to a
+// page-only round trip through a message channel (the floor any
+// asynchronous answer pays).
 import { withClient } from '../tests/e2e/webdriver.mjs';
 
 const CALLS = 1000;
@@ -10,18 +11,20 @@ await withClient(async (s) => {
   const r = await s.run(`
     const shell = window.KELVOShell;
     for (let i = 0; i < 50; i++) await shell.invoke('desktop_status');
+    const BATCH = 10;
     const times = [];
-    for (let i = 0; i < args[0]; i++) {
+    for (let i = 0; i < args[0] / BATCH; i++) {
       const t = performance.now();
-      await shell.invoke('desktop_status');
-      times.push(performance.now() - t);
+      for (let k = 0; k < BATCH; k++) await shell.invoke('desktop_status');
+      times.push((performance.now() - t) / BATCH);
     }
     const floor = [];
     const channel = new MessageChannel();
-    for (let i = 0; i < args[0]; i++) {
+    for (let i = 0; i < args[0] / BATCH; i++) {
       const t = performance.now();
-      await new Promise((r) => { channel.port1.onmessage = r; channel.port2.postMessage(0); });
-      floor.push(performance.now() - t);
+      for (let k = 0; k < BATCH; k++)
+        await new Promise((r) => { channel.port1.onmessage = r; channel.port2.postMessage(0); });
+      floor.push((performance.now() - t) / BATCH);
     }
     const median = (v) => v.sort((a, b) => a - b)[v.length >> 1];
     return { invoke: median(times), floor: median(floor) };`, [CALLS], 120000);

@@ -136,7 +136,6 @@ void init_web_context(const std::string& data_dir, const std::string& cache_dir,
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     g_context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    webkit_web_context_set_cache_model(g_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(g_context, "kelvo", serve_scheme, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "kelvo");
@@ -168,7 +167,17 @@ std::optional<std::string> create_window(const lib::WindowConfig& config, const 
     geometry.min_width = config.min_width;
     geometry.min_height = config.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    if (GdkPixbuf* icon = default_icon()) gtk_window_set_icon(window, icon);
+    if (GdkPixbuf* icon = default_icon()) {
+        // The full-size mark first; smaller copies for window managers and X
+        // servers whose request size cannot carry 512 x 512 pixels (GDK then
+        // drops the large one instead of the whole icon).
+        GList* list = g_list_append(nullptr, icon);
+        for (int size : {256, 128, 64, 48, 32, 16})
+            list = g_list_append(list, gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR));
+        gtk_window_set_icon_list(window, list);
+        for (GList* l = list->next; l; l = l->next) g_object_unref(l->data);
+        g_list_free(list);
+    }
     gtk_container_add(GTK_CONTAINER(win), view_widget);
 
     auto rec = std::make_unique<WindowRecord>();
