@@ -89,14 +89,21 @@ void to_gui(std::function<void()> fn) {
         fn();
         return;
     }
+    // Always queued on the default context: g_main_context_invoke would run
+    // fn right here whenever the GUI thread does not hold the context at
+    // that moment (before or after its loop runs).
     auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 int task_workers() {
