@@ -625,7 +625,7 @@
           title: chooseSite ? 'Betriebsstätte wählen' : 'Praxis wechseln',
           message: chooseSite ? '' : 'Ungespeicherte Änderungen und offene Entwürfe werden verworfen.',
           confirmLabel: 'Wechseln',
-          error,
+          errorMessage: error,
           groups: [
             {
               name: 'praxis', label: 'Praxis', value: current,

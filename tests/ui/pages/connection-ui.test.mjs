@@ -184,7 +184,7 @@ describe('practice and site switcher', () => {
     switching.reject('practice_access_unavailable');
     await page.waitForFunction(() => window.__dialogCalls.filter((c) => c.kind === 'choose').length === 2);
     const calls = await page.evaluate(() => window.__dialogCalls.filter((c) => c.kind === 'choose'));
-    assert.equal(calls[1].error, 'Diese Praxis ist für Ihren Zanto-Benutzer nicht freigeschaltet.');
+    assert.equal(calls[1].errorMessage, 'Diese Praxis ist für Ihren Zanto-Benutzer nicht freigeschaltet.');
     assert.equal(await page.evaluate(() => document.body.classList.contains('auth-checking')), false);
   });
 });

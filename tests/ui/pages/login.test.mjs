@@ -142,3 +142,50 @@ describe('login', () => {
     assert.equal(shell.callsOf('chart_login').length, 0);
   });
 });
+
+describe('practice step', () => {
+  const several = Array.from({ length: 7 }, (_, i) => ({ id: `praxis_${i}`, name: `Praxis ${i}`, bsnr: `10000000${i}` }));
+
+  test('several practices: a scrollable choice, and another practice is switched to', async () => {
+    const reply = { authenticated: true, actor: actor({ groupId: 'praxis_0' }), practiceChoices: several };
+    const { page, shell } = await harness.open('login.html', {
+      setup: (s, p) => {
+        fresh(p);
+        practice(s, { login: reply })
+          .handle('chart_switch', ({ groupId }) => ({ authenticated: true, actor: actor({ groupId }) }));
+      },
+    });
+    await ready(page);
+    await page.selectOption('#username', 'Dr. Weber');
+    await page.click('#submit');
+    await page.waitForSelector('#practice-login:not([hidden])');
+    assert.equal(await page.locator('#title').textContent(), 'Praxis auswählen');
+    assert.equal(await page.locator('#login-identity').textContent(), 'Angemeldet als Dr. Weber. Ihr Benutzer hat Zugriff auf mehrere Praxen.');
+    assert.equal(await page.locator('#login-practice .ui-choice-list--scroll').count(), 1);
+    assert.equal(await page.locator('#login').isVisible(), false);
+    await page.locator('#login-practice input[type=radio]').nth(3).check();
+    await page.click('#practice-submit');
+    await page.waitForURL(/index\.html\?mode=dashboard$/);
+    assert.deepEqual(shell.callsOf('chart_switch')[0].args, { groupId: 'praxis_3' });
+  });
+
+  test('choosing the practice the session already has asks the status, not a switch', async () => {
+    const choices = several.slice(0, 2);
+    const { page, shell } = await harness.open('login.html', {
+      setup: (s, p) => {
+        fresh(p);
+        practice(s, { login: { authenticated: true, actor: actor({ groupId: 'praxis_1' }), practiceChoices: choices } })
+          .handle('chart_status', ({ groupId }) => (groupId === 'praxis_1'
+            ? { authenticated: true, actor: actor({ groupId: 'praxis_1' }) } : { authenticated: false, configured: true }));
+      },
+    });
+    await ready(page);
+    await page.selectOption('#username', 'Dr. Weber');
+    await page.click('#submit');
+    await page.waitForSelector('#practice-login:not([hidden])');
+    await page.locator('#login-practice input[value="praxis_1"]').check();
+    await page.click('#practice-submit');
+    await page.waitForURL(/index\.html\?mode=dashboard$/);
+    assert.equal(shell.callsOf('chart_switch').length, 0);
+  });
+});
