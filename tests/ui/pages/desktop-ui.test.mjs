@@ -71,6 +71,24 @@ describe('update panel', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('the real start page is inert while checking and usable once current', async () => {
+    const state = { value: status() };
+    const { page, shell, problems } = await harness.open('start.html', {
+      setup: (s) => s.handle('desktop_status', () => state.value)
+        .handle('linux_desktop_status', { available: true, installed: true, runningInstalled: true })
+        .handle('connector_status', null)
+        .handle('discover_connectors', []),
+    });
+    await page.waitForFunction(() => document.getElementById('startup').hasAttribute('inert'));
+    assert.equal(await page.locator('.desktop-update-overlay').isVisible(), true);
+    await shell.waitForCall('desktop_status');
+    state.value = status({ phase: 'current', message: 'Velquaris ist aktuell.' });
+    await page.waitForFunction(() => !document.getElementById('startup').hasAttribute('inert'));
+    assert.equal(await page.locator('.desktop-update-panel').isVisible(), false);
+    assert.equal(await page.locator('.desktop-update-overlay').isVisible(), false);
+    assert.deepEqual(problems, []);
+  });
+
   test('fills the dashboard version line once the first answer arrives', async () => {
     const answer = deferred();
     const { page, shell, problems } = await harness.open('desktop-ui-dashboard.html', {
@@ -108,33 +126,24 @@ describe('update panel', () => {
   });
 
   test('final phases: hidden when current, manual or development, shown without blocking otherwise', async () => {
+    // Each case also names a platform, whose label the heading shows.
     const cases = [
-      ['current', true], ['manual', true], ['development', true],
-      ['offline', false], ['failed', false], ['deferred', false],
+      ['current', true, 'linux', 'Linux-App'], ['manual', true, 'windows', 'Windows-App'],
+      ['development', true, 'macos', 'Mac-App'], ['offline', false, 'haiku', 'Desktop-App'],
+      ['failed', false, 'constructor', 'Desktop-App'], ['deferred', false, 'linux', 'Linux-App'],
     ];
-    for (const [phase, hidden] of cases) {
-      const state = { value: status({ phase, message: `Phase ${phase}` }) };
+    for (const [phase, hidden, platform, label] of cases) {
+      const state = { value: status({ phase, message: `Phase ${phase}`, platform, version: '1.2.3' }) };
       const { page, shell } = await openWith('desktop-ui-dashboard.html', state);
-      await page.waitForFunction(() => document.getElementById('dashboard-version').textContent === 'v26.12.3');
+      await page.waitForFunction(() => document.getElementById('dashboard-version').textContent === 'v1.2.3');
       const shown = await panelState(page);
       assert.equal(shown.panelHidden, hidden, phase);
       assert.equal(shown.inert, false, phase);
       assert.equal(shown.overlayShown, false, phase);
       assert.equal(shown.message, `Phase ${phase}`, phase);
+      assert.equal(shown.heading, `Velquaris 1.2.3 · ${label}`, phase);
       await page.click('#action');
       assert.equal(shell.callsOf('desktop_status').length, 1, phase);
-      await page.close();
-    }
-  });
-
-  test('names the platform', async () => {
-    const cases = [['linux', 'Linux-App'], ['windows', 'Windows-App'], ['macos', 'Mac-App'], ['haiku', 'Desktop-App'],
-      ['constructor', 'Desktop-App']];
-    for (const [platform, label] of cases) {
-      const state = { value: status({ phase: 'failed', platform, version: '1.2.3' }) };
-      const { page } = await openWith('desktop-ui-dashboard.html', state);
-      await page.waitForFunction(() => document.getElementById('dashboard-version').textContent === 'v1.2.3');
-      assert.equal(await page.textContent('.desktop-update-panel strong'), `Velquaris 1.2.3 · ${label}`);
       await page.close();
     }
   });
