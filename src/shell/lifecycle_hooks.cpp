@@ -2,6 +2,8 @@
 
 #include "gdt_import/intake.hpp"
 #include "gdt_import/shell_host.hpp"
+#include "lib/startup_update.hpp"
+#include "shell/tasks.hpp"
 
 namespace shell::hooks {
 
@@ -11,7 +13,7 @@ void register_install_flow() {}
 
 bool pause_updates() { return false; }
 
-void start_update_task() {}
+void start_update_task() { spawn_task(lib::startup_update); }
 
 int launch_after_exit(int exit_code) { return exit_code; }
 

@@ -1,0 +1,58 @@
+#include "lib/startup_update.hpp"
+
+#include <ctime>
+
+#include "lib/app_context.hpp"
+#include "lib/run.hpp"
+#include "shell/app.hpp"
+#include "shell/managed_state.hpp"
+
+namespace lib {
+
+void status(shell::DesktopState& state, std::string_view phase, std::string_view message) {
+    state.update_status.with([&](shell::UpdateStatus& s) {
+        s.phase = std::string(phase);
+        s.message = std::string(message);
+    });
+}
+
+void add_progress(shell::DesktopState& state, uint64_t chunk, std::optional<uint64_t> total) {
+    state.update_status.with([&](shell::UpdateStatus& s) {
+        s.downloaded += chunk;
+        s.total = total;
+    });
+}
+
+std::optional<std::filesystem::path> running_appimage() {
+    return updater::running_appimage(is_appimage(), shell::environment().appimage);
+}
+
+updater::UpdaterConfig updater_config() {
+    const AppContext& ctx = shell::context();
+    updater::UpdaterConfig config;
+    config.running_version = ctx.package.version;
+    config.pubkey = ctx.config.updater.pubkey;
+    config.require_signed_version = ctx.config.updater.require_signed_version;
+    config.origins = updater::download_origins();
+    config.fetch = updater::system_fetch();
+    return config;
+}
+
+updater::UpdateHost update_host(std::shared_ptr<shell::DesktopState> state) {
+    updater::UpdateHost host;
+    host.status = [state](std::string_view phase, std::string_view message) { status(*state, phase, message); };
+    host.progress = [state](uint64_t chunk, std::optional<uint64_t> total) { add_progress(*state, chunk, total); };
+    host.appimage = running_appimage();
+    if (auto dir = shell::config_dir()) host.config_dir = std::filesystem::path(*dir);
+    host.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    host.restart = [] { shell::request_restart(); };
+    return host;
+}
+
+void startup_update() {
+    auto state = shell::managed().get<shell::DesktopState>();
+    if (!state) return;
+    updater::run_update(updater_config(), update_host(state));
+}
+
+}  // namespace lib
