@@ -61,8 +61,9 @@ test('invoke answers records in key order, plain error strings and native events
   await withClient(async (s) => {
     // Keys in declared order: compared as the page sees the JSON text.
     const status = await s.run('return JSON.stringify(await window.KELVOShell.invoke("desktop_status"))');
+    // Not started from an AppImage: the start-up update ends at once in "manual".
     assert.equal(status, JSON.stringify({
-      phase: 'checking', message: 'Velquaris prüft auf Updates …', version: '26.12.3',
+      phase: 'manual', message: 'Updates für diese Plattform erhalten Sie derzeit als Download.', version: '26.12.3',
       platform: 'linux', downloaded: 0, total: null,
     }));
 
