@@ -1,0 +1,178 @@
+// The Zanto user session of the test connector: login with users and
+// practices, status, logout, practice switch and site selection, with real
+// session ids that user-scoped paths check (header X-KELVO-User-Session),
+// plus canned replies for every path a page may reach.
+//
+// Test-visible data (replace with the control API's POST /data):
+//   state.data.zanto       {users: {name: {password, userId, groups: [...]}},
+//                           practices: {groupId: {name, sites: {siteId: bsnr}}}}
+//   state.data.zantoHold   {"METHOD /path": true}: requests of that route wait
+//                           (after being logged) until the flag is cleared, so
+//                           tests can order concurrent requests.
+// Sessions live in state.data.zantoSessions (id -> session); a switch or site
+// selection ends the session it came from.
+import { randomBytes } from 'node:crypto';
+
+const DEFAULT_ZANTO = {
+  users: {
+    anna: { password: 'geheim', userId: 'u-anna', groups: ['praxis_1', 'praxis_2'] },
+    ben: { password: 'passwort', userId: 'u-ben', groups: ['praxis_2'] },
+  },
+  practices: {
+    praxis_1: { name: 'Praxis Am Markt', sites: { site_a: '123456700', site_b: '123456701' } },
+    praxis_2: { name: 'Praxis Nord', sites: { nord: '223456700' } },
+  },
+};
+
+// Paths a page may reach (by route, query not part of it), and those that
+// need no signed-in user.
+const PAGE_GET = [
+  '/v1/zanto/practice', '/v1/zanto/login-users', '/v1/zanto/site-settings/options', '/v1/zanto/gdt/status',
+  '/v1/zanto/backups/status', '/v1/zanto/sms/options', '/v1/zanto/message-history', '/v1/zanto/summary',
+  '/v1/zanto/types', '/v1/zanto/cockpit', '/v1/zanto/reminders/outlook', '/v1/zanto/reminder-runtime/status',
+  '/v1/zanto/reminder-rules/status', '/v1/zanto/reminder-practice/calendar', '/v1/zanto/reminder-practice/status',
+  '/v1/zanto/combined-searches', '/v1/zanto/combined-searches/options', '/v1/zanto/email/history',
+  '/v1/zanto/invoices/options', '/v1/zanto/wallet/snapshot', '/v1/zanto/wallet/status', '/v1/zanto/avv/context',
+];
+const PAGE_POST = [
+  '/v1/zanto/gdt/setup', '/v1/zanto/gdt/remove', '/v1/zanto/fhir/context', '/v1/zanto/backups/create',
+  '/v1/zanto/backups/inspect', '/v1/zanto/backups/restore', '/v1/zanto/sms/quote', '/v1/zanto/sms/send',
+  '/v1/zanto/sms/status', '/v1/reminders/preview', '/v1/reminders/forecast', '/v1/zanto/reminder-rules/import',
+  '/v1/zanto/recalls', '/v1/zanto/recall-sms/prepare', '/v1/zanto/recall-sms/send', '/v1/zanto/email/recall-prepare',
+  '/v1/zanto/email/recall-send', '/v1/zanto/patient-lists', '/v1/zanto/combined-searches/execute',
+  '/v1/zanto/patient-selection/prepare', '/v1/zanto/patient-selection/send', '/v1/zanto/email/status',
+  '/v1/zanto/email/verify', '/v1/zanto/email/test', '/v1/zanto/email/deactivate', '/v1/zanto/invoices/settings',
+  '/v1/zanto/invoices/list', '/v1/zanto/invoices/prepare', '/v1/zanto/invoices/send',
+  '/v1/zanto/invoices/batch-preview', '/v1/zanto/invoices/batch-step', '/v1/zanto/wallet/challenge',
+  '/v1/zanto/wallet/confirm', '/v1/zanto/wallet/checkout', '/v1/zanto/wallet/poll', '/v1/zanto/wallet/method-setup',
+  '/v1/zanto/wallet/settings', '/v1/zanto/avv/access-challenge', '/v1/zanto/avv/access-confirm',
+  '/v1/zanto/avv/prepare', '/v1/zanto/avv/accept', '/v1/zanto/avv/download',
+];
+const PAGE_BOTH = [
+  '/v1/reminder-rules', '/v1/zanto/appointment-assignments', '/v1/zanto/reminder-practice/rules',
+  '/v1/zanto/chart-preferences', '/v1/zanto/consent-settings', '/v1/zanto/sender-settings',
+  '/v1/zanto/signature-settings', '/v1/zanto/sms-dispatch-settings', '/v1/zanto/email-settings',
+  '/v1/zanto/invoices/history', '/v1/zanto/invoices/templates', '/v1/zanto/recall-templates',
+  '/v1/zanto/patient-selection/templates', '/v1/zanto/tutorial', '/v1/zanto/chart-settings', '/v1/templates',
+  '/v1/zanto/site-settings/sender', '/v1/zanto/site-settings/signature', '/v1/zanto/site-settings/templates',
+  '/v1/zanto/site-settings/recall-templates', '/v1/zanto/site-settings/invoice-templates',
+  '/v1/zanto/site-settings/selection-templates',
+];
+const WITHOUT_USER = new Set(['/v1/zanto/practice', '/v1/zanto/login-users']);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export default function register(router, state) {
+  state.data.zanto ??= structuredClone(DEFAULT_ZANTO);
+  state.data.zantoSessions ??= {};
+  const zanto = () => state.data.zanto;
+  const sessions = () => state.data.zantoSessions;
+
+  async function held(method, path) {
+    while (state.data.zantoHold?.[`${method} ${path}`]) await sleep(10);
+  }
+
+  function actorOf(s) {
+    const site = s.siteId ?? null;
+    return {
+      userId: zanto().users[s.username]?.userId ?? null, username: s.username, groupId: s.groupId,
+      siteId: site, siteBsnr: site ? zanto().practices[s.groupId]?.sites?.[site] ?? null : null,
+    };
+  }
+
+  function open(ctx, fields) {
+    const sessionId = randomBytes(32).toString('hex');
+    const session = { ...fields, token: ctx.bearer };
+    sessions()[sessionId] = session;
+    return {
+      body: {
+        configured: true, authenticated: true, sessionId, actor: actorOf(session),
+        username: session.username, practiceChoices: zanto().users[session.username]?.groups ?? [],
+      },
+    };
+  }
+
+  // The session a request names in its header, bound to its bearer token.
+  function headerSession(ctx) {
+    const id = ctx.headers['x-kelvo-user-session'];
+    const s = typeof id === 'string' ? sessions()[id] : undefined;
+    return s && s.token === ctx.bearer ? { id, session: s } : null;
+  }
+
+  const unauthorized = { status: 401, body: { error: 'unauthorized' } };
+  const sessionRequired = { status: 401, body: { error: 'zanto_session_required' } };
+
+  router.post('/v1/zanto/chart-login', async (ctx) => {
+    await held('POST', ctx.path);
+    if (!ctx.authorized()) return unauthorized;
+    const { groupId, username, password, stations } = ctx.json ?? {};
+    if (!Array.isArray(stations) || stations.length !== 1 || typeof stations[0]?.id !== 'string') {
+      return { status: 400, body: { error: 'chart_station_unverified' } };
+    }
+    const user = zanto().users[username];
+    if (!user || user.password !== password) return { status: 401, body: { error: 'zanto_login_rejected' } };
+    const group = groupId === '' ? user.groups[0] : groupId;
+    if (!user.groups.includes(group)) return { status: 403, body: { error: 'practice_access_unavailable' } };
+    return open(ctx, { username, groupId: group, station: stations[0].id });
+  });
+
+  // The status route itself belongs to the connector link; its hook answers.
+  state.data.chartStatus = (ctx) => {
+    const { groupId, sessionId } = ctx.json ?? {};
+    const s = typeof sessionId === 'string' ? sessions()[sessionId] : undefined;
+    if (!s || s.token !== ctx.bearer || s.groupId !== groupId) return { body: { configured: true, authenticated: false } };
+    return { body: { configured: true, authenticated: true, actor: actorOf(s), username: s.username } };
+  };
+
+  router.post('/v1/zanto/chart-logout', async (ctx) => {
+    await held('POST', ctx.path);
+    if (!ctx.authorized()) return unauthorized;
+    const { sessionId } = ctx.json ?? {};
+    if (typeof sessionId === 'string' && sessions()[sessionId]?.token === ctx.bearer) delete sessions()[sessionId];
+    return { body: { configured: true, authenticated: false } };
+  });
+
+  router.post('/v1/zanto/chart-switch', async (ctx) => {
+    await held('POST', ctx.path);
+    if (!ctx.authorized()) return unauthorized;
+    const current = headerSession(ctx);
+    if (!current) return sessionRequired;
+    const { groupId } = ctx.json ?? {};
+    if (!zanto().users[current.session.username]?.groups.includes(groupId)) {
+      return { status: 403, body: { error: 'practice_access_unavailable' } };
+    }
+    delete sessions()[current.id];
+    return open(ctx, { username: current.session.username, groupId, station: current.session.station });
+  });
+
+  router.post('/v1/zanto/chart-select-site', async (ctx) => {
+    await held('POST', ctx.path);
+    if (!ctx.authorized()) return unauthorized;
+    const current = headerSession(ctx);
+    if (!current) return sessionRequired;
+    const { siteId } = ctx.json ?? {};
+    const sites = zanto().practices[current.session.groupId]?.sites ?? {};
+    if (typeof siteId !== 'string' || !(siteId in sites)) {
+      return { status: 403, body: { error: 'practice_site_scope_invalid' } };
+    }
+    delete sessions()[current.id];
+    return open(ctx, { ...current.session, siteId });
+  });
+
+  // Canned replies for the page paths: who asked, with which method, and
+  // which session the connector saw.
+  const canned = (method) => async (ctx) => {
+    await held(method, ctx.path);
+    if (!ctx.authorized()) return unauthorized;
+    const current = headerSession(ctx);
+    if (!WITHOUT_USER.has(ctx.path) && !current) return sessionRequired;
+    return {
+      body: {
+        ok: true, method, path: ctx.path, query: Object.fromEntries(ctx.query),
+        groupId: current?.session.groupId ?? null, received: ctx.json ?? null,
+      },
+    };
+  };
+  for (const p of [...PAGE_GET, ...PAGE_BOTH]) router.get(p, canned('GET'));
+  for (const p of [...PAGE_POST, ...PAGE_BOTH]) router.post(p, canned('POST'));
+}

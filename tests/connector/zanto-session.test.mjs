@@ -1,0 +1,64 @@
+// The Zanto session routes of the test connector: sessions are bound to the
+// bearer token, user-scoped paths check them, and held routes wait.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { TestConnector } from './lib/connector.mjs';
+
+const TOKEN = 'a'.repeat(64);
+const STATION = [{ id: 'S1', name: 'Empfang', server: 'zanto.local' }];
+
+async function post(c, path, body, headers = {}) {
+  const r = await fetch(`http://127.0.0.1:${c.port}${path}`, {
+    method: 'POST', body: JSON.stringify(body),
+    headers: { authorization: `Bearer ${TOKEN}`, 'content-type': 'application/json', ...headers },
+  });
+  return { status: r.status, json: await r.json() };
+}
+async function get(c, path, headers = {}) {
+  const r = await fetch(`http://127.0.0.1:${c.port}${path}`, { headers: { authorization: `Bearer ${TOKEN}`, ...headers } });
+  return { status: r.status, json: await r.json() };
+}
+
+test('login, user-scoped reads, switch, site, status and logout', async (t) => {
+  const c = await new TestConnector({ port: 0, plain: true, tokens: [TOKEN] }).start();
+  t.after(() => c.stop());
+
+  assert.equal((await post(c, '/v1/zanto/chart-login', { groupId: '', username: 'anna', password: 'falsch',
+    stations: STATION })).json.error, 'zanto_login_rejected');
+  const login = await post(c, '/v1/zanto/chart-login', { groupId: '', username: 'anna', password: 'geheim',
+    stations: STATION });
+  assert.equal(login.status, 200);
+  assert.match(login.json.sessionId, /^[0-9a-f]{64}$/);
+  assert.equal(login.json.actor.groupId, 'praxis_1');
+  const h = { 'x-kelvo-user-session': login.json.sessionId };
+
+  assert.equal((await get(c, '/v1/zanto/sms/options')).status, 401);
+  const read = await get(c, '/v1/zanto/site-settings/sender?site=site_a', h);
+  assert.deepEqual([read.status, read.json.groupId, read.json.query.site], [200, 'praxis_1', 'site_a']);
+  assert.equal((await get(c, '/v1/zanto/practice')).status, 200);
+
+  const site = await post(c, '/v1/zanto/chart-select-site', { siteId: 'site_b' }, h);
+  assert.deepEqual([site.json.actor.siteId, site.json.actor.siteBsnr], ['site_b', '123456701']);
+  assert.equal((await get(c, '/v1/zanto/summary', h)).status, 401, 'the old session ended');
+  const h2 = { 'x-kelvo-user-session': site.json.sessionId };
+  const sw = await post(c, '/v1/zanto/chart-switch', { groupId: 'praxis_2' }, h2);
+  assert.equal(sw.json.actor.groupId, 'praxis_2');
+
+  const status = await post(c, '/v1/zanto/chart-status', { groupId: 'praxis_2', sessionId: sw.json.sessionId });
+  assert.equal(status.json.authenticated, true);
+  await post(c, '/v1/zanto/chart-logout', { groupId: 'praxis_2', sessionId: sw.json.sessionId });
+  assert.equal((await post(c, '/v1/zanto/chart-status', { groupId: 'praxis_2', sessionId: sw.json.sessionId }))
+    .json.authenticated, false);
+});
+
+test('a held route answers only after its hold is cleared', async (t) => {
+  const c = await new TestConnector({ port: 0, plain: true, tokens: [TOKEN] }).start();
+  t.after(() => c.stop());
+  c.state.data.zantoHold = { 'GET /v1/zanto/practice': true };
+  let answered = false;
+  const pending = get(c, '/v1/zanto/practice').then((r) => { answered = true; return r; });
+  while (!c.state.log.some((e) => e.path === '/v1/zanto/practice')) await new Promise((r) => setTimeout(r, 5));
+  assert.equal(answered, false);
+  c.state.data.zantoHold = {};
+  assert.equal((await pending).status, 200);
+});
