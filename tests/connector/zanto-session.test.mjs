@@ -6,6 +6,13 @@ import { TestConnector } from './lib/connector.mjs';
 
 const TOKEN = 'a'.repeat(64);
 const STATION = [{ id: 'S1', name: 'Empfang', server: 'zanto.local' }];
+const PRACTICE = {
+  licenseId: 'T-1',
+  groups: [{ id: 'praxis_1', name: 'Praxis Am Markt', site_ids: ['site_a', 'site_b'] },
+    { id: 'praxis_2', name: 'Praxis Nord', site_ids: ['nord'] }],
+  sites: [{ id: 'site_a', bsnr: '123456700' }, { id: 'site_b', bsnr: '123456701' }, { id: 'nord', bsnr: '223456700' }],
+  users: [{ username: 'anna', password: 'geheim', userId: 'u-anna', groups: ['praxis_1', 'praxis_2'] }],
+};
 
 async function post(c, path, body, headers = {}) {
   const r = await fetch(`http://127.0.0.1:${c.port}${path}`, {
@@ -22,6 +29,7 @@ async function get(c, path, headers = {}) {
 test('login, user-scoped reads, switch, site, status and logout', async (t) => {
   const c = await new TestConnector({ port: 0, plain: true, tokens: [TOKEN] }).start();
   t.after(() => c.stop());
+  c.state.data.practice = structuredClone(PRACTICE);
 
   assert.equal((await post(c, '/v1/zanto/chart-login', { groupId: '', username: 'anna', password: 'falsch',
     stations: STATION })).json.error, 'zanto_login_rejected');
@@ -34,6 +42,7 @@ test('login, user-scoped reads, switch, site, status and logout', async (t) => {
 
   assert.equal((await get(c, '/v1/zanto/sms/options')).status, 401);
   const read = await get(c, '/v1/zanto/site-settings/sender?site=site_a', h);
+  assert.equal((await get(c, '/v1/zanto/summary')).status, 401);
   assert.deepEqual([read.status, read.json.groupId, read.json.query.site], [200, 'praxis_1', 'site_a']);
   assert.equal((await get(c, '/v1/zanto/practice')).status, 200);
 
@@ -54,10 +63,13 @@ test('login, user-scoped reads, switch, site, status and logout', async (t) => {
 test('a held route answers only after its hold is cleared', async (t) => {
   const c = await new TestConnector({ port: 0, plain: true, tokens: [TOKEN] }).start();
   t.after(() => c.stop());
-  c.state.data.zantoHold = { 'GET /v1/zanto/practice': true };
+  c.state.data.zantoHold = { 'GET /v1/zanto/tutorial': true };
+  const login = await post(c, '/v1/zanto/chart-login', { groupId: '', username: 'Jonas Roth', password: 'roth',
+    stations: STATION });
   let answered = false;
-  const pending = get(c, '/v1/zanto/practice').then((r) => { answered = true; return r; });
-  while (!c.state.log.some((e) => e.path === '/v1/zanto/practice')) await new Promise((r) => setTimeout(r, 5));
+  const pending = get(c, '/v1/zanto/tutorial', { 'x-kelvo-user-session': login.json.sessionId })
+    .then((r) => { answered = true; return r; });
+  while (!c.state.log.some((e) => e.path === '/v1/zanto/tutorial')) await new Promise((r) => setTimeout(r, 5));
   assert.equal(answered, false);
   c.state.data.zantoHold = {};
   assert.equal((await pending).status, 200);

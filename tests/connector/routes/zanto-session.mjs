@@ -1,28 +1,16 @@
-// The Zanto user session of the test connector: login with users and
-// practices, status, logout, practice switch and site selection, with real
-// session ids that user-scoped paths check (header X-KELVO-User-Session),
-// plus canned replies for every path a page may reach.
+// The Zanto user session of the test connector: login with the users and
+// practices of the practice data (routes/practice.mjs, state.data.practice),
+// status, logout, practice switch and site selection, with real session ids
+// that user-scoped paths check (header X-KELVO-User-Session), plus canned
+// replies for every page path that no other route file answers.
 //
-// Test-visible data (replace with the control API's POST /data):
-//   state.data.zanto       {users: {name: {password, userId, groups: [...]}},
-//                           practices: {groupId: {name, sites: {siteId: bsnr}}}}
 //   state.data.zantoHold   {"METHOD /path": true}: requests of that route wait
 //                           (after being logged) until the flag is cleared, so
 //                           tests can order concurrent requests.
 // Sessions live in state.data.zantoSessions (id -> session); a switch or site
 // selection ends the session it came from.
 import { randomBytes } from 'node:crypto';
-
-const DEFAULT_ZANTO = {
-  users: {
-    anna: { password: 'geheim', userId: 'u-anna', groups: ['praxis_1', 'praxis_2'] },
-    ben: { password: 'passwort', userId: 'u-ben', groups: ['praxis_2'] },
-  },
-  practices: {
-    praxis_1: { name: 'Praxis Am Markt', sites: { site_a: '123456700', site_b: '123456701' } },
-    praxis_2: { name: 'Praxis Nord', sites: { nord: '223456700' } },
-  },
-};
+import { samplePractice } from './practice.mjs';
 
 // Paths a page may reach (by route, query not part of it), and those that
 // need no signed-in user.
@@ -63,10 +51,11 @@ const WITHOUT_USER = new Set(['/v1/zanto/practice', '/v1/zanto/login-users']);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export default function register(router, state) {
-  state.data.zanto ??= structuredClone(DEFAULT_ZANTO);
   state.data.zantoSessions ??= {};
-  const zanto = () => state.data.zanto;
+  const practice = () => (state.data.practice ??= samplePractice());
   const sessions = () => state.data.zantoSessions;
+  const userOf = (name) => practice().users.find((u) => u.username === name);
+  const groupOf = (id) => practice().groups.find((g) => g.id === id);
 
   async function held(method, path) {
     while (state.data.zantoHold?.[`${method} ${path}`]) await sleep(10);
@@ -75,8 +64,8 @@ export default function register(router, state) {
   function actorOf(s) {
     const site = s.siteId ?? null;
     return {
-      userId: zanto().users[s.username]?.userId ?? null, username: s.username, groupId: s.groupId,
-      siteId: site, siteBsnr: site ? zanto().practices[s.groupId]?.sites?.[site] ?? null : null,
+      userId: userOf(s.username)?.userId ?? null, username: s.username, groupId: s.groupId, siteId: site,
+      siteBsnr: site ? practice().sites.find((x) => x.id === site)?.bsnr ?? null : null,
     };
   }
 
@@ -87,7 +76,7 @@ export default function register(router, state) {
     return {
       body: {
         configured: true, authenticated: true, sessionId, actor: actorOf(session),
-        username: session.username, practiceChoices: zanto().users[session.username]?.groups ?? [],
+        username: session.username, practiceChoices: userOf(session.username)?.groups ?? [],
       },
     };
   }
@@ -109,7 +98,7 @@ export default function register(router, state) {
     if (!Array.isArray(stations) || stations.length !== 1 || typeof stations[0]?.id !== 'string') {
       return { status: 400, body: { error: 'chart_station_unverified' } };
     }
-    const user = zanto().users[username];
+    const user = userOf(username);
     if (!user || user.password !== password) return { status: 401, body: { error: 'zanto_login_rejected' } };
     const group = groupId === '' ? user.groups[0] : groupId;
     if (!user.groups.includes(group)) return { status: 403, body: { error: 'practice_access_unavailable' } };
@@ -138,7 +127,7 @@ export default function register(router, state) {
     const current = headerSession(ctx);
     if (!current) return sessionRequired;
     const { groupId } = ctx.json ?? {};
-    if (!zanto().users[current.session.username]?.groups.includes(groupId)) {
+    if (!userOf(current.session.username)?.groups.includes(groupId)) {
       return { status: 403, body: { error: 'practice_access_unavailable' } };
     }
     delete sessions()[current.id];
@@ -151,8 +140,8 @@ export default function register(router, state) {
     const current = headerSession(ctx);
     if (!current) return sessionRequired;
     const { siteId } = ctx.json ?? {};
-    const sites = zanto().practices[current.session.groupId]?.sites ?? {};
-    if (typeof siteId !== 'string' || !(siteId in sites)) {
+    const sites = groupOf(current.session.groupId)?.site_ids ?? [];
+    if (typeof siteId !== 'string' || !sites.includes(siteId)) {
       return { status: 403, body: { error: 'practice_site_scope_invalid' } };
     }
     delete sessions()[current.id];
@@ -173,6 +162,7 @@ export default function register(router, state) {
       },
     };
   };
-  for (const p of [...PAGE_GET, ...PAGE_BOTH]) router.get(p, canned('GET'));
-  for (const p of [...PAGE_POST, ...PAGE_BOTH]) router.post(p, canned('POST'));
+  // Routes of other files keep their own answers.
+  for (const p of [...PAGE_GET, ...PAGE_BOTH]) if (!router.find('GET', p)) router.get(p, canned('GET'));
+  for (const p of [...PAGE_POST, ...PAGE_BOTH]) if (!router.find('POST', p)) router.post(p, canned('POST'));
 }
