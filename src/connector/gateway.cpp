@@ -1,0 +1,204 @@
+#include "connector/gateway.hpp"
+
+#include "connector/allowlist.hpp"
+#include "connector/binding.hpp"
+#include "connector/client.hpp"
+#include "connector/errors.hpp"
+#include "connector/gateway_rules.hpp"
+#include "connector/session.hpp"
+#include "connector/session_commands.hpp"
+#include "connector/store.hpp"
+#include "gdt_import/handoff_guard.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/url.hpp"
+
+namespace connector {
+namespace {
+
+constexpr std::string_view kTooLarge = "Anfrage zu groß.";
+constexpr std::string_view kNoConnection = "Bitte zuerst einen Velquaris-Server verbinden.";
+constexpr std::string_view kAddressInvalid = "Serveradresse ungültig.";
+constexpr std::string_view kSmtpLocalOnly =
+    "SMTP-Passwort bitte direkt am Server über die lokale Verbindung hinterlegen.";
+constexpr std::string_view kSessionRequired = "zanto_session_required";
+constexpr std::string_view kSignIn = "Bitte mit Ihrem Zanto-Benutzer anmelden.";
+constexpr std::string_view kWalletUnknown = "wallet_outcome_unknown";
+constexpr std::string_view kAvvUnknown = "avv_outcome_unknown";
+constexpr std::string_view kUnreachable = "Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.";
+constexpr std::string_view kReplyInvalid = "Serverantwort ungültig.";
+constexpr std::string_view kSessionHeader = "X-KELVO-User-Session";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Strings that held a secret are overwritten before their memory is freed.
+struct Wiped {
+    std::string value;
+    ~Wiped() { platform::wipe(value); }
+};
+
+// The SMTP password may only travel encrypted, or to the connector on this
+// machine. nullopt: allowed.
+std::optional<std::string_view> smtp_password_refusal(std::string_view path, const nlohmann::ordered_json* data,
+                                                      const std::string& endpoint) {
+    if (path != "/v1/zanto/email-settings" || !data || !data->is_object()) return std::nullopt;
+    auto it = data->find("password");
+    if (it == data->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    auto url = platform::parse_url(endpoint);
+    if (!url) return kAddressInvalid;
+    if (url->scheme == "https") return std::nullopt;
+    if (url->host == "127.0.0.1" || url->host == "[::1]" || url->host == "::1") return std::nullopt;
+    return kSmtpLocalOnly;
+}
+
+gdt_import::CurrentBinding binding_now() {
+    auto current = current_context_binding();
+    if (!current) return {};
+    if (!current->ok()) return {std::nullopt, current->error};
+    return {current->value, {}};
+}
+
+}  // namespace
+
+GatewayReply perform_request(std::string_view path, const std::optional<nlohmann::ordered_json>& data) {
+    const bool has_data = data.has_value();
+    const bool wallet_write = has_data && wallet_management_post(path);
+    const bool avv = starts_with(path, "/v1/zanto/avv/");
+    const bool mail_patient_context =
+        path == "/v1/zanto/patient-context" && has_data && data->is_object() && data->contains("mailPatientId");
+    const bool sms_guarded = path == gdt_import::kSmsQuotePath || path == gdt_import::kSmsSendPath;
+
+    // 1. Wallet management writes are serialised with session changes.
+    std::optional<SwitchPermit> permit;
+    if (wallet_write) {
+        auto taken = try_switch_permit();
+        if (!taken) return GatewayReply::failure(kSwitchBusy);
+        permit.emplace(std::move(*taken));
+    }
+
+    // 2. The body, limited before anything else is read.
+    // The page's value is used as it is; only the SMS quote gets a changed copy.
+    const nlohmann::ordered_json* body = data ? &*data : nullptr;
+    std::optional<nlohmann::ordered_json> guarded_body;
+    Wiped body_text;
+    if (body) {
+        try {
+            body_text.value = body->dump();
+        } catch (const nlohmann::json::exception&) {
+            return GatewayReply::failure(kRequestRefused);  // not UTF-8: cannot be sent as JSON
+        }
+        if (body_text.value.size() > kMaxRequestBody) return GatewayReply::failure(kTooLarge);
+    }
+
+    // 3. The stored connection.
+    auto read = stored();
+    if (auto* error = std::get_if<std::string>(&read)) return GatewayReply::failure(*error);
+    auto& maybe = std::get<std::optional<Connection>>(read);
+    if (!maybe) return GatewayReply::failure(kNoConnection);
+    const Connection& connection = *maybe;
+
+    // 4. SMTP password only over HTTPS or to this machine.
+    if (auto refusal = smtp_password_refusal(path, body, connection.endpoint))
+        return GatewayReply::failure(*refusal);
+
+    // 5. The SMS hand-off: the quote carries the handed-over patient, a send
+    // only a quote remembered under the same binding and revision.
+    std::optional<gdt_import::DispatchTicket> ticket;
+    if (sms_guarded) {
+        auto group = CHART_SESSION.with([](std::optional<ChartSession>& s) -> std::optional<std::string> {
+            if (!s) return std::nullopt;
+            return s->groupId;
+        });
+        if (!group || !*group) return GatewayReply::failure(kSessionRequired);
+        Binding binding = context_binding(**group);
+        if (!binding.ok()) return GatewayReply::failure(binding.error);
+        guarded_body = body ? *body : nlohmann::ordered_json();
+        auto guard = gdt_import::guard_sms_request(std::string(path), *guarded_body, binding.value);
+        if (!guard) return GatewayReply::failure(guard.error);
+        ticket = *guard.value;
+        platform::wipe(body_text.value);
+        body_text.value = guarded_body->dump();
+    }
+
+    // 6. User-scoped paths need the session of this connection.
+    std::optional<Wiped> session_id;
+    if (requires_user(path)) {
+        auto sid = session_id_for(connection.token);
+        if (!sid) return GatewayReply::failure(kSessionLocked);
+        if (!*sid) return GatewayReply::failure(kSignIn);
+        session_id = Wiped{std::move(**sid)};
+    }
+
+    // 7. The pinned client of the stored connection.
+    auto made = connection_http(connection);
+    if (auto* error = std::get_if<std::string>(&made)) return GatewayReply::failure(*error);
+    const auto& client = std::get<ConnectorClient>(made);
+
+    // 8.-9. The request, with the session where the connector accepts one.
+    platform::http::Request request;
+    request.method = has_data ? "POST" : "GET";
+    request.url = std::string(path);
+    if (!session_id && (connection.enrolled_device || path == "/v1/zanto/practice")) {
+        auto sid = session_id_for(connection.token);
+        if (!sid) return GatewayReply::failure(kSessionLocked);
+        if (*sid) session_id = Wiped{std::move(**sid)};
+    }
+
+    // 10. The epoch the reply is checked against.
+    const uint64_t epoch = login_epoch();
+    if (session_id) request.headers.emplace_back(std::string(kSessionHeader), session_id->value);
+
+    // 11.-12. Time-out, token, send.
+    request.timeout_ms = request_timeout_ms(path);
+    request.headers.emplace_back("Authorization", "Bearer " + connection.token);
+    if (has_data) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = body_text.value;
+    }
+    platform::http::Result result = client.send(request);
+    for (auto& header : request.headers) platform::wipe(header.second);
+    platform::wipe(request.body);
+
+    // 13. No reply at all.
+    if (!result.ok()) {
+        if (wallet_write) return GatewayReply::failure(kWalletUnknown);
+        if (avv) return GatewayReply::failure(kAvvUnknown);
+        return GatewayReply::failure(kUnreachable);
+    }
+
+    const long status = result.response.status;
+    if (!success_status(status)) {
+        // 15. Error replies.
+        auto code = reply_code(result.response.body);
+        return GatewayReply::failure(
+            map_error_reply(path, mail_patient_context, static_cast<uint16_t>(status), code));
+    }
+
+    // 14. A successful reply.
+    auto reply = platform::parse_strict(result.response.body);
+    if (!reply) {
+        if (wallet_write) return GatewayReply::failure(kWalletUnknown);
+        if (avv) return GatewayReply::failure(kAvvUnknown);
+        return GatewayReply::failure(kReplyInvalid);
+    }
+    if (session_id && !session_unchanged(epoch, connection.token, session_id->value))
+        return GatewayReply::failure(kSessionRequired);
+    if (ticket && path == gdt_import::kSmsQuotePath && reply->is_object()) {
+        auto available = reply->find("available");
+        if (available != reply->end() && available->is_boolean() && available->get<bool>()) {
+            auto accepted = gdt_import::accept_sms_quote(*ticket, binding_now(), *reply);
+            if (!accepted) return GatewayReply::failure(accepted.error);
+        }
+    }
+    return {std::move(*reply), {}};
+}
+
+platform::CommandResult connector_request(const std::string& path, const std::optional<nlohmann::ordered_json>& data) {
+    const bool has_data = data && !data->is_null();
+    if (!permitted(path, has_data)) return platform::CommandResult::failure(std::string(kRequestRefused));
+    GatewayReply reply = perform_request(path, has_data ? data : std::nullopt);
+    if (!reply.ok()) return platform::CommandResult::failure(std::move(reply.error));
+    return platform::CommandResult::success(platform::to_ordered(*reply.value));
+}
+
+}  // namespace connector

@@ -1,0 +1,36 @@
+// The request gateway: every connector request of the pages and of the
+// native session and hand-off commands. It checks the request against the
+// stored connection and the Zanto session, adds the bearer token and (for
+// user-scoped paths) the session header, sends it over the pinned client,
+// discards a reply that arrives after the session moved, and maps error
+// replies. It keeps no state; no lock is held while the request is out.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/command.hpp"
+
+namespace connector {
+
+// The connector's reply (any JSON value), or one error text.
+struct GatewayReply {
+    std::optional<nlohmann::json> value;
+    std::string error;
+    bool ok() const { return value.has_value(); }
+    static GatewayReply failure(std::string_view e) { return {std::nullopt, std::string(e)}; }
+};
+
+inline constexpr size_t kMaxRequestBody = 256000;
+
+// Sends `path` as GET (no data) or as POST with `data` as compact JSON.
+// Fixed native paths call this directly; pages go through connector_request.
+GatewayReply perform_request(std::string_view path, const std::optional<nlohmann::ordered_json>& data);
+
+// The page command: the allowlist first (a read when `data` is absent or
+// null), then perform_request.
+platform::CommandResult connector_request(const std::string& path, const std::optional<nlohmann::ordered_json>& data);
+
+}  // namespace connector
