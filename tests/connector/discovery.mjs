@@ -81,14 +81,17 @@ function parseProbe(msg) {
 }
 
 // Starts the responder. `variant` may be changed later through the returned
-// handle; `onProbe` sees every accepted probe and its sender.
+// handle, or is read from `getVariant` at every probe when that is given;
+// `onProbe` sees every accepted probe and its sender.
 export async function startDiscovery({
-  caPem, host = '0.0.0.0', port = DISCOVERY_PORT, variant = 'normal', delayMs = 2500, onProbe,
+  caPem, host = '0.0.0.0', port = DISCOVERY_PORT, variant = 'normal', getVariant, delayMs = 2500, onProbe,
 }) {
   const serverId = serverIdOf(caPem);
   const socket = dgram.createSocket({ type: 'udp4', reuseAddr: true });
   const handle = {
-    variant,
+    get variant() { return getVariant?.() ?? this.fixed; },
+    set variant(v) { this.fixed = v; },
+    fixed: variant,
     probes: [],
     port: 0,
     async close() {
@@ -98,21 +101,22 @@ export async function startDiscovery({
   socket.on('message', (msg, rinfo) => {
     const probe = parseProbe(msg);
     if (!probe) return;
-    const entry = { from: rinfo.address, port: rinfo.port, nonce: probe.nonce, mode: probe.mode, variant: handle.variant };
+    const current = handle.variant;
+    const entry = { from: rinfo.address, port: rinfo.port, nonce: probe.nonce, mode: probe.mode, variant: current };
     handle.probes.push(entry);
     onProbe?.(entry);
-    const reply = replyFor(probe, { caPem, serverId, variant: handle.variant });
+    const reply = replyFor(probe, { caPem, serverId, variant: current });
     if (!reply) return;
     const send = () => {
-      if (handle.variant === 'other-source-port') {
+      if (current === 'other-source-port') {
         const other = dgram.createSocket('udp4');
         other.send(reply, rinfo.port, rinfo.address, () => other.close());
       } else {
         socket.send(reply, rinfo.port, rinfo.address);
-        if (handle.variant === 'twice') socket.send(reply, rinfo.port, rinfo.address);
+        if (current === 'twice') socket.send(reply, rinfo.port, rinfo.address);
       }
     };
-    if (handle.variant === 'late') setTimeout(send, delayMs); else send();
+    if (current === 'late') setTimeout(send, delayMs); else send();
   });
   await new Promise((resolve, reject) => {
     socket.once('error', reject);

@@ -4,12 +4,16 @@
 //
 //   node tests/connector/server.mjs [--host 127.0.0.1] [--port 4004]
 //        [--https] [--plain] [--dir DIR] [--tokens T1,T2] [--program-data DIR]
-//        [--control-port N] [--dev]
+//        [--control-port N] [--dev] [--san-ips IP,IP] [--discovery VARIANT]
 //
 // --https makes a CA and a server certificate (IP SAN = host) below DIR;
 // --plain accepts plain HTTP on the same port; --program-data writes the
 // files a connector installation leaves on its machine (CA and service
 // token) below DIR; --dev = --https --program-data with a fresh token.
+// --san-ips adds addresses to the server certificate (a connector that
+// moves); --discovery answers LAN discovery probes on UDP 4005 with the CA
+// (the variant: discovery.mjs; POST /data {feature: "discovery", value:
+// {variant}} switches it at run time).
 // Prints one JSON line when ready: {ready, host, port, https, plain,
 // control, caPath, token, programData, dir}. SIGTERM/SIGINT stop it.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -19,6 +23,7 @@ import { randomBytes } from 'node:crypto';
 import { parseArgs } from 'node:util';
 import { makePki } from './lib/certs.mjs';
 import { TestConnector, startControl } from './lib/connector.mjs';
+import { startDiscovery } from './discovery.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -31,6 +36,8 @@ const { values: opt } = parseArgs({
     'program-data': { type: 'string' },
     'control-port': { type: 'string', default: '0' },
     dev: { type: 'boolean', default: false },
+    'san-ips': { type: 'string', default: '' },
+    discovery: { type: 'string' },
   },
 });
 
@@ -54,10 +61,11 @@ if (https) {
   const isIp = /^[0-9.]+$/.test(opt.host);
   const pkiDir = join(dir, 'pki');
   const saved = join(pkiDir, 'pki.json');
+  const extra = opt['san-ips'].split(',').filter(Boolean);
   if (opt.dir && existsSync(saved)) {
     pki = JSON.parse(readFileSync(saved, 'utf8'));
   } else {
-    pki = makePki(pkiDir, { ips: isIp ? [opt.host] : [], dns: isIp ? ['localhost'] : [opt.host] });
+    pki = makePki(pkiDir, { ips: [...(isIp ? [opt.host] : []), ...extra], dns: isIp ? ['localhost'] : [opt.host] });
     if (opt.dir) writeFileSync(saved, JSON.stringify(pki), { mode: 0o600 });
   }
 }
@@ -82,16 +90,20 @@ const connector = new TestConnector({
 if (opt.dev) connector.state.data.dev = true;
 await connector.start();
 const control = await startControl(connector, Number(opt['control-port']));
+const discovery = opt.discovery && pki ? await startDiscovery({
+  caPem: pki.ca.pem, variant: opt.discovery, getVariant: () => connector.state.data.discovery?.variant,
+}) : null;
 
 process.stdout.write(JSON.stringify({
   ready: true, host: opt.host, port: connector.port, https: Boolean(pki), plain: connector.plain,
   control: control.address().port, caPath: pki ? pki.ca.certPath : null, token: tokens[0] ?? null,
-  programData: programData ?? null, dir,
+  programData: programData ?? null, dir, discovery: discovery?.port ?? null,
 }) + '\n');
 
 const stop = async () => {
   await connector.stop();
   control.close();
+  await discovery?.close();
   if (!opt.dir) rmSync(dir, { recursive: true, force: true });
   process.exit(0);
 };
