@@ -1,0 +1,253 @@
+#include "linux_desktop/install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "linux_desktop/desktop_entry.hpp"
+#include "linux_desktop/marker.hpp"
+#include "linux_desktop/transaction.hpp"
+
+namespace linux_desktop {
+
+namespace {
+
+std::optional<std::string> canonical(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+Result<std::string> read_whole(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return err("source_unreadable");
+    std::string out;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return err("source_unreadable");
+        }
+        if (n == 0) break;
+        out.append(buf.data(), static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+Result<InstallStatus> empty_status(const InstallPaths& paths, const std::string& version) {
+    InstallStatus st;
+    st.version = version;
+    auto image = text(paths.image), desktop = text(paths.desktop_entry), icon = text(paths.icon);
+    if (!image || !desktop || !icon) return err("path_encoding");
+    st.image_path = *image;
+    st.desktop_path = *desktop;
+    st.icon_path = *icon;
+    return st;
+}
+
+}  // namespace
+
+Result<std::string> source_image(const std::string& running) {
+    if (auto s = regular(running); !s) return s.fail();
+    int fd = open(running.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return err("source_unreadable");
+    unsigned char h[64];
+    size_t got = 0;
+    while (got < sizeof h) {
+        ssize_t n = read(fd, h + got, sizeof h - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got < sizeof h) return err("source_invalid");
+    bool elf = h[0] == 0x7F && h[1] == 'E' && h[2] == 'L' && h[3] == 'F' && h[4] == 2 && h[5] == 1 && h[6] == 1;
+    bool appimage2 = h[8] == 'A' && h[9] == 'I' && h[10] == 2;
+    bool x86_64 = (h[18] | (h[19] << 8)) == 62;
+    if (!elf || !appimage2 || !x86_64) return err("source_invalid");
+    return hash(running);
+}
+
+Result<InstallStatus> status(const std::string& running, const InstallPaths& paths, const std::string& running_text) {
+    if (auto s = InstallPaths::validate(paths); !s) return s.fail();
+    auto running_version = version(running_text);
+    if (!running_version) return running_version.fail();
+    auto source = source_image(running);
+    if (!source) return source.fail();
+    auto marker = read_marker(paths);
+    if (!marker) return marker.fail();
+    if (!marker->has_value()) return empty_status(paths, running_text);
+    const Marker& m = **marker;
+
+    InstallStatus st;
+    st.installed = true;
+    auto a = canonical(running), b = canonical(paths.image);
+    st.running_installed = a && b && *a == *b;
+
+    auto icon_hash = hash(paths.icon);
+    if (!icon_hash) return icon_hash.fail();
+    if (*icon_hash != m.icon_sha256) return err("managed_resources_changed");
+    auto desktop_hash = hash(paths.desktop_entry);
+    if (!desktop_hash) return desktop_hash.fail();
+    auto image_hash = hash(paths.image);
+    if (!image_hash) return image_hash.fail();
+
+    auto marker_version = version(m.version);  // checked by read_marker
+    bool marker_older = *marker_version < *running_version;
+    if (*image_hash != m.image_sha256) {
+        // The self-updater replaced the installed AppImage and the newer
+        // client runs from it: the marker is behind, not the installation.
+        if (!(st.running_installed && marker_older && *image_hash == *source)) return err("managed_image_changed");
+        st.marker_refresh = true;
+    } else {
+        st.marker_refresh = st.running_installed && marker_older;
+    }
+
+    if (*desktop_hash != m.desktop_sha256) {
+        auto legacy = legacy_desktop_hash(paths);
+        if (!legacy) return legacy.fail();
+        auto current = desktop_entry_named(paths, kDisplayName);
+        if (!current) return current.fail();
+        if (!(st.marker_refresh && m.desktop_sha256 == *legacy && *desktop_hash == bytes_hash(*current)))
+            return err("managed_resources_changed");
+    }
+
+    st.version = st.marker_refresh ? running_text : m.version;
+    auto recorded = version(st.version);
+    st.older_installed = *recorded < *running_version;
+    st.newer_installed = *recorded > *running_version;
+    auto image = text(paths.image), desktop = text(paths.desktop_entry), icon = text(paths.icon);
+    if (!image || !desktop || !icon) return err("path_encoding");
+    st.image_path = *image;
+    st.desktop_path = *desktop;
+    st.icon_path = *icon;
+    return st;
+}
+
+Result<InstallStatus> install(const std::string& running, const InstallPaths& paths, const std::string& running_text,
+                              std::string_view icon) {
+    auto first = status(running, paths, running_text);
+    if (!first) return first;
+    if (first->newer_installed) return err("newer_installed");
+    if (first->running_installed) return refresh_managed_marker(running, paths, running_text);
+    if (auto s = check_icon(icon); !s) return s.fail();
+    auto entry = desktop_entry_named(paths, kDisplayName);
+    if (!entry) return entry.fail();
+
+    auto lock = installation_lock(paths.app_dir);
+    if (!lock) return lock.fail();
+    auto locked = status(running, paths, running_text);
+    if (!locked) return locked;
+    if (locked->newer_installed) return err("newer_installed");
+    auto source = source_image(running);
+    if (!source) return source.fail();
+
+    if (locked->installed && !locked->older_installed) {
+        auto image_hash = hash(paths.image);
+        if (!image_hash) return image_hash.fail();
+        if (*image_hash == *source) return locked;
+        return err("same_version_different_image");
+    }
+
+    auto bytes = read_whole(running);
+    if (!bytes) return bytes.fail();
+    if (bytes_hash(*bytes) != *source) return err("source_changed");
+    Marker m;
+    m.version = running_text;
+    m.image_sha256 = *source;
+    m.icon_sha256 = bytes_hash(icon);
+    m.desktop_sha256 = bytes_hash(*entry);
+    auto marker_text = marker_json(m);
+    if (!marker_text) return marker_text.fail();
+
+    std::vector<Change> changes;
+    struct Item {
+        const std::string* target;
+        std::string_view bytes;
+        bool executable;
+    };
+    for (const Item& item : {Item{&paths.image, *bytes, true}, Item{&paths.icon, icon, false},
+                             Item{&paths.desktop_entry, *entry, false}, Item{&paths.marker_file, *marker_text, false}}) {
+        auto c = stage(*item.target, item.bytes, item.executable);
+        if (!c) return c.fail();
+        changes.push_back(std::move(c).value());
+    }
+    auto again = source_image(running);
+    if (!again) return again.fail();
+    if (*again != *source) return err("source_changed");
+    if (auto s = commit(changes); !s) return s.fail();
+    return status(running, paths, running_text);
+}
+
+Result<InstallStatus> refresh_managed_marker(const std::string& running, const InstallPaths& paths,
+                                             const std::string& running_text) {
+    auto first = status(running, paths, running_text);
+    if (!first) return first;
+    if (!first->running_installed) return err("managed_source_required");
+    auto lock = installation_lock(paths.app_dir);
+    if (!lock) return lock.fail();
+    auto source = source_image(running);
+    if (!source) return source.fail();
+    auto locked = status(running, paths, running_text);
+    if (!locked) return locked;
+    if (locked->newer_installed) return err("newer_installed");
+    if (!locked->marker_refresh) return status(running, paths, running_text);
+
+    auto old_marker_hash = hash(paths.marker_file);
+    if (!old_marker_hash) return old_marker_hash.fail();
+    auto read = read_marker(paths);
+    if (!read) return read.fail();
+    if (!read->has_value()) return err("marker_missing");
+    Marker m = **read;
+
+    std::vector<Change> changes;
+    auto legacy = legacy_desktop_hash(paths);
+    if (!legacy) return legacy.fail();
+    if (m.desktop_sha256 == *legacy) {
+        auto entry = desktop_entry_named(paths, kDisplayName);
+        if (!entry) return entry.fail();
+        auto c = stage(paths.desktop_entry, *entry, false);
+        if (!c) return c.fail();
+        std::string current_hash = bytes_hash(*entry);
+        if (!c->old_hash) return err("managed_resources_changed");
+        if (*c->old_hash == m.desktop_sha256) {
+            changes.push_back(std::move(c).value());
+        } else if (*c->old_hash != current_hash) {
+            return err("managed_resources_changed");
+        }
+        m.desktop_sha256 = current_hash;
+    }
+    m.version = running_text;
+    m.image_sha256 = *source;
+    auto marker_text = marker_json(m);
+    if (!marker_text) return marker_text.fail();
+    auto mc = stage(paths.marker_file, *marker_text, false);
+    if (!mc) return mc.fail();
+    if (!mc->old_hash || *mc->old_hash != *old_marker_hash) return err("installation_changed");
+    changes.push_back(std::move(mc).value());
+
+    const std::string expected_image = *source, expected_desktop = m.desktop_sha256, expected_icon = m.icon_sha256;
+    auto check = [&]() -> Status {
+        auto image = hash(paths.image);
+        auto desktop = hash(paths.desktop_entry);
+        auto icon_hash = hash(paths.icon);
+        if (!image || *image != expected_image || !desktop || *desktop != expected_desktop || !icon_hash ||
+            *icon_hash != expected_icon)
+            return err("installation_changed");
+        return sync_parent(paths.desktop_entry);
+    };
+    if (auto s = commit_checked(changes, paths.marker_file, check); !s) return s.fail();
+    return status(running, paths, running_text);
+}
+
+}  // namespace linux_desktop

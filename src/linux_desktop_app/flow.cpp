@@ -1,0 +1,108 @@
+#include <exception>
+
+#include "linux_desktop_app/linux_desktop_app.hpp"
+
+namespace linux_desktop_app {
+
+namespace {
+constexpr const char* kMainWindow = "main";
+}
+
+Result<linux_desktop::InstallStatus> inspect(const App& app) {
+    auto ctx = context(app.env);
+    if (!ctx) return ctx.fail();
+    auto st = linux_desktop::status(ctx->running, ctx->paths, app.version);
+    if (!st) return st;
+    // Every inspection after an in-place update records the new version.
+    if (st->marker_refresh) return linux_desktop::refresh_managed_marker(ctx->running, ctx->paths, app.version);
+    return st;
+}
+
+bool pause_updates(App& app) {
+    if (!app.env.appimage) {
+        app.flow->choice_state.store(kContinued);
+        return false;
+    }
+    auto st = inspect(app);
+    if (st && st->running_installed) {
+        app.flow->choice_state.store(kContinued);
+        return false;
+    }
+    if (app.set_update_phase) app.set_update_phase("manual", kManualMessage);
+    return true;
+}
+
+Result<nlohmann::ordered_json> install_and_open(App& app, std::string_view window) {
+    if (window != kMainWindow) return linux_desktop::err("window_unavailable");
+    uint8_t expected = kPending;
+    if (!app.flow->choice_state.compare_exchange_strong(expected, kInstalling))
+        return linux_desktop::err("installation_busy");
+    auto attempt = [&]() -> Result<std::string> {
+        auto ctx = context(app.env);
+        if (!ctx) return ctx.fail();
+        auto st = linux_desktop::status(ctx->running, ctx->paths, app.version);
+        if (!st) return st.fail();
+        // A newer installed copy is only opened, never replaced.
+        if (!st->newer_installed) {
+            auto done = linux_desktop::install(ctx->running, ctx->paths, app.version, app.icon);
+            if (!done) return done.fail();
+        }
+        auto stored = app.flow->launch_path.with([&](std::optional<std::string>& p) { p = ctx->paths.image; });
+        if (!stored) return linux_desktop::err("launch_failed");
+        return ctx->paths.image;
+    };
+    Result<std::string> outcome = linux_desktop::err("task_failed");
+    try {
+        outcome = attempt();
+    } catch (...) {
+        // The choice must stay open for another try, whatever went wrong.
+        app.flow->choice_state.store(kPending);
+        throw;
+    }
+    if (!outcome) {
+        app.flow->choice_state.store(kPending);
+        return outcome.fail();
+    }
+    app.flow->choice_state.store(kInstalled);
+    if (app.request_exit) app.request_exit(0);
+    nlohmann::ordered_json answer;
+    answer["accepted"] = true;
+    return answer;
+}
+
+platform::CommandResult linux_desktop_status(App& app, std::string_view window) {
+    if (window != kMainWindow) return platform::CommandResult::failure("linux_desktop_window_unavailable");
+    nlohmann::ordered_json out;
+    if (!app.env.appimage) {
+        out["available"] = false;
+        return platform::CommandResult::success(out);
+    }
+    auto st = inspect(app);
+    if (!st) return platform::CommandResult::failure(st.error());
+    out["available"] = true;
+    out["installed"] = st->installed && !st->older_installed;
+    out["runningInstalled"] = st->running_installed;
+    out["version"] = st->version;
+    return platform::CommandResult::success(out);
+}
+
+platform::CommandResult linux_desktop_continue(App& app, std::string_view window) {
+    if (window != kMainWindow) return platform::CommandResult::failure("linux_desktop_window_unavailable");
+    uint8_t expected = kPending;
+    if (!app.flow->choice_state.compare_exchange_strong(expected, kContinued))
+        return platform::CommandResult::failure("linux_desktop_choice_finished");
+    if (app.start_update) app.start_update();
+    return platform::CommandResult::success(nullptr);
+}
+
+platform::CommandResult linux_desktop_install(App& app, std::string_view window) {
+    try {
+        auto r = install_and_open(app, window);
+        if (!r) return platform::CommandResult::failure(r.error());
+        return platform::CommandResult::success(*r);
+    } catch (...) {
+        return platform::CommandResult::failure("linux_desktop_task_failed");
+    }
+}
+
+}  // namespace linux_desktop_app

@@ -1,0 +1,72 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "linux_desktop/paths.hpp"
+#include "linux_desktop_app/linux_desktop_app.hpp"
+
+namespace linux_desktop_app {
+
+namespace {
+
+// Names compared after replacing invalid UTF-8 (the comparison only looks
+// at ASCII names, so an invalid byte can never make a name match).
+bool dropped(std::string_view name) {
+    if (name.substr(0, 3) == "LD_") return true;
+    for (const char* n : {"ARGV0", "APPDIR", "APPIMAGE", "APPIMAGE_EXTRACT_AND_RUN",
+                          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"})
+        if (name == n) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> launch_environment(char** envp) {
+    std::vector<std::string> out;
+    for (char** e = envp; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (!dropped(name)) out.emplace_back(entry);
+    }
+    return out;
+}
+
+int launch_after_exit(const InstallFlow& flow, int exit_code) {
+    auto taken = flow->launch_path.with([](std::optional<std::string>& p) {
+        std::optional<std::string> out = std::move(p);
+        p.reset();
+        return out;
+    });
+    if (!taken) return 1;
+    if (!*taken) return exit_code;
+    std::string program = **taken;
+
+    std::vector<std::string> env = launch_environment(environ);
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    char* argv[] = {program.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own session: the installed copy outlives this process and its terminal.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        std::fputs("linux_desktop_launch_failed\n", stderr);
+        std::fflush(stderr);
+        return 1;
+    }
+    return exit_code;
+}
+
+}  // namespace linux_desktop_app

@@ -1,0 +1,91 @@
+// The install choice of a downloaded AppImage: install for this user (and
+// start the installed copy after exit) or continue just this once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "linux_desktop/install.hpp"
+#include "linux_desktop/paths.hpp"
+#include "linux_desktop/result.hpp"
+#include "platform/command.hpp"
+#include "platform/guarded.hpp"
+
+namespace linux_desktop_app {
+
+using linux_desktop::Result;
+
+// What the installation reads of the process environment, taken once at start.
+struct Environment {
+    bool appimage = false;                     // the executable is packaged as an AppImage
+    std::optional<std::string> appimage_path;  // APPIMAGE
+    std::optional<std::string> home;           // HOME
+    std::optional<std::string> data_home;      // XDG_DATA_HOME
+    uid_t uid = 0;
+    uid_t euid = 0;
+
+    static Environment from_process();
+};
+
+struct Context {
+    std::string running;  // path of the running AppImage
+    linux_desktop::InstallPaths paths;
+};
+
+Result<Context> context(const Environment& env);
+
+enum ChoiceState : uint8_t { kPending = 0, kInstalling = 1, kContinued = 2, kInstalled = 3 };
+
+struct Inner {
+    std::atomic<uint8_t> choice_state{kPending};
+    platform::Guarded<std::optional<std::string>> launch_path;
+};
+
+// Shared install-choice state: the shell keeps one handle as managed state and
+// gives another to launch_after_exit.
+struct InstallFlow {
+    std::shared_ptr<Inner> inner = std::make_shared<Inner>();
+    Inner* operator->() const { return inner.get(); }
+};
+
+// What the flow needs of the running application.
+struct App {
+    Environment env;
+    std::string version;  // the package version, major.minor.patch
+    InstallFlow flow;
+    std::string_view icon;  // the 256x256 desktop icon
+    // Writes phase and message of the update status (skipped when its lock is
+    // poisoned).
+    std::function<void(const std::string& phase, const std::string& message)> set_update_phase;
+    std::function<void()> start_update;          // spawns the start-up update task
+    std::function<void(int code)> request_exit;  // ends the run loop
+};
+
+inline constexpr const char* kManualMessage = "Velquaris für diesen Arbeitsplatz einrichten.";
+
+Result<linux_desktop::InstallStatus> inspect(const App& app);
+// True when the start-up update must wait for the install choice.
+bool pause_updates(App& app);
+Result<nlohmann::ordered_json> install_and_open(App& app, std::string_view window);
+
+platform::CommandResult linux_desktop_status(App& app, std::string_view window);
+platform::CommandResult linux_desktop_continue(App& app, std::string_view window);
+platform::CommandResult linux_desktop_install(App& app, std::string_view window);
+
+// The environment for the installed copy: the client's own without the
+// loader's and the AppImage runtime's variables.
+std::vector<std::string> launch_environment(char** envp);
+// Starts the installed copy remembered by a successful install, if any;
+// answers the exit code for the process.
+int launch_after_exit(const InstallFlow& flow, int exit_code);
+
+}  // namespace linux_desktop_app
