@@ -1,0 +1,141 @@
+// Fixtures of the desktop installation tests: temporary homes, small marked
+// AppImages, and the throwaway non-root user that runs the real binary
+// (installation refuses root).
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_process.hpp"
+
+namespace testsupport {
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+inline void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0644) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    chmod(path.c_str(), mode);
+}
+
+inline mode_t file_mode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Names of every entry below a directory, recursively (relative paths).
+inline std::vector<std::string> tree(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        out.push_back(std::filesystem::relative(it->path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A minimal x86-64 ELF header marked as a type-2 AppImage, then `payload`.
+inline std::string fake_appimage(std::string_view payload, unsigned char type = 2, uint16_t machine = 62) {
+    std::string h(64, '\0');
+    h[0] = 0x7F, h[1] = 'E', h[2] = 'L', h[3] = 'F', h[4] = 2, h[5] = 1, h[6] = 1;
+    h[8] = 'A', h[9] = 'I', h[10] = static_cast<char>(type);
+    h[18] = static_cast<char>(machine & 0xFF), h[19] = static_cast<char>(machine >> 8);
+    return h + std::string(payload);
+}
+
+// A fresh temporary directory, removed when dropped.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/kelvo-install-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+struct TestUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool switched = false;  // true: programs run through setpriv as that user
+};
+
+// The user the installation tests run programs as: this process's user
+// unless it is root; as root, the system account "kelvo-test", created here
+// when missing (parallel test processes may race: re-check after each try).
+inline std::optional<TestUser> test_user() {
+    if (getuid() != 0) return TestUser{getuid(), getgid(), false};
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (passwd* pw = getpwnam("kelvo-test")) return TestUser{pw->pw_uid, pw->pw_gid, true};
+        run_process({"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                     "/usr/sbin/nologin", "--user-group", "kelvo-test"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
+
+// The argument vector that runs `argv` as the test user.
+inline std::vector<std::string> as_user(const TestUser& u, std::vector<std::string> argv) {
+    if (!u.switched) return argv;
+    std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid),
+                                 "--regid=" + std::to_string(u.gid), "--clear-groups", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+inline void give_to(const TestUser& u, const std::string& root) {
+    if (!u.switched) return;
+    lchown(root.c_str(), u.uid, u.gid);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        lchown(it->path().c_str(), u.uid, u.gid);
+}
+
+// The real client, marked as a type-2 AppImage the way the packaging marks it.
+inline std::string marked_client(const std::string& dir, const std::string& name = "Velquaris.AppImage") {
+    std::string path = dir + "/" + name;
+    std::string bytes = read_file(KELVO_CLIENT_BIN);
+    bytes[8] = 'A', bytes[9] = 'I', bytes[10] = 2;
+    write_file(path, bytes, 0755);
+    return path;
+}
+
+}  // namespace testsupport
