@@ -1,0 +1,99 @@
+// The installation self-test mode of the real binary, marked as an AppImage
+// and run as a non-root user with a temporary home.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "install_support.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kNonce = std::string(32, 'C') + std::string(32, 'd');
+
+class InstallSmoke : public ::testing::Test {
+protected:
+    TempDir t;
+    std::optional<TestUser> user = test_user();
+    std::string image, home;
+
+    void SetUp() override {
+        ASSERT_TRUE(user) << "no test user";
+        image = marked_client(t.path());
+        home = t / "home";
+        mkdir(home.c_str(), 0700);
+        give_to(*user, t.path());
+    }
+    ProcessResult smoke(bool as_test_user = true) {
+        std::vector<std::string> env{"HOME=" + home, "APPIMAGE=" + image, "PATH=/usr/bin:/bin"};
+        std::vector<std::string> argv{image, "--linux-desktop-install-smoke", kNonce};
+        return run_process(as_test_user ? as_user(*user, argv) : argv, &env);
+    }
+    std::string share(const std::string& rel) { return home + "/.local/share/" + rel; }
+};
+
+TEST_F(InstallSmoke, InstallsForTheUserAndReports) {
+    auto r = smoke();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "{\"desktopPath\":\"" + share("applications/de.kelvo.client.desktop") +
+                         "\",\"executablePath\":\"" + share("kelvo/KELVO.AppImage") + "\",\"iconPath\":\"" +
+                         share("icons/hicolor/256x256/apps/de.kelvo.client.png") +
+                         "\",\"kind\":\"kelvo-linux-desktop-install\",\"nonce\":\"" + kNonce +
+                         "\",\"passed\":true,\"providerCommands\":false,\"version\":\"26.12.3\"}\n");
+    EXPECT_EQ(read_file(share("kelvo/KELVO.AppImage")), read_file(image));
+    struct stat st;
+    ASSERT_EQ(stat(share("kelvo/install.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->uid);
+    auto valid = run_process({"/usr/bin/desktop-file-validate", share("applications/de.kelvo.client.desktop")});
+    EXPECT_EQ(valid.exit_code, 0);
+    EXPECT_EQ(valid.out + valid.err, "");
+
+    // Again: the same report, and the installed files stay as they are.
+    ASSERT_EQ(stat(share("kelvo/KELVO.AppImage").c_str(), &st), 0);
+    ino_t inode = st.st_ino;
+    auto again = smoke();
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out, r.out);
+    ASSERT_EQ(stat(share("kelvo/KELVO.AppImage").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode);
+}
+
+TEST_F(InstallSmoke, FailsWithoutTellingWhy) {
+    if (user->switched) {
+        // As root the installation is refused before anything is written.
+        auto root = smoke(false);
+        EXPECT_EQ(root.exit_code, 1);
+        EXPECT_EQ(root.out, "");
+        EXPECT_EQ(root.err, "linux_desktop_install_smoke_failed\n");
+        EXPECT_EQ(tree(home), std::vector<std::string>{});
+    }
+    // Another process holds the installation lock.
+    std::string app = share("kelvo");
+    run_process(as_user(*user, {"/usr/bin/mkdir", "-p", app}));
+    pid_t holder = fork();
+    if (holder == 0) {
+        std::vector<std::string> argv =
+            as_user(*user, {"/usr/bin/flock", "--exclusive", "--close", app + "/.install.lock", "sleep", "60"});
+        std::vector<char*> c;
+        for (auto& a : argv) c.push_back(a.data());
+        c.push_back(nullptr);
+        execv(c[0], c.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+        if (run_process({"/usr/bin/flock", "--nonblock", "--exclusive", app + "/.install.lock", "true"}).exit_code == 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto busy = smoke();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_EQ(busy.err, "linux_desktop_install_smoke_failed\n");
+    EXPECT_EQ(tree(app), std::vector<std::string>{".install.lock"});
+}
+
+}  // namespace
