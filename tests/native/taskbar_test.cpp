@@ -1,0 +1,65 @@
+// The taskbar hint's marker and commands.
+#include <gtest/gtest.h>
+
+#include "install_support.hpp"
+#include "taskbar/taskbar.hpp"
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+std::string dump(const platform::CommandResult& r) { return r.ok ? r.value.dump() : "error:" + r.error; }
+
+const char* kDismissed = R"({"pinned":null,"canRequest":false,"dismissed":true})";
+
+TEST(Taskbar, AnsweredOnceAndRememberedAcrossStarts) {
+    TempDir t;
+    std::string dir = t / "config/de.kelvo.client";
+    EXPECT_EQ(dump(taskbar::taskbar_status("main", dir)), R"({"pinned":null,"canRequest":false,"dismissed":false})");
+    EXPECT_EQ(dump(taskbar::taskbar_dismiss("main", dir)), kDismissed);
+    EXPECT_EQ(read_file(dir + "/taskbar-hint-v1.seen"), "1\n");
+    EXPECT_EQ(dump(taskbar::taskbar_status("main", dir)), kDismissed);
+    // Never changed once there.
+    write_file(dir + "/taskbar-hint-v1.seen", "kept");
+    EXPECT_EQ(dump(taskbar::taskbar_pin("main", dir)), kDismissed);
+    EXPECT_EQ(read_file(dir + "/taskbar-hint-v1.seen"), "kept");
+}
+
+TEST(Taskbar, Refusals) {
+    TempDir t;
+    std::string dir = t / "cfg";
+    for (auto* cmd : {&taskbar::taskbar_status, &taskbar::taskbar_pin, &taskbar::taskbar_dismiss}) {
+        EXPECT_EQ(dump((*cmd)("other", dir)), "error:taskbar_window_unavailable");
+        EXPECT_EQ(dump((*cmd)("main", std::nullopt)), "error:taskbar_preferences_unavailable");
+    }
+    // A configuration directory that cannot be created.
+    write_file(t / "file", "");
+    EXPECT_EQ(dump(taskbar::taskbar_dismiss("main", t / "file/cfg")), "error:taskbar_preferences_unavailable");
+    EXPECT_EQ(dump(taskbar::taskbar_pin("main", t / "file/cfg")), "error:taskbar_preferences_unavailable");
+    EXPECT_FALSE(taskbar::REQUEST_PENDING.load());  // cleared on failure too
+
+    taskbar::REQUEST_PENDING.store(true);
+    EXPECT_EQ(dump(taskbar::taskbar_pin("main", dir)), "error:taskbar_request_pending");
+    EXPECT_EQ(dump(taskbar::taskbar_dismiss("main", dir)), kDismissed);  // not guarded
+    taskbar::REQUEST_PENDING.store(false);
+}
+
+TEST(Taskbar, ConfigurationDirectory) {
+    const char* old_xdg = getenv("XDG_CONFIG_HOME");
+    const char* old_home = getenv("HOME");
+    std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
+    setenv("HOME", "/home/anna", 1);
+    setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(taskbar::config_dir(), "/cfg/de.kelvo.client");
+    setenv("XDG_CONFIG_HOME", "relative", 1);
+    EXPECT_EQ(taskbar::config_dir(), "/home/anna/.config/de.kelvo.client");
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("HOME");
+    EXPECT_EQ(taskbar::config_dir(), std::nullopt);
+    old_xdg ? (void)setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1) : (void)unsetenv("XDG_CONFIG_HOME");
+    old_home ? (void)setenv("HOME", saved_home.c_str(), 1) : (void)unsetenv("HOME");
+}
+
+}  // namespace
