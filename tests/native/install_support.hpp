@@ -129,12 +129,10 @@ inline void give_to(const TestUser& u, const std::string& root) {
         lchown(it->path().c_str(), u.uid, u.gid);
 }
 
-// The real client, marked as a type-2 AppImage the way the packaging marks it.
+// A copy of the build's AppImage (the client marked as a type-2 AppImage).
 inline std::string marked_client(const std::string& dir, const std::string& name = "Velquaris.AppImage") {
     std::string path = dir + "/" + name;
-    std::string bytes = read_file(KELVO_CLIENT_BIN);
-    bytes[8] = 'A', bytes[9] = 'I', bytes[10] = 2;
-    write_file(path, bytes, 0755);
+    write_file(path, read_file(KELVO_APPIMAGE), 0755);
     return path;
 }
 
