@@ -2,12 +2,9 @@
 // and run as a non-root user with a temporary home.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include "install_support.hpp"
 
-using namespace testsupport;
+using namespace installsupport;
 
 namespace {
 
@@ -73,24 +70,10 @@ TEST_F(InstallSmoke, FailsWithoutTellingWhy) {
     // Another process holds the installation lock.
     std::string app = share("kelvo");
     run_process(as_user(*user, {"/usr/bin/mkdir", "-p", app}));
-    pid_t holder = fork();
-    if (holder == 0) {
-        std::vector<std::string> argv =
-            as_user(*user, {"/usr/bin/flock", "--exclusive", "--close", app + "/.install.lock", "sleep", "60"});
-        std::vector<char*> c;
-        for (auto& a : argv) c.push_back(a.data());
-        c.push_back(nullptr);
-        execv(c[0], c.data());
-        _exit(127);
-    }
-    for (int i = 0; i < 300; ++i) {
-        if (run_process({"/usr/bin/flock", "--nonblock", "--exclusive", app + "/.install.lock", "true"}).exit_code == 1)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    LockHolder holder(app + "/.install.lock", user->switched ? user : std::nullopt);
+    ASSERT_TRUE(holder.held());
     auto busy = smoke();
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.release();
     EXPECT_EQ(busy.exit_code, 1);
     EXPECT_EQ(busy.err, "linux_desktop_install_smoke_failed\n");
     EXPECT_EQ(tree(app), std::vector<std::string>{".install.lock"});

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,7 +27,10 @@
 
 #include "run_process.hpp"
 
-namespace testsupport {
+namespace installsupport {
+
+using testsupport::ProcessResult;
+using testsupport::run_process;
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -136,4 +142,44 @@ inline std::string marked_client(const std::string& dir, const std::string& name
     return path;
 }
 
-}  // namespace testsupport
+
+// Holds the installation lock from another process, the way a second client
+// would, until dropped. The holding shell execs into sleep, so killing its
+// one process releases the lock; its streams go to /dev/null so that no
+// survivor keeps the test's output open.
+class LockHolder {
+public:
+    LockHolder(const std::string& lock_path, const std::optional<TestUser>& user = std::nullopt) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec 9>>\"$0\" && flock -x 9 && exec sleep 300", lock_path};
+        if (user) argv = as_user(*user, argv);
+        std::vector<char*> c;
+        for (auto& a : argv) c.push_back(a.data());
+        c.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+        posix_spawn(&pid_, c[0], &fa, nullptr, c.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        // Held once a non-blocking attempt from here fails.
+        for (int i = 0; i < 500 && !held_; ++i) {
+            held_ = run_process({"/usr/bin/flock", "--nonblock", "--exclusive", lock_path, "true"}).exit_code == 1;
+            if (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~LockHolder() { release(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+}  // namespace installsupport

@@ -10,11 +10,11 @@
 #include "linux_desktop_app/linux_desktop_app.hpp"
 
 using namespace linux_desktop_app;
-using testsupport::exists;
-using testsupport::fake_appimage;
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::write_file;
+using installsupport::exists;
+using installsupport::fake_appimage;
+using installsupport::read_file;
+using installsupport::TempDir;
+using installsupport::write_file;
 
 namespace {
 

@@ -60,12 +60,12 @@ TEST(LinuxDesktopEntry, LegacyEntryDiffersOnlyInNameAndComment) {
 }
 
 TEST(LinuxDesktopEntry, ValidatorAcceptsEntriesWithAwkwardPaths) {
-    testsupport::TempDir t;
+    installsupport::TempDir t;
     for (std::string dir : {"plain", "anna maria", "d$l`r\"q\\b%p", "Bücher"}) {
         auto entry = desktop_entry_named(paths_for(t / dir), kDisplayName);
         ASSERT_TRUE(entry.ok()) << dir;
         std::string file = t / "de.kelvo.client.desktop";
-        testsupport::write_file(file, *entry);
+        installsupport::write_file(file, *entry);
         auto r = testsupport::run_process({"/usr/bin/desktop-file-validate", file});
         EXPECT_EQ(r.exit_code, 0) << dir << r.out << r.err;
         EXPECT_EQ(r.out + r.err, "") << dir;

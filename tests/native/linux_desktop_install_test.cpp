@@ -2,9 +2,6 @@
 // small marked AppImages as the running file.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include "install_support.hpp"
 #include "linux_desktop/desktop_entry.hpp"
 #include "linux_desktop/icon.hpp"
@@ -13,13 +10,13 @@
 #include "linux_desktop/transaction.hpp"
 
 using namespace linux_desktop;
-using testsupport::exists;
-using testsupport::fake_appimage;
-using testsupport::file_mode;
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::tree;
-using testsupport::write_file;
+using installsupport::exists;
+using installsupport::fake_appimage;
+using installsupport::file_mode;
+using installsupport::read_file;
+using installsupport::TempDir;
+using installsupport::tree;
+using installsupport::write_file;
 
 namespace {
 
@@ -230,22 +227,11 @@ TEST_F(LinuxDesktopInstall, SymlinkedHomeMakesTheInstallationUnavailable) {
 
 TEST_F(LinuxDesktopInstall, LockHeldFromOutsideAnswersBusyAndWritesNothing) {
     ASSERT_TRUE(ensure_directory(paths.app_dir).ok());
-    pid_t holder = fork();
-    if (holder == 0) {
-        execl("/usr/bin/flock", "flock", "--exclusive", "--close", (paths.app_dir + "/.install.lock").c_str(),
-              "sleep", "60", nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-        auto probe = testsupport::run_process(
-            {"/usr/bin/flock", "--nonblock", "--exclusive", paths.app_dir + "/.install.lock", "true"});
-        if (probe.exit_code == 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    installsupport::LockHolder holder(paths.app_dir + "/.install.lock");
+    ASSERT_TRUE(holder.held());
     EXPECT_EQ(code(install(source, paths, "26.12.3", icon)), "linux_desktop_installation_busy");
     EXPECT_EQ(tree(paths.app_dir), (std::vector<std::string>{".install.lock"}));
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.release();
     EXPECT_EQ(code(install(source, paths, "26.12.3", icon)), "ok");
 }
 

@@ -6,8 +6,8 @@
 #include "linux_desktop/paths.hpp"
 
 using namespace linux_desktop;
-using testsupport::TempDir;
-using testsupport::write_file;
+using installsupport::TempDir;
+using installsupport::write_file;
 
 namespace {
 

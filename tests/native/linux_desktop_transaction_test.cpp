@@ -1,20 +1,17 @@
 // The staged file transaction, its rollback and the installation lock.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include "install_support.hpp"
 #include "linux_desktop/paths.hpp"
 #include "linux_desktop/transaction.hpp"
 
 using namespace linux_desktop;
-using testsupport::exists;
-using testsupport::file_mode;
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::tree;
-using testsupport::write_file;
+using installsupport::exists;
+using installsupport::file_mode;
+using installsupport::read_file;
+using installsupport::TempDir;
+using installsupport::tree;
+using installsupport::write_file;
 
 namespace {
 
@@ -155,24 +152,11 @@ TEST(InstallationLock, HeldFromOutsideAnswersBusyAtOnce) {
     TempDir t;
     std::string app = t / "share/kelvo";
     ASSERT_TRUE(ensure_directory(app).ok());
-    // flock(1) holds the lock until it is killed (--close: not its child).
-    pid_t holder = fork();
-    if (holder == 0) {
-        execl("/usr/bin/flock", "flock", "--exclusive", "--close", (app + "/.install.lock").c_str(), "sleep", "60", nullptr);
-        _exit(127);
-    }
-    bool held = false;
-    for (int i = 0; i < 200 && !held; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        auto probe = testsupport::run_process(
-            {"/usr/bin/flock", "--nonblock", "--exclusive", app + "/.install.lock", "true"});
-        held = probe.exit_code == 1;
-    }
-    ASSERT_TRUE(held);
+    installsupport::LockHolder holder(app + "/.install.lock");
+    ASSERT_TRUE(holder.held());
     auto busy = installation_lock(app);
     EXPECT_EQ(busy.error(), "linux_desktop_installation_busy");
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.release();
     auto lock = installation_lock(app);
     EXPECT_TRUE(lock.ok()) << lock.error();
     // A second holder in this process is refused too (flock is per open file).

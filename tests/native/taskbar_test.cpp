@@ -4,9 +4,9 @@
 #include "install_support.hpp"
 #include "taskbar/taskbar.hpp"
 
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::write_file;
+using installsupport::read_file;
+using installsupport::TempDir;
+using installsupport::write_file;
 
 namespace {
 
