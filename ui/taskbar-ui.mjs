@@ -115,6 +115,7 @@ export function mountTaskbar({ api = globalThis.KELVO, timeoutMs = 10000 } = {})
   let parts = null;
   let entry = null;
   let entryButton = null;
+  let focusFromHint = false;
 
   function currentKey() {
     if (!readySettled || connection === null || connection === undefined) return null;
@@ -216,7 +217,11 @@ export function mountTaskbar({ api = globalThis.KELVO, timeoutMs = 10000 } = {})
 
   function hideHint() {
     if (!hint || hint.hidden) return;
-    const hadFocus = hint.contains(document.activeElement);
+    // A button that is disabled while its write runs drops the focus to the
+    // body: that focus still belongs to the hint.
+    const active = document.activeElement;
+    const hadFocus = hint.contains(active) || (focusFromHint && (!active || active === document.body));
+    focusFromHint = false;
     hint.hidden = true;
     if (hadFocus) restoreFocus();
   }
@@ -363,6 +368,7 @@ export function mountTaskbar({ api = globalThis.KELVO, timeoutMs = 10000 } = {})
   function onHintClick(event) {
     const button = event.target.closest?.('button[data-taskbar-action]');
     if (!button || !hint.contains(button) || !event.isTrusted) return;
+    focusFromHint = true;
     const action = button.getAttribute('data-taskbar-action');
     if (action === 'pin') write('pin');
     else if (action === 'defer' || action === 'close') write('dismiss');

@@ -160,9 +160,11 @@ public:
         for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
         posix_spawn(&pid_, c[0], &fa, nullptr, c.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
-        // Held once a non-blocking attempt from here fails.
+        // Held once a non-blocking attempt from here fails. The probe would
+        // create a missing lock file as its own user: wait for the holder's.
         for (int i = 0; i < 500 && !held_; ++i) {
-            held_ = run_process({"/usr/bin/flock", "--nonblock", "--exclusive", lock_path, "true"}).exit_code == 1;
+            held_ = exists(lock_path) &&
+                    run_process({"/usr/bin/flock", "--nonblock", "--exclusive", lock_path, "true"}).exit_code == 1;
             if (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
