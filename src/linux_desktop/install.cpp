@@ -25,34 +25,14 @@ std::optional<std::string> canonical(const std::string& path) {
     return out;
 }
 
-Result<std::string> read_whole(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return err("source_unreadable");
-    std::string out;
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return err("source_unreadable");
-        }
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
-}
-
-Result<InstallStatus> empty_status(const InstallPaths& paths, const std::string& version) {
-    InstallStatus st;
-    st.version = version;
+// The three path texts of a status.
+Status with_paths(InstallStatus& st, const InstallPaths& paths) {
     auto image = text(paths.image), desktop = text(paths.desktop_entry), icon = text(paths.icon);
     if (!image || !desktop || !icon) return err("path_encoding");
     st.image_path = *image;
     st.desktop_path = *desktop;
     st.icon_path = *icon;
-    return st;
+    return {};
 }
 
 }  // namespace
@@ -86,7 +66,12 @@ Result<InstallStatus> status(const std::string& running, const InstallPaths& pat
     if (!source) return source.fail();
     auto marker = read_marker(paths);
     if (!marker) return marker.fail();
-    if (!marker->has_value()) return empty_status(paths, running_text);
+    if (!marker->has_value()) {
+        InstallStatus empty;
+        empty.version = running_text;
+        if (auto s = with_paths(empty, paths); !s) return s.fail();
+        return empty;
+    }
     const Marker& m = **marker;
 
     InstallStatus st;
@@ -126,11 +111,7 @@ Result<InstallStatus> status(const std::string& running, const InstallPaths& pat
     auto recorded = version(st.version);
     st.older_installed = *recorded < *running_version;
     st.newer_installed = *recorded > *running_version;
-    auto image = text(paths.image), desktop = text(paths.desktop_entry), icon = text(paths.icon);
-    if (!image || !desktop || !icon) return err("path_encoding");
-    st.image_path = *image;
-    st.desktop_path = *desktop;
-    st.icon_path = *icon;
+    if (auto s = with_paths(st, paths); !s) return s.fail();
     return st;
 }
 
@@ -159,8 +140,8 @@ Result<InstallStatus> install(const std::string& running, const InstallPaths& pa
         return err("same_version_different_image");
     }
 
-    auto bytes = read_whole(running);
-    if (!bytes) return bytes.fail();
+    auto bytes = read_all(running);
+    if (!bytes) return err("source_unreadable");
     if (bytes_hash(*bytes) != *source) return err("source_changed");
     Marker m;
     m.version = running_text;

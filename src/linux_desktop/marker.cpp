@@ -50,30 +50,6 @@ Status only_lock_file(const std::string& dir) {
     return result;
 }
 
-Result<std::string> read_small(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return err("marker_unreadable");
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return err("marker_unreadable");
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        // The file may have grown since its size was checked.
-        if (out.size() > kMarkerMaxBytes) {
-            close(fd);
-            return err("marker_invalid");
-        }
-    }
-    close(fd);
-    return out;
-}
-
 }  // namespace
 
 Result<Marker> parse_marker(std::string_view bytes) {
@@ -116,8 +92,10 @@ Result<std::optional<Marker>> read_marker(const InstallPaths& paths) {
     if (auto s = regular(paths.marker_file); !s) return s.fail();
     if (stat(paths.marker_file.c_str(), &st) != 0) return err("marker_unreadable");
     if (static_cast<uint64_t>(st.st_size) > kMarkerMaxBytes) return err("marker_invalid");
-    auto bytes = read_small(paths.marker_file);
-    if (!bytes) return bytes.fail();
+    bool too_large = false;
+    auto bytes = read_all(paths.marker_file, kMarkerMaxBytes, &too_large);
+    if (!bytes) return err("marker_unreadable");
+    if (too_large) return err("marker_invalid");  // it grew since its size was checked
     auto m = parse_marker(*bytes);
     if (!m) return m.fail();
     return std::optional<Marker>(std::move(m).value());

@@ -143,6 +143,30 @@ Result<std::string> hash(const std::string& path) {
     return platform::hex_lower(out, sizeof out);
 }
 
+std::optional<std::string> read_all(const std::string& path, size_t limit, bool* too_large) {
+    if (too_large) *too_large = false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    std::vector<char> buf(65536);
+    for (;;) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf.data(), static_cast<size_t>(n));
+        if (out.size() > limit) {
+            if (too_large) *too_large = true;
+            break;
+        }
+    }
+    close(fd);
+    return out;
+}
+
 std::string bytes_hash(std::string_view bytes) { return platform::sha256_hex(bytes); }
 
 Result<std::string> text(const std::string& path) {

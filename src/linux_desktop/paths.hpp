@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,5 +60,10 @@ std::string join(const std::string& base, std::string_view rel);
 std::optional<std::string> parent(const std::string& path);
 
 bool valid_utf8(std::string_view s);
+
+// The whole content of a file (not following a final symbolic link), or
+// nothing when it cannot be opened or read. Beyond `limit` bytes the read
+// stops and `too_large` is set.
+std::optional<std::string> read_all(const std::string& path, size_t limit = SIZE_MAX, bool* too_large = nullptr);
 
 }  // namespace linux_desktop

@@ -40,25 +40,6 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-std::optional<std::string> read_all(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
-}
-
 // Copies the target into the backup file and gives it the target's mode.
 bool copy_into(const std::string& target, int backup_fd) {
     int in = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
