@@ -10,6 +10,9 @@
 // bodies (T) run on the worker pool; GUI bodies (G) on the GUI thread.
 #include "gdt_import/commands.hpp"
 #include "lib/shell_commands.hpp"
+#include "linux_desktop_app/running_app.hpp"
+#include "shell/app.hpp"
+#include "taskbar/taskbar.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace shell {
@@ -27,12 +30,12 @@ const Command kCommands[] = {
     {"set_desktop_mode", G, {flag("dashboard")}, [](const C&, const A& a) { return lib::set_desktop_mode(a.flag("dashboard")); }},
     {"fhir_deep_link_status", G, {}, [](const C&, const A&) { return lib::fhir_deep_link_disabled(); }},
     {"fhir_read_context", T, {}, [](const C&, const A&) { return lib::fhir_deep_link_disabled(); }},
-    {"linux_desktop_status", G, {}, [](const C&, const A&) -> R { return not_wired("linux_desktop_status"); }},
-    {"linux_desktop_continue", G, {}, [](const C&, const A&) -> R { return not_wired("linux_desktop_continue"); }},
-    {"linux_desktop_install", T, {}, [](const C&, const A&) -> R { return not_wired("linux_desktop_install"); }},
-    {"taskbar_status", T, {}, [](const C&, const A&) -> R { return not_wired("taskbar_status"); }},
-    {"taskbar_pin", T, {}, [](const C&, const A&) -> R { return not_wired("taskbar_pin"); }},
-    {"taskbar_dismiss", T, {}, [](const C&, const A&) -> R { return not_wired("taskbar_dismiss"); }},
+    {"linux_desktop_status", G, {}, [](const C& c, const A&) { return linux_desktop_app::linux_desktop_status(linux_desktop_app::running_app(), c.window); }},
+    {"linux_desktop_continue", G, {}, [](const C& c, const A&) { return linux_desktop_app::linux_desktop_continue(linux_desktop_app::running_app(), c.window); }},
+    {"linux_desktop_install", T, {}, [](const C& c, const A&) { return linux_desktop_app::linux_desktop_install(linux_desktop_app::running_app(), c.window); }},
+    {"taskbar_status", T, {}, [](const C& c, const A&) { return taskbar::taskbar_status(c.window, config_dir()); }},
+    {"taskbar_pin", T, {}, [](const C& c, const A&) { return taskbar::taskbar_pin(c.window, config_dir()); }},
+    {"taskbar_dismiss", T, {}, [](const C& c, const A&) { return taskbar::taskbar_dismiss(c.window, config_dir()); }},
     {"open_stripe_checkout", G, {str("url")}, [](const C&, const A&) -> R { return not_wired("open_stripe_checkout"); }},
     {"connector_status", T, {}, [](const C&, const A&) -> R { return not_wired("connector_status"); }},
     {"import_connector", T, {}, [](const C&, const A&) -> R { return not_wired("import_connector"); }},

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace taskbar {
 
@@ -53,14 +52,6 @@ nlohmann::ordered_json TaskbarStatus::to_json() const {
     j["canRequest"] = can_request;
     j["dismissed"] = dismissed;
     return j;
-}
-
-std::optional<std::string> config_dir() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && xdg[0] == '/') return std::string(xdg) + "/de.kelvo.client";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.config/de.kelvo.client";
-    return std::nullopt;
 }
 
 bool remember(const std::string& marker) {

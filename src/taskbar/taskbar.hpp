@@ -25,10 +25,6 @@ struct TaskbarStatus {
 // Set while a taskbar_pin runs.
 extern std::atomic<bool> REQUEST_PENDING;
 
-// The per-user application configuration directory: the user's
-// configuration directory joined with the application identifier.
-std::optional<std::string> config_dir();
-
 // Creates the marker once (content "1\n"); an existing one counts as done.
 bool remember(const std::string& marker);
 

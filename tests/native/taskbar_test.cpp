@@ -46,20 +46,4 @@ TEST(Taskbar, Refusals) {
     taskbar::REQUEST_PENDING.store(false);
 }
 
-TEST(Taskbar, ConfigurationDirectory) {
-    const char* old_xdg = getenv("XDG_CONFIG_HOME");
-    const char* old_home = getenv("HOME");
-    std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
-    setenv("HOME", "/home/anna", 1);
-    setenv("XDG_CONFIG_HOME", "/cfg", 1);
-    EXPECT_EQ(taskbar::config_dir(), "/cfg/de.kelvo.client");
-    setenv("XDG_CONFIG_HOME", "relative", 1);
-    EXPECT_EQ(taskbar::config_dir(), "/home/anna/.config/de.kelvo.client");
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("HOME");
-    EXPECT_EQ(taskbar::config_dir(), std::nullopt);
-    old_xdg ? (void)setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1) : (void)unsetenv("XDG_CONFIG_HOME");
-    old_home ? (void)setenv("HOME", saved_home.c_str(), 1) : (void)unsetenv("HOME");
-}
-
 }  // namespace
