@@ -167,7 +167,28 @@ describe('taskbar hint', () => {
     assert.deepEqual(problems, []);
   });
 
-  test('while the status is read the hint is busy; a call that never answers fails after the time limit', async () => {
+  test('while the status is read from the settings the hint is busy', async () => {
+    const hanging = deferred();
+    let calls = 0;
+    const { page, shell, problems } = await harness.open('taskbar-probe.html', {
+      setup: (s) => s.handle('taskbar_status', () => (++calls === 1 ? answered : hanging.promise)),
+    });
+    await shell.waitForCall('taskbar_status', { seen: true });
+    await page.waitForFunction(() => !document.querySelector('.qz-taskbar-entry')?.disabled);
+    await page.locator('.qz-taskbar-entry').click();
+    await hint(page).waitFor({ state: 'visible' });
+    assert.deepEqual(await view(page), {
+      visible: true, home: 'settings-connection', status: TEXT.checking,
+      buttons: ['defer (disabled)', 'close (disabled)'], busy: 'true',
+    });
+    assert.equal(await page.locator('.qz-taskbar-entry').isDisabled(), true);
+    hanging.resolve(answered);
+    await page.waitForFunction((text) => document.querySelector('.qz-taskbar-status')?.textContent === text,
+      TEXT.notConfirmable);
+    assert.deepEqual(problems, []);
+  });
+
+  test('a native call that never answers fails after the time limit', async () => {
     const never = deferred();
     const { page, shell, problems } = await harness.open('taskbar-probe.html', {
       setup: (s) => s.handle('taskbar_status', () => never.promise),
@@ -181,11 +202,6 @@ describe('taskbar hint', () => {
     await page.waitForFunction(() => !document.querySelector('.qz-taskbar-entry')?.disabled);
     assert.equal((await view(page)).visible, false);
     await page.locator('.qz-taskbar-entry').click();
-    await hint(page).waitFor({ state: 'visible' });
-    const during = await view(page);
-    assert.equal(during.status, TEXT.checking);
-    assert.equal(during.busy, 'true');
-    assert.deepEqual(during.buttons, ['defer (disabled)', 'close (disabled)']);
     await page.waitForFunction((text) => document.querySelector('.qz-taskbar-status')?.textContent === text,
       TEXT.statusUnavailable);
     assert.deepEqual(problems, []);
