@@ -18,6 +18,7 @@ const SHEETS = {
   'dropdowns.css': 'qz-legacy',
   'dialogs.css': 'qz-legacy',
   'notifications.css': 'qz-legacy',
+  'settings-ui.css': 'qz-legacy',
 };
 
 const imports = (nodes) => nodes.filter((n) => n.type === 'statement' && n.name === 'import')
