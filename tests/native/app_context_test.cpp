@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "lib/app_context.hpp"
 #include "lib/embedded_config.hpp"
 #include "platform/semver.hpp"
@@ -40,6 +43,45 @@ TEST(AppContext, HoldsTheConfiguredIdentityWindowAndPolicy) {
     EXPECT_EQ(p.description, "Velquaris Praxisnachrichten");
     EXPECT_EQ(p.package_name, "kelvo-client");
     EXPECT_FALSE(p.authors.empty());
+}
+
+std::string read_icon(const std::string& name) {
+    std::ifstream in(std::string(KELVO_SOURCE_DIR) + "/config/icons/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
+           uint32_t(uint8_t(s[at + 3])) << 24;
+}
+uint32_t be32(const std::string& s, size_t at) {
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+           uint32_t(uint8_t(s[at + 3]));
+}
+
+// The packages list the mark as ICO, PNG and ICNS; the ICO and ICNS carry
+// the committed PNGs unchanged, so a redrawn mark that is not packed again
+// shows up here.
+TEST(AppContext, EveryListedIconFileHoldsTheMark) {
+    auto r = lib::build_context(embedded::app_json(), embedded::package_json());
+    ASSERT_TRUE(r.context) << r.error;
+    const std::string png256 = read_icon("256x256.png"), png512 = read_icon("icon.png");
+    ASSERT_EQ(png512.substr(1, 3), "PNG");
+
+    const std::string ico = read_icon("icon.ico");
+    ASSERT_GE(ico.size(), 22u);
+    EXPECT_EQ(ico.substr(0, 6), std::string("\0\0\1\0\1\0", 6));  // reserved, type icon, one image
+    EXPECT_EQ(ico.substr(6, 2), std::string("\0\0", 2));            // 256 x 256 is written as 0 x 0
+    EXPECT_EQ(ico.substr(le32(ico, 18), le32(ico, 14)), png256);
+
+    const std::string icns = read_icon("icon.icns");
+    ASSERT_GE(icns.size(), 8u);
+    EXPECT_EQ(icns.substr(0, 4), "icns");
+    EXPECT_EQ(be32(icns, 4), icns.size());
+    std::vector<std::pair<std::string, std::string>> chunks;
+    for (size_t at = 8; at + 8 <= icns.size(); at += be32(icns, at + 4))
+        chunks.emplace_back(icns.substr(at, 4), icns.substr(at + 8, be32(icns, at + 4) - 8));
+    EXPECT_EQ(chunks, (std::vector<std::pair<std::string, std::string>>{{"ic08", png256}, {"ic09", png512}}));
 }
 
 TEST(AppContext, RefusesAVersionThatIsNotSemantic) {

@@ -19,12 +19,11 @@ std::vector<std::string> smoke_env() {
 }
 }  // namespace
 
-TEST(StartupSmoke, ReportsTheChecksHonestlyWithTheNonceAsGiven) {
+TEST(StartupSmoke, PassesOnTheStartPageWithTheNonceAsGiven) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/with-session)";
     std::string nonce = "ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789";
     auto env = smoke_env();
     auto r = run_process({KELVO_CLIENT_BIN, "--startup-smoke", nonce}, &env);
-    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << " " << r.err;
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), '\n');
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "exactly one line";
@@ -41,8 +40,8 @@ TEST(StartupSmoke, ReportsTheChecksHonestlyWithTheNonceAsGiven) {
     EXPECT_EQ(report["appImageBundle"], false);
     EXPECT_EQ(report["providerCommands"], false);
     EXPECT_EQ(report["windowVisible"], true);
-    bool passed = report["assets"] == true && report["dom"] == true && report["styles"] == true &&
-                  report["logo"] == true && report["windowVisible"] == true;
-    EXPECT_EQ(report["passed"], passed);
-    EXPECT_EQ(r.exit_code, passed ? 0 : 1);
+    // The real start page carries every file, its DOM, its sheet and the mark.
+    for (const char* check : {"assets", "dom", "styles", "logo"}) EXPECT_EQ(report[check], true) << check;
+    EXPECT_EQ(report["passed"], true);
+    EXPECT_EQ(r.exit_code, 0);
 }
