@@ -1,0 +1,40 @@
+// Test program for the shell's restart: the first start asks for a restart
+// from a worker thread (as the update task does), the restarted copy records
+// its start and ends. Each start that becomes the running instance appends
+// "<pid> <argument count>" to $KELVO_RESTART_PROBE_DIR/starts.
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "lib/app_context.hpp"
+#include "shell/app.hpp"
+
+int main(int argc, char** argv) {
+    const char* dir = std::getenv("KELVO_RESTART_PROBE_DIR");
+    if (!dir) return 2;
+    const std::string starts = std::string(dir) + "/starts";
+    std::ifstream in(starts);
+    const bool first = std::string(std::istreambuf_iterator<char>(in), {}).empty();
+
+    shell::AppSpec spec;
+    spec.context = lib::app_context();
+    spec.context.config.identifier = "de.kelvo.restartprobe";
+    for (auto& w : spec.context.config.windows) w.create = false;
+    spec.args.assign(argv, argv + argc);
+    spec.second_instance = [](std::vector<std::string>, std::string) {};
+    spec.data_dir = std::string(dir) + "/data";
+    spec.cache_dir = std::string(dir) + "/cache";
+    // The setup runs only in the registered instance: a start that handed
+    // over to a running one records nothing.
+    spec.setup = [first, starts, argc]() -> std::optional<std::string> {
+        std::ofstream(starts, std::ios::app) << getpid() << ' ' << argc - 1 << '\n';
+        if (first)
+            std::thread([] { shell::request_restart(); }).detach();
+        else
+            shell::request_exit(0);
+        return std::nullopt;
+    };
+    return shell::run_app(std::move(spec)).exit_code;
+}
