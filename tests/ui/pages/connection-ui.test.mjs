@@ -86,6 +86,17 @@ describe('session', () => {
     await page.waitForURL(/login\.html$/);
   });
 
+  test('the periodic check locks when another user signed in meanwhile', async () => {
+    let userId = 'u1';
+    const { page } = await open({ status: ({ groupId }) => groupId === 'praxis_a' ? { authenticated: true, actor: actor({ userId }) } : {} });
+    await ready(page);
+    await page.clock.runFor(30000);
+    assert.match(page.url(), /bridge-dashboard\.html/);
+    userId = 'u2';
+    await page.clock.runFor(30000);
+    await page.waitForURL(/login\.html$/);
+  });
+
   test('logout asks first, then signs out and locks', async () => {
     const { page, shell } = await open();
     await ready(page);
@@ -163,6 +174,34 @@ describe('practice and site switcher', () => {
     assert.equal(calls[0].title, 'Betriebsstätte wählen');
     const siteGroup = calls[0].groups.find((g) => g.name === 'betriebsstaette');
     assert.deepEqual(siteGroup.options[1].badge, { text: 'Nur lesen', tone: 'neutral' });
+  });
+
+  test('a practice switch reloads the dashboard with the open view; a site switch reloads the page with it', async () => {
+    const { page, shell } = await open({
+      status: scopedStatus({ siteId: 'nord', siteBsnr: '111111111' }),
+      routes: { '/v1/zanto/site-settings/options': { sites } },
+      chart_switch: ({ groupId }) => ({ authenticated: true, actor: actor({ groupId }) }),
+      chart_select_site: ({ siteId }) => ({ authenticated: true, actor: actor({ siteId, siteBsnr: '222222222' }), practiceChoices: choices }),
+    });
+    await ready(page);
+    assert.equal(await page.evaluate(() => window.showView('recalls')), true);
+    await page.evaluate(() => {
+      window.__reloaded = false;
+      window.__dialog.choose = () => ({ values: { praxis: 'praxis_a', betriebsstaette: 'sued' } });
+    });
+    await page.click('.ui-context-switcher');
+    await page.waitForFunction(() => window.__reloaded === undefined);
+    assert.match(page.url(), /bridge-dashboard\.html\?view=recalls$/);
+    assert.deepEqual(shell.callsOf('chart_select_site').at(-1).args, { groupId: 'praxis_a', siteId: 'sued' });
+
+    await ready(page);
+    await page.evaluate(() => {
+      window.showView('recalls');
+      window.__dialog.choose = () => ({ values: { praxis: 'praxis_b', betriebsstaette: '' } });
+    });
+    await page.click('.ui-context-switcher');
+    await page.waitForURL(/index\.html\?mode=dashboard&view=recalls$/);
+    assert.deepEqual(shell.callsOf('chart_switch').map((c) => c.args), [{ groupId: 'praxis_b' }]);
   });
 
   test('a refused practice switch keeps the session, names the reason and reopens the dialog', async () => {
