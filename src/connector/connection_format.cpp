@@ -4,27 +4,10 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/url.hpp"
 
 namespace connection_format {
 namespace {
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 std::optional<std::string> utf16le_to_utf8(std::string_view bytes) {
     if (bytes.size() % 2 != 0) return std::nullopt;
@@ -40,12 +23,12 @@ std::optional<std::string> utf16le_to_utf8(std::string_view bytes) {
             if (i + 3 >= bytes.size()) return std::nullopt;
             uint32_t low = unit(i + 2);
             if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+            platform::utf8_append(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
             i += 2;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return std::nullopt;
         } else {
-            append_utf8(out, u);
+            platform::utf8_append(out, u);
         }
     }
     return out;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gdk/gdk.h>
 #include <glib.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "lib/install_smoke.hpp"
 #include "lib/modes.hpp"
 #include "shell/normal_start.hpp"
+#include "platform/spawn.hpp"
 #include "startup_smoke/startup_smoke.hpp"
 
 extern char** environ;
@@ -37,25 +37,12 @@ std::string own_executable() {
     return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-// Starts the running executable detached with the fixed hand-off arguments,
-// standard streams on /dev/null. Does not wait.
+// Starts the running executable detached with the fixed hand-off arguments.
 bool spawn_gdt_import(const std::string& exe) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     // A session of its own: the hand-off outlives the launcher and its terminal.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::string a0 = exe, a1 = "--gdt-import", a2 = kTriggerPath;
-    char* args[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, args, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0;
+    return platform::spawn_detached({exe, "--gdt-import", kTriggerPath});
 }
+
 
 [[noreturn]] void gdt_launch(const Mode& mode) {
     if (!mode.args_ok) fail_line("gdt_file_invalid", 1);

@@ -1,11 +1,10 @@
-#include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "linux_desktop/paths.hpp"
 #include "linux_desktop_app/linux_desktop_app.hpp"
+#include "platform/spawn.hpp"
 
 namespace linux_desktop_app {
 
@@ -47,21 +46,8 @@ int launch_after_exit(const InstallFlow& flow, int exit_code) {
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    char* argv[] = {program.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     // Its own session: the installed copy outlives this process and its terminal.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    if (!platform::spawn_detached({program}, cenv.data())) {
         std::fputs("linux_desktop_launch_failed\n", stderr);
         std::fflush(stderr);
         return 1;

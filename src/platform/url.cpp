@@ -39,8 +39,6 @@ std::optional<std::u32string> utf8_decode(std::string_view s) {
     return out;
 }
 
-namespace {
-
 void utf8_append(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -58,6 +56,8 @@ void utf8_append(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
+
+namespace {
 
 std::string utf8_encode(const std::u32string& s) {
     std::string out;

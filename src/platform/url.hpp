@@ -47,6 +47,9 @@ std::optional<std::string> parse_special_host(std::string_view input);
 // code points; nullopt when the bytes are not UTF-8.
 std::optional<std::u32string> utf8_decode(std::string_view bytes);
 
+// Appends the UTF-8 form of one Unicode scalar value.
+void utf8_append(std::string& out, char32_t cp);
+
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);
 

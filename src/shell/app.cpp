@@ -1,9 +1,7 @@
 #include "shell/app.hpp"
 
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/spawn.hpp"
 #include "shell/app_internal.hpp"
 #include "shell/bridge.hpp"
 #include "shell/single_instance.hpp"
@@ -70,16 +69,7 @@ std::string restart_target() {
 [[noreturn]] void perform_restart() {
     single_instance::release();
     std::string exe = restart_target();
-    if (!exe.empty()) {
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        std::string a0 = exe;
-        char* args[] = {a0.data(), nullptr};
-        pid_t pid = 0;
-        posix_spawn(&pid, exe.c_str(), nullptr, &attr, args, environ);
-        posix_spawnattr_destroy(&attr);
-    }
+    if (!exe.empty()) platform::spawn_detached({exe});
     std::fflush(nullptr);
     std::_Exit(0);
 }
