@@ -10,30 +10,14 @@
 
 #include "gdt_import/record.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fd.hpp"
 
 namespace gdt_import {
 namespace {
 
 using std::chrono::system_clock;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
+using platform::Fd;
 
 bool same_times(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;

@@ -137,18 +137,6 @@ void set_before_commit(std::function<void(size_t, const Change&)> probe) {
 }
 }  // namespace seam
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) close(fd_);
-}
-
 void Change::drop() {
     if (!staged.empty() && !committed) unlink(staged.c_str());
     if (backup) unlink(backup->c_str());

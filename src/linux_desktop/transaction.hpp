@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "linux_desktop/result.hpp"
+#include "platform/fd.hpp"
 
 namespace linux_desktop {
 
@@ -19,26 +20,7 @@ namespace linux_desktop {
 // exclusive creation makes them unique across processes.
 extern std::atomic<uint64_t> NEXT_TEMP;
 
-// An open file descriptor, closed when dropped.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_ = -1;
-};
+using platform::Fd;
 
 struct TempFile {
     std::string path;
