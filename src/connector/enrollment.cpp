@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "connector/lan_reply.hpp"
 #include "platform/crypto.hpp"
 
 namespace connector {
@@ -67,6 +68,31 @@ std::string remove_pending_tokens(platform::Guarded<PendingTokens>& list, std::s
                           })
                           .has_value();
     return done ? std::string() : std::string(kPendingLocked);
+}
+
+std::optional<std::string> enroll_device(const Connection& c, const ConnectorClient& client) {
+    const std::string id = device_id(c.token);
+    platform::http::Request request;
+    request.method = "POST";
+    request.url = "/v1/devices/enroll";
+    request.timeout_ms = kEnrollTimeoutMs;
+    request.headers = {{"Content-Type", "application/json"}};
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["deviceId"] = id;
+    body["token"] = c.token;
+    request.body = body.dump();
+    platform::wipe(body["token"].get_ref<std::string&>());
+    const LanReply reply = lan_exchange(client, std::move(request));
+    if (!reply.replied) return std::string(kDeviceNoReply);
+    if (!success_status(reply.status)) return std::string(kDeviceRefused);
+    auto parsed = lan_json(reply);
+    if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+    const auto& j = std::get<nlohmann::json>(parsed);
+    const bool accepted = j.is_object() && j.contains("accepted") && j["accepted"].is_boolean() && j["accepted"].get<bool>() &&
+                          j.contains("deviceId") && j["deviceId"].is_string() &&
+                          j["deviceId"].get_ref<const std::string&>() == id;
+    if (!accepted) return std::string(kDeviceNotConfirmed);
+    return std::nullopt;
 }
 
 }  // namespace connector

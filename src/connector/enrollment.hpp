@@ -5,10 +5,13 @@
 // waits for someone to approve the device) present the same device.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "connector/client.hpp"
+#include "connector/connection.hpp"
 #include "lan_discovery/clock.hpp"
 #include "lan_discovery/protocol.hpp"
 #include "platform/guarded.hpp"
@@ -17,6 +20,7 @@ namespace connector {
 
 inline constexpr long long PENDING_TOKEN_LIFETIME_SECONDS = 300;
 inline constexpr size_t MAX_PENDING_TOKENS = 32;
+inline constexpr long kEnrollTimeoutMs = 8000;
 
 inline constexpr std::string_view kPendingLocked = "Geräteverbindung gesperrt.";
 inline constexpr std::string_view kTooManyPending = "Zu viele offene Geräteverbindungen. Bitte kurz warten.";
@@ -59,5 +63,10 @@ lan_discovery::Result<std::string> make_device_token();
 
 // First 32 lower-case hex digits of SHA-256 over the token's characters.
 std::string device_id(std::string_view token);
+
+// Registers the connection's token with its connector (POST
+// /v1/devices/enroll, no credential, through the client pinned to the
+// candidate's CA). nullopt when the connector accepted exactly this device.
+std::optional<std::string> enroll_device(const Connection& c, const ConnectorClient& client);
 
 }  // namespace connector

@@ -22,8 +22,12 @@ void replace_all(CandidateList& list, const std::vector<LanCandidate>& results, 
     for (const auto& r : results) list.push_back({candidate_id(r), r, at});
 }
 
-void add_typed(CandidateList& list, const LanCandidate& result, Clock::time_point at) {
+void drop_aged(CandidateList& list, Clock::time_point at) {
     std::erase_if(list, [&](const CacheEntry& e) { return !current(e, at); });
+}
+
+void add_typed(CandidateList& list, const LanCandidate& result, Clock::time_point at) {
+    drop_aged(list, at);
     const std::string id = candidate_id(result);
     std::erase_if(list, [&](const CacheEntry& e) { return e.id == id; });
     if (list.size() >= MAX_CACHED) {

@@ -36,6 +36,9 @@ platform::Guarded<CandidateList>& lan_candidates();
 // True while fewer than 90 whole seconds have passed since the entry was found.
 bool current(const CacheEntry& entry, Clock::time_point at);
 
+// Drops every entry that is 90 s old or older.
+void drop_aged(CandidateList& list, Clock::time_point at);
+
 // A LAN search replaces the whole list with its results.
 void replace_all(CandidateList& list, const std::vector<LanCandidate>& results, Clock::time_point at);
 

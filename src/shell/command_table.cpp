@@ -8,7 +8,10 @@
 //   {"connector_status", T, {}, [](const C& c, const A& a) { return connector::connector_status(); }},
 // Bodies answer platform::CommandResult and let no exception out. Task
 // bodies (T) run on the worker pool; GUI bodies (G) on the GUI thread.
+#include "connector/pairing.hpp"
+#include "connector/status.hpp"
 #include "gdt_import/commands.hpp"
+#include "lan_discovery/commands.hpp"
 #include "lib/shell_commands.hpp"
 #include "linux_desktop_app/running_app.hpp"
 #include "shell/app.hpp"
@@ -37,11 +40,11 @@ const Command kCommands[] = {
     {"taskbar_pin", T, {}, [](const C& c, const A&) { return taskbar::taskbar_pin(c.window, config_dir()); }},
     {"taskbar_dismiss", T, {}, [](const C& c, const A&) { return taskbar::taskbar_dismiss(c.window, config_dir()); }},
     {"open_stripe_checkout", G, {str("url")}, [](const C&, const A&) -> R { return not_wired("open_stripe_checkout"); }},
-    {"connector_status", T, {}, [](const C&, const A&) -> R { return not_wired("connector_status"); }},
-    {"import_connector", T, {}, [](const C&, const A&) -> R { return not_wired("import_connector"); }},
-    {"connect_connector", T, {str("id"), opt_flag("trustConfirmed"), opt_str("replaceCertificate")}, [](const C&, const A&) -> R { return not_wired("connect_connector"); }},
-    {"discover_connector_at", T, {str("address")}, [](const C&, const A&) -> R { return not_wired("discover_connector_at"); }},
-    {"discover_connectors", T, {}, [](const C&, const A&) -> R { return not_wired("discover_connectors"); }},
+    {"connector_status", T, {}, [](const C&, const A&) { return connector::connector_status(); }},
+    {"import_connector", T, {}, [](const C&, const A&) { return connector::import_connector(); }},
+    {"connect_connector", T, {str("id"), opt_flag("trustConfirmed"), opt_str("replaceCertificate")}, [](const C&, const A& a) { return connector::connect_connector(a.str("id"), a.opt_flag("trustConfirmed").value_or(false), a.opt_str("replaceCertificate")); }},
+    {"discover_connector_at", T, {str("address")}, [](const C&, const A& a) { return lan_discovery::discover_connector_at(a.str("address")); }},
+    {"discover_connectors", T, {}, [](const C&, const A&) { return lan_discovery::discover_connectors(); }},
     {"chart_status", T, {str("groupId"), flag("logout")}, [](const C&, const A&) -> R { return not_wired("chart_status"); }},
     {"chart_select_site", T, {str("groupId"), str("siteId")}, [](const C&, const A&) -> R { return not_wired("chart_select_site"); }},
     {"chart_switch", T, {str("groupId")}, [](const C&, const A&) -> R { return not_wired("chart_switch"); }},

@@ -182,19 +182,13 @@ public:
     // Runs fn() on a thread inside namespace "a" and answers its result.
     template <typename Fn>
     auto in_a(Fn fn) -> decltype(fn()) {
-        std::optional<decltype(fn())> result;
-        std::exception_ptr failure;
-        std::thread worker([&] {
-            try {
-                join("/run/netns/" + a);
-                result.emplace(fn());
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        worker.join();
-        if (failure) std::rethrow_exception(failure);
-        return std::move(*result);
+        return in_ns(a, std::move(fn));
+    }
+
+    // The same inside namespace "b" (control calls to the test connector there).
+    template <typename Fn>
+    auto in_b(Fn fn) -> decltype(fn()) {
+        return in_ns(b, std::move(fn));
     }
 
     // Starts a program inside namespace "b".
@@ -220,6 +214,22 @@ public:
     std::string a, b;
 
 private:
+    template <typename Fn>
+    auto in_ns(const std::string& name, Fn fn) -> decltype(fn()) {
+        std::optional<decltype(fn())> result;
+        std::exception_ptr failure;
+        std::thread worker([&] {
+            try {
+                join("/run/netns/" + name);
+                result.emplace(fn());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        worker.join();
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
     static void join(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw std::runtime_error("open " + path);

@@ -1,0 +1,42 @@
+#include "connector/lan_reply.hpp"
+
+#include "connector/local.hpp"
+#include "platform/json.hpp"
+
+namespace connector {
+
+namespace http = platform::http;
+
+LanReply lan_exchange(const ConnectorClient& client, http::Request request) {
+    LanReply reply;
+    bool started = false;
+    request.max_body = kMaxLanReply;
+    // The status is known from the first body byte on, so a reply that breaks
+    // off or overflows still tells whether the server answered at all.
+    request.on_start = [&](long status, std::optional<uint64_t>) {
+        started = true;
+        reply.status = status;
+        return true;
+    };
+    http::Result result = client.send(std::move(request));
+    if (result.ok()) {
+        reply.replied = true;
+        reply.status = result.response.status;
+        reply.body = std::move(result.response.body);
+    } else if (started) {
+        reply.replied = true;
+        if (result.error == http::Error::too_large) reply.too_large = true;
+        else reply.broken = true;
+    }
+    return reply;
+}
+
+std::variant<nlohmann::json, std::string> lan_json(const LanReply& reply) {
+    if (reply.too_large) return std::string(kReplyTooLarge);
+    if (reply.broken) return std::string(kReplyIncomplete);
+    auto parsed = platform::parse_strict(reply.body);
+    if (!parsed) return std::string(kServerReplyInvalid);
+    return std::move(*parsed);
+}
+
+}  // namespace connector

@@ -1,0 +1,102 @@
+#include "lan_discovery/commands.hpp"
+
+#include <future>
+
+#include "connector/local.hpp"
+#include "connector/pairing.hpp"
+#include "connector/store.hpp"
+#include "lan_discovery/cache.hpp"
+#include "lan_discovery/engine.hpp"
+
+namespace lan_discovery {
+
+using platform::CommandResult;
+
+namespace {
+
+CommandResult fail(std::string_view text) { return CommandResult::failure(std::string(text)); }
+
+using Search = Result<std::vector<LanCandidate>>;
+
+}  // namespace
+
+CommandResult discover_connectors() {
+    std::future<Search> search;
+    try {
+        search = std::async(std::launch::async, [] { return discover(MODE_PRODUCTION); });
+    } catch (...) {
+        return fail(SEARCH_UNAVAILABLE);
+    }
+
+    // While the LAN is searched: a connector on this machine, HTTPS first.
+    std::optional<connector::Candidate> local;
+    for (const std::string_view endpoint : {connector::kLocalHttpsEndpoint, connector::kPlainLocalEndpoint}) {
+        if (std::holds_alternative<connector::Connection>(connector::find_connection(endpoint))) {
+            local = connector::Candidate{std::string(endpoint), std::string(connector::kLabelThisPc),
+                                         std::string(endpoint), true, false, false, {}};
+            break;
+        }
+    }
+
+    Search found;
+    try {
+        found = search.get();
+    } catch (...) {
+        return fail(SEARCH_UNAVAILABLE);
+    }
+    if (!found) {
+        // A machine without a private LAN still gets the connector it runs
+        // itself: that one was verified above and needs neither the LAN nor
+        // the cache. The cache stays as it was.
+        if (local && found.error == NO_INTERFACE)
+            return CommandResult::success(nlohmann::ordered_json::array({connector::to_json(*local)}));
+        return fail(found.error);
+    }
+
+    auto read = connector::stored();
+    if (auto* error = std::get_if<std::string>(&read)) return fail(*error);
+    const auto& previous = std::get<std::optional<connector::Connection>>(read);
+
+    // Every LAN search replaces the whole cache.
+    const auto at = now();
+    if (!lan_candidates().with([&](CandidateList& list) { replace_all(list, *found.value, at); }))
+        return fail(CACHE_LOCKED);
+
+    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+    if (local) answer.push_back(connector::to_json(*local));
+    for (const auto& result : *found.value)
+        answer.push_back(connector::to_json(
+            connector::lan_candidate(candidate_id(result), connector::kLabelLanSearch, previous, result)));
+    return CommandResult::success(std::move(answer));
+}
+
+CommandResult discover_connector_at(const std::string& address) {
+    Search found;
+    try {
+        found = std::async(std::launch::async, [address] { return discover_at(address, MODE_PRODUCTION); }).get();
+    } catch (...) {
+        return fail(CHECK_UNAVAILABLE);
+    }
+    if (!found) return fail(found.error);
+
+    auto read = connector::stored();
+    if (auto* error = std::get_if<std::string>(&read)) return fail(*error);
+    const auto& previous = std::get<std::optional<connector::Connection>>(read);
+
+    const auto at = now();
+    const bool updated = lan_candidates()
+                             .with([&](CandidateList& list) {
+                                 drop_aged(list, at);
+                                 for (const auto& result : *found.value) add_typed(list, result, at);
+                             })
+                             .has_value();
+    if (!updated) return fail(CACHE_LOCKED);
+
+    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+    for (const auto& result : *found.value)
+        answer.push_back(connector::to_json(
+            connector::lan_candidate(candidate_id(result), connector::kLabelTypedAddress, previous, result)));
+    return CommandResult::success(std::move(answer));
+}
+
+}  // namespace lan_discovery

@@ -1,0 +1,65 @@
+// The start page against the development connector of `make run` on this
+// machine: with nothing stored, the automatic search offers the connector
+// here (this test's network namespace has no LAN to search), one click pairs
+// with it, the keyring holds the connection and the page moves on to login.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { ROOT, withClient } from './webdriver.mjs';
+
+const ENTRY = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
+const secretTool = (...args) => spawnSync('secret-tool', args, { encoding: 'utf8', timeout: 10000 });
+
+function startDevConnector(dir) {
+  const proc = spawn('node', [join(ROOT, 'tests/connector/server.mjs'), '--dev', '--dir', dir],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve({ proc, ready: JSON.parse(out.slice(0, nl)) });
+    });
+    proc.once('exit', (code) => reject(new Error(`development connector ended with ${code}`)));
+  });
+}
+
+test('the start page finds the connector on this PC and pairs with it', { timeout: 120000 }, async () => {
+  secretTool('clear', ...ENTRY);
+  const dir = mkdtempSync(join(tmpdir(), 'kelvo-e2e-dev-'));
+  const { proc, ready } = await startDevConnector(dir);
+  const saved = process.env.ProgramData;
+  process.env.ProgramData = ready.programData;
+  try {
+    await withClient(async (s) => {
+      await s.waitFor('return document.querySelectorAll("#servers .server").length > 0', [], 20000);
+      const rows = await s.execute(`return [...document.querySelectorAll('#servers .server')].map((row) => ({
+        name: row.querySelector('strong').textContent, address: row.querySelector('small').textContent,
+        button: row.querySelector('button').textContent }));`);
+      assert.deepEqual(rows, [{ name: 'Velquaris auf diesem PC', address: 'https://127.0.0.1:4004', button: 'Verbinden' }]);
+
+      await s.execute('document.querySelector("#servers .server button").click();');
+      // The page replaces itself; asked across the navigation, only the address is safe.
+      const end = Date.now() + 20000;
+      while (await s.url() !== 'kelvo://app/login.html') {
+        assert.ok(Date.now() < end, 'the start page did not move on to the login page');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    });
+    const shown = secretTool('lookup', ...ENTRY);
+    assert.equal(shown.status, 0, shown.stderr);
+    assert.equal(shown.stdout, JSON.stringify({
+      endpoint: 'https://127.0.0.1:4004', token: ready.token, ca_pem: readFileSync(ready.caPath, 'utf8'),
+      enrolled_device: false,
+    }));
+  } finally {
+    if (saved === undefined) delete process.env.ProgramData; else process.env.ProgramData = saved;
+    proc.kill('SIGTERM');
+    secretTool('clear', ...ENTRY);
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
