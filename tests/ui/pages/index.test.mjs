@@ -2,7 +2,26 @@
 // mode and the load order of what the framework provides.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
 import { startPageHarness } from './support/harness.mjs';
+import { signedInShell } from './support/signed-in-shell.mjs';
+
+// The page's style sheets and scripts in document order: place, file, kind
+// (S sheet, C classic script, M module). Feature files join as they are shipped.
+const LOAD_ORDER = [
+  ...['styles.css', 'brand.css', 'reminders-ui.css', 'adhoc-ui.css', 'desktop-ui.css', 'connection-ui.css', 'workspace.css',
+    'forecast-ui.css', 'dialogs.css', 'settings-ui.css', 'patient-lists-ui.css', 'history-ui.css'].map((f) => ['head', f, 'S']),
+  ...[['appointment-assignment-ui.css', 'S'], ['web-demo-adapter.js', 'C'], ['icons.js', 'C'], ['dialogs.js', 'C'], ['app.js', 'C'],
+    ['settings-ui.js', 'C'], ['desktop-ui.js', 'C'], ['connection-ui.js', 'C'], ['forecast-ui.js', 'C'],
+    ['appointment-assignment-ui.js', 'C'], ['reminders-ui.js', 'C'], ['chart-ui.mjs', 'M'], ['signature-ui.mjs', 'M'],
+    ['adhoc-ui.mjs', 'M'], ['history-ui.mjs', 'M'], ['sender-ui.mjs', 'M'], ['sms-dispatch-ui.mjs', 'M'], ['consent-ui.mjs', 'M'],
+    ['consent-ui.css', 'S'], ['sms-dispatch-ui.css', 'S'], ['backup-ui.mjs', 'M'], ['wallet-ui.mjs', 'M'], ['invoices-ui.css', 'S'],
+    ['invoice-templates-ui.css', 'S'], ['invoices-ui.mjs', 'M'], ['channel-status-ui.css', 'S'], ['channel-status-ui.mjs', 'M'],
+    ['patient-lists-ui.mjs', 'M'], ['recalls-ui.css', 'S'], ['recall-sms-ui.css', 'S'], ['recall-templates-ui.css', 'S'],
+    ['recalls-ui.mjs', 'M'], ['email-ui.css', 'S'], ['email-ui.mjs', 'M'], ['avv-ui.css', 'S'], ['avv-ui.mjs', 'M'],
+    ['typography.css', 'S'], ['cockpit-ui.css', 'S'], ['wallet-ui.css', 'S'], ['cockpit-ui.mjs', 'M'], ['tutorial-ui.css', 'S'],
+    ['tutorial-ui.mjs', 'M'], ['taskbar-ui.css', 'S'], ['taskbar-ui.mjs', 'M']].map(([f, k]) => ['body', f, k]),
+];
 
 describe('dashboard page', () => {
   let harness;
@@ -30,6 +49,40 @@ describe('dashboard page', () => {
     });
   });
 
+  test('signed in: "Zur Nachricht" opens the message window and asks the shell for its size', async () => {
+    const { page, shell, problems } = await harness.open('index.html?mode=dashboard', { setup: (s) => signedInShell(s) });
+    await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
+    assert.deepEqual(shell.callsOf('set_desktop_mode').map((c) => c.args), [{ dashboard: true }]);
+    // The shortcut sits in the overview's header; the sidebar footer has the help entry.
+    assert.equal(await page.evaluate(() => document.querySelector('.dashboard-message-action').closest('.page-header-shortcut') !== null), true);
+    await page.click('#overview-view .dashboard-message-action');
+    const state = await page.evaluate(() => ({
+      body: [...document.body.classList].filter((c) => c.endsWith('-mode')),
+      active: document.querySelector('.view.active-view').id, label: document.getElementById('page-label').textContent,
+    }));
+    assert.deepEqual(state, { body: ['compose-mode'], active: 'send-view', label: 'Nachricht' });
+    assert.deepEqual(shell.callsOf('set_desktop_mode').map((c) => c.args), [{ dashboard: true }, { dashboard: false }]);
+    await page.click('.topbar [data-dashboard]');
+    assert.deepEqual(shell.callsOf('set_desktop_mode').at(-1).args, { dashboard: true });
+    assert.deepEqual(problems, []);
+  });
+
+  test('the page settles: once loaded, nothing in the main area is rewritten', async () => {
+    const { page } = await harness.open('index.html?mode=dashboard', { stub: false });
+    const batches = await page.evaluate(async () => {
+      await new Promise((r) => setTimeout(r, 100));
+      let count = 0;
+      const watcher = new MutationObserver(() => { count++; });
+      watcher.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      window.KELVOPageHeader.normalize();
+      window.KELVOPageHeader.activate();
+      await new Promise((r) => setTimeout(r, 300));
+      watcher.disconnect();
+      return count;
+    });
+    assert.equal(batches, 0);
+  });
+
   test('without mode the page stays in compose mode on the send view', async () => {
     const { page } = await harness.open('index.html', { stub: false });
     const shape = await page.evaluate(() => ({
@@ -48,5 +101,20 @@ describe('dashboard page', () => {
     const framework = await page.evaluate(() => ['heroicon', 'KELVOUI', 'KELVODialog', 'showView', 'setMode', 'KELVOPageHeader', 'KELVODrafts']
       .filter((name) => !(name in window)));
     assert.deepEqual(framework, []);
+  });
+
+  test('the page loads, in the fixed order, every one of its files that is shipped', async () => {
+    const { page } = await harness.open('index.html', { stub: false });
+    const refs = await page.evaluate(() => [...document.querySelectorAll('link[rel=stylesheet], script[src]')].map((e) => ({
+      file: (e.getAttribute('href') ?? e.getAttribute('src')).replace(/^\.\//, ''),
+      head: e.closest('head') !== null,
+      kind: e.tagName === 'LINK' ? 'S' : e.type === 'module' ? 'M' : 'C',
+      attrs: e.tagName === 'SCRIPT' ? e.getAttributeNames().sort().join(',') : '',
+    })));
+    const shipped = new Set(readdirSync(new URL('../../../ui/', import.meta.url)));
+    const expected = LOAD_ORDER.filter(([, file]) => shipped.has(file));
+    assert.deepEqual(refs.map((r) => [r.head ? 'head' : 'body', r.file, r.kind]),
+      expected.map(([place, file, kind]) => [place, file, kind]));
+    assert.deepEqual([...new Set(refs.map((r) => r.attrs))].sort(), ['', 'src', 'src,type']);
   });
 });

@@ -19,6 +19,7 @@ const SHEETS = {
   'dialogs.css': 'qz-legacy',
   'notifications.css': 'qz-legacy',
   'settings-ui.css': 'qz-legacy',
+  'tutorial-ui.css': 'qz-legacy',
 };
 
 const imports = (nodes) => nodes.filter((n) => n.type === 'statement' && n.name === 'import')
