@@ -280,6 +280,37 @@ describe('guided tour', () => {
     assert.equal(await page.evaluate(() => window.__tour.requests.filter((r) => !r.data).length), 2);
   });
 
+  test('the help entry: hidden before sign-in, locked with its reason, "Hilfe" alone in the icon-only menu', async () => {
+    const { page } = await harness.open('tour-dashboard.html?mode=dashboard', { stub: false, width: 560 });
+    const before = await page.evaluate(() => document.querySelector('.qz-tour-help').hidden);
+    // A practice whose site is not chosen yet cannot take the tour on this connector.
+    await page.evaluate(() => { window.KELVO.siteSettings = null; window.__tour.signIn(); });
+    await page.waitForFunction(() => !document.querySelector('.qz-tour-help').hidden);
+    const locked = await page.evaluate(() => {
+      const help = document.querySelector('.qz-tour-help');
+      help.click();
+      return { disabled: help.getAttribute('aria-disabled'), title: help.title, describedBy: help.getAttribute('aria-describedby'),
+        lock: document.getElementById('sidebar-tour-lock').textContent, shown: !document.getElementById('sidebar-tour-lock').hidden,
+        dialogs: document.querySelectorAll('dialog').length };
+    });
+    assert.deepEqual(locked, { disabled: 'true', title: 'Tour starten ist für diese Praxis noch nicht verfügbar.',
+      describedBy: 'sidebar-tour-lock', lock: 'Tour starten ist für diese Praxis noch nicht verfügbar.', shown: true, dialogs: 0 });
+    await page.evaluate(() => { delete window.KELVO.siteSettings; window.showView('history'); });
+    await page.waitForSelector('dialog.qz-tour-dialog[open]');
+    await page.keyboard.press('Escape'); // the offer
+    const narrow = await page.evaluate(() => {
+      const help = document.querySelector('.qz-tour-help');
+      const footer = document.querySelector('.sidebar-footer');
+      return {
+        first: footer.firstElementChild === help, lock: help.nextElementSibling.id,
+        action: getComputedStyle(help.querySelector('.qz-tour-help-action')).display,
+        fits: help.getBoundingClientRect().right <= footer.getBoundingClientRect().right && help.scrollWidth <= help.clientWidth,
+      };
+    });
+    assert.equal(before, true);
+    assert.deepEqual(narrow, { first: true, lock: 'sidebar-tour-lock', action: 'none', fits: true });
+  });
+
   test('a connector without the tour endpoint: the tour runs without saving and says so', async () => {
     const { page } = await openTour();
     await page.evaluate(() => { window.__tour.answer = () => { throw new Error('not_found'); }; });
