@@ -83,6 +83,37 @@ describe('dashboard page', () => {
     assert.equal(batches, 0);
   });
 
+  test('the skeleton: views in order, top bar, overlays hosted by body only, placeholders', async () => {
+    const { page } = await harness.open('index.html', { stub: false });
+    const shape = await page.evaluate(() => ({
+      views: [...document.querySelectorAll('.main-content > section.view')].map((v) => [v.id, v.getAttribute('aria-label')]),
+      active: [...document.querySelectorAll('.view.active-view')].map((v) => v.id),
+      topbar: [...document.querySelectorAll('.top-actions > *')].map((e) => `${e.className}:${e.textContent}`),
+      shortcut: document.querySelector('.dashboard-message-action').getAttribute('aria-label'),
+      history: [...document.querySelectorAll('#history-view .empty-state > :is(h2, p)')].map((e) => e.textContent),
+      footer: [...document.querySelector('.sidebar-footer').children].map((e) => e.className),
+      tabs: [...document.querySelectorAll('.category-nav [role=tab]')].map((t) => t.dataset.settingsTab),
+      panels: [...document.querySelectorAll('.settings-content > .settings-category')].map((p) => `${p.id}${p.hidden ? '' : '*'}`),
+      skip: document.querySelector('body > a.skip-link').getAttribute('href'),
+      overlays: document.querySelectorAll('dialog, .qz-notifications').length,
+    }));
+    assert.deepEqual(shape, {
+      views: [['send-view', 'SMS schreiben'], ['overview-view', null], ['rules-view', 'Terminerinnerungen'],
+        ['templates-view', 'Vorlagenverwaltung'], ['history-view', null], ['patients-view', 'Patientenlisten'],
+        ['recalls-view', 'Recalls'], ['invoices-view', 'Rechnungen'], ['settings-view', 'Einstellungen']],
+      active: ['send-view'],
+      topbar: ['balance:—', 'ghost-button dashboard-toggle:Dashboard', 'ghost-button compose-toggle:Zur Nachricht'],
+      shortcut: 'Zur Nachricht',
+      history: ['Noch keine versendeten SMS', 'Hier sehen Sie gesendete Nachrichten, Versandstatus und abgerechnete SMS-Teile.'],
+      footer: ['qz-tour-help', 'ui-lock-description', 'sidebar-account', 'connector-state', 'dashboard-credit'],
+      tabs: ['connection', 'sms', 'signatures', 'email', 'documentation', 'backups', 'permissions', 'avv'],
+      panels: ['settings-connection', 'settings-sms*', 'settings-signatures', 'settings-email', 'settings-documentation',
+        'settings-backups', 'settings-permissions', 'settings-avv'],
+      skip: '#main-content',
+      overlays: 0,
+    });
+  });
+
   test('without mode the page stays in compose mode on the send view', async () => {
     const { page } = await harness.open('index.html', { stub: false });
     const shape = await page.evaluate(() => ({

@@ -256,6 +256,32 @@ describe('guided tour', () => {
     assert.equal((await card(page)).title, 'Velquaris kennenlernen');
   });
 
+  test('without the registry of unsaved work, touched fields block until the feature clears them', async () => {
+    const { page } = await openTour();
+    await page.evaluate(() => {
+      delete window.KELVODrafts;
+      document.getElementById('server-settings').innerHTML = '<input id="server-field">';
+      document.querySelector('#history-view .page-header').insertAdjacentHTML('afterend', '<input id="history-filter">');
+    });
+    const type = (field) => page.evaluate((id) => {
+      const input = document.getElementById(id);
+      input.value = 'x';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }, field);
+    // Typing in the history filter is no unsaved work; typing in a settings panel is.
+    await type('history-filter');
+    await signIn(page);
+    assert.equal((await card(page)).open, true, 'offered after the history filter was typed in');
+    await page.keyboard.press('Escape');
+    await type('server-field');
+    await page.evaluate(() => { window.__tour.notify({ id: 'neu' }); });
+    await run(page);
+    assert.equal((await card(page)).open, false, 'a touched settings field holds the offer back');
+    await page.evaluate(() => window.KELVOTutorial.clearDrafts(document.getElementById('server-settings')));
+    await run(page);
+    assert.equal((await card(page)).title, 'Velquaris kennenlernen');
+  });
+
   test('a missing area offers a new check; a context change ends the tour without restoring', async () => {
     const { page } = await openTour();
     await signIn(page);
