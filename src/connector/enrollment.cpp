@@ -82,10 +82,7 @@ std::optional<std::string> enroll_device(const Connection& c, const ConnectorCli
     body["token"] = c.token;
     request.body = body.dump();
     platform::wipe(body["token"].get_ref<std::string&>());
-    const LanReply reply = lan_exchange(client, std::move(request));
-    if (!reply.replied) return std::string(kDeviceNoReply);
-    if (!success_status(reply.status)) return std::string(kDeviceRefused);
-    auto parsed = lan_json(reply);
+    auto parsed = lan_request_json(client, std::move(request), kDeviceNoReply, kDeviceRefused);
     if (auto* error = std::get_if<std::string>(&parsed)) return *error;
     const auto& j = std::get<nlohmann::json>(parsed);
     const bool accepted = j.is_object() && j.contains("accepted") && j["accepted"].is_boolean() && j["accepted"].get<bool>() &&

@@ -39,4 +39,12 @@ std::variant<nlohmann::json, std::string> lan_json(const LanReply& reply) {
     return std::move(*parsed);
 }
 
+std::variant<nlohmann::json, std::string> lan_request_json(const ConnectorClient& client, http::Request request,
+                                                           std::string_view no_reply, std::string_view refused) {
+    const LanReply reply = lan_exchange(client, std::move(request));
+    if (!reply.replied) return std::string(no_reply);
+    if (!success_status(reply.status)) return std::string(refused);
+    return lan_json(reply);
+}
+
 }  // namespace connector

@@ -32,4 +32,10 @@ LanReply lan_exchange(const ConnectorClient& client, platform::http::Request req
 // nicht vollständig." / "Serverantwort ungültig.".
 std::variant<nlohmann::json, std::string> lan_json(const LanReply& reply);
 
+// Sends the request and reads its reply as JSON: `no_reply` when no status
+// arrived, `refused` for a status outside 200-299, else lan_json's answer.
+std::variant<nlohmann::json, std::string> lan_request_json(const ConnectorClient& client,
+                                                           platform::http::Request request,
+                                                           std::string_view no_reply, std::string_view refused);
+
 }  // namespace connector

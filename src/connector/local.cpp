@@ -108,6 +108,11 @@ std::vector<std::string> local_tokens(std::string_view endpoint) {
     return tokens;
 }
 
+bool describes_connector(const nlohmann::json& health) {
+    return health.is_object() && health.contains("service") && health["service"] == "kelvo-connector" &&
+           health.contains("ok") && health["ok"] == true;
+}
+
 std::variant<Connection, std::string> find_connection(std::string_view endpoint) {
     if (!valid_endpoint(endpoint)) return std::string(kNeedsRegistration);
     std::string ca;
@@ -139,9 +144,7 @@ std::variant<Connection, std::string> find_connection(std::string_view endpoint)
     if (!reply.ok() || !success_status(reply.response.status)) return std::string(kServerUnreachable);
     auto body = nlohmann::json::parse(reply.response.body, nullptr, false);
     if (body.is_discarded()) return std::string(kServerReplyInvalid);
-    bool ours = body.is_object() && body.contains("service") && body["service"] == "kelvo-connector" &&
-                body.contains("ok") && body["ok"] == true;
-    if (!ours) return std::string(kNotOurServer);
+    if (!describes_connector(body)) return std::string(kNotOurServer);
 
     auto tokens = local_tokens(endpoint);
     std::optional<Connection> found;

@@ -3,6 +3,7 @@
 // of the tokens this workstation knows.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ std::optional<std::string> local_ca();
 // connector elsewhere never travels unencrypted. Takes STORE_LOCK for the
 // read of the stored connection.
 std::vector<std::string> local_tokens(std::string_view endpoint);
+
+// True for a /health body {"service":"kelvo-connector","ok":true,...}.
+bool describes_connector(const nlohmann::json& health);
 
 // Proves that `endpoint` is a live connector and finds a token it accepts;
 // never writes the stored connection. A Connection (enrolled_device false)

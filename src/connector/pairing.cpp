@@ -23,15 +23,9 @@ std::optional<std::string> check_lan_server(const ConnectorClient& client) {
     http::Request request;
     request.url = "/health";
     request.timeout_ms = kLanCheckTimeoutMs;
-    const LanReply reply = lan_exchange(client, std::move(request));
-    if (!reply.replied) return std::string(kLanNoReply);
-    if (!success_status(reply.status)) return std::string(kLanUnreachable);
-    auto body = lan_json(reply);
+    auto body = lan_request_json(client, std::move(request), kLanNoReply, kLanUnreachable);
     if (auto* error = std::get_if<std::string>(&body)) return *error;
-    const auto& j = std::get<nlohmann::json>(body);
-    const bool ours = j.is_object() && j.contains("service") && j["service"] == "kelvo-connector" &&
-                      j.contains("ok") && j["ok"].is_boolean() && j["ok"].get<bool>();
-    if (!ours) return std::string(kNotOurServer);
+    if (!describes_connector(std::get<nlohmann::json>(body))) return std::string(kNotOurServer);
     return std::nullopt;
 }
 
