@@ -107,6 +107,12 @@ TEST_F(Pairing, SearchTrustEnrollAndStore) {
 
     // Searched again, the stored server needs no trust.
     EXPECT_EQ(search()[0]["requiresTrust"], false);
+
+    // A reply naming another server id is dropped and never enters the
+    // cache: the search that got it leaves nothing to connect to.
+    control("POST", "/data", R"({"feature":"discovery","value":{"variant":"foreign-server-id"}})");
+    EXPECT_TRUE(search().empty());
+    EXPECT_EQ(connect(id, true), "Serversuche abgelaufen. Bitte erneut suchen.");
 }
 
 TEST_F(Pairing, ManualApprovalAcceptsTheSameDeviceOnALaterAttempt) {
