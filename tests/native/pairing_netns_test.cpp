@@ -10,7 +10,9 @@
 #include "connector/pairing.hpp"
 #include "lan_discovery/commands.hpp"
 #include "netns.hpp"
+#include "connector/local.hpp"
 #include "platform/secret_store.hpp"
+#include "scoped_env.hpp"
 #include "test_connector.hpp"
 
 namespace {
@@ -210,6 +212,27 @@ TEST_F(Pairing, TypedAddressIsRememberedForConnecting) {
         ASSERT_TRUE(ignored.ok) << ignored.error;
         EXPECT_TRUE(ignored.value.empty()) << variant;
     }
+}
+
+TEST_F(Pairing, TheConnectorOnThisMachineComesFirstThenTheLanInArrivalOrder) {
+    start_connector(temp_dir());
+    // A second connector on the workstation itself (namespace "a"), found
+    // through the files its installation left, not through discovery.
+    connector::ScopedProbeTimeoutForTest stretched(10000);
+    std::unique_ptr<TestConnector> here;
+    net->in_a([&] {
+        here = std::make_unique<TestConnector>(std::vector<std::string>{"--dev", "--dir", temp_dir()});
+        return 0;
+    });
+    testsupport::ScopedEnv program_data("ProgramData", here->program_data());
+    const auto found = search();
+    net->in_a([&] { here.reset(); return 0; });
+    ASSERT_EQ(found.size(), 2u) << found.dump();
+    EXPECT_EQ(found[0].dump(),
+              R"({"id":"https://127.0.0.1:4004","name":"Velquaris auf diesem PC","address":"https://127.0.0.1:4004",)"
+              R"("local":true,"requiresTrust":false,"certificateChanged":false,"certificateFingerprint":null})");
+    EXPECT_EQ(found[1]["name"], "Velquaris im Praxisnetz");
+    EXPECT_EQ(found[1]["address"], "https://10.77.0.2:4004");
 }
 
 }  // namespace
