@@ -328,6 +328,27 @@ TEST_F(LanConnect, AConnectionTooLargeForTheStoreIsRefusedBeforeAnythingIsSent) 
     EXPECT_FALSE(stored());
 }
 
+// Poisoned locks last for the process: this test runs alone in a child.
+TEST_F(LanConnect, EachPoisonedLockGivesItsText) {
+    KELVO_ONE_BUS_PER_PROCESS();
+    accept_enrollment();
+    const std::string id = found(AT_20);
+    const auto epoch = connector::login_epoch();
+    connector::CHART_SESSION.poison_for_test();
+    EXPECT_EQ(connect(id, true), "Zanto-Sitzung gesperrt.");
+    EXPECT_TRUE(stored()) << "the connection was stored before the session was reached";
+    EXPECT_GT(connector::login_epoch(), epoch);
+
+    store->remove({"de.kelvo.client", "connector-v1"});
+    connector::lan_pending_tokens().poison_for_test();
+    EXPECT_EQ(connect(id, true), "Geräteverbindung gesperrt.");
+    connector::STORE_LOCK.poison_for_test();
+    EXPECT_EQ(connect(id, true), "Zugangsspeicher gesperrt.");
+    lan_discovery::lan_candidates().poison_for_test();
+    EXPECT_EQ(connect(id, true), "Serversuche gesperrt.");
+    EXPECT_FALSE(stored());
+}
+
 class LanMove : public LanConnect {
 protected:
     const Connection enrolled20{AT_20.endpoint, TOKEN, CA, true};
