@@ -83,7 +83,7 @@ GatewayReply perform_request(std::string_view path, const std::optional<nlohmann
     Wiped body_text;
     if (body) {
         try {
-            body_text.value = body->dump();
+            body_text.value = platform::dump_secret(*body);
         } catch (const nlohmann::json::exception&) {
             return GatewayReply::failure(kRequestRefused);  // not UTF-8: cannot be sent as JSON
         }
@@ -117,7 +117,7 @@ GatewayReply perform_request(std::string_view path, const std::optional<nlohmann
         if (!guard) return GatewayReply::failure(guard.error);
         ticket = *guard.value;
         platform::wipe(body_text.value);
-        body_text.value = guarded_body->dump();
+        body_text.value = platform::dump_secret(*guarded_body);
     }
 
     // 6. User-scoped paths need the session of this connection.

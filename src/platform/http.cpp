@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -128,8 +130,15 @@ public:
         Transfer transfer{&request, &result.response, h};
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_slist* headers = nullptr;
-        for (const auto& [name, value] : request.headers)
-            headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        // Header lines carry the bearer token and the session id: every copy
+        // made here is wiped before it is freed.
+        for (const auto& [name, value] : request.headers) {
+            std::string line;
+            line.reserve(name.size() + 2 + value.size());
+            line.append(name).append(": ").append(value);
+            headers = curl_slist_append(headers, line.c_str());
+            explicit_bzero(line.data(), line.size());
+        }
         // libcurl would add "Expect: 100-continue" to larger bodies; the
         // connector answers at once, so skip the round trip.
         headers = curl_slist_append(headers, "Expect:");
@@ -178,6 +187,7 @@ public:
             result.detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
         }
         if (!result.ok()) result.response = Response{};
+        for (curl_slist* h = headers; h; h = h->next) explicit_bzero(h->data, strlen(h->data));
         curl_slist_free_all(headers);
         curl_easy_cleanup(h);
         return result;

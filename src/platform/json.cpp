@@ -1,10 +1,30 @@
 #include "platform/json.hpp"
 
+#include <string.h>
+
+#include <memory>
 #include <set>
 #include <vector>
 
 namespace platform {
 namespace {
+
+// Zeroes every block before it goes back to the heap.
+template <typename T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <typename U>
+    WipingAllocator(const WipingAllocator<U>&) {}
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) {
+        explicit_bzero(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    bool operator==(const WipingAllocator&) const { return true; }
+    bool operator!=(const WipingAllocator&) const { return false; }
+};
+using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 // Tracks the keys of every open object and refuses a key seen twice.
 template <typename Json>
@@ -69,6 +89,17 @@ std::optional<nlohmann::json> parse_strict(std::string_view text) {
 
 std::optional<nlohmann::ordered_json> parse_strict_ordered(std::string_view text) {
     return parse_strict_impl<nlohmann::ordered_json>(text);
+}
+
+std::string dump_secret(const nlohmann::ordered_json& j) {
+    WipingString text;
+    // On the heap from the start: the in-object buffer of a short string
+    // would not be wiped by the allocator.
+    text.reserve(64);
+    nlohmann::detail::serializer<nlohmann::ordered_json> writer(
+        nlohmann::detail::output_adapter<char, WipingString>(text), ' ', nlohmann::detail::error_handler_t::strict);
+    writer.dump(j, false, false, 0);
+    return std::string(text.data(), text.size());
 }
 
 }  // namespace platform

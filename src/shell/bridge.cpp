@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <jsc/jsc.h>
+#include <string.h>
 
 #include "shell/plugins.hpp"
 #include "shell/tasks.hpp"
@@ -77,6 +78,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     char* raw = jsc_value_to_string(value);
     nlohmann::ordered_json message = nlohmann::ordered_json::parse(raw, nullptr, false);
+    explicit_bzero(raw, strlen(raw));  // the text may hold a password
     g_free(raw);
     if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         respond(platform::CommandResult::failure("malformed call"));

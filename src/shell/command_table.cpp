@@ -8,7 +8,9 @@
 //   {"connector_status", T, {}, [](const C& c, const A& a) { return connector::connector_status(); }},
 // Bodies answer platform::CommandResult and let no exception out. Task
 // bodies (T) run on the worker pool; GUI bodies (G) on the GUI thread.
+#include "connector/gateway.hpp"
 #include "connector/pairing.hpp"
+#include "connector/session_commands.hpp"
 #include "connector/status.hpp"
 #include "gdt_import/commands.hpp"
 #include "lan_discovery/commands.hpp"
@@ -45,12 +47,12 @@ const Command kCommands[] = {
     {"connect_connector", T, {str("id"), opt_flag("trustConfirmed"), opt_str("replaceCertificate")}, [](const C&, const A& a) { return connector::connect_connector(a.str("id"), a.opt_flag("trustConfirmed").value_or(false), a.opt_str("replaceCertificate")); }},
     {"discover_connector_at", T, {str("address")}, [](const C&, const A& a) { return lan_discovery::discover_connector_at(a.str("address")); }},
     {"discover_connectors", T, {}, [](const C&, const A&) { return lan_discovery::discover_connectors(); }},
-    {"chart_status", T, {str("groupId"), flag("logout")}, [](const C&, const A&) -> R { return not_wired("chart_status"); }},
-    {"chart_select_site", T, {str("groupId"), str("siteId")}, [](const C&, const A&) -> R { return not_wired("chart_select_site"); }},
-    {"chart_switch", T, {str("groupId")}, [](const C&, const A&) -> R { return not_wired("chart_switch"); }},
-    {"chart_login", T, {str("groupId"), str("username"), str("password")}, [](const C&, const A&) -> R { return not_wired("chart_login"); }},
-    {"connector_request", T, {str("path"), any("data")}, [](const C&, const A&) -> R { return not_wired("connector_request"); }},
-    {"disconnect_connector", G, {}, [](const C&, const A&) -> R { return not_wired("disconnect_connector"); }},
+    {"chart_status", T, {str("groupId"), flag("logout")}, [](const C&, const A& a) { return connector::chart_status(a.str("groupId"), a.flag("logout")); }},
+    {"chart_select_site", T, {str("groupId"), str("siteId")}, [](const C&, const A& a) { return connector::chart_select_site(a.str("groupId"), a.str("siteId")); }},
+    {"chart_switch", T, {str("groupId")}, [](const C&, const A& a) { return connector::chart_switch(a.str("groupId")); }},
+    {"chart_login", T, {str("groupId"), str("username"), secret_str("password")}, [](const C&, const A& a) { return connector::chart_login(a.str("groupId"), a.str("username"), a.str("password")); }},
+    {"connector_request", T, {str("path"), any("data")}, [](const C&, const A& a) { return connector::connector_request(a.str("path"), a.any("data")); }},
+    {"disconnect_connector", G, {}, [](const C&, const A&) { return connector::disconnect_connector(); }},
     {"patient_context", T, {str("groupId"), opt_str("mailPatientId")}, [](const C&, const A&) -> R { return not_wired("patient_context"); }},
     {"configure_gdt_launch", T, {}, [](const C&, const A&) -> R { return not_wired("configure_gdt_launch"); }},
     {"gdt_status", G, {}, [](const C&, const A&) { return gdt_import::gdt_status_command(); }},

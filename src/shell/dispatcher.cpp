@@ -1,5 +1,7 @@
 #include "shell/dispatcher.hpp"
 
+#include <string.h>
+
 #include "shell/tasks.hpp"
 
 namespace shell {
@@ -33,8 +35,9 @@ bool has_type(const ojson& v, ArgType t) {
     return false;
 }
 
-void run_command(const Command& command, const PageCall& call) {
+void run_command(const Command& command, PageCall& call) {
     if (auto error = decode_error(command, call.args)) {
+        wipe_secret_args(command, call.args);
         call.respond(platform::CommandResult::failure(*error));
         return;
     }
@@ -46,6 +49,7 @@ void run_command(const Command& command, const PageCall& call) {
     } catch (const std::exception& e) {
         result = platform::CommandResult::failure(std::string("command failed: ") + e.what());
     }
+    wipe_secret_args(command, call.args);
     call.respond(result);
 }
 
@@ -107,9 +111,22 @@ bool dispatch(PageCall& call) {
     if (command->runs == Runs::gui) {
         run_command(*command, call);
     } else {
-        spawn_task([command, call = std::move(call)] { run_command(*command, call); });
+        spawn_task([command, call = std::move(call)]() mutable { run_command(*command, call); });
     }
     return true;
+}
+
+void wipe_secret_args(const Command& command, nlohmann::ordered_json& args) {
+    if (!args.is_object()) return;
+    for (const ArgSpec& spec : command.args) {
+        if (!spec.key) break;
+        if (!spec.secret) continue;
+        auto it = args.find(spec.key);
+        if (it == args.end() || !it->is_string()) continue;
+        std::string& text = it->get_ref<std::string&>();
+        explicit_bzero(text.data(), text.size());
+        text.clear();
+    }
 }
 
 platform::CommandResult not_wired(std::string_view name) {

@@ -24,6 +24,7 @@ struct ArgSpec {
     const char* key = nullptr;  // camelCase, as the page sends it
     ArgType type = ArgType::string;
     bool optional = false;
+    bool secret = false;  // a password: wiped from the call once the body has run
 };
 
 // Shorthands for the command table.
@@ -33,6 +34,7 @@ constexpr ArgSpec flag(const char* key) { return {key, ArgType::boolean, false};
 constexpr ArgSpec opt_flag(const char* key) { return {key, ArgType::boolean, true}; }
 constexpr ArgSpec u64(const char* key) { return {key, ArgType::u64, false}; }
 constexpr ArgSpec any(const char* key) { return {key, ArgType::any, true}; }
+constexpr ArgSpec secret_str(const char* key) { return {key, ArgType::string, false, true}; }
 
 // Decoded arguments: every accessor reads a key the table declared, already
 // checked against its type before the body runs.
@@ -75,6 +77,10 @@ const Command* find_command(std::string_view name);
 // The first argument that does not decode: the shell's invalid-argument
 // text naming the key and the command; nullopt when all decode.
 std::optional<std::string> decode_error(const Command& command, const nlohmann::ordered_json& args);
+
+// Overwrites the text of every secret argument of the call (the body has
+// taken its own copy and wipes that).
+void wipe_secret_args(const Command& command, nlohmann::ordered_json& args);
 
 // The handler of page commands for the normal start.
 bool dispatch(PageCall& call);

@@ -125,8 +125,10 @@ TEST_F(Gateway, ReplyAfterLogoutIsDiscarded) {
         release.wait();
         return FakeTransport::reply(200, R"({"ok":true})");
     });
+    // Counted before the request starts: it may arrive at once.
+    const size_t before = transport->sent().size();
     auto held = std::async(std::launch::async, [&] { return request("/v1/zanto/summary"); });
-    transport->wait_for(transport->sent().size() + 1);
+    transport->wait_for(before + 1);
     ASSERT_TRUE(connector::chart_status("praxis_1", true).ok);
     release.open();
     EXPECT_EQ(held.get().error, "zanto_session_required");

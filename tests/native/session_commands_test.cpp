@@ -103,8 +103,10 @@ TEST_F(SessionCommands, ReconnectDuringASwitchRefusesIt) {
         release.wait();
         return FakeTransport::reply(200, session_reply(sid('c'), "praxis_2"));
     });
+    // Counted before the request starts: it may arrive at once.
+    const size_t before = transport->sent().size();
     auto sw = std::async(std::launch::async, [] { return connector::chart_switch("praxis_2"); });
-    transport->wait_for(transport->sent().size() + 1);
+    transport->wait_for(before + 1);
     connect(testsupport::kLocalEndpoint, std::string(64, 'e'));
     release.open();
     EXPECT_EQ(sw.get().error, "Verbindung geändert. Erneut anmelden.");

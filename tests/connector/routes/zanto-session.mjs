@@ -5,8 +5,9 @@
 // replies for every page path that no other route file answers.
 //
 //   state.data.zantoHold   {"METHOD /path": true}: requests of that route wait
-//                           (after being logged) until the flag is cleared, so
-//                           tests can order concurrent requests.
+//                           (after being logged; canned page paths after their
+//                           token and session checks) until the flag is
+//                           cleared, so tests can order concurrent requests.
 // Sessions live in state.data.zantoSessions (id -> session); a switch or site
 // selection ends the session it came from.
 import { randomBytes } from 'node:crypto';
@@ -149,12 +150,14 @@ export default function register(router, state) {
   });
 
   // Canned replies for the page paths: who asked, with which method, and
-  // which session the connector saw.
+  // which session the connector saw. A hold comes after the checks: the
+  // request was accepted, only its answer is late (as when the user logs
+  // out meanwhile).
   const canned = (method) => async (ctx) => {
-    await held(method, ctx.path);
     if (!ctx.authorized()) return unauthorized;
     const current = headerSession(ctx);
     if (!WITHOUT_USER.has(ctx.path) && !current) return sessionRequired;
+    await held(method, ctx.path);
     return {
       body: {
         ok: true, method, path: ctx.path, query: Object.fromEntries(ctx.query),

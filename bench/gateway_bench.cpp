@@ -1,0 +1,176 @@
+// Gateway benchmark: one page request `connector_request` for a user-scoped
+// read, through the shell's dispatcher (worker task, allowlist, stored
+// connection read from the Secret Service, session checks, error mapping),
+// against the same GET made directly with libcurl: same pinned CA, same
+// headers, a new handle per request as the gateway does. Both run against
+// the test connector over HTTPS on loopback, interleaved, so both see the
+// same machine load. Prints both medians and their ratio (target <= 1.2).
+//   kelvo-bench-gateway [ROUNDS]
+// Needs a session bus with an unlocked keyring (scripts/with-session).
+#include <curl/curl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connector/gateway.hpp"
+#include "connector/session.hpp"
+#include "connector/store.hpp"
+#include "shell/dispatcher.hpp"
+#include "test_connector.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+const std::string kToken(64, 'b');
+const std::string kPath = "/v1/zanto/sms/options";
+
+long long now_us() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+}
+
+platform::CommandResult dispatch(const std::string& command, ordered_json args) {
+    auto promise = std::make_shared<std::promise<platform::CommandResult>>();
+    auto answer = promise->get_future();
+    shell::PageCall call{command, std::move(args), "main",
+                         shell::Responder([promise](const platform::CommandResult& r) { promise->set_value(r); })};
+    if (!shell::dispatch(call)) return platform::CommandResult::failure("unknown command");
+    return answer.get();
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+// The baseline: what the gateway's transport does for this request, and
+// nothing else.
+bool direct_get(const std::string& ca_pem, const std::string& session_id) {
+    CURL* h = curl_easy_init();
+    std::string body;
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + kToken).c_str());
+    headers = curl_slist_append(headers, ("X-KELVO-User-Session: " + session_id).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    const std::string url = "https://127.0.0.1:4004" + kPath;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_blob blob{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    // The gateway parses the reply; so does the baseline.
+    return rc == CURLE_OK && status == 200 && nlohmann::json::parse(body, nullptr, false).is_object();
+}
+
+long long median(std::vector<long long> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 200;
+    testsupport::TestConnector connector({"--https", "--tokens", kToken});
+    const std::string ca = connector.ca_pem();
+
+    // A workstation for the login, in a home of its own.
+    auto home = std::filesystem::temp_directory_path() / ("kelvo-bench-gw-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home / ".zanto/app");
+    std::ofstream(home / ".zanto/appconfig.json") << R"({"serverUrl":"https://zanto.local/"})";
+    std::ofstream(home / ".zanto/app/stationen.xml")
+        << R"(<stationen><station objectId="B1" name="Bench" server="zanto.local"/></stationen>)";
+    setenv("HOME", home.c_str(), 1);
+
+    auto saved = connector::STORE_LOCK.with(
+        [&](char&) { return connector::save_connection({"https://127.0.0.1:4004", kToken, ca, false}); });
+    if (!saved || *saved) {
+        std::fprintf(stderr, "cannot store the connection: %s\n", saved ? saved->value().c_str() : "lock");
+        return 1;
+    }
+    auto login = dispatch("chart_login", {{"groupId", ""}, {"username", "Jonas Roth"}, {"password", "roth"}});
+    if (!login.ok) {
+        std::fprintf(stderr, "login failed: %s\n", login.error.c_str());
+        return 1;
+    }
+    const std::string session_id = connector::chart_session_snapshot().value()->sessionId;
+
+    // Interleaved rounds; answers the two medians.
+    auto measure = [&](const char* label) -> bool {
+        std::vector<long long> gateway, direct;
+        for (int i = 0; i < rounds + 5; ++i) {
+            // Alternate which goes first, so neither always meets a server
+            // still busy with the other's closed connection.
+            platform::CommandResult r;
+            bool ok = false;
+            long long t0 = 0, t1 = 0, t2 = 0, gw = 0, dt = 0;
+            if (i % 2 == 0) {
+                t0 = now_us();
+                r = dispatch("connector_request", {{"path", kPath}, {"data", nullptr}});
+                t1 = now_us();
+                ok = direct_get(ca, session_id);
+                t2 = now_us();
+                gw = t1 - t0;
+                dt = t2 - t1;
+            } else {
+                t0 = now_us();
+                ok = direct_get(ca, session_id);
+                t1 = now_us();
+                r = dispatch("connector_request", {{"path", kPath}, {"data", nullptr}});
+                t2 = now_us();
+                dt = t1 - t0;
+                gw = t2 - t1;
+            }
+            if (!r.ok || !ok) {
+                std::fprintf(stderr, "request failed: %s\n", r.ok ? "direct" : r.error.c_str());
+                return false;
+            }
+            if (i < 5) continue;  // warm-up
+            gateway.push_back(gw);
+            direct.push_back(dt);
+        }
+        const long long g = median(gateway), d = median(direct);
+        std::printf("%s\n  connector_request via dispatcher: median %lld us over %d rounds\n", label, g, rounds);
+        std::printf("  libcurl direct, same pinned TLS:  median %lld us\n", d);
+        std::printf("  ratio %.2f (target <= 1.20)\n", static_cast<double>(g) / static_cast<double>(d));
+        std::fflush(stdout);
+        return true;
+    };
+    bool ok = measure("stored connection read from the Secret Service on every request (as shipped):");
+    // The same with the secret store in memory: what the gateway itself
+    // adds, without the Secret Service round trips it must make.
+    if (ok) {
+        auto raw = connector::connection_raw();
+        auto memory = std::make_shared<platform::secret_store::MemoryStore>();
+        if (auto* text = std::get_if<std::string>(&raw))
+            memory->set({std::string(connector::kStoreService), std::string(connector::kStoreAccount)}, *text);
+        platform::secret_store::ScopedStore scoped(memory);
+        ok = measure("secret store in memory (the gateway's own cost):");
+    }
+    std::filesystem::remove_all(home);
+    if (!ok) return 1;
+    return 0;
+}
