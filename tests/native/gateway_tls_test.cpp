@@ -172,6 +172,8 @@ TEST_F(GatewayOverTls, UserReadsCarryTokenAndSessionAndNoReplyCarriesTheSessionI
     // 256,000 bytes of compact JSON pass; one more is refused before the
     // store is read: with the keyring locked, only a request within the
     // limit meets the store's error.
+    // The connector's answer is fixed: only the size of what arrives counts.
+    connector->scenario(R"({"route":"POST /v1/zanto/tutorial","status":200,"body":{"stored":true}})");
     ordered_json body = {{"pad", std::string(256000 - 10, 'x')}};
     ASSERT_EQ(body.dump().size(), 256000u);
     auto big = request("/v1/zanto/tutorial", body);
