@@ -5,10 +5,21 @@
 
 #include <webkit2/webkit2.h>
 
+#include <optional>
+#include <string_view>
+
+#include "shell/assets.hpp"
+
 namespace shell::automation {
 // True in the test build: views are created for automation and the process
 // is not single-instance (a running client would capture the driver's start).
 bool enabled();
 // Allows automation on the context and hands the window "main" to sessions.
 void attach(WebKitWebContext* context);
+// Test-only pages: a file directly in the folder named by KELVO_TEST_PAGES,
+// served beside the embedded front end so that a fixture reaches the shipped
+// sheets and scripts by the same relative URLs as the real pages (and gets
+// the page policy like them). Always nullopt in the shipped build, so the
+// asset map holds no fixture.
+std::optional<assets::Response> test_file(std::string_view path, std::string_view policy);
 }  // namespace shell::automation

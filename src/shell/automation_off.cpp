@@ -3,4 +3,5 @@
 namespace shell::automation {
 bool enabled() { return false; }
 void attach(WebKitWebContext*) {}
+std::optional<assets::Response> test_file(std::string_view, std::string_view) { return std::nullopt; }
 }  // namespace shell::automation

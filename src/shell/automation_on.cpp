@@ -3,6 +3,12 @@
 #include "shell/automation.hpp"
 #include "shell/window.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
 namespace shell::automation {
 namespace {
 
@@ -22,7 +28,38 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(create_web_view), nullptr);
 }
 
+// A plain file name: no folder part, no hidden file, nothing to climb out with.
+bool plain_name(std::string_view name) {
+    if (name.empty() || name.front() == '.') return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::optional<assets::Response> test_file(std::string_view path, std::string_view policy) {
+    const char* dir = g_getenv("KELVO_TEST_PAGES");
+    if (!dir || !*dir) return std::nullopt;
+    std::string key = assets::key_for_path(path);
+    std::string_view name = std::string_view(key).substr(1);
+    if (!plain_name(name)) return std::nullopt;
+    std::string file = std::string(dir) + "/" + std::string(name);
+    struct stat st{};
+    if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    assets::Response r;
+    r.key = key;
+    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    r.mime = assets::mime_type(key, r.body);
+    if (key.size() > 5 && key.substr(key.size() - 5) == ".html")
+        r.policy = assets::policy_with_hashes(policy, assets::hashes_for_page(assets::embedded_table(), key));
+    return r;
+}
 
 bool enabled() { return true; }
 

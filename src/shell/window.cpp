@@ -35,7 +35,8 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
     }
     std::string_view rest = uri.substr(origin.size());
     rest = rest.substr(0, rest.find_first_of("?#"));
-    auto response = assets::serve(assets::embedded_table(), rest, context().config.csp);
+    auto response = automation::test_file(rest, context().config.csp);
+    if (!response) response = assets::serve(assets::embedded_table(), rest, context().config.csp);
     if (!response) {
         GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         webkit_uri_scheme_request_finish_error(request, e);

@@ -68,6 +68,36 @@ export class Session {
   windowRect() { return this.request('GET', '/window/rect'); }
   execute(script, args = []) { return this.request('POST', '/execute/sync', { script, args }); }
 
+  // The web element reference of the first match, for element commands.
+  async element(selector) {
+    const found = await this.request('POST', '/element', { using: 'css selector', value: selector });
+    return Object.values(found)[0];
+  }
+
+  // The accessible name WebKit computes for the first match.
+  async computedLabel(selector) {
+    return this.request('GET', `/element/${await this.element(selector)}/computedlabel`);
+  }
+
+  // The visible part of the page as PNG bytes. (Element screenshots come back
+  // black under Xvfb; crop this one instead.)
+  async screenshot() {
+    return Buffer.from(await this.request('GET', '/screenshot'), 'base64');
+  }
+
+  // Resizes the window "main" and waits until the page has the new viewport.
+  async resize(width, height) {
+    await this.request('POST', '/window/rect', { width, height });
+    await this.waitFor('return innerWidth === args[0] && innerHeight === args[1]', [width, height]);
+  }
+
+  // Presses and releases keys (WebDriver key values, e.g. "\uE004" for Tab).
+  async press(...keys) {
+    const actions = keys.flatMap((value) => [{ type: 'keyDown', value }, { type: 'keyUp', value }]);
+    await this.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.request('DELETE', '/actions');
+  }
+
   // Runs an async function body in the page: `script` is the body of an
   // async function whose return value comes back.
   run(body, args = [], timeoutMs = 15000) {
@@ -158,22 +188,38 @@ export class Driver {
   }
 }
 
-// Starts a driver and a client in private folders; `use` gets the session.
-export async function withClient(use, { args = [] } = {}) {
+// Starts a driver and a client in private folders, with `env` added to the
+// client's environment; close() ends both and removes the folders. For test
+// files that share one session between many checks.
+export async function openClient({ args = [], env = {} } = {}) {
   const dirs = privateDirs();
   const saved = {};
-  for (const [k, v] of Object.entries(dirs.env)) { saved[k] = process.env[k]; process.env[k] = v; }
+  for (const [k, v] of Object.entries({ ...dirs.env, ...env })) { saved[k] = process.env[k]; process.env[k] = v; }
   let driver;
   let session;
-  try {
-    driver = await Driver.start();
-    session = await driver.session({ args });
-    await session.waitFor('return document.readyState === "complete"');
-    return await use(session);
-  } finally {
+  const close = async () => {
     if (session) await session.quit();
     if (driver) await driver.stop();
     for (const [k, v] of Object.entries(saved)) { if (v === undefined) delete process.env[k]; else process.env[k] = v; }
     dirs.remove();
+  };
+  try {
+    driver = await Driver.start();
+    session = await driver.session({ args });
+    await session.waitFor('return document.readyState === "complete"');
+  } catch (e) {
+    await close();
+    throw e;
+  }
+  return { session, close };
+}
+
+// Starts a driver and a client in private folders; `use` gets the session.
+export async function withClient(use, options = {}) {
+  const { session, close } = await openClient(options);
+  try {
+    return await use(session);
+  } finally {
+    await close();
   }
 }
