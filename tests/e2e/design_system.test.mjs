@@ -138,7 +138,26 @@ describe('design system in WebKitGTK', () => {
         const doc = frame.contentDocument;
         await doc.fonts.ready;
         const st = (e) => frame.contentWindow.getComputedStyle(e);
+        // Cascade layers in the order the page first names them, imports included.
+        const layers = [];
+        const note = (name) => { if (name && !layers.includes(name)) layers.push(name); };
+        const W = frame.contentWindow;  // the frame's rules are of its own realm
+        const visit = (sheet) => {
+          for (const rule of sheet.cssRules) {
+            if (rule instanceof W.CSSImportRule) { note(rule.layerName); if (rule.styleSheet) visit(rule.styleSheet); }
+            else if (rule instanceof W.CSSLayerStatementRule) rule.nameList.forEach(note);
+            else if (rule instanceof W.CSSLayerBlockRule) { note(rule.name); visit(rule); }
+            else if (rule.cssRules) visit(rule);
+          }
+        };
+        [...doc.styleSheets].forEach(visit);
+        const links = [...doc.querySelectorAll('link')].map((l) => {
+          const href = l.getAttribute('href');
+          return l.rel + ':' + (href.startsWith('./') ? href.slice(2) : href);
+        });
         const out = {
+          layers, sheets: links.filter((l) => l.startsWith('stylesheet:')).map((l) => l.slice(11)),
+          preloadFirst: links.findIndex((l) => l.startsWith('preload:fonts/Inter-Variable.ttf')) < links.indexOf('stylesheet:typography.css'),
           check: doc.fonts.check('14px Inter'),
           loaded: [...doc.fonts].some((f) => f.family.replace(/"/g, '') === 'Inter' && f.status === 'loaded'),
           root: st(doc.documentElement).fontSize, body: st(doc.body).fontSize,
@@ -146,7 +165,22 @@ describe('design system in WebKitGTK', () => {
         };
         frame.remove();
         return out;`, [page]);
-      assert.deepEqual(got, expected, page);
+      const { layers, sheets, preloadFirst, ...rest } = got;
+      assert.deepEqual(rest, expected, page);
+      assert.ok(preloadFirst, `${page}: the font preload comes before typography.css`);
+      // qz-legacy is named first, then qz-layout (when the page has it).
+      assert.deepEqual(layers, layers.includes('qz-layout') ? ['qz-legacy', 'qz-layout'] : ['qz-legacy'], page);
+      // typography.css comes after the framework and page sheets: on the
+      // dashboard only the late feature sheets follow it; on the other pages
+      // it is last, after the page's own sheet and desktop-ui.css.
+      const after = sheets.slice(sheets.indexOf('typography.css') + 1);
+      if (page === 'index.html') {
+        assert.equal(sheets[0], 'styles.css');
+        assert.equal(sheets[1], 'brand.css');
+        assert.ok(after.every((f) => ['cockpit-ui.css', 'wallet-ui.css', 'tutorial-ui.css', 'taskbar-ui.css'].includes(f)), `${page}: ${after}`);
+      } else {
+        assert.deepEqual(sheets.slice(-2), ['desktop-ui.css', 'typography.css'], page);
+      }
     }
   });
 
