@@ -365,13 +365,23 @@ describe('design system in WebKitGTK', () => {
     assert.equal(await s.computedLabel('.sidebar-signout'), 'Abmelden');
   });
 
-  test('window breakpoints: sidebar, work-area padding and icon-only navigation', async () => {
+  test('window breakpoints: sidebar, work-area padding, card bodies, icon-only navigation, low compose window', async () => {
     await openFixture();
+    // Elements of the reminder and send views, whose padding and height
+    // follow the window's width and height.
+    await s.run(`document.querySelector('.page-content').insertAdjacentHTML('beforeend',
+      '<div class="reminder-cards"><div class="reminder-card-body" id="probe-card">Karte</div></div>' +
+      '<div class="ad-composer"><textarea id="probe-message" aria-label="Nachricht"></textarea></div>');
+      return true;`);
+    const card = (top, side, bottom) => ({ 'padding-top': top, 'padding-right': side, 'padding-bottom': bottom });
+    const WIDE_CARD = card('16px', '20px', '20px');
+    const NARROW_CARD = card('12px', '12px', '16px');
     try {
-      for (const [width, sidebar, padding, inset, brand, navSize] of [
-        [1200, 208, '20px', '16px', 'flex', '13px'], [861, 208, '20px', '16px', 'flex', '13px'],
-        [860, 208, '16px', '16px', 'flex', '13px'], [581, 208, '16px', '16px', 'flex', '13px'],
-        [580, 64, '12px', '12px', 'none', '0px'],
+      for (const [width, sidebar, padding, inset, brand, navSize, cardPadding] of [
+        [1200, 208, '20px', '16px', 'flex', '13px', WIDE_CARD], [861, 208, '20px', '16px', 'flex', '13px', WIDE_CARD],
+        [860, 208, '16px', '16px', 'flex', '13px', WIDE_CARD], [641, 208, '16px', '16px', 'flex', '13px', WIDE_CARD],
+        [640, 208, '16px', '16px', 'flex', '13px', NARROW_CARD], [581, 208, '16px', '16px', 'flex', '13px', NARROW_CARD],
+        [580, 64, '12px', '12px', 'none', '0px', NARROW_CARD],
       ]) {
         await s.resize(width, 820);
         assert.equal((await box('.sidebar')).width, sidebar, `${width}`);
@@ -380,6 +390,7 @@ describe('design system in WebKitGTK', () => {
           ['body', { '--workspace-inset': inset }],
           ['.brand-lockup', { display: brand }],
           ['.sidebar .nav-item', { 'font-size': navSize }],
+          ['#probe-card', cardPadding],
         ]);
       }
       // At 580px the sidebar holds icons only.
@@ -392,6 +403,18 @@ describe('design system in WebKitGTK', () => {
       // The same holds in compose mode; the frame there has no sidebar.
       await s.run('document.body.className = "compose-mode"; return true;');
       await looks([['.sidebar .nav-item', { 'font-size': '0px' }], ['.sidebar', { display: 'none' }], ['.topbar', { display: 'flex' }]]);
+      // The message window: from 680px high down, the top bar shrinks to the
+      // control height; the message field stays 88px high at every height.
+      // (WebKitGTK 2.50 re-reads height media queries only when the width
+      // changes too, so each step also moves the width by one pixel; no
+      // width rule lies between 680 and 682px.)
+      for (const [width, height, topbar] of [[681, 900, '48px'], [680, 681, '48px'], [681, 680, '40px']]) {
+        await s.resize(width, height);
+        await looks([['.topbar', { 'min-height': topbar }]]);
+        assert.equal((await box('#probe-message')).height, 88, `${height}`);
+        const page = await s.run('return [document.scrollingElement.scrollHeight, innerHeight];');
+        assert.equal(page[0], page[1], `${height}: the page itself never scrolls`);
+      }
     } finally {
       await s.resize(1200, 820);
     }
