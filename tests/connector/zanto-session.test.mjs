@@ -38,6 +38,8 @@ test('login, user-scoped reads, switch, site, status and logout', async (t) => {
   assert.equal(login.status, 200);
   assert.match(login.json.sessionId, /^[0-9a-f]{64}$/);
   assert.equal(login.json.actor.groupId, 'praxis_1');
+  // The practices as the login page and the switcher show them.
+  assert.deepEqual(login.json.practiceChoices, [{ id: 'praxis_1', name: 'Praxis Am Markt' }, { id: 'praxis_2', name: 'Praxis Nord' }]);
   const h = { 'x-kelvo-user-session': login.json.sessionId };
 
   assert.equal((await get(c, '/v1/zanto/sms/options')).status, 401);

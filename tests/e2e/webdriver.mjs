@@ -120,7 +120,11 @@ export class Session {
   async waitFor(body, args = [], timeoutMs = 10000) {
     const end = Date.now() + timeoutMs;
     for (;;) {
-      const v = await this.run(body, args);
+      // A page that navigates away while the script runs is not there yet.
+      const v = await this.run(body, args).catch((e) => {
+        if (e instanceof WebDriverError && /no such frame|unload/.test(e.message)) return null;
+        throw e;
+      });
       if (v) return v;
       if (Date.now() > end) throw new WebDriverError(`timed out waiting for: ${body}`);
       await sleep(100);

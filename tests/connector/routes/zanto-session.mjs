@@ -62,6 +62,15 @@ export default function register(router, state) {
     while (state.data.zantoHold?.[`${method} ${path}`]) await sleep(10);
   }
 
+  // The practices the user may open, as the login page and the switcher show them.
+  function choicesOf(username) {
+    return (userOf(username)?.groups ?? []).map((id) => {
+      const g = groupOf(id);
+      const billing = g && practice().sites.find((x) => x.id === g.billing_site_id);
+      return { id, name: g?.name ?? id, ...(billing ? { bsnr: billing.bsnr } : {}) };
+    });
+  }
+
   function actorOf(s) {
     const site = s.siteId ?? null;
     return {
@@ -77,7 +86,7 @@ export default function register(router, state) {
     return {
       body: {
         configured: true, authenticated: true, sessionId, actor: actorOf(session),
-        username: session.username, practiceChoices: userOf(session.username)?.groups ?? [],
+        username: session.username, practiceChoices: choicesOf(session.username),
       },
     };
   }
