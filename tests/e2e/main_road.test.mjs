@@ -4,30 +4,12 @@
 // self-test still passes afterwards.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { rmSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { startLanConnector } from './lan.mjs';
+import { forgetConnection, loginAndReachDashboard, storedConnection, zantoHome } from './practice.mjs';
 import { CLIENT_BIN, clientEnv, withClient } from './webdriver.mjs';
-
-const SECRET = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
-const storedConnection = () => {
-  const r = spawnSync('secret-tool', ['lookup', ...SECRET], { encoding: 'utf8' });
-  return r.status === 0 ? r.stdout : null;
-};
-const forgetConnection = () => spawnSync('secret-tool', ['clear', ...SECRET]);
-
-// A home whose Zanto installation names one station for its active server.
-function zantoHome() {
-  const home = mkdtempSync(join(tmpdir(), 'kelvo-home-'));
-  mkdirSync(join(home, '.zanto/app'), { recursive: true });
-  writeFileSync(join(home, '.zanto/appconfig.json'), JSON.stringify({ serverUrl: 'https://Zanto.Praxis.local:8443/api' }));
-  writeFileSync(join(home, '.zanto/app/stationen.xml'),
-    '<?xml version="1.0"?>\n<stationen><station objectId="st_empfang" name="Empfang" server="zanto.praxis.local"/></stationen>');
-  return home;
-}
 
 test('a new workstation finds the practice server, trusts it once, logs in and reaches the dashboard',
   { timeout: 240000 }, async () => {
@@ -52,27 +34,9 @@ test('a new workstation finds the practice server, trusts it once, logs in and r
         await s.waitFor('return location.pathname === "/login.html"', [], 30000);
         const stored = JSON.parse(storedConnection());
         assert.equal(stored.enrolled_device, true);
-        await s.waitFor(`return [...document.querySelectorAll('#username option')]
-          .some((o) => o.value === 'Dr. Anna Weber') && !document.getElementById('password').disabled`, [], 30000);
-        await s.run(`
-          const user = document.getElementById('username');
-          user.value = 'Dr. Anna Weber';
-          user.dispatchEvent(new Event('change', { bubbles: true }));
-          const password = document.getElementById('password');
-          password.value = 'weber';
-          password.dispatchEvent(new Event('input', { bubbles: true }));
-          document.getElementById('login').requestSubmit();`);
-
+        const dashboard = await loginAndReachDashboard(s, 'Dr. Anna Weber', 'weber');
         // The dashboard: the user block names the signed-in user, the
         // navigation is gated by the practice's capabilities.
-        await s.waitFor('return location.pathname === "/index.html"', [], 30000);
-        const dashboard = await s.waitFor(`
-          const block = document.querySelector('.user-session');
-          if (!block || block.hidden) return false;
-          const nav = [...document.querySelectorAll('.nav-stack button[data-view]')];
-          if (nav.some((b) => !b.hasAttribute('aria-disabled'))) return false;
-          return { user: block.querySelector('.user-name').textContent,
-            nav: nav.map((b) => [b.dataset.view, b.getAttribute('aria-disabled')]) };`, [], 30000);
         assert.equal(dashboard.user, 'Dr. Anna Weber');
         assert.deepEqual(dashboard.nav.map(([v]) => v),
           ['overview', 'rules', 'templates', 'history', 'patients', 'recalls', 'invoices', 'settings']);

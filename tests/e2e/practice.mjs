@@ -1,0 +1,48 @@
+// What the practice end-to-end tests share: the stored connection in the
+// session's keyring, a home with a Zanto installation, and the login.
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const SECRET = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
+
+// The stored connection as secret-tool shows it, or null.
+export function storedConnection() {
+  const r = spawnSync('secret-tool', ['lookup', ...SECRET], { encoding: 'utf8' });
+  return r.status === 0 ? r.stdout : null;
+}
+export const forgetConnection = () => spawnSync('secret-tool', ['clear', ...SECRET]);
+
+// A home whose Zanto installation names one station for its active server.
+export function zantoHome() {
+  const home = mkdtempSync(join(tmpdir(), 'kelvo-home-'));
+  mkdirSync(join(home, '.zanto/app'), { recursive: true });
+  writeFileSync(join(home, '.zanto/appconfig.json'), JSON.stringify({ serverUrl: 'https://Zanto.Praxis.local:8443/api' }));
+  writeFileSync(join(home, '.zanto/app/stationen.xml'),
+    '<?xml version="1.0"?>\n<stationen><station objectId="st_empfang" name="Empfang" server="zanto.praxis.local"/></stationen>');
+  return home;
+}
+
+// From the login page to the dashboard; answers what the dashboard shows.
+export async function loginAndReachDashboard(s, username, password) {
+  await s.waitFor('return location.pathname === "/login.html"', [], 30000);
+  await s.waitFor(`return [...document.querySelectorAll('#username option')]
+    .some((o) => o.value === args[0]) && !document.getElementById('password').disabled`, [username], 30000);
+  await s.run(`
+    const user = document.getElementById('username');
+    user.value = args[0];
+    user.dispatchEvent(new Event('change', { bubbles: true }));
+    const password = document.getElementById('password');
+    password.value = args[1];
+    password.dispatchEvent(new Event('input', { bubbles: true }));
+    document.getElementById('login').requestSubmit();`, [username, password]);
+  await s.waitFor('return location.pathname === "/index.html"', [], 30000);
+  return s.waitFor(`
+    const block = document.querySelector('.user-session');
+    if (!block || block.hidden) return false;
+    const nav = [...document.querySelectorAll('.nav-stack button[data-view]')];
+    if (nav.some((b) => !b.hasAttribute('aria-disabled'))) return false;
+    return { user: block.querySelector('.user-name').textContent,
+      nav: nav.map((b) => [b.dataset.view, b.getAttribute('aria-disabled')]) };`, [], 30000);
+}
