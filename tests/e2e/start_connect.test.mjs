@@ -1,7 +1,8 @@
 // The start page against the development connector of `make run` on this
 // machine: with nothing stored, the automatic search offers the connector
 // here (this test's network namespace has no LAN to search), one click pairs
-// with it, the keyring holds the connection and the page moves on to login.
+// with it, the keyring holds the connection, and a sample user of the
+// development practice logs in and reaches the dashboard.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -9,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
+import { loginAndReachDashboard, zantoHome } from './practice.mjs';
 import { ROOT, withClient } from './webdriver.mjs';
 
 const ENTRY = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
@@ -28,12 +30,14 @@ function startDevConnector(dir) {
   });
 }
 
-test('the start page finds the connector on this PC and pairs with it', { timeout: 120000 }, async () => {
+test('the start page finds the connector on this PC, pairs with it, and a sample user reaches the dashboard', { timeout: 120000 }, async () => {
   secretTool('clear', ...ENTRY);
   const dir = mkdtempSync(join(tmpdir(), 'kelvo-e2e-dev-'));
   const { proc, ready } = await startDevConnector(dir);
-  const saved = process.env.ProgramData;
+  const home = zantoHome();
+  const saved = { ProgramData: process.env.ProgramData, HOME: process.env.HOME };
   process.env.ProgramData = ready.programData;
+  process.env.HOME = home;
   try {
     await withClient(async (s) => {
       await s.waitFor('return document.querySelectorAll("#servers .server").length > 0', [], 20000);
@@ -43,12 +47,8 @@ test('the start page finds the connector on this PC and pairs with it', { timeou
       assert.deepEqual(rows, [{ name: 'Velquaris auf diesem PC', address: 'https://127.0.0.1:4004', button: 'Verbinden' }]);
 
       await s.execute('document.querySelector("#servers .server button").click();');
-      // The page replaces itself; asked across the navigation, only the address is safe.
-      const end = Date.now() + 20000;
-      while (await s.url() !== 'kelvo://app/login.html') {
-        assert.ok(Date.now() < end, 'the start page did not move on to the login page');
-        await new Promise((r) => setTimeout(r, 100));
-      }
+      const dashboard = await loginAndReachDashboard(s, 'Jonas Roth', 'roth');
+      assert.equal(dashboard.user, 'Jonas Roth');
     });
     const shown = secretTool('lookup', ...ENTRY);
     assert.equal(shown.status, 0, shown.stderr);
@@ -57,7 +57,8 @@ test('the start page finds the connector on this PC and pairs with it', { timeou
       enrolled_device: false,
     }));
   } finally {
-    if (saved === undefined) delete process.env.ProgramData; else process.env.ProgramData = saved;
+    for (const [k, v] of Object.entries(saved)) { if (v === undefined) delete process.env[k]; else process.env[k] = v; }
+    rmSync(home, { recursive: true, force: true });
     proc.kill('SIGTERM');
     secretTool('clear', ...ENTRY);
     rmSync(dir, { recursive: true, force: true });
