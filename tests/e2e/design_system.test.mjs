@@ -269,6 +269,12 @@ describe('design system in WebKitGTK', () => {
       ['#n-empty', { display: 'none' }],
       ['#f-invalid', { 'border-top-width': '2px', 'border-top-color': DANGER, color: BRAND }],
       ['#f-readonly', { 'background-color': CANVAS }],
+      // Single-choice drop-down lists: room for the arrow, the panel shadow;
+      // disabled on the canvas at 65 %; a list box keeps the plain field look.
+      ['#f-bare', { 'padding-left': '11px', 'padding-right': '34px', 'border-top-color': FIELD,
+        'box-shadow': 'rgba(11, 45, 91, 0.04) 0px 4px 16px 0px', cursor: 'pointer' }],
+      ['#f-select-disabled', { 'background-color': CANVAS, color: MUTED, opacity: '0.65', cursor: 'not-allowed' }],
+      ['#f-select-multiple', { 'box-shadow': 'none' }],
       ['#meter-danger', { 'border-top-color': DANGER, color: DANGER, 'background-color': DANGER_BG }],
       ['.page-tab[aria-selected=true]', { 'background-color': SUCCESS_BG, color: BRAND, 'border-top-color': BORDER }],
       ['.select-list-item[aria-pressed=true]', { 'box-shadow': `${SUCCESS} 3px 0px 0px 0px inset` }],
