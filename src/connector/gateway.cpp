@@ -9,6 +9,7 @@
 #include "connector/session_commands.hpp"
 #include "connector/store.hpp"
 #include "gdt_import/handoff_guard.hpp"
+#include "gdt_import/intake.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/url.hpp"
@@ -49,13 +50,6 @@ std::optional<std::string_view> smtp_password_refusal(std::string_view path, con
     if (url->scheme == "https") return std::nullopt;
     if (url->host == "127.0.0.1" || url->host == "[::1]" || url->host == "::1") return std::nullopt;
     return kSmtpLocalOnly;
-}
-
-gdt_import::CurrentBinding binding_now() {
-    auto current = current_context_binding();
-    if (!current) return {};
-    if (!current->ok()) return {std::nullopt, current->error};
-    return {current->value, {}};
 }
 
 }  // namespace
@@ -186,7 +180,7 @@ GatewayReply perform_request(std::string_view path, const std::optional<nlohmann
     if (ticket && path == gdt_import::kSmsQuotePath && reply->is_object()) {
         auto available = reply->find("available");
         if (available != reply->end() && available->is_boolean() && available->get<bool>()) {
-            auto accepted = gdt_import::accept_sms_quote(*ticket, binding_now(), *reply);
+            auto accepted = gdt_import::accept_sms_quote(*ticket, gdt_import::current_binding(), *reply);
             if (!accepted) return GatewayReply::failure(accepted.error);
         }
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "connector/session_commands.hpp"
 #include "platform/json.hpp"
 
 namespace connector {
@@ -244,5 +245,34 @@ CommandResult configure_gdt_launch_with(const HandoffDeps& deps) {
         return CommandResult::failure("gdt_launch_unverified");
     return CommandResult::success(platform::to_ordered(*reply.value));
 }
+
+HandoffDeps handoff_deps() {
+    HandoffDeps deps;
+    deps.binding = [](std::string_view group) { return context_binding(group); };
+    deps.stations = [] { return station::local(); };
+    deps.post = [](const std::string& path, const nlohmann::ordered_json& body) { return perform_request(path, body); };
+    deps.session_group = []() -> std::optional<std::optional<std::string>> {
+        return CHART_SESSION.with([](std::optional<ChartSession>& s) -> std::optional<std::string> {
+            if (!s) return std::nullopt;
+            return s->groupId;
+        });
+    };
+    deps.program_path = [] {
+        const char* appimage = std::getenv("APPIMAGE");
+        return launch_program_path(appimage ? std::optional<std::string>(appimage) : std::nullopt);
+    };
+    deps.queue = &gdt_import::QUEUE;
+    return deps;
+}
+
+CommandResult patient_context(const std::string& group_id, const std::optional<std::string>& mail_patient_id) {
+    return patient_context_with(handoff_deps(), group_id, mail_patient_id);
+}
+
+CommandResult consume_gdt_import(const std::string& group_id, uint64_t revision) {
+    return consume_gdt_import_with(handoff_deps(), group_id, revision);
+}
+
+CommandResult configure_gdt_launch() { return configure_gdt_launch_with(handoff_deps()); }
 
 }  // namespace connector

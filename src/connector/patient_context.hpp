@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "connector/binding.hpp"
+#include "connector/gateway.hpp"
 #include "gdt_import/queue.hpp"
 #include "platform/command.hpp"
 #include "station/station.hpp"
@@ -20,12 +21,6 @@ namespace connector {
 
 inline constexpr const char* kPatientContextPath = "/v1/zanto/patient-context";
 inline constexpr const char* kGdtLaunchPath = "/v1/zanto/gdt/launch";
-
-// A connector reply through the gateway: the body, or the gateway's error text.
-struct GatewayReply {
-    std::optional<nlohmann::json> value;
-    std::string error;
-};
 
 // What the hand-off commands use of the rest of the module; the command
 // table passes the real ones, tests their own.
@@ -39,6 +34,17 @@ struct HandoffDeps {
     std::function<std::optional<std::string>()> program_path;
     gdt_import::Queue* queue = &gdt_import::QUEUE;
 };
+
+// The real readers: the stored connection, the Zanto session and this
+// workstation's station, the gateway, the running program and the queue.
+HandoffDeps handoff_deps();
+
+// The page commands (patient_context, consume_gdt_import,
+// configure_gdt_launch) on the real readers.
+platform::CommandResult patient_context(const std::string& group_id,
+                                        const std::optional<std::string>& mail_patient_id);
+platform::CommandResult consume_gdt_import(const std::string& group_id, uint64_t revision);
+platform::CommandResult configure_gdt_launch();
 
 // 1 to 128 bytes of A-Z, a-z, 0-9 and "_".
 bool valid_group_id(std::string_view s);

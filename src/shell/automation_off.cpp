@@ -2,6 +2,7 @@
 
 namespace shell::automation {
 bool enabled() { return false; }
+bool single_instance() { return true; }
 void attach(WebKitWebContext*) {}
 std::optional<assets::Response> test_file(std::string_view, std::string_view) { return std::nullopt; }
 }  // namespace shell::automation

@@ -63,6 +63,11 @@ std::optional<assets::Response> test_file(std::string_view path, std::string_vie
 
 bool enabled() { return true; }
 
+bool single_instance() {
+    const char* wanted = std::getenv("KELVO_AUTOMATION_SINGLE_INSTANCE");
+    return wanted && std::string_view(wanted) == "1";
+}
+
 void attach(WebKitWebContext* context) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);

@@ -10,6 +10,7 @@
 // bodies (T) run on the worker pool; GUI bodies (G) on the GUI thread.
 #include "connector/gateway.hpp"
 #include "connector/pairing.hpp"
+#include "connector/patient_context.hpp"
 #include "connector/session_commands.hpp"
 #include "connector/status.hpp"
 #include "gdt_import/commands.hpp"
@@ -53,11 +54,11 @@ const Command kCommands[] = {
     {"chart_login", T, {str("groupId"), str("username"), secret_str("password")}, [](const C&, const A& a) { return connector::chart_login(a.str("groupId"), a.str("username"), a.str("password")); }},
     {"connector_request", T, {str("path"), any("data")}, [](const C&, const A& a) { return connector::connector_request(a.str("path"), a.any("data")); }},
     {"disconnect_connector", G, {}, [](const C&, const A&) { return connector::disconnect_connector(); }},
-    {"patient_context", T, {str("groupId"), opt_str("mailPatientId")}, [](const C&, const A&) -> R { return not_wired("patient_context"); }},
-    {"configure_gdt_launch", T, {}, [](const C&, const A&) -> R { return not_wired("configure_gdt_launch"); }},
+    {"patient_context", T, {str("groupId"), opt_str("mailPatientId")}, [](const C&, const A& a) { return connector::patient_context(a.str("groupId"), a.opt_str("mailPatientId")); }},
+    {"configure_gdt_launch", T, {}, [](const C&, const A&) { return connector::configure_gdt_launch(); }},
     {"gdt_status", G, {}, [](const C&, const A&) { return gdt_import::gdt_status_command(); }},
     {"gdt_clear", G, {}, [](const C&, const A&) { return gdt_import::gdt_clear_command(); }},
-    {"consume_gdt_import", G, {str("groupId"), u64("revision")}, [](const C&, const A&) -> R { return not_wired("consume_gdt_import"); }},
+    {"consume_gdt_import", G, {str("groupId"), u64("revision")}, [](const C&, const A& a) { return connector::consume_gdt_import(a.str("groupId"), a.u64("revision")); }},
     {"save_avv_pdf", T, {str("base64"), str("sha256")}, [](const C&, const A&) -> R { return not_wired("save_avv_pdf"); }},
     {"save_contract_pdf", T, {str("url"), str("sha256")}, [](const C&, const A&) -> R { return not_wired("save_contract_pdf"); }},
     {"open_contract_document", G, {str("url")}, [](const C&, const A&) -> R { return not_wired("open_contract_document"); }},

@@ -56,8 +56,9 @@ void normal_start(const std::vector<std::string>& argv) {
     spec.args = argv;
     spec.commands = dispatch;
     spec.setup = [windows, argv, state] { return setup(windows, argv, state); };
-    // The WebDriver build runs as many instances as the tests start.
-    if (!automation::enabled()) {
+    // The WebDriver build runs as many instances as the tests start, unless
+    // a test of the hand-off between instances asks otherwise.
+    if (automation::single_instance()) {
         spec.second_instance = [](std::vector<std::string> args, std::string /*cwd: not used*/) {
             hooks::hand_over_argv(args);
             raise_main_window();

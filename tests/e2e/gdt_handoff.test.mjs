@@ -1,14 +1,17 @@
 // The GDT hand-off with real processes: the hand-over self-test (two
-// processes, a window manager, a private bus) and a trigger file on the Wine
-// drive read by a running client.
+// processes, a window manager, a private bus), a trigger file on the Wine
+// drive read by a running client, and the whole hand-off from a second start
+// to the patient confirmed by the test connector.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 
-import { CLIENT_BIN, clientEnv, privateDirs, withClient } from './webdriver.mjs';
+import { CLIENT_BIN, ROOT, clientEnv, privateDirs, withClient } from './webdriver.mjs';
+import { active, findWindow, hidden } from './x11.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -116,3 +119,127 @@ test('a trigger in the own command line reads the record on the Wine drive', { t
     rmSync(home, { recursive: true, force: true });
   }
 });
+
+const TOKEN = 'e2e0'.repeat(16);
+const ENTRY = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
+const GROUP = 'praxis_sonnenhof';
+
+// The test connector over HTTPS on 127.0.0.1:4004 (this run's network
+// namespace), with its control API.
+async function startConnector(dir) {
+  const proc = spawn(process.execPath, [join(ROOT, 'tests/connector/server.mjs'), '--https', '--tokens', TOKEN,
+    '--dir', dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ready = await new Promise((resolve, reject) => {
+    createInterface({ input: proc.stdout }).once('line', (line) => resolve(JSON.parse(line)));
+    proc.once('exit', (code) => reject(new Error(`test connector ended with ${code}`)));
+  });
+  const control = async (method, path, body) => {
+    const r = await fetch(`http://127.0.0.1:${ready.control}${path}`, {
+      method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return r.json();
+  };
+  const stop = () => new Promise((resolve) => { proc.once('exit', resolve); proc.kill('SIGTERM'); });
+  return { ready, control, stop };
+}
+
+function handoffRecord(patient) {
+  return [['8000', '6302'], ['9218', '02.10'], ['8315', 'KELVO'], ['8316', 'ZANTO'], ['3000', patient]]
+    .map(([f, c]) => gdtLine(f, c)).join('');
+}
+
+test('a second start hands the patient over; the connector confirms it and the page takes it', { timeout: 240000 },
+  async () => {
+    const base = mkdtempSync(join(tmpdir(), 'kelvo-gdt-road-'));
+    const home = join(base, 'home');
+    const trigger = join(home, '.wine', 'drive_c', 'GDT', 'kelvo.gdt');
+    mkdirSync(join(home, '.wine', 'drive_c', 'GDT'), { recursive: true });
+    mkdirSync(join(home, '.zanto', 'app'), { recursive: true });
+    writeFileSync(join(home, '.zanto', 'appconfig.json'), JSON.stringify({ serverUrl: 'https://zanto.praxis.local/' }));
+    writeFileSync(join(home, '.zanto', 'app', 'stationen.xml'),
+      '<stationen><station objectId="EMPFANG_1" name="Empfang" server="zanto.praxis.local"/></stationen>');
+    const connector = await startConnector(join(base, 'connector'));
+    const ca = readFileSync(connector.ready.caPath, 'utf8');
+    const stored = JSON.stringify({ endpoint: 'https://127.0.0.1:4004', token: TOKEN, ca_pem: ca, enrolled_device: false });
+    const saved = spawnSync('secret-tool', ['store', '--label=Velquaris', ...ENTRY], { input: stored, timeout: 10000 });
+    assert.equal(saved.status, 0, String(saved.stderr));
+    const env = clientEnv({ HOME: home });
+    const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+    const savedHome = process.env.HOME;
+    process.env.HOME = home;
+    // A start the way Zanto makes it: the running client takes it over.
+    const secondStart = () => {
+      const r = spawnSync(CLIENT_BIN, ['--gdt-import', 'C:/GDT/kelvo.gdt'], { env, encoding: 'utf8', timeout: 20000 });
+      assert.equal(r.status, 0, r.stderr);
+      assert.equal(r.stdout, '');
+    };
+    try {
+      await withClient(async (s) => {
+        // The start page finds the stored connection and moves on to login.
+        await s.waitFor(`return location.pathname.endsWith('/login.html')
+          && document.getElementById('login')?.getAttribute('aria-busy') === 'false'`, [], 60000);
+        const login = await s.invoke('chart_login', { groupId: '', username: 'Dr. Anna Weber', password: 'weber' });
+        assert.equal(login.ok, true, login.error);
+        await s.run(`window.gdtEvents = [];
+          await window.KELVOShell.listen('kelvo-gdt', (e) => window.gdtEvents.push(e.payload)); return true;`);
+        const status = () => s.run('return JSON.stringify(await window.KELVOShell.invoke("gdt_status"))');
+
+        const id = await waitFor('the window', findWindow);
+        execFileSync('xdotool', ['windowminimize', id]);
+        await waitFor('the window to be minimised', () => hidden(id));
+        writeFileSync(trigger, handoffRecord('4711'));
+        secondStart();
+        await waitFor('the window to come back', () => !hidden(id));
+        await waitFor('the window to be active', () => active() === Number(id));
+        await waitFor('the read', async () => (await status()) === '{"active":true,"reason":null,"revision":1}');
+        assert.deepEqual([...new Set(await s.run('return window.gdtEvents'))], [1]);
+
+        // The connector sees the handed-over number and confirms it.
+        await connector.control('POST', '/data', { feature: 'patientContext', value: { openPatient: { id: 'p_4711', number: '4711' } } });
+        await connector.control('DELETE', '/log');
+        const context = await s.invoke('patient_context', { groupId: GROUP });
+        assert.equal(context.ok, true, context.error);
+        assert.deepEqual(context.value.gdt, { active: true, revision: 1, verified: true });
+        assert.equal(context.value.patient.number, '4711');
+        const [sent] = (await connector.control('GET', '/log')).filter((e) => e.path === '/v1/zanto/patient-context');
+        assert.deepEqual(JSON.parse(sent.body), { gdtPatientNumber: '4711', groupId: GROUP,
+          stations: [{ id: 'EMPFANG_1', name: 'Empfang', server: 'zanto.praxis.local' }] });
+        assert.equal(sent.headers.authorization, `Bearer ${TOKEN}`);
+        assert.match(sent.headers['x-kelvo-user-session'], /^[0-9a-f]{64}$/);
+
+        // Another patient open in Zanto: not confirmed.
+        await connector.control('POST', '/data', { feature: 'patientContext', value: { openPatient: { id: 'p_9', number: '9' } } });
+        assert.deepEqual(await s.invoke('patient_context', { groupId: GROUP }),
+          { ok: false, error: 'gdt_patient_mismatch', type: 'string' });
+        await connector.control('POST', '/data', { feature: 'patientContext', value: { openPatient: { id: 'p_4711', number: '4711' } } });
+        assert.equal((await s.invoke('patient_context', { groupId: GROUP })).value.gdt.verified, true);
+
+        // The page takes the hand-off over; the trigger file goes with it.
+        assert.deepEqual(await s.invoke('consume_gdt_import', { groupId: GROUP, revision: 1 }),
+          { ok: true, value: { consumed: true, revision: 1 } });
+        assert.equal(existsSync(trigger), false);
+
+        // Two triggers in quick succession: two new revisions, and only the
+        // second file's patient is what the client stands for.
+        writeFileSync(trigger, handoffRecord('1001'));
+        secondStart();
+        writeFileSync(trigger, handoffRecord('1002'));
+        secondStart();
+        await waitFor('both reads', async () => (await status()) === '{"active":true,"reason":null,"revision":3}');
+        assert.deepEqual([...new Set(await s.run('return window.gdtEvents'))].slice(-1), [3]);
+        await connector.control('POST', '/data', { feature: 'patientContext', value: { openPatient: { id: 'p_1002', number: '1002' } } });
+        await connector.control('DELETE', '/log');
+        const second = await s.invoke('patient_context', { groupId: GROUP });
+        assert.equal(second.ok, true, second.error);
+        assert.deepEqual(second.value.gdt, { active: true, revision: 3, verified: true });
+        const [latest] = (await connector.control('GET', '/log')).filter((e) => e.path === '/v1/zanto/patient-context');
+        assert.equal(JSON.parse(latest.body).gdtPatientNumber, '1002');
+      }, { env: { KELVO_AUTOMATION_SINGLE_INSTANCE: '1' } });
+    } finally {
+      process.env.HOME = savedHome;
+      spawnSync('secret-tool', ['clear', ...ENTRY], { timeout: 10000 });
+      wm.kill('SIGTERM');
+      await connector.stop();
+      rmSync(base, { recursive: true, force: true });
+    }
+  });

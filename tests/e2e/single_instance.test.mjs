@@ -5,6 +5,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { test } from 'node:test';
 
 import { CLIENT_BIN, clientEnv, privateDirs } from './webdriver.mjs';
+import { active, findWindow, hidden } from './x11.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -18,16 +19,6 @@ async function waitFor(what, fn, timeoutMs = 15000) {
   }
 }
 
-const x = (cmd, args) => {
-  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 5000 });
-  return r.status === 0 ? r.stdout.trim() : '';
-};
-const findWindow = () => x('xdotool', ['search', '--onlyvisible', '--name', '^Velquaris.*Nachricht$']).split('\n')[0];
-const hidden = (id) => x('xprop', ['-id', id, '_NET_WM_STATE']).includes('_NET_WM_STATE_HIDDEN');
-const active = () => {
-  const m = x('xprop', ['-root', '_NET_ACTIVE_WINDOW']).match(/0x[0-9a-f]+/);
-  return m ? Number.parseInt(m[0], 16) : 0;
-};
 
 function start(env, args = []) {
   const child = spawn(CLIENT_BIN, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
