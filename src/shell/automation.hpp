@@ -11,13 +11,12 @@
 #include "shell/assets.hpp"
 
 namespace shell::automation {
-// True in the test build: views are created for automation and the process
-// is not single-instance (a running client would capture the driver's start).
+// True in the test build: views are created for automation.
 bool enabled();
 // Whether this process takes part in single-instance forwarding: always in
 // the shipped build; in the test build only when the test asks for it with
 // KELVO_AUTOMATION_SINGLE_INSTANCE=1 (a hand-off from a second start to the
-// driven client).
+// driven client), since a running client would capture the driver's start.
 bool single_instance();
 // Allows automation on the context and hands the window "main" to sessions.
 void attach(WebKitWebContext* context);
