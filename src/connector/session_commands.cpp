@@ -31,9 +31,20 @@ std::variant<Connection, std::string> connection_for_session() {
     return std::move(*maybe);
 }
 
-CommandResult relay(const GatewayReply& reply) {
+// A status or logout reply as the page gets it: unchanged, except that a
+// session id the connector may have put in is wiped and dropped (no page
+// ever sees one).
+CommandResult relay(GatewayReply& reply) {
     if (!reply.ok()) return CommandResult::failure(reply.error);
-    return CommandResult::success(platform::to_ordered(*reply.value));
+    nlohmann::json& value = *reply.value;
+    if (value.is_object()) {
+        auto sid = value.find("sessionId");
+        if (sid != value.end()) {
+            if (sid->is_string()) platform::wipe(sid->get_ref<std::string&>());
+            value.erase(sid);
+        }
+    }
+    return CommandResult::success(platform::to_ordered(value));
 }
 
 }  // namespace

@@ -170,6 +170,19 @@ TEST_F(SessionCommands, StatusChecksOnlyTheSessionItAskedAbout) {
     EXPECT_FALSE(session());
 }
 
+TEST_F(SessionCommands, NoStatusOrLogoutReplyCarriesASessionIdToThePage) {
+    sign_in();
+    // A connector that echoes the session id: the page still never sees one.
+    answer(R"({"authenticated":true,"configured":true,"sessionId":")" + sid('a') + R"(","username":"anna"})");
+    for (bool logout : {false, true}) {
+        auto r = connector::chart_status("praxis_1", logout);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.value, ordered_json::parse(R"({"authenticated":true,"configured":true,"username":"anna"})"));
+    }
+    answer(R"({"sessionId":null,"authenticated":false})");
+    EXPECT_EQ(connector::chart_status("praxis_1", false).value, ordered_json::parse(R"({"authenticated":false})"));
+}
+
 TEST_F(SessionCommands, StatusOvertakenByALoginKeepsTheNewerSession) {
     sign_in();
     testsupport::Latch release;
