@@ -20,10 +20,10 @@ bool enabled();
 bool single_instance();
 // Allows automation on the context and hands the window "main" to sessions.
 void attach(WebKitWebContext* context);
-// Test-only pages: a file directly in the folder named by KELVO_TEST_PAGES,
-// served beside the embedded front end so that a fixture reaches the shipped
-// sheets and scripts by the same relative URLs as the real pages (and gets
-// the page policy like them). Always nullopt in the shipped build, so the
-// asset map holds no fixture.
+// Test-only pages: a file directly in the folder named by KELVO_TEST_PAGES
+// whose name no embedded file has, served beside the embedded front end so
+// that a fixture reaches the shipped sheets and scripts by the same relative
+// URLs as the real pages (and gets the page policy like them). Always
+// nullopt in the shipped build, so the asset map holds no fixture.
 std::optional<assets::Response> test_file(std::string_view path, std::string_view policy);
 }  // namespace shell::automation

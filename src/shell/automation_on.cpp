@@ -46,7 +46,8 @@ std::optional<assets::Response> test_file(std::string_view path, std::string_vie
     if (!dir || !*dir) return std::nullopt;
     std::string key = assets::key_for_path(path);
     std::string_view name = std::string_view(key).substr(1);
-    if (!plain_name(name)) return std::nullopt;
+    // A shipped file is never shadowed: the fixture sees the real front end.
+    if (!plain_name(name) || assets::find(assets::embedded_table(), key)) return std::nullopt;
     std::string file = std::string(dir) + "/" + std::string(name);
     struct stat st{};
     if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -7,7 +7,8 @@
 // KELVO_SHOTS=<folder> also writes full-page screenshots of the fixture at
 // 1200 and 360px wide into that folder, for looking at them by eye.
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -90,13 +91,22 @@ describe('design system in WebKitGTK', () => {
     return decodePng(await s.screenshot());
   }
 
+  // The test-page folder: the fixture, and a file named like a shipped sheet,
+  // which must not shadow it.
+  const pagesDir = mkdtempSync(join(tmpdir(), 'kelvo-test-pages-'));
+  for (const f of ['design-fixture.html', 'design-fixture.css', 'design-fixture.js']) copyFileSync(join(FIXTURES, f), join(pagesDir, f));
+  writeFileSync(join(pagesDir, 'brand.css'), '/* not the shipped sheet */');
+
   before(async () => {
-    client = await openClient({ env: { KELVO_TEST_PAGES: FIXTURES } });
+    client = await openClient({ env: { KELVO_TEST_PAGES: pagesDir } });
     s = client.session;
     // The dashboard window's size (the client opens as the 680px message window).
     await s.resize(1200, 820);
   });
-  after(async () => { await client?.close(); });
+  after(async () => {
+    await client?.close();
+    rmSync(pagesDir, { recursive: true, force: true });
+  });
 
   test('Inter is loaded and root and body sizes hold on every shipped page', async () => {
     // The start page is the window's first page; the dashboard in its demo state.
@@ -113,10 +123,13 @@ describe('design system in WebKitGTK', () => {
       family: 'Inter, "Segoe UI", system-ui, sans-serif', color: TEXT };
     assert.equal(await s.url(), 'kelvo://app/start.html');
     // The test-page folder serves plain file names only: a path that climbs
-    // out of it gets the embedded front end's fallback page.
-    const climb = await s.run(`const r = await fetch('./%2E%2E%2Fe2e%2Fwebdriver.mjs');
-      return [r.status, r.headers.get('content-type'), (await r.text()).includes('WebKitWebDriver')];`);
-    assert.deepEqual(climb, [200, 'text/html', false]);
+    // out of it gets the embedded front end's fallback page, and a shipped
+    // name always gets the shipped file.
+    const served = await s.run(`const climb = await fetch('./%2E%2E%2Fe2e%2Fwebdriver.mjs');
+      const brand = await fetch('./brand.css');
+      return [climb.status, climb.headers.get('content-type'), (await climb.text()).includes('WebKitWebDriver'),
+        (await brand.text()).includes('@layer qz-legacy')];`);
+    assert.deepEqual(served, [200, 'text/html', false, true]);
     assert.deepEqual(await direct(), expected, 'start.html');
     await s.navigate('kelvo://app/index.html?demo=1');
     assert.deepEqual(await direct(), expected, 'index.html');
