@@ -131,6 +131,13 @@ describe('design system in WebKitGTK', () => {
         (await brand.text()).includes('@layer qz-legacy')];`);
     assert.deepEqual(served, [200, 'text/html', false, true]);
     assert.deepEqual(await direct(), expected, 'start.html');
+    // The start header: the 32px mark, the product name and the tagline in
+    // their header roles.
+    const header = await s.run(`const st = (q) => getComputedStyle(document.querySelector(q));
+      const mark = document.querySelector('#startup header img.mark').getBoundingClientRect();
+      return { mark: [mark.width, mark.height], name: [st('#startup header > strong').fontSize, st('#startup header > strong').fontWeight],
+        tagline: st('#startup header > span').fontSize };`);
+    assert.deepEqual(header, { mark: [32, 32], name: ['18px', '700'], tagline: '12px' });
     await s.navigate('kelvo://app/index.html?demo=1');
     assert.deepEqual(await direct(), expected, 'index.html');
 
