@@ -156,6 +156,20 @@ describe('component styles', () => {
     assert.equal(pending.content, '"•"');
   });
 
+  test('the practice switcher keeps its own padding under the dashboard density', async () => {
+    await fixture.mouse.move(0, 0);
+    await looks(fixture, [
+      ['.ui-context-switcher', { 'padding-top': '8px', 'padding-bottom': '8px', 'padding-left': '8px', 'min-height': '36px',
+        display: 'grid', 'row-gap': '4px', 'column-gap': '8px', color: 'rgb(220, 233, 246)', 'background-color': CLEAR }],
+      ['.ui-context-switcher .ui-context-name', { 'grid-area': '1 / 1', 'font-weight': '600' }],
+      ['.ui-context-switcher .ui-context-site', { 'grid-area': '2 / 1 / 3 / 3', 'font-weight': '400' }],
+      ['.ui-context-switcher > [data-icon]', { 'grid-area': '1 / 2', width: '15.75px' }],
+    ]);
+    await fixture.hover('.ui-context-switcher');
+    await looks(fixture, [['.ui-context-switcher', { 'background-color': BRAND_HOVER, color: WHITE }]]);
+    await fixture.mouse.move(0, 0);
+  });
+
   test('a tab strip keeps one line and scrolls sideways in a narrow window', async () => {
     const { page } = await harness.open('design-fixture.html', { width: 360 });
     const strip = await page.$eval('.page-tabs', (s) => ({

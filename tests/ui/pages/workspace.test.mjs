@@ -16,7 +16,8 @@ const containers = `${head}<body class="dashboard-mode"><div class="app-shell"><
 <button type="button" class="category-nav-item" role="tab">E-Mail</button><button type="button" class="category-nav-item" role="tab">Verbindung</button></div>
 <div class="ui-compact-region"><table class="ui-data-table ui-compact-table"><thead><tr><th>A</th><th>B</th><th>C</th><th>D</th><th>E</th><th>F</th></tr></thead>
 <tbody><tr id="row"><td id="first"><label class="ui-check"><input type="checkbox"></label></td><td>Patient</td><td>x</td><td>y</td><td>z</td><td id="last">Status</td></tr></tbody></table></div>
-<div class="ui-filterbar ui-filterbar-single-row"><label class="ui-field ui-filterbar-search">Suche<input type="search" id="search"></label><label class="ui-field" id="f2">B<select><option>1</option></select></label><label class="ui-field">C<input></label><label class="ui-field">D<input></label><label class="ui-check ui-filterbar-check">E<input type="checkbox"></label></div>
+<div class="ui-filterbar ui-filterbar-single-row"><label class="ui-field ui-filterbar-search">Suche<input type="search" id="search"></label><label class="ui-field" id="f2">B<select><option>1</option></select></label><label class="ui-field">C<input></label><label class="ui-field">D<input></label><label class="ui-check ui-filterbar-check">E<input type="checkbox"></label>
+<p class="ui-filterbar-description ui-filterbar-warning" id="filter-warning">Der Zeitraum ist zu lang.</p></div>
 <div class="ui-form-density"><div class="ui-short-form" id="short"><label class="ui-field">1<input></label><label class="ui-field">2<input></label></div></div>
 <dl class="ui-meta-grid" id="meta"><dt>a</dt><dd>b</dd></dl>
 </section></main></div></body></html>`;
@@ -135,8 +136,15 @@ describe('frame and page grid', () => {
     assert.equal((await computed(page, '.ui-filterbar', ['display'])).display, 'grid');
     assert.equal(await columns(page, '.ui-filterbar'), 5);
     assert.equal((await box(page, '#search')).height, 36);
+    // A filter warning takes a full row in the five-column grid and in the wrapping bar alike.
+    const fullRow = async (label) => {
+      const bar = await page.$eval('.ui-filterbar', (b) => b.clientWidth);
+      assert.equal((await box(page, '#filter-warning')).width, bar, label);
+    };
+    await fullRow('grid');
     await setWidth(page, '#settings-view', '40rem');
     assert.equal((await computed(page, '.ui-filterbar', ['display'])).display, 'flex');
+    await fullRow('flex');
     const half = (await box(page, '#f2')).width;
     assert.ok(Math.abs(half - (560 - 16) / 2) < 1, `half width, got ${half}`);
     await setWidth(page, '#settings-view', '24rem');
