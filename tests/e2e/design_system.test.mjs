@@ -216,6 +216,7 @@ describe('design system in WebKitGTK', () => {
       ['.ui-meta-grid dt', '13px', '400'], ['.ui-sms-meter-summary', '13px', '600'],
       ['.ui-sms-meter-warning', '12px', '600'], ['.brand-lockup strong', '18px', '700'],
       ['.dashboard-credit', '12px', '400'], ['th', '14px', '600'], ['.sidebar .nav-item', '13px', '600'],
+      ['.ui-error-details', '13px', '400'], ['.ui-error-details > summary', '13px', '400'],
     ];
     for (const [selector, size, weight] of roles) {
       assert.deepEqual(await computed(selector, ['font-size', 'font-weight']),

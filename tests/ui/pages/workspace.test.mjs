@@ -135,7 +135,8 @@ describe('frame and page grid', () => {
     await setWidth(page, '#settings-view', '45rem');
     assert.equal((await computed(page, '.ui-filterbar', ['display'])).display, 'grid');
     assert.equal(await columns(page, '.ui-filterbar'), 5);
-    assert.equal((await box(page, '#search')).height, 36);
+    // The filter check lines up with the fields, over the dashboard's smaller checkbox rows.
+    for (const control of ['#search', '.ui-filterbar-check']) assert.equal((await box(page, control)).height, 36, control);
     // A filter warning takes a full row in the five-column grid and in the wrapping bar alike.
     const fullRow = async (label) => {
       const bar = await page.$eval('.ui-filterbar', (b) => b.clientWidth);
