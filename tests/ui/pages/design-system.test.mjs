@@ -59,7 +59,8 @@ describe('component styles', () => {
     await looks(fixture, [['#b-primary-disabled', { ...PRIMARY, opacity: '0.65', cursor: 'not-allowed' }]]);
     await fixture.hover('#b-ghost-aria');
     await looks(fixture, [['#b-ghost-aria', { ...SECONDARY, opacity: '0.65', cursor: 'not-allowed' }]]);
-    await looks(fixture, [['#b-link-aria', { opacity: '0.65', cursor: 'not-allowed' }], ['#chip-locked', { opacity: '0.65' }]]);
+    await looks(fixture, [['#b-link-aria', { opacity: '0.65', cursor: 'not-allowed' }], ['#chip-locked', { opacity: '0.65', cursor: 'not-allowed' }],
+      ['.page-tab[disabled]', { opacity: '0.65', cursor: 'not-allowed' }]]);
   });
 
   test('on the start and login surface a plain button is primary', async () => {
@@ -149,6 +150,7 @@ describe('component styles', () => {
       ['.category-nav-item[aria-selected=true]', { 'box-shadow': 'rgb(20, 122, 86) 3px 0px 0px 0px inset' }],
       ['.select-list-item[aria-pressed=true]', { 'box-shadow': 'rgb(20, 122, 86) 3px 0px 0px 0px inset' }],
       ['.select-list-item[aria-pressed=true] .select-list-count', { 'background-color': WHITE, color: BRAND }],
+      ['.select-list-item-all', { 'margin-bottom': '8px' }],
       ['.ui-icon-button[aria-expanded=true] .icon', { rotate: '180deg' }],
       ['.ui-icon-button[aria-expanded=false] .icon', { rotate: 'none' }],
     ]);
