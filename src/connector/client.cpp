@@ -37,13 +37,18 @@ http::Result ConnectorClient::post_json(std::string_view path, std::string_view 
 
 std::variant<ConnectorClient, std::string> connection_http(const Connection& c) {
     if (!valid_connection(c)) return std::string(kClientConnectionInvalid);
+    return checked_connection_http(c);
+}
+
+std::variant<ConnectorClient, std::string> checked_connection_http(const Connection& c) {
     http::TlsConfig tls;
     if (c.ca_pem.empty()) {
         // By the connection rule only the plain local endpoint has no CA.
         if (c.endpoint != kPlainLocalEndpoint) return std::string(kClientUnavailable);
         tls.trust = http::Trust::plain_local;
     } else {
-        if (!http::pem_certificates_valid(c.ca_pem)) return std::string(kClientCertificateInvalid);
+        // valid_connection has decoded every certificate already; each
+        // decode costs about as much as the rest of a request's preparation.
         tls.trust = http::Trust::pinned;
         tls.ca_pem = c.ca_pem;
     }

@@ -123,8 +123,8 @@ GatewayReply perform_request(std::string_view path, const std::optional<nlohmann
         session_id = Wiped{std::move(**sid)};
     }
 
-    // 7. The pinned client of the stored connection.
-    auto made = connection_http(connection);
+    // 7. The pinned client of the stored connection (stored() checked it).
+    auto made = checked_connection_http(connection);
     if (auto* error = std::get_if<std::string>(&made)) return GatewayReply::failure(*error);
     const auto& client = std::get<ConnectorClient>(made);
 

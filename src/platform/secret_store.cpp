@@ -1,9 +1,13 @@
 #include "platform/secret_store.hpp"
 
+// The D-Bus path calls (secret-paths.h) read an entry in two round trips,
+// without an item proxy per match.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace platform::secret_store {
@@ -25,32 +29,80 @@ const SecretSchema* schema() {
     return &s;
 }
 
+// One long-lived timer for every call: starting a thread per call cost more
+// than the D-Bus round trips it guards. Calls run one at a time (under
+// g_call_mutex), so a single armed deadline suffices. Never destroyed: the
+// timer thread may still wait on it while the process exits.
+class Watchdog {
+public:
+    static Watchdog& instance() {
+        static Watchdog* w = new Watchdog;
+        return *w;
+    }
+
+    // Cancels `c` unless disarm() comes within `limit`.
+    void arm(GCancellable* c, std::chrono::milliseconds limit) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            armed_ = G_CANCELLABLE(g_object_ref(c));
+            ++generation_;
+            due_ = std::chrono::steady_clock::now() + limit;
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        cv_.notify_one();
+    }
+
+    void disarm() {
+        GCancellable* c = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::swap(c, armed_);
+            ++generation_;
+        }
+        if (c) g_object_unref(c);
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return armed_ != nullptr; });
+            const uint64_t watched = generation_;
+            // Ends early when the call ends or the next one is armed.
+            if (cv_.wait_until(lock, due_, [&] { return generation_ != watched; })) continue;
+            g_cancellable_cancel(armed_);
+            g_object_unref(armed_);
+            armed_ = nullptr;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    GCancellable* armed_ = nullptr;
+    uint64_t generation_ = 0;  // changes with every arm and disarm
+    std::chrono::steady_clock::time_point due_;
+    bool started_ = false;
+};
+
 // Cancels its GCancellable when the time-out passes before destruction.
 class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-        timer_ = std::thread([this, limit] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
-        });
+        Watchdog::instance().arm(cancellable_, limit);
     }
     ~Deadline() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        timer_.join();
+        Watchdog::instance().disarm();
         g_object_unref(cancellable_);
     }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
     GCancellable* get() const { return cancellable_; }
 
 private:
     GCancellable* cancellable_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread timer_;
 };
 
 Status classify(const GError* e) {
@@ -128,6 +180,60 @@ GList* search(SecretService* service, const Key& key, bool load_secrets, GCancel
     return items;
 }
 
+// One SearchItems call answers the unlocked and the locked paths; nothing is
+// unlocked and no prompt is shown. Of several unlocked items (e.g. one per
+// collection) the most recently changed one is the entry; only then are item
+// proxies made, to read their Modified time.
+ReadResult read_entry(SecretService* service, const Key& key, GCancellable* c) {
+    ReadResult result;
+    GHashTable* attrs = attributes_of(key);
+    GError* error = nullptr;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    gboolean searched = secret_service_search_for_dbus_paths_sync(service, schema(), attrs, c, &unlocked, &locked,
+                                                                  &error);
+    g_hash_table_unref(attrs);
+    if (!searched) {
+        result.status = classify(error);
+        g_clear_error(&error);
+        return result;
+    }
+    const bool any_locked = locked && locked[0];
+    const gchar* chosen = unlocked ? unlocked[0] : nullptr;
+    if (chosen && unlocked[1]) {
+        guint64 newest = 0;
+        chosen = nullptr;
+        for (gchar** path = unlocked; *path && !error; ++path) {
+            SecretItem* item = secret_item_new_for_dbus_path_sync(service, *path, SECRET_ITEM_NONE, c, &error);
+            if (!item) break;
+            // An item locked since the search no longer counts.
+            if (!secret_item_get_locked(item) && (!chosen || secret_item_get_modified(item) > newest)) {
+                newest = secret_item_get_modified(item);
+                chosen = *path;
+            }
+            g_object_unref(item);
+        }
+    }
+    if (error) {
+        result.status = classify(error);
+        g_clear_error(&error);
+    } else if (!chosen) {
+        result.status = any_locked || (unlocked && unlocked[0]) ? Status::locked : Status::not_found;
+    } else if (SecretValue* value = secret_service_get_secret_for_dbus_path_sync(service, chosen, c, &error)) {
+        gsize size = 0;
+        const gchar* data = secret_value_get(value, &size);
+        result.secret.assign(data, size);
+        secret_value_unref(value);
+        result.status = Status::ok;
+    } else {
+        result.status = error ? classify(error) : Status::failed;
+        g_clear_error(&error);
+    }
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    return result;
+}
+
 class LibsecretStore final : public Store {
 public:
     ReadResult read(const Key& key) override {
@@ -136,36 +242,8 @@ public:
         ReadResult result;
         SecretService* service = service_for_call(deadline.get(), &result.status);
         if (!service) return result;
-        GList* items = search(service, key, true, deadline.get(), &result.status);
+        result = read_entry(service, key, deadline.get());
         g_object_unref(service);
-        if (result.status != Status::ok) return result;
-        // Of several matching items (e.g. one per collection) the most
-        // recently changed unlocked one is the entry.
-        SecretItem* chosen = nullptr;
-        bool any_locked = false;
-        for (GList* l = items; l; l = l->next) {
-            auto* item = static_cast<SecretItem*>(l->data);
-            if (secret_item_get_locked(item)) {
-                any_locked = true;
-                continue;
-            }
-            if (!chosen || secret_item_get_modified(item) > secret_item_get_modified(chosen)) chosen = item;
-        }
-        if (chosen) {
-            SecretValue* value = secret_item_get_secret(chosen);
-            if (value) {
-                gsize size = 0;
-                const gchar* data = secret_value_get(value, &size);
-                result.secret.assign(data, size);
-                secret_value_unref(value);
-                result.status = Status::ok;
-            } else {
-                result.status = Status::failed;
-            }
-        } else {
-            result.status = any_locked ? Status::locked : Status::not_found;
-        }
-        g_list_free_full(items, g_object_unref);
         return result;
     }
 

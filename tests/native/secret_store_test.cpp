@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/secret_store.hpp"
 #include "secret_session.hpp"
 #include "run_process.hpp"
@@ -44,6 +47,32 @@ TEST(SecretStore, FindsAnEntrySeededBySecretToolWithoutOurSchema) {
     auto r = platform::secret_store::libsecret_store().read(kKey);
     ASSERT_EQ(r.status, Status::ok);
     EXPECT_EQ(r.secret, "seeded");
+}
+
+// Our schema's item and one seeded by secret-tool (no schema attribute) both
+// match the key: the most recently changed one is the entry. The keyring
+// keeps modification times in whole seconds, hence the pauses.
+TEST(SecretStore, OfSeveralMatchingItemsTheMostRecentlyChangedIsRead) {
+    KELVO_ONE_BUS_PER_PROCESS();
+    testsupport::PrivateKeyring keyring;
+    auto& store = platform::secret_store::libsecret_store();
+    ASSERT_EQ(store.write(kKey, "Velquaris", "ours-1"), Status::ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto seeded = testsupport::run_process(
+        {"/bin/sh", "-c", "printf %s tool | secret-tool store --label=x service de.kelvo.client account connector-v1"});
+    ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+    auto r = store.read(kKey);
+    ASSERT_EQ(r.status, Status::ok);
+    EXPECT_EQ(r.secret, "tool");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(store.write(kKey, "Velquaris", "ours-2"), Status::ok);
+    r = store.read(kKey);
+    ASSERT_EQ(r.status, Status::ok);
+    EXPECT_EQ(r.secret, "ours-2");
+
+    EXPECT_EQ(store.remove(kKey), Status::ok);  // both items go
+    EXPECT_EQ(store.read(kKey).status, Status::not_found);
 }
 
 TEST(SecretStore, LockedCollectionIsALockedReadAndAFailedWriteKeepsTheOldSecret) {
