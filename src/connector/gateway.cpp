@@ -30,8 +30,6 @@ constexpr std::string_view kUnreachable = "Gespeicherter Server nicht erreichbar
 constexpr std::string_view kReplyInvalid = "Serverantwort ungültig.";
 constexpr std::string_view kSessionHeader = "X-KELVO-User-Session";
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // Strings that held a secret are overwritten before their memory is freed.
 struct Wiped {
     std::string value;
@@ -57,7 +55,7 @@ std::optional<std::string_view> smtp_password_refusal(std::string_view path, con
 GatewayReply perform_request(std::string_view path, const std::optional<nlohmann::ordered_json>& data) {
     const bool has_data = data.has_value();
     const bool wallet_write = has_data && wallet_management_post(path);
-    const bool avv = starts_with(path, "/v1/zanto/avv/");
+    const bool avv = path.starts_with("/v1/zanto/avv/");
     const bool mail_patient_context =
         path == "/v1/zanto/patient-context" && has_data && data->is_object() && data->contains("mailPatientId");
     const bool sms_guarded = path == gdt_import::kSmsQuotePath || path == gdt_import::kSmsSendPath;

@@ -5,8 +5,6 @@
 namespace connector {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 template <size_t N>
 bool one_of(std::string_view s, const std::array<std::string_view, N>& list) {
     for (auto p : list)
@@ -45,16 +43,16 @@ std::optional<long> patient_selection_timeout(std::string_view path) {
 long request_timeout_ms(std::string_view path) {
     // The rows are tested in order; a later matching row replaces an earlier one.
     long seconds = 30;
-    if (starts_with(path, "/v1/zanto/backups/")) seconds = 90;
+    if (path.starts_with("/v1/zanto/backups/")) seconds = 90;
     if (path == "/v1/zanto/email/recall-send") seconds = 300;
     if (one_of(path, kInvoiceWork)) seconds = 120;
     if (path == "/v1/zanto/invoices/batch-preview") seconds = 300;
-    if (starts_with(path, "/v1/zanto/avv/")) seconds = 45;
-    if (starts_with(path, "/v1/zanto/wallet/")) seconds = 75;
-    if (starts_with(path, "/v1/zanto/sms/")) seconds = 90;
+    if (path.starts_with("/v1/zanto/avv/")) seconds = 45;
+    if (path.starts_with("/v1/zanto/wallet/")) seconds = 75;
+    if (path.starts_with("/v1/zanto/sms/")) seconds = 90;
     if (path == "/v1/zanto/sms-dispatch-settings") seconds = 120;
     if (auto batch = patient_selection_timeout(path)) seconds = *batch;
-    if (starts_with(path, "/v1/zanto/site-settings/") || one_of(path, kChartSession)) seconds = 28;
+    if (path.starts_with("/v1/zanto/site-settings/") || one_of(path, kChartSession)) seconds = 28;
     return seconds * kSecond;
 }
 

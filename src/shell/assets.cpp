@@ -79,10 +79,6 @@ std::string utf8_lossy(const std::string& in) {
     return out;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 std::string key_for_path(std::string_view path) {
@@ -149,7 +145,7 @@ std::string mime_type(std::string_view key, std::string_view content) {
         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},      {".webp", "image/webp"},
     };
     for (const auto& e : table)
-        if (ends_with(key, e.ext)) return e.mime;
+        if (key.ends_with(e.ext)) return e.mime;
     if (content.substr(0, 4) == "%PDF") return "application/pdf";
     if (content.substr(0, 8) == "\x89PNG\r\n\x1a\n") return "image/png";
     bool text = content.find('\0') == std::string_view::npos &&
@@ -166,7 +162,7 @@ std::optional<Response> serve(const Table& t, std::string_view path, std::string
         Response r;
         r.key = k;
         r.mime = mime_type(k, *body);
-        if (ends_with(k, ".html")) r.policy = policy_with_hashes(policy, hashes_for_page(t, k));
+        if (k.ends_with(".html")) r.policy = policy_with_hashes(policy, hashes_for_page(t, k));
         r.body = std::move(*body);
         return r;
     }

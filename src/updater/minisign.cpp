@@ -32,8 +32,6 @@ std::optional<std::vector<std::string_view>> lines_of(std::string_view text) {
     return out;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 template <size_t N>
 void copy_to(std::array<uint8_t, N>& out, const platform::Bytes& from, size_t offset) {
     std::copy(from.begin() + static_cast<long>(offset), from.begin() + static_cast<long>(offset + N), out.begin());
@@ -45,7 +43,7 @@ std::optional<PublicKey> parse_public_key(std::string_view configured) {
     auto file = platform::base64_decode(configured);
     if (!file) return std::nullopt;
     auto lines = lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
-    if (!lines || lines->size() != 2 || !starts_with((*lines)[0], kUntrusted)) return std::nullopt;
+    if (!lines || lines->size() != 2 || !(*lines)[0].starts_with(kUntrusted)) return std::nullopt;
     auto raw = platform::base64_decode((*lines)[1]);
     if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') return std::nullopt;
     PublicKey key;
@@ -56,7 +54,7 @@ std::optional<PublicKey> parse_public_key(std::string_view configured) {
 
 std::optional<Signature> parse_signature(std::string_view text) {
     std::string file;
-    if (starts_with(text, kUntrusted)) {
+    if (text.starts_with(kUntrusted)) {
         file = std::string(text);
     } else {
         auto decoded = platform::base64_decode(text);
@@ -66,7 +64,7 @@ std::optional<Signature> parse_signature(std::string_view text) {
     auto lines = lines_of(file);
     if (!lines || lines->size() != 4) return std::nullopt;
     const auto& l = *lines;
-    if (!starts_with(l[0], kUntrusted) || !starts_with(l[2], kTrusted)) return std::nullopt;
+    if (!l[0].starts_with(kUntrusted) || !l[2].starts_with(kTrusted)) return std::nullopt;
     auto raw = platform::base64_decode(l[1]);
     auto global = platform::base64_decode(l[3]);
     if (!raw || raw->size() != 74 || !global || global->size() != 64) return std::nullopt;
@@ -93,7 +91,7 @@ Verdict check_signed_version(std::string_view comment, std::string_view offered,
         size_t tab = comment.find('\t', start);
         std::string_view field =
             comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
-        if (starts_with(field, kField)) {
+        if (field.starts_with(kField)) {
             named = true;
             if (field.substr(kField.size()) != offered) return Verdict::version_mismatch;
         }
