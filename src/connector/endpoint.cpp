@@ -12,6 +12,7 @@
 
 #include "connector/store.hpp"
 #include "platform/http.hpp"
+#include "platform/url.hpp"
 
 namespace connector {
 namespace {
@@ -22,30 +23,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::optional<uint64_t> parse_ipv4_number(std::string_view part) {
-    int base = 10;
-    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-        base = 16;
-        part.remove_prefix(2);
-    } else if (part.size() >= 2 && part[0] == '0') {
-        base = 8;
-        part.remove_prefix(1);
-    }
-    if (part.empty()) return 0;
-    uint64_t value = 0;
-    for (char c : part) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
-        if (d >= base) return std::nullopt;
-        value = value * base + d;
-        if (value > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return value;
-}
-
 bool private_or_loopback(uint32_t a) {
     uint32_t first = a >> 24, second = (a >> 16) & 0xFF;
     return first == 10 || first == 127 || (first == 172 && second >= 16 && second <= 31) ||
@@ -53,33 +30,6 @@ bool private_or_loopback(uint32_t a) {
 }
 
 }  // namespace
-
-std::optional<uint32_t> parse_ipv4_host(std::string_view host) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (true) {
-        size_t dot = host.find('.', start);
-        parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-    if (parts.empty() || parts.size() > 4) return std::nullopt;
-    std::vector<uint64_t> numbers;
-    for (auto p : parts) {
-        if (p.empty()) return std::nullopt;
-        auto n = parse_ipv4_number(p);
-        if (!n) return std::nullopt;
-        numbers.push_back(*n);
-    }
-    for (size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255) return std::nullopt;
-    uint64_t last_limit = 1ull << (8 * (5 - numbers.size()));
-    if (numbers.back() >= last_limit) return std::nullopt;
-    uint64_t address = numbers.back();
-    for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-    return static_cast<uint32_t>(address);
-}
 
 bool valid_endpoint(std::string_view text) {
     if (text == kPlainLocalEndpoint) return true;
@@ -102,7 +52,7 @@ bool valid_endpoint(std::string_view text) {
     if (host.empty()) return false;
     if (host == "localhost") return true;
     // A host whose last label is numeric must be an IPv4 address.
-    auto address = parse_ipv4_host(host);
+    auto address = platform::ipv4_address(host);
     return address && private_or_loopback(*address);
 }
 

@@ -66,8 +66,4 @@ std::optional<std::string> save_connection(const Connection& c);
 bool valid_endpoint(std::string_view endpoint);
 bool valid_connection(const Connection& c);
 
-// The WHATWG reading of a URL host as an IPv4 address (decimal, 0x-hex and
-// 0-octal parts, one to four of them); nullopt when it is none.
-std::optional<uint32_t> parse_ipv4_host(std::string_view host);
-
 }  // namespace connector

@@ -191,23 +191,10 @@ bool ends_in_a_number(std::string_view s) {
 }
 
 std::optional<std::string> parse_ipv4(std::string_view s) {
-    auto parts = split_dots(s);
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return std::nullopt;
-    std::vector<uint64_t> numbers;
-    for (auto p : parts) {
-        auto n = ipv4_number(p);
-        if (!n) return std::nullopt;
-        numbers.push_back(*n);
-    }
-    for (size_t i = 0; i + 1 < numbers.size(); ++i)
-        if (numbers[i] > 255) return std::nullopt;
-    uint64_t limit = 1ull << (8 * (5 - numbers.size()));
-    if (numbers.back() >= limit) return std::nullopt;
-    uint64_t ipv4 = numbers.back();
-    for (size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
-    return std::to_string((ipv4 >> 24) & 255) + "." + std::to_string((ipv4 >> 16) & 255) + "." +
-           std::to_string((ipv4 >> 8) & 255) + "." + std::to_string(ipv4 & 255);
+    auto ipv4 = ipv4_address(s);
+    if (!ipv4) return std::nullopt;
+    return std::to_string((*ipv4 >> 24) & 255) + "." + std::to_string((*ipv4 >> 16) & 255) + "." +
+           std::to_string((*ipv4 >> 8) & 255) + "." + std::to_string(*ipv4 & 255);
 }
 
 std::optional<std::string> parse_ipv6(const std::u32string& in) {
@@ -347,6 +334,25 @@ bool has_xn_label(std::string_view domain) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> ipv4_address(std::string_view host) {
+    auto parts = split_dots(host);
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    if (parts.size() > 4) return std::nullopt;
+    std::vector<uint64_t> numbers;
+    for (auto p : parts) {
+        auto n = ipv4_number(p);
+        if (!n) return std::nullopt;
+        numbers.push_back(*n);
+    }
+    for (size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255) return std::nullopt;
+    uint64_t limit = 1ull << (8 * (5 - numbers.size()));
+    if (numbers.back() >= limit) return std::nullopt;
+    uint64_t ipv4 = numbers.back();
+    for (size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+    return static_cast<uint32_t>(ipv4);
+}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);

@@ -43,6 +43,11 @@ std::optional<Url> parse_url(std::string_view input);
 // host, or nullopt on failure.
 std::optional<std::string> parse_special_host(std::string_view input);
 
+// The standard's IPv4 parser on a host (decimal, 0x-hex and 0-octal parts,
+// one to four of them, a final dot allowed): the address, or nullopt when the
+// host is no IPv4 address.
+std::optional<uint32_t> ipv4_address(std::string_view host);
+
 // Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF) to
 // code points; nullopt when the bytes are not UTF-8.
 std::optional<std::u32string> utf8_decode(std::string_view bytes);

@@ -2,6 +2,7 @@
 
 #include "connector/connection_format.hpp"
 #include "connector/store.hpp"
+#include "platform/url.hpp"
 #include "run_process.hpp"
 #include "secret_session.hpp"
 
@@ -112,10 +113,10 @@ TEST(ConnectorStore, EndpointRule) {
           "https:\\\\192.168.1.20:4004", "https://192.168.1.256:4004", "ftp://192.168.1.20:4004", ""})
         EXPECT_FALSE(connector::valid_endpoint(bad)) << bad;
     // The URL reading of numeric hosts.
-    EXPECT_EQ(connector::parse_ipv4_host("0x7f.1"), 0x7f000001u);
-    EXPECT_EQ(connector::parse_ipv4_host("0300.0250.1.1."), 0xC0A80101u);
-    EXPECT_FALSE(connector::parse_ipv4_host("1.2.3.4.5"));
-    EXPECT_FALSE(connector::parse_ipv4_host("1.2.3.09"));
+    EXPECT_EQ(platform::ipv4_address("0x7f.1"), 0x7f000001u);
+    EXPECT_EQ(platform::ipv4_address("0300.0250.1.1."), 0xC0A80101u);
+    EXPECT_FALSE(platform::ipv4_address("1.2.3.4.5"));
+    EXPECT_FALSE(platform::ipv4_address("1.2.3.09"));
 }
 
 TEST(ConnectorStore, ConnectionRule) {
