@@ -17,12 +17,6 @@
 namespace connector {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 bool private_or_loopback(uint32_t a) {
     uint32_t first = a >> 24, second = (a >> 16) & 0xFF;
     return first == 10 || first == 127 || (first == 172 && second >= 16 && second <= 31) ||
@@ -36,7 +30,7 @@ bool valid_endpoint(std::string_view text) {
     for (unsigned char c : text)
         if (c <= 0x20 || c >= 0x7f || c == '\\' || c == '%' || c == '@' || c == '[' || c == ']') return false;
     constexpr std::string_view scheme = "https://";
-    if (text.size() <= scheme.size() || lower(text.substr(0, scheme.size())) != scheme) return false;
+    if (text.size() <= scheme.size() || platform::ascii_lower(text.substr(0, scheme.size())) != scheme) return false;
     std::string_view authority = text.substr(scheme.size());
     // Anything after the authority (path, query, fragment, a final "/")
     // makes the path other than "/" or the text end with "/".
@@ -48,7 +42,7 @@ bool valid_endpoint(std::string_view text) {
     if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
     std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
     if (digits != "4004") return false;
-    std::string host = lower(authority.substr(0, colon));
+    std::string host = platform::ascii_lower(authority.substr(0, colon));
     if (host.empty()) return false;
     if (host == "localhost") return true;
     // A host whose last label is numeric must be an IPv4 address.
