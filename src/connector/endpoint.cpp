@@ -11,19 +11,11 @@
 #include <cctype>
 
 #include "connector/store.hpp"
+#include "lan_discovery/protocol.hpp"
 #include "platform/http.hpp"
 #include "platform/url.hpp"
 
 namespace connector {
-namespace {
-
-bool private_or_loopback(uint32_t a) {
-    uint32_t first = a >> 24, second = (a >> 16) & 0xFF;
-    return first == 10 || first == 127 || (first == 172 && second >= 16 && second <= 31) ||
-           (first == 192 && second == 168);
-}
-
-}  // namespace
 
 bool valid_endpoint(std::string_view text) {
     if (text == kPlainLocalEndpoint) return true;
@@ -47,7 +39,7 @@ bool valid_endpoint(std::string_view text) {
     if (host == "localhost") return true;
     // A host whose last label is numeric must be an IPv4 address.
     auto address = platform::ipv4_address(host);
-    return address && private_or_loopback(*address);
+    return address && (lan_discovery::is_private_ipv4(*address) || (*address >> 24) == 127);
 }
 
 bool valid_token(std::string_view token) {
