@@ -7,10 +7,10 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 
-import { CLIENT_BIN, ROOT, clientEnv, privateDirs, withClient } from './webdriver.mjs';
+import { CLIENT_BIN, clientEnv, privateDirs, withClient } from './webdriver.mjs';
+import { startTestConnector } from './practice.mjs';
 import { active, findWindow, hidden } from './x11.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -127,19 +127,13 @@ const GROUP = 'praxis_sonnenhof';
 // The test connector over HTTPS on 127.0.0.1:4004 (this run's network
 // namespace), with its control API.
 async function startConnector(dir) {
-  const proc = spawn(process.execPath, [join(ROOT, 'tests/connector/server.mjs'), '--https', '--tokens', TOKEN,
-    '--dir', dir], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const ready = await new Promise((resolve, reject) => {
-    createInterface({ input: proc.stdout }).once('line', (line) => resolve(JSON.parse(line)));
-    proc.once('exit', (code) => reject(new Error(`test connector ended with ${code}`)));
-  });
+  const { ready, stop } = await startTestConnector(['--https', '--tokens', TOKEN, '--dir', dir]);
   const control = async (method, path, body) => {
     const r = await fetch(`http://127.0.0.1:${ready.control}${path}`, {
       method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
     });
     return r.json();
   };
-  const stop = () => new Promise((resolve) => { proc.once('exit', resolve); proc.kill('SIGTERM'); });
   return { ready, control, stop };
 }
 

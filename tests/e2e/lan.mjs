@@ -2,13 +2,12 @@
 // test connector at 192.168.231.2, joined by a veth pair to the test's
 // namespace (192.168.231.1), where the client runs. Nothing of it exists
 // outside the namespaces the test runner made; `remove` takes it down.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 
-import { ROOT } from './webdriver.mjs';
+import { startTestConnector } from './practice.mjs';
 
 export const CLIENT_ADDRESS = '192.168.231.1';
 export const CONNECTOR_ADDRESS = '192.168.231.2';
@@ -21,13 +20,9 @@ export async function startLanConnector(extraArgs = []) {
   const near = `kvn${tag}`;
   const far = `kvf${tag}`;
   const dir = mkdtempSync(join(tmpdir(), 'kelvo-lan-'));
-  let child = null;
+  let connector = null;
   const remove = async () => {
-    if (child && child.exitCode === null) {
-      const exited = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      await exited;
-    }
+    if (connector) await connector.stop();
     try { ip('link', 'del', near); } catch { /* gone with the namespace */ }
     try { ip('netns', 'del', ns); } catch { /* never made */ }
     rmSync(dir, { recursive: true, force: true });
@@ -41,14 +36,9 @@ export async function startLanConnector(extraArgs = []) {
     ip('-n', ns, 'link', 'set', 'lo', 'up');
     ip('-n', ns, 'addr', 'add', `${CONNECTOR_ADDRESS}/24`, 'dev', far);
     ip('-n', ns, 'link', 'set', far, 'up');
-    child = spawn('ip', ['netns', 'exec', ns, process.execPath, join(ROOT, 'tests/connector/server.mjs'),
-      '--https', '--host', CONNECTOR_ADDRESS, '--discovery', 'normal', '--dir', dir, ...extraArgs],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-    const ready = await new Promise((resolve, reject) => {
-      const lines = createInterface({ input: child.stdout });
-      lines.once('line', (line) => resolve(JSON.parse(line)));
-      child.once('exit', (code) => reject(new Error(`test connector ended with ${code}`)));
-    });
+    connector = await startTestConnector(['--https', '--host', CONNECTOR_ADDRESS, '--discovery', 'normal',
+      '--dir', dir, ...extraArgs], { netns: ns });
+    const { ready } = connector;
     // Commands into the connector's namespace (its control API listens there).
     const control = (method, path, body) => {
       const script = `const r = await fetch(process.argv[1], { method: process.argv[2],

@@ -1,9 +1,31 @@
 // What the practice end-to-end tests share: the stored connection in the
 // session's keyring, a home with a Zanto installation, and the login.
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+import { ROOT } from './webdriver.mjs';
+
+// Starts the test connector (tests/connector/server.mjs) with the given
+// arguments, inside the network namespace `netns` when one is named, and
+// waits for its ready line: {proc, ready, stop}.
+export async function startTestConnector(args, { netns } = {}) {
+  const command = [process.execPath, join(ROOT, 'tests/connector/server.mjs'), ...args];
+  const proc = netns ? spawn('ip', ['netns', 'exec', netns, ...command], { stdio: ['ignore', 'pipe', 'inherit'] })
+    : spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ready = await new Promise((resolve, reject) => {
+    createInterface({ input: proc.stdout }).once('line', (line) => resolve(JSON.parse(line)));
+    proc.once('exit', (code) => reject(new Error(`test connector ended with ${code}`)));
+  });
+  const stop = () => new Promise((resolve) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
+    proc.once('exit', resolve);
+    proc.kill('SIGTERM');
+  });
+  return { proc, ready, stop };
+}
 
 const SECRET = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
 

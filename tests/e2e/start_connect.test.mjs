@@ -4,36 +4,22 @@
 // with it, the keyring holds the connection, and a sample user of the
 // development practice logs in and reaches the dashboard.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { loginAndReachDashboard, zantoHome } from './practice.mjs';
-import { ROOT, withClient } from './webdriver.mjs';
+import { loginAndReachDashboard, startTestConnector, zantoHome } from './practice.mjs';
+import { withClient } from './webdriver.mjs';
 
 const ENTRY = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
 const secretTool = (...args) => spawnSync('secret-tool', args, { encoding: 'utf8', timeout: 10000 });
 
-function startDevConnector(dir) {
-  const proc = spawn('node', [join(ROOT, 'tests/connector/server.mjs'), '--dev', '--dir', dir],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) resolve({ proc, ready: JSON.parse(out.slice(0, nl)) });
-    });
-    proc.once('exit', (code) => reject(new Error(`development connector ended with ${code}`)));
-  });
-}
-
 test('the start page finds the connector on this PC, pairs with it, and a sample user reaches the dashboard', { timeout: 120000 }, async () => {
   secretTool('clear', ...ENTRY);
   const dir = mkdtempSync(join(tmpdir(), 'kelvo-e2e-dev-'));
-  const { proc, ready } = await startDevConnector(dir);
+  const { ready, stop } = await startTestConnector(['--dev', '--dir', dir]);
   const home = zantoHome();
   const saved = { ProgramData: process.env.ProgramData, HOME: process.env.HOME };
   process.env.ProgramData = ready.programData;
@@ -59,7 +45,7 @@ test('the start page finds the connector on this PC, pairs with it, and a sample
   } finally {
     for (const [k, v] of Object.entries(saved)) { if (v === undefined) delete process.env[k]; else process.env[k] = v; }
     rmSync(home, { recursive: true, force: true });
-    proc.kill('SIGTERM');
+    await stop();
     secretTool('clear', ...ENTRY);
     rmSync(dir, { recursive: true, force: true });
   }
