@@ -98,7 +98,11 @@ describe('login', () => {
     assert.equal(await text(page, 'status'), 'Anmeldung wird geprüft …');
     reply.resolve({ authenticated: true, actor: actor() });
     await page.waitForURL(/index\.html\?mode=dashboard$/);
-    const stored = await page.evaluate(() => Object.entries(localStorage).filter(([k]) => k.startsWith('kelvo.last-login.v1:')));
+    // Read from the browser context: the dashboard may already be moving on
+    // to another page, which would end a script evaluated in it.
+    const { origins } = await page.context().storageState();
+    const stored = origins.flatMap((o) => o.localStorage).map(({ name, value }) => [name, value])
+      .filter(([k]) => k.startsWith('kelvo.last-login.v1:'));
     assert.deepEqual(stored, [[`kelvo.last-login.v1:${JSON.stringify([connection.id, 'L1'])}`, JSON.stringify({ groupId: 'praxis_a', username: 'Dr. Weber' })]]);
   });
 
