@@ -4,10 +4,13 @@
 // against the same GET made directly with libcurl: same pinned CA, same
 // headers, a new handle per request as the gateway does. Both run against
 // the test connector over HTTPS on loopback, interleaved, so both see the
-// same machine load. Prints both medians and their ratio (target <= 1.2).
+// same machine load. Prints both medians and their ratio (target <= 1.2),
+// and the floor that the Secret Service sets: the direct request plus one
+// bare round trip to it.
 //   kelvo-bench-gateway [ROUNDS]
 // Needs a session bus with an unlocked keyring (scripts/with-session).
 #include <curl/curl.h>
+#include <gio/gio.h>
 #include <time.h>
 
 #include <algorithm>
@@ -118,48 +121,73 @@ int main(int argc, char** argv) {
     }
     const std::string session_id = connector::chart_session_snapshot().value()->sessionId;
 
-    // Interleaved rounds; answers the two medians.
-    auto measure = [&](const char* label) -> bool {
-        std::vector<long long> gateway, direct;
+    // Interleaved rounds of `subject` and the direct request; prints both
+    // medians and their ratio.
+    auto measure = [&](const char* label, const char* subject_label, auto subject) -> bool {
+        std::vector<long long> measured, direct;
         for (int i = 0; i < rounds + 5; ++i) {
             // Alternate which goes first, so neither always meets a server
             // still busy with the other's closed connection.
-            platform::CommandResult r;
-            bool ok = false;
-            long long t0 = 0, t1 = 0, t2 = 0, gw = 0, dt = 0;
+            long long sub = 0, dt = 0;
+            std::string failure;
+            bool direct_ok = false;
+            auto run_subject = [&] {
+                const long long t = now_us();
+                failure = subject();
+                sub = now_us() - t;
+            };
+            auto run_direct = [&] {
+                const long long t = now_us();
+                direct_ok = direct_get(ca, session_id);
+                dt = now_us() - t;
+            };
             if (i % 2 == 0) {
-                t0 = now_us();
-                r = dispatch("connector_request", {{"path", kPath}, {"data", nullptr}});
-                t1 = now_us();
-                ok = direct_get(ca, session_id);
-                t2 = now_us();
-                gw = t1 - t0;
-                dt = t2 - t1;
+                run_subject();
+                run_direct();
             } else {
-                t0 = now_us();
-                ok = direct_get(ca, session_id);
-                t1 = now_us();
-                r = dispatch("connector_request", {{"path", kPath}, {"data", nullptr}});
-                t2 = now_us();
-                dt = t1 - t0;
-                gw = t2 - t1;
+                run_direct();
+                run_subject();
             }
-            if (!r.ok || !ok) {
-                std::fprintf(stderr, "request failed: %s\n", r.ok ? "direct" : r.error.c_str());
+            if (failure.empty() && !direct_ok) failure = "direct";
+            if (!failure.empty()) {
+                std::fprintf(stderr, "request failed: %s\n", failure.c_str());
                 return false;
             }
             if (i < 5) continue;  // warm-up
-            gateway.push_back(gw);
+            measured.push_back(sub);
             direct.push_back(dt);
         }
-        const long long g = median(gateway), d = median(direct);
-        std::printf("%s\n  connector_request via dispatcher: median %lld us over %d rounds\n", label, g, rounds);
+        const long long g = median(measured), d = median(direct);
+        std::printf("%s\n  %s: median %lld us over %d rounds\n", label, subject_label, g, rounds);
         std::printf("  libcurl direct, same pinned TLS:  median %lld us\n", d);
         std::printf("  ratio %.2f (target <= 1.20)\n", static_cast<double>(g) / static_cast<double>(d));
         std::fflush(stdout);
         return true;
     };
-    bool ok = measure("stored connection read from the Secret Service on every request (as shipped):");
+    auto gateway = [] {
+        auto r = dispatch("connector_request", {{"path", kPath}, {"data", nullptr}});
+        return r.ok ? std::string() : r.error;
+    };
+    const char* via = "connector_request via dispatcher";
+    bool ok = measure("stored connection read from the Secret Service on every request (as shipped):", via, gateway);
+    // The least any fresh read of the stored connection costs: one round
+    // trip to the Secret Service (a Ping, which the daemon answers without
+    // any work), added to the direct request. A read needs at least this
+    // one round trip; ours takes two (search, then the secret).
+    if (ok) {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ok = bus && measure("floor: the direct request plus one Secret Service round trip:",
+                            "Ping to the Secret Service, then libcurl direct", [&] {
+                                GVariant* pong = g_dbus_connection_call_sync(
+                                    bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                    -1, nullptr, nullptr);
+                                if (!pong) return std::string("ping");
+                                g_variant_unref(pong);
+                                return direct_get(ca, session_id) ? std::string() : std::string("direct");
+                            });
+        if (bus) g_object_unref(bus);
+    }
     // The same with the secret store in memory: what the gateway itself
     // adds, without the Secret Service round trips it must make.
     if (ok) {
@@ -168,7 +196,7 @@ int main(int argc, char** argv) {
         if (auto* text = std::get_if<std::string>(&raw))
             memory->set({std::string(connector::kStoreService), std::string(connector::kStoreAccount)}, *text);
         platform::secret_store::ScopedStore scoped(memory);
-        ok = measure("secret store in memory (the gateway's own cost):");
+        ok = measure("secret store in memory (the gateway's own cost):", via, gateway);
     }
     std::filesystem::remove_all(home);
     if (!ok) return 1;
