@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connector/session.hpp"
+#include "connector/session_commands.hpp"
 #include "platform/http.hpp"
 #include "platform/secret_store.hpp"
 
@@ -139,6 +140,14 @@ protected:
         store->set({"de.kelvo.client", "connector-v1"}, c.dump());
     }
     void disconnect_store() { store->remove({"de.kelvo.client", "connector-v1"}); }
+    // Signs "anna" in to `group` with session id sid(id); the connector
+    // answers nothing more until a test sets its next reply.
+    void sign_in(const std::string& group = "praxis_1", char id = 'a') {
+        transport->on([=](const Sent&) { return FakeTransport::reply(200, session_reply(sid(id), group)); });
+        auto r = connector::chart_login(group, "anna", "geheim");
+        ASSERT_TRUE(r.ok) << r.error;
+        transport->on(nullptr);
+    }
 
     std::shared_ptr<platform::secret_store::MemoryStore> store =
         std::make_shared<platform::secret_store::MemoryStore>();

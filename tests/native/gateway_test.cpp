@@ -18,12 +18,6 @@ using nlohmann::ordered_json;
 
 class Gateway : public testsupport::GatewayTest {
 protected:
-    void sign_in(const std::string& group = "praxis_1", char id = 'a') {
-        transport->on([=](const Sent&) { return FakeTransport::reply(200, session_reply(sid(id), group)); });
-        auto r = connector::chart_login(group, "anna", "geheim");
-        ASSERT_TRUE(r.ok) << r.error;
-        transport->on(nullptr);
-    }
     platform::CommandResult request(const std::string& path, std::optional<ordered_json> data = std::nullopt) {
         return connector::connector_request(path, data);
     }

@@ -22,10 +22,6 @@ protected:
     void answer(std::string body, long status = 200) {
         transport->on([=](const Sent&) { return FakeTransport::reply(status, body); });
     }
-    void sign_in(const std::string& group = "praxis_1", char id = 'a') {
-        answer(session_reply(sid(id), group));
-        ASSERT_TRUE(connector::chart_login(group, "anna", "geheim").ok);
-    }
 };
 
 TEST_F(SessionCommands, LoginSendsStationAndKeepsTheSessionIdNative) {
