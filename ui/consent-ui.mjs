@@ -139,16 +139,21 @@ export async function reviewMissingConsent(bridge, recipients, { current, confir
 /**
  * A practice-wide settings document that is read back after every save.
  *   bridge, path, validate (reply -> document or throw)
- *   bound (group, actor) -> whether a load may run for this group
- *   texts {loading, loaded, signIn, invalidated, failed(error) -> text}
- *   save(document, value) -> {before, ask, body, readbackCode, success(doc), failure(error, sent)}
+ *   texts {loading, loaded, signIn, invalidated, saving, failed(error) -> text}
+ *   plan(document, value) -> null (nothing to change) or the steps {before,
+ *     ask, declined, body, confirms(doc), readbackCode, success(doc), after,
+ *     failure(error, sent)}
+ *   onInvalidate () before every invalidation (to cancel a question asked)
+ *   lostEpoch 'stop' or 'invalidate': what a load does whose epoch moved
  *   onChange () after every change of the snapshot
  */
-export function createReadBackController({ bridge, path, validate, texts, plan, onChange = () => {}, lostEpoch = 'stop' }) {
+export function createReadBackController({
+  bridge, path, validate, texts, plan, onChange = () => {}, onInvalidate = () => {}, lostEpoch = 'stop',
+}) {
   let doc = null;
   let busy = false;
   let blocked = true;
-  let message = '';
+  let message = texts.signIn;
   let epoch = 0;
   let group = null;
   let boundActor = null;
@@ -162,6 +167,7 @@ export function createReadBackController({ bridge, path, validate, texts, plan, 
   const changed = () => { try { onChange(); } catch { /* a listener cannot stop the panel */ } };
 
   function invalidate(text = texts.invalidated) {
+    try { onInvalidate(); } catch { /* invalidation goes on */ }
     epoch += 1;
     doc = null;
     busy = false;
@@ -222,7 +228,17 @@ export function createReadBackController({ bridge, path, validate, texts, plan, 
     changed();
     if (steps.ask) {
       let yes = false;
-      try { yes = (await steps.ask()) === true; } catch { yes = false; }
+      try {
+        yes = (await steps.ask()) === true;
+      } catch (error) {
+        // The question could not be asked: nothing was sent.
+        if (!still()) return false;
+        busy = false;
+        blocked = true;
+        message = steps.failure(error, false);
+        changed();
+        return false;
+      }
       if (!still()) return false;
       if (!yes) {
         busy = false;
@@ -320,7 +336,10 @@ export function createConsentController({ bridge, dialog, onChange } = {}) {
           title: 'Einwilligungseinstellung gespeichert',
           message: 'Gilt für alle Arbeitsplätze dieser Praxis. Negative Zanto-Einträge bleiben gesperrt. Zanto bleibt unverändert.',
         }),
-        failure: (error) => (CONFLICT.test(errorText(error)) ? CONSENT_TEXTS.conflict : CONSENT_TEXTS.unclear),
+        failure: (error, sent) => {
+          if (!sent) return CONSENT_TEXTS.cancelled;
+          return CONFLICT.test(errorText(error)) ? CONSENT_TEXTS.conflict : CONSENT_TEXTS.unclear;
+        },
       };
     },
   });
@@ -449,7 +468,6 @@ export function mountConsent(bridge, { host, dialog = () => window.KELVODialog }
   });
   window.KELVOConsent = published;
   bridge.onConnection?.(() => controller.invalidate());
-  status.textContent = CONSENT_TEXTS.signIn;
   render();
   Promise.resolve(bridge.ready).then(() => {
     if (bridge.actor?.groupId) controller.setGroup(bridge.actor.groupId);
