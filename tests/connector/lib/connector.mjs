@@ -93,12 +93,16 @@ async function streamPadded(res, size, status) {
 }
 
 // Applies a route's scenario switch; answers true when it has replied (or
-// will never reply).
+// will never reply), 'lose' when the route must run and its reply be lost.
 async function applyScenario(scenario, res, hangers) {
   if (!scenario) return false;
   if (scenario.times !== undefined) {
     if (scenario.times <= 0) return false;
     scenario.times -= 1;
+  }
+  if (scenario.loseReply) {
+    if (scenario.delay) await sleep(scenario.delay);
+    return 'lose';
   }
   if (scenario.hang) {
     hangers.add(res);
@@ -188,7 +192,8 @@ export class TestConnector {
     this.state.log.push(entry);
     const key = `${req.method} ${url.pathname}`;
     try {
-      if (await applyScenario(this.state.scenarios.get(key), res, this.hangers)) return;
+      const applied = await applyScenario(this.state.scenarios.get(key), res, this.hangers);
+      if (applied === true) return;
       const route = this.router.find(req.method, url.pathname);
       if (!route) return send(res, { status: 404, body: { error: 'not_found' } });
       let json;
@@ -198,6 +203,9 @@ export class TestConnector {
         raw, json, bearer: bearerOf(req.headers), state: this.state,
         authorized: () => this.state.tokens.has(bearerOf(req.headers)),
       });
+      // A write whose outcome the client cannot know: the route has run and
+      // kept its effect, but the connection closes before any reply byte.
+      if (applied === 'lose') { res.socket?.destroy(); return; }
       send(res, answer);
     } catch (e) {
       send(res, { status: 500, body: { error: 'internal', detail: String(e?.message ?? e) } });
@@ -209,7 +217,7 @@ export class TestConnector {
 //   GET  /state           accepted tokens, scenarios, routes
 //   GET  /log             the request log; DELETE /log clears it
 //   POST /scenario        {route: "POST /v1/...", status, body, raw, headers,
-//                          delay, hang, oversize, chunked, redirect, times}
+//                          delay, hang, oversize, chunked, redirect, loseReply, times}
 //                         oversize: a JSON reply of that many bytes; with
 //                         chunked: true it is streamed without a length
 //   DELETE /scenario      clears every switch
