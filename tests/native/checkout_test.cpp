@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -86,6 +87,24 @@ TEST(Checkout, RuleAgreesWithNodeUrl) {
         EXPECT_EQ(names[static_cast<int>(wallet::check_checkout_link(link))], c[1].get<std::string>())
             << nlohmann::json(link).dump(-1, ' ', true);
     }
+}
+
+// The credit view checks links before it calls the command; its frozen copy
+// of the hosts must be this pair.
+TEST(Checkout, CreditViewHoldsTheSameHosts) {
+    std::ifstream in(std::string(KELVO_SOURCE_DIR) + "/ui/wallet-ui.mjs");
+    ASSERT_TRUE(in) << "ui/wallet-ui.mjs missing";
+    std::stringstream text;
+    text << in.rdbuf();
+    std::smatch m;
+    const std::string src = text.str();
+    ASSERT_TRUE(std::regex_search(src, m, std::regex(
+        R"(PAYMENT_PROVIDER\s*=\s*Object\.freeze\(\{\s*name:\s*'([^']*)',\s*checkoutHost:\s*'([^']*)',\s*invoiceHost:\s*'([^']*)')")));
+    EXPECT_EQ(m[1].str(), wallet::kProviderName);
+    EXPECT_EQ(m[2].str(), wallet::kCheckoutHost);
+    EXPECT_EQ(m[3].str(), wallet::kInvoiceHost);
+    EXPECT_EQ(wallet::kCheckoutHost.size(), 19u);
+    EXPECT_EQ(wallet::kInvoiceHost.size(), 18u);
 }
 
 std::string slurp(const std::string& path) {
