@@ -19,6 +19,7 @@
 #include "linux_desktop_app/running_app.hpp"
 #include "shell/app.hpp"
 #include "taskbar/taskbar.hpp"
+#include "wallet/checkout.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace shell {
@@ -42,7 +43,7 @@ const Command kCommands[] = {
     {"taskbar_status", T, {}, [](const C& c, const A&) { return taskbar::taskbar_status(c.window, config_dir()); }},
     {"taskbar_pin", T, {}, [](const C& c, const A&) { return taskbar::taskbar_pin(c.window, config_dir()); }},
     {"taskbar_dismiss", T, {}, [](const C& c, const A&) { return taskbar::taskbar_dismiss(c.window, config_dir()); }},
-    {"open_stripe_checkout", G, {str("url")}, [](const C&, const A&) -> R { return not_wired("open_stripe_checkout"); }},
+    {"open_stripe_checkout", G, {str("url")}, [](const C&, const A& a) { return wallet::open_stripe_checkout(a.str("url")); }},
     {"connector_status", T, {}, [](const C&, const A&) { return connector::connector_status(); }},
     {"import_connector", T, {}, [](const C&, const A&) { return connector::import_connector(); }},
     {"connect_connector", T, {str("id"), opt_flag("trustConfirmed"), opt_str("replaceCertificate")}, [](const C&, const A& a) { return connector::connect_connector(a.str("id"), a.opt_flag("trustConfirmed").value_or(false), a.opt_str("replaceCertificate")); }},
