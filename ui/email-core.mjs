@@ -396,3 +396,20 @@ export async function normalizePracticeLogo(file, {
     bitmap.close?.();
   }
 }
+
+// --- page building --------------------------------------------------------
+
+// The small DOM builder of the mail panels: text only through textContent,
+// attributes as given, properties for the rest.
+export function element(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null) continue;
+    if (key === 'class') node.className = value;
+    else if (key === 'text') node.textContent = value;
+    else if (key.startsWith('aria-') || key.startsWith('data-') || key === 'role' || key === 'for') node.setAttribute(key, value);
+    else node[key] = value;
+  }
+  node.append(...children.filter((c) => c !== null && c !== undefined && c !== false));
+  return node;
+}
