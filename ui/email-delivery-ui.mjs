@@ -202,7 +202,7 @@ export function mountMailDelivery(options) {
     const showNotice = !!doc && kelvo && !unsaved && status === 'reserved' && !!pendingNotice && !wasDismissed(pendingNotice);
     notice.hidden = !showNotice;
     noticeText.textContent = showNotice
-      ? `Ihre Versandadresse lautet jetzt ${pendingNotice}. Antworten gehen weiterhin an die hinterlegte Praxisadresse. ` : '';
+      ? `Ihre Versandadresse lautet jetzt ${pendingNotice}. Antworten gehen weiterhin an die hinterlegte Praxisadresse.` : '';
   }
 
   function loadStatus() {

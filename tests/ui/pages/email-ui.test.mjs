@@ -103,4 +103,106 @@ describe('e-mail settings', () => {
     assert.deepEqual(harness.server.requests.slice(before).map((r) => r.key), []);
     assert.deepEqual(problems, []);
   });
+
+  test('contrast blocks the layout save; a layout save keeps the unsaved sender name', async () => {
+    const connector = emailConnector();
+    const { page, problems } = await openSettings(harness, connector);
+    const heading = page.locator('.email-colour input[aria-label="Überschriften & Praxisdaten"]');
+    const saveLayout = page.getByRole('button', { name: 'Layout speichern' });
+    await heading.fill('#777777');
+    assert.equal(await page.locator('#email-theme-contrast').innerText(),
+      'Nicht gut lesbar: Mindestens 4,5:1 zum Mail-Hintergrund erforderlich. Überschriften/Praxisdaten: 4.48:1 · Nachrichtentext: 13.06:1.');
+    assert.equal(await saveLayout.isDisabled(), true);
+    await heading.fill('#0B2D5B');
+    await page.fill('#email-layout-footer', 'Bis bald\n{{ ORT_NAME }}');
+    const name = page.locator('#email-settings input[placeholder="Praxis Dr. Beispiel"]');
+    await name.fill('Praxis Neu');
+    assert.equal(await page.getByRole('button', { name: 'Absender speichern' }).isDisabled(), false);
+    await saveLayout.click();
+    await page.locator('dialog.qz-dialog').waitFor();
+    assert.match(await page.locator('dialog.qz-dialog').innerText(), /Das E-Mail-Layout wurde gespeichert\.[\s\S]*Ihre weiteren ungespeicherten Änderungen bleiben erhalten\./);
+    await confirmDialog(page);
+    const body = connector.calls.filter((c) => c.path === '/v1/zanto/email-settings' && c.data).at(-1).data;
+    assert.equal(body.senderName, 'Praxis Sonnenhof');
+    assert.equal(body.mailLayout.footer, 'Bis bald\n{{ ORT_NAME }}');
+    assert.equal(body.mailLayout.theme.headingColor, '#0b2d5b');
+    assert.ok(!('layout' in body) && body.password === '' && body.clearPassword === false);
+    assert.equal(await name.inputValue(), 'Praxis Neu');
+    assert.equal(await page.getByRole('button', { name: 'Absender speichern' }).isDisabled(), false);
+    assert.equal(await page.locator('.email-layout-state').innerText(), 'Layout gespeichert.');
+    assert.equal(connector.data.email.settings.layout.footer, 'Bis bald\n{{ ORT_NAME }}');
+    assert.deepEqual(problems, []);
+  });
+
+  test('a failed sender save empties the password field and leaves it nowhere', async () => {
+    const connector = emailConnector();
+    connector.data.email.secretLocalOnly = true;
+    const { page } = await openSettings(harness, connector);
+    await page.getByRole('button', { name: /Eigener Mailserver/ }).click();
+    await page.fill('input[placeholder="smtp.praxis-beispiel.de"]', 'mail.example.org');
+    const pw = page.locator('#email-settings input[type="password"]');
+    await pw.fill('Geheim-Passwort-42');
+    await page.getByRole('button', { name: 'Absender speichern' }).click();
+    await page.waitForFunction(() => document.querySelector('.qz-notifications')?.innerText.includes('SMTP-Passwort'));
+    assert.match(await toast(page), /SMTP-Passwort bitte direkt am Server über die lokale Verbindung hinterlegen\./);
+    assert.equal(await pw.inputValue(), '');
+    const sent = connector.calls.filter((c) => c.path === '/v1/zanto/email-settings' && c.data);
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].data.password, 'Geheim-Passwort-42');
+    assert.deepEqual(sent[0].data.smtp, { host: 'mail.example.org', port: 587, username: '', fromAddress: '' });
+    const traces = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.body.innerText]));
+    assert.ok(!traces.includes('Geheim-Passwort-42'));
+    // Still marked as changed: the route differs from the stored one.
+    assert.equal(await page.getByRole('button', { name: 'Absender speichern' }).isDisabled(), false);
+  });
+
+  test('a test mail whose reply is lost keeps its id; after acceptance the next one gets a new id', async () => {
+    const connector = emailConnector();
+    const { page } = await openSettings(harness, connector);
+    const send = page.getByRole('button', { name: 'Testmail senden' });
+    await page.waitForFunction(() => document.querySelector('.email-address-status')?.textContent.startsWith('Registriert'));
+    await page.fill('#email-test-address', 'test@example.org');
+    const tests = () => connector.calls.filter((c) => c.path === '/v1/zanto/email/test').map((c) => c.data);
+    const sendOnce = async (count) => {
+      await send.click();
+      await confirmDialog(page);
+      await page.waitForFunction(() => !document.querySelector('.email-settings-form').inert);
+      while (tests().length < count) await page.waitForTimeout(20);
+      await page.waitForFunction(() => !document.querySelector('.email-settings-form').inert);
+    };
+    connector.lose.add('/v1/zanto/email/test');
+    await sendOnce(1);
+    assert.match(await toast(page), /Ergebnis unklar – nicht erneut senden\. Nicht automatisch erneut senden\./);
+    await sendOnce(2);
+    assert.match(await toast(page), /Vom Mailserver angenommen\. SMTP-Annahme ist noch kein Zustellnachweis/);
+    await sendOnce(3);
+    const [lost, retried, next] = tests();
+    assert.equal(retried.id, lost.id);
+    assert.notEqual(next.id, lost.id);
+    assert.equal(connector.data.email.sent, 2);
+    await page.waitForFunction(() => document.querySelectorAll('.email-history-item').length === 3);
+    assert.match(await page.locator('.email-history-item').first().innerText(), /Vom Mailserver angenommen\n.* · test@example\.org\n/);
+  });
+
+  test('a dismissed address notice stays hidden after a reload; an unavailable status says so', async () => {
+    const connector = emailConnector();
+    connector.data.email.addressChanged = true;
+    const first = await openSettings(harness, connector);
+    const notice = first.page.locator('.email-address-notice');
+    await notice.waitFor();
+    assert.equal(await notice.locator('span').innerText(), 'Ihre Versandadresse lautet jetzt sonnenhof@praxis.velquaris.de. Antworten gehen weiterhin an die hinterlegte Praxisadresse.');
+    await first.page.getByRole('button', { name: 'Verstanden' }).click();
+    assert.equal(await notice.isHidden(), true);
+    await first.page.close();
+
+    const again = await openSettings(harness, connector);
+    await again.page.waitForFunction(() => document.querySelector('.email-address-status')?.textContent.startsWith('Registriert'));
+    assert.equal(await again.page.locator('.email-address-notice').isHidden(), true);
+    connector.data.email.statusError = 'email_status_unavailable';
+    await again.page.getByRole('button', { name: 'E-Mail-Einstellungen neu laden' }).click();
+    await confirmDialog(again.page);
+    await again.page.waitForFunction(() => document.querySelector('.email-address-status')?.textContent.includes('nicht verfügbar'));
+    assert.equal(await again.page.locator('.email-address-status').innerText(), 'Registrierungsstatus nicht verfügbar. Bitte neu laden.');
+    assert.equal(await again.page.getByRole('button', { name: 'Testmail senden' }).isDisabled(), true);
+  });
 });
