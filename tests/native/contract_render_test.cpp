@@ -73,7 +73,8 @@ TEST_F(ContractRender, ReRenderingTheSourcesGivesThePagesSizeAndTextOfTheCommitt
     fs::remove_all(out);
     const auto run = run_process({KELVO_RENDER_CONTRACTS_BIN, kRepo.string(), out.string()});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    for (const auto& c : manifest()["contracts"]) {
+    const auto m = manifest();
+    for (const auto& c : m["contracts"]) {
         const std::string file = c["file"];
         const PdfFacts committed = facts(kRepo / "ui/contracts" / file);
         const PdfFacts fresh = facts(out / "contracts" / file);
@@ -88,7 +89,8 @@ TEST_F(ContractRender, ReRenderingTheSourcesGivesThePagesSizeAndTextOfTheCommitt
 }
 
 TEST_F(ContractRender, CommittedPdfsAreSoundA4SamplesOfTheDeclaredPageCount) {
-    for (const auto& c : manifest()["contracts"]) {
+    const auto m = manifest();
+    for (const auto& c : m["contracts"]) {
         const fs::path pdf = kRepo / "ui/contracts" / c["file"].get<std::string>();
         const PdfFacts f = facts(pdf);
         EXPECT_EQ(f.pages, c["kind"] == "terms" ? "7" : "9") << pdf;
