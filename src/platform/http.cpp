@@ -91,6 +91,8 @@ Error classify(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return Error::timeout;
+        case CURLE_FILESIZE_EXCEEDED:
+            return Error::too_large;
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -161,6 +163,8 @@ public:
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        // A body announced above the cap is refused before any of it is read.
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
         if (tls.trust == Trust::pinned) {
             curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
             curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);

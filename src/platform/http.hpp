@@ -43,7 +43,9 @@ struct Request {
     Headers headers;             // e.g. {"Authorization", "Bearer …"}
     std::string body;            // sent for POST
     long timeout_ms = 30000;     // whole request: connect until body read
-    // Larger bodies end the request with Error::too_large.
+    // Larger bodies end the request with Error::too_large: an announced
+    // length at once, a body without one as soon as it passes the cap (what
+    // arrived is never kept beyond it).
     size_t max_body = 4 * 1024 * 1024;
     // When set, the body is handed over in pieces instead of being collected;
     // answering false aborts the transfer (Error::aborted).
