@@ -29,7 +29,7 @@ test-e2e:
 
 # Benchmarks (not part of `make test`): each prints its ratio.
 bench: build
-	@cmake --build $(BUILD) -j $(JOBS) --target kelvo-bench-startup kelvo-bench-gateway
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvo-bench-startup kelvo-bench-gateway kelvo-bench-avv-validate
 	@scripts/netns-run scripts/with-session bench/run
 
 # Re-renders the contract documents of contracts/ into ui/ (commit the result).
