@@ -176,7 +176,7 @@ export default function register(router, state) {
         representative: prepared.details.representative,
       });
     }
-    return { body: { accepted: true, id: prepared.id, sha256: prepared.sha256 } };
+    return { body: a.items.find((i) => i.id === prepared.id) };
   }));
 
   router.post('/v1/zanto/avv/access-challenge', guarded((ctx, a) => {
