@@ -245,6 +245,35 @@ TEST_F(GatewayOverTls, RepliesAreBoundedInSizeWithoutCollectingMoreAndInNesting)
     EXPECT_EQ(request("/v1/zanto/wallet/checkout", {{"amountCents", 5000}}).error, "wallet_outcome_unknown");
 }
 
+// A session bus without a Secret Service: the delete and the write name
+// the store; every read is the stored connection that cannot be read.
+TEST(NoSecretService, CommandsOnTheEntryNameTheStoreOrTheUnreadableConnection) {
+    KELVO_ONE_BUS_PER_PROCESS();
+    testsupport::PrivateBus bare;
+    const std::string unavailable = "System-Zugangsspeicher nicht verfügbar.";
+    const std::string unreadable = "Gespeicherte Verbindung konnte nicht gelesen werden.";
+    struct Case {
+        const char* command;
+        ordered_json args;
+        const std::string& error;
+    } cases[] = {
+        {"disconnect_connector", ordered_json::object(), unavailable},
+        {"connector_status", ordered_json::object(), unreadable},
+        {"connector_request", {{"path", "/v1/zanto/practice"}, {"data", nullptr}}, unreadable},
+        {"chart_status", {{"groupId", kGroup}, {"logout", true}}, unreadable},
+        {"chart_login", {{"groupId", ""}, {"username", kUser}, {"password", "weber"}}, unreadable},
+    };
+    for (const auto& c : cases) {
+        auto result = dispatch(c.command, c.args);
+        EXPECT_FALSE(result.ok) << c.command;
+        EXPECT_EQ(result.error, c.error) << c.command;
+    }
+    connector::Connection local("http://127.0.0.1:4004", kToken, "", false);
+    auto saved = connector::STORE_LOCK.with([&](char&) { return connector::save_connection(local); });
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(*saved, unavailable);
+}
+
 TEST_F(GatewayOverTls, HeldReplyAnsweredAfterALogoutIsDiscarded) {
     KELVO_ONE_BUS_PER_PROCESS();
     start();

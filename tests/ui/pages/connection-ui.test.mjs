@@ -260,6 +260,67 @@ describe('connection settings', () => {
     assert.equal(await panel.locator('button.primary-button').textContent(), 'GDT-Status prüfen');
   });
 
+  test('GDT panel: set-up, removal and launch move a diagnostic code to the details wherever it stands', async () => {
+    const configured = { configured: true, active: true, station: 'PC1', path: 'C:/GDT' };
+    let status = { configured: false, active: false, station: 'PC1', path: 'C:/GDT' };
+    let launchAnswer = () => { throw 'gdt_launch_input_invalid'; };
+    const { page } = await open({
+      routes: {
+        '/v1/zanto/gdt/status': () => status,
+        '/v1/zanto/gdt/setup': () => configured,
+        '/v1/zanto/gdt/remove': () => { throw 'gdt_operation_busy'; },
+      },
+      configure_gdt_launch: () => launchAnswer(),
+    });
+    await ready(page);
+    const panel = page.locator('.gdt-connection');
+    const settled = () => page.waitForFunction(() => document.querySelector('.gdt-connection').getAttribute('aria-busy') === 'false'
+      && !document.querySelector('.gdt-connection .gdt-message').textContent.endsWith('…'));
+    const shown = async () => ({
+      message: await panel.locator('.gdt-message').textContent(),
+      code: await panel.locator('.gdt-error-details').isHidden() ? null : await panel.locator('.gdt-error-details code').textContent(),
+    });
+    const invalidLaunch = 'Der installierte Velquaris-Client konnte nicht als gültiger Programmaufruf bestätigt werden. Bitte die Clientinstallation durch Ihre Administration prüfen lassen.';
+    await page.waitForFunction(() => document.querySelector('.gdt-connection').dataset.state === 'inactive');
+
+    // Set-up: the device is made, the launch fails; a sentence follows the code.
+    await panel.locator('button.primary-button').click();
+    await settled();
+    assert.deepEqual(await shown(), {
+      message: `GDT-Gerät eingerichtet. ${invalidLaunch} Den Client-Aufruf danach mit „Client-Aufruf einrichten“ erneut versuchen.`,
+      code: 'gdt_launch_input_invalid',
+    });
+
+    // Launch configuration alone: its failure and its two successes.
+    const launch = panel.getByRole('button', { name: 'Client-Aufruf einrichten' });
+    for (const [answer, expected] of [
+      [() => { throw 'gdt_launch_input_invalid'; }, { message: invalidLaunch, code: 'gdt_launch_input_invalid' }],
+      [() => ({ configured: true, launchConfigured: true, unchanged: true }), { message: 'Client-Aufruf ist bereits eingerichtet.', code: null }],
+      [() => ({ configured: true, launchConfigured: true }), { message: 'Client-Aufruf wurde eingerichtet.', code: null }],
+    ]) {
+      launchAnswer = answer;
+      await launch.click();
+      await settled();
+      assert.deepEqual(await shown(), expected);
+    }
+
+    // Removal: the code sits before the sentence about an unclear outcome.
+    status = configured;
+    const remove = panel.getByRole('button', { name: 'GDT entfernen' });
+    if (await remove.isDisabled()) {
+      await page.evaluate(() => { window.KELVO.practiceContext.capabilities.gdtRemove.state = 'available'; });
+      await panel.locator('button.primary-button').click();
+      await settled();
+    }
+    await remove.click();
+    await settled();
+    assert.deepEqual(await shown(), {
+      message: 'Für diese Station läuft bereits eine GDT-Verwaltungsaktion. Bitte warten und danach den Status prüfen. '
+        + 'Falls der Ausgang unklar ist, nicht erneut anlegen oder löschen; zuerst den Gerätestand prüfen lassen.',
+      code: 'gdt_operation_busy',
+    });
+  });
+
   test('GDT panel: a failed set-up leaves the state unclear and only checks afterwards', async () => {
     let setups = 0;
     const { page } = await open({
