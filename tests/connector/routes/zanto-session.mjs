@@ -51,6 +51,17 @@ const WITHOUT_USER = new Set(['/v1/zanto/practice', '/v1/zanto/login-users']);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/**
+ * The Zanto session a request names in its header X-KELVO-User-Session,
+ * bound to the request's bearer token: {id, session}, or null. Route files
+ * of user-scoped paths use it to answer 401 "zanto_session_required".
+ */
+export function userSessionOf(state, ctx) {
+  const id = ctx.headers['x-kelvo-user-session'];
+  const s = typeof id === 'string' ? state.data.zantoSessions?.[id] : undefined;
+  return s && s.token === ctx.bearer ? { id, session: s } : null;
+}
+
 export default function register(router, state) {
   state.data.zantoSessions ??= {};
   const practice = () => (state.data.practice ??= samplePractice());
@@ -92,11 +103,7 @@ export default function register(router, state) {
   }
 
   // The session a request names in its header, bound to its bearer token.
-  function headerSession(ctx) {
-    const id = ctx.headers['x-kelvo-user-session'];
-    const s = typeof id === 'string' ? sessions()[id] : undefined;
-    return s && s.token === ctx.bearer ? { id, session: s } : null;
-  }
+  const headerSession = (ctx) => userSessionOf(state, ctx);
 
   const unauthorized = { status: 401, body: { error: 'unauthorized' } };
   const sessionRequired = { status: 401, body: { error: 'zanto_session_required' } };
