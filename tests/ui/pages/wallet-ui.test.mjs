@@ -112,7 +112,7 @@ describe('credit view', () => {
     assert.equal(countOf(log, 'POST checkout'), 0);
   });
 
-  test('a lost checkout reply is reconciled, never sent again; a link off the provider is never opened', async () => {
+  test('a lost checkout reply is reconciled, never sent again; a link off the provider is never opened; pagehide stops polling', async () => {
     const { page, shell, log, state } = await openBilling({ ...sampleWallet(), balanceMicroEuro: '0100' },
       { lose: new Set(['POST /v1/zanto/wallet/checkout']) });
     assert.equal(await text(page, '.wallet-balance'), '—');
@@ -139,5 +139,14 @@ describe('credit view', () => {
     await page.click('.wallet-topup .primary-button');
     await page.waitForFunction(() => /Anfrage nicht bestätigt/.test(document.querySelector('.wallet-notice').textContent));
     assert.equal(shell.callsOf('open_stripe_checkout').length, 0);
+
+    // Still pending and visible: the timer reconciles, until the page is hidden away.
+    const polls = countOf(log, 'POST poll');
+    await page.clock.runFor(10_000);
+    await page.waitForFunction(() => !document.querySelector('.wallet-topup .primary-button').disabled);
+    assert.equal(countOf(log, 'POST poll'), polls + 1);
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
+    await page.clock.runFor(30_000);
+    assert.equal(countOf(log, 'POST poll'), polls + 1);
   });
 });
