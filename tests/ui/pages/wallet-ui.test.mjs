@@ -100,8 +100,8 @@ describe('credit view', () => {
     assert.deepEqual(problems, []);
   });
 
-  test('amounts outside 25 € to 5,000 € or finer than a cent are refused before any request; balances are read strictly', async () => {
-    const { page, log } = await openBilling({ ...sampleWallet(), balanceMicroEuro: '1234567' });
+  test('amounts outside 25 € to 5,000 € or finer than a cent are refused before any request; balances are read strictly; a browser that cannot start is named', async () => {
+    const { page, shell, log } = await openBilling({ ...sampleWallet(), balanceMicroEuro: '1234567' });
     assert.equal(await text(page, '.wallet-balance'), eur('1,23 €'));
     for (const amount of ['24.99', '5000.01', '12.345']) {
       await page.fill('input[name="wallet-amount"]', amount);
@@ -110,6 +110,15 @@ describe('credit view', () => {
       assert.equal(await page.$('dialog'), null);
     }
     assert.equal(countOf(log, 'POST checkout'), 0);
+
+    // A valid top-up whose browser cannot be started says so and stays open to continue.
+    shell.fail('open_stripe_checkout', 'Browser konnte nicht geöffnet werden.');
+    await page.fill('input[name="wallet-amount"]', '25');
+    await page.click('.wallet-topup .primary-button');
+    await page.click('dialog .qz-dialog-primary');
+    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Browser konnte nicht geöffnet werden.');
+    assert.equal(await text(page, '.wallet-topup .primary-button'), 'Offene Zahlung fortsetzen');
+    assert.equal(countOf(log, 'POST checkout'), 1);
   });
 
   test('a lost checkout reply is reconciled, never sent again; a link off the provider is never opened; pagehide stops polling', async () => {
