@@ -28,6 +28,7 @@ constexpr std::string_view kWalletUnknown = "wallet_outcome_unknown";
 constexpr std::string_view kAvvUnknown = "avv_outcome_unknown";
 constexpr std::string_view kUnreachable = "Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.";
 constexpr std::string_view kReplyInvalid = "Serverantwort ungültig.";
+constexpr std::string_view kReplyTooLarge = "Serverantwort zu groß.";
 constexpr std::string_view kSessionHeader = "X-KELVO-User-Session";
 
 // Strings that held a secret are overwritten before their memory is freed.
@@ -142,6 +143,7 @@ GatewayReply perform_request(std::string_view path, const std::optional<nlohmann
 
     // 11.-12. Time-out, token, send.
     request.timeout_ms = request_timeout_ms(path);
+    request.max_body = kMaxReplyBody;
     request.headers.emplace_back("Authorization", "Bearer " + connection.token);
     if (has_data) {
         request.headers.emplace_back("Content-Type", "application/json");
@@ -151,10 +153,12 @@ GatewayReply perform_request(std::string_view path, const std::optional<nlohmann
     for (auto& header : request.headers) platform::wipe(header.second);
     platform::wipe(request.body);
 
-    // 13. No reply at all.
+    // 13. No reply at all, or one past the bound: a write's outcome stays
+    // open either way, since what the connector answered was not read.
     if (!result.ok()) {
         if (wallet_write) return GatewayReply::failure(kWalletUnknown);
         if (avv) return GatewayReply::failure(kAvvUnknown);
+        if (result.error == platform::http::Error::too_large) return GatewayReply::failure(kReplyTooLarge);
         return GatewayReply::failure(kUnreachable);
     }
 
