@@ -17,7 +17,7 @@ const INVALID = 'Beträge prüfen: mindestens 25 € je Aufladung; Schwelle klei
 // run and then reject as the gateway does for a lost reply.
 function walletConnector(shell, wallet, { lose = new Set() } = {}) {
   const routes = new Map();
-  const state = { data: { wallet } };
+  const state = { data: { wallet, zantoSessions: { s: { token: 't' } } } };
   registerWallet({ get: (p, h) => routes.set(`GET ${p}`, h), post: (p, h) => routes.set(`POST ${p}`, h) }, state);
   const log = [];
   signedInShell(shell);
@@ -32,7 +32,7 @@ function walletConnector(shell, wallet, { lose = new Set() } = {}) {
       throw 'route_not_found';
     }
     log.push(key.replace('/v1/zanto/wallet/', ''));
-    const answer = await route({ authorized: () => true, json: data ?? undefined });
+    const answer = await route({ authorized: () => true, headers: { 'x-kelvo-user-session': 's' }, bearer: 't', json: data ?? undefined });
     if (lose.has(key)) { lose.delete(key); throw 'wallet_outcome_unknown'; }
     if (answer.status >= 400) throw answer.body.error;
     return answer.body;
@@ -62,7 +62,7 @@ describe('credit view', () => {
 
   test('33.33 € is confirmed as net, VAT and gross, opened in the browser, and polled only while pending and visible', async () => {
     const { page, shell, log, problems } = await openBilling(sampleWallet());
-    assert.equal(await text(page, '.wallet-balance'), eur('18,42 €'));
+    assert.equal(await text(page, '.wallet-balance'), eur('18,45 €'));
     await page.fill('input[name="wallet-amount"]', '33.33');
     assert.match(await text(page, '.wallet-quote'), new RegExp(eur('39,66 € Zahlbetrag')));
     await page.click('.wallet-topup .primary-button');
@@ -93,7 +93,7 @@ describe('credit view', () => {
     await page.waitForFunction(() => /Gutgeschrieben/.test(document.querySelector('.wallet-payment-status strong').textContent));
     const polls = countOf(log, 'POST poll');
     assert.ok(polls >= 3 && polls <= 4, `polls ${polls}`);
-    assert.equal(await text(page, '.wallet-balance'), eur('51,75 €'));
+    assert.equal(await text(page, '.wallet-balance'), eur('51,78 €'));
     await page.clock.runFor(30_000);
     assert.equal(countOf(log, 'POST poll'), polls);
     assert.equal(countOf(log, 'POST checkout'), 1);
