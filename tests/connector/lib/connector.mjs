@@ -37,6 +37,15 @@ export async function loadRoutes(router, state, dir = ROUTES_DIR) {
   }
 }
 
+// The signed-in Zanto session a request names (header X-KELVO-User-Session),
+// bound to the bearer token it was opened with; null when there is none.
+// User-scoped routes answer "zanto_session_required" without one.
+export function zantoSessionOf(state, ctx) {
+  const id = ctx.headers?.['x-kelvo-user-session'];
+  const s = typeof id === 'string' ? state.data.zantoSessions?.[id] : undefined;
+  return s && s.token === ctx.bearer ? s : null;
+}
+
 // Shared, test-visible state. Route files may keep their own data under
 // `state.data.<feature>`.
 export function createState(options = {}) {

@@ -36,6 +36,12 @@ describe('channel status', () => {
       '/v1/zanto/email/status': { domainStatus: 'reserved' },
       '/v1/zanto/invoices/options': { sendEnabled: false, disabledReason: 'Zahlungsdaten fehlen.' },
       '/v1/zanto/wallet/status': { loginRequired: false, mode: 'production', balanceMicroEuro: '0', settings: { version: 1 }, topups: [] },
+      '/v1/zanto/reminder-runtime/status': () => {
+        const checkedAt = new Date().toISOString();
+        return { automaticDelivery: true, mode: 'enabled', configured: true, initialized: true, managerStopped: false,
+          readiness: { checkedAt, email: { state: 'blocked', reason: 'mail_password_required', checkedAt },
+            sms: { state: 'blocked', reason: 'sms_sender_required', checkedAt } } };
+      },
     };
     let log;
     const { page, problems } = await harness.open('index.html?mode=dashboard', { setup: (s) => { log = channels(s, replies); } });
@@ -52,6 +58,12 @@ describe('channel status', () => {
       return { value: s.value, sameActor: s.actor === window.KELVO.actor, time: typeof s.checkedAt };
     });
     assert.deepEqual(snapshot, { value: { smsEnabled: true, smsReason: 'sms_sender_required', smsAvailable: null, smsEffective: false }, sameActor: true, time: 'number' });
+
+    // Automatic channels: blocked ones read "Prüfung nötig", their texts go to one warning line.
+    await page.waitForFunction(() => !document.querySelector('.channel-status-warning').hidden);
+    assert.equal(await page.$eval('.channel-status-warning p', (p) => p.textContent), 'Passwort für den Mailserver fehlt · SMS-Absender fehlt');
+    assert.deepEqual(await page.$$eval('.channel-status-chips .dispatch-chip', (bs) => bs.map((b) => b.textContent)),
+      ['E-Mail · Prüfung nötig', 'SMS · Prüfung nötig']);
 
     // An open "Details" stays open while the channel is redrawn by a dispatch change.
     await page.evaluate(() => window.showView('billing'));  // shown again: every channel is read again
@@ -87,11 +99,14 @@ describe('channel status', () => {
     await page.waitForFunction(() => /konnte nicht geladen werden/.test(document.querySelector('[data-channel="email"] .channel-status-channel-copy')?.textContent));
     assert.deepEqual(await page.$eval('#practice-overview-status', (c) => [c.dataset.state, c.querySelector('strong').textContent]),
       ['unknown', 'SMS-Status nicht bestätigt']);
+    await page.evaluate(() => window.showView('billing'));  // shown: every channel is read again
+    await page.waitForFunction(() => [...document.querySelectorAll('.channel-status-channel-action button')].every((b) => !b.disabled));
+    const reads = log.filter((p) => p === '/v1/zanto/email-settings').length;
     replies['/v1/zanto/email-settings'] = { mode: 'smtp', hasPassword: true, smtpStatus: 'connected' };
-    await page.evaluate(() => window.showView('billing'));
+    assert.equal(await page.$eval('[data-channel="email"] .channel-status-channel-action button:first-child', (b) => b.textContent), 'Status prüfen');
     await page.click('[data-channel="email"] .channel-status-channel-action button:first-child');
     await page.waitForFunction(() => document.querySelector('[data-channel="email"]').dataset.status === 'configured');
-    assert.equal(log.filter((p) => p === '/v1/zanto/email-settings').length, 2);
+    assert.equal(log.filter((p) => p === '/v1/zanto/email-settings').length, reads + 1);
     assert.equal(log.includes('/v1/zanto/email/status'), false);
   });
 });
