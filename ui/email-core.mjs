@@ -72,9 +72,16 @@ function fail(code) {
   throw new Error(code);
 }
 
-const ENTITIES = Object.freeze({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' });
-export function escapeHtml(value) {
-  return String(value).replace(/[&<>"']/g, (ch) => ENTITIES[ch]);
+const ENTITIES = Object.freeze({
+  '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;', '\r\n': '<br>', '\r': '<br>', '\n': '<br>',
+});
+const SPECIAL = /[&<>"']/g;
+const SPECIAL_OR_BREAK = /[&<>"']|\r\n?|\n/g;
+const entity = (ch) => ENTITIES[ch];
+// The one escape of every value that reaches a mail's HTML. With `breaks`,
+// line breaks become `br` in the same pass (message, header, footer).
+export function escapeHtml(value, breaks = false) {
+  return String(value).replace(breaks ? SPECIAL_OR_BREAK : SPECIAL, entity);
 }
 
 function isPlainRecord(value) {
@@ -83,11 +90,16 @@ function isPlainRecord(value) {
   return proto === Object.prototype || proto === null;
 }
 
-const codePoints = (text) => {
+// At most `max` code points; a text of at most `max` code units needs no count.
+function withinCodePoints(text, max) {
+  if (text.length <= max) return true;
   let n = 0;
-  for (const _ of text) n += 1; // eslint-disable-line no-unused-vars
-  return n;
-};
+  for (const _ of text) { // eslint-disable-line no-unused-vars
+    n += 1;
+    if (n > max) return false;
+  }
+  return true;
+}
 
 // --- theme, logo, layout -------------------------------------------------
 
@@ -170,24 +182,34 @@ export function validateMailLayout(layout) {
   return out;
 }
 
-function fillLayoutText(text, values) {
+function fillLayoutText(text, values, breaks) {
   let html = '';
   let last = 0;
   for (const m of text.matchAll(PLACEHOLDER)) {
-    html += escapeHtml(text.slice(last, m.index));
+    html += escapeHtml(text.slice(last, m.index), breaks);
     const value = values?.[m[1]];
-    html += typeof value === 'string' ? escapeHtml(value) : '';
+    html += typeof value === 'string' ? escapeHtml(value, breaks) : '';
     last = m.index + m[0].length;
   }
-  return html + escapeHtml(text.slice(last));
+  return html + escapeHtml(text.slice(last), breaks);
+}
+
+function fillLayout(checked, values, breaks) {
+  const layout = { ...checked, practiceLogo: canonicalPracticeLogo(checked.practiceLogo) };
+  return { layout, header: fillLayoutText(layout.header, values, breaks), footer: fillLayoutText(layout.footer, values, breaks) };
+}
+
+// Whether a layout text renders to nothing visible ("start" only ignores
+// leading white space, as the header does).
+function rendersEmpty(text, values, start) {
+  const plain = fillLayoutText(text, values, false);
+  return (start ? plain.trimStart() : plain.trim()) === '';
 }
 
 // Header and footer as escaped HTML text (line breaks still as characters),
 // with the checked layout and its logo in canonical form.
 export function renderMailLayout(layout, values = {}) {
-  const checked = validateMailLayout(layout);
-  checked.practiceLogo = canonicalPracticeLogo(checked.practiceLogo);
-  return { layout: checked, header: fillLayoutText(checked.header, values), footer: fillLayoutText(checked.footer, values) };
+  return fillLayout(validateMailLayout(layout), values, false);
 }
 
 export function siteMailSender(site) {
@@ -199,7 +221,7 @@ export function siteMailSender(site) {
 // --- the mail --------------------------------------------------------------
 
 function validText(value, max, control) {
-  return typeof value === 'string' && value.trim() !== '' && !control.test(value) && codePoints(value) <= max;
+  return typeof value === 'string' && /\S/.test(value) && !control.test(value) && withinCodePoints(value, max);
 }
 
 export function validatePracticeMail(mail) {
@@ -228,8 +250,6 @@ export function validatePracticeMail(mail) {
   return { layout, payment, qr };
 }
 
-const br = (html) => html.replace(/\r\n?|\n/g, '<br>');
-
 function paymentRow(label, value) {
   return `<tr><td style="padding:4px 12px 4px 0;vertical-align:top;color:#617387;white-space:nowrap;">${escapeHtml(label)}</td>`
     + `<td style="padding:4px 0;vertical-align:top;-webkit-user-select:all;user-select:all;overflow-wrap:anywhere;word-break:break-all;">${escapeHtml(value)}</td></tr>`;
@@ -253,7 +273,7 @@ function paymentBlock(payment, qr, theme) {
 
 function render(mail, productLogoSrc, forceInlineLogo) {
   const { layout, payment, qr } = validatePracticeMail(mail);
-  const filled = layout ? renderMailLayout(layout, mail.layoutValues ?? {}) : null;
+  const filled = layout ? fillLayout(layout, mail.layoutValues ?? {}, true) : null;
   const theme = filled ? filled.layout.theme : { ...defaultMailTheme };
   const logo = filled ? filled.layout.practiceLogo : canonicalPracticeLogo(mail.practiceLogo ?? '');
   const header = filled ? filled.header : '';
@@ -270,12 +290,13 @@ function render(mail, productLogoSrc, forceInlineLogo) {
   const sender = e(mail.senderName);
   const subject = e(mail.subject);
   const logoSrc = mail.practiceLogoCid && !forceInlineLogo ? `cid:${PRACTICE_LOGO_CID}` : logo;
-  const headerHtml = header.trimStart() === '' ? ''
-    : `<div style="margin-top:12px;font-size:13px;line-height:1.6;color:${e(theme.headingColor)};">${br(header)}</div>`;
+  const values = mail.layoutValues ?? {};
+  const headerHtml = filled && !rendersEmpty(filled.layout.header, values, true)
+    ? `<div style="margin-top:12px;font-size:13px;line-height:1.6;color:${e(theme.headingColor)};">${header}</div>` : '';
   const logoCell = logo === '' ? ''
     : `<td width="84" style="width:84px;padding-left:18px;vertical-align:top;"><img src="${e(logoSrc)}" width="72" height="72" alt="Praxislogo" style="display:block;width:72px;height:72px;object-fit:contain;border-radius:8px;"></td>`;
-  const footerRow = footer.trim() === '' ? ''
-    : `<tr><td style="padding:16px 28px 20px;font-size:12px;line-height:1.7;color:${e(theme.textColor)};border-top:1px solid #dfe7ec;">${br(footer)}</td></tr>`;
+  const footerRow = !filled || rendersEmpty(filled.layout.footer, values, false) ? ''
+    : `<tr><td style="padding:16px 28px 20px;font-size:12px;line-height:1.7;color:${e(theme.textColor)};border-top:1px solid #dfe7ec;">${footer}</td></tr>`;
   const bodyWrap = payment ? 'overflow-wrap:anywhere;word-break:break-word;' : '';
 
   const html = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8">'
@@ -290,7 +311,7 @@ function render(mail, productLogoSrc, forceInlineLogo) {
     + '</td></tr>'
     + `<tr><td style="${bodyWrap}padding:28px;">`
     + `<h1 style="margin:0 0 20px;font-size:22px;line-height:1.35;color:${e(theme.headingColor)};">${subject}</h1>`
-    + `<div style="font-size:15px;line-height:1.7;color:${e(theme.textColor)};">${br(e(text))}</div>`
+    + `<div style="font-size:15px;line-height:1.7;color:${e(theme.textColor)};">${e(text, true)}</div>`
     + (payment ? paymentBlock(payment, qr, theme) : '')
     + '</td></tr>'
     + footerRow
@@ -395,4 +416,21 @@ export async function normalizePracticeLogo(file, {
   } finally {
     bitmap.close?.();
   }
+}
+
+// --- page building --------------------------------------------------------
+
+// The small DOM builder of the mail panels: text only through textContent,
+// attributes as given, properties for the rest.
+export function element(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null) continue;
+    if (key === 'class') node.className = value;
+    else if (key === 'text') node.textContent = value;
+    else if (key.startsWith('aria-') || key.startsWith('data-') || key === 'role' || key === 'for') node.setAttribute(key, value);
+    else node[key] = value;
+  }
+  node.append(...children.filter((c) => c !== null && c !== undefined && c !== false));
+  return node;
 }

@@ -63,10 +63,13 @@ test('registration, status errors on demand, and a test mail sent once per id', 
   m.statusError = 'email_status_unavailable';
   assert.deepEqual((await call('POST', '/v1/zanto/email/status', {})).json, { error: 'email_status_unavailable' });
 
-  const first = await call('POST', '/v1/zanto/email/test', { id: ID, to: 'a@example.org' });
+  // The first reply is lost after the mail went out; asking again under the
+  // same id answers without a second mail.
+  c.state.scenarios.set('POST /v1/zanto/email/test', { loseReply: true, times: 1 });
+  await assert.rejects(call('POST', '/v1/zanto/email/test', { id: ID, to: 'a@example.org' }));
+  assert.equal(m.sent, 1);
   const again = await call('POST', '/v1/zanto/email/test', { id: ID, to: 'a@example.org' });
-  assert.deepEqual(first.json, { state: 'accepted', errorCode: null });
-  assert.deepEqual(again.json, first.json);
+  assert.deepEqual(again.json, { state: 'accepted', errorCode: null });
   assert.equal(m.sent, 1);
   assert.deepEqual(await call('POST', '/v1/zanto/email/test', { id: ID, to: 'b@example.org' }),
     { status: 409, json: { error: 'mail_id_conflict' } });
