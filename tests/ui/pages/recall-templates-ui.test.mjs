@@ -161,3 +161,54 @@ describe('recall template library', () => {
     assert.equal(await big.page.locator('.recall-template-editor textarea').inputValue(), 'Langer Text');
   });
 });
+
+describe('template choice in a recall dialog', () => {
+  const mount = (page, options) => page.evaluate((o) => {
+    window.__changesSeen = 0;
+    window.__composer = window.__recall.mountRecallTemplateComposer(document.getElementById('recall-form'), window.__bridge, {
+      ...o, text: document.getElementById('recall-text'), subject: o.channel === 'email' ? document.getElementById('recall-subject') : null,
+      onChange: () => { window.__changesSeen += 1; },
+    });
+  }, options);
+  const input = (page) => page.evaluate(() => window.__composer.input().then((v) => v, (e) => ({ error: e.message })));
+
+  test('recalls of types with different templates: mixed display, built-in text sent with "auto"', async () => {
+    const { page, problems } = await open();
+    await mount(page, { channel: 'sms', items: [{ typeId: 'pzr' }, { typeId: 'pzr' }, { typeId: 'kontrolle' }] });
+    await page.waitForFunction(() => document.querySelector('.recall-template-composer-help').textContent !== '');
+    const shown = await page.evaluate(() => ({
+      text: document.getElementById('recall-text').value, placeholder: document.getElementById('recall-text').placeholder,
+      readOnly: document.getElementById('recall-text').readOnly, help: document.querySelector('.recall-template-composer-help').textContent,
+      options: [...document.querySelectorAll('.recall-template-composer select option')].map((o) => o.textContent),
+    }));
+    assert.deepEqual(shown, {
+      text: '', placeholder: 'Unterschiedliche Vorlagen je Recalltyp. Die persönliche Vorschau zeigt den Text je Patient.', readOnly: true,
+      help: 'Verschiedene Texte · pro Patient vorbereitet. 2 × Zahnreinigung → PZR · 1 × Ohne bekannten Recalltyp → SMS Alt',
+      options: ['Automatisch je Recalltyp', 'Eigener Text', 'SMS Alt', 'PZR', 'Weg'],
+    });
+    assert.deepEqual(await input(page), {
+      text: 'Guten Tag {{anrede}},\nbitte vereinbaren Sie einen Termin mit unserer Praxis. Bei Fragen melden Sie sich gerne bei uns.',
+      subject: null, templateId: 'auto', templateVersion: 4,
+    });
+    assert.deepEqual(problems, []);
+  });
+
+  test('one template shows in display form; typing switches to "Eigener Text"; a saved change elsewhere marks the choice', async () => {
+    const { page } = await open();
+    await mount(page, { channel: 'sms', items: [{ typeId: 'pzr' }] });
+    await page.waitForFunction(() => document.getElementById('recall-text').value !== '');
+    assert.equal(await page.inputValue('#recall-text'), 'Hallo {Anrede} PZR');
+    await page.locator('#recall-text').press('End');
+    await page.keyboard.type('!');
+    assert.equal(await page.inputValue('.recall-template-composer select'), 'custom');
+    assert.equal(await page.locator('.recall-template-composer-help').textContent(),
+      'Dieser Text gilt nur für den aktuellen Versand. Ihre gespeicherten Vorlagen bleiben unverändert.');
+    assert.deepEqual(await input(page), { text: 'Hallo {{anrede}} PZR!', subject: null, templateId: 'custom', templateVersion: 4 });
+
+    await page.selectOption('.recall-template-composer select', 'auto');
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('kelvo-recall-templates-changed', { detail: { api: window.__bridge, version: 5 } })));
+    assert.equal(await page.locator('.recall-template-composer .ui-notice').textContent(),
+      'Gespeicherte Vorlagen geändert. Ihr Text bleibt erhalten. Vorlagen neu laden und Vorschau erneut prüfen.');
+    assert.deepEqual(await input(page), { error: 'recall_template_changed' });
+  });
+});
