@@ -212,3 +212,23 @@ describe('template choice in a recall dialog', () => {
     assert.deepEqual(await input(page), { error: 'recall_template_changed' });
   });
 });
+
+test('editor dialog: Escape on unsaved changes asks first; a save calls back and closes', async () => {
+  const { page, posts } = await open();
+  await page.evaluate(() => {
+    window.__saved = [];
+    window.__closed = window.__recall.openRecallTemplateEditor(window.__bridge, { id: 'pzr', channel: 'sms',
+      onSaved: (doc, id) => window.__saved.push([doc.version, id]) }).then(() => 'closed');
+  });
+  const dialog = page.locator('dialog.recall-template-dialog');
+  await dialog.locator('textarea').fill('Neu {Anrede}');
+  await page.keyboard.press('Escape');
+  const question = page.locator('dialog.qz-dialog[open]:not(.recall-template-dialog)');
+  assert.equal(await question.locator('h2').textContent(), 'Änderungen verwerfen?');
+  await question.getByRole('button', { name: 'Abbrechen' }).click();
+  assert.equal(await dialog.isVisible(), true, 'declining keeps the editor');
+  await dialog.getByRole('button', { name: 'Recall-Vorlage speichern' }).click();
+  assert.equal(await page.evaluate(() => window.__closed), 'closed');
+  assert.deepEqual(await page.evaluate(() => window.__saved), [[5, 'pzr']]);
+  assert.equal(posts[0].templates.find((t) => t.id === 'pzr').text, 'Neu {{anrede}}');
+});
