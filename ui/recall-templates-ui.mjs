@@ -13,7 +13,7 @@ import {
   validateRecallTemplateDocument,
 } from './recall-template-core.mjs';
 import {
-  practiceCapability, practiceCapabilityReason, practiceContextFor, practiceScopeLabel,
+  isConflictError, practiceCapability, practiceCapabilityReason, practiceContextFor, practiceScopeLabel,
 } from './practice-context.mjs';
 import { toDisplay, toWire } from './message-placeholders.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
@@ -48,7 +48,8 @@ const TEXTS = Object.freeze({
   changed: 'Gespeicherte Vorlagen geändert. Ihr Text bleibt erhalten. Vorlagen neu laden und Vorschau erneut prüfen.',
   moved: 'Vorlagenstand geändert. Vorlagen neu laden und Vorschau erneut prüfen.',
 });
-// Errors after which the edited text may only be saved again over a fresh read.
+// Errors after which the edited text may only be saved again over a fresh read
+// (with the general conflict sentence of the gateway, isConflictError).
 const RELOAD_FIRST = /409|conflict|version|recall_template_changed|site_settings_forbidden/;
 
 const fail = (code) => new Error(code);
@@ -85,7 +86,7 @@ export function recallTemplateError(error, bridge) {
     return practiceCapabilityReason(practiceCapability(bridge, 'templates'), LABEL);
   }
   if (/context_changed|session_required/.test(text)) return 'Benutzer oder Praxis geändert. Vorlagen erneut öffnen.';
-  if (/409|conflict|version|recall_template_changed/.test(text)) {
+  if (/409|conflict|version|recall_template_changed/.test(text) || isConflictError(error)) {
     return 'Vorlagen wurden inzwischen geändert. Ihr Text bleibt erhalten. Vorlagen neu laden und erneut prüfen.';
   }
   if (text.includes('not_found')) return 'Die gewählte Recall-Vorlage ist nicht mehr verfügbar. Vorlagen neu laden und neu auswählen.';
@@ -307,7 +308,7 @@ function createEditor(bridge, doc, { id = null, channel = 'sms', onSaved = () =>
       onSaved(base, templateId);
     } catch (error) {
       saving = false;
-      if (RELOAD_FIRST.test(textOf(error))) blockedUntilReload = true;
+      if (RELOAD_FIRST.test(textOf(error)) || isConflictError(error)) blockedUntilReload = true;
       status.textContent = recallTemplateError(error, bridge);
       render();
     }

@@ -28,7 +28,8 @@ async function open({ sideTabs = false, save } = {}) {
         if (data === null) return doc;
         posts.push(data);
         if (save) return save(data);
-        if (data.version !== doc.version) throw 'recall_template_changed';
+        // A stale save as the gateway reports a 409 of the general family.
+        if (data.version !== doc.version) throw 'Daten wurden zwischenzeitlich geändert. Bitte neu laden.';
         doc = { ...doc, version: doc.version + 1, templates: data.templates };
         return doc;
       });
