@@ -17,6 +17,11 @@ describe('reading one key', () => {
     '/v1/reminder-rules': [{ enabled: true, channel: 'sms' }],
     '/v1/zanto/reminder-practice/rules': { bsnr: '123456700', rules: [{ enabled: true, channel: 'email' }] },
     '/v1/zanto/reminder-runtime/status': { automaticDelivery: true },
+    '/v1/zanto/reminder-practice/status': {
+      available: true, bsnr: '123456700', smsDispatchEnabled: false,
+      patientAutomation: { state: 'ready', channels: ['sms'], reason: null, checkedAt: '2026-12-14T09:30:00Z',
+        channelStatus: { sms: { state: 'ready', reason: null, checkedAt: '2026-12-14T09:30:00Z' } } },
+    },
     '/v1/zanto/reminders/outlook': { available: false, reason: 'outlook_site_unsupported' },
   };
   const request = async (path, data) => {
@@ -34,6 +39,11 @@ describe('reading one key', () => {
     // The site's credit: the status merged over the stored snapshot.
     assert.equal((await readOverviewData('wallet', { request, context: site })).balance, 18450000);
     assert.equal((await readOverviewData('outlook', { request, context: practice })).reason, 'outlook_site_unsupported');
+    // The site's runtime is built from its status document, for this BSNR only.
+    const runtime = await readOverviewData('runtime', { request, context: site });
+    assert.deepEqual([runtime.siteEvidence, runtime.smsSwitch, runtime.readiness.sms.state], [true, false, 'ready']);
+    const other = await readOverviewData('runtime', { request, context: { siteRequired: true, bsnr: '123456800' } });
+    assert.deepEqual([other.siteReason, other.smsSwitch], ['practice_scope_unverified', null]);
     assert.equal(await codeOf(readOverviewData('rules', { request, context: { siteRequired: true, bsnr: '123456800' } })), 'practice_site_scope_invalid');
     assert.equal(await codeOf(readOverviewData('everything', { request, context: practice })), 'cockpit_read_invalid');
   });
