@@ -37,6 +37,7 @@ describe('dashboard page', () => {
       sidebar: getComputedStyle(document.querySelector('.sidebar')).display,
       active: document.querySelector('.view.active-view').id,
       cards: document.querySelectorAll('#overview-view .workspace-card').length,
+      cockpit: document.querySelector('#overview-view #practice-cockpit') !== null,
       icons: document.querySelectorAll('.nav-item > .icon').length,
       header: document.querySelector('#overview-view .page-header .page-header-shortcut .dashboard-message-action') !== null,
       font: document.fonts.check('14px Inter'),
@@ -46,7 +47,7 @@ describe('dashboard page', () => {
       nav: [['overview', 'Übersicht'], ['rules', 'Terminerinnerungen'], ['templates', 'Vorlagen'], ['history', 'Versandverlauf'],
         ['patients', 'Patientenlisten'], ['recalls', 'Recalls'], ['invoices', 'Rechnungen'], ['settings', 'Einstellungen'],
         ['billing', 'SMS-Guthaben']],
-      sidebar: 'flex', active: 'overview-view', cards: 3, icons: 9, header: true, font: true,
+      sidebar: 'flex', active: 'overview-view', cards: 0, cockpit: true, icons: 9, header: true, font: true,
     });
   });
 
@@ -98,6 +99,13 @@ describe('dashboard page', () => {
       skip: document.querySelector('body > a.skip-link').getAttribute('href'),
       overlays: document.querySelectorAll('dialog, .qz-notifications').length,
     }));
+    // The file itself still carries the three workspace cards the cockpit replaces.
+    const cards = await page.evaluate(async () => {
+      const file = new DOMParser().parseFromString(await (await fetch('./index.html')).text(), 'text/html');
+      return [...file.querySelectorAll('#practice-overview-status + #practice-site-notice + .workspace-grid > .workspace-card button')]
+        .map((b) => b.dataset.view);
+    });
+    assert.deepEqual(cards, ['rules', 'templates', 'settings']);
     assert.deepEqual(shape, {
       views: [['send-view', 'SMS schreiben'], ['overview-view', null], ['rules-view', 'Terminerinnerungen'],
         ['templates-view', 'Vorlagenverwaltung'], ['history-view', null], ['patients-view', 'Patientenlisten'],
