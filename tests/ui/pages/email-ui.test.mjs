@@ -205,4 +205,28 @@ describe('e-mail settings', () => {
     assert.equal(await again.page.locator('.email-address-status').innerText(), 'Registrierungsstatus nicht verfügbar. Bitte neu laden.');
     assert.equal(await again.page.getByRole('button', { name: 'Testmail senden' }).isDisabled(), true);
   });
+
+  test('typing blocks the test until saved; a sender save offers the registration of an unregistered address', async () => {
+    const connector = emailConnector();
+    connector.data.email.domainStatus = 'not_reserved';
+    connector.data.email.registered = null;
+    const { page, problems } = await openSettings(harness, connector);
+    const status = page.locator('.email-address-status');
+    await page.waitForFunction(() => document.querySelector('.email-address-status')?.textContent === 'Noch nicht registriert');
+    assert.equal(await page.getByRole('button', { name: 'Testmail senden' }).isDisabled(), true);
+    await page.fill('input[placeholder="praxis-beispiel"]', 'praxis-neu');
+    assert.equal(await status.innerText(), 'Änderungen noch nicht gespeichert.');
+    assert.equal(await page.getByRole('button', { name: 'Adresse registrieren' }).isDisabled(), true);
+    await page.getByRole('button', { name: 'Absender speichern' }).click();
+    await page.locator('dialog.qz-dialog').waitFor();
+    await confirmDialog(page); // saved
+    await page.waitForFunction(() => document.querySelector('dialog.qz-dialog')?.innerText.includes('Praxisadresse registrieren?'));
+    await confirmDialog(page);
+    await page.waitForFunction(() => document.querySelector('.email-address-status')?.textContent.startsWith('Registriert'));
+    assert.equal(await status.innerText(), 'Registriert · bereit für den Versand. praxis-neu@praxis.velquaris.de');
+    assert.match(await toast(page), /Adresse registriert: praxis-neu@praxis\.velquaris\.de\./);
+    assert.equal(await page.getByRole('button', { name: 'Adresse deregistrieren' }).isVisible(), true);
+    assert.equal(await page.getByRole('button', { name: 'Testmail senden' }).isDisabled(), false);
+    assert.deepEqual(problems, []);
+  });
 });
