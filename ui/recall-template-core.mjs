@@ -25,10 +25,17 @@ export const RECALL_TEMPLATE_DEFAULTS = Object.freeze({
 const ID = /^[A-Za-z0-9_-]{1,80}$/;
 const TYPE_ID = /^[A-Za-z0-9_-]{1,128}$/;
 const NAME_CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
-// After "\r\n" became "\n", only the line feed remains allowed.
-const TEXT_CONTROL = /[\u0000-\u0009\u000b-\u001f\u007f-\u009f]/;
-const ALLOWED = new RegExp(`\\{\\{(?:${RECALL_PLACEHOLDERS.join('|')})\\}\\}`, 'g');
-const BRACE = /[{}]/;
+// One pass finds every fault of a subject or text: a control character other
+// than "\n" or "\r\n" (so also a lone "\r"), and a brace that is not part of
+// an allowed placeholder. A brace is allowed as the first or second "{" and
+// the first or second "}" of "{{name}}"; everything else is one match.
+const NAMES = `(?:${RECALL_PLACEHOLDERS.join('|')})`;
+const TEXT_FAULT = new RegExp([
+  '[\\u0000-\\u0009\\u000b\\u000c\\u000e-\\u001f\\u007f-\\u009f]',
+  '\\r(?!\\n)',
+  `\\{(?!\\{${NAMES}\\}\\})(?!(?<=\\{\\{)${NAMES}\\}\\})`,
+  `\\}(?!(?<=\\{\\{${NAMES}\\})\\})(?<!\\{\\{${NAMES}\\}\\})`,
+].join('|'));
 const RESERVED_IDS = new Set(['auto', 'custom']);
 
 const fail = (code = 'recall_template_invalid') => new Error(code);
@@ -45,10 +52,9 @@ function withinLength(text, max) {
 }
 
 function cleanText(value, max) {
-  if (typeof value !== 'string') throw fail();
+  if (typeof value !== 'string' || TEXT_FAULT.test(value)) throw fail();
   const text = value.includes('\r') ? value.replace(/\r\n/g, '\n') : value;
-  if (blank(text) || !withinLength(text, max) || TEXT_CONTROL.test(text)) throw fail();
-  if (BRACE.test(text) && BRACE.test(text.replace(ALLOWED, ''))) throw fail();
+  if (blank(text) || !withinLength(text, max)) throw fail();
   return text;
 }
 

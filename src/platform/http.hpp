@@ -3,8 +3,9 @@
 // tokens travel in headers and must not reach any log).
 //
 // Three trust modes:
-//  - pinned: the given CA PEM is the only trust anchor (the platform store is
-//    switched off explicitly: Debian's libcurl would read it otherwise);
+//  - pinned: the first certificate of the given CA PEM is the only trust
+//    anchor (later blocks are ignored; the platform store is switched off
+//    explicitly: Debian's libcurl would read it otherwise);
 //  - system: the platform trust store, HTTPS only (self-update downloads);
 //  - plain_local: plain HTTP, allowed only for the connector on this machine
 //    at http://127.0.0.1:4004.

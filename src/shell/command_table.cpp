@@ -8,7 +8,9 @@
 //   {"connector_status", T, {}, [](const C& c, const A& a) { return connector::connector_status(); }},
 // Bodies answer platform::CommandResult and let no exception out. Task
 // bodies (T) run on the worker pool; GUI bodies (G) on the GUI thread.
+#include "avv_download/avv_download.hpp"
 #include "connector/gateway.hpp"
+#include "contracts/contracts.hpp"
 #include "connector/pairing.hpp"
 #include "connector/patient_context.hpp"
 #include "connector/session_commands.hpp"
@@ -19,6 +21,7 @@
 #include "linux_desktop_app/running_app.hpp"
 #include "shell/app.hpp"
 #include "taskbar/taskbar.hpp"
+#include "wallet/checkout.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace shell {
@@ -42,7 +45,7 @@ const Command kCommands[] = {
     {"taskbar_status", T, {}, [](const C& c, const A&) { return taskbar::taskbar_status(c.window, config_dir()); }},
     {"taskbar_pin", T, {}, [](const C& c, const A&) { return taskbar::taskbar_pin(c.window, config_dir()); }},
     {"taskbar_dismiss", T, {}, [](const C& c, const A&) { return taskbar::taskbar_dismiss(c.window, config_dir()); }},
-    {"open_stripe_checkout", G, {str("url")}, [](const C&, const A&) -> R { return not_wired("open_stripe_checkout"); }},
+    {"open_stripe_checkout", G, {str("url")}, [](const C&, const A& a) { return wallet::open_stripe_checkout(a.str("url")); }},
     {"connector_status", T, {}, [](const C&, const A&) { return connector::connector_status(); }},
     {"import_connector", T, {}, [](const C&, const A&) { return connector::import_connector(); }},
     {"connect_connector", T, {str("id"), opt_flag("trustConfirmed"), opt_str("replaceCertificate")}, [](const C&, const A& a) { return connector::connect_connector(a.str("id"), a.opt_flag("trustConfirmed").value_or(false), a.opt_str("replaceCertificate")); }},
@@ -59,9 +62,9 @@ const Command kCommands[] = {
     {"gdt_status", G, {}, [](const C&, const A&) { return gdt_import::gdt_status_command(); }},
     {"gdt_clear", G, {}, [](const C&, const A&) { return gdt_import::gdt_clear_command(); }},
     {"consume_gdt_import", G, {str("groupId"), u64("revision")}, [](const C&, const A& a) { return connector::consume_gdt_import(a.str("groupId"), a.u64("revision")); }},
-    {"save_avv_pdf", T, {str("base64"), str("sha256")}, [](const C&, const A&) -> R { return not_wired("save_avv_pdf"); }},
-    {"save_contract_pdf", T, {str("url"), str("sha256")}, [](const C&, const A&) -> R { return not_wired("save_contract_pdf"); }},
-    {"open_contract_document", G, {str("url")}, [](const C&, const A&) -> R { return not_wired("open_contract_document"); }},
+    {"save_avv_pdf", T, {str("base64"), str("sha256")}, [](const C&, const A& a) { return avv_download::save_avv_pdf(a.str("base64"), a.str("sha256")); }},
+    {"save_contract_pdf", T, {str("url"), str("sha256")}, [](const C&, const A& a) { return contracts::save_contract_pdf(a.str("url"), a.str("sha256")); }},
+    {"open_contract_document", G, {str("url")}, [](const C&, const A& a) { return contracts::open_contract_document(a.str("url")); }},
 };
 
 }  // namespace

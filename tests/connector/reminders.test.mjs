@@ -7,6 +7,7 @@ import { TestConnector } from './lib/connector.mjs';
 import { rulesDigest } from './routes/reminders.mjs';
 import { checkedPracticeRules, checkedCalendar, siteReminderData } from '../../ui/practice-reminders-ui.mjs';
 import { practiceReminderData } from '../../ui/reminder-practice-editor.mjs';
+import { ruleCounts, validateCockpit, validateOutlook, validateRuntime, validateWallet } from '../../ui/cockpit-state.mjs';
 
 async function signedIn(t, { site } = {}) {
   const c = await new TestConnector({ port: 0, plain: true, tokens: ['t1'] }).start();
@@ -78,4 +79,18 @@ test('site documents need a selected site', async (t) => {
   const { call } = await signedIn(t);
   const r = await call('GET', '/v1/zanto/reminder-practice/rules');
   assert.deepEqual([r.status, r.json.error], [403, 'practice_site_required']);
+});
+
+test('the overview documents pass the cockpit\'s checks, also late in the Berlin evening', async (t) => {
+  const { c, call } = await signedIn(t);
+  for (const now of [Date.parse('2026-12-14T09:30:00Z'), Date.parse('2026-03-28T23:30:00Z')]) {
+    c.state.data.reminders = { now: () => now };
+    const stats = validateCockpit((await call('GET', '/v1/zanto/cockpit')).json);
+    assert.equal(stats.daily.length, 7);
+    const outlook = validateOutlook((await call('GET', '/v1/zanto/reminders/outlook')).json);
+    assert.equal(outlook.days.length, 14);
+    assert.ok(validateRuntime((await call('GET', '/v1/zanto/reminder-runtime/status')).json).readiness.sms);
+  }
+  assert.equal(validateWallet((await call('GET', '/v1/zanto/wallet/status')).json).balance, 18450000);
+  assert.ok(ruleCounts((await call('GET', '/v1/reminder-rules')).json).total > 0);
 });

@@ -16,6 +16,8 @@
 
 #include "connector/session.hpp"
 #include "connector/store.hpp"
+#include "deep_json.hpp"
+#include "platform/json.hpp"
 #include "scoped_env.hpp"
 #include "secret_session.hpp"
 #include "shell/dispatcher.hpp"
@@ -194,7 +196,7 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
-TEST_F(GatewayOverTls, RepliesAreBoundedAt64MiBWithoutCollectingMore) {
+TEST_F(GatewayOverTls, RepliesAreBoundedInSizeWithoutCollectingMoreAndInNesting) {
     KELVO_ONE_BUS_PER_PROCESS();
     start();
     constexpr size_t MiB = 1024 * 1024;
@@ -222,6 +224,19 @@ TEST_F(GatewayOverTls, RepliesAreBoundedAt64MiBWithoutCollectingMore) {
     EXPECT_EQ(request("/v1/zanto/practice").error, "Serverantwort zu groß.");
     connector->scenario(json{{"route", route}, {"oversize", 64 * MiB + 1}, {"chunked", true}}.dump());
     EXPECT_EQ(request("/v1/zanto/practice").error, "Serverantwort zu groß.");
+
+    // Nesting: a reply at the JSON bound reaches the page whole; deeper,
+    // up to the 100,000 levels that once ended the process, is invalid.
+    for (auto* nest : {&testsupport::nested_arrays, &testsupport::nested_objects}) {
+        connector->scenario(json{{"route", route}, {"raw", nest(platform::kMaxJsonDepth)}}.dump());
+        auto deepest = request("/v1/zanto/practice");
+        ASSERT_TRUE(deepest.ok) << deepest.error;
+        EXPECT_EQ(deepest.value.dump(), nest(platform::kMaxJsonDepth));
+        for (size_t depth : {platform::kMaxJsonDepth + 1, size_t(100000)}) {
+            connector->scenario(json{{"route", route}, {"raw", nest(depth)}}.dump());
+            EXPECT_EQ(request("/v1/zanto/practice").error, "Serverantwort ungültig.") << depth;
+        }
+    }
 
     // A wallet write whose reply was not read keeps its outcome open.
     ASSERT_TRUE(login().ok);

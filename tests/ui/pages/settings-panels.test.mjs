@@ -19,6 +19,9 @@ function documents(initial) {
     posts.push({ path, data });
     if (data.version !== docs[key].version) throw 'settings_conflict';
     docs[key] = { ...docs[key], ...data, version: docs[key].version + 1 };
+    if (key === '/v1/zanto/sms-dispatch-settings') {
+      Object.assign(docs[key], { effective: data.enabled, reason: data.enabled ? null : 'sms_dispatch_paused' });
+    }
     const answer = structuredClone(docs[key]);
     if (flags.moveAfterSave) docs[key] = { ...docs[key], version: docs[key].version + 1 };
     return answer;
@@ -26,10 +29,11 @@ function documents(initial) {
   return { docs, posts, flags, route };
 }
 
+let harness;
+before(async () => { harness = await startPageHarness(); });
+after(() => harness.close());
+
 describe('sending settings panels', () => {
-  let harness;
-  before(async () => { harness = await startPageHarness(); });
-  after(() => harness.close());
 
   async function open(initial, extra = (shell) => shell) {
     const store = documents(initial);
@@ -72,6 +76,7 @@ describe('sending settings panels', () => {
     await waitText(page, '.sender-status', 'Absender entfernt. Vor dem Live-Versand neu festlegen.');
     assert.deepEqual(store.posts, [{ path: '/v1/zanto/sender-settings', data: { version: 7, name: '' } }]);
     assert.deepEqual(await page.evaluate(() => window.__senderEvents), [{ groupId: 'praxis_a' }]);
+    await page.waitForSelector('dialog.qz-dialog[open] .qz-dialog-message');
     assert.equal(await page.locator('dialog.qz-dialog[open] .qz-dialog-message').textContent(), 'Der SMS-Absender wurde entfernt.');
     assert.deepEqual(problems, []);
   });
@@ -124,9 +129,6 @@ describe('sending settings panels', () => {
 });
 
 describe('panels whose group the send view sets', () => {
-  let harness;
-  before(async () => { harness = await startPageHarness(); });
-  after(() => harness.close());
 
   async function open(panels, initial, status = { authenticated: true, username: 'Dr. Weber' }) {
     const store = documents(initial);
@@ -169,5 +171,81 @@ describe('panels whose group the send view sets', () => {
     await page.clock.runFor(60000);
     assert.equal(shell.callsOf('chart_status').length, checks + 1, 'no checks while unauthenticated');
     assert.deepEqual(problems, []);
+  });
+});
+
+describe('SMS dispatch switch', () => {
+
+  async function open(initial, { fail } = {}) {
+    const store = documents(initial);
+    const result = await harness.open('settings-panels.html', {
+      setup: async (shell, page) => {
+        shell.handle('connector_request', (args) => {
+          if (args.data !== null && fail) { store.posts.push(args); throw fail; }
+          const answer = store.route(args);
+          if (answer === undefined) throw 'route_not_found';
+          return answer;
+        });
+        await page.addInitScript(() => {
+          window.__panels = ['sms-dispatch-ui.mjs'];
+          window.__dispatchEvents = [];
+          window.addEventListener('kelvo:sms-dispatch-changed', (e) => window.__dispatchEvents.push(e.detail));
+        });
+      },
+    });
+    await result.page.waitForFunction(() => window.__mounted === true);
+    await result.page.evaluate(() => window.KELVOSmsDispatch.setGroup('praxis_a'));
+    return { ...result, store };
+  }
+  const on = { version: 5, enabled: true, effective: true, reason: null, scope: 'kv' };
+  const status = (page) => page.locator('#sms-dispatch-status').textContent();
+  const dialogs = (page) => page.evaluate(() => window.__dialogCalls.filter((c) => c.kind === 'confirm').map((c) => c.title));
+
+  test('a document enabled: false, effective: true is refused and the switch stays blocked', async () => {
+    const { page } = await open({ '/v1/zanto/sms-dispatch-settings': { ...on, enabled: false } });
+    await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('SMS-Einstellung nicht'));
+    assert.equal(await status(page), 'SMS-Einstellung nicht bestätigt. Verbindung prüfen und neu laden.');
+    assert.equal(await page.isDisabled('#sms-dispatch-enabled'), true);
+    assert.equal(await page.locator('.sms-dispatch-control button').count(), 0, 'the tab has the shared reload button');
+  });
+
+  test('pausing asks nothing; switching on asks first, and declining sends nothing', async () => {
+    const { page, store, problems } = await open({ '/v1/zanto/sms-dispatch-settings': on });
+    const toggle = page.getByRole('switch', { name: 'SMS-Versand erlauben' });
+    await page.waitForFunction(() => !document.getElementById('sms-dispatch-enabled').disabled);
+    await toggle.click();
+    await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('SMS-Pause gespeichert.'));
+    assert.deepEqual(await dialogs(page), []);
+    assert.deepEqual(store.posts.map((p) => p.data), [{ version: 5, enabled: false }]);
+    assert.match(await status(page), /^SMS-Pause gespeichert\. Der SMS-Versand ist für diese Praxis an allen Arbeitsplätzen pausiert\./);
+    assert.deepEqual(await page.evaluate(() => window.__dispatchEvents), [{ groupId: 'praxis_a' }]);
+
+    await page.evaluate(() => { window.__dialog.confirm = false; });
+    await toggle.click();
+    await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('Einschalten abgebrochen.'));
+    assert.deepEqual([await dialogs(page), store.posts.length, await toggle.isChecked()], [['SMS-Versand einschalten?'], 1, false]);
+    await page.evaluate(() => { window.__dialog.confirm = true; });
+    await toggle.click();
+    await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent === 'SMS-Einstellung gespeichert.');
+    assert.deepEqual(store.posts.map((p) => p.data.enabled), [false, true]);
+    assert.equal(await toggle.isChecked(), true);
+    assert.deepEqual(problems, []);
+  });
+
+  test('a refused save names the readiness reason; a lost reply is unclear and never resent', async () => {
+    const first = await open({ '/v1/zanto/sms-dispatch-settings': { ...on, enabled: false, effective: false, reason: 'sms_dispatch_paused' } },
+      { fail: 'sms_sender_required' });
+    await first.page.waitForFunction(() => !document.getElementById('sms-dispatch-enabled').disabled);
+    await first.page.getByRole('switch').click();
+    await first.page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('Nicht gespeichert.'));
+    assert.match(await status(first.page), /^Nicht gespeichert\. Für diese Praxis ist noch kein gültiger SMS-Absender gespeichert\..* Einstellung neu laden\./);
+
+    const second = await open({ '/v1/zanto/sms-dispatch-settings': on }, { fail: 'connector_reply_lost' });
+    await second.page.waitForFunction(() => !document.getElementById('sms-dispatch-enabled').disabled);
+    await second.page.getByRole('switch').click();
+    await second.page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('Speicherergebnis unklar.'));
+    await second.page.getByRole('switch').click({ force: true }).catch(() => {});
+    assert.equal(second.store.posts.length, 1);
+    assert.equal(await second.page.isDisabled('#sms-dispatch-enabled'), true);
   });
 });

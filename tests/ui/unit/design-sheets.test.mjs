@@ -21,6 +21,7 @@ const SHEETS = {
   'settings-ui.css': 'qz-legacy',
   'tutorial-ui.css': 'qz-legacy',
   'email-ui.css': 'qz-legacy',
+  'avv-ui.css': 'qz-legacy',
 };
 
 const imports = (nodes) => nodes.filter((n) => n.type === 'statement' && n.name === 'import')
