@@ -11,7 +11,9 @@ import {
   normalizePracticeLogo, praxisMailDomain, renderPracticeMailPreview, showPreviewFrame, siteMailSender,
 } from './email-core.mjs';
 import { mountMailDelivery } from './email-delivery-ui.mjs';
+import { toDisplay, toWire } from './message-placeholders.mjs';
 import { dismissNotification, notify as defaultNotify } from './notifications.mjs';
+import { mountPlaceholderChips } from './placeholder-chips.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
 
 const SETTINGS_PATH = '/v1/zanto/email-settings';
@@ -110,9 +112,13 @@ const DEFAULTS = Object.freeze({
   dialog: () => globalThis.KELVODialog,
   drafts: () => globalThis.KELVODrafts,
   normalizeLogo: normalizePracticeLogo,
-  // Placeholder chips for the layout editors: (textarea, area) => element or null.
-  chips: null,
 });
+
+// Header and footer are edited in display form ({Praxis}) and kept in the
+// draft in the stored wire form ({{KV_GRUPPE}}); unknown tokens stay as
+// typed, so the layout check can name them.
+const displayForm = (text) => toDisplay(text, 'mailLayout').text;
+const wireForm = (text) => toWire(text, 'mailLayout').text;
 
 /** Builds the panel into `host` (#email-settings) for the bridge. */
 export function mountEmailSettings(host, bridge, options = {}) {
@@ -173,11 +179,11 @@ export function mountEmailSettings(host, bridge, options = {}) {
   // Layout ------------------------------------------------------------------------
   const editor = (id, label, help) => {
     const area = element('textarea', { id, rows: 6, maxLength: 2000, spellcheck: false });
-    const chips = typeof opts.chips === 'function' ? opts.chips(area, 'mailLayout') : null;
+    const chips = mountPlaceholderChips({ area: 'mailLayout', fields: [area] });
     const node = element('div', { class: 'email-field email-layout-editor' },
       element('label', { for: id }, element('span', { class: 'email-field-label', text: label }), element('span', { class: 'ui-badge', text: 'Nur Text' })),
-      element('p', { class: 'email-help', text: help }), area, chips);
-    return { node, area };
+      element('p', { class: 'email-help', text: help }), area, chips.node);
+    return { node, area, chips };
   };
   const header = editor('email-layout-header', 'Kopf', 'Wird oberhalb des Nachrichtentextes angezeigt.');
   const footer = editor('email-layout-footer', 'Fuß', 'Wird unterhalb des Nachrichtentextes angezeigt.');
@@ -220,12 +226,11 @@ export function mountEmailSettings(host, bridge, options = {}) {
     previewStatus, frame);
 
   const defaultReset = element('button', { type: 'button', class: 'ghost-button', text: 'Auf Standard zurücksetzen' });
-  const display = (text) => text.replace(/\{\{ *([A-Z_]+) *\}\}/g, (m, name) => `[${name}]`);
   const defaultBlock = element('div', { class: 'email-default' },
     element('h4', { text: 'Standardlayout' }),
     element('p', { text: 'Der Standard verwendet alle verfügbaren Ortsdaten und lässt den festen Velquaris-Hinweis außerhalb des editierbaren Fußes.' }),
-    element('pre', { class: 'email-default-text', text: display(defaultMailLayout.header) }),
-    element('pre', { class: 'email-default-text', text: display(defaultMailLayout.footer) }),
+    element('pre', { class: 'email-default-text', text: displayForm(defaultMailLayout.header) }),
+    element('pre', { class: 'email-default-text', text: displayForm(defaultMailLayout.footer) }),
     defaultReset);
   const saveLayout = element('button', { type: 'button', class: 'primary-button', text: 'Layout speichern' });
   const layoutState = element('p', { class: 'email-layout-state', role: 'status', text: 'Layout nicht geladen.' });
@@ -330,8 +335,8 @@ export function mountEmailSettings(host, bridge, options = {}) {
   }
 
   function showDraft() {
-    header.area.value = draft?.header ?? '';
-    footer.area.value = draft?.footer ?? '';
+    header.area.value = draft ? displayForm(draft.header) : '';
+    footer.area.value = draft ? displayForm(draft.footer) : '';
     for (const c of colourFields) {
       const value = draft?.theme[c.key] ?? defaultMailTheme[c.key];
       c.text.value = value;
@@ -403,6 +408,8 @@ export function mountEmailSettings(host, bridge, options = {}) {
     replyTo.control.required = route === 'kelvo';
     for (const control of [senderName.control, replyTo.control, prefix.control, smtpHost.control, smtpPort.control,
       smtpUser.control, smtpFrom.control, password.control, header.area, footer.area, siteSelect.control]) control.disabled = locked;
+    header.chips.setDisabled(locked);
+    footer.chips.setDisabled(locked);
     const hasPassword = doc?.hasPassword === true;
     passwordHelp.textContent = clearPassword ? 'Das gespeicherte Passwort wird beim Speichern entfernt.'
       : hasPassword ? 'Passwort gespeichert. Leer lassen, um es unverändert zu behalten.' : 'Noch kein SMTP-Passwort gespeichert.';
@@ -705,8 +712,8 @@ export function mountEmailSettings(host, bridge, options = {}) {
     if (clearPassword) password.control.value = '';
     render();
   });
-  header.area.addEventListener('input', () => { if (draft) { draft.header = header.area.value; render(); } });
-  footer.area.addEventListener('input', () => { if (draft) { draft.footer = footer.area.value; render(); } });
+  header.area.addEventListener('input', () => { if (draft) { draft.header = wireForm(header.area.value); render(); } });
+  footer.area.addEventListener('input', () => { if (draft) { draft.footer = wireForm(footer.area.value); render(); } });
   siteSelect.control.addEventListener('change', () => { if (draft) { draft.siteId = siteSelect.control.value; render(); } });
   for (const c of colourFields) {
     c.picker.addEventListener('input', () => {

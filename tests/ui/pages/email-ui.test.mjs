@@ -63,7 +63,7 @@ async function openSettings(harness, connector) {
   const { page } = opened;
   await page.click('.nav-item[data-view="settings"]');
   await page.click('#settings-tab-email');
-  await page.waitForFunction(() => document.querySelector('#email-layout-header')?.value.includes('KV_GRUPPE'));
+  await page.waitForFunction(() => document.querySelector('#email-layout-header')?.value.includes('{Praxis}'));
   return opened;
 }
 
@@ -114,7 +114,10 @@ describe('e-mail settings', () => {
       'Nicht gut lesbar: Mindestens 4,5:1 zum Mail-Hintergrund erforderlich. Überschriften/Praxisdaten: 4.48:1 · Nachrichtentext: 13.06:1.');
     assert.equal(await saveLayout.isDisabled(), true);
     await heading.fill('#0B2D5B');
-    await page.fill('#email-layout-footer', 'Bis bald\n{{ ORT_NAME }}');
+    // Edited in display form, stored in wire form; a chip inserts at the cursor.
+    await page.fill('#email-layout-footer', 'Bis bald\n');
+    await page.locator('.email-layout-editor').nth(1).getByRole('button', { name: 'Betriebsstätte einfügen' }).click();
+    assert.equal(await page.inputValue('#email-layout-footer'), 'Bis bald\n{Betriebsstätte}');
     const name = page.locator('#email-settings input[placeholder="Praxis Dr. Beispiel"]');
     await name.fill('Praxis Neu');
     assert.equal(await page.getByRole('button', { name: 'Absender speichern' }).isDisabled(), false);
@@ -124,13 +127,13 @@ describe('e-mail settings', () => {
     await confirmDialog(page);
     const body = connector.calls.filter((c) => c.path === '/v1/zanto/email-settings' && c.data).at(-1).data;
     assert.equal(body.senderName, 'Praxis Sonnenhof');
-    assert.equal(body.mailLayout.footer, 'Bis bald\n{{ ORT_NAME }}');
+    assert.equal(body.mailLayout.footer, 'Bis bald\n{{ORT_NAME}}');
     assert.equal(body.mailLayout.theme.headingColor, '#0b2d5b');
     assert.ok(!('layout' in body) && body.password === '' && body.clearPassword === false);
     assert.equal(await name.inputValue(), 'Praxis Neu');
     assert.equal(await page.getByRole('button', { name: 'Absender speichern' }).isDisabled(), false);
     assert.equal(await page.locator('.email-layout-state').innerText(), 'Layout gespeichert.');
-    assert.equal(connector.data.email.settings.layout.footer, 'Bis bald\n{{ ORT_NAME }}');
+    assert.equal(connector.data.email.settings.layout.footer, 'Bis bald\n{{ORT_NAME}}');
     assert.deepEqual(problems, []);
   });
 
