@@ -39,11 +39,13 @@ try {
     const loaded = (f) => new Promise((resolve) => f.addEventListener('load', resolve, { once: true }));
     const keystroke = [];
     const plain = [];
+    const script = [];
     for (let i = 0; i < args[0] + 5; i += 1) {
       let t = performance.now();
       const done = loaded(frame);
       header.value += i % 2 ? 'a' : 'b';
       header.dispatchEvent(new Event('input', { bubbles: true }));
+      if (i >= 5) script.push(performance.now() - t);
       await done;
       if (i >= 5) keystroke.push(performance.now() - t);
       const html = frame.srcdoc;
@@ -54,8 +56,9 @@ try {
       if (i >= 5) plain.push(performance.now() - t);
     }
     const median = (v) => v.sort((a, b) => a - b)[v.length >> 1];
-    return { keystroke: median(keystroke), plain: median(plain) };`, [ROUNDS], 120000);
+    return { keystroke: median(keystroke), plain: median(plain), script: median(script) };`, [ROUNDS], 120000);
   console.log(`keystroke in "Kopf" to preview load: ${r.keystroke.toFixed(2)} ms (median of ${ROUNDS})`);
+  console.log(`  of which the page's own work until the frame gets the document: ${r.script.toFixed(2)} ms`);
   console.log(`same document into a bare frame: ${r.plain.toFixed(2)} ms`);
   console.log(`keystroke / bare ${(r.keystroke / r.plain).toFixed(2)} (target at most 1.5)`);
 } finally {
