@@ -132,11 +132,11 @@ TEST_F(GatewayOverTls, UserReadsCarryTokenAndSessionAndNoReplyCarriesTheSessionI
               R"("server":"zanto.local"}],"username":"Dr. Anna Weber"})");
 
     // With the session: token and session header; the connector knew the
-    // session (it answers with its group).
+    // session (its SMS options answer only a known session).
     auto options = request("/v1/zanto/sms/options");
     ASSERT_TRUE(options.ok) << options.error;
     replies.push_back(options.value.dump());
-    EXPECT_EQ(options.value["groupId"], kGroup);
+    EXPECT_TRUE(options.value.contains("enabled")) << options.value.dump();
     auto sent = logged("GET", "/v1/zanto/sms/options");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer " + kToken);

@@ -215,6 +215,9 @@ export class TestConnector {
       // A write whose outcome the client cannot know: the route has run and
       // kept its effect, but the connection closes before any reply byte.
       if (applied === 'lose') { res.socket?.destroy(); return; }
+      // A held route (POST /data {feature: "zantoHold"}) has run; only its
+      // answer waits until the hold is lifted, whichever file serves it.
+      while (this.state.data.zantoHold?.[key]) await sleep(10);
       send(res, answer);
     } catch (e) {
       send(res, { status: 500, body: { error: 'internal', detail: String(e?.message ?? e) } });
