@@ -308,7 +308,9 @@ TEST_F(GatewayOverTls, OnePermitForWalletWritesAndLoginsAndDisconnectEndsALogin)
     hold("POST /v1/zanto/wallet/checkout", false);
     auto paid = checkout.get();
     ASSERT_TRUE(paid.ok) << paid.error;
-    EXPECT_EQ(paid.value["received"]["amountCents"], 5000);
+    const auto sent_checkout = logged("POST", "/v1/zanto/wallet/checkout");
+    ASSERT_EQ(sent_checkout.size(), 1u);
+    EXPECT_EQ(json::parse(sent_checkout[0]["body"].get<std::string>())["amountCents"], 5000);
     EXPECT_TRUE(logged("POST", "/v1/zanto/wallet/settings").empty());
 
     // Two logins at once: the second is busy. A disconnect meanwhile makes
