@@ -300,7 +300,9 @@ TEST_F(GatewayOverTls, OnePermitForWalletWritesAndLoginsAndDisconnectEndsALogin)
 
     hold("POST /v1/zanto/wallet/checkout", true);
     auto checkout = dispatch_async("connector_request",
-                                   {{"path", "/v1/zanto/wallet/checkout"}, {"data", {{"amountCents", 5000}}}});
+                                   {{"path", "/v1/zanto/wallet/checkout"},
+                                    {"data", {{"attemptId", "6f1c2a3e-4b5d-4c6e-8f70-1a2b3c4d5e6f"},
+                                              {"amountCents", 5000}, {"saveMethod", false}}}});
     wait_logged("POST", "/v1/zanto/wallet/checkout");
     EXPECT_EQ(request("/v1/zanto/wallet/settings", {{"limitCents", 100}}).error, "practice_switch_busy");
     EXPECT_EQ(login().error, "practice_switch_busy");
