@@ -21,7 +21,6 @@ TEST(AppContext, HoldsTheConfiguredIdentityWindowAndPolicy) {
     EXPECT_EQ(w.label, "main");
     EXPECT_EQ(w.url, "start.html");
     EXPECT_EQ(w.title, "Velquaris \xC2\xB7 Nachricht");
-    EXPECT_EQ(w.title.size(), 22u);
     EXPECT_EQ(std::tie(w.width, w.height, w.min_width, w.min_height), std::make_tuple(680, 820, 560, 680));
     EXPECT_TRUE(c.with_global_invoke);
     EXPECT_FALSE(c.enable_gtk_app_id);
