@@ -248,6 +248,27 @@ describe('connection settings', () => {
     await page.waitForURL(/login\.html$/);
   });
 
+  test('server panel: "Verbindung vergessen" asks first, names a failure and then opens the start page', async () => {
+    let answer = () => { throw 'System-Zugangsspeicher nicht verfügbar.'; };
+    const { page, shell } = await open({ disconnect_connector: () => answer() });
+    await ready(page);
+    const panel = page.locator('.server-connection');
+    const forget = panel.getByRole('button', { name: 'Verbindung vergessen' });
+    await page.evaluate(() => { window.__dialog.confirm = false; });
+    await forget.click();
+    await page.waitForFunction(() => window.__dialogCalls.some((c) => c.title === 'Verbindung vergessen?'));
+    assert.equal(shell.callsOf('disconnect_connector').length, 0);
+    await page.evaluate(() => { window.__dialog.confirm = true; });
+    await forget.click();
+    await page.waitForFunction(() => document.querySelector('.server-connection p').textContent.startsWith('Trennen'));
+    assert.equal(await panel.locator('p').textContent(),
+      'Trennen der Verbindung nicht möglich. Bitte wenden Sie sich an Ihren Administrator.');
+    answer = () => null;
+    await forget.click();
+    await page.waitForURL(/start\.html$/);
+    assert.equal(shell.callsOf('disconnect_connector').length, 2);
+  });
+
   test('GDT panel: an implausible device answer is not trusted and its code goes to the details', async () => {
     const { page } = await open({ routes: { '/v1/zanto/gdt/status': { configured: true, active: true, station: 'PC1', path: 'C:\\GDT' } } });
     await ready(page);
