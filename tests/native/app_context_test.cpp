@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -105,6 +106,18 @@ TEST(AppContext, BadVersionBuildEndsWith101) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("failed to create the generated application context"), std::string::npos) << r.err;
     }
+}
+
+// A start that cannot bring up its window (here: no display at all) says
+// why in German and ends with 101, never with a crash or a silent 0.
+TEST(AppContext, FatalStartNamesTheCauseAndEndsWith101) {
+    char home[] = "/tmp/kelvo-fatal-home-XXXXXX";
+    ASSERT_TRUE(mkdtemp(home));
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", std::string("HOME=") + home};
+    auto r = testsupport::run_process({KELVO_CLIENT_BIN}, &env);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.err.rfind("Velquaris konnte nicht gestartet werden: ", 0), 0u) << r.err;
+    std::filesystem::remove_all(home);
 }
 
 TEST(SemVer, ParsesStrictlyAndOrdersByPrecedence) {
