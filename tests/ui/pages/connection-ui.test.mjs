@@ -155,6 +155,27 @@ describe('practice and site switcher', () => {
     assert.deepEqual(await page.evaluate(() => ({ ...window.KELVO.siteSettings })), sites[0]);
   });
 
+  test('the periodic check reloads when the connector names another active site', async () => {
+    let active = sites[0];
+    const { page } = await open({
+      status: ({ groupId }) => (groupId === 'praxis_a' ? {
+        authenticated: true, actor: actor({ siteId: 'nord', siteBsnr: '111111111' }), practiceChoices: choices, activeSite: active,
+      } : {}),
+      routes: { '/v1/zanto/site-settings/options': { sites: [sites[0]] } },
+      chart_select_site: ({ siteId }) => ({ authenticated: true, actor: actor({ siteId, siteBsnr: '111111111' }), practiceChoices: choices }),
+    });
+    await ready(page);
+    let loads = 0;
+    page.on('load', () => { loads++; });
+    await page.clock.runFor(30000);
+    assert.equal(loads, 0);
+    active = { ...sites[0], canEdit: false };
+    const reloaded = page.waitForEvent('load');
+    await page.clock.runFor(30000);
+    await reloaded;
+    assert.match(page.url(), /bridge-dashboard\.html/);
+  });
+
   test('invalid site options offer the reload', async () => {
     const { page } = await open({
       status: scopedStatus(),
