@@ -155,6 +155,27 @@ describe('practice and site switcher', () => {
     assert.deepEqual(await page.evaluate(() => ({ ...window.KELVO.siteSettings })), sites[0]);
   });
 
+  test('the periodic check reloads when the connector names another active site', async () => {
+    let active = sites[0];
+    const { page } = await open({
+      status: ({ groupId }) => (groupId === 'praxis_a' ? {
+        authenticated: true, actor: actor({ siteId: 'nord', siteBsnr: '111111111' }), practiceChoices: choices, activeSite: active,
+      } : {}),
+      routes: { '/v1/zanto/site-settings/options': { sites: [sites[0]] } },
+      chart_select_site: ({ siteId }) => ({ authenticated: true, actor: actor({ siteId, siteBsnr: '111111111' }), practiceChoices: choices }),
+    });
+    await ready(page);
+    let loads = 0;
+    page.on('load', () => { loads++; });
+    await page.clock.runFor(30000);
+    assert.equal(loads, 0);
+    active = { ...sites[0], canEdit: false };
+    const reloaded = page.waitForEvent('load');
+    await page.clock.runFor(30000);
+    await reloaded;
+    assert.match(page.url(), /bridge-dashboard\.html/);
+  });
+
   test('invalid site options offer the reload', async () => {
     const { page } = await open({
       status: scopedStatus(),
@@ -246,6 +267,27 @@ describe('connection settings', () => {
     fail = null;
     await panel.locator('.server-result button').click();
     await page.waitForURL(/login\.html$/);
+  });
+
+  test('server panel: "Verbindung vergessen" asks first, names a failure and then opens the start page', async () => {
+    let answer = () => { throw 'System-Zugangsspeicher nicht verfügbar.'; };
+    const { page, shell } = await open({ disconnect_connector: () => answer() });
+    await ready(page);
+    const panel = page.locator('.server-connection');
+    const forget = panel.getByRole('button', { name: 'Verbindung vergessen' });
+    await page.evaluate(() => { window.__dialog.confirm = false; });
+    await forget.click();
+    await page.waitForFunction(() => window.__dialogCalls.some((c) => c.title === 'Verbindung vergessen?'));
+    assert.equal(shell.callsOf('disconnect_connector').length, 0);
+    await page.evaluate(() => { window.__dialog.confirm = true; });
+    await forget.click();
+    await page.waitForFunction(() => document.querySelector('.server-connection p').textContent.startsWith('Trennen'));
+    assert.equal(await panel.locator('p').textContent(),
+      'Trennen der Verbindung nicht möglich. Bitte wenden Sie sich an Ihren Administrator.');
+    answer = () => null;
+    await forget.click();
+    await page.waitForURL(/start\.html$/);
+    assert.equal(shell.callsOf('disconnect_connector').length, 2);
   });
 
   test('GDT panel: an implausible device answer is not trusted and its code goes to the details', async () => {
