@@ -56,8 +56,8 @@ console.log(`analyzeSms + smsPartProgress, ${[...text].length} code points: ${(c
 if (sink === 0) console.log('');
 
 // The meter runs in a page of its own (served from a test-page folder of the
-// automation build), so the timing is the page's own code and not a script
-// injected by the driver, which WebKit runs with its inspection hooks.
+// automation build), so the timing is the page's own code: the same update
+// run from a script injected by the driver measured several times slower.
 const PAGE = `<!doctype html><html lang="de"><head><meta charset="utf-8"><title>SMS-Zähler</title>
 <link rel="stylesheet" href="./styles.css"><link rel="stylesheet" href="./typography.css"></head>
 <body class="dashboard-mode"><main id="host"></main><script type="module" src="./sms-meter-bench.mjs"></script></body></html>`;

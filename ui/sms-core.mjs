@@ -39,8 +39,8 @@ export function isGsmCharacter(character) {
  * UTF-16 length, in a GSM message 2 for the extension set, else 1.
  */
 export function fillParts(text, unicode, capacity) {
-  // Locals only inside the loop: WebKit's engine reads module-level bindings
-  // through checked scope lookups, which cost more than the loop itself.
+  // Locals only inside the loop: in WebKit, module-level bindings read per
+  // character made the count several times slower.
   const table = GSM_CLASS;
   const parts = [];
   let current = 0;
