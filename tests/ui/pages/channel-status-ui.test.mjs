@@ -50,9 +50,9 @@ describe('channel status', () => {
     assert.deepEqual(callout, ['pending', 'Für diese Praxis ist noch kein gültiger SMS-Absender gespeichert. Unter Einstellungen → SMS den Absender festlegen und anschließend den Status neu laden.']);
     const cards = () => page.$$eval('#billing-view #channel-status article.channel-status-channel',
       (as) => as.map((a) => [a.dataset.channel, a.dataset.status, a.querySelector('.ui-status').textContent]));
-    await page.waitForFunction(() => document.querySelector('[data-channel="invoice"]')?.dataset.status === 'blocked');
+    await page.waitForFunction(() => document.querySelector('#channel-status [data-channel="invoice"]')?.dataset.status === 'blocked');
     assert.deepEqual(await cards(), [['sms', 'unknown', 'Status offen'], ['email', 'configured', 'Eingerichtet'], ['invoice', 'blocked', 'Voraussetzung offen']]);
-    assert.match(await page.$eval('[data-channel="invoice"] .channel-status-channel-copy', (p) => p.textContent), /\(Zahlungsdaten fehlen\)/);
+    assert.match(await page.$eval('#channel-status [data-channel="invoice"] .channel-status-channel-copy', (p) => p.textContent), /\(Zahlungsdaten fehlen\)/);
     const snapshot = await page.evaluate(() => {
       const s = window.KELVOChannelStatus.statusSnapshot;
       return { value: s.value, sameActor: s.actor === window.KELVO.actor, time: typeof s.checkedAt };
@@ -67,23 +67,23 @@ describe('channel status', () => {
 
     // An open "Details" stays open while the channel is redrawn by a dispatch change.
     await page.evaluate(() => window.showView('billing'));  // shown again: every channel is read again
-    await page.waitForFunction(() => [...document.querySelectorAll('.channel-status-channel-action button')].every((b) => !b.disabled));
-    await page.click('[data-channel="sms"] details summary');
+    await page.waitForFunction(() => [...document.querySelectorAll('#channel-status .channel-status-channel-action button')].every((b) => !b.disabled));
+    await page.click('#channel-status [data-channel="sms"] details summary');
     replies['/v1/zanto/sms/options'] = { enabled: false, effective: false, reason: 'sms_dispatch_paused' };
     const before = log.filter((p) => p === '/v1/zanto/sms/options').length;
     await page.evaluate(() => window.dispatchEvent(new Event('kelvo:sms-dispatch-changed')));
-    await page.waitForFunction(() => document.querySelector('[data-channel="sms"]').dataset.status === 'paused');
+    await page.waitForFunction(() => document.querySelector('#channel-status [data-channel="sms"]').dataset.status === 'paused');
     assert.equal(log.filter((p) => p === '/v1/zanto/sms/options').length, before + 1);
     assert.deepEqual(await page.$eval('#practice-overview-status', (c) => [c.dataset.state, c.querySelector('strong').textContent]),
       ['disabled', 'SMS-Versand pausiert']);
-    assert.equal(await page.$eval('[data-channel="sms"] details', (d) => d.open), true);
+    assert.equal(await page.$eval('#channel-status [data-channel="sms"] details', (d) => d.open), true);
 
     // The SMS action opens the settings on the SMS tab; the invoice action the invoices view.
-    await page.click('[data-channel="sms"] .channel-status-channel-action button:first-child');
+    await page.click('#channel-status [data-channel="sms"] .channel-status-channel-action button:first-child');
     assert.equal(await page.$eval('.view.active-view', (v) => v.id), 'settings-view');
     assert.equal(await page.$eval('[data-settings-tab="sms"]', (t) => t.getAttribute('aria-selected')), 'true');
     await page.evaluate(() => window.showView('billing'));
-    await page.click('[data-channel="invoice"] .channel-status-channel-action button:first-child');
+    await page.click('#channel-status [data-channel="invoice"] .channel-status-channel-action button:first-child');
     assert.equal(await page.$eval('.view.active-view', (v) => v.id), 'invoices-view');
     assert.deepEqual(problems.filter((p) => !/route_not_found/.test(p)), []);
   });
@@ -96,16 +96,16 @@ describe('channel status', () => {
     };
     let log;
     const { page } = await harness.open('index.html?mode=dashboard', { setup: (s) => { log = channels(s, replies); } });
-    await page.waitForFunction(() => /konnte nicht geladen werden/.test(document.querySelector('[data-channel="email"] .channel-status-channel-copy')?.textContent));
+    await page.waitForFunction(() => /konnte nicht geladen werden/.test(document.querySelector('#channel-status [data-channel="email"] .channel-status-channel-copy')?.textContent));
     assert.deepEqual(await page.$eval('#practice-overview-status', (c) => [c.dataset.state, c.querySelector('strong').textContent]),
       ['unknown', 'SMS-Status nicht bestätigt']);
     await page.evaluate(() => window.showView('billing'));  // shown: every channel is read again
-    await page.waitForFunction(() => [...document.querySelectorAll('.channel-status-channel-action button')].every((b) => !b.disabled));
+    await page.waitForFunction(() => [...document.querySelectorAll('#channel-status .channel-status-channel-action button')].every((b) => !b.disabled));
     const reads = log.filter((p) => p === '/v1/zanto/email-settings').length;
     replies['/v1/zanto/email-settings'] = { mode: 'smtp', hasPassword: true, smtpStatus: 'connected' };
-    assert.equal(await page.$eval('[data-channel="email"] .channel-status-channel-action button:first-child', (b) => b.textContent), 'Status prüfen');
-    await page.click('[data-channel="email"] .channel-status-channel-action button:first-child');
-    await page.waitForFunction(() => document.querySelector('[data-channel="email"]').dataset.status === 'configured');
+    assert.equal(await page.$eval('#channel-status [data-channel="email"] .channel-status-channel-action button:first-child', (b) => b.textContent), 'Status prüfen');
+    await page.click('#channel-status [data-channel="email"] .channel-status-channel-action button:first-child');
+    await page.waitForFunction(() => document.querySelector('#channel-status [data-channel="email"]').dataset.status === 'configured');
     assert.equal(log.filter((p) => p === '/v1/zanto/email-settings').length, reads + 1);
     assert.equal(log.includes('/v1/zanto/email/status'), false);
   });
