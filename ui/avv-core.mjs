@@ -9,7 +9,10 @@ export const acceptedAvvVersions = Object.freeze(['1.1', '1.2']);
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const HEX64 = /^[0-9a-fA-F]{64}$/;
 const CONTROL = /\p{Cc}/u;
-const CANONICAL_BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+// Alphabet and padding only; canonical form is proven by re-encoding. A
+// pattern with a repeated group of four gives up on a text of some million
+// characters in WebKit's engine (it answers "no match" after many seconds).
+const BASE64_TEXT = /^[A-Za-z0-9+/]*={0,2}$/;
 export const AVV_PDF_MAX_BASE64 = 33554432;
 export const AVV_FILE_NAMES = Object.freeze(['KELVO-AVV.pdf', 'Velquaris-AVV.pdf']);
 
@@ -110,7 +113,8 @@ export async function checkDownload(reply, { itemId, boundSite = null, subtle = 
   if (boundSite && (reply.id !== String(itemId).toLowerCase() || reply.siteId !== boundSite.id || reply.bsnr !== boundSite.bsnr)) bad();
   if (reply.mime !== 'application/pdf' || !AVV_FILE_NAMES.includes(reply.fileName) || !isSha256(reply.sha256)) bad();
   const text = reply.base64;
-  if (typeof text !== 'string' || text === '' || text.length > AVV_PDF_MAX_BASE64 || !CANONICAL_BASE64.test(text)) bad();
+  if (typeof text !== 'string' || text === '' || text.length > AVV_PDF_MAX_BASE64 ||
+      text.length % 4 !== 0 || !BASE64_TEXT.test(text)) bad();
   const bytes = decodeBase64(text);
   if (encodeBase64(bytes) !== text) bad();
   if (bytes.length < 5 || String.fromCharCode(...bytes.subarray(0, 5)) !== '%PDF-') bad();
