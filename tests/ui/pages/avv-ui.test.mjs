@@ -122,6 +122,9 @@ describe('AVV tab', () => {
     // The answer to the acceptance is lost.
     state.acceptAnswer = () => ({ __error: 'avv_outcome_unknown' });
     assert.equal(await page.isDisabled('.avv-accept'), true);
+    // Scrolled there first: a click right after the scroll can be routed by
+    // stale hit-test data into the preview frame (its own process) above.
+    await page.locator('#avv-verified').scrollIntoViewIfNeeded();
     await page.check('#avv-verified');
     await page.click('.avv-accept');
     await statusIs(page, 'Annahme nicht bestätigt. Bitte „Status prüfen“ verwenden. Die Annahme wird nicht automatisch wiederholt.');
