@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-native test-unit test-pages test-e2e bench clean
+.PHONY: deps build run test test-native test-unit test-pages test-e2e bench contracts clean
 
 deps:
 	@scripts/bootstrap
@@ -29,8 +29,13 @@ test-e2e:
 
 # Benchmarks (not part of `make test`): each prints its ratio.
 bench: build
-	@cmake --build $(BUILD) -j $(JOBS) --target kelvo-bench-startup kelvo-bench-gateway
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvo-bench-startup kelvo-bench-gateway kelvo-bench-avv-validate
 	@scripts/netns-run scripts/with-session bench/run
+
+# Re-renders the contract documents of contracts/ into ui/ (commit the result).
+contracts:
+	@cmake --build $(BUILD) --target kelvo-render-contracts
+	@$(BUILD)/kelvo-render-contracts . ui
 
 clean:
 	rm -rf $(BUILD)

@@ -346,3 +346,14 @@ export function walletDataPolicy(context) {
     confirmationCode: !siteRequired && context?.capabilities?.walletAccess?.state === 'available',
   });
 }
+
+// The one text a page sees for a write that lost against a newer change of
+// the same settings (templates, sender, reminder rules …): the gateway maps
+// every such conflict to it, and no feature's own conflict codes match it.
+export const CONFLICT_MESSAGE = 'Daten wurden zwischenzeitlich geändert. Bitte neu laden.';
+
+/** True exactly for the general conflict text, given as an Error or a string. */
+export function isConflictError(error) {
+  const message = typeof error === 'string' ? error : (error && typeof error === 'object' ? error.message : undefined);
+  return message === CONFLICT_MESSAGE;
+}

@@ -94,10 +94,10 @@ std::optional<std::string> decode_connection_bytes(std::string_view bytes) {
     }
     // One JSON value that is an object; duplicate keys are judged later, by
     // the record rules.
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    bool object = !value.is_discarded() && value.is_object();
+    auto value = platform::parse_bounded(text);
+    bool object = value && value->is_object();
     if (object) {
-        for (auto& [k, v] : value.items())
+        for (auto& [k, v] : value->items())
             if (v.is_string()) platform::wipe(v.get_ref<std::string&>());
     }
     if (!object) {

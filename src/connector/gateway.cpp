@@ -22,6 +22,7 @@ constexpr std::string_view kAddressInvalid = "Serveradresse ungültig.";
 constexpr std::string_view kSmtpLocalOnly =
     "SMTP-Passwort bitte direkt am Server über die lokale Verbindung hinterlegen.";
 constexpr std::string_view kUnreachable = "Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.";
+constexpr std::string_view kReplyTooLarge = "Serverantwort zu groß.";
 constexpr std::string_view kSessionHeader = "X-KELVO-User-Session";
 
 // Strings that held a secret are overwritten before their memory is freed.
@@ -142,6 +143,7 @@ GatewayReply perform(std::string_view path, const std::optional<nlohmann::ordere
 
     // 11.-12. Time-out, token, send.
     request.timeout_ms = request_timeout_ms(path);
+    request.max_body = kMaxReplyBody;
     request.headers.emplace_back("Authorization", "Bearer " + connection.token);
     if (has_data) {
         request.headers.emplace_back("Content-Type", "application/json");
@@ -151,8 +153,13 @@ GatewayReply perform(std::string_view path, const std::optional<nlohmann::ordere
     for (auto& header : request.headers) platform::wipe(header.second);
     platform::wipe(request.body);
 
-    // 13. No reply at all.
-    if (!result.ok()) return lost(rule, kUnreachable);
+    // 13. No reply at all, or one past the bound: a write's outcome stays
+    // open either way, since what the connector answered was not read.
+    if (!result.ok()) {
+        if (!rule.outcome_unknown.empty()) return GatewayReply::failure(rule.outcome_unknown);
+        if (result.error == platform::http::Error::too_large) return GatewayReply::failure(kReplyTooLarge);
+        return GatewayReply::failure(kUnreachable);
+    }
 
     const long status = result.response.status;
     if (!success_status(status)) {

@@ -25,6 +25,11 @@ struct GatewayReply {
 };
 
 inline constexpr size_t kMaxRequestBody = 256000;
+// Replies are bounded well above the largest a page asks for (a recall list
+// of 50,000 rows is about 30 MB; an AVV document arrives as up to 32 MiB of
+// base64) and below what one worker can hold several times over while the
+// reply is parsed and converted.
+inline constexpr size_t kMaxReplyBody = 64 * 1024 * 1024;
 
 // Sends `path` as GET (no data) or as POST with `data` as compact JSON.
 // Fixed native paths call this directly; pages go through connector_request.

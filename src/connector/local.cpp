@@ -12,6 +12,7 @@
 #include "connector/server_paths.hpp"
 #include "connector/store.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 
 namespace connector {
 namespace {
@@ -83,11 +84,11 @@ std::vector<std::string> local_tokens(std::string_view endpoint) {
         std::string_view view = *text;
         constexpr std::string_view bom = "\xEF\xBB\xBF";
         while (view.substr(0, bom.size()) == bom) view.remove_prefix(bom.size());
-        auto j = nlohmann::json::parse(view, nullptr, false);
-        if (!j.is_discarded() && j.is_object()) {
-            auto t = j.find("KELVO_CONNECTOR_TOKEN");
-            if (t != j.end() && t->is_string()) tokens.push_back(t->get<std::string>());
-            if (t != j.end() && t->is_string()) platform::wipe(t->get_ref<std::string&>());
+        auto j = platform::parse_bounded(view);
+        if (j && j->is_object()) {
+            auto t = j->find("KELVO_CONNECTOR_TOKEN");
+            if (t != j->end() && t->is_string()) tokens.push_back(t->get<std::string>());
+            if (t != j->end() && t->is_string()) platform::wipe(t->get_ref<std::string&>());
         }
         platform::wipe(*text);
     }
@@ -142,9 +143,9 @@ std::variant<Connection, std::string> find_connection(std::string_view endpoint)
     auto reply = client.send(health);
     if (reply.error == platform::http::Error::too_large) return std::string(kServerReplyInvalid);
     if (!reply.ok() || !success_status(reply.response.status)) return std::string(kServerUnreachable);
-    auto body = nlohmann::json::parse(reply.response.body, nullptr, false);
-    if (body.is_discarded()) return std::string(kServerReplyInvalid);
-    if (!describes_connector(body)) return std::string(kNotOurServer);
+    auto body = platform::parse_bounded(reply.response.body);
+    if (!body) return std::string(kServerReplyInvalid);
+    if (!describes_connector(*body)) return std::string(kNotOurServer);
 
     auto tokens = local_tokens(endpoint);
     std::optional<Connection> found;

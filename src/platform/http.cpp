@@ -91,6 +91,8 @@ Error classify(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return Error::timeout;
+        case CURLE_FILESIZE_EXCEEDED:
+            return Error::too_large;
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -109,6 +111,16 @@ Error classify(CURLcode code) {
         default:
             return Error::transport;
     }
+}
+
+// The pinned anchor: the text up to the end of its first certificate block.
+// That is the certificate whose fingerprint the user confirmed; a second
+// block in the same text (a local CA file may carry a chain) is never
+// trusted.
+std::string_view first_certificate(std::string_view pem) {
+    constexpr std::string_view end = "-----END CERTIFICATE-----";
+    size_t at = pem.find(end);
+    return at == std::string_view::npos ? pem : pem.substr(0, at + end.size());
 }
 
 class CurlTransport final : public Transport {
@@ -161,8 +173,11 @@ public:
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        // A body announced above the cap is refused before any of it is read.
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
         if (tls.trust == Trust::pinned) {
-            curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
+            std::string_view anchor = first_certificate(tls.ca_pem);
+            curl_blob blob{const_cast<char*>(anchor.data()), anchor.size(), CURL_BLOB_COPY};
             curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
             curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
             curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);

@@ -3,8 +3,9 @@
 // tokens travel in headers and must not reach any log).
 //
 // Three trust modes:
-//  - pinned: the given CA PEM is the only trust anchor (the platform store is
-//    switched off explicitly: Debian's libcurl would read it otherwise);
+//  - pinned: the first certificate of the given CA PEM is the only trust
+//    anchor (later blocks are ignored; the platform store is switched off
+//    explicitly: Debian's libcurl would read it otherwise);
 //  - system: the platform trust store, HTTPS only (self-update downloads);
 //  - plain_local: plain HTTP, allowed only for the connector on this machine
 //    at http://127.0.0.1:4004.
@@ -43,7 +44,9 @@ struct Request {
     Headers headers;             // e.g. {"Authorization", "Bearer …"}
     std::string body;            // sent for POST
     long timeout_ms = 30000;     // whole request: connect until body read
-    // Larger bodies end the request with Error::too_large.
+    // Larger bodies end the request with Error::too_large: an announced
+    // length at once, a body without one as soon as it passes the cap (what
+    // arrived is never kept beyond it).
     size_t max_body = 4 * 1024 * 1024;
     // When set, the body is handed over in pieces instead of being collected;
     // answering false aborts the transfer (Error::aborted).

@@ -26,41 +26,63 @@ struct WipingAllocator {
 };
 using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-// Tracks the keys of every open object and refuses a key seen twice.
+// Builds the value through the library's own DOM builder, but stops the
+// parse at once when containers nest deeper than kMaxJsonDepth and, for a
+// strict parse, at a key seen twice in one object. The parse is iterative;
+// what follows it (conversion, dump) recurses once per level.
 template <typename Json>
-class DuplicateKeyGuard {
+class BoundedBuilder {
 public:
-    bool operator()(int /*depth*/, typename Json::parse_event_t event, Json& parsed) {
-        using E = typename Json::parse_event_t;
-        switch (event) {
-            case E::object_start:
-                keys_.emplace_back();
-                break;
-            case E::object_end:
-                if (!keys_.empty()) keys_.pop_back();
-                break;
-            case E::key:
-                if (!keys_.empty() && !keys_.back().insert(parsed.template get<std::string>()).second)
-                    duplicate = true;
-                break;
-            default:
-                break;
-        }
-        return true;
+    BoundedBuilder(Json& out, bool refuse_duplicates) : dom_(out, false), refuse_duplicates_(refuse_duplicates) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(typename Json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(typename Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(typename Json::number_float_t v, const typename Json::string_t& s) {
+        return dom_.number_float(v, s);
     }
-    bool duplicate = false;
+    bool string(typename Json::string_t& v) { return dom_.string(v); }
+    bool binary(typename Json::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        if (!open()) return false;
+        if (refuse_duplicates_) keys_.emplace_back();
+        return dom_.start_object(n);
+    }
+    bool key(typename Json::string_t& k) {
+        if (refuse_duplicates_ && !keys_.back().insert(k).second) return false;
+        return dom_.key(k);
+    }
+    bool end_object() {
+        --depth_;
+        if (refuse_duplicates_) keys_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
 
 private:
+    bool open() { return ++depth_ <= kMaxJsonDepth; }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    bool refuse_duplicates_;
+    size_t depth_ = 0;
     std::vector<std::set<std::string>> keys_;
 };
 
 template <typename Json>
-std::optional<Json> parse_strict_impl(std::string_view text) {
-    DuplicateKeyGuard<Json> guard;
-    Json out = Json::parse(text.begin(), text.end(),
-                           [&guard](int d, typename Json::parse_event_t e, Json& p) { return guard(d, e, p); },
-                           /*allow_exceptions=*/false);
-    if (out.is_discarded() || guard.duplicate) return std::nullopt;
+std::optional<Json> parse_bounded_impl(std::string_view text, bool refuse_duplicates) {
+    Json out;
+    BoundedBuilder<Json> builder(out, refuse_duplicates);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true))
+        return std::nullopt;
     return out;
 }
 
@@ -84,11 +106,19 @@ nlohmann::ordered_json to_ordered(const nlohmann::json& j) {
 }
 
 std::optional<nlohmann::json> parse_strict(std::string_view text) {
-    return parse_strict_impl<nlohmann::json>(text);
+    return parse_bounded_impl<nlohmann::json>(text, true);
 }
 
 std::optional<nlohmann::ordered_json> parse_strict_ordered(std::string_view text) {
-    return parse_strict_impl<nlohmann::ordered_json>(text);
+    return parse_bounded_impl<nlohmann::ordered_json>(text, true);
+}
+
+std::optional<nlohmann::json> parse_bounded(std::string_view text) {
+    return parse_bounded_impl<nlohmann::json>(text, false);
+}
+
+std::optional<nlohmann::ordered_json> parse_bounded_ordered(std::string_view text) {
+    return parse_bounded_impl<nlohmann::ordered_json>(text, false);
 }
 
 std::string dump_secret(const nlohmann::ordered_json& j) {

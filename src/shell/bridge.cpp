@@ -3,6 +3,7 @@
 #include <jsc/jsc.h>
 #include <string.h>
 
+#include "platform/json.hpp"
 #include "shell/plugins.hpp"
 #include "shell/tasks.hpp"
 #include "shell/window.hpp"
@@ -77,15 +78,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    nlohmann::ordered_json message = nlohmann::ordered_json::parse(raw, nullptr, false);
+    auto read = read_call(raw);
     explicit_bzero(raw, strlen(raw));  // the text may hold a password
     g_free(raw);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    if (!read) {
         respond(platform::CommandResult::failure("malformed call"));
         return TRUE;
     }
-    call.command = message["cmd"].get<std::string>();
-    call.args = message.contains("args") ? std::move(message["args"]) : nlohmann::ordered_json::object();
+    call.command = std::move(read->first);
+    call.args = std::move(read->second);
 
     // Only the embedded front end may call: the handler is reachable from any
     // document the view shows, so the address of the page is checked here.
@@ -106,6 +107,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, nlohmann::ordered_json>> read_call(std::string_view raw) {
+    // Arguments nest within the bound of every outside JSON: commands
+    // convert and write them recursively.
+    auto message = platform::parse_bounded_ordered(raw);
+    if (!message || !message->is_object()) return std::nullopt;
+    auto cmd = message->find("cmd");
+    if (cmd == message->end() || !cmd->is_string()) return std::nullopt;
+    auto args = message->find("args");
+    return std::pair{cmd->get<std::string>(),
+                     args != message->end() ? std::move(*args) : nlohmann::ordered_json::object()};
+}
 
 void install(WebKitUserContentManager* content) {
     const char* allow[] = {"kelvo://app/*", nullptr};

@@ -6,7 +6,10 @@
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/page_call.hpp"
@@ -25,6 +28,11 @@ void set_command_handler(CommandHandler handler);
 // Delivers an event to the listeners of one view's page (GUI thread).
 void deliver(WebKitWebView* view, std::string_view event, const std::vector<uint64_t>& listeners,
              const nlohmann::json& payload);
+
+// A page call's text {"cmd", "args"} as command and arguments (an object
+// when absent); nullopt for anything else, nesting past the JSON bound
+// included.
+std::optional<std::pair<std::string, nlohmann::ordered_json>> read_call(std::string_view raw);
 
 // The source of the page-side object (for tests and the stub shell).
 const char* page_script();

@@ -128,8 +128,4 @@ void wipe_secret_args(const Command& command, nlohmann::ordered_json& args) {
     }
 }
 
-platform::CommandResult not_wired(std::string_view name) {
-    return platform::CommandResult::failure(std::string(name) + " is not available in this build");
-}
-
 }  // namespace shell

@@ -89,7 +89,5 @@ void wipe_secret_args(const Command& command, nlohmann::ordered_json& args);
 // task body on the worker pool. False when the table has no such command.
 bool dispatch(std::span<const Command> table, PageCall& call);
 
-// The answer of a command that this build does not offer.
-platform::CommandResult not_wired(std::string_view name);
 
 }  // namespace shell

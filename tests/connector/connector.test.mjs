@@ -76,3 +76,19 @@ test('an HTTPS-only connector drops plain connections', async (t) => {
   await assert.rejects(call(`http://127.0.0.1:${c.port}/health`));
   assert.equal(c.state.log.length, 0);
 });
+
+test('loseReply runs the route and keeps its effect, then closes unanswered, as often as times says', async (t) => {
+  const c = await new TestConnector({ port: 0 }).start();
+  t.after(() => c.stop());
+  let writes = 0;
+  c.router.post('/t/write', () => { writes += 1; return { body: { writes } }; });
+  c.state.scenarios.set('POST /t/write', { loseReply: true, times: 2 });
+  const url = `http://127.0.0.1:${c.port}/t/write`;
+  for (const n of [1, 2]) {
+    await assert.rejects(fetch(url, { method: 'POST', body: '{}' }));
+    assert.equal(writes, n);
+  }
+  const third = await fetch(url, { method: 'POST', body: '{}' });
+  assert.deepEqual(await third.json(), { writes: 3 });
+  assert.equal(c.state.log.length, 3);
+});

@@ -69,7 +69,7 @@ test('window modes and the header row of the views', { timeout: 120000 }, async 
     assert.deepEqual(dashboard.body, ['dashboard-mode']);
     assert.equal(dashboard.topbar, false);
     assert.equal(dashboard.overflow, false);
-    assert.deepEqual(dashboard.nav, ['overview', 'rules', 'templates', 'history', 'patients', 'recalls', 'invoices', 'settings']);
+    assert.deepEqual(dashboard.nav, ['overview', 'rules', 'templates', 'history', 'patients', 'recalls', 'invoices', 'settings', 'billing']);
     assert.equal(dashboard.help, true, 'the signed-in preview shows the help entry');
     assert.equal(dashboard.sidebar.left, 0);
     assert.ok(dashboard.sidebar.width > 150, `sidebar ${dashboard.sidebar.width}`);

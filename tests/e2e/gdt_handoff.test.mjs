@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { CLIENT_BIN, clientEnv, privateDirs, withClient } from './webdriver.mjs';
-import { startTestConnector } from './practice.mjs';
+import { forgetConnection, seedConnection, startTestConnector } from './practice.mjs';
 import { active, findWindow, hidden } from './x11.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -121,7 +121,6 @@ test('a trigger in the own command line reads the record on the Wine drive', { t
 });
 
 const TOKEN = 'e2e0'.repeat(16);
-const ENTRY = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
 const GROUP = 'praxis_sonnenhof';
 
 // The test connector over HTTPS on 127.0.0.1:4004 (this run's network
@@ -153,10 +152,7 @@ test('a second start hands the patient over; the connector confirms it and the p
     writeFileSync(join(home, '.zanto', 'app', 'stationen.xml'),
       '<stationen><station objectId="EMPFANG_1" name="Empfang" server="zanto.praxis.local"/></stationen>');
     const connector = await startConnector(join(base, 'connector'));
-    const ca = readFileSync(connector.ready.caPath, 'utf8');
-    const stored = JSON.stringify({ endpoint: 'https://127.0.0.1:4004', token: TOKEN, ca_pem: ca, enrolled_device: false });
-    const saved = spawnSync('secret-tool', ['store', '--label=Velquaris', ...ENTRY], { input: stored, timeout: 10000 });
-    assert.equal(saved.status, 0, String(saved.stderr));
+    seedConnection({ token: TOKEN, caPem: readFileSync(connector.ready.caPath, 'utf8') });
     const env = clientEnv({ HOME: home });
     const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
     const savedHome = process.env.HOME;
@@ -231,7 +227,7 @@ test('a second start hands the patient over; the connector confirms it and the p
       }, { env: { KELVO_AUTOMATION_SINGLE_INSTANCE: '1' } });
     } finally {
       process.env.HOME = savedHome;
-      spawnSync('secret-tool', ['clear', ...ENTRY], { timeout: 10000 });
+      forgetConnection();
       wm.kill('SIGTERM');
       await connector.stop();
       rmSync(base, { recursive: true, force: true });

@@ -39,7 +39,7 @@ test('a new workstation finds the practice server, trusts it once, logs in and r
         // navigation is gated by the practice's capabilities.
         assert.equal(dashboard.user, 'Dr. Anna Weber');
         assert.deepEqual(dashboard.nav.map(([v]) => v),
-          ['overview', 'rules', 'templates', 'history', 'patients', 'recalls', 'invoices', 'settings']);
+          ['overview', 'rules', 'templates', 'history', 'patients', 'recalls', 'invoices', 'settings', 'billing']);
         assert.ok(dashboard.nav.some(([, off]) => off === 'false'));
 
         // The connector saw the login from the workstation's own station,

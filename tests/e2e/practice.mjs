@@ -36,6 +36,14 @@ export function storedConnection() {
 }
 export const forgetConnection = () => spawnSync('secret-tool', ['clear', ...SECRET]);
 
+// Stores a connection in the session's keyring as the start page would have:
+// the connector at `endpoint` with its token and CA. Throws when it fails.
+export function seedConnection({ token, caPem, endpoint = 'https://127.0.0.1:4004' }) {
+  const stored = JSON.stringify({ endpoint, token, ca_pem: caPem, enrolled_device: false });
+  const saved = spawnSync('secret-tool', ['store', '--label=Velquaris', ...SECRET], { input: stored, timeout: 10000 });
+  if (saved.status !== 0) throw new Error(`secret-tool store failed: ${saved.stderr}`);
+}
+
 // A home whose Zanto installation names one station for its active server.
 export function zantoHome() {
   const home = mkdtempSync(join(tmpdir(), 'kelvo-home-'));

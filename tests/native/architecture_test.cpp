@@ -24,7 +24,7 @@ const std::vector<std::vector<std::string>> kLayers = {
     {"main"},                                        // the entry point: calls app::run
     {"app"},                                         // composition: modes, the command table, start-up hooks
     {"gdt_smoke", "startup_smoke"},                  // self-test modes on the shell
-    {"connector", "linux_desktop_app", "contracts", "avv_download"},
+    {"connector", "linux_desktop_app", "wallet", "contracts", "avv_download"},
     {"lan_discovery", "gdt_import", "station", "updater", "taskbar", "linux_desktop"},
     {"shell"},                                       // window, bridge, assets, dispatcher, tasks
     {"platform"},                                    // thin wrappers on libraries

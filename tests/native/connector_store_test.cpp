@@ -2,6 +2,8 @@
 
 #include "connector/connection_format.hpp"
 #include "connector/store.hpp"
+#include "deep_json.hpp"
+#include "platform/json.hpp"
 #include "platform/url.hpp"
 #include "run_process.hpp"
 #include "secret_session.hpp"
@@ -159,6 +161,16 @@ TEST(ConnectorStore, ReadingGivesNoneAConnectionOrTheFixedTexts) {
                       good + "x"}) {
         fake.put(text);
         EXPECT_EQ(read_text(connector::stored()), text.back() == 'x' ? unreadable : invalid) << text;
+    }
+    // Nesting: within the bound of every outside JSON the record reads;
+    // deeper is unreadable (the size limit alone would let 1,280 levels in).
+    const size_t bound = platform::kMaxJsonDepth - 1;  // the record is the first level
+    for (auto* nest : {&testsupport::nested_arrays, &testsupport::nested_objects}) {
+        for (size_t depth : {bound, bound + 1, size_t(1000), size_t(100000)}) {
+            fake.put(good.substr(0, good.size() - 1) + R"(,"y":)" + nest(depth) + "}");
+            EXPECT_EQ(read_text(connector::stored()), depth == bound ? "connection:http://127.0.0.1:4004" : unreadable)
+                << depth;
+        }
     }
     // The store's own failures are read failures, never "no connection".
     fake.put(good);

@@ -12,8 +12,12 @@
 #include <regex>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "connector/session.hpp"
 #include "connector/store.hpp"
+#include "deep_json.hpp"
+#include "platform/json.hpp"
 #include "scoped_env.hpp"
 #include "secret_session.hpp"
 #include "app/command_table.hpp"
@@ -184,6 +188,61 @@ TEST_F(GatewayOverTls, UserReadsCarryTokenAndSessionAndNoReplyCarriesTheSessionI
     body["pad"] = std::string(256000 - 9, 'x');
     EXPECT_EQ(request("/v1/zanto/tutorial", body).error, "Anfrage zu groß.");
     EXPECT_EQ(logged("POST", "/v1/zanto/tutorial").size(), 1u);
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(GatewayOverTls, RepliesAreBoundedInSizeWithoutCollectingMoreAndInNesting) {
+    KELVO_ONE_BUS_PER_PROCESS();
+    start();
+    constexpr size_t MiB = 1024 * 1024;
+    const std::string route = "GET /v1/zanto/practice";
+
+    // A reply streamed without a length, far past the bound: refused, and
+    // the process never holds more than the bound's worth of it. Measured
+    // first, while the peak is still the test's own set-up.
+    const long before = peak_rss_kib();
+    connector->scenario(json{{"route", route}, {"oversize", 1024 * MiB}, {"chunked", true}}.dump());
+    EXPECT_EQ(request("/v1/zanto/practice").error, "Serverantwort zu groß.");
+    EXPECT_LT(peak_rss_kib() - before, long(3 * 64 * MiB / 1024));
+
+    // 5 MiB (above the transport's usual cap) arrives whole.
+    connector->scenario(json{{"route", route}, {"oversize", 5 * MiB}}.dump());
+    auto five = request("/v1/zanto/practice");
+    ASSERT_TRUE(five.ok) << five.error;
+    EXPECT_EQ(five.value["pad"].get<std::string>().size(), 5 * MiB - 10);
+
+    // Exactly the bound passes, streamed or announced; one byte more is
+    // refused, announced or not.
+    connector->scenario(json{{"route", route}, {"oversize", 64 * MiB}, {"chunked", true}}.dump());
+    EXPECT_TRUE(request("/v1/zanto/practice").ok);
+    connector->scenario(json{{"route", route}, {"oversize", 64 * MiB + 1}}.dump());
+    EXPECT_EQ(request("/v1/zanto/practice").error, "Serverantwort zu groß.");
+    connector->scenario(json{{"route", route}, {"oversize", 64 * MiB + 1}, {"chunked", true}}.dump());
+    EXPECT_EQ(request("/v1/zanto/practice").error, "Serverantwort zu groß.");
+
+    // Nesting: a reply at the JSON bound reaches the page whole; deeper,
+    // up to the 100,000 levels that once ended the process, is invalid.
+    for (auto* nest : {&testsupport::nested_arrays, &testsupport::nested_objects}) {
+        connector->scenario(json{{"route", route}, {"raw", nest(platform::kMaxJsonDepth)}}.dump());
+        auto deepest = request("/v1/zanto/practice");
+        ASSERT_TRUE(deepest.ok) << deepest.error;
+        EXPECT_EQ(deepest.value.dump(), nest(platform::kMaxJsonDepth));
+        for (size_t depth : {platform::kMaxJsonDepth + 1, size_t(100000)}) {
+            connector->scenario(json{{"route", route}, {"raw", nest(depth)}}.dump());
+            EXPECT_EQ(request("/v1/zanto/practice").error, "Serverantwort ungültig.") << depth;
+        }
+    }
+
+    // A wallet write whose reply was not read keeps its outcome open.
+    ASSERT_TRUE(login().ok);
+    connector->scenario(
+        json{{"route", "POST /v1/zanto/wallet/checkout"}, {"oversize", 64 * MiB + 1}, {"chunked", true}}.dump());
+    EXPECT_EQ(request("/v1/zanto/wallet/checkout", {{"amountCents", 5000}}).error, "wallet_outcome_unknown");
 }
 
 TEST_F(GatewayOverTls, HeldReplyAnsweredAfterALogoutIsDiscarded) {

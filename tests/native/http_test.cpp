@@ -67,6 +67,16 @@ TEST(Http, ServerChainedToAnotherCaFailsTheHandshake) {
     EXPECT_TRUE(connector.log().empty());  // no request got through
 }
 
+TEST(Http, OnlyTheFirstCertificateOfThePinnedTextIsTrusted) {
+    testsupport::TestConnector connector({"--https"});
+    const std::string own = connector.ca_pem(), foreign = foreign_ca_pem();
+    auto first_own = http::Client(pinned(own + foreign)).send(get("https://127.0.0.1:4004/health"));
+    EXPECT_TRUE(first_own.ok()) << first_own.detail;
+    auto second_own = http::Client(pinned(foreign + own)).send(get("https://127.0.0.1:4004/health"));
+    EXPECT_EQ(second_own.error, http::Error::tls) << second_own.detail;
+    EXPECT_EQ(connector.requests("GET", "/health").size(), 1u);
+}
+
 TEST(Http, RedirectIsReturnedAndItsTargetNeverContacted) {
     testsupport::TestConnector connector({"--https"});
     connector.scenario(R"({"route":"GET /health","redirect":"https://127.0.0.1:4004/elsewhere","status":302})");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "deep_json.hpp"
 #include "platform/crypto.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
@@ -27,6 +28,35 @@ TEST(Json, StrictParseRefusesDuplicatesAtAnyDepthAndTrailingData) {
     EXPECT_EQ(ordered->dump(), R"({"z":1,"a":2})");
     EXPECT_EQ(platform::to_ordered(nlohmann::json::parse(R"({"z":1,"a":{"y":1,"b":2}})")).dump(),
               R"({"a":{"b":2,"y":1},"z":1})");
+}
+
+TEST(Json, EveryParserOfOutsideTextBoundsTheNesting) {
+    using testsupport::nested_arrays;
+    using testsupport::nested_objects;
+    const size_t bound = platform::kMaxJsonDepth;
+    for (auto* nest : {&nested_arrays, &nested_objects}) {
+        const std::string at_bound = nest(bound), past = nest(bound + 1), hostile = nest(100000);
+        // What the callers do with a value (convert, write) must survive
+        // the deepest text they can be given.
+        auto deepest = platform::parse_strict(at_bound);
+        ASSERT_TRUE(deepest) << at_bound.substr(0, 20);
+        EXPECT_EQ(platform::to_ordered(*deepest).dump(), at_bound);
+        EXPECT_TRUE(platform::parse_strict_ordered(at_bound));
+        EXPECT_TRUE(platform::parse_bounded(at_bound));
+        EXPECT_TRUE(platform::parse_bounded_ordered(at_bound));
+        for (const auto* text : {&past, &hostile}) {
+            EXPECT_FALSE(platform::parse_strict(*text));
+            EXPECT_FALSE(platform::parse_strict_ordered(*text));
+            EXPECT_FALSE(platform::parse_bounded(*text));
+            EXPECT_FALSE(platform::parse_bounded_ordered(*text));
+        }
+    }
+    // The lenient form keeps the last of two equal keys; both refuse a
+    // broken text.
+    EXPECT_EQ(platform::parse_bounded(R"({"a":1,"a":2})")->at("a"), 2);
+    EXPECT_EQ(platform::parse_bounded_ordered(R"({"z":1,"a":2})")->dump(), R"({"z":1,"a":2})");
+    EXPECT_FALSE(platform::parse_bounded(R"({"a":1} x)"));
+    EXPECT_FALSE(platform::parse_bounded("[1,"));
 }
 
 TEST(Guarded, PoisonedLockAnswersNothingAndStaysPoisoned) {

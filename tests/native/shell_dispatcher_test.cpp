@@ -6,7 +6,10 @@
 #include "app/app_context.hpp"
 #include "app/command_table.hpp"
 #include "app/embedded_config.hpp"
+#include "deep_json.hpp"
+#include "platform/json.hpp"
 #include "shell/acl.hpp"
+#include "shell/bridge.hpp"
 #include "shell/dispatcher.hpp"
 
 using nlohmann::ordered_json;
@@ -86,6 +89,25 @@ TEST(ArgumentDecoding, OptionalAndAnyValuesKeepThePageForm) {
     Args b(none);
     EXPECT_FALSE(b.opt_flag("trustConfirmed"));
     EXPECT_FALSE(b.opt_str("replaceCertificate"));
+}
+
+TEST(PageCalls, ArgumentsNestWithinTheJsonBound) {
+    auto call = [](const std::string& args) { return bridge::read_call(R"({"cmd":"connector_request","args":)" + args + "}"); };
+    // The call object is one level of its own.
+    const size_t bound = platform::kMaxJsonDepth - 1;
+    for (auto* nest : {&testsupport::nested_arrays, &testsupport::nested_objects}) {
+        auto deepest = call(nest(bound));
+        ASSERT_TRUE(deepest);
+        EXPECT_EQ(deepest->first, "connector_request");
+        EXPECT_EQ(deepest->second.dump(), nest(bound));
+        EXPECT_FALSE(call(nest(bound + 1)));
+        EXPECT_FALSE(call(nest(100000)));
+    }
+    auto bare = bridge::read_call(R"({"cmd":"desktop_status"})");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->second, ordered_json::object());
+    for (const char* bad : {R"({"args":{}})", R"({"cmd":1})", R"(["desktop_status"])", R"({"cmd":"x"} 1)"})
+        EXPECT_FALSE(bridge::read_call(bad)) << bad;
 }
 
 TEST(Permissions, ResolveToTheGrantedCoreCommandsOnly) {

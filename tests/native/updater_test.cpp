@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_context.hpp"
+#include "deep_json.hpp"
+#include "platform/json.hpp"
 #include "update_support.hpp"
 #include "updater/attempt.hpp"
 #include "updater/feed.hpp"
@@ -121,6 +123,22 @@ TEST(Feed, RefusesWhatIsNotAManifest) {
         auto r = parse_feed(text, running(), kTarget);
         EXPECT_EQ(r.outcome, CheckOutcome::error) << text;
         EXPECT_FALSE(r.unreachable()) << text;
+    }
+}
+
+TEST(Feed, ExtraMembersNestOnlyWithinTheJsonBound) {
+    const std::string head = R"({"version":"26.12.4","platforms":{"linux-x86_64-appimage":)"
+                             R"({"url":"https://x.example/p","signature":"s"}},"extra":)";
+    const size_t bound = platform::kMaxJsonDepth - 1;  // the feed object is the first level
+    for (auto* nest : {&testsupport::nested_arrays, &testsupport::nested_objects}) {
+        auto deepest = parse_feed(head + nest(bound) + "}", running(), kTarget);
+        ASSERT_EQ(deepest.outcome, CheckOutcome::offer) << deepest.detail;
+        EXPECT_EQ(deepest.offer->raw.at("extra").dump(), nest(bound));
+        for (size_t depth : {bound + 1, size_t(100000)}) {
+            auto r = parse_feed(head + nest(depth) + "}", running(), kTarget);
+            EXPECT_EQ(r.outcome, CheckOutcome::error);
+            EXPECT_FALSE(r.unreachable());
+        }
     }
 }
 

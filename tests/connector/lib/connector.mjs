@@ -72,13 +72,37 @@ function send(res, { status = 200, body = null, headers = {} } = {}) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A JSON reply of exactly `size` bytes sent in 1 MiB pieces without a
+// length, the way a connector streams a large list: a client can only tell
+// its size by reading it. Stops when the client goes away.
+async function streamPadded(res, size, status) {
+  res.writeHead(status, { 'content-type': 'application/json' });
+  const piece = Buffer.alloc(1024 * 1024, 'x');
+  let left = Math.max(0, size - 10);
+  let open = true;
+  res.on('close', () => { open = false; });
+  res.write('{"pad":"');
+  while (open && left > 0) {
+    const n = Math.min(left, piece.length);
+    left -= n;
+    if (!res.write(n === piece.length ? piece : piece.subarray(0, n))) {
+      await new Promise((r) => { res.once('drain', r); res.once('close', r); });
+    }
+  }
+  if (open) res.end('"}');
+}
+
 // Applies a route's scenario switch; answers true when it has replied (or
-// will never reply).
+// will never reply), 'lose' when the route must run and its reply be lost.
 async function applyScenario(scenario, res, hangers) {
   if (!scenario) return false;
   if (scenario.times !== undefined) {
     if (scenario.times <= 0) return false;
     scenario.times -= 1;
+  }
+  if (scenario.loseReply) {
+    if (scenario.delay) await sleep(scenario.delay);
+    return 'lose';
   }
   if (scenario.hang) {
     hangers.add(res);
@@ -87,6 +111,10 @@ async function applyScenario(scenario, res, hangers) {
   if (scenario.delay) await sleep(scenario.delay);
   if (scenario.redirect) {
     send(res, { status: scenario.status ?? 302, body: '', headers: { location: scenario.redirect } });
+    return true;
+  }
+  if (scenario.oversize && scenario.chunked) {
+    await streamPadded(res, scenario.oversize, scenario.status ?? 200);
     return true;
   }
   if (scenario.oversize) {
@@ -164,7 +192,8 @@ export class TestConnector {
     this.state.log.push(entry);
     const key = `${req.method} ${url.pathname}`;
     try {
-      if (await applyScenario(this.state.scenarios.get(key), res, this.hangers)) return;
+      const applied = await applyScenario(this.state.scenarios.get(key), res, this.hangers);
+      if (applied === true) return;
       const route = this.router.find(req.method, url.pathname);
       if (!route) return send(res, { status: 404, body: { error: 'not_found' } });
       let json;
@@ -174,6 +203,9 @@ export class TestConnector {
         raw, json, bearer: bearerOf(req.headers), state: this.state,
         authorized: () => this.state.tokens.has(bearerOf(req.headers)),
       });
+      // A write whose outcome the client cannot know: the route has run and
+      // kept its effect, but the connection closes before any reply byte.
+      if (applied === 'lose') { res.socket?.destroy(); return; }
       send(res, answer);
     } catch (e) {
       send(res, { status: 500, body: { error: 'internal', detail: String(e?.message ?? e) } });
@@ -185,7 +217,9 @@ export class TestConnector {
 //   GET  /state           accepted tokens, scenarios, routes
 //   GET  /log             the request log; DELETE /log clears it
 //   POST /scenario        {route: "POST /v1/...", status, body, raw, headers,
-//                          delay, hang, oversize, redirect, times}
+//                          delay, hang, oversize, chunked, redirect, loseReply, times}
+//                         oversize: a JSON reply of that many bytes; with
+//                         chunked: true it is streamed without a length
 //   DELETE /scenario      clears every switch
 //   POST /tokens          {tokens: [...]} replaces the accepted tokens
 //   POST /data            {feature, value} replaces state.data[feature]

@@ -1,5 +1,5 @@
 // The practice as the connector describes it: the profile with its groups
-// and sites, the Zanto users offered for login, the site options, the GDT
+// and sites (with their address data), the Zanto users offered for login, the site options, the GDT
 // device of the station and the server backups. The sample is a practice
 // group with two sites and a few users; tests replace `state.data.practice`
 // (or parts of it) to play other practices.
@@ -9,6 +9,13 @@
 //   POST /v1/zanto/gdt/setup, /v1/zanto/gdt/remove,
 //        /v1/zanto/backups/create, /v1/zanto/backups/inspect, /v1/zanto/backups/restore
 
+// Address data of the sample sites: they fill the placeholders of mail layouts.
+const SITE_ADDRESSES = Object.freeze({
+  nord: { street: 'Lindenallee', house_number: '12', postal_code: '20249', city: 'Hamburg', phone: '040 4711 200', email: 'nord@praxis-sonnenhof.de' },
+  sued: { street: 'Am Markt', house_number: '3a', postal_code: '21073', city: 'Hamburg', phone: '040 4711 300', email: 'sued@praxis-sonnenhof.de' },
+});
+const ADDRESS_KEYS = Object.freeze(['street', 'house_number', 'postal_code', 'city', 'phone', 'email']);
+
 export function samplePractice() {
   return {
     licenseId: 'KELVO-DEV-0001',
@@ -16,8 +23,8 @@ export function samplePractice() {
       { id: 'praxis_sonnenhof', name: 'Praxis Sonnenhof', site_ids: ['nord', 'sued'], billing_site_id: 'nord' },
     ],
     sites: [
-      { id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true },
-      { id: 'sued', name: 'Praxis Sonnenhof – Süd', bsnr: '123456800', canEdit: false },
+      { id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true, ...SITE_ADDRESSES.nord },
+      { id: 'sued', name: 'Praxis Sonnenhof – Süd', bsnr: '123456800', canEdit: false, ...SITE_ADDRESSES.sued },
     ],
     users: [
       { username: 'Dr. Anna Weber', password: 'weber', userId: 'u-weber', groups: ['praxis_sonnenhof'] },
@@ -45,7 +52,10 @@ export default function register(router, state) {
   router.get('/v1/zanto/practice', guard((ctx, p) => ({
     body: {
       schemaVersion: 2, product: 'KELVO', licenseId: p.licenseId, groups: p.groups,
-      sites: p.sites.map(({ id, name, bsnr }) => ({ id, name, bsnr })),
+      sites: p.sites.map((site) => ({
+        id: site.id, name: site.name, bsnr: site.bsnr,
+        ...Object.fromEntries(ADDRESS_KEYS.filter((k) => site[k] !== undefined).map((k) => [k, site[k]])),
+      })),
     },
   })));
 

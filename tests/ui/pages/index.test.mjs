@@ -28,7 +28,7 @@ describe('dashboard page', () => {
   before(async () => { harness = await startPageHarness(); });
   after(() => harness.close());
 
-  test('mode=dashboard opens the overview with the sidebar and the eight navigation buttons in order', async () => {
+  test('mode=dashboard opens the overview with the sidebar and the nine navigation buttons in order', async () => {
     const { page } = await harness.open('index.html?mode=dashboard', { stub: false });
     const shape = await page.evaluate(() => ({
       body: [...document.body.classList].filter((c) => c.endsWith('-mode')),
@@ -44,8 +44,9 @@ describe('dashboard page', () => {
     assert.deepEqual(shape, {
       body: ['dashboard-mode'], title: 'Velquaris · Übersicht', label: 'Übersicht',
       nav: [['overview', 'Übersicht'], ['rules', 'Terminerinnerungen'], ['templates', 'Vorlagen'], ['history', 'Versandverlauf'],
-        ['patients', 'Patientenlisten'], ['recalls', 'Recalls'], ['invoices', 'Rechnungen'], ['settings', 'Einstellungen']],
-      sidebar: 'flex', active: 'overview-view', cards: 3, icons: 8, header: true, font: true,
+        ['patients', 'Patientenlisten'], ['recalls', 'Recalls'], ['invoices', 'Rechnungen'], ['settings', 'Einstellungen'],
+        ['billing', 'SMS-Guthaben']],
+      sidebar: 'flex', active: 'overview-view', cards: 3, icons: 9, header: true, font: true,
     });
   });
 
@@ -100,7 +101,8 @@ describe('dashboard page', () => {
     assert.deepEqual(shape, {
       views: [['send-view', 'SMS schreiben'], ['overview-view', null], ['rules-view', 'Terminerinnerungen'],
         ['templates-view', 'Vorlagenverwaltung'], ['history-view', null], ['patients-view', 'Patientenlisten'],
-        ['recalls-view', 'Recalls'], ['invoices-view', 'Rechnungen'], ['settings-view', 'Einstellungen']],
+        ['recalls-view', 'Recalls'], ['invoices-view', 'Rechnungen'], ['settings-view', 'Einstellungen'],
+        ['billing-view', 'SMS-Guthaben']],
       active: ['send-view'],
       topbar: ['balance:—', 'ghost-button dashboard-toggle:Dashboard', 'ghost-button compose-toggle:Zur Nachricht'],
       shortcut: 'Zur Nachricht',

@@ -20,6 +20,8 @@ const SHEETS = {
   'notifications.css': 'qz-legacy',
   'settings-ui.css': 'qz-legacy',
   'tutorial-ui.css': 'qz-legacy',
+  'email-ui.css': 'qz-legacy',
+  'avv-ui.css': 'qz-legacy',
 };
 
 const imports = (nodes) => nodes.filter((n) => n.type === 'statement' && n.name === 'import')

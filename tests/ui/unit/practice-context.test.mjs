@@ -4,7 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  createPracticeContextAdapter, normalizePracticeContext, practiceBridgeState, practiceCapability,
+  createPracticeContextAdapter, isConflictError, normalizePracticeContext, practiceBridgeState, practiceCapability,
   practiceCapabilityReason, practiceContextFor, practiceFeatureKeys, practiceScopeLabel, walletDataPolicy,
 } from '../../../ui/practice-context.mjs';
 
@@ -192,4 +192,14 @@ test('bridge helpers', () => {
   assert.deepEqual(practiceCapability(bridge, 'backup'), { state: 'available', reason: null });
   assert.deepEqual(practiceCapability(bridge, 'noSuchKey'), { state: 'unavailable', reason: 'feature_status_unavailable' });
   assert.equal(practiceContextFor(null).practice, null);
+});
+
+test('isConflictError: exactly the general conflict sentence, as an Error or a string', () => {
+  const sentence = 'Daten wurden zwischenzeitlich geändert. Bitte neu laden.';
+  assert.equal(isConflictError(new Error(sentence)), true);
+  assert.equal(isConflictError(sentence), true);
+  for (const other of [`${sentence} `, 'Daten wurden zwischenzeitlich geändert.', new Error('template_conflict'), 'conflict', null, undefined, 409,
+    { message: 409 }]) {
+    assert.equal(isConflictError(other), false, String(other));
+  }
 });

@@ -1,0 +1,96 @@
+// The test connector's reminder and overview routes: session checks, the
+// conditional rule save, the site rule document's versions, and documents
+// that pass the client's own reply checks.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { TestConnector } from './lib/connector.mjs';
+import { rulesDigest } from './routes/reminders.mjs';
+import { checkedPracticeRules, checkedCalendar, siteReminderData } from '../../ui/practice-reminders-ui.mjs';
+import { practiceReminderData } from '../../ui/reminder-practice-editor.mjs';
+import { ruleCounts, validateCockpit, validateOutlook, validateRuntime, validateWallet } from '../../ui/cockpit-state.mjs';
+
+async function signedIn(t, { site } = {}) {
+  const c = await new TestConnector({ port: 0, plain: true, tokens: ['t1'] }).start();
+  t.after(() => c.stop());
+  let session = null;
+  const call = async (method, path, body) => {
+    const r = await fetch(`http://127.0.0.1:${c.port}${path}`, {
+      method, body: body === undefined ? undefined : JSON.stringify(body),
+      headers: { authorization: 'Bearer t1', 'content-type': 'application/json', ...(session ? { 'x-kelvo-user-session': session } : {}) },
+    });
+    return { status: r.status, json: await r.json() };
+  };
+  const stations = [{ id: 'st-1', name: 'EMPFANG-1', server: 'zanto' }];
+  const login = await call('POST', '/v1/zanto/chart-login', { groupId: '', username: 'Dr. Anna Weber', password: 'weber', stations });
+  const unsigned = await call('GET', '/v1/zanto/summary');
+  session = login.json.sessionId;
+  if (site) session = (await call('POST', '/v1/zanto/chart-select-site', { siteId: site })).json.sessionId;
+  return { c, call, unsigned };
+}
+
+test('practice-wide rules: capabilities, catalogue, and a save conditional on the digest', async (t) => {
+  const { c, call, unsigned } = await signedIn(t);
+  assert.equal(unsigned.status, 401);
+  const request = async (path, data) => {
+    const r = await call(data === null ? 'GET' : 'POST', path, data === null ? undefined : data);
+    if (r.status !== 200) throw new Error(r.json.error);
+    return r.json;
+  };
+  const loaded = await practiceReminderData.load(request);
+  assert.equal(loaded.capabilities.conditionalSave, true);
+  assert.ok(loaded.types.length > 3 && loaded.rules.length > 0);
+
+  const stale = await call('POST', '/v1/reminder-rules', { expectedDigest: rulesDigest([]), rules: [] });
+  assert.deepEqual([stale.status, stale.json.error], [409, 'reminder_rules_conflict']);
+  const rules = loaded.rules.slice(1);
+  const saved = await call('POST', '/v1/reminder-rules', { expectedDigest: rulesDigest(loaded.rules), rules });
+  assert.deepEqual([saved.status, saved.json], [200, rules]);
+  assert.deepEqual((await call('GET', '/v1/reminder-rules')).json, rules);
+  assert.equal((await call('POST', '/v1/reminder-rules', [{ text: 'ohne id' }])).status, 400);
+  // The other workstation: only the rules are replaced, the rest stays the sample.
+  c.state.data.reminders = { rules: [] };
+  assert.deepEqual((await call('GET', '/v1/reminder-rules')).json, []);
+  assert.equal((await call('GET', '/v1/zanto/types')).json.length, loaded.types.length);
+});
+
+test('site rules: the selected site\'s document, a version per save, and its status and calendar', async (t) => {
+  const { call } = await signedIn(t, { site: 'nord' });
+  const bsnr = '123456700';
+  const doc = (await call('GET', '/v1/zanto/reminder-practice/rules')).json;
+  const snapshot = checkedPracticeRules(doc, bsnr);
+  assert.ok(snapshot, 'the sample passes the client\'s document check');
+  assert.ok(checkedCalendar((await call('GET', '/v1/zanto/reminder-practice/calendar')).json, bsnr).forecastVerified);
+
+  const rule = { ...snapshot.rules[0], enabled: false };
+  const body = siteReminderData.save(snapshot, new Map([[rule.id, rule]]), rule.typeId);
+  const reply = await call('POST', '/v1/zanto/reminder-practice/rules', body);
+  const next = siteReminderData.confirmSave(reply.json, { snapshot, changes: new Map([[rule.id, rule]]), bsnr });
+  assert.equal(next.version, snapshot.version + 1);
+  const again = await call('POST', '/v1/zanto/reminder-practice/rules', body);
+  assert.deepEqual([again.status, again.json.error], [409, 'reminder_rules_conflict']);
+  const foreign = await call('POST', '/v1/zanto/reminder-practice/rules', { ...body, version: next.version, typeId: 'labor', rules: [] });
+  assert.equal(foreign.status, 403);
+
+  const status = (await call('GET', '/v1/zanto/reminder-practice/status')).json;
+  assert.deepEqual([status.available, status.bsnr, status.patientAutomation.state], [true, bsnr, 'paused']);
+});
+
+test('site documents need a selected site', async (t) => {
+  const { call } = await signedIn(t);
+  const r = await call('GET', '/v1/zanto/reminder-practice/rules');
+  assert.deepEqual([r.status, r.json.error], [403, 'practice_site_required']);
+});
+
+test('the overview documents pass the cockpit\'s checks, also late in the Berlin evening', async (t) => {
+  const { c, call } = await signedIn(t);
+  for (const now of [Date.parse('2026-12-14T09:30:00Z'), Date.parse('2026-03-28T23:30:00Z')]) {
+    c.state.data.reminders = { now: () => now };
+    const stats = validateCockpit((await call('GET', '/v1/zanto/cockpit')).json);
+    assert.equal(stats.daily.length, 7);
+    const outlook = validateOutlook((await call('GET', '/v1/zanto/reminders/outlook')).json);
+    assert.equal(outlook.days.length, 14);
+    assert.ok(validateRuntime((await call('GET', '/v1/zanto/reminder-runtime/status')).json).readiness.sms);
+  }
+  assert.equal(validateWallet((await call('GET', '/v1/zanto/wallet/status')).json).balance, 18450000);
+  assert.ok(ruleCounts((await call('GET', '/v1/reminder-rules')).json).total > 0);
+});

@@ -1,0 +1,61 @@
+// The SMS settings tab in the real client against the development connector:
+// the sender panel reads the practice's sender and saves a new one with one
+// POST that carries the version it read.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { loginAndReachDashboard, startTestConnector, zantoHome } from './practice.mjs';
+import { withClient } from './webdriver.mjs';
+
+const ENTRY = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
+const secretTool = (...args) => spawnSync('secret-tool', args, { encoding: 'utf8', timeout: 10000 });
+
+test('the SMS tab loads the sender and saves it with the version read', { timeout: 150000 }, async () => {
+  secretTool('clear', ...ENTRY);
+  const dir = mkdtempSync(join(tmpdir(), 'kelvo-e2e-sender-'));
+  const { ready, stop } = await startTestConnector(['--dev', '--dir', dir]);
+  const control = async (method, path) => (await fetch(`http://127.0.0.1:${ready.control}${path}`, { method })).json();
+  const home = zantoHome();
+  const saved = { ProgramData: process.env.ProgramData, HOME: process.env.HOME };
+  process.env.ProgramData = ready.programData;
+  process.env.HOME = home;
+  try {
+    await withClient(async (s) => {
+      await s.waitFor('return document.querySelectorAll("#servers .server button").length > 0', [], 20000);
+      await s.execute('document.querySelector("#servers .server button").click();');
+      await loginAndReachDashboard(s, 'Jonas Roth', 'roth');
+      await s.run('window.showView("settings"); document.getElementById("settings-tab-sms").click();');
+      const loaded = await s.waitFor(`
+        const input = document.getElementById('sender-name');
+        return input && input.value !== '' && !input.disabled
+          ? { name: input.value, reload: document.getElementById('sms-settings-reload').disabled } : false;`, [], 30000);
+      assert.deepEqual(loaded, { name: 'Sonnenhof', reload: false });
+      await control('DELETE', '/log');
+
+      await s.run(`
+        const input = document.getElementById('sender-name');
+        input.value = 'PraxisNord';
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        [...document.querySelectorAll('#sender-settings button')].find((b) => b.textContent === 'Absender speichern').click();`);
+      const status = await s.waitFor(`
+        const text = document.querySelector('.sender-status').textContent;
+        return text.startsWith('Absender gespeichert.') ? text : false;`, [], 30000);
+      assert.match(status, /^Absender gespeichert\. Gilt für die /);
+
+      const posts = (await control('GET', '/log')).filter((e) => e.method === 'POST' && e.path.includes('sender'));
+      assert.equal(posts.length, 1);
+      assert.deepEqual(JSON.parse(posts[0].body), { version: 1, name: 'PraxisNord' });
+      assert.match(posts[0].headers['x-kelvo-user-session'] ?? '', /^[0-9a-f]{64}$/);
+    });
+  } finally {
+    for (const [k, v] of Object.entries(saved)) { if (v === undefined) delete process.env[k]; else process.env[k] = v; }
+    rmSync(home, { recursive: true, force: true });
+    await stop();
+    secretTool('clear', ...ENTRY);
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

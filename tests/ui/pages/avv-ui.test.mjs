@@ -1,0 +1,187 @@
+// The AVV tab in chromium with a scripted bridge: status, a prepared version
+// in the sandboxed frame (a hostile one runs and loads nothing), a lost
+// acceptance reconciled through "Status prüfen" with one saved notice, the
+// PDF download with its checks before the native save, and the context rules.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { startPageHarness } from './support/harness.mjs';
+
+const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>AVV</title>'
+  + '<link rel="stylesheet" href="./avv-ui.css"></head>'
+  + '<body><div id="avv-settings"></div><script type="module" src="./avv-probe.mjs"></script></body></html>';
+// The bridge: requests and saves go to the test through exposed functions.
+const PROBE_MODULE = `
+import { mountAvvSettings } from './avv-ui.mjs';
+const unwrap = (r) => { if (r && r.__error) throw r.__error; return r; };
+window.alerts = [];
+window.messages = [];
+window.addEventListener('message', (e) => window.messages.push(e.data));
+window.mountPanel = (scoped) => {
+  const site = scoped ? { id: 'nord', name: 'Nord', bsnr: '123456700' } : null;
+  const caps = { avvArchive: { state: 'available', reason: null }, avvAccept: { state: 'available', reason: null } };
+  const api = {
+    native: true,
+    actor: { userId: 'u-roth', groupId: 'praxis_sonnenhof', username: 'Jonas Roth', siteId: site?.id, siteBsnr: site?.bsnr },
+    identity: { licenseId: 'KELVO-DEV-0001', epoch: 1 },
+    practiceContext: { siteRequired: scoped, site, changing: false, capabilities: caps },
+    ready: Promise.resolve({ address: 'https://127.0.0.1:4004', serverId: 's', id: 'c', licenseId: 'KELVO-DEV-0001' }),
+    onConnection: () => () => {},
+    request: async (path, data) => unwrap(await window.avvRequest(path, data ?? null)),
+    saveAvvPdf: async (data) => unwrap(await window.avvSave(data)),
+  };
+  const dialog = { alert: (o) => { window.alerts.push(o.title); return Promise.resolve(true); }, cancelAll: () => {} };
+  mountAvvSettings({ api, dialog, host: document.getElementById('avv-settings') });
+};
+window.ready = true;
+`;
+
+const sha = (b) => createHash('sha256').update(b).digest('hex');
+const ITEM_ID = '6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b';
+const SITES = [
+  { id: 'nord', name: 'Praxis Nord', bsnr: '123456700', street: 'Lindenallee', house_number: '12', postal_code: '20249', city: 'Hamburg', country: 'DE', email: 'nord@example.org', phone: '040 1' },
+  { id: 'sued', name: 'Praxis Süd', bsnr: '123456800', street: 'Am Markt', house_number: '3a', postal_code: '21073', city: 'Hamburg', country: 'DE', email: 'sued@example.org', phone: '' },
+];
+const archived = { accepted: true, id: ITEM_ID, siteId: 'sued', version: '1.1', sandbox: false, sha256: sha('x'), acceptedAt: '2026-11-03T10:24:00Z', legalName: 'Praxis Süd GmbH', representative: 'Dr. Anna Weber' };
+const HOSTILE = '<!DOCTYPE html><html><head><meta http-equiv="refresh" content="0;url=/avv-hostile-refresh"><title>x</title>'
+  + '<script>parent.postMessage("ran","*");fetch("/avv-hostile-fetch")</script></head><body><img src="/avv-hostile-image">'
+  + '<form action="/avv-hostile-form"><button>x</button></form><a href="/avv-hostile-link">l</a><p>Vertrag</p></body></html>';
+const PDF = Buffer.from('%PDF-1.4\n%%EOF\n');
+
+function connectorState() {
+  return {
+    context: { ready: true, mode: 'production', version: '1.2', loginRequired: false, hasMore: false, items: [archived],
+      profile: { licenseId: 'KELVO-DEV-0001', groups: [{ id: 'praxis_sonnenhof', name: 'Praxis', site_ids: ['nord', 'sued'] }], sites: SITES } },
+    prepared: null, acceptAnswer: null, download: null, calls: [], saves: [],
+  };
+}
+
+describe('AVV tab', () => {
+  let harness;
+  let state;
+  before(async () => {
+    harness = await startPageHarness({ server: { extra: { '/avv-probe.html': PROBE_PAGE, '/avv-probe.mjs': PROBE_MODULE } } });
+  });
+  after(() => harness.close());
+
+  async function open(scoped = false) {
+    state = connectorState();
+    const { page, problems } = await harness.open('avv-probe.html', {
+      stub: false,
+      setup: async (_shell, p) => {
+        await p.exposeFunction('avvRequest', (path, data) => {
+          state.calls.push([path, data]);
+          const s = state;
+          if (path === '/v1/zanto/avv/context') return structuredClone(s.context);
+          if (path === '/v1/zanto/avv/prepare') {
+            s.prepared = { id: data.id, siteId: data.siteId, accepted: false, version: '1.2', sandbox: false, sha256: sha(HOSTILE), html: HOSTILE };
+            return s.prepared;
+          }
+          if (path === '/v1/zanto/avv/accept') return s.acceptAnswer(data);
+          if (path === '/v1/zanto/avv/download') return s.download(data);
+          return { __error: 'route_not_found' };
+        });
+        await p.exposeFunction('avvSave', (data) => { state.saves.push(data); return { __error: 'avv_save_unsupported' }; });
+      },
+    });
+    await page.waitForFunction(() => window.ready);
+    await page.evaluate((s) => window.mountPanel(s), scoped);
+    return { page, problems };
+  }
+  const statusIs = (page, text) => page.waitForFunction((t) => document.getElementById('avv-status').textContent === t, text)
+    .catch(async (e) => { throw new Error(`${e.message}; status: ${await page.locator('#avv-status').textContent()}`); });
+
+  test('a lost acceptance stays unknown until "Status prüfen" finds it, with one saved notice; the hostile version runs nothing', async () => {
+    const { page, problems } = await open();
+    await statusIs(page, 'Zentraler AVV-Status geladen.');
+    assert.equal(await page.locator('.avv-version').textContent(), 'Aktuelle Fassung 1.2 · Produktiv · verbindliche Annahme');
+    assert.deepEqual(await page.locator('#avv-site option').allTextContents(), ['Betriebsstätte auswählen …',
+      'Praxis Nord · BSNR 123456700 · Lindenallee 12, 20249 Hamburg', 'Praxis Süd · BSNR 123456800 · Am Markt 3a, 21073 Hamburg']);
+    await page.selectOption('#avv-site', 'nord');
+    assert.equal(await page.inputValue('#avv-legalAddress'), 'Lindenallee 12, 20249 Hamburg, DE');
+    await page.fill('#avv-representative', 'Dr. Anna Weber');
+    await page.click('.avv-show');
+    await statusIs(page, 'Vertragsfassung zentral gespeichert. Lesen Sie das vollständige Dokument vor der Annahme.');
+    const sent = state.calls.find(([p]) => p === '/v1/zanto/avv/prepare')[1];
+    assert.deepEqual(Object.keys(sent.details), ['legalName', 'legalAddress', 'representative', 'email', 'phone', 'role']);
+
+    const frame = await page.evaluate(() => {
+      const f = document.querySelector('iframe.avv-preview');
+      return { sandbox: f.getAttribute('sandbox'), referrer: f.getAttribute('referrerpolicy'), doc: f.srcdoc };
+    });
+    assert.equal(frame.sandbox, '');
+    assert.equal(frame.referrer, 'no-referrer');
+    assert.match(frame.doc, /^<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'none'; form-action 'none'; base-uri 'none'; frame-src 'none'; connect-src 'none'">/);
+    await page.waitForTimeout(300);
+    assert.deepEqual(harness.server.requests.map((r) => r.key).filter((k) => k.includes('hostile')), []);
+    assert.deepEqual(await page.evaluate(() => window.messages), []);
+
+    // The answer to the acceptance is lost.
+    state.acceptAnswer = () => ({ __error: 'avv_outcome_unknown' });
+    assert.equal(await page.isDisabled('.avv-accept'), true);
+    await page.check('#avv-verified');
+    await page.click('.avv-accept');
+    await statusIs(page, 'Annahme nicht bestätigt. Bitte „Status prüfen“ verwenden. Die Annahme wird nicht automatisch wiederholt.');
+    assert.equal(await page.isDisabled('#avv-verified'), true);
+    assert.equal(state.calls.filter(([p]) => p === '/v1/zanto/avv/accept').length, 1);
+
+    // It had taken effect: the next status load finds it in the archive.
+    const p = state.prepared;
+    state.context.items = [{ accepted: true, id: p.id, siteId: 'nord', version: '1.2', sandbox: false, sha256: p.sha256.toUpperCase(),
+      acceptedAt: '2026-12-14T08:00:00Z', legalName: 'Praxis Nord', representative: 'Dr. Anna Weber' }, archived];
+    await page.click('.avv-reload');
+    await statusIs(page, 'Aktuelle Fassung zentral bestätigt.');
+    await page.click('.avv-reload');
+    await statusIs(page, 'Aktuelle Fassung zentral bestätigt.');
+    assert.deepEqual(await page.evaluate(() => window.alerts), ['AVV erfolgreich gespeichert']);
+    assert.equal(await page.locator('#avv-result-title').textContent(), 'AVV-Annahme zentral bestätigt');
+    assert.equal(state.calls.filter(([path]) => path === '/v1/zanto/avv/accept').length, 1);
+    assert.deepEqual(problems.filter((x) => !/Content Security Policy|sandbox/i.test(String(x))), []);
+  });
+
+  test('downloads are checked before the native save; editing after preparing blocks the acceptance', async () => {
+    const { page } = await open();
+    await statusIs(page, 'Zentraler AVV-Status geladen.');
+    const good = { id: ITEM_ID, siteId: 'sued', bsnr: '123456800', mime: 'application/pdf', fileName: 'Velquaris-AVV.pdf', sha256: sha(PDF), base64: PDF.toString('base64') };
+    const cases = [
+      [good, 'PDF konnte nicht gespeichert werden. Bitte Speicherort und Schreibrechte prüfen und erneut herunterladen.', 1],
+      [{ ...good, base64: `${good.base64.slice(0, 8)}\n${good.base64.slice(8)}` }, 'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.', 0],
+      [{ ...good, base64: Buffer.from('%PDF1.4 x').toString('base64'), sha256: sha(Buffer.from('%PDF1.4 x')) }, 'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.', 0],
+      [{ ...good, sha256: sha('other') }, 'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.', 0],
+      [{ ...good, fileName: 'AVV.exe' }, 'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.', 0],
+    ];
+    for (const [reply, text, saves] of cases) {
+      state.saves = [];
+      state.download = () => reply;
+      await page.evaluate(() => { document.getElementById('avv-status').textContent = ''; });
+      await page.click('.avv-download');
+      await statusIs(page, text);
+      assert.equal(state.saves.length, saves, text);
+    }
+    assert.deepEqual(Object.keys(state.saves.length ? state.saves[0] : { base64: 1, sha256: 1 }), ['base64', 'sha256']);
+    state.download = () => ({ loginRequired: true });
+    await page.click('.avv-download');
+    await statusIs(page, 'Praxiszugang zum AVV-Archiv abgelaufen.');
+    assert.equal(await page.locator('.avv-archive-row').count(), 0);
+
+    await page.selectOption('#avv-site', 'sued');
+    await page.fill('#avv-representative', 'Dr. Anna Weber');
+    await page.fill('#avv-legalName', 'Praxis Süd GmbH');
+    await page.click('.avv-show');
+    await statusIs(page, 'Vertragsfassung zentral gespeichert. Lesen Sie das vollständige Dokument vor der Annahme.');
+    await page.fill('#avv-phone', '040 999');
+    await statusIs(page, 'Angaben geändert. Für diese Angaben bitte eine neue AVV-Fassung anzeigen.');
+    assert.equal(await page.isDisabled('#avv-verified'), true);
+    assert.equal(await page.isDisabled('.avv-accept'), true);
+  });
+
+  test('a profile with the group twice is no valid context', async () => {
+    state = null;
+    const { page } = await open();
+    await statusIs(page, 'Zentraler AVV-Status geladen.');
+    state.context.profile.groups.push({ ...state.context.profile.groups[0] });
+    await page.click('.avv-reload');
+    await statusIs(page, 'AVV-Status nicht verfügbar. Bitte den Status erneut prüfen. Falls das Problem bleibt, wenden Sie sich an Ihren Administrator.');
+    assert.equal(await page.locator('.avv-version').textContent(), 'Aktuelle Vertragsfassung nicht verfügbar.');
+  });
+});

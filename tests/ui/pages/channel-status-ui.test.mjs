@@ -1,0 +1,97 @@
+// Channel status panel on the real dashboard page with a stub shell: the
+// SMS reading drives the overview callout and the SMS card, the e-mail and
+// invoice inputs their cards; a dispatch change reads SMS again; actions
+// open the places where a channel is set up; the snapshot follows the
+// signed-in context.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHarness } from './support/harness.mjs';
+import { signedInShell } from './support/signed-in-shell.mjs';
+
+function channels(shell, replies) {
+  signedInShell(shell);
+  const log = [];
+  shell.handle('connector_request', ({ path, data }) => {
+    if (path === '/v1/zanto/practice') return { licenseId: 'L1', groups: [{ id: 'praxis_a', name: 'Praxis A' }] };
+    if (path === '/v1/zanto/tutorial') return { version: 1, tourVersion: 1, status: 'completed', deferredUntil: null, offer: false };
+    if (path === '/v1/zanto/backups/status') return { available: false };
+    log.push(path);
+    const reply = replies[path];
+    if (reply === undefined) throw 'route_not_found';
+    if (reply instanceof Error) throw reply.message;
+    return typeof reply === 'function' ? reply(data) : reply;
+  });
+  return log;
+}
+
+describe('channel status', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness(); });
+  after(() => harness.close());
+
+  test('SMS switched on but not effective: pending callout, cards per channel, dispatch change and actions', async () => {
+    const replies = {
+      '/v1/zanto/sms/options': { enabled: true, effective: false, reason: 'sms_sender_required' },
+      '/v1/zanto/email-settings': { mode: 'kelvo' },
+      '/v1/zanto/email/status': { domainStatus: 'reserved' },
+      '/v1/zanto/invoices/options': { sendEnabled: false, disabledReason: 'Zahlungsdaten fehlen.' },
+      '/v1/zanto/wallet/status': { loginRequired: false, mode: 'production', balanceMicroEuro: '0', settings: { version: 1 }, topups: [] },
+    };
+    let log;
+    const { page, problems } = await harness.open('index.html?mode=dashboard', { setup: (s) => { log = channels(s, replies); } });
+    await page.waitForFunction(() => document.querySelector('#practice-overview-status strong').textContent === 'SMS-Schalter eingeschaltet');
+    const callout = await page.$eval('#practice-overview-status', (c) => [c.dataset.state, c.querySelector('p').textContent]);
+    assert.deepEqual(callout, ['pending', 'Für diese Praxis ist noch kein gültiger SMS-Absender gespeichert. Unter Einstellungen → SMS den Absender festlegen und anschließend den Status neu laden.']);
+    const cards = () => page.$$eval('#billing-view #channel-status article.channel-status-channel',
+      (as) => as.map((a) => [a.dataset.channel, a.dataset.status, a.querySelector('.ui-status').textContent]));
+    await page.waitForFunction(() => document.querySelector('[data-channel="invoice"]')?.dataset.status === 'blocked');
+    assert.deepEqual(await cards(), [['sms', 'unknown', 'Status offen'], ['email', 'configured', 'Eingerichtet'], ['invoice', 'blocked', 'Voraussetzung offen']]);
+    assert.match(await page.$eval('[data-channel="invoice"] .channel-status-channel-copy', (p) => p.textContent), /\(Zahlungsdaten fehlen\)/);
+    const snapshot = await page.evaluate(() => {
+      const s = window.KELVOChannelStatus.statusSnapshot;
+      return { value: s.value, sameActor: s.actor === window.KELVO.actor, time: typeof s.checkedAt };
+    });
+    assert.deepEqual(snapshot, { value: { smsEnabled: true, smsReason: 'sms_sender_required', smsAvailable: null, smsEffective: false }, sameActor: true, time: 'number' });
+
+    // An open "Details" stays open while the channel is redrawn by a dispatch change.
+    await page.evaluate(() => window.showView('billing'));  // shown again: every channel is read again
+    await page.waitForFunction(() => [...document.querySelectorAll('.channel-status-channel-action button')].every((b) => !b.disabled));
+    await page.click('[data-channel="sms"] details summary');
+    replies['/v1/zanto/sms/options'] = { enabled: false, effective: false, reason: 'sms_dispatch_paused' };
+    const before = log.filter((p) => p === '/v1/zanto/sms/options').length;
+    await page.evaluate(() => window.dispatchEvent(new Event('kelvo:sms-dispatch-changed')));
+    await page.waitForFunction(() => document.querySelector('[data-channel="sms"]').dataset.status === 'paused');
+    assert.equal(log.filter((p) => p === '/v1/zanto/sms/options').length, before + 1);
+    assert.deepEqual(await page.$eval('#practice-overview-status', (c) => [c.dataset.state, c.querySelector('strong').textContent]),
+      ['disabled', 'SMS-Versand pausiert']);
+    assert.equal(await page.$eval('[data-channel="sms"] details', (d) => d.open), true);
+
+    // The SMS action opens the settings on the SMS tab; the invoice action the invoices view.
+    await page.click('[data-channel="sms"] .channel-status-channel-action button:first-child');
+    assert.equal(await page.$eval('.view.active-view', (v) => v.id), 'settings-view');
+    assert.equal(await page.$eval('[data-settings-tab="sms"]', (t) => t.getAttribute('aria-selected')), 'true');
+    await page.evaluate(() => window.showView('billing'));
+    await page.click('[data-channel="invoice"] .channel-status-channel-action button:first-child');
+    assert.equal(await page.$eval('.view.active-view', (v) => v.id), 'invoices-view');
+    assert.deepEqual(problems.filter((p) => !/route_not_found/.test(p)), []);
+  });
+
+  test('failed inputs show "Status prüfen", which reads that channel again', async () => {
+    const replies = {
+      '/v1/zanto/sms/options': new Error('connector_unreachable'),
+      '/v1/zanto/email-settings': new Error('connector_unreachable'),
+      '/v1/zanto/invoices/options': { sendEnabled: true, automaticAvailable: false },
+    };
+    let log;
+    const { page } = await harness.open('index.html?mode=dashboard', { setup: (s) => { log = channels(s, replies); } });
+    await page.waitForFunction(() => /konnte nicht geladen werden/.test(document.querySelector('[data-channel="email"] .channel-status-channel-copy')?.textContent));
+    assert.deepEqual(await page.$eval('#practice-overview-status', (c) => [c.dataset.state, c.querySelector('strong').textContent]),
+      ['unknown', 'SMS-Status nicht bestätigt']);
+    replies['/v1/zanto/email-settings'] = { mode: 'smtp', hasPassword: true, smtpStatus: 'connected' };
+    await page.evaluate(() => window.showView('billing'));
+    await page.click('[data-channel="email"] .channel-status-channel-action button:first-child');
+    await page.waitForFunction(() => document.querySelector('[data-channel="email"]').dataset.status === 'configured');
+    assert.equal(log.filter((p) => p === '/v1/zanto/email-settings').length, 2);
+    assert.equal(log.includes('/v1/zanto/email/status'), false);
+  });
+});

@@ -1,0 +1,251 @@
+// The sending settings panels on the real dashboard page with a stub shell:
+// the SMS sender, the consent rule and the chart documentation default, each
+// against a scripted connector that keeps versioned documents.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHarness } from './support/harness.mjs';
+import { signedInShell } from './support/signed-in-shell.mjs';
+
+// A connector in the test process: documents by path, saved only with the
+// version read; `moveAfterSave` makes another workstation save right after.
+function documents(initial) {
+  const docs = structuredClone(initial);
+  const posts = [];
+  const flags = { moveAfterSave: false };
+  const route = ({ path, data }) => {
+    const key = path.split('?')[0];
+    if (!(key in docs)) return undefined;
+    if (data === null) return structuredClone(docs[key]);
+    posts.push({ path, data });
+    if (data.version !== docs[key].version) throw 'settings_conflict';
+    docs[key] = { ...docs[key], ...data, version: docs[key].version + 1 };
+    if (key === '/v1/zanto/sms-dispatch-settings') {
+      Object.assign(docs[key], { effective: data.enabled, reason: data.enabled ? null : 'sms_dispatch_paused' });
+    }
+    const answer = structuredClone(docs[key]);
+    if (flags.moveAfterSave) docs[key] = { ...docs[key], version: docs[key].version + 1 };
+    return answer;
+  };
+  return { docs, posts, flags, route };
+}
+
+let harness;
+before(async () => { harness = await startPageHarness(); });
+after(() => harness.close());
+
+describe('sending settings panels', () => {
+
+  async function open(initial, extra = (shell) => shell) {
+    const store = documents(initial);
+    const result = await harness.open('index.html?mode=dashboard', {
+      setup: (shell, page) => {
+        signedInShell(shell);
+        const base = shell.handlers.get('connector_request');
+        shell.handle('connector_request', (args, call) => store.route(args) ?? base(args, call));
+        extra(shell);
+        return page.addInitScript(() => {
+          window.__senderEvents = [];
+          window.addEventListener('kelvo-sender-changed', (e) => window.__senderEvents.push(e.detail));
+        });
+      },
+    });
+    await result.page.evaluate(() => window.showView('settings'));
+    return { ...result, store };
+  }
+  const waitText = (page, selector, text) => page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
+
+  test('sender: invalid names cannot be saved; "" removes it with one POST of the version read', async () => {
+    const { page, store, problems } = await open({ '/v1/zanto/sender-settings': { version: 7, name: 'Sonnenhof' } });
+    const field = page.getByLabel('Absendername');
+    await page.waitForFunction(() => document.getElementById('sender-name').value === 'Sonnenhof');
+    const save = page.getByRole('button', { name: 'Absender speichern' });
+    assert.equal(await save.isDisabled(), true, 'nothing changed yet');
+    // Typed text stops at 11 characters; a longer value set otherwise is refused too.
+    for (const bad of ['Praxis 1', 'PraxisBDorfX']) {
+      await page.$eval('#sender-name', (input, value) => {
+        input.value = value;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }, bad);
+      assert.equal(await save.isDisabled(), true, bad);
+    }
+    await field.fill('Praxis 1');
+    assert.equal(await page.locator('.sender-status').textContent(), 'Bitte nur Buchstaben A–Z/a–z und Ziffern verwenden, mindestens einen Buchstaben.');
+    assert.equal(await page.locator('#sender-count').textContent(), '8 / 11 Zeichen');
+    await field.fill('');
+    await save.click();
+    await waitText(page, '.sender-status', 'Absender entfernt. Vor dem Live-Versand neu festlegen.');
+    assert.deepEqual(store.posts, [{ path: '/v1/zanto/sender-settings', data: { version: 7, name: '' } }]);
+    assert.deepEqual(await page.evaluate(() => window.__senderEvents), [{ groupId: 'praxis_a' }]);
+    await page.waitForSelector('dialog.qz-dialog[open] .qz-dialog-message');
+    assert.equal(await page.locator('dialog.qz-dialog[open] .qz-dialog-message').textContent(), 'Der SMS-Absender wurde entfernt.');
+    assert.deepEqual(problems, []);
+  });
+
+  test('sender: a refused save keeps the draft and sends no event; the shared reload asks before discarding it', async () => {
+    const { page, store } = await open({ '/v1/zanto/sender-settings': { version: 2, name: 'Alt' } });
+    await page.waitForFunction(() => document.getElementById('sender-name').value === 'Alt');
+    store.docs['/v1/zanto/sender-settings'].version = 3; // saved elsewhere meanwhile
+    await page.getByLabel('Absendername').fill('Neu1');
+    await page.getByRole('button', { name: 'Absender speichern' }).click();
+    await waitText(page, '.sender-status', 'Nicht gespeichert. Verbindung und Zeichen prüfen. Bei parallelen Änderungen erst neu laden. Der Entwurf bleibt erhalten.');
+    assert.equal(await page.inputValue('#sender-name'), 'Neu1');
+    assert.deepEqual(await page.evaluate(() => window.__senderEvents), []);
+    await page.click('#sms-settings-reload');
+    await page.waitForSelector('dialog.qz-dialog[open]');
+    assert.equal(await page.locator('dialog.qz-dialog[open] h2').textContent(), 'SMS-Absender neu laden?');
+    await page.locator('dialog.qz-dialog[open]').getByRole('button', { name: 'Neu laden' }).click();
+    await page.waitForFunction(() => document.getElementById('sender-name').value === 'Alt');
+    assert.equal(store.posts.length, 1);
+  });
+
+  test('consent: "always" blocks; declining allow_missing posts nothing; a moved read-back blocks after one POST', async () => {
+    const { page, store } = await open({ '/v1/zanto/consent-settings': { version: 1, mode: 'always' } });
+    await page.click('#settings-tab-permissions');
+    await waitText(page, '.consent-status', 'Einstellung nicht bestätigt. Verbindung prüfen und neu laden.');
+    assert.equal(await page.isDisabled('#consent-mode'), true);
+
+    store.docs['/v1/zanto/consent-settings'].mode = 'strict';
+    await page.getByRole('button', { name: 'Freigaben neu laden' }).click();
+    await waitText(page, '.consent-status', 'Gespeicherter Stand geladen.');
+    await page.selectOption('#consent-mode', 'allow_missing');
+    assert.equal(await page.locator('#consent-mode-help').getAttribute('data-tone'), 'warning');
+    await page.getByRole('button', { name: 'Einwilligungseinstellung speichern' }).click();
+    const dialog = page.locator('dialog.qz-dialog[open]');
+    assert.equal(await dialog.locator('h2').textContent(), 'Fehlende Zustimmung zulassen?');
+    await dialog.getByRole('button', { name: 'Abbrechen' }).click();
+    await waitText(page, '.consent-status', 'Änderung abgebrochen.');
+    assert.deepEqual([store.posts.length, await page.inputValue('#consent-mode')], [0, 'strict']);
+
+    store.flags.moveAfterSave = true;
+    await page.selectOption('#consent-mode', 'ask_missing');
+    await page.getByRole('button', { name: 'Einwilligungseinstellung speichern' }).click();
+    await waitText(page, '.consent-status', 'Zwischenzeitlich geändert. Neu laden und gespeicherten Stand prüfen.');
+    assert.equal(store.posts.length, 1);
+    assert.equal(await page.isDisabled('#consent-mode'), true);
+    const events = await page.evaluate(() => window.KELVOConsent.snapshot());
+    assert.deepEqual([events.mode, events.blocked], ['strict', true]);
+  });
+
+});
+
+describe('panels whose group the send view sets', () => {
+
+  async function open(panels, initial, status = { authenticated: true, username: 'Dr. Weber' }) {
+    const store = documents(initial);
+    const result = await harness.open('settings-panels.html', {
+      setup: async (shell, page) => {
+        shell.handle('connector_request', (args) => {
+          const answer = store.route(args);
+          if (answer === undefined) throw 'route_not_found';
+          return answer;
+        });
+        shell.handle('chart_status', status);
+        await page.clock.install();
+        await page.addInitScript((p) => { window.__panels = p; }, panels);
+      },
+    });
+    await result.page.waitForFunction(() => window.__mounted === true);
+    return { ...result, store };
+  }
+  const waitText = (page, selector, text) => page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
+
+  test('chart default: nothing before setGroup; read with the session, saved with the version; a failed check disables it', async () => {
+    const { page, store, shell, problems } = await open(['chart-ui.mjs'], { '/v1/zanto/chart-settings': { version: 4, enabled: false } });
+    assert.equal(await page.isDisabled('#chart-default'), true);
+    assert.deepEqual(shell.callsOf('connector_request'), [], 'the send view sets the group');
+    await page.evaluate(() => window.KELVOChart.setGroup('praxis_a'));
+    await waitText(page, '.chart-status', 'Aktenspeicherung als Dr. Weber · dieselbe Zanto-Sitzung wie im Client.');
+    const seen = await page.evaluate(() => { let s; window.KELVOChart.subscribe((x) => { s = x; })(); return s; });
+    assert.deepEqual(seen, { groupId: 'praxis_a', enabled: false, authenticated: true, writeReady: false });
+    await page.check('#chart-default');
+    await page.getByRole('button', { name: 'Einstellung speichern' }).click();
+    await waitText(page, '.chart-status', 'Dokumentationseinstellung gespeichert.');
+    assert.deepEqual(store.posts, [{ path: '/v1/zanto/chart-settings?group=praxis_a', data: { version: 4, enabled: true } }]);
+
+    const checks = shell.callsOf('chart_status').length;
+    shell.fail('chart_status', 'zanto_unreachable');
+    await page.clock.runFor(30000);
+    await waitText(page, '.chart-status', 'Zanto-Sitzung nicht erreichbar. Erneut anmelden.');
+    assert.equal(shell.callsOf('chart_status').length, checks + 1);
+    assert.equal(await page.isDisabled('#chart-default'), true);
+    await page.clock.runFor(60000);
+    assert.equal(shell.callsOf('chart_status').length, checks + 1, 'no checks while unauthenticated');
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('SMS dispatch switch', () => {
+
+  async function open(initial, { fail } = {}) {
+    const store = documents(initial);
+    const result = await harness.open('settings-panels.html', {
+      setup: async (shell, page) => {
+        shell.handle('connector_request', (args) => {
+          if (args.data !== null && fail) { store.posts.push(args); throw fail; }
+          const answer = store.route(args);
+          if (answer === undefined) throw 'route_not_found';
+          return answer;
+        });
+        await page.addInitScript(() => {
+          window.__panels = ['sms-dispatch-ui.mjs'];
+          window.__dispatchEvents = [];
+          window.addEventListener('kelvo:sms-dispatch-changed', (e) => window.__dispatchEvents.push(e.detail));
+        });
+      },
+    });
+    await result.page.waitForFunction(() => window.__mounted === true);
+    await result.page.evaluate(() => window.KELVOSmsDispatch.setGroup('praxis_a'));
+    return { ...result, store };
+  }
+  const on = { version: 5, enabled: true, effective: true, reason: null, scope: 'kv' };
+  const status = (page) => page.locator('#sms-dispatch-status').textContent();
+  const dialogs = (page) => page.evaluate(() => window.__dialogCalls.filter((c) => c.kind === 'confirm').map((c) => c.title));
+
+  test('a document enabled: false, effective: true is refused and the switch stays blocked', async () => {
+    const { page } = await open({ '/v1/zanto/sms-dispatch-settings': { ...on, enabled: false } });
+    await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('SMS-Einstellung nicht'));
+    assert.equal(await status(page), 'SMS-Einstellung nicht bestätigt. Verbindung prüfen und neu laden.');
+    assert.equal(await page.isDisabled('#sms-dispatch-enabled'), true);
+    assert.equal(await page.locator('.sms-dispatch-control button').count(), 0, 'the tab has the shared reload button');
+  });
+
+  test('pausing asks nothing; switching on asks first, and declining sends nothing', async () => {
+    const { page, store, problems } = await open({ '/v1/zanto/sms-dispatch-settings': on });
+    const toggle = page.getByRole('switch', { name: 'SMS-Versand erlauben' });
+    await page.waitForFunction(() => !document.getElementById('sms-dispatch-enabled').disabled);
+    await toggle.click();
+    await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('SMS-Pause gespeichert.'));
+    assert.deepEqual(await dialogs(page), []);
+    assert.deepEqual(store.posts.map((p) => p.data), [{ version: 5, enabled: false }]);
+    assert.match(await status(page), /^SMS-Pause gespeichert\. Der SMS-Versand ist für diese Praxis an allen Arbeitsplätzen pausiert\./);
+    assert.deepEqual(await page.evaluate(() => window.__dispatchEvents), [{ groupId: 'praxis_a' }]);
+
+    await page.evaluate(() => { window.__dialog.confirm = false; });
+    await toggle.click();
+    await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('Einschalten abgebrochen.'));
+    assert.deepEqual([await dialogs(page), store.posts.length, await toggle.isChecked()], [['SMS-Versand einschalten?'], 1, false]);
+    await page.evaluate(() => { window.__dialog.confirm = true; });
+    await toggle.click();
+    await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent === 'SMS-Einstellung gespeichert.');
+    assert.deepEqual(store.posts.map((p) => p.data.enabled), [false, true]);
+    assert.equal(await toggle.isChecked(), true);
+    assert.deepEqual(problems, []);
+  });
+
+  test('a refused save names the readiness reason; a lost reply is unclear and never resent', async () => {
+    const first = await open({ '/v1/zanto/sms-dispatch-settings': { ...on, enabled: false, effective: false, reason: 'sms_dispatch_paused' } },
+      { fail: 'sms_sender_required' });
+    await first.page.waitForFunction(() => !document.getElementById('sms-dispatch-enabled').disabled);
+    await first.page.getByRole('switch').click();
+    await first.page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('Nicht gespeichert.'));
+    assert.match(await status(first.page), /^Nicht gespeichert\. Für diese Praxis ist noch kein gültiger SMS-Absender gespeichert\..* Einstellung neu laden\./);
+
+    const second = await open({ '/v1/zanto/sms-dispatch-settings': on }, { fail: 'connector_reply_lost' });
+    await second.page.waitForFunction(() => !document.getElementById('sms-dispatch-enabled').disabled);
+    await second.page.getByRole('switch').click();
+    await second.page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('Speicherergebnis unklar.'));
+    await second.page.getByRole('switch').click({ force: true }).catch(() => {});
+    assert.equal(second.store.posts.length, 1);
+    assert.equal(await second.page.isDisabled('#sms-dispatch-enabled'), true);
+  });
+});

@@ -1,0 +1,143 @@
+// Credit view on the real dashboard page: the stub shell answers connector
+// requests with the test connector's own credit routes (stateful), so a
+// top-up really settles on poll. A fake clock drives the reconcile timer.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHarness } from './support/harness.mjs';
+import { signedInShell } from './support/signed-in-shell.mjs';
+import registerWallet, { sampleWallet } from '../../connector/routes/wallet.mjs';
+import { PAYMENT_PROVIDER } from '../../../ui/wallet-ui.mjs';
+
+const NBSP = '\u00a0';
+const eur = (s) => s.replaceAll(' €', `${NBSP}€`);
+const INVALID = 'Beträge prüfen: mindestens 25 € je Aufladung; Schwelle kleiner als Aufladebetrag; Monatslimit mindestens eine Aufladung. Freigabe bestätigen.';
+
+// The connector's credit routes behind connector_request: a read is GET, a
+// write POST; an error reply rejects with its code. `lose` makes one write
+// run and then reject as the gateway does for a lost reply.
+function walletConnector(shell, wallet, { lose = new Set() } = {}) {
+  const routes = new Map();
+  const state = { data: { wallet } };
+  registerWallet({ get: (p, h) => routes.set(`GET ${p}`, h), post: (p, h) => routes.set(`POST ${p}`, h) }, state);
+  const log = [];
+  signedInShell(shell);
+  shell.handle('connector_request', async ({ path, data }) => {
+    const key = `${data === null || data === undefined ? 'GET' : 'POST'} ${path}`;
+    const route = routes.get(key);
+    if (!route) {
+      if (path === '/v1/zanto/practice') return { licenseId: 'L1', groups: [{ id: 'praxis_a', name: 'Praxis A' }] };
+      if (path === '/v1/zanto/tutorial') return { version: 1, tourVersion: 1, status: 'completed', deferredUntil: null, offer: false };
+      if (path === '/v1/zanto/backups/status') return { available: false };
+      if (path === '/v1/zanto/sms/options') return { enabled: true, effective: true };
+      throw 'route_not_found';
+    }
+    log.push(key.replace('/v1/zanto/wallet/', ''));
+    const answer = await route({ authorized: () => true, json: data ?? undefined });
+    if (lose.has(key)) { lose.delete(key); throw 'wallet_outcome_unknown'; }
+    if (answer.status >= 400) throw answer.body.error;
+    return answer.body;
+  });
+  shell.handle('open_stripe_checkout', null);
+  return { log, state };
+}
+
+describe('credit view', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness(); });
+  after(() => harness.close());
+
+  async function openBilling(wallet, options) {
+    let connector;
+    const opened = await harness.open('index.html?mode=dashboard', {
+      setup: async (shell, page) => { connector = walletConnector(shell, wallet, options); await page.clock.install(); },
+    });
+    const { page } = opened;
+    await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
+    await page.click('.nav-item[data-view="billing"]');
+    await page.waitForFunction(() => document.querySelector('#billing-view .wallet-notice').textContent !== '');
+    return { ...opened, ...connector };
+  }
+  const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+  const countOf = (log, word) => log.filter((e) => e === word).length;
+
+  test('33.33 € is confirmed as net, VAT and gross, opened in the browser, and polled only while pending and visible', async () => {
+    const { page, shell, log, problems } = await openBilling(sampleWallet());
+    assert.equal(await text(page, '.wallet-balance'), eur('18,42 €'));
+    await page.fill('input[name="wallet-amount"]', '33.33');
+    assert.match(await text(page, '.wallet-quote'), new RegExp(eur('39,66 € Zahlbetrag')));
+    await page.click('.wallet-topup .primary-button');
+    const rows = await page.$$eval('dialog .qz-dialog-summary dd', (dds) => dds.map((d) => d.textContent));
+    assert.deepEqual(rows, [eur('33,33 €'), eur('6,33 €'), eur('39,66 €')]);
+    assert.equal(await text(page, 'dialog .qz-dialog-primary'), 'Kostenpflichtig aufladen');
+    await page.click('dialog .qz-dialog-primary');
+    await page.waitForFunction(() => /Zahlung im Browser bestätigen/.test(document.querySelector('.wallet-notice').textContent));
+    const [opened] = shell.callsOf('open_stripe_checkout');
+    const url = new URL(opened.args.url);
+    assert.equal(url.hostname, PAYMENT_PROVIDER.checkoutHost);
+    const checkout = log.indexOf('POST checkout');
+    assert.ok(checkout >= 0);
+    assert.equal(await text(page, '.wallet-topup .primary-button'), 'Offene Zahlung fortsetzen');
+    assert.match(await text(page, '.wallet-payment-status strong'), new RegExp(eur('33,33 € netto · Zahlung ausstehend')));
+
+    // Visible and pending: one reconcile per 10 s.
+    await page.clock.runFor(10_000);
+    await page.waitForFunction(() => /Bereitgestellt|bereitgestellt/.test(document.querySelector('.wallet-payment-status').textContent));
+    assert.equal(countOf(log, 'POST poll'), 1);
+    // Another view: no polling.
+    await page.click('.nav-item[data-view="overview"]');
+    await page.clock.runFor(30_000);
+    assert.equal(countOf(log, 'POST poll'), 1);
+    // Back: polling resumes until the top-up is ready, then stops.
+    await page.click('.nav-item[data-view="billing"]');
+    for (let i = 0; i < 4; i += 1) await page.clock.runFor(10_000);
+    await page.waitForFunction(() => /Gutgeschrieben/.test(document.querySelector('.wallet-payment-status strong').textContent));
+    const polls = countOf(log, 'POST poll');
+    assert.ok(polls >= 3 && polls <= 4, `polls ${polls}`);
+    assert.equal(await text(page, '.wallet-balance'), eur('51,75 €'));
+    await page.clock.runFor(30_000);
+    assert.equal(countOf(log, 'POST poll'), polls);
+    assert.equal(countOf(log, 'POST checkout'), 1);
+    assert.deepEqual(problems, []);
+  });
+
+  test('amounts outside 25 € to 5,000 € or finer than a cent are refused before any request; balances are read strictly', async () => {
+    const { page, log } = await openBilling({ ...sampleWallet(), balanceMicroEuro: '1234567' });
+    assert.equal(await text(page, '.wallet-balance'), eur('1,23 €'));
+    for (const amount of ['24.99', '5000.01', '12.345']) {
+      await page.fill('input[name="wallet-amount"]', amount);
+      await page.click('.wallet-topup .primary-button');
+      assert.equal(await text(page, '.wallet-notice'), INVALID, amount);
+      assert.equal(await page.$('dialog'), null);
+    }
+    assert.equal(countOf(log, 'POST checkout'), 0);
+  });
+
+  test('a lost checkout reply is reconciled, never sent again; a link off the provider is never opened', async () => {
+    const { page, shell, log, state } = await openBilling({ ...sampleWallet(), balanceMicroEuro: '0100' },
+      { lose: new Set(['POST /v1/zanto/wallet/checkout']) });
+    assert.equal(await text(page, '.wallet-balance'), '—');
+    await page.fill('input[name="wallet-amount"]', '50');
+    await page.click('.wallet-topup .primary-button');
+    await page.click('dialog .qz-dialog-primary');
+    await page.waitForFunction(() => /Ergebnis unklar/.test(document.querySelector('.wallet-notice').textContent));
+    assert.match(await text(page, '.wallet-payment-status'), /Zahlungsstatus wird geklärt|Zahlung ausstehend/);
+    assert.equal(await text(page, '.wallet-topup .primary-button'), 'Zahlung prüfen');
+    // The amount is locked while the attempt is open; the button reconciles.
+    assert.equal(await page.$eval('input[name="wallet-amount"]', (e) => e.disabled), true);
+    await page.click('.wallet-topup .primary-button');
+    await page.waitForFunction(() => document.querySelector('.wallet-topup .primary-button').disabled === false);
+    assert.equal(countOf(log, 'POST checkout'), 1);
+    assert.ok(countOf(log, 'POST poll') >= 1);
+    assert.equal(state.data.wallet.topups.filter((t) => t.amount_cents === 5000 && t.kind === 'manual').length, 2);
+
+    // A payment link the connector sends for another host stays closed.
+    state.data.wallet.topups[0].state = 'awaiting_payment';
+    state.data.wallet.topups[0].actionUrl = `https://${PAYMENT_PROVIDER.checkoutHost}:8443/c/pay/x`;
+    state.data.wallet.advance = false;
+    await page.click('.page-actions button:has-text("Zahlung & Guthaben prüfen"), #billing-view button:has-text("Zahlung & Guthaben prüfen")');
+    await page.waitForFunction(() => document.querySelector('.wallet-topup .primary-button').textContent === 'Offene Zahlung fortsetzen');
+    await page.click('.wallet-topup .primary-button');
+    await page.waitForFunction(() => /Anfrage nicht bestätigt/.test(document.querySelector('.wallet-notice').textContent));
+    assert.equal(shell.callsOf('open_stripe_checkout').length, 0);
+  });
+});

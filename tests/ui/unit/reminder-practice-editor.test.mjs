@@ -1,0 +1,101 @@
+// Practice-wide rule storage: capability document, catalogue and list checks,
+// the merge against the list read just before saving, the conditional post
+// body and the confirmation of the reply.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  checkedRules, checkedTypes, practiceCapabilities, practiceReminderData,
+} from '../../../ui/reminder-practice-editor.mjs';
+import { reminderRulesDigest } from '../../../ui/reminder-rule-revision.mjs';
+
+const rule = (id, over = {}) => ({
+  id, typeId: 't1', channel: 'sms', enabled: true, trigger: 'before_start', minutes: 1440, bookingSource: 'all', text: `Text ${id}`, ...over,
+});
+const codeOf = (fn) => { try { fn(); return null; } catch (e) { return e.message; } };
+
+describe('reply checks', () => {
+  test('capabilities need schema 2 and an exact true', () => {
+    const caps = practiceCapabilities({ reminderCapabilities: { schemaVersion: 2, freeTextSms: true, extendedPlaceholders: 'true', conditionalSave: true } });
+    assert.deepEqual(caps, {
+      patientHint: false, changes: false, freeText: true, freeTextEmail: false, months: false, extended: false,
+      importLegacy: false, conditionalSave: true, changesWithoutPriorMessage: false,
+    });
+    for (const summary of [{ reminderCapabilities: { schemaVersion: 1 } }, {}, null, []]) {
+      assert.equal(codeOf(() => practiceCapabilities(summary)), 'reminder_connector_update_required');
+    }
+  });
+
+  test('catalogue: up to 10,000 unique ids; rule list: required fields and unique ids', () => {
+    const types = (n) => Array.from({ length: n }, (_, i) => ({ id: `t${i}`, name: `Typ ${i}` }));
+    assert.equal(checkedTypes(types(10000)).length, 10000);
+    for (const bad of [types(10001), [{ id: 'a', name: 'A' }, { id: 'a', name: 'B' }], [{ id: '', name: 'A' }], [{ id: 'a' }], {}]) {
+      assert.equal(codeOf(() => checkedTypes(bad)), 'invalid_type_catalog');
+    }
+    assert.equal(checkedRules([rule('a'), rule('b')]).length, 2);
+    for (const bad of [[rule('a'), rule('a')], [rule('a', { enabled: 'yes' })], [rule('a', { typeId: '' })], [rule('a', { text: null })], null]) {
+      assert.equal(codeOf(() => checkedRules(bad)), 'reminder_rules_saved_unverified');
+    }
+  });
+});
+
+describe('saving', () => {
+  const loaded = [rule('a'), rule('b'), rule('c')];
+
+  test('changes merge into the fresh list; changes already in effect post nothing', () => {
+    const changes = new Map([['a', rule('a', { enabled: false })], ['c', null], ['n', rule('n')]]);
+    const fresh = [rule('z'), ...loaded];
+    const merged = practiceReminderData.save({ loaded, changes, fresh });
+    assert.deepEqual(merged.rules.map((r) => [r.id, r.enabled]), [['z', true], ['a', false], ['b', true], ['n', true]]);
+    assert.equal(merged.alreadyApplied, false);
+    const onServer = [rule('z'), rule('a', { enabled: false }), rule('b'), rule('n')];
+    assert.equal(practiceReminderData.save({ loaded, changes, fresh: onServer }).alreadyApplied, true);
+  });
+
+  test('what another workstation changed since loading is a conflict; a removal both made is not', () => {
+    const cases = [
+      ['changed there', new Map([['a', rule('a', { minutes: 60 })]]), [rule('a', { text: 'fremd' }), rule('b'), rule('c')], 'reminder_rules_conflict'],
+      ['removed there', new Map([['a', rule('a', { minutes: 60 })]]), [rule('b'), rule('c')], 'reminder_rules_conflict'],
+      ['created there', new Map([['n', rule('n')]]), [...loaded, rule('n', { text: 'fremd' })], 'reminder_rules_conflict'],
+      ['removed by both', new Map([['b', null]]), [rule('a'), rule('c')], null],
+      ['other rule changed there', new Map([['a', null]]), [rule('a'), rule('b', { text: 'fremd' }), rule('c')], null],
+    ];
+    for (const [label, changes, fresh, code] of cases) {
+      assert.equal(codeOf(() => practiceReminderData.save({ loaded, changes, fresh })), code, label);
+    }
+  });
+
+  test('the conditional body carries the digest of the list read just before saving', async () => {
+    const fresh = [rule('a'), rule('b', { text: 'inzwischen' })];
+    const rules = [rule('a')];
+    assert.equal(await practiceReminderData.postBody({ rules, fresh, capabilities: { conditionalSave: false } }), rules);
+    const body = await practiceReminderData.postBody({ rules, fresh, capabilities: { conditionalSave: true } });
+    assert.deepEqual(body, { expectedDigest: await reminderRulesDigest(fresh), rules });
+    assert.notEqual(body.expectedDigest, await reminderRulesDigest(loaded));
+  });
+
+  test('confirmation wants every change and exactly the posted rules', () => {
+    const changes = new Map([['a', rule('a', { enabled: false })]]);
+    const posted = [rule('a', { enabled: false }), rule('b')];
+    assert.deepEqual(practiceReminderData.confirmSave(posted.map((r) => ({ ...r })), { posted, changes }), posted);
+    for (const reply of [[rule('a'), rule('b')], [posted[0]], [...posted, rule('x')], [posted[0], rule('b', { text: 'x' })], { rules: posted }]) {
+      assert.equal(codeOf(() => practiceReminderData.confirmSave(reply, { posted, changes })), 'reminder_rules_saved_unverified');
+    }
+  });
+});
+
+test('load reads summary, catalogue and rules through the given request', async () => {
+  const asked = [];
+  const replies = {
+    '/v1/zanto/summary': { reminderCapabilities: { schemaVersion: 2, calendarMonths: true } },
+    '/v1/zanto/types': [{ id: 't1', name: 'Kontrolle' }],
+    '/v1/reminder-rules': [rule('a')],
+  };
+  const request = async (path, data) => { asked.push([path, data]); return replies[path]; };
+  const out = await practiceReminderData.load(request);
+  assert.deepEqual(asked.map(([p, d]) => [p, d]), [['/v1/zanto/summary', null], ['/v1/zanto/types', null], ['/v1/reminder-rules', null]]);
+  assert.equal(out.capabilities.months, true);
+  assert.deepEqual(out.rules, [rule('a')]);
+  const withoutRules = await practiceReminderData.load(request, { rules: false });
+  assert.deepEqual(withoutRules.rules, []);
+  assert.equal(asked.length, 5);
+});

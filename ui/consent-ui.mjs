@@ -1,0 +1,482 @@
+// The consent rule of the practice (what happens when Zanto holds no consent
+// entry for a patient) and the consent logic every sending view shares.
+//
+// The rule is a versioned document on the connector: read with its version,
+// saved with the version read, then read back and compared. A save whose
+// outcome is unclear or whose read-back disagrees blocks the panel until the
+// user reloads; nothing is ever saved again on its own. The same read-back
+// controller serves the SMS dispatch switch (sms-dispatch-ui.mjs).
+//
+// Imports under node: nothing here touches the DOM until a panel is mounted.
+
+export const consentModes = Object.freeze(['strict', 'allow_missing', 'ask_missing']);
+const PATH = '/v1/zanto/consent-settings';
+
+export const CONSENT_TEXTS = Object.freeze({
+  signIn: 'Zuerst für die gewählte Praxis anmelden.',
+  invalidated: 'Praxis, Anmeldung oder Server geändert. Einstellung neu laden.',
+  loading: 'Einwilligungseinstellung wird geladen …',
+  loaded: 'Gespeicherter Stand geladen.',
+  unavailable: 'Diese Einstellung ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.',
+  notConfirmed: 'Einstellung nicht bestätigt. Verbindung prüfen und neu laden.',
+  saving: 'Wird gespeichert …',
+  cancelled: 'Änderung abgebrochen.',
+  saved: 'Einwilligungseinstellung gespeichert.',
+  conflict: 'Zwischenzeitlich geändert. Neu laden und gespeicherten Stand prüfen.',
+  unclear: 'Speicherergebnis unklar. Neu laden; nicht automatisch erneut speichern.',
+});
+
+const MODE_LABELS = Object.freeze({
+  strict: 'Nicht senden (Standard)',
+  allow_missing: 'Senden auch ohne Eintrag',
+  ask_missing: 'Vor manuellem Versand nachfragen',
+});
+const MODE_HELP = Object.freeze({
+  strict: 'SMS und E-Mails werden nur bei einem positiven Zanto-Eintrag vorbereitet.',
+  allow_missing: 'Bei dieser Einstellung versendet auch die Automatik SMS und E-Mails ohne dokumentierte Zustimmung.',
+  ask_missing: 'Bei manuellem Versand muss die fehlende Zustimmung für die jeweilige Auswahl bestätigt werden. Automatische Sendungen ohne Eintrag bleiben gesperrt.',
+});
+const CONSENT_ERRORS = Object.freeze({
+  consent_review_required: 'Fehlende Einwilligung zuerst für diese Auswahl ausdrücklich bestätigen und die Vorschau erneut prüfen.',
+  consent_denied: 'Kein positiver Zanto-Eintrag. Dieser Empfänger bleibt gesperrt.',
+  consent_missing: 'Die Einwilligung fehlt. Die aktuelle Einstellung verlangt eine hinterlegte Zustimmung.',
+});
+
+const isVersion = (v) => Number.isSafeInteger(v) && v >= 0;
+const win = () => (typeof window !== 'undefined' ? window : null);
+
+/** The error's code or message as text ('' when there is none). */
+export function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.code === 'string') return error.code;
+  if (error && typeof error.error === 'string') return error.error;
+  if (error && typeof error.message === 'string') return error.message;
+  return '';
+}
+
+export function validateConsentSettings(doc) {
+  if (!doc || typeof doc !== 'object' || !isVersion(doc.version) || !consentModes.includes(doc.mode)) {
+    throw new Error('consent_settings_invalid');
+  }
+  return Object.freeze({ version: doc.version, mode: doc.mode });
+}
+
+/** "allowed", "denied", "missing" or "invalid" for a patient's consent value. */
+export function consentState(value) {
+  if (value === true || value === 'allowed') return 'allowed';
+  if (value === false || value === 'not_allowed') return 'denied';
+  if (value === null || value === undefined || value === 'unknown') return 'missing';
+  return 'invalid';
+}
+
+export function consentMode() {
+  const mode = win()?.KELVOConsent?.mode?.();
+  return consentModes.includes(mode) ? mode : 'strict';
+}
+
+export function consentSelectable(value, mode = consentMode()) {
+  const state = consentState(value);
+  return state === 'allowed' || (state === 'missing' && (mode === 'allow_missing' || mode === 'ask_missing'));
+}
+
+export function consentError(error) {
+  const text = errorText(error);
+  const code = Object.keys(CONSENT_ERRORS).find((key) => text.includes(key));
+  return code ? CONSENT_ERRORS[code] : undefined;
+}
+
+export function consentBinding(bridge) {
+  const snapshot = win()?.KELVOConsent?.snapshot?.() ?? null;
+  return JSON.stringify([bridge?.actor ?? null, bridge?.identity ?? null, snapshot]);
+}
+
+export function consentCheckPending() {
+  return win()?.KELVOConsent?.snapshot?.()?.busy === true;
+}
+
+/**
+ * Asks for missing consent of exactly these recipients when the rule says
+ * so. Answers false when no confirmation is needed, true when confirmed;
+ * throws "consent_denied", "consent_missing" or "consent_review_required".
+ */
+export async function reviewMissingConsent(bridge, recipients, { current, confirm } = {}) {
+  const actor = bridge?.actor;
+  const identity = bridge?.identity;
+  const binding = consentBinding(bridge);
+  const mode = consentMode();
+  const valid = () => (typeof current !== 'function' || current() === true) && bridge?.actor === actor
+    && bridge?.identity === identity && consentBinding(bridge) === binding && consentMode() === mode;
+  const review = () => new Error('consent_review_required');
+  if (!valid()) throw review();
+  const list = Array.isArray(recipients) ? recipients : [];
+  const states = list.map((r) => consentState(r?.consent));
+  if (states.some((s) => s === 'denied' || s === 'invalid')) throw new Error('consent_denied');
+  const missing = list.filter((_, i) => states[i] === 'missing');
+  if (missing.length === 0 || mode === 'allow_missing') return false;
+  if (mode !== 'ask_missing') throw new Error('consent_missing');
+  const ask = confirm ?? ((options) => win().KELVODialog.confirm(options));
+  let answer;
+  try {
+    answer = await ask({
+      title: 'Fehlende Einwilligung prüfen',
+      message: `Bei ${missing.length} ausgewählten Empfängern ist keine Zustimmung hinterlegt. Möchten Sie die Vorschau für genau diese Auswahl trotzdem vorbereiten?`,
+      rows: missing.map((r) => ({
+        label: r.invoiceId !== undefined && r.invoiceId !== null ? 'Rechnung' : 'Patient',
+        value: String([r.number, r.invoiceNumber, r.id, r.invoiceId].find((v) => v !== undefined && v !== null && v !== '') ?? 'Ausgewählter Empfänger'),
+      })),
+      note: 'Negative Zanto-Einträge bleiben gesperrt. Zanto wird nicht verändert. Diese Bestätigung gilt nur für diese Auswahl und diesen Entwurf; sie ist kein Einwilligungsnachweis.',
+      confirmLabel: 'Für diese Auswahl bestätigen',
+    });
+  } catch {
+    answer = false;
+  }
+  if (answer !== true || !valid()) throw review();
+  return true;
+}
+
+// ------------------------------------------------------ read-back controller
+
+/**
+ * A practice-wide settings document that is read back after every save.
+ *   bridge, path, validate (reply -> document or throw)
+ *   texts {loading, loaded, signIn, invalidated, saving, failed(error) -> text}
+ *   plan(document, value) -> null (nothing to change) or the steps {before,
+ *     ask, declined, body, confirms(doc), readbackCode, success(doc), after,
+ *     failure(error, sent)}
+ *   onInvalidate () before every invalidation (to cancel a question asked)
+ *   lostEpoch 'stop' or 'invalidate': what a load does whose epoch moved
+ *   onChange () after every change of the snapshot
+ */
+export function createReadBackController({
+  bridge, path, validate, texts, plan, onChange = () => {}, onInvalidate = () => {}, lostEpoch = 'stop',
+}) {
+  let doc = null;
+  let busy = false;
+  let blocked = true;
+  let message = texts.signIn;
+  let epoch = 0;
+  let group = null;
+  let boundActor = null;
+  let boundIdentity = null;
+  let loading = null;
+  let again = false;
+
+  const matches = () => group !== null && boundActor !== null && bridge.actor === boundActor
+    && bridge.identity === boundIdentity && boundActor?.groupId === group;
+  const ready = () => !busy && !blocked && doc !== null && matches();
+  const changed = () => { try { onChange(); } catch { /* a listener cannot stop the panel */ } };
+
+  function invalidate(text = texts.invalidated) {
+    try { onInvalidate(); } catch { /* invalidation goes on */ }
+    epoch += 1;
+    doc = null;
+    busy = false;
+    blocked = true;
+    message = text;
+    changed();
+  }
+
+  async function runLoad() {
+    epoch += 1;
+    const mine = epoch;
+    if (!bridge.native || !matches()) return invalidate(texts.signIn);
+    busy = true;
+    message = texts.loading;
+    changed();
+    try {
+      const read = validate(await bridge.request(path));
+      if (mine !== epoch) return lostEpoch === 'invalidate' ? invalidate() : undefined;
+      if (!matches()) return invalidate();
+      doc = read;
+      blocked = false;
+      message = texts.loaded;
+    } catch (error) {
+      if (mine !== epoch) return lostEpoch === 'invalidate' ? invalidate() : undefined;
+      doc = null;
+      blocked = true;
+      message = texts.failed(error);
+    }
+    busy = false;
+    changed();
+    return undefined;
+  }
+
+  function load() {
+    if (loading) {
+      again = true;
+      return loading;
+    }
+    loading = runLoad().finally(() => {
+      loading = null;
+      if (again) {
+        again = false;
+        load();
+      }
+    });
+    return loading;
+  }
+
+  async function change(value) {
+    if (!ready()) return false;
+    const steps = plan(doc, value);
+    if (!steps) return false;
+    const mine = epoch;
+    const before = doc;
+    const still = () => mine === epoch && matches();
+    busy = true;
+    message = steps.before;
+    changed();
+    if (steps.ask) {
+      let yes = false;
+      try {
+        yes = (await steps.ask()) === true;
+      } catch (error) {
+        // The question could not be asked: nothing was sent.
+        if (!still()) return false;
+        busy = false;
+        blocked = true;
+        message = steps.failure(error, false);
+        changed();
+        return false;
+      }
+      if (!still()) return false;
+      if (!yes) {
+        busy = false;
+        message = steps.declined;
+        changed();
+        return false;
+      }
+      message = texts.saving;
+      changed();
+    }
+    let sent = false;
+    try {
+      sent = true;
+      const saved = validate(await bridge.request(path, steps.body));
+      if (!still()) return false;
+      const back = validate(await bridge.request(path));
+      if (!still()) return false;
+      if (!(saved.version > before.version) || back.version !== saved.version || !steps.confirms(saved) || !steps.confirms(back)) {
+        throw new Error(steps.readbackCode);
+      }
+      doc = back;
+      busy = false;
+      blocked = false;
+      message = steps.success(back);
+      changed();
+      steps.after?.(back);
+      return true;
+    } catch (error) {
+      if (!still()) return false;
+      busy = false;
+      blocked = true;
+      message = steps.failure(error, sent);
+      changed();
+      return false;
+    }
+  }
+
+  return {
+    load,
+    change,
+    invalidate,
+    setGroup(next) {
+      // The binding: this group under the actor and identity of this call.
+      const id = typeof next === 'string' && next !== '' ? next : null;
+      if (id !== group || bridge.actor !== boundActor || bridge.identity !== boundIdentity) {
+        group = id;
+        boundActor = bridge.actor ?? null;
+        boundIdentity = bridge.identity ?? null;
+        invalidate();
+      }
+      return load();
+    },
+    get group() { return group; },
+    get epoch() { return epoch; },
+    readyBinding: () => ready(),
+    snapshot: () => Object.freeze({
+      document: doc ? { ...doc } : null, busy, blocked, message, readyBinding: ready(),
+    }),
+  };
+}
+
+const CONFLICT = /conflict|version|409|readback/i;
+
+export function createConsentController({ bridge, dialog, onChange } = {}) {
+  const controller = createReadBackController({
+    bridge,
+    path: PATH,
+    validate: validateConsentSettings,
+    onChange,
+    texts: {
+      loading: CONSENT_TEXTS.loading,
+      loaded: CONSENT_TEXTS.loaded,
+      signIn: CONSENT_TEXTS.signIn,
+      invalidated: CONSENT_TEXTS.invalidated,
+      saving: CONSENT_TEXTS.saving,
+      failed: (error) => (/404|not_found|unsupported|connector_update_required/i.test(errorText(error))
+        ? CONSENT_TEXTS.unavailable : CONSENT_TEXTS.notConfirmed),
+    },
+    plan(doc, mode) {
+      if (!consentModes.includes(mode) || mode === doc.mode) return null;
+      return {
+        before: CONSENT_TEXTS.saving,
+        ask: mode === 'allow_missing' ? () => dialog().confirm({
+          title: 'Fehlende Zustimmung zulassen?',
+          message: 'Gilt auch für laufende Automatik dieser Praxis. Dadurch können neue SMS und E-Mails einschließlich Rechnungen und Passwort-SMS ausgelöst werden.',
+          note: 'Sie ändern die Versandregel; dadurch wird keine Einwilligung nachgewiesen oder in Zanto eingetragen. Negative Zanto-Einträge bleiben gesperrt.',
+          confirmLabel: 'Fehlende zulassen',
+        }) : null,
+        declined: CONSENT_TEXTS.cancelled,
+        body: { version: doc.version, mode },
+        confirms: (saved) => saved.mode === mode,
+        readbackCode: 'consent_readback_conflict',
+        success: () => CONSENT_TEXTS.saved,
+        after: () => savedDialog(dialog(), {
+          title: 'Einwilligungseinstellung gespeichert',
+          message: 'Gilt für alle Arbeitsplätze dieser Praxis. Negative Zanto-Einträge bleiben gesperrt. Zanto bleibt unverändert.',
+        }),
+        failure: (error, sent) => {
+          if (!sent) return CONSENT_TEXTS.cancelled;
+          return CONFLICT.test(errorText(error)) ? CONSENT_TEXTS.conflict : CONSENT_TEXTS.unclear;
+        },
+      };
+    },
+  });
+  return Object.freeze({
+    ...controller,
+    snapshot() {
+      const base = controller.snapshot();
+      const ready = base.readyBinding;
+      return Object.freeze({
+        ...base, mode: ready ? base.document.mode : 'strict', version: base.document?.version ?? null,
+        group: controller.group, epoch: controller.epoch,
+      });
+    },
+  });
+}
+
+/** The saved dialog where the page has one, else a plain notice; never fails. */
+export function savedDialog(dialog, options) {
+  try {
+    const show = dialog?.saved ?? dialog?.alert;
+    if (typeof show === 'function') Promise.resolve(show.call(dialog, options)).catch(() => {});
+  } catch { /* the status line already says it */ }
+}
+
+// ------------------------------------------------------------------- panel
+
+function el(tag, props = {}, children = []) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (key === 'text') node.textContent = value;
+    else if (key === 'class') node.className = value;
+    else node.setAttribute(key, value);
+  }
+  node.append(...children);
+  return node;
+}
+
+/** Mounts the consent panel and publishes KELVOConsent; answers the controller. */
+export function mountConsent(bridge, { host, dialog = () => window.KELVODialog } = {}) {
+  let root = host ?? document.getElementById('consent-settings');
+  if (!root) {
+    const view = document.getElementById('settings-view');
+    if (!view) throw new Error('consent_host_missing');
+    root = el('div', { id: 'consent-settings' });
+    view.append(root);
+  }
+  const listeners = new Set();
+  let lastEvent = null;
+  let render = () => {};
+  const controller = createConsentController({ bridge, dialog, onChange: () => { render(); notify(); } });
+
+  function notify() {
+    const snap = controller.snapshot();
+    for (const listener of [...listeners]) {
+      try { listener(snap); } catch { /* one listener cannot stop the others */ }
+    }
+    const key = JSON.stringify([snap.mode, snap.version, snap.group, snap.epoch, snap.readyBinding]);
+    if (key !== lastEvent) {
+      lastEvent = key;
+      window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed', { detail: { groupId: snap.group, mode: snap.mode } }));
+    }
+  }
+
+  const select = el('select', { id: 'consent-mode', name: 'consent-mode' },
+    consentModes.map((mode) => el('option', { value: mode, text: MODE_LABELS[mode] })));
+  const help = el('p', { id: 'consent-mode-help', class: 'ui-supporting' });
+  const status = el('p', { class: 'consent-status', role: 'status' });
+  const reload = el('button', { type: 'button', class: 'ghost-button', 'aria-label': 'Freigaben neu laden', text: 'Neu laden' });
+  const save = el('button', { type: 'button', class: 'primary-button', text: 'Einwilligungseinstellung speichern' });
+  const section = el('section', { class: 'consent-settings', 'aria-labelledby': 'consent-settings-heading' }, [
+    el('h3', { id: 'consent-settings-heading', text: 'Zustimmung aus Zanto' }),
+    el('p', { text: 'Diese Regel gilt für SMS und E-Mails an allen Arbeitsplätzen Ihrer Praxis, auch für die laufende Automatik.' }),
+    el('label', { for: 'consent-mode', text: 'Wenn in Zanto kein Eintrag vorliegt' }),
+    select, help,
+    el('p', { id: 'consent-help', class: 'ui-supporting', text: 'Ein negativer Zanto-Eintrag bleibt bei jeder Auswahl gesperrt. Die Einstellung ändert keine Patientendaten und ist kein Einwilligungsnachweis.' }),
+    status,
+    el('div', { class: 'consent-actions' }, [reload, save]),
+  ]);
+  root.replaceChildren(section);
+
+  let shownMode = null;
+  function showHelp(mode) {
+    help.textContent = MODE_HELP[mode] ?? '';
+    help.classList.toggle('ui-notice', mode === 'allow_missing');
+    if (mode === 'allow_missing') help.setAttribute('data-tone', 'warning');
+    else help.removeAttribute('data-tone');
+  }
+  render = () => {
+    const snap = controller.snapshot();
+    const ready = snap.readyBinding;
+    const stored = snap.document?.mode ?? 'strict';
+    if (!snap.busy && shownMode !== stored) {
+      select.value = stored;
+      shownMode = stored;
+    }
+    if (!ready && !snap.busy) select.value = stored;
+    select.disabled = !ready;
+    save.disabled = !ready || select.value === stored;
+    reload.disabled = snap.busy || !bridge.actor;
+    status.textContent = snap.message;
+    showHelp(select.value);
+  };
+  select.addEventListener('change', () => {
+    showHelp(select.value);
+    render();
+  });
+  save.addEventListener('click', () => {
+    const wanted = select.value;
+    const stored = controller.snapshot().document?.mode ?? 'strict';
+    select.value = stored;
+    shownMode = stored;
+    controller.change(wanted);
+  });
+  reload.addEventListener('click', () => controller.load());
+
+  const published = Object.freeze({
+    setGroup: (groupId) => controller.setGroup(groupId),
+    snapshot: () => controller.snapshot(),
+    mode: () => controller.snapshot().mode,
+    readyBinding: () => controller.readyBinding(),
+    subscribe(listener) {
+      listeners.add(listener);
+      try { listener(controller.snapshot()); } catch { /* see notify */ }
+      return () => listeners.delete(listener);
+    },
+  });
+  window.KELVOConsent = published;
+  bridge.onConnection?.(() => controller.invalidate());
+  render();
+  Promise.resolve(bridge.ready).then(() => {
+    if (bridge.actor?.groupId) controller.setGroup(bridge.actor.groupId);
+    else render();
+  }, () => render());
+  return { controller, published, root: section };
+}
+
+if (typeof window !== 'undefined' && typeof document !== 'undefined' && window.KELVO
+  && (document.getElementById('consent-settings') || document.getElementById('settings-view'))) {
+  mountConsent(window.KELVO);
+}

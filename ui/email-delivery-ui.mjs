@@ -1,0 +1,443 @@
+// Whether the practice can actually send mail, inside the e-mail settings:
+// the registration of the practice address on the provided mail domain (or
+// the SMTP login check on the own server), a confirmed test mail without
+// patient data, and the newest test mails.
+//
+// A test mail keeps its page-made id for the same address until a terminal
+// result: a reply that got lost is asked for again under the same id, which
+// the connector answers without sending a second mail.
+import { element, praxisMailDomain } from './email-core.mjs';
+import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
+
+const PATHS = Object.freeze({
+  status: '/v1/zanto/email/status',
+  verify: '/v1/zanto/email/verify',
+  deactivate: '/v1/zanto/email/deactivate',
+  test: '/v1/zanto/email/test',
+  history: '/v1/zanto/email/history',
+});
+const NOTICE_KEY = 'velquaris:mail-address-notice:';
+const CODE = /^[a-z][a-z0-9_]{2,63}$/;
+const EMAIL = /^[^\s@]{1,64}@[^\s@]+\.[^\s@]+$/;
+
+export const REJECTION_TEXTS = Object.freeze({
+  email_status_update_required: 'Zum Prüfen der Velquaris-Adresse den Velquaris Server aktualisieren.',
+  mail_login_required: 'Für diese Praxis fehlt die Mailfreigabe.',
+  mail_cloud_unavailable: 'Der Velquaris-Maildienst antwortet gerade nicht. Bitte später neu laden.',
+  practice_site_required: 'Zum Prüfen der Adresse zuerst eine Betriebsstätte auswählen.',
+  practice_site_scope_invalid: 'Die Betriebsstätte konnte nicht bestätigt werden. Bitte erneut auswählen.',
+  zanto_session_required: 'Bitte erneut mit Ihrem Zanto-Benutzer anmelden.',
+  mail_not_enabled: 'Der Velquaris-Mailversand ist für diese Praxis noch nicht freigeschaltet.',
+  mail_input_invalid: 'Die gespeicherte Wunschadresse ist ungültig. Bitte prüfen und speichern.',
+  email_site_required: 'Für die E-Mail-Einstellungen zuerst eine Betriebsstätte auswählen.',
+  email_site_scope_invalid: 'Die Betriebsstätte konnte nicht bestätigt werden. Bitte erneut auswählen.',
+  email_site_scope_unavailable: 'Die Betriebsstätte ist für E-Mails gerade nicht verfügbar. Bitte neu laden.',
+  email_context_invalid: 'Die Praxisdaten aus Zanto sind für E-Mails unvollständig. Bitte neu laden.',
+  kv_scope_unverified: 'Die Praxiszuordnung konnte nicht bestätigt werden. Bitte neu anmelden.',
+});
+
+const state = (label, detail, type = 'error', terminal = true) => Object.freeze({ label, detail, type, terminal });
+export const DELIVERY_STATES = Object.freeze({
+  accepted: state('Vom Mailserver angenommen', 'SMTP-Annahme ist noch kein Zustellnachweis. Bitte Posteingang und Spam-Ordner prüfen.', 'success'),
+  smtp_rejected: state('Vom Mailserver abgelehnt', 'Absender- oder SMTP-Einstellungen prüfen.'),
+  smtp_4xx_rejected: state('Vom Mailserver vorübergehend abgelehnt', 'Der Mailserver meldet eine vorübergehende SMTP-Ablehnung. Einstellungen und Providerlimit prüfen; nicht automatisch erneut senden.'),
+  smtp_5xx_rejected: state('Vom Mailserver dauerhaft abgelehnt', 'Der Mailserver meldet eine dauerhafte SMTP-Ablehnung. Absender, Domainfreigabe und Empfänger prüfen.'),
+  smtp_auth_error: state('SMTP-Anmeldung fehlgeschlagen', 'SMTP-Benutzer, Passwort und Absenderberechtigung prüfen.'),
+  mail_login_required: state('Velquaris-Mailfreigabe nicht angemeldet', 'Bitte zuerst die Velquaris-Mailfreigabe für diese Praxis anmelden lassen und danach erneut testen.'),
+  mail_not_reserved: state('Velquaris-Absender nicht freigeschaltet', 'Die Adresse in den E-Mail-Einstellungen erneut registrieren oder die KV-Zuordnung prüfen.'),
+  mail_not_enabled: state('Velquaris-Mailversand nicht freigegeben', 'Der zentrale Mailversand ist noch nicht aktiviert. Bitte die Versandfreigabe prüfen.'),
+  mail_busy: state('Versand läuft bereits', 'Bitte kurz warten und den Verlauf aktualisieren.', 'warning'),
+  mail_rate_limited: state('Zu viele Testmails', 'Bitte kurz warten, bevor eine weitere Testmail gestartet wird.'),
+  mail_input_invalid: state('Testmaildaten ungültig', 'Absender, Empfänger oder Mail-Einstellungen prüfen.'),
+  mail_local_renderer_invalid: state('Lokaler Mailrenderer fehlerhaft', 'Die E-Mail konnte nicht aufgebaut werden. Bitte das Mail-Layout prüfen. Falls das Problem bleibt, wenden Sie sich an Ihren Administrator.'),
+  mail_cloud_renderer_invalid: state('Zentrale Mailprüfung fehlerhaft', 'Die Anfrage erreicht den Maildienst, scheitert dort aber beim Aufbau der Mail. Bitte das Mail-Layout prüfen.'),
+  mail_request_invalid: state('Testmaildaten ungültig', 'Die zentrale Mailprüfung konnte die Anfrage nicht lesen.'),
+  mail_request_fields_invalid: state('Testmaildaten ungültig', 'Diese E-Mail-Funktion ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.'),
+  mail_prefix_invalid: state('Absender ungültig', 'Die Velquaris-Absenderadresse ist ungültig oder nicht zulässig.'),
+  mail_recipient_invalid: state('Empfänger ungültig', 'Die eingegebene Testadresse wurde zentral als ungültig abgelehnt.'),
+  mail_test_invalid: state('Testmodus ungültig', 'Die Testmail wurde mit einem ungültigen Teststatus übermittelt.'),
+  mail_layout_invalid: state('Mail-Layout ungültig', 'Der gespeicherte Kopf/Fuß der Mail ist nicht gültig. Layout bitte neu speichern.'),
+  mail_layout_values_invalid: state('Mail-Daten ungültig', 'Die Praxisdaten für die Platzhalter konnten nicht verarbeitet werden.'),
+  mail_id_invalid: state('Testmail-ID ungültig', 'Bitte die Seite neu laden und die Testmail erneut starten.'),
+  mail_id_conflict: state('Testmail bereits anders verwendet', 'Diese Versand-ID wurde bereits mit anderen Maildaten verwendet. Bitte eine neue Testmail starten.'),
+  mail_logo_invalid: state('Praxislogo ungültig', 'Das gespeicherte Praxislogo ist beschädigt oder passt nicht zum Dateityp. Logo entfernen oder erneut als PNG, JPEG oder WebP hochladen.'),
+  mail_reply_to_required: state('Antwortadresse fehlt', 'Für den Versand über die Velquaris-Adresse bitte eine gültige Praxis-E-Mail als Antwortadresse (Reply-To) hinterlegen und speichern.'),
+  mail_cloud_unavailable: state('Velquaris-Maildienst nicht erreichbar', 'Der zentrale Maildienst konnte den Versand nicht annehmen. Nicht automatisch erneut senden.'),
+  rejected: state('Nicht angenommen', 'Der Mailserver hat die Testmail abgelehnt. Absender- oder SMTP-Einstellungen prüfen.'),
+  tls_error: state('Sichere Verbindung zum Mailserver fehlgeschlagen', 'Server und Verschlüsselung prüfen.'),
+  smtp_tls_error: state('Sichere Verbindung zum Mailserver fehlgeschlagen', 'Server und Verschlüsselung prüfen.'),
+  connection_error: state('Mailserver nicht erreichbar', 'Verbindung und Serveradresse prüfen.'),
+  smtp_connection_error: state('Mailserver nicht erreichbar', 'Verbindung und Serveradresse prüfen.'),
+  dns_error: state('Mailserver-Adresse nicht gefunden', 'Serveradresse prüfen.'),
+  smtp_dns_error: state('Mailserver-Adresse nicht gefunden', 'Serveradresse prüfen.'),
+  unknown: state('Ergebnis unklar – nicht erneut senden', 'Nicht automatisch erneut senden. Bitte zuerst den Mailverlauf prüfen.', 'warning', false),
+  submitting: state('Versand läuft / Ergebnis noch offen', 'Nicht erneut senden. Bitte zuerst den Mailverlauf prüfen.', 'warning', false),
+});
+
+const own = (object, key) => typeof key === 'string' && Object.prototype.hasOwnProperty.call(object, key);
+export const deliveryStatus = (key) => DELIVERY_STATES[own(DELIVERY_STATES, key) ? key : 'unknown'];
+export const deliveryMessage = (key) => `${deliveryStatus(key).label}. ${deliveryStatus(key).detail}`;
+export const rejectionText = (code) => (own(REJECTION_TEXTS, code) ? REJECTION_TEXTS[code]
+  : `Bitte Einstellungen prüfen (Fehlercode: ${code}).`);
+
+// The code of a failed request: a snake_case code or null.
+export function errorCode(error) {
+  const text = typeof error === 'string' ? error : typeof error?.code === 'string' ? error.code
+    : typeof error?.error === 'string' ? error.error : typeof error?.message === 'string' ? error.message : '';
+  return CODE.test(text) ? text : null;
+}
+
+function newId() {
+  if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+const timeFormat = new Intl.DateTimeFormat('de-DE', { dateStyle: 'short', timeStyle: 'short' });
+function germanTime(value) {
+  const date = new Date(value);
+  return Number.isNaN(date.getTime()) ? '—' : timeFormat.format(date);
+}
+
+const DEFAULTS = Object.freeze({
+  dialog: () => globalThis.KELVODialog,
+  storage: () => globalThis.localStorage,
+});
+
+/**
+ * Mounts the delivery part into the settings form. `api` is the bridge,
+ * `form` the settings form, `test` the test button, `setStatus(text, type)`
+ * the panel's message function, `actions` the sender action row and
+ * `managedPanel` the panel of the provided route. Returns {afterSave, reset}.
+ */
+export function mountMailDelivery(options) {
+  const { api, form, test, setStatus, actions, managedPanel } = { ...DEFAULTS, ...options };
+  if (!form || !test || !actions || !managedPanel) throw new Error('email_delivery_host_missing');
+  const dialog = () => (typeof options.dialog === 'function' ? options.dialog() : DEFAULTS.dialog());
+  const storage = () => {
+    try { return (options.storage ?? DEFAULTS.storage)(); } catch { return null; }
+  };
+
+  const routeButton = element('button', { type: 'button', class: 'ghost-button email-route-action' });
+  const deregister = element('button', { type: 'button', class: 'ghost-button', text: 'Adresse deregistrieren' });
+  actions.append(routeButton, deregister);
+  const statusLine = element('p', { class: 'email-address-status', role: 'status' });
+  const noticeText = element('span');
+  const noticeButton = element('button', { type: 'button', class: 'ghost-button', text: 'Verstanden' });
+  const notice = element('div', { class: 'email-address-notice', role: 'status', hidden: true }, noticeText, noticeButton);
+  managedPanel.append(statusLine, notice);
+
+  const address = element('input', {
+    type: 'email', id: 'email-test-address', maxLength: 254, autocomplete: 'off', placeholder: 'E-Mail-Adresse für die Testmail',
+  });
+  address.dataset.deliveryField = 'test';
+  test.textContent = 'Testmail senden';
+  const testSection = element('section', { class: 'email-section email-test', 'aria-labelledby': 'email-test-title' },
+    element('h3', { id: 'email-test-title', text: 'Testversand' }),
+    element('p', { text: 'Prüfen Sie das gespeicherte Layout mit einer echten Testmail ohne Patientendaten.' }),
+    element('label', { class: 'email-field', for: 'email-test-address' }, element('span', { text: 'Empfänger der Testmail' }), address),
+    element('p', { class: 'email-help', text: 'Die Testadresse ist frei wählbar. Testmails enthalten keine Patientendaten. Eine SMTP-Annahme ist noch kein Zustellnachweis.' }),
+    element('div', { class: 'email-actions' }, test));
+  const refresh = element('button', { type: 'button', class: 'ghost-button', text: 'Mailverlauf aktualisieren' });
+  const list = element('ul', { class: 'email-history-list' });
+  const historySection = element('section', { class: 'email-section email-history', 'aria-labelledby': 'email-history-title' },
+    element('h3', { id: 'email-history-title', text: 'Verlauf' }),
+    element('p', { text: 'Ihre fünf neuesten Testmails. Eine SMTP-Annahme ist noch kein Zustellnachweis.' }),
+    element('div', { class: 'email-actions' }, refresh), list);
+  form.append(testSection, historySection);
+
+  let doc = null;
+  let busy = false;
+  let unsaved = false;
+  let epoch = 0;
+  let request = null; // {id, to}
+  let status = 'unknown';
+  let statusError = '';
+  let differs = false;
+  let pendingNotice = null;
+  let statusRead = Promise.resolve();
+  const dismissed = new Set();
+
+  const route = () => (doc?.mode === 'smtp' ? 'smtp' : 'kelvo');
+  const managedAddress = () => (doc && typeof doc.prefix === 'string' && doc.prefix ? `${doc.prefix}@${praxisMailDomain}` : '');
+  const writable = () => practiceCapability(api, 'email').state === 'available';
+  const testCapability = () => practiceCapability(api, 'emailTest');
+
+  function noticeKey(addr) {
+    const site = api?.practiceContext?.site?.id ?? null;
+    return NOTICE_KEY + JSON.stringify([api?.identity?.licenseId ?? null, api?.actor?.groupId ?? null, site, addr]);
+  }
+  function wasDismissed(addr) {
+    const key = noticeKey(addr);
+    if (dismissed.has(key)) return true;
+    try { return storage()?.getItem(key) === '1'; } catch { return false; }
+  }
+
+  function render() {
+    const ready = !!doc && !busy && !unsaved && writable();
+    const kelvo = route() === 'kelvo';
+    routeButton.hidden = kelvo && status === 'reserved';
+    routeButton.textContent = kelvo ? (status === 'inactive' ? 'Adresse wieder registrieren' : 'Adresse registrieren') : 'Verbindung prüfen';
+    routeButton.disabled = !ready;
+    deregister.hidden = !(kelvo && status === 'reserved');
+    deregister.disabled = !ready;
+    const cap = testCapability();
+    test.disabled = !ready || cap.state !== 'available' || (kelvo && status !== 'reserved');
+    test.title = cap.state === 'available' ? 'Sendet eine echte Mail ohne Patientendaten.' : practiceCapabilityReason(cap, 'Test-E-Mail senden');
+    refresh.disabled = !doc || busy;
+    address.disabled = !doc || busy;
+    form.inert = busy;
+    let line = '';
+    if (!doc) line = '';
+    else if (unsaved) line = 'Änderungen noch nicht gespeichert.';
+    else if (status === 'reserved') line = differs ? 'Registriert · die bisherige Versandadresse ist aktiv.' : `Registriert · bereit für den Versand. ${managedAddress()}`;
+    else if (status === 'inactive') line = 'Deregistriert · Versand deaktiviert';
+    else if (status === 'not_reserved') line = 'Noch nicht registriert';
+    else if (status === 'checking') line = 'Registrierung wird geprüft …';
+    else line = statusError || 'Registrierungsstatus nicht verfügbar. Bitte neu laden.';
+    statusLine.textContent = line;
+    const showNotice = !!doc && kelvo && !unsaved && status === 'reserved' && !!pendingNotice && !wasDismissed(pendingNotice);
+    notice.hidden = !showNotice;
+    noticeText.textContent = showNotice
+      ? `Ihre Versandadresse lautet jetzt ${pendingNotice}. Antworten gehen weiterhin an die hinterlegte Praxisadresse.` : '';
+  }
+
+  function loadStatus() {
+    const mine = epoch;
+    status = 'checking';
+    statusError = '';
+    render();
+    statusRead = (async () => {
+      try {
+        const reply = await api.request(PATHS.status, {});
+        if (mine !== epoch) return;
+        const s = reply?.domainStatus;
+        status = s === 'reserved' || s === 'inactive' || s === 'not_reserved' ? s : 'unknown';
+        const managed = managedAddress();
+        differs = typeof reply?.address === 'string' && reply.address !== managed;
+        if (reply?.addressChanged === true && status === 'reserved' && reply.address === managed) pendingNotice = managed;
+      } catch (error) {
+        if (mine !== epoch) return;
+        status = 'unknown';
+        const code = errorCode(error);
+        statusError = code && code !== 'email_status_unavailable' ? rejectionText(code) : '';
+      } finally {
+        if (mine === epoch) render();
+      }
+    })();
+    return statusRead;
+  }
+
+  async function loadHistory() {
+    const mine = epoch;
+    try {
+      const reply = await api.request(PATHS.history, null);
+      if (mine !== epoch) return;
+      const items = (Array.isArray(reply?.items) ? reply.items : []).filter((i) => i && i.test === true).slice(0, 5);
+      if (items.length === 0) {
+        list.replaceChildren(element('li', { class: 'email-history-empty', text: 'Noch keine Testmails versendet.' }));
+        return;
+      }
+      list.replaceChildren(...items.map((item) => {
+        const s = deliveryStatus(typeof item.errorCode === 'string' && item.errorCode ? item.errorCode : item.state);
+        return element('li', { class: 'email-history-item', 'data-tone': s.type },
+          element('strong', { text: s.label }),
+          element('span', { class: 'email-history-meta', text: `${germanTime(item.createdAt)} · ${typeof item.to === 'string' ? item.to : ''}` }),
+          element('span', { class: 'email-history-detail', text: s.detail }));
+      }));
+    } catch {
+      if (mine === epoch) list.replaceChildren(element('li', { class: 'email-history-empty', text: 'Verlauf derzeit nicht verfügbar.' }));
+    }
+  }
+
+  function failureText(error) {
+    const code = errorCode(error);
+    if (!code) return 'E-Mail-Aktion konnte nicht abgeschlossen werden. Bitte Verbindung prüfen.';
+    const detail = own(DELIVERY_STATES, code) && !own(REJECTION_TEXTS, code) ? DELIVERY_STATES[code].detail : rejectionText(code);
+    return `E-Mail-Aktion nicht abgeschlossen. ${detail}`;
+  }
+
+  async function confirm(options) {
+    try { return (await dialog()?.confirm(options)) === true; } catch { return false; }
+  }
+
+  async function act(run) {
+    if (busy) return;
+    const mine = epoch;
+    busy = true;
+    render();
+    try {
+      await run(mine);
+    } finally {
+      if (mine === epoch) busy = false;
+      render();
+    }
+  }
+
+  async function register() {
+    if (!doc || busy || unsaved || !writable()) return;
+    const ok = await confirm({
+      title: 'Praxisadresse registrieren?', confirmLabel: 'Adresse registrieren',
+      message: 'Die gespeicherte Praxisadresse wird für den Versand aktiviert. Eine Testmail können Sie anschließend separat senden.',
+    });
+    if (!ok) return;
+    await act(async (mine) => {
+      setStatus('Adresse wird registriert …', 'loading');
+      try {
+        const reply = await api.request(PATHS.verify, {});
+        if (mine !== epoch) return;
+        const s = reply?.domainStatus;
+        if (s === 'reserved' || s === 'inactive' || s === 'not_reserved') status = s;
+        differs = typeof reply?.address === 'string' && reply.address !== managedAddress();
+        setStatus(reply?.address === managedAddress() ? `Adresse registriert: ${reply.address}.` : 'Praxisadresse registriert.', 'success');
+      } catch (error) {
+        if (mine === epoch) setStatus(failureText(error), 'error');
+      }
+    });
+  }
+
+  async function checkConnection() {
+    await act(async (mine) => {
+      setStatus('SMTP-Anmeldung wird geprüft …', 'loading');
+      try {
+        await api.request(PATHS.verify, {});
+        if (mine === epoch) setStatus('SMTP-Verbindung und Anmeldung erfolgreich. Jetzt eine Testmail senden.', 'success');
+      } catch (error) {
+        if (mine === epoch) setStatus(failureText(error), 'error');
+      }
+    });
+  }
+
+  async function deactivate() {
+    const ok = await confirm({
+      title: 'Praxisadresse deregistrieren?', confirmLabel: 'Adresse deregistrieren',
+      message: 'Die Praxisadresse wird für den Versand deaktiviert. Sie bleibt Ihrer Praxis zugeordnet und kann später wieder aktiviert werden. Bereits gestartete Sendungen können noch abgeschlossen werden.',
+    });
+    if (!ok) return;
+    await act(async (mine) => {
+      setStatus('Adresse wird deregistriert …', 'loading');
+      try {
+        const reply = await api.request(PATHS.deactivate, {});
+        if (mine !== epoch) return;
+        status = reply?.domainStatus === 'not_reserved' ? 'not_reserved' : 'inactive';
+        setStatus('Adresse deregistriert. Der Versand über diese Adresse ist deaktiviert.', 'success');
+      } catch (error) {
+        if (mine === epoch) setStatus(failureText(error), 'error');
+      }
+    });
+  }
+
+  async function sendTest() {
+    if (test.disabled) return;
+    const to = address.value.trim();
+    if (!to || to.length > 254 || !EMAIL.test(to)) {
+      setStatus('Bitte eine gültige Testadresse eingeben.', 'warning');
+      return;
+    }
+    const ok = await confirm({
+      title: 'Testmail senden?', confirmLabel: 'Testmail senden',
+      message: `Eine echte E-Mail ohne Patientendaten wird an ${to} gesendet.`,
+    });
+    if (!ok || test.disabled || testCapability().state !== 'available') return;
+    await act(async (mine) => {
+      // Same address, no terminal result yet: the same mail, the same id.
+      if (!request || request.to !== to) request = { id: newId(), to };
+      const sent = request;
+      setStatus('Testmail wird versendet. Bitte nicht erneut auslösen …', 'loading');
+      try {
+        const reply = await api.request(PATHS.test, { id: sent.id, to: sent.to });
+        if (mine !== epoch) return;
+        const key = typeof reply?.errorCode === 'string' && reply.errorCode ? reply.errorCode : reply?.state;
+        const s = deliveryStatus(key);
+        if (s.terminal && request === sent) request = null;
+        setStatus(deliveryMessage(key), s.type);
+      } catch (error) {
+        if (mine !== epoch) return;
+        const code = errorCode(error);
+        if (code && own(DELIVERY_STATES, code) && code !== 'unknown' && code !== 'submitting') {
+          if (DELIVERY_STATES[code].terminal && request === sent) request = null;
+          setStatus(deliveryMessage(code), DELIVERY_STATES[code].type);
+        } else if (code) {
+          // A code is the connector's (or the gateway's) answer: nothing was
+          // sent. A lost reply arrives as text, never as a code, and keeps
+          // the id for the next attempt.
+          if (request === sent) request = null;
+          setStatus(`Testmail nicht gesendet. ${rejectionText(code)}`, 'error');
+        } else {
+          setStatus(deliveryMessage('unknown'), DELIVERY_STATES.unknown.type);
+        }
+      }
+      if (mine === epoch) await loadHistory();
+    });
+  }
+
+  routeButton.addEventListener('click', () => (route() === 'kelvo' ? register() : checkConnection()));
+  deregister.addEventListener('click', () => deactivate());
+  test.addEventListener('click', () => sendTest());
+  refresh.addEventListener('click', () => loadHistory());
+  noticeButton.addEventListener('click', () => {
+    if (!pendingNotice) return;
+    const key = noticeKey(pendingNotice);
+    dismissed.add(key);
+    try { storage()?.setItem(key, '1'); } catch { /* remembered for this page only */ }
+    render();
+  });
+  const markUnsaved = (event) => {
+    if (event.target === address || !doc) return;
+    unsaved = true;
+    render();
+  };
+  form.addEventListener('input', markUnsaved);
+  form.addEventListener('change', markUnsaved);
+  form.addEventListener('click', (event) => {
+    if (event.target.closest?.('[data-route]')) markUnsaved(event);
+  });
+  form.addEventListener('mail-settings-loaded', (event) => {
+    doc = event.detail && typeof event.detail === 'object' ? event.detail : null;
+    unsaved = false;
+    request = null;
+    pendingNotice = null;
+    status = 'unknown';
+    statusError = '';
+    differs = false;
+    epoch += 1;
+    if (doc && route() === 'kelvo') loadStatus(); else statusRead = Promise.resolve();
+    if (doc) loadHistory();
+    render();
+  });
+
+  function reset() {
+    epoch += 1;
+    doc = null;
+    busy = false;
+    unsaved = false;
+    request = null;
+    pendingNotice = null;
+    status = 'unknown';
+    statusError = '';
+    differs = false;
+    address.value = '';
+    list.replaceChildren();
+    statusRead = Promise.resolve();
+    render();
+  }
+  api?.onConnection?.(() => reset());
+  render();
+
+  return {
+    // After a sender save: once the status is read, offer the registration
+    // of a practice address that is not active. Rejects when the status
+    // could not be read.
+    async afterSave() {
+      await statusRead;
+      if (route() !== 'kelvo') return;
+      if (status === 'unknown') throw new Error('email_status_unavailable');
+      if (status === 'not_reserved' || status === 'inactive') await register();
+    },
+    reset,
+    render,
+  };
+}

@@ -1,0 +1,771 @@
+// Credit view ("SMS-Guthaben"): the practice's prepaid, net SMS credit.
+// Shows the balance, tops it up through the payment provider's hosted
+// checkout (opened in the desktop browser by the native opener, never in
+// the web view), manages the stored payment method and the automatic
+// reload, lists the top-ups and reconciles open payments while the view is
+// visible. A payment whose outcome is unclear is never started again: the
+// same attempt is reconciled until a status settles it.
+import {
+  centsToInput, formatCents, formatWalletBalance, grossCents, parseEuroCents, readMicroEuro,
+} from './wallet-money.mjs';
+import { practiceContextFor, walletDataPolicy } from './practice-context.mjs';
+
+// The payment provider and its two hosts; the native opener holds the same
+// pair and a native test fails when they differ.
+export const PAYMENT_PROVIDER = Object.freeze({ name: 'Stripe', checkoutHost: 'checkout.stripe.com', invoiceHost: 'invoice.stripe.com' });
+
+const BASE = '/v1/zanto/wallet/';
+export const POLL_MS = 10_000;
+const MIN_TOPUP = 2_500;
+const MAX_TOPUP = 500_000;
+
+export const WALLET_ERRORS = Object.freeze({
+  wallet_not_enabled: 'Die Guthabenfunktion ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.',
+  wallet_settings_conflict: 'Einstellungen zwischenzeitlich geändert. Neu laden und erneut speichern.',
+  wallet_settings_invalid: 'Beträge prüfen: mindestens 25 € je Aufladung; Schwelle kleiner als Aufladebetrag; Monatslimit mindestens eine Aufladung. Freigabe bestätigen.',
+  wallet_payment_method_required: `Zuerst aufladen und dabei die Zahlungsart bei ${PAYMENT_PROVIDER.name} speichern.`,
+  wallet_topup_pending: 'Eine Aufladung ist noch offen. Bitte den vorhandenen Checkout verwenden und anschließend Zahlung prüfen.',
+  wallet_outcome_unknown: 'Ergebnis unklar. Keine erneute Aufladung starten; Zahlung und Guthaben müssen abgeglichen werden.',
+  email_code_invalid: 'Code ungültig oder abgelaufen. Nach fünf Fehlversuchen einen neuen Code anfordern.',
+  email_rate_limited: 'Bitte mindestens eine Minute warten.',
+  email_delivery_failed: 'Code konnte nicht versendet werden. Später erneut versuchen.',
+  wallet_payment_blocked: 'Automatisches Nachladen ist wegen einer fehlgeschlagenen Lastschrift gesperrt. Bitte Velquaris-Support kontaktieren.',
+  wallet_method_setup_unknown: 'Die Einrichtung der Zahlungsart ist noch nicht bestätigt. Bitte „Zahlung & Guthaben prüfen“ wählen; keine weitere Einrichtung starten.',
+  wallet_method_setup_invalid: 'Die neue Zahlungsart konnte nicht sicher zugeordnet werden. Die bisherige Zahlungsart bleibt unverändert. Bitte Support kontaktieren.',
+});
+
+const T = Object.freeze({
+  title: 'SMS-Guthaben',
+  intro: 'Guthaben, Aufladungen und automatisches Nachladen dieser Praxis.',
+  generic: 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.',
+  retryNote: 'Abgleich nicht bestätigt. Keine neue Aufladung starten; erneute Prüfung in 10 Sekunden.',
+  loginRequired: 'Einmal per Praxis-E-Mail freigeben, um Guthaben und Aufladungen zu verwalten.',
+  noAccess: 'Für diese Praxis liegt kein gültiger Praxiszugang vor. Guthaben und Aufladungen sind nicht verfügbar.',
+  snapshotLoading: 'Gespeicherter Stand wird geladen.',
+  snapshotFailed: 'Guthaben und Aufladungen sind derzeit nicht verfügbar. Bitte den gespeicherten Stand neu laden.',
+  snapshotStored: 'Gespeicherter Stand der aktiven Praxis.',
+  snapshotBlocked: 'Gespeicherter Stand · Zahlungen gesperrt.',
+  snapshotNoManage: 'Die Freigabe zum Aufladen wurde nicht bestätigt. Prüfen Sie Praxiszugang, Bearbeitungsrecht und die Serverversion.',
+  manageUnavailable: 'Guthabenverwaltung derzeit nicht verfügbar. Bitte den gespeicherten Stand neu laden.',
+  sandbox: 'Sandbox · nur Testguthaben. Keine echte Abbuchung und keine echte SMS.',
+  perPractice: 'Guthaben je Praxis.',
+  helpStatus: 'Netto-Guthaben · die Umsatzsteuer ist kein Versandguthaben.',
+  helpNoBalance: 'Gespeichertes Guthaben derzeit nicht verfügbar.',
+  minimum: 'Mindestens 25 € netto pro Aufladung.',
+  pollNote: 'Automatischer Abgleich alle 10 Sekunden, solange diese Ansicht geöffnet ist.',
+  manualNote: 'Mit „Zahlung & Guthaben prüfen“ aktualisieren.',
+  codeRequested: 'Code angefordert. In der bestätigten Praxis-Mailbox nachsehen. Er gilt zehn Minuten.',
+  checkoutOpened: `Zahlung im Browser bestätigen. Das Guthaben erscheint nach der bestätigten Zahlung automatisch. Falls kein Browser erscheint: „Offene Zahlung fortsetzen“ wählen.`,
+  resumeOpened: 'Vorhandene Zahlung im Browser fortsetzen. Eine neue Aufladung wurde nicht angelegt.',
+  methodOpened: `Neue Zahlungsart bei ${PAYMENT_PROVIDER.name} bestätigen. Keine Aufladung. Nach der Rückkehr wird die Einrichtung automatisch geprüft.`,
+  settingsSaved: 'Nachladeeinstellungen gespeichert.',
+});
+
+const STATE_LABELS = Object.freeze({
+  creating: 'Wird vorbereitet', awaiting_payment: 'Zahlung ausstehend', paid: 'Bezahlt · Guthabenbereitstellung ausstehend',
+  providing: 'Guthaben wird bereitgestellt', ready: 'Gutgeschrieben', failed: 'Nicht abgeschlossen',
+  outcome_unknown: 'Abgleich erforderlich – nicht erneut aufladen',
+});
+const NOTICE_WORDS = /gesperrt|nicht bestätigt|nicht freigegeben|nicht verfügbar|fehlgeschlagen|fehler|keine neue|nicht erneut/i;
+const SNAPSHOT_RETURN = new Set(['wallet_scope_unavailable', 'wallet_status_unavailable', 'wallet_not_enabled',
+  'practice_access_unavailable', 'practice_scope_unverified', 'zanto_session_required', 'practice_switch_busy',
+  'practice_session_changing']);
+const SNAPSHOT_KEEP = new Set(['practice_switch_busy', 'practice_session_changing', 'practice_scope_unverified', 'wallet_scope_unavailable']);
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const own = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+export const errorCode = (e) => (typeof e === 'string' ? e : typeof e?.code === 'string' ? e.code
+  : typeof e?.error === 'string' ? e.error : typeof e?.message === 'string' ? e.message : '');
+export const errorText = (e) => { const c = errorCode(e); return own(WALLET_ERRORS, c) ? WALLET_ERRORS[c] : null; };
+
+/**
+ * The page's own check of a payment link before the native opener sees it:
+ * https, one of the provider's two hosts, no user, password or port. Answers
+ * the normalised link; throws "wallet_checkout_invalid".
+ */
+export function checkoutLink(text) {
+  let url;
+  try { url = new URL(String(text)); } catch { throw new Error('wallet_checkout_invalid'); }
+  const hostOk = url.hostname === PAYMENT_PROVIDER.checkoutHost || url.hostname === PAYMENT_PROVIDER.invoiceHost;
+  if (url.protocol !== 'https:' || !hostOk || url.username || url.password || url.port) throw new Error('wallet_checkout_invalid');
+  return url.href;
+}
+
+const PENDING_STATES = new Set(['creating', 'paid', 'providing', 'outcome_unknown']);
+const topupsOf = (status) => (Array.isArray(status?.topups) ? status.topups.filter(isObject) : []);
+
+/** The first pending top-up of a status, or null. */
+export function pendingTopup(status) {
+  return topupsOf(status).find((t) => PENDING_STATES.has(t.state)
+    || (t.state === 'awaiting_payment' && t.advance_state !== 'credited')) ?? null;
+}
+export const setupPending = (status) => ['creating', 'open', 'unknown'].includes(status?.paymentMethodSetup?.state);
+
+/** The cents of a typed top-up amount, or the error code when outside 25 € to 5,000 € or not exact to the cent. */
+export function topupCents(text) {
+  const cents = parseEuroCents(text);
+  return cents !== null && cents >= MIN_TOPUP && cents <= MAX_TOPUP ? { cents } : { error: 'wallet_settings_invalid' };
+}
+
+/** Net, VAT and gross of a top-up in cents (gross rounded half up). */
+export function topupQuote(netCents) {
+  const gross = grossCents(netCents);
+  return { net: netCents, vat: gross - netCents, gross };
+}
+
+const amountOf = (t) => (Number.isSafeInteger(t?.amount_cents) && t.amount_cents > 0 ? formatCents(t.amount_cents) : '—');
+
+/** Heading, text and data-state of the payment notice; null when it stays hidden. */
+export function paymentNotice(status, attempt) {
+  if (!status || status.loginRequired === true) return null;
+  const topups = topupsOf(status);
+  const pending = pendingTopup(status);
+  const own_ = attempt ? topups.find((t) => t.id === attempt.attemptId) : null;
+  if (!pending && !attempt && topups.length === 0) return null;
+  const shown = pending ?? own_ ?? (attempt ? null : topups[0]);
+  const amount = shown ? amountOf(shown) : formatCents(attempt.amountCents);
+  const note = (heading, text, state = 'pending') => ({ heading: `${amount} netto · ${heading}`, text, state, pending: state === 'pending' });
+  if (pending?.state === 'awaiting_payment') {
+    return note('Zahlung ausstehend', pending.actionUrl
+      ? 'Die Aufladung ist angelegt, aber noch nicht bezahlt. Setzen Sie die vorhandene Zahlung fort. Es wird keine zweite Aufladung angelegt.'
+      : `Wir warten auf die Zahlungsbestätigung von ${PAYMENT_PROVIDER.name}. Bitte keine weitere Aufladung starten.`);
+  }
+  if ((pending && ['outcome_unknown', 'creating'].includes(pending.state)) || (!pending && attempt && !own_)) {
+    return note('Zahlungsstatus wird geklärt', 'Die Aufladung ist noch nicht bestätigt. Nicht erneut aufladen. Wir prüfen den vorhandenen Vorgang; bei dauerhaft unklarem Status bitte den Support kontaktieren.');
+  }
+  if (pending) return note('Guthaben wird bereitgestellt', 'Die Zahlung wurde bestätigt. Das Guthaben wird noch bereitgestellt; bitte keine weitere Aufladung starten.');
+  if (shown.advance_state === 'credited') return note('SEPA-Zahlung läuft', 'Das Guthaben ist vorläufig nutzbar. Die Lastschrift ist noch nicht endgültig abgeschlossen.', 'ready');
+  if (shown.state === 'ready') return note('Gutgeschrieben', 'Die Zahlung ist bestätigt und das Netto-Guthaben wurde genau einmal verbucht.', 'ready');
+  return note('Nicht abgeschlossen', 'Für diesen Vorgang ist keine erfolgreiche Aufladung bestätigt. Prüfen Sie den Verlauf vor einem neuen Versuch.', 'done');
+}
+
+export function historyState(t) {
+  if (t.advance_state === 'credited') return 'SEPA läuft · Guthaben vorläufig nutzbar';
+  if (t.advance_state === 'reversed') return 'Lastschrift fehlgeschlagen · Guthaben korrigiert';
+  return own(STATE_LABELS, t.state) ? STATE_LABELS[t.state] : 'Unklar';
+}
+
+const time = (value) => {
+  const d = new Date(value);
+  return Number.isNaN(d.getTime()) ? '' : d.toLocaleString('de-DE', { dateStyle: 'medium', timeStyle: 'short' });
+};
+
+/** A stored snapshot checked field by field; throws "wallet_snapshot_invalid". */
+export function readWalletSnapshot(value) {
+  const bad = () => { throw new Error('wallet_snapshot_invalid'); };
+  if (!isObject(value)) bad();
+  if (value.mode !== 'production' && value.mode !== 'sandbox') bad();
+  if (typeof value.canManageWallet !== 'boolean') bad();
+  if (value.loginRequired !== undefined && typeof value.loginRequired !== 'boolean') bad();
+  if (value.paymentBlocked !== undefined && typeof value.paymentBlocked !== 'boolean') bad();
+  const balance = value.balanceMicroEuro;
+  if (balance !== undefined && balance !== null && readMicroEuro(balance) === null) bad();
+  let topups = [];
+  if (value.topups !== undefined) {
+    if (!Array.isArray(value.topups) || value.topups.length > 20) bad();
+    topups = value.topups.map((t) => {
+      if (!isObject(t) || !Number.isSafeInteger(t.amount_cents) || t.amount_cents <= 0) bad();
+      if (t.kind !== 'manual' && t.kind !== 'automatic') bad();
+      if (typeof t.created_at !== 'string' || Number.isNaN(Date.parse(t.created_at))) bad();
+      return { ...t };
+    });
+  }
+  return { ...value, topups, loginRequired: value.loginRequired === true, paymentBlocked: value.paymentBlocked === true };
+}
+
+// ------------------------------------------------------------------- view
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+function field(labelText, input) {
+  const label = el('label', 'wallet-field');
+  label.append(el('span', '', labelText), input);
+  return label;
+}
+function numberInput(name) {
+  const input = el('input');
+  Object.assign(input, { type: 'number', name, min: '0', step: '0.01', inputMode: 'decimal' });
+  return input;
+}
+function check(labelText, name) {
+  const input = el('input');
+  Object.assign(input, { type: 'checkbox', name });
+  const label = el('label', 'wallet-check');
+  label.append(input, el('span', '', labelText));
+  return { label, input };
+}
+function button(text, className = 'ghost-button') {
+  const b = el('button', className, text);
+  b.type = 'button';
+  return b;
+}
+
+function buildView(icon) {
+  const view = el('section', 'view');
+  view.id = 'billing-view';
+  view.setAttribute('aria-label', T.title);
+  const header = el('div', 'page-intro page-header');
+  const heading = el('div');
+  heading.append(el('h1', '', T.title), el('p', 'intro-copy', T.intro));
+  header.append(heading);
+
+  const statusLine = el('p', 'wallet-notice ui-notice');
+  statusLine.setAttribute('role', 'status');
+  const reconcile = button('Zahlung & Guthaben prüfen');
+  const reload = button('Neu laden');
+  reload.hidden = true;
+
+  const release = el('div', 'wallet-panel wallet-release');
+  release.hidden = true;
+  const codeRequest = button('SMS-Guthaben per E-Mail freigeben', 'primary-button');
+  const code = el('input');
+  Object.assign(code, { type: 'text', inputMode: 'numeric', maxLength: 6, autocomplete: 'one-time-code', placeholder: '6-stelliger Code', name: 'wallet-code' });
+  const codeConfirm = button('Code bestätigen', 'primary-button');
+  const codeRow = el('div', 'wallet-code');
+  codeRow.hidden = true;
+  codeRow.append(code, codeConfirm);
+  release.append(el('h2', '', 'Guthaben verwalten'), el('p', '', 'Freigabe für diesen Zanto-Benutzer.'), codeRequest, codeRow);
+
+  const payment = el('div', 'wallet-payment-status ui-notice');
+  payment.hidden = true;
+  const paymentHeading = el('strong');
+  const paymentText = el('p');
+  const paymentFoot = el('small');
+  payment.append(paymentHeading, paymentText, paymentFoot);
+
+  const content = el('div', 'wallet-content');
+  const summary = el('div', 'wallet-panel wallet-summary');
+  const balance = el('strong', 'wallet-balance', '—');
+  const help = el('p', 'wallet-help');
+  const sepa = el('p', 'wallet-sepa');
+  sepa.hidden = true;
+  summary.append(el('h2', '', 'Verfügbares SMS-Guthaben'), balance, help, sepa);
+
+  const topup = el('div', 'wallet-panel wallet-topup');
+  const amount = numberInput('wallet-amount');
+  amount.min = '25';
+  amount.max = '5000';
+  amount.value = '50';
+  const quote = el('p', 'wallet-quote');
+  const methodLine = el('p', 'wallet-method');
+  const setupLine = el('p', 'wallet-setup');
+  const save = check(`Neue Zahlungsart bei ${PAYMENT_PROVIDER.name} für zukünftige Aufladungen speichern`, 'wallet-save-method');
+  const methodButton = button('Zahlungsart ändern');
+  const topupButton = button('Mit Stripe fortfahren', 'primary-button');
+  topup.append(el('h2', '', 'Guthaben aufladen'), field('Aufladebetrag in € netto', amount), quote, methodLine, setupLine,
+    save.label, methodButton, topupButton);
+
+  const automatic = el('div', 'wallet-panel wallet-automatic');
+  const toggle = check('Automatisch nachladen', 'wallet-auto');
+  const autoAmount = numberInput('wallet-auto-amount');
+  const threshold = numberInput('wallet-auto-threshold');
+  const limit = numberInput('wallet-auto-limit');
+  const amounts = el('div', 'wallet-automatic-amounts');
+  amounts.append(field('Je Aufladung in € netto', autoAmount), field('Nachladen unter € netto', threshold),
+    field('Maximal automatisch aufladen je Kalendermonat (€ netto)', limit));
+  const consent = check(`Ich erlaube die automatischen ${PAYMENT_PROVIDER.name}-Zahlungen gemäß diesen Beträgen, zuzüglich Umsatzsteuer. Die Freigabe kann ich hier jederzeit deaktivieren.`, 'wallet-consent');
+  const saveSettings = button('Nachladeeinstellungen speichern', 'primary-button');
+  automatic.append(el('h2', '', 'Automatisch nachladen'), toggle.label,
+    el('p', 'wallet-help', 'Keine weitere Aufladung zur Einrichtung nötig. Bei einer abgelehnten Zahlung wird die Automatik pausiert.'),
+    amounts, consent.label, saveSettings);
+
+  const history = el('div', 'wallet-panel wallet-history');
+  const rows = el('ul', 'wallet-history-rows');
+  history.append(el('h2', '', 'Aufladungen'), rows);
+  content.append(summary, topup, automatic, history);
+  view.append(header, statusLine, reconcile, reload, release, payment, content);
+
+  const nav = button('', 'nav-item');
+  Object.assign(nav.dataset, { view: 'billing', icon: 'credit-card' });
+  nav.title = T.title;
+  nav.setAttribute('aria-label', T.title);
+  if (icon) nav.append(icon);
+  nav.append(T.title);
+  return {
+    view, header, nav, statusLine, reconcile, reload, release, codeRequest, codeRow, code, codeConfirm, payment,
+    paymentHeading, paymentText, paymentFoot, content, balance, help, sepa, amount, quote, methodLine, setupLine,
+    save, methodButton, topupButton, toggle, autoAmount, threshold, limit, consent, saveSettings, rows,
+  };
+}
+
+// ------------------------------------------------------------- controller
+
+const DEFAULTS = Object.freeze({
+  api: null, root: null, invoke: null, dialog: null, pageHeader: null, showView: null, icon: null,
+  uuid: () => crypto.randomUUID(), now: () => Date.now(),
+  setInterval: (fn, ms) => setInterval(fn, ms), clearInterval: (id) => clearInterval(id),
+});
+
+/**
+ * Builds the view into `root` (the page's `.main-content`) and its button
+ * into `nav` (`.nav-stack`). Answers {load, clear, dispose, state}.
+ */
+export function mountWallet(options = {}) {
+  const o = { ...DEFAULTS, ...options };
+  if (!(o.root instanceof Element)) throw new Error('wallet_root_missing');
+  if (!(o.nav instanceof Element)) throw new Error('wallet_nav_missing');
+  const api = o.api;
+  const ui = buildView(o.icon);
+  o.root.append(ui.view);
+  o.nav.append(ui.nav);
+  o.pageHeader?.mount?.(ui.view, { actions: [ui.reconcile, ui.reload], status: ui.statusLine, notices: ui.payment });
+
+  const s = {
+    context: null, status: null, snapshot: null, action: null, attempt: null, challenge: null, following: false,
+    manage: false, snapshotMode: false, savedForm: '', dialogOpen: false, lastChecked: null, retry: false,
+  };
+
+  // --- context
+  const bodyChecking = () => document.body.classList.contains('auth-checking');
+  const visible = () => ui.view.classList.contains('active-view') && !ui.view.hidden && !document.hidden;
+  function contextNow() {
+    const actor = api?.actor ?? null;
+    const identity = api?.identity ?? null;
+    const pc = practiceContextFor(api);
+    const policy = walletDataPolicy(pc);
+    const key = JSON.stringify([actor?.userId, actor?.groupId, actor?.siteId, actor?.siteBsnr, identity?.licenseId, identity?.epoch]);
+    return { actor, identity, key, changing: pc?.changing === true, policy };
+  }
+  function valid(ctx) {
+    if (!ctx || !api?.actor) return false;
+    const now = contextNow();
+    if (now.key !== ctx.key || now.changing || bodyChecking() || now.actor !== ctx.actor || now.identity !== ctx.identity) return false;
+    return !ctx.policy.snapshotFirst || visible();
+  }
+  const actionsAvailable = () => valid(s.context) && (!s.context.policy.snapshotFirst || s.manage);
+
+  // --- requests
+  async function call(path, data) {
+    const ctx = s.context;
+    if (!valid(ctx)) throw new Error('wallet_context_changed');
+    const reply = await api.request(BASE + path, data);
+    if (s.context !== ctx) throw new Error('wallet_context_changed');
+    return reply;
+  }
+  const readStatus = () => call('status');
+
+  // --- drawing
+  function say(text) {
+    ui.statusLine.textContent = text ?? '';
+    ui.statusLine.dataset.tone = text && NOTICE_WORDS.test(text) ? 'warning' : 'neutral';
+  }
+  function drawHistory(topups, live) {
+    ui.rows.replaceChildren();
+    if (topups.length === 0) { ui.rows.append(el('li', 'wallet-history-row wallet-left', 'Noch keine Aufladung.')); return; }
+    for (const t of topups) {
+      const row = el('li', 'wallet-history-row');
+      const left = el('div', 'wallet-left');
+      left.append(el('strong', '', `${amountOf(t)} netto`), el('span', '', historyState(t)),
+        el('small', '', `${time(t.created_at)}${t.kind === 'automatic' ? ' · Automatisch' : ' · Manuell'}`));
+      row.append(left);
+      if (live && t.state === 'awaiting_payment' && typeof t.actionUrl === 'string' && t.actionUrl) {
+        const open = button('Zahlung öffnen');
+        open.addEventListener('click', () => run(() => openPayment(t.actionUrl, T.resumeOpened)));
+        row.append(open);
+      }
+      ui.rows.append(row);
+    }
+  }
+  function drawBalance(value, help) {
+    const micro = readMicroEuro(value);
+    ui.balance.textContent = micro === null ? '—' : formatWalletBalance(micro);
+    ui.help.textContent = micro === null && value === undefined ? T.helpNoBalance : help;
+  }
+  function drawNotice() {
+    const notice = paymentNotice(s.status ?? (s.snapshot ? { topups: s.snapshot.topups } : null), s.attempt);
+    ui.payment.hidden = !notice;
+    if (!notice) return;
+    ui.payment.dataset.state = notice.state === 'ready' ? 'ready' : 'pending';
+    ui.paymentHeading.textContent = notice.heading;
+    ui.paymentText.textContent = notice.text;
+    const somethingPending = somethingOpen();
+    if (s.retry && somethingPending) ui.paymentFoot.textContent = T.retryNote;
+    else if (somethingPending) {
+      ui.paymentFoot.textContent = s.snapshotMode && !s.following ? T.manualNote
+        : s.lastChecked ? `Zuletzt geprüft: ${timeOfDay(s.lastChecked)} · nächster Abgleich in 10 Sekunden` : T.pollNote;
+    } else ui.paymentFoot.textContent = s.lastChecked ? `Stand: ${timeOfDay(s.lastChecked)}` : '';
+  }
+  const timeOfDay = (ms) => new Date(ms).toLocaleTimeString('de-DE', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  function somethingOpen() {
+    return Boolean(pendingTopup(s.status) || s.attempt || setupPending(s.status));
+  }
+  const formText = () => JSON.stringify([ui.toggle.input.checked, ui.autoAmount.value, ui.threshold.value, ui.limit.value, ui.consent.input.checked]);
+  function drawQuote() {
+    const cents = parseEuroCents(ui.amount.value);
+    if (cents === null || cents < MIN_TOPUP) { ui.quote.textContent = T.minimum; return; }
+    const q = topupQuote(cents);
+    ui.quote.textContent = `${formatCents(q.net)} netto SMS-Guthaben, zuzüglich Umsatzsteuer. Bei 19 %: ${formatCents(q.gross)} Zahlbetrag. Verbindlicher Betrag im Stripe-Checkout.`;
+  }
+  function drawControls() {
+    const all = [ui.reconcile, ui.codeRequest, ui.codeConfirm, ui.code, ui.amount, ui.save.input, ui.methodButton,
+      ui.topupButton, ui.toggle.input, ui.autoAmount, ui.threshold, ui.limit, ui.consent.input, ui.saveSettings];
+    const pending = pendingTopup(s.status);
+    const open = Boolean(pending || s.attempt);
+    const setup = s.status?.paymentMethodSetup?.state;
+    ui.methodButton.textContent = setup === 'open' ? 'Zahlungsart-Einrichtung fortsetzen' : setupPending(s.status) ? 'Einrichtung prüfen' : 'Zahlungsart ändern';
+    ui.topupButton.textContent = pending?.state === 'awaiting_payment' && pending.actionUrl ? 'Offene Zahlung fortsetzen'
+      : open ? 'Zahlung prüfen' : s.status?.directPaymentReady === true ? 'Aufladung bestätigen' : `Mit ${PAYMENT_PROVIDER.name} fortfahren`;
+    if (!actionsAvailable()) { for (const c of all) c.disabled = true; return; }
+    const blocked = Boolean(s.action) || !s.status || s.status.loginRequired === true;
+    for (const c of all) c.disabled = blocked;
+    ui.reconcile.disabled = Boolean(s.action) || !s.status || s.status.loginRequired === true;
+    const code = !s.context.policy.confirmationCode || Boolean(s.action);
+    ui.codeRequest.disabled = code;
+    ui.codeConfirm.disabled = code || !s.challenge;
+    ui.code.disabled = code || !s.challenge;
+    if (!blocked) {
+      ui.saveSettings.disabled = formText() === s.savedForm;
+      ui.methodButton.disabled = open;
+      ui.amount.disabled = open;
+    }
+  }
+  function redraw() { drawNotice(); drawControls(); drawQuote(); }
+
+  function clear() {
+    s.status = null; s.snapshot = null; s.attempt = null; s.challenge = null; s.following = false; s.manage = false;
+    s.lastChecked = null; s.retry = false;
+    if (s.dialogOpen) { o.dialog?.cancelAll?.(); s.dialogOpen = false; }
+    ui.balance.textContent = '—';
+    ui.help.textContent = '';
+    ui.sepa.hidden = true;
+    ui.amount.value = '50';
+    ui.save.input.checked = false;
+    ui.toggle.input.checked = false;
+    ui.consent.input.checked = false;
+    for (const f of [ui.autoAmount, ui.threshold, ui.limit]) f.value = '';
+    s.savedForm = formText();
+    ui.rows.replaceChildren();
+    ui.release.hidden = true;
+    ui.codeRow.hidden = true;
+    ui.content.hidden = false;
+    ui.reload.hidden = true;
+    say('');
+    redraw();
+  }
+
+  function takeSettings(settings) {
+    const cents = (v) => (Number.isSafeInteger(v) && v >= 0 ? centsToInput(v) : '');
+    ui.toggle.input.checked = settings?.enabled === true;
+    ui.autoAmount.value = cents(settings?.amountCents);
+    ui.threshold.value = cents(settings?.thresholdCents);
+    ui.limit.value = cents(settings?.monthlyLimitCents);
+    ui.consent.input.checked = false;
+    s.savedForm = formText();
+  }
+
+  // --- status
+  function accept(status, { settings = false } = {}) {
+    if (!isObject(status)) throw new Error('wallet_status_unavailable');
+    if (s.snapshotMode) {
+      if (status.loginRequired === true) { showSnapshot({ ...s.snapshot, loginRequired: true }); say(T.noAccess); return; }
+      if (status.mode !== 'production' || !Number.isSafeInteger(status.settings?.version) || !Array.isArray(status.topups)) {
+        showSnapshot(s.snapshot);
+        say(T.manageUnavailable);
+        return;
+      }
+    }
+    const previousSetup = s.status?.paymentMethodSetup?.state;
+    s.status = status;
+    s.lastChecked = o.now();
+    if (status.loginRequired === true) {
+      ui.release.hidden = !s.context?.policy.confirmationCode;
+      ui.content.hidden = true;
+      say(T.loginRequired);
+      redraw();
+      return;
+    }
+    ui.release.hidden = true;
+    ui.content.hidden = false;
+    drawBalance(status.balanceMicroEuro, T.helpStatus);
+    if (s.attempt) {
+      const mine = topupsOf(status).find((t) => t.id === s.attempt.attemptId);
+      if (mine && (mine.state === 'ready' || mine.state === 'failed' || mine.advance_state === 'credited')) s.attempt = null;
+    }
+    const method = isObject(status.paymentMethod) && typeof status.paymentMethod.label === 'string' ? status.paymentMethod : null;
+    ui.methodLine.textContent = method
+      ? `Zahlungsart: ${method.label}${typeof method.last4 === 'string' && method.last4 ? ` · endet auf ${method.last4}` : ''}. Rechnungsdaten werden aus dem bestehenden Stripe-Kunden übernommen.`
+      : 'Ihr bestehender Stripe-Kunde wird verwendet. Falls Zahlungsdaten fehlen, ergänzt Stripe nur die benötigten Angaben.';
+    ui.save.label.hidden = Boolean(method);
+    const setup = status.paymentMethodSetup?.state;
+    ui.setupLine.textContent = setup === 'applied' ? 'Die neue Zahlungsart gilt für SMS-Aufladungen. Automatisches Nachladen ist pausiert und kann erneut freigegeben werden.'
+      : setup === 'open' ? 'Einrichtung bei Stripe noch offen. Bis zur Bestätigung bleibt die bisherige Zahlungsart aktiv.'
+        : setupPending(status) ? 'Einrichtung wird geprüft. Die bisherige Zahlungsart bleibt aktiv.'
+          : setup === 'expired' ? 'Einrichtung abgelaufen. Die bisherige Zahlungsart wurde nicht geändert.'
+            : 'Karte oder SEPA-Lastschrift bei Stripe hinterlegen.';
+    const limit = Number.isSafeInteger(status.sepaAdvanceLimitNetCents) ? status.sepaAdvanceLimitNetCents : null;
+    ui.sepa.hidden = limit === null;
+    if (limit !== null) {
+      const out = Number.isSafeInteger(status.sepaOutstandingNetCents) ? status.sepaOutstandingNetCents : 0;
+      ui.sepa.textContent = `SEPA vorläufig freigegeben: ${formatCents(out)} · Grenze ${formatCents(limit)} netto je Praxis.`;
+    }
+    if (settings || (setup === 'applied' && previousSetup !== 'applied')) takeSettings(status.settings);
+    drawHistory(topupsOf(status), true);
+    if (status.paymentBlocked === true) {
+      const debt = readMicroEuro(status.debtMicroEuro);
+      say(`Versand und automatisches Nachladen sind wegen einer fehlgeschlagenen Lastschrift gesperrt. Offene Forderung: ${debt === null ? '—' : formatWalletBalance(debt)}. Bitte Velquaris-Support kontaktieren; eine Zahlung hebt die Prüfsperre nicht automatisch auf.`);
+    } else say(status.mode === 'sandbox' ? T.sandbox : T.perPractice);
+    if (!somethingOpen()) s.following = false;
+    s.retry = false;
+    redraw();
+  }
+
+  function showSnapshot(snapshot) {
+    s.status = null;
+    s.snapshot = snapshot;
+    ui.reload.hidden = false;
+    ui.release.hidden = true;
+    ui.content.hidden = false;
+    if (!snapshot) { ui.balance.textContent = '—'; ui.rows.replaceChildren(); say(T.snapshotFailed); redraw(); return; }
+    if (snapshot.loginRequired) {
+      ui.balance.textContent = '—';
+      ui.help.textContent = '';
+      drawHistory([], false);
+      say(T.noAccess);
+      redraw();
+      return;
+    }
+    drawBalance(snapshot.balanceMicroEuro ?? undefined, snapshot.mode === 'sandbox' ? 'Testguthaben' : 'Netto-Guthaben');
+    drawHistory(snapshot.topups, false);
+    say([snapshot.paymentBlocked ? T.snapshotBlocked : T.snapshotStored, snapshot.canManageWallet ? '' : T.snapshotNoManage].filter(Boolean).join(' '));
+    redraw();
+  }
+
+  // --- actions
+  async function run(fn) {
+    if (s.action || !actionsAvailable()) return;
+    const ctx = s.context;
+    s.action = fn;
+    drawControls();
+    try {
+      await fn();
+    } catch (error) {
+      if (s.context === ctx) await failed(error);
+    } finally {
+      if (s.action === fn) s.action = null;
+      if (s.context === ctx) redraw();
+    }
+  }
+  async function failed(error) {
+    const code = errorCode(error);
+    if (code === 'wallet_context_changed') return;
+    if (s.snapshotMode && SNAPSHOT_RETURN.has(code)) {
+      s.manage = false;
+      if (!SNAPSHOT_KEEP.has(code)) {
+        const login = code === 'zanto_session_required' || code === 'practice_access_unavailable';
+        showSnapshot(login ? { ...s.snapshot, loginRequired: true } : s.snapshot);
+      } else { s.status = null; }
+      say(errorText(code) ?? T.manageUnavailable);
+      return;
+    }
+    if (code === 'wallet_topup_pending') {
+      s.attempt = null;
+      try { accept(await readStatus()); } catch { /* the next reconcile reads it again */ }
+    }
+    say(errorText(code) ?? T.generic);
+    if (somethingOpen()) s.retry = true;
+  }
+
+  async function openPayment(url, message) {
+    const link = checkoutLink(url);
+    s.following = true;
+    await o.invoke('open_stripe_checkout', { url: link });
+    say(message);
+  }
+
+  async function reconcile() {
+    if (!s.status || s.status.loginRequired === true) return;
+    s.following = true;
+    accept(await call('poll', {}));
+    if (somethingOpen()) s.following = true;
+  }
+
+  async function topup() {
+    const pending = pendingTopup(s.status);
+    if (pending || s.attempt) {
+      if (pending?.state === 'awaiting_payment' && pending.actionUrl) return openPayment(pending.actionUrl, T.resumeOpened);
+      return reconcile();
+    }
+    const amount = topupCents(ui.amount.value);
+    if (amount.error) { say(WALLET_ERRORS[amount.error]); return undefined; }
+    const q = topupQuote(amount.cents);
+    const method = isObject(s.status.paymentMethod) && typeof s.status.paymentMethod.label === 'string'
+      ? `${s.status.paymentMethod.label} (endet auf ${s.status.paymentMethod.last4 ?? ''})` : PAYMENT_PROVIDER.name;
+    const sandbox = s.status.mode === 'sandbox';
+    const ctx = s.context;
+    s.dialogOpen = true;
+    let approved;
+    try {
+      approved = await o.dialog.confirm({
+        title: 'SMS-Guthaben aufladen', badge: sandbox ? 'Sandbox · keine echte Abbuchung' : undefined,
+        message: 'Bitte prüfen Sie Ihre einmalige Aufladung.',
+        rows: [{ label: 'SMS-Guthaben netto', value: formatCents(q.net) }, { label: 'Umsatzsteuer (19 %)', value: formatCents(q.vat) },
+          { label: 'Zahlbetrag', value: formatCents(q.gross), total: true }],
+        detail: `Zahlung über ${method}.`,
+        note: 'Rechnungsdaten des bestehenden Kunden werden verwendet. Diese Bestätigung erlaubt nur diese Aufladung, kein automatisches Nachladen.',
+        confirmLabel: sandbox ? 'Testaufladung bestätigen' : 'Kostenpflichtig aufladen',
+      });
+    } finally { s.dialogOpen = false; }
+    if (!approved || s.context !== ctx) return undefined;
+    s.attempt = { attemptId: o.uuid(), amountCents: amount.cents, saveMethod: !s.status.paymentMethodReady && ui.save.input.checked };
+    s.following = true;
+    drawNotice();
+    const reply = await call('checkout', { ...s.attempt });
+    if (isObject(reply) && reply.loginRequired === true) { accept(reply); return undefined; }
+    if (isObject(reply) && typeof reply.url === 'string') {
+      accept(await readStatus());
+      return openPayment(reply.url, T.checkoutOpened);
+    }
+    const attemptId = s.attempt?.attemptId;
+    accept(await call('poll', {}));
+    const mine = topupsOf(s.status).find((t) => t.id === attemptId);
+    say(mine?.state === 'ready' ? 'Aufladung abgeschlossen. Netto-Guthaben gutgeschrieben.'
+      : mine?.advance_state === 'credited' ? 'Lastschrift läuft. Guthaben innerhalb der SEPA-Grenze vorläufig freigegeben.'
+        : 'Zahlung wird verarbeitet. Sie müssen keine Rechnungsdaten erneut eingeben. Mit „Zahlung & Guthaben prüfen“ aktualisieren.');
+    return undefined;
+  }
+
+  async function paymentMethod() {
+    const setup = s.status?.paymentMethodSetup;
+    if (setup?.state === 'open' && typeof setup.url === 'string') return openPayment(setup.url, T.methodOpened);
+    if (setupPending(s.status)) return reconcile();
+    const reply = await call('method-setup', { attemptId: o.uuid() });
+    if (isObject(reply) && reply.loginRequired === true) { accept(reply); return undefined; }
+    accept(await readStatus());
+    return openPayment(reply?.url, T.methodOpened);
+  }
+
+  async function saveSettings() {
+    const values = [ui.autoAmount, ui.threshold, ui.limit].map((f) => parseEuroCents(f.value));
+    const enabled = ui.toggle.input.checked;
+    if (values.some((v) => v === null) || (enabled && !ui.consent.input.checked)) { say(WALLET_ERRORS.wallet_settings_invalid); return; }
+    ui.saveSettings.textContent = 'Wird gespeichert …';
+    try {
+      const [amountCents, thresholdCents, monthlyLimitCents] = values;
+      await call('settings', { version: s.status.settings?.version, enabled, amountCents, thresholdCents, monthlyLimitCents, consent: ui.consent.input.checked });
+      accept(await readStatus(), { settings: true });
+      say(T.settingsSaved);
+      o.dialog?.saved?.({ title: 'Nachladeeinstellungen gespeichert', message: 'Ihre Einstellungen für das automatische Nachladen wurden gespeichert.' });
+    } finally { ui.saveSettings.textContent = 'Nachladeeinstellungen speichern'; }
+  }
+
+  async function requestCode() {
+    const reply = await call('challenge', {});
+    if (!isObject(reply) || typeof reply.challengeId !== 'string') throw new Error('wallet_status_unavailable');
+    s.challenge = reply.challengeId;
+    ui.codeRow.hidden = false;
+    say(T.codeRequested);
+  }
+  async function confirmCode() {
+    const body = { challengeId: s.challenge, code: ui.code.value.trim() };
+    s.challenge = null;
+    ui.code.value = '';
+    ui.codeRow.hidden = true;
+    await call('confirm', body);
+    accept(await readStatus(), { settings: true });
+  }
+
+  // --- start
+  function newContext() {
+    clear();
+    s.context = contextNow();
+    s.snapshotMode = s.context.policy.snapshotFirst;
+  }
+  async function loadSnapshot() {
+    const ctx = s.context;
+    say(T.snapshotLoading);
+    let snapshot = null;
+    try { snapshot = readWalletSnapshot(await call('snapshot')); } catch { snapshot = null; }
+    if (s.context !== ctx) return;
+    s.manage = Boolean(snapshot && snapshot.canManageWallet && snapshot.mode === 'production' && !snapshot.loginRequired);
+    showSnapshot(snapshot);
+    if (s.manage) await run(async () => accept(await readStatus(), { settings: true }));
+  }
+  async function load() {
+    if (!api || api.native !== true) return;
+    const ready = await api.ready;
+    if (!ready) return;
+    const policy = contextNow().policy;
+    if (policy.snapshotFirst) {
+      if (!valid(s.context)) { newContext(); await loadSnapshot(); }
+      return;
+    }
+    if (!valid(s.context)) newContext();
+    await run(async () => accept(await readStatus(), { settings: true }));
+  }
+  async function reloadSnapshot() {
+    if (!valid(s.context)) newContext();
+    await loadSnapshot();
+  }
+
+  // --- polling: only while something is open and the view is seen
+  function tick() {
+    if (!actionsAvailable() || api?.native !== true || s.action || !visible()) return;
+    if (s.snapshotMode && !s.following) return;
+    if (!somethingOpen()) return;
+    run(reconcile);
+  }
+  const timer = o.setInterval(tick, POLL_MS);
+  const onVisible = () => tick();
+  window.addEventListener('focus', onVisible);
+  document.addEventListener('visibilitychange', onVisible);
+  const observer = new MutationObserver(() => {
+    if (s.snapshotMode || contextNow().policy.snapshotFirst) {
+      if (visible() && !valid(s.context)) load();
+    }
+  });
+  observer.observe(ui.view, { attributes: true, attributeFilter: ['class', 'hidden'] });
+  const offConnection = api?.onConnection?.(() => { s.context = null; clear(); if (visible()) load(); });
+  function dispose() {
+    o.clearInterval(timer);
+    window.removeEventListener('focus', onVisible);
+    document.removeEventListener('visibilitychange', onVisible);
+    observer.disconnect();
+    if (typeof offConnection === 'function') offConnection();
+  }
+  window.addEventListener('pagehide', dispose, { once: true });
+
+  // --- wiring
+  ui.nav.addEventListener('click', () => {
+    const shown = o.showView ? o.showView('billing') : true;
+    if (shown !== false) load();
+  });
+  ui.reconcile.addEventListener('click', () => run(reconcile));
+  ui.reload.addEventListener('click', () => reloadSnapshot());
+  ui.topupButton.addEventListener('click', () => run(topup));
+  ui.methodButton.addEventListener('click', () => run(paymentMethod));
+  ui.saveSettings.addEventListener('click', () => run(saveSettings));
+  ui.codeRequest.addEventListener('click', () => run(requestCode));
+  ui.codeConfirm.addEventListener('click', () => run(confirmCode));
+  const forgetAttempt = () => {
+    // Editing forgets only an attempt whose top-up a status has settled; an
+    // attempt with an unclear outcome (no top-up seen yet, or one still
+    // pending) stays and is reconciled, so it can never be paid twice.
+    const mine = s.attempt ? topupsOf(s.status).find((t) => t.id === s.attempt.attemptId) : null;
+    if (mine && pendingTopup({ topups: [mine] }) === null) s.attempt = null;
+    redraw();
+  };
+  ui.amount.addEventListener('input', forgetAttempt);
+  ui.save.input.addEventListener('change', forgetAttempt);
+  for (const f of [ui.toggle.input, ui.autoAmount, ui.threshold, ui.limit]) {
+    f.addEventListener(f.type === 'checkbox' ? 'change' : 'input', () => { ui.consent.input.checked = false; drawControls(); });
+  }
+  ui.consent.input.addEventListener('change', drawControls);
+  clear();
+
+  return { load, clear, dispose, ui, get state() { return s; } };
+}
+
+// Runs once on the dashboard page; tests import the pure parts above.
+if (typeof document !== 'undefined' && document.querySelector('.main-content') && document.querySelector('.nav-stack')
+  && !document.getElementById('billing-view')) {
+  const shell = () => window.KELVOShell;
+  mountWallet({
+    api: window.KELVO, root: document.querySelector('.main-content'), nav: document.querySelector('.nav-stack'),
+    invoke: (cmd, args) => shell().invoke(cmd, args), dialog: window.KELVODialog, pageHeader: window.KELVOPageHeader,
+    showView: (name) => window.showView(name), icon: typeof window.heroicon === 'function' ? window.heroicon('credit-card') : null,
+  });
+}
