@@ -4,9 +4,11 @@
 // against the same GET made directly with libcurl: same pinned CA, same
 // headers, a new handle per request as the gateway does. Both run against
 // the test connector over HTTPS on loopback, interleaved, so both see the
-// same machine load. Prints both medians and their ratio (target <= 1.2),
-// and the floor that the Secret Service sets: the direct request plus one
-// bare round trip to it.
+// same machine load. Prints three lines, each with both medians and their
+// ratio: as shipped, the floor that the Secret Service sets (the direct
+// request plus one bare round trip to it), and the store in memory (the
+// gateway's own cost, target <= 1.2 of the direct request); then the
+// shipped request against the floor (target <= 1.15).
 //   kelvo-bench-gateway [ROUNDS]
 // Needs a session bus with an unlocked keyring (scripts/with-session).
 #include <curl/curl.h>
@@ -122,8 +124,8 @@ int main(int argc, char** argv) {
     const std::string session_id = connector::chart_session_snapshot().value()->sessionId;
 
     // Interleaved rounds of `subject` and the direct request; prints both
-    // medians and their ratio.
-    auto measure = [&](const char* label, const char* subject_label, auto subject) -> bool {
+    // medians and their ratio, answers the subject's median (0: failed).
+    auto measure = [&](const char* label, const char* subject_label, auto subject, double target) -> long long {
         std::vector<long long> measured, direct;
         for (int i = 0; i < rounds + 5; ++i) {
             // Alternate which goes first, so neither always meets a server
@@ -151,7 +153,7 @@ int main(int argc, char** argv) {
             if (failure.empty() && !direct_ok) failure = "direct";
             if (!failure.empty()) {
                 std::fprintf(stderr, "request failed: %s\n", failure.c_str());
-                return false;
+                return 0;
             }
             if (i < 5) continue;  // warm-up
             measured.push_back(sub);
@@ -160,23 +162,32 @@ int main(int argc, char** argv) {
         const long long g = median(measured), d = median(direct);
         std::printf("%s\n  %s: median %lld us over %d rounds\n", label, subject_label, g, rounds);
         std::printf("  libcurl direct, same pinned TLS:  median %lld us\n", d);
-        std::printf("  ratio %.2f (target <= 1.20)\n", static_cast<double>(g) / static_cast<double>(d));
+        if (target > 0)
+            std::printf("  ratio %.2f (target <= %.2f)\n", static_cast<double>(g) / static_cast<double>(d), target);
+        else
+            std::printf("  ratio %.2f\n", static_cast<double>(g) / static_cast<double>(d));
         std::fflush(stdout);
-        return true;
+        return std::max(g, 1LL);
     };
     auto gateway = [] {
         auto r = dispatch("connector_request", {{"path", kPath}, {"data", nullptr}});
         return r.ok ? std::string() : r.error;
     };
     const char* via = "connector_request via dispatcher";
-    bool ok = measure("stored connection read from the Secret Service on every request (as shipped):", via, gateway);
+    // Targets: the gateway's own cost (store in memory) at most 1.2 times the
+    // direct request; the shipped request at most 1.15 times the floor.
+    const long long shipped =
+        measure("stored connection read from the Secret Service on every request (as shipped):", via, gateway, 0);
+    bool ok = shipped > 0;
     // The least any fresh read of the stored connection costs: one round
     // trip to the Secret Service (a Ping, which the daemon answers without
     // any work), added to the direct request. A read needs at least this
     // one round trip; ours takes two (search, then the secret).
     if (ok) {
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        ok = bus && measure("floor: the direct request plus one Secret Service round trip:",
+        long long floor_us = 0;
+        if (bus)
+            floor_us = measure("floor: the direct request plus one Secret Service round trip:",
                             "Ping to the Secret Service, then libcurl direct", [&] {
                                 GVariant* pong = g_dbus_connection_call_sync(
                                     bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
@@ -185,8 +196,12 @@ int main(int argc, char** argv) {
                                 if (!pong) return std::string("ping");
                                 g_variant_unref(pong);
                                 return direct_get(ca, session_id) ? std::string() : std::string("direct");
-                            });
+                            }, 0);
         if (bus) g_object_unref(bus);
+        ok = floor_us > 0;
+        if (ok)
+            std::printf("shipped request against the floor: ratio %.2f (target <= 1.15)\n",
+                        static_cast<double>(shipped) / static_cast<double>(floor_us));
     }
     // The same with the secret store in memory: what the gateway itself
     // adds, without the Secret Service round trips it must make.
@@ -196,7 +211,7 @@ int main(int argc, char** argv) {
         if (auto* text = std::get_if<std::string>(&raw))
             memory->set({std::string(connector::kStoreService), std::string(connector::kStoreAccount)}, *text);
         platform::secret_store::ScopedStore scoped(memory);
-        ok = measure("secret store in memory (the gateway's own cost):", via, gateway);
+        ok = measure("secret store in memory (the gateway's own cost):", via, gateway, 1.2) > 0;
     }
     std::filesystem::remove_all(home);
     if (!ok) return 1;

@@ -43,12 +43,24 @@ export function patientAppointmentTimeFields(start, lead = 0) {
   return { Datum: dateFormat.format(at), Uhrzeit: timeFormat.format(at) };
 }
 
+// The zone's offsets are whole hours, so the day only changes at a full UTC
+// hour: days are remembered per hour (formatting to parts is slow in some
+// engines, and the overview asks on every poll).
+const dayByHour = new Map();
+
 /** The Europe/Berlin calendar day of a moment as "yyyy-mm-dd", or null. */
 export function practiceCalendarDate(value) {
   const ms = instant(value);
   if (ms === null) return null;
-  const parts = Object.fromEntries(partsFormat.formatToParts(new Date(ms)).map((p) => [p.type, p.value]));
-  return `${parts.year}-${parts.month}-${parts.day}`;
+  const hour = Math.floor(ms / 3600000);
+  let day = dayByHour.get(hour);
+  if (day === undefined) {
+    const parts = Object.fromEntries(partsFormat.formatToParts(new Date(hour * 3600000)).map((p) => [p.type, p.value]));
+    day = `${parts.year}-${parts.month}-${parts.day}`;
+    if (dayByHour.size >= 256) dayByHour.clear();
+    dayByHour.set(hour, day);
+  }
+  return day;
 }
 
 /** The calendar day `days` after an ISO calendar date ("yyyy-mm-dd"), taken at noon UTC. */

@@ -9,7 +9,6 @@ export const acceptedAvvVersions = Object.freeze(['1.1', '1.2']);
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const HEX64 = /^[0-9a-fA-F]{64}$/;
 const CONTROL = /\p{Cc}/u;
-const CANONICAL_BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 export const AVV_PDF_MAX_BASE64 = 33554432;
 export const AVV_FILE_NAMES = Object.freeze(['KELVO-AVV.pdf', 'Velquaris-AVV.pdf']);
 
@@ -110,8 +109,16 @@ export async function checkDownload(reply, { itemId, boundSite = null, subtle = 
   if (boundSite && (reply.id !== String(itemId).toLowerCase() || reply.siteId !== boundSite.id || reply.bsnr !== boundSite.bsnr)) bad();
   if (reply.mime !== 'application/pdf' || !AVV_FILE_NAMES.includes(reply.fileName) || !isSha256(reply.sha256)) bad();
   const text = reply.base64;
-  if (typeof text !== 'string' || text === '' || text.length > AVV_PDF_MAX_BASE64 || !CANONICAL_BASE64.test(text)) bad();
-  const bytes = decodeBase64(text);
+  if (typeof text !== 'string' || text === '' || text.length > AVV_PDF_MAX_BASE64 || text.length % 4 !== 0) bad();
+  // atob is lenient (blanks, missing fill, spare bits): only the one canonical
+  // text of the decoded bytes is accepted, which refuses all of those. No
+  // pattern match here: a regular expression over megabytes fails in WebKit.
+  let bytes;
+  try {
+    bytes = decodeBase64(text);
+  } catch {
+    bad();
+  }
   if (encodeBase64(bytes) !== text) bad();
   if (bytes.length < 5 || String.fromCharCode(...bytes.subarray(0, 5)) !== '%PDF-') bad();
   if (!subtle || typeof subtle.digest !== 'function') bad();

@@ -4,6 +4,7 @@
 // the overview's status callout current. Its SMS reading is offered to the
 // overview cockpit as `KELVOChannelStatus.statusSnapshot`, but only while
 // the signed-in context it was read in still holds.
+import { dispatchReadiness, renderDispatchReadiness } from './dispatch-readiness.mjs';
 import { practiceContextFor, walletDataPolicy } from './practice-context.mjs';
 import { practiceOverviewStatus, readSmsStatus, smsDispatchStatus } from './sms-status.mjs';
 
@@ -114,15 +115,16 @@ function el(tag, className, text) {
 const setText = (node, text) => { if (node.textContent !== text) node.textContent = text; };
 
 const DEFAULTS = Object.freeze({
-  api: null, host: null, readiness: null, showView: null, now: () => Date.now(),
+  api: null, host: null, readiness: Object.freeze({ dispatchReadiness, renderDispatchReadiness }), showView: null, now: () => Date.now(),
   setInterval: (fn, ms) => setInterval(fn, ms), clearInterval: (id) => clearInterval(id),
 });
 
 /**
  * Mounts the panel into the credit view and answers the KELVOChannelStatus
  * object; nothing without the native bridge or the host.
- * `readiness` = {dispatchReadiness, renderDispatchReadiness} draws the
- * automatic channels; without it that part stays empty.
+ * `readiness` = {dispatchReadiness, renderDispatchReadiness} reads and draws
+ * the automatic channels (the shared readiness module unless a host passes
+ * its own).
  */
 export function mountChannelStatus(options = {}) {
   const o = { ...DEFAULTS, ...options };

@@ -3,7 +3,7 @@
 // it. The document is per practice group; the session is asked again every
 // 30 s while the page is visible, so a session that ended disables the
 // default before a send relies on it.
-import { savedDialog } from './consent-ui.mjs';
+import { savedDialog, settingsElement as el, settingsHost } from './consent-ui.mjs';
 
 const CHECK_MS = 30000;
 const TEXTS = Object.freeze({
@@ -23,25 +23,8 @@ export function validateChartSettings(doc) {
   return Object.freeze({ version: doc.version, enabled: doc.enabled });
 }
 
-function el(tag, props = {}, children = []) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'text') node.textContent = value;
-    else if (key === 'class') node.className = value;
-    else node.setAttribute(key, value);
-  }
-  node.append(...children);
-  return node;
-}
-
 export function mountChart(bridge, { host, dialog = () => window.KELVODialog, checkMs = CHECK_MS } = {}) {
-  let root = host ?? document.getElementById('documentation-settings');
-  if (!root) {
-    const view = document.getElementById('settings-view');
-    if (!view) throw new Error('chart_host_missing');
-    root = el('div', { id: 'documentation-settings' });
-    view.append(root);
-  }
+  const root = settingsHost(host, ['documentation-settings'], 'chart_host_missing');
   let group = null;
   let doc = null;
   let loadedFor = null;

@@ -259,9 +259,13 @@ function buildGdtPanel(host, ctx) {
     remove.title = reason || (!configured ? 'Für diese Station ist kein GDT-Gerät eingerichtet.' : '');
     launch.hidden = !configured;
     launch.disabled = blocked;
-    const match = / Diagnosecode: ([a-z_]+)\.$/.exec(lastMessage);
-    const codeFound = match && GDT_DIAGNOSTIC_CODES.includes(match[1]) ? match[1] : null;
-    message.textContent = codeFound ? lastMessage.slice(0, match.index) : lastMessage;
+    // The code part may sit anywhere: the set-up, removal and launch paths
+    // add sentences after it.
+    const match = [...lastMessage.matchAll(/ Diagnosecode: ([a-z_]+)\./g)]
+      .find((m) => GDT_DIAGNOSTIC_CODES.includes(m[1]));
+    const codeFound = match ? match[1] : null;
+    message.textContent = match
+      ? lastMessage.slice(0, match.index) + lastMessage.slice(match.index + match[0].length) : lastMessage;
     if (codeFound) {
       if (codeFound !== lastCode) errorDetails.open = false;
       code.textContent = codeFound;

@@ -5,7 +5,8 @@
 // saved with the version read, then read back and compared. A save whose
 // outcome is unclear or whose read-back disagrees blocks the panel until the
 // user reloads; nothing is ever saved again on its own. The same read-back
-// controller serves the SMS dispatch switch (sms-dispatch-ui.mjs).
+// controller serves the SMS dispatch switch (sms-dispatch-ui.mjs); the
+// element and host helpers serve every panel of the sending settings.
 //
 // Imports under node: nothing here touches the DOM until a panel is mounted.
 
@@ -366,7 +367,8 @@ export function savedDialog(dialog, options) {
 
 // ------------------------------------------------------------------- panel
 
-function el(tag, props = {}, children = []) {
+/** An element with attributes ("text" and "class" set those) and children. */
+export function settingsElement(tag, props = {}, children = []) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(props)) {
     if (key === 'text') node.textContent = value;
@@ -376,16 +378,25 @@ function el(tag, props = {}, children = []) {
   node.append(...children);
   return node;
 }
+const el = settingsElement;
+
+/**
+ * A panel's host: the given element, else the first of the ids on the page,
+ * else a new element with the first id at the end of the settings view.
+ */
+export function settingsHost(given, ids, missing) {
+  const found = given ?? ids.map((id) => document.getElementById(id)).find(Boolean);
+  if (found) return found;
+  const view = document.getElementById('settings-view');
+  if (!view) throw new Error(missing);
+  const root = el('div', { id: ids[0] });
+  view.append(root);
+  return root;
+}
 
 /** Mounts the consent panel and publishes KELVOConsent; answers the controller. */
 export function mountConsent(bridge, { host, dialog = () => window.KELVODialog } = {}) {
-  let root = host ?? document.getElementById('consent-settings');
-  if (!root) {
-    const view = document.getElementById('settings-view');
-    if (!view) throw new Error('consent_host_missing');
-    root = el('div', { id: 'consent-settings' });
-    view.append(root);
-  }
+  const root = settingsHost(host, ['consent-settings'], 'consent_host_missing');
   const listeners = new Set();
   let lastEvent = null;
   let render = () => {};

@@ -218,6 +218,64 @@ export function siteMailSender(site) {
   return [...name.trim()].slice(0, 80).join('').trimEnd();
 }
 
+// --- theme contrast and site values --------------------------------------------
+
+function luminance(hex) {
+  const channel = (i) => {
+    const c = parseInt(hex.slice(i, i + 2), 16) / 255;
+    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5);
+}
+
+/** WCAG 2 contrast ratio of two "#rrggbb" colours. */
+export function contrastRatio(a, b) {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+/**
+ * The theme check of the layout section: {valid, ok, text}. `theme` holds
+ * the colour fields as typed.
+ */
+export function checkTheme(theme) {
+  const invalid = THEME_KEYS.filter((key) => key !== 'font' && !COLOUR.test(String(theme?.[key] ?? '')));
+  if (invalid.length) {
+    return { valid: false, ok: false, invalid, text: 'Bitte die markierten Farbwerte korrigieren. Die Vorschau zeigt den letzten gültigen Stand.' };
+  }
+  const heading = contrastRatio(theme.headingColor, theme.backgroundColor);
+  const text = contrastRatio(theme.textColor, theme.backgroundColor);
+  const ok = heading >= 4.5 && text >= 4.5;
+  return {
+    valid: true, ok, invalid: [],
+    text: `${ok ? 'Kontrast ausreichend. ' : 'Nicht gut lesbar: Mindestens 4,5:1 zum Mail-Hintergrund erforderlich. '}`
+      + `Überschriften/Praxisdaten: ${heading.toFixed(2)}:1 · Nachrichtentext: ${text.toFixed(2)}:1.`,
+  };
+}
+
+const pick = (site, keys, fallback) => {
+  for (const key of keys) {
+    const v = site?.[key];
+    if (typeof v === 'string' && v.trim()) return v.trim();
+    if (typeof v === 'number') return String(v);
+  }
+  return fallback;
+};
+
+/** Placeholder values of a site for the preview, with a word for every gap. */
+export function siteLayoutValues(site, groupName) {
+  return {
+    KV_GRUPPE: typeof groupName === 'string' && groupName.trim() ? groupName.trim() : 'Ihre KV-Gruppe',
+    ORT_NAME: pick(site, ['name'], 'Behandlungsort'),
+    ORT_STRASSE: pick(site, ['street', 'postanschrift_strasse'], 'Straße'),
+    ORT_HAUSNUMMER: pick(site, ['house_number', 'houseNumber', 'postanschrift_hausnummer'], 'Hausnummer'),
+    ORT_PLZ: pick(site, ['postal_code', 'postalCode', 'postanschrift_plz'], 'PLZ'),
+    ORT_ORT: pick(site, ['city', 'postanschrift_ort'], 'Ort'),
+    ORT_TELEFON: pick(site, ['phone', 'telefon_nummer'], 'Telefon'),
+    ORT_EMAIL: pick(site, ['email'], 'E-Mail-Adresse'),
+  };
+}
+
 // --- the mail --------------------------------------------------------------
 
 function validText(value, max, control) {

@@ -277,58 +277,55 @@ export function mountMailDelivery(options) {
     }
   }
 
-  async function register() {
+  // One address action: optional confirmation, then one request whose reply
+  // `done` turns into the success message; failures name their cause.
+  async function addressAction({ confirmation, working, path, done }) {
     if (!doc || busy || unsaved || !writable()) return;
-    const ok = await confirm({
+    if (confirmation && !(await confirm(confirmation))) return;
+    await act(async (mine) => {
+      setStatus(working, 'loading');
+      try {
+        const reply = await api.request(path, {});
+        if (mine === epoch) setStatus(done(reply), 'success');
+      } catch (error) {
+        if (mine === epoch) setStatus(failureText(error), 'error');
+      }
+    });
+  }
+
+  const register = () => addressAction({
+    confirmation: {
       title: 'Praxisadresse registrieren?', confirmLabel: 'Adresse registrieren',
       message: 'Die gespeicherte Praxisadresse wird für den Versand aktiviert. Eine Testmail können Sie anschließend separat senden.',
-    });
-    if (!ok) return;
-    await act(async (mine) => {
-      setStatus('Adresse wird registriert …', 'loading');
-      try {
-        const reply = await api.request(PATHS.verify, {});
-        if (mine !== epoch) return;
-        const s = reply?.domainStatus;
-        if (s === 'reserved' || s === 'inactive' || s === 'not_reserved') status = s;
-        differs = typeof reply?.address === 'string' && reply.address !== managedAddress();
-        setStatus(reply?.address === managedAddress() ? `Adresse registriert: ${reply.address}.` : 'Praxisadresse registriert.', 'success');
-      } catch (error) {
-        if (mine === epoch) setStatus(failureText(error), 'error');
-      }
-    });
-  }
+    },
+    working: 'Adresse wird registriert …',
+    path: PATHS.verify,
+    done: (reply) => {
+      const s = reply?.domainStatus;
+      if (s === 'reserved' || s === 'inactive' || s === 'not_reserved') status = s;
+      differs = typeof reply?.address === 'string' && reply.address !== managedAddress();
+      return reply?.address === managedAddress() ? `Adresse registriert: ${reply.address}.` : 'Praxisadresse registriert.';
+    },
+  });
 
-  async function checkConnection() {
-    await act(async (mine) => {
-      setStatus('SMTP-Anmeldung wird geprüft …', 'loading');
-      try {
-        await api.request(PATHS.verify, {});
-        if (mine === epoch) setStatus('SMTP-Verbindung und Anmeldung erfolgreich. Jetzt eine Testmail senden.', 'success');
-      } catch (error) {
-        if (mine === epoch) setStatus(failureText(error), 'error');
-      }
-    });
-  }
+  const checkConnection = () => addressAction({
+    working: 'SMTP-Anmeldung wird geprüft …',
+    path: PATHS.verify,
+    done: () => 'SMTP-Verbindung und Anmeldung erfolgreich. Jetzt eine Testmail senden.',
+  });
 
-  async function deactivate() {
-    const ok = await confirm({
+  const deactivate = () => addressAction({
+    confirmation: {
       title: 'Praxisadresse deregistrieren?', confirmLabel: 'Adresse deregistrieren',
       message: 'Die Praxisadresse wird für den Versand deaktiviert. Sie bleibt Ihrer Praxis zugeordnet und kann später wieder aktiviert werden. Bereits gestartete Sendungen können noch abgeschlossen werden.',
-    });
-    if (!ok) return;
-    await act(async (mine) => {
-      setStatus('Adresse wird deregistriert …', 'loading');
-      try {
-        const reply = await api.request(PATHS.deactivate, {});
-        if (mine !== epoch) return;
-        status = reply?.domainStatus === 'not_reserved' ? 'not_reserved' : 'inactive';
-        setStatus('Adresse deregistriert. Der Versand über diese Adresse ist deaktiviert.', 'success');
-      } catch (error) {
-        if (mine === epoch) setStatus(failureText(error), 'error');
-      }
-    });
-  }
+    },
+    working: 'Adresse wird deregistriert …',
+    path: PATHS.deactivate,
+    done: (reply) => {
+      status = reply?.domainStatus === 'not_reserved' ? 'not_reserved' : 'inactive';
+      return 'Adresse deregistriert. Der Versand über diese Adresse ist deaktiviert.';
+    },
+  });
 
   async function sendTest() {
     if (test.disabled) return;
@@ -397,28 +394,28 @@ export function mountMailDelivery(options) {
   });
   form.addEventListener('mail-settings-loaded', (event) => {
     doc = event.detail && typeof event.detail === 'object' ? event.detail : null;
-    unsaved = false;
-    request = null;
-    pendingNotice = null;
-    status = 'unknown';
-    statusError = '';
-    differs = false;
+    forget();
     epoch += 1;
     if (doc && route() === 'kelvo') loadStatus(); else statusRead = Promise.resolve();
     if (doc) loadHistory();
     render();
   });
 
-  function reset() {
-    epoch += 1;
-    doc = null;
-    busy = false;
+  // What a new document or a new connection clears.
+  function forget() {
     unsaved = false;
     request = null;
     pendingNotice = null;
     status = 'unknown';
     statusError = '';
     differs = false;
+  }
+
+  function reset() {
+    epoch += 1;
+    doc = null;
+    busy = false;
+    forget();
     address.value = '';
     list.replaceChildren();
     statusRead = Promise.resolve();

@@ -8,10 +8,12 @@
 // storage or a message.
 import {
   PRACTICE_LOGO_UPLOAD_MAX_BYTES, defaultMailLayout, defaultMailTheme, element, mailFontOptions,
-  normalizePracticeLogo, praxisMailDomain, renderPracticeMailPreview, showPreviewFrame, siteMailSender,
+  checkTheme, normalizePracticeLogo, praxisMailDomain, renderPracticeMailPreview, showPreviewFrame, siteLayoutValues, siteMailSender,
 } from './email-core.mjs';
 import { mountMailDelivery } from './email-delivery-ui.mjs';
+import { toDisplay, toWire } from './message-placeholders.mjs';
 import { dismissNotification, notify as defaultNotify } from './notifications.mjs';
+import { mountPlaceholderChips } from './placeholder-chips.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
 
 const SETTINGS_PATH = '/v1/zanto/email-settings';
@@ -42,66 +44,6 @@ const LOGO_ERRORS = Object.freeze({
 });
 const PREVIEW_TEXT = 'Diese Testmail bestätigt die technische Anbindung Ihrer Praxis.\n\nEs wurden keine Patientendaten versendet.\nBitte prüfen Sie auch den Spam-Ordner.';
 
-// --- contrast -----------------------------------------------------------------
-
-function luminance(hex) {
-  const channel = (i) => {
-    const c = parseInt(hex.slice(i, i + 2), 16) / 255;
-    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-  };
-  return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5);
-}
-
-/** WCAG 2 contrast ratio of two "#rrggbb" colours. */
-export function contrastRatio(a, b) {
-  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
-}
-
-/**
- * The theme check of the layout section: {valid, ok, text}. `theme` holds
- * the colour fields as typed.
- */
-export function checkTheme(theme) {
-  const invalid = COLOURS.filter(([key]) => !COLOUR.test(String(theme?.[key] ?? '')));
-  if (invalid.length) {
-    return { valid: false, ok: false, invalid: invalid.map(([key]) => key), text: 'Bitte die markierten Farbwerte korrigieren. Die Vorschau zeigt den letzten gültigen Stand.' };
-  }
-  const heading = contrastRatio(theme.headingColor, theme.backgroundColor);
-  const text = contrastRatio(theme.textColor, theme.backgroundColor);
-  const ok = heading >= 4.5 && text >= 4.5;
-  return {
-    valid: true, ok, invalid: [],
-    text: `${ok ? 'Kontrast ausreichend. ' : 'Nicht gut lesbar: Mindestens 4,5:1 zum Mail-Hintergrund erforderlich. '}`
-      + `Überschriften/Praxisdaten: ${heading.toFixed(2)}:1 · Nachrichtentext: ${text.toFixed(2)}:1.`,
-  };
-}
-
-// --- site values ----------------------------------------------------------------
-
-const pick = (site, keys, fallback) => {
-  for (const key of keys) {
-    const v = site?.[key];
-    if (typeof v === 'string' && v.trim()) return v.trim();
-    if (typeof v === 'number') return String(v);
-  }
-  return fallback;
-};
-
-/** Placeholder values of a site for the preview, with a word for every gap. */
-export function siteLayoutValues(site, groupName) {
-  return {
-    KV_GRUPPE: typeof groupName === 'string' && groupName.trim() ? groupName.trim() : 'Ihre KV-Gruppe',
-    ORT_NAME: pick(site, ['name'], 'Behandlungsort'),
-    ORT_STRASSE: pick(site, ['street', 'postanschrift_strasse'], 'Straße'),
-    ORT_HAUSNUMMER: pick(site, ['house_number', 'houseNumber', 'postanschrift_hausnummer'], 'Hausnummer'),
-    ORT_PLZ: pick(site, ['postal_code', 'postalCode', 'postanschrift_plz'], 'PLZ'),
-    ORT_ORT: pick(site, ['city', 'postanschrift_ort'], 'Ort'),
-    ORT_TELEFON: pick(site, ['phone', 'telefon_nummer'], 'Telefon'),
-    ORT_EMAIL: pick(site, ['email'], 'E-Mail-Adresse'),
-  };
-}
-
 // --- the panel ------------------------------------------------------------------
 
 const DEFAULTS = Object.freeze({
@@ -110,9 +52,13 @@ const DEFAULTS = Object.freeze({
   dialog: () => globalThis.KELVODialog,
   drafts: () => globalThis.KELVODrafts,
   normalizeLogo: normalizePracticeLogo,
-  // Placeholder chips for the layout editors: (textarea, area) => element or null.
-  chips: null,
 });
+
+// Header and footer are edited in display form ({Praxis}) and kept in the
+// draft in the stored wire form ({{KV_GRUPPE}}); unknown tokens stay as
+// typed, so the layout check can name them.
+const displayForm = (text) => toDisplay(text, 'mailLayout').text;
+const wireForm = (text) => toWire(text, 'mailLayout').text;
 
 /** Builds the panel into `host` (#email-settings) for the bridge. */
 export function mountEmailSettings(host, bridge, options = {}) {
@@ -173,11 +119,11 @@ export function mountEmailSettings(host, bridge, options = {}) {
   // Layout ------------------------------------------------------------------------
   const editor = (id, label, help) => {
     const area = element('textarea', { id, rows: 6, maxLength: 2000, spellcheck: false });
-    const chips = typeof opts.chips === 'function' ? opts.chips(area, 'mailLayout') : null;
+    const chips = mountPlaceholderChips({ area: 'mailLayout', fields: [area] });
     const node = element('div', { class: 'email-field email-layout-editor' },
       element('label', { for: id }, element('span', { class: 'email-field-label', text: label }), element('span', { class: 'ui-badge', text: 'Nur Text' })),
-      element('p', { class: 'email-help', text: help }), area, chips);
-    return { node, area };
+      element('p', { class: 'email-help', text: help }), area, chips.node);
+    return { node, area, chips };
   };
   const header = editor('email-layout-header', 'Kopf', 'Wird oberhalb des Nachrichtentextes angezeigt.');
   const footer = editor('email-layout-footer', 'Fuß', 'Wird unterhalb des Nachrichtentextes angezeigt.');
@@ -220,12 +166,11 @@ export function mountEmailSettings(host, bridge, options = {}) {
     previewStatus, frame);
 
   const defaultReset = element('button', { type: 'button', class: 'ghost-button', text: 'Auf Standard zurücksetzen' });
-  const display = (text) => text.replace(/\{\{ *([A-Z_]+) *\}\}/g, (m, name) => `[${name}]`);
   const defaultBlock = element('div', { class: 'email-default' },
     element('h4', { text: 'Standardlayout' }),
     element('p', { text: 'Der Standard verwendet alle verfügbaren Ortsdaten und lässt den festen Velquaris-Hinweis außerhalb des editierbaren Fußes.' }),
-    element('pre', { class: 'email-default-text', text: display(defaultMailLayout.header) }),
-    element('pre', { class: 'email-default-text', text: display(defaultMailLayout.footer) }),
+    element('pre', { class: 'email-default-text', text: displayForm(defaultMailLayout.header) }),
+    element('pre', { class: 'email-default-text', text: displayForm(defaultMailLayout.footer) }),
     defaultReset);
   const saveLayout = element('button', { type: 'button', class: 'primary-button', text: 'Layout speichern' });
   const layoutState = element('p', { class: 'email-layout-state', role: 'status', text: 'Layout nicht geladen.' });
@@ -330,8 +275,8 @@ export function mountEmailSettings(host, bridge, options = {}) {
   }
 
   function showDraft() {
-    header.area.value = draft?.header ?? '';
-    footer.area.value = draft?.footer ?? '';
+    header.area.value = draft ? displayForm(draft.header) : '';
+    footer.area.value = draft ? displayForm(draft.footer) : '';
     for (const c of colourFields) {
       const value = draft?.theme[c.key] ?? defaultMailTheme[c.key];
       c.text.value = value;
@@ -403,6 +348,8 @@ export function mountEmailSettings(host, bridge, options = {}) {
     replyTo.control.required = route === 'kelvo';
     for (const control of [senderName.control, replyTo.control, prefix.control, smtpHost.control, smtpPort.control,
       smtpUser.control, smtpFrom.control, password.control, header.area, footer.area, siteSelect.control]) control.disabled = locked;
+    header.chips.setDisabled(locked);
+    footer.chips.setDisabled(locked);
     const hasPassword = doc?.hasPassword === true;
     passwordHelp.textContent = clearPassword ? 'Das gespeicherte Passwort wird beim Speichern entfernt.'
       : hasPassword ? 'Passwort gespeichert. Leer lassen, um es unverändert zu behalten.' : 'Noch kein SMTP-Passwort gespeichert.';
@@ -705,8 +652,8 @@ export function mountEmailSettings(host, bridge, options = {}) {
     if (clearPassword) password.control.value = '';
     render();
   });
-  header.area.addEventListener('input', () => { if (draft) { draft.header = header.area.value; render(); } });
-  footer.area.addEventListener('input', () => { if (draft) { draft.footer = footer.area.value; render(); } });
+  header.area.addEventListener('input', () => { if (draft) { draft.header = wireForm(header.area.value); render(); } });
+  footer.area.addEventListener('input', () => { if (draft) { draft.footer = wireForm(footer.area.value); render(); } });
   siteSelect.control.addEventListener('change', () => { if (draft) { draft.siteId = siteSelect.control.value; render(); } });
   for (const c of colourFields) {
     c.picker.addEventListener('input', () => {

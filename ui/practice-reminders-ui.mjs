@@ -7,6 +7,7 @@
 import { freeTextTypeId, applyChanges, reminderRulePayload, verifyChanges } from './reminder-rule-revision.mjs';
 import { reminderTemplateIssues } from './reminder-placeholders.mjs';
 import { catalogPath, checkedTypes as checkedCatalog, removeRule } from './reminder-practice-editor.mjs';
+import { dispatchChannelStatus, dispatchReadiness, siteDispatchRuntime } from './dispatch-readiness.mjs';
 
 export const practiceReminderRulesPath = '/v1/zanto/reminder-practice/rules';
 export const practiceReminderStatusPath = '/v1/zanto/reminder-practice/status';
@@ -197,6 +198,51 @@ export function confirmSiteSave(reply, { snapshot, changes, bsnr }) {
   return next;
 }
 
+const CHECKING = 'Die Versandbereitschaft wird geprüft.';
+const FREE_TEXT_CHIPS = Object.freeze({
+  ready: ['ready', 'Automatischer Versand von Freitext-Erinnerungen ist für diese Betriebsstätte bestätigt.'],
+  paused: ['paused', 'Für diesen Kanal ist der automatische Freitextversand aus.'],
+  needs_confirmation: ['blocked', 'Speichern Sie die Freitextregeln für diese BSNR erneut.'],
+  blocked: ['blocked', 'Die Versandbereitschaft für diese Betriebsstätte ist blockiert. Prüfen Sie die Praxiszuordnung und die Versandfreigabe.'],
+});
+
+function freeTextStatus({ status, bsnr, rules, loading, stale }) {
+  const record = statusForSite(status, bsnr) ? checkedAutomation(status.freeTextAutomation) : null;
+  const state = loading ? 'loading' : record ? record.state : 'unknown';
+  const chips = ['email', 'sms'].map((channel) => {
+    const hasRule = (rules ?? []).some((r) => r.typeId === freeTextTypeId && r.enabled && r.channel === channel);
+    let entry;
+    if (state === 'ready' && record.channels.includes(channel)) entry = FREE_TEXT_CHIPS.ready;
+    else if (state === 'paused' || (!loading && !hasRule)) entry = FREE_TEXT_CHIPS.paused;
+    else if (state === 'needs_confirmation' || state === 'blocked') entry = FREE_TEXT_CHIPS[state];
+    else entry = ['unknown', state === 'loading' || state === 'starting' ? CHECKING : 'Die Versandbereitschaft für diesen Kanal konnte nicht bestätigt werden.'];
+    return dispatchChannelStatus(channel, entry[0], entry[1], record?.checkedAt ?? null);
+  });
+  return {
+    state, chips, coverage: loading || stale ? null : record?.coverage ?? null,
+    notice: state === 'needs_confirmation' ? FREE_TEXT_CHIPS.needs_confirmation[1] : null,
+  };
+}
+
+function typeStatus({ status, bsnr, selectedType, loading, stale, now }) {
+  const available = statusForSite(status, bsnr);
+  const record = available ? checkedAutomation(status.patientAutomation) : null;
+  const unconfirmed = record ? record.unconfirmedTypeIds : new Set();
+  const typeUnconfirmed = selectedType === '*' ? unconfirmed.size > 0 : unconfirmed.has(selectedType);
+  let notice = null;
+  if (record && record.reason) notice = SITE_REASON_TEXTS[record.reason];
+  else if (available && !record) notice = SITE_REASON_TEXTS.server_update_required;
+  else if (typeUnconfirmed) notice = 'Speichern Sie die Terminregeln für diese BSNR erneut.';
+  const chips = loading ? ['email', 'sms'].map((channel) => dispatchChannelStatus(channel, 'unknown', CHECKING))
+    : dispatchReadiness(siteDispatchRuntime(status, bsnr), { now, stale });
+  return { state: loading ? 'loading' : record ? record.state : 'unknown', chips, notice, typeUnconfirmed, coverage: null };
+}
+
+/** The automation status of the rules view for a site: free-text or appointment-type scope. */
+export function siteStatus({ status, bsnr, scope = 'types', rules = [], selectedType = '*', loading = false, stale = false, now = Date.now() }) {
+  return scope === 'free' ? freeTextStatus({ status, bsnr, rules, loading, stale }) : typeStatus({ status, bsnr, selectedType, loading, stale, now });
+}
+
 /** Why the forecast tab is not offered for this site. */
 export function forecastNotice(calendar) {
   if (calendar && calendar.state === 'no_assignments') return 'Dieser Betriebsstätte sind keine Termintypen zugeordnet.';
@@ -206,6 +252,12 @@ export function forecastNotice(calendar) {
   if (!calendar) return 'Der Kalender konnte nicht geladen werden. Prüfen Sie die Serverversion und die Praxiszuordnung.';
   if (calendar.forecastVerified) return 'Für die Prognose werden zugeordnete Termintypen mit Patientenbezug benötigt.';
   return 'Für die Prognose fehlt der Nachweis, zu welcher BSNR die einzelnen Termine gehören.';
+}
+
+/** Posts one type's rules with the version read and answers the confirmed snapshot. */
+async function commitSite(request, { snapshot, changes, typeId, bsnr }) {
+  const body = siteSaveBody(snapshot, changes, typeId);
+  return confirmSiteSave(await request(practiceReminderRulesPath, body), { snapshot, changes, bsnr });
 }
 
 export const siteReminderData = Object.freeze({
@@ -226,5 +278,7 @@ export const siteReminderData = Object.freeze({
   remove: removeRule,
   save: siteSaveBody,
   confirmSave: confirmSiteSave,
+  commit: commitSite,
+  status: siteStatus,
   forecastNotice,
 });

@@ -5,8 +5,10 @@
 // workstation changed meanwhile, and is confirmed only when the reply holds
 // exactly what was posted.
 import {
-  applyChanges, equalRule, reminderRulePayload, reminderRulesDigest, verifyChanges,
+  applyChanges, equalRule, freeTextTypeId, reminderRulePayload, reminderRulesDigest, verifyChanges,
 } from './reminder-rule-revision.mjs';
+import { isConflictError } from './practice-context.mjs';
+import { dispatchChannelStatus, dispatchReadiness } from './dispatch-readiness.mjs';
 
 export const summaryPath = '/v1/zanto/summary';
 export const catalogPath = '/v1/zanto/types';
@@ -109,6 +111,40 @@ async function load(request, { rules: withRules = true } = {}) {
   return { capabilities, types, rules };
 }
 
+/**
+ * The whole save: reads the server's list, merges, posts (unless every
+ * change is already in effect) and confirms. A 409 on the post reaches the
+ * page only as the general conflict sentence; it is the rule conflict here.
+ * A post whose reply is lost is never sent again: the error goes to the view.
+ */
+async function commit(request, { loaded, changes, capabilities }) {
+  const merged = mergeSave({ loaded, changes, fresh: await read(request, practiceRulesPath) });
+  if (merged.alreadyApplied) return { rules: confirmSave(merged.fresh, { posted: merged.fresh, changes }), alreadyApplied: true };
+  const body = await postBody({ rules: merged.rules, fresh: merged.fresh, capabilities });
+  let reply;
+  try {
+    reply = await request(practiceRulesPath, body);
+  } catch (error) {
+    if (isConflictError(error)) throw codeError('reminder_rules_conflict');
+    throw error;
+  }
+  return { rules: confirmSave(reply, { posted: merged.rules, changes }), alreadyApplied: false };
+}
+
+/**
+ * The automation chips of the rules view: the connector's readiness per
+ * channel; in the free-text scope, once the rules are known, a channel
+ * without an enabled free-text rule is shown as paused.
+ */
+export function practiceStatus({ runtime, rules = null, scope = 'types', now = Date.now(), stale = false }) {
+  let chips = dispatchReadiness(runtime ?? {}, { now, stale });
+  if (scope === 'free' && Array.isArray(rules)) {
+    chips = chips.map((chip) => (rules.some((r) => r.typeId === freeTextTypeId && r.enabled && (r.channel ?? 'sms') === chip.key) ? chip
+      : dispatchChannelStatus(chip.key, 'paused', 'Für diesen Kanal ist keine Freitextregel aktiviert.', chip.checkedAt)));
+  }
+  return { chips, consentReviewRequired: runtime?.consentReviewRequired === true };
+}
+
 export const practiceReminderData = Object.freeze({
   scope: 'practice',
   summaryPath,
@@ -124,4 +160,6 @@ export const practiceReminderData = Object.freeze({
   save: mergeSave,
   postBody,
   confirmSave,
+  commit,
+  status: practiceStatus,
 });

@@ -5,7 +5,7 @@
 // (`kelvo-sender-changed`, detail {groupId}) so it stops using the old name.
 import { MAX_SENDER_NAME_LENGTH, isValidSenderName, validateSenderName } from './sender-name.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
-import { savedDialog } from './consent-ui.mjs';
+import { savedDialog, settingsElement as el, settingsHost } from './consent-ui.mjs';
 
 const TEXTS = Object.freeze({
   start: 'Zuerst anmelden und verbinden.',
@@ -24,25 +24,8 @@ export function validateSenderDocument(doc) {
   return Object.freeze({ version: doc.version, name: doc.name });
 }
 
-function el(tag, props = {}, children = []) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'text') node.textContent = value;
-    else if (key === 'class') node.className = value;
-    else node.setAttribute(key, value);
-  }
-  node.append(...children);
-  return node;
-}
-
 export function mountSender(bridge, { host, dialog = () => window.KELVODialog } = {}) {
-  let root = host ?? document.getElementById('sender-settings');
-  if (!root) {
-    const view = document.getElementById('settings-view');
-    if (!view) throw new Error('sender_host_missing');
-    root = el('div', { id: 'sender-settings' });
-    view.append(root);
-  }
+  const root = settingsHost(host, ['sender-settings'], 'sender_host_missing');
   let group = null;
   let doc = null;
   let loadedFor = null;

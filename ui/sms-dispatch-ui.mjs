@@ -3,7 +3,9 @@
 // first, pausing does not; every save is read back and compared, and a save
 // whose outcome is unclear blocks the switch until the user reloads: it is
 // never sent again on its own. The send view sets the group (setGroup).
-import { createReadBackController, errorText, savedDialog } from './consent-ui.mjs';
+import {
+  createReadBackController, errorText, savedDialog, settingsElement as el, settingsHost,
+} from './consent-ui.mjs';
 import { smsDispatchStatus } from './sms-status.mjs';
 
 const PATH = '/v1/zanto/sms-dispatch-settings';
@@ -102,25 +104,8 @@ export function smsDispatchLine(snapshot) {
   return parts.filter((p) => p).join(' ');
 }
 
-function el(tag, props = {}, children = []) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'text') node.textContent = value;
-    else if (key === 'class') node.className = value;
-    else node.setAttribute(key, value);
-  }
-  node.append(...children);
-  return node;
-}
-
 export function mountSmsDispatch(bridge, { host, dialog = () => window.KELVODialog } = {}) {
-  let root = host ?? document.getElementById('sms-dispatch-settings') ?? document.getElementById('sender-settings');
-  if (!root) {
-    const view = document.getElementById('settings-view');
-    if (!view) throw new Error('sms_dispatch_host_missing');
-    root = el('div', { id: 'sms-dispatch-settings' });
-    view.append(root);
-  }
+  const root = settingsHost(host, ['sms-dispatch-settings', 'sender-settings'], 'sms_dispatch_host_missing');
   let render = () => {};
   // The dialog this panel opened, so an invalidation can cancel exactly it.
   let ownDialog = null;

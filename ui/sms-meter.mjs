@@ -5,8 +5,8 @@
  * it only touches what changed: the bars are reused and the notes, which a
  * screen reader announces, are replaced only when their text differs.
  */
-import { analyzeSms } from './sms-core.mjs';
-import { smsPartProgress } from './sms-part-progress.mjs';
+import { analyzeSmsParts } from './sms-core.mjs';
+import { progressFromParts } from './sms-part-progress.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 
 const MAX_PARTS = 3;
@@ -71,8 +71,9 @@ export function createSmsMeter(options = {}) {
   element.append(summary, segments, notes);
 
   function render() {
-    const analysis = analyzeSms(state.text);
-    const progress = smsPartProgress(state.text, analysis);
+    // One count gives both the summary and the bars.
+    const { analysis, partUnits } = analyzeSmsParts(state.text);
+    const progress = progressFromParts(analysis, partUnits);
     let line = `${quantityLabel(analysis.parts, 'SMS-Teil', 'SMS-Teile')} · ${progress.used}/${progress.totalCapacity} Zeichen`;
     if (state.example) line += ' · Beispielrechnung';
     if (state.provisional) line += ' · vorläufig';

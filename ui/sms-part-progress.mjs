@@ -3,13 +3,20 @@
  * part count (a character is never split across parts), laid out at the
  * capacity the analysis chose.
  */
-import { analyzeSms, fillParts, isGsmCharacter } from './sms-core.mjs';
+import { analyzeSmsParts, fillParts } from './sms-core.mjs';
 
-export function smsPartProgress(text, analysis = analyzeSms(text)) {
+/** The progress record from an analysis and the units of its parts. */
+export function progressFromParts(analysis, partUnits) {
   const { capacity } = analysis;
-  if (!analysis.parts) return { used: 0, capacity, totalCapacity: capacity, parts: [] };
-  const characters = Array.from(typeof text === 'string' ? text : '');
-  const unicode = analysis.encoding === 'Unicode' || characters.some((c) => !isGsmCharacter(c));
-  const parts = fillParts(characters, unicode, capacity);
-  return { used: analysis.units, capacity, totalCapacity: parts.length * capacity, parts };
+  if (!partUnits.length) return { used: 0, capacity, totalCapacity: capacity, parts: [] };
+  return { used: analysis.units, capacity, totalCapacity: partUnits.length * capacity, parts: partUnits };
+}
+
+export function smsPartProgress(text, analysis) {
+  if (analysis === undefined) {
+    const counted = analyzeSmsParts(text);
+    return progressFromParts(counted.analysis, counted.partUnits);
+  }
+  if (!analysis.parts) return progressFromParts(analysis, []);
+  return progressFromParts(analysis, fillParts(typeof text === 'string' ? text : '', analysis.encoding === 'Unicode', analysis.capacity));
 }

@@ -565,7 +565,9 @@ export function mountWallet(options = {}) {
       s.attempt = null;
       try { accept(await readStatus()); } catch { /* the next reconcile reads it again */ }
     }
-    say(errorText(code) ?? T.generic);
+    // Codes get their text; a German sentence (the native opener's own
+    // messages) is shown as it is.
+    say(errorText(code) ?? (/\s/.test(code) ? code : T.generic));
     if (somethingOpen()) s.retry = true;
   }
 

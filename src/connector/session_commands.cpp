@@ -80,8 +80,12 @@ CommandResult disconnect_connector() {
             failure = *error;
             return;
         }
+        // The Secret Service shows whether it is there at the first call: a
+        // store that is not there is the entry that cannot be opened.
         auto status = std::get<Entry>(opened).remove();
-        if (status != platform::secret_store::Status::ok && status != platform::secret_store::Status::not_found)
+        if (status == platform::secret_store::Status::unavailable)
+            failure = std::string(kStoreUnavailable);
+        else if (status != platform::secret_store::Status::ok && status != platform::secret_store::Status::not_found)
             failure = std::string(kForgetFailed);
     }).has_value();
     if (!locked) return fail(kStoreLockedText);

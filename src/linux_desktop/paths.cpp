@@ -113,8 +113,16 @@ Status absolute(const std::string& path) {
 }
 
 Status regular(const std::string& path) {
-    if (auto s = absolute(path); !s) return s;
     struct stat st;
+    if (auto s = absolute(path); !s) {
+        // A link as the last component is a file of the wrong kind; only a
+        // link among the ancestors is a linked path.
+        auto up = parent(path);
+        if (s.error() == err("linked_path").code && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && up &&
+            absolute(*up))
+            return err("regular_file_required");
+        return s;
+    }
     if (lstat(path.c_str(), &st) != 0) return err("file_missing");
     if (!S_ISREG(st.st_mode)) return err("regular_file_required");
     return {};

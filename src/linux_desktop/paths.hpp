@@ -40,7 +40,9 @@ struct InstallPaths {
 // Path safety: absolute, no "..", UTF-8, no control characters, and neither
 // the path nor any existing ancestor is a symbolic link.
 Status absolute(const std::string& path);
-// Path safety, then an existing regular file that is not a symbolic link.
+// Path safety, then an existing regular file. The path itself being a
+// symbolic link gives regular_file_required (a linked ancestor stays a
+// linked_path).
 Status regular(const std::string& path);
 // SHA-256 of a regular file, 64 lower-case hex digits.
 Result<std::string> hash(const std::string& path);

@@ -188,10 +188,13 @@ Status sync_parent(const std::string& path) {
 Result<Fd> installation_lock(const std::string& app_dir) {
     if (auto s = ensure_directory(app_dir); !s) return s.fail();
     std::string lock = join(app_dir, kLockName);
-    if (auto s = absolute(lock); !s) return s.fail();
+    // Whatever is at the lock path gets the regular-file check (a link
+    // there is the wrong kind of file); otherwise the path rule alone.
     struct stat st;
     if (lstat(lock.c_str(), &st) == 0) {
         if (auto s = regular(lock); !s) return s.fail();
+    } else if (auto s = absolute(lock); !s) {
+        return s.fail();
     }
     Fd fd(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0) return err("lock_failed");

@@ -173,8 +173,12 @@ public:
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-        // A body announced above the cap is refused before any of it is read.
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+        // A body announced above the cap is refused before any of it is read
+        // (a caller with on_start sees the announcement and decides itself).
+        if (!request.on_start)
+            curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+        if (request.connect_timeout_ms > 0)
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(request.connect_timeout_ms, request.timeout_ms));
         if (tls.trust == Trust::pinned) {
             std::string_view anchor = first_certificate(tls.ca_pem);
             curl_blob blob{const_cast<char*>(anchor.data()), anchor.size(), CURL_BLOB_COPY};

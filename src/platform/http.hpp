@@ -44,6 +44,10 @@ struct Request {
     Headers headers;             // e.g. {"Authorization", "Bearer …"}
     std::string body;            // sent for POST
     long timeout_ms = 30000;     // whole request: connect until body read
+    // Time allowed to establish the connection (TCP and TLS); 0 leaves only
+    // the whole-request time-out. A silent network then costs this much,
+    // not the whole time-out.
+    long connect_timeout_ms = 0;
     // Larger bodies end the request with Error::too_large: an announced
     // length at once, a body without one as soon as it passes the cap (what
     // arrived is never kept beyond it).

@@ -107,6 +107,7 @@ CheckResult check_update_origin(const UpdaterConfig& config, std::string_view or
     request.accept = "application/json";
     request.user_agent = user_agent(config.running_version);
     request.timeout_ms = config.feed_timeout_ms;
+    request.connect_timeout_ms = config.connect_timeout_ms;
     request.max_body = config.max_feed_bytes;
     FetchResult reply = config.fetch(request);
     if (!reply.ok()) return error("feed request failed", reply.error);

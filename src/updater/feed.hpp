@@ -23,6 +23,9 @@ struct UpdaterConfig {
     DownloadOrigins origins;
     Fetch fetch;
     long feed_timeout_ms = 30'000;
+    // Per origin: an origin behind a firewall that drops packets costs this,
+    // not the whole feed time-out, before the next origin is asked.
+    long connect_timeout_ms = 5'000;
     long download_timeout_ms = 180'000;
     uint64_t max_package_bytes = 512ull << 20;
     uint64_t max_feed_bytes = 1ull << 20;

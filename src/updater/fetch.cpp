@@ -27,6 +27,7 @@ FetchResult perform(const FetchRequest& request) {
     if (!request.accept.empty()) r.headers.emplace_back("Accept", request.accept);
     if (!request.user_agent.empty()) r.headers.emplace_back("User-Agent", request.user_agent);
     r.timeout_ms = request.timeout_ms;
+    r.connect_timeout_ms = request.connect_timeout_ms;
     r.max_body = static_cast<size_t>(request.max_body);
 
     // The status and the announced size are known before the first body

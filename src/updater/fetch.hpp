@@ -27,6 +27,7 @@ struct FetchRequest {
     std::string accept;      // Accept header; none when empty
     std::string user_agent;
     long timeout_ms = 30000;  // the whole request
+    long connect_timeout_ms = 0;  // establishing the connection; 0: none of its own
     uint64_t max_body = 1 << 20;
     // When set, the body of a 2xx answer is handed over chunk by chunk with
     // the announced size (none without Content-Length) instead of being

@@ -41,6 +41,7 @@ bool download_and_install(const UpdaterConfig& config, const UpdateHost& host, c
         request.accept = "application/octet-stream";
         request.user_agent = user_agent(config.running_version);
         request.timeout_ms = config.download_timeout_ms;
+        request.connect_timeout_ms = config.connect_timeout_ms;
         request.max_body = config.max_package_bytes;
         request.sink = [&](std::string_view chunk, std::optional<uint64_t> total) {
             chunk_arrived = true;

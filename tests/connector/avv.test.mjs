@@ -44,7 +44,7 @@ test('prepare, accept once, and find the version in the archive', async (t) => {
   const items = (await call('GET', '/v1/zanto/avv/context')).json.items;
   assert.deepEqual(items.filter((i) => i.id === ID).map((i) => [i.siteId, i.version, i.legalName]), [['nord', '1.2', DETAILS.legalName]]);
 
-  c.state.data.avv.hostileHtml = true;
+  c.state.data.avvSwitches = { hostileHtml: true };
   const hostile = (await call('POST', '/v1/zanto/avv/prepare', { id: ID, siteId: 'nord', details: DETAILS })).json.html;
   assert.match(hostile, /<script>/);
   assert.match(hostile, /http-equiv="refresh"/);
@@ -62,14 +62,15 @@ test('access by code, and downloads by switch: valid, line break, other hash, la
   assert.equal(good.sha256, createHash('sha256').update(bytes).digest('hex'));
   assert.deepEqual([good.mime, good.fileName, good.siteId], ['application/pdf', 'Velquaris-AVV.pdf', 'sued']);
 
-  a.lineBreak = true;
+  const sw = (c.state.data.avvSwitches = {});
+  sw.lineBreak = true;
   assert.match((await download()).base64, /\r\n/);
-  a.lineBreak = false;
-  a.wrongHash = true;
+  sw.lineBreak = false;
+  sw.wrongHash = true;
   const other = await download();
   assert.notEqual(other.sha256, createHash('sha256').update(Buffer.from(other.base64, 'base64')).digest('hex'));
-  a.wrongHash = false;
-  a.pdfBytes = 10 * 1024 * 1024;
+  sw.wrongHash = false;
+  sw.pdfBytes = 10 * 1024 * 1024;
   const large = await download();
   assert.equal(Buffer.from(large.base64, 'base64').length, 10 * 1024 * 1024);
 

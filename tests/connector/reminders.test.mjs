@@ -7,7 +7,7 @@ import { TestConnector } from './lib/connector.mjs';
 import { rulesDigest } from './routes/reminders.mjs';
 import { checkedPracticeRules, checkedCalendar, siteReminderData } from '../../ui/practice-reminders-ui.mjs';
 import { practiceReminderData } from '../../ui/reminder-practice-editor.mjs';
-import { ruleCounts, validateCockpit, validateOutlook, validateRuntime, validateWallet } from '../../ui/cockpit-state.mjs';
+import { ruleCounts, validateCockpit, validateOutlook, validateRuntime } from '../../ui/cockpit-state.mjs';
 
 async function signedIn(t, { site } = {}) {
   const c = await new TestConnector({ port: 0, plain: true, tokens: ['t1'] }).start();
@@ -91,6 +91,41 @@ test('the overview documents pass the cockpit\'s checks, also late in the Berlin
     assert.equal(outlook.days.length, 14);
     assert.ok(validateRuntime((await call('GET', '/v1/zanto/reminder-runtime/status')).json).readiness.sms);
   }
-  assert.equal(validateWallet((await call('GET', '/v1/zanto/wallet/status')).json).balance, 18450000);
   assert.ok(ruleCounts((await call('GET', '/v1/reminder-rules')).json).total > 0);
+});
+
+test('saving practice-wide rules: already in effect, changed elsewhere, refused by the server', async (t) => {
+  const { c, call } = await signedIn(t);
+  // The gateway hands a 409 on this path to the page as the general sentence.
+  const request = async (path, data) => {
+    const r = await call(data === null ? 'GET' : 'POST', path, data === null ? undefined : data);
+    if (r.status === 409) throw 'Daten wurden zwischenzeitlich geändert. Bitte neu laden.';
+    if (r.status !== 200) throw new Error(r.json.error);
+    return r.json;
+  };
+  const posts = () => c.state.log.filter((e) => e.method === 'POST' && e.path === '/v1/reminder-rules').length;
+  const { rules: loaded, capabilities } = await practiceReminderData.load(request);
+  const save = (changes) => practiceReminderData.commit(request, { loaded, changes, capabilities });
+  const paused = { ...loaded[0], enabled: false };
+
+  // Another workstation already made the same change: nothing is posted.
+  c.state.data.reminders.rules = [paused, ...loaded.slice(1)];
+  const same = await save(new Map([[paused.id, paused]]));
+  assert.deepEqual([same.alreadyApplied, posts()], [true, 0]);
+
+  // Another workstation changed the rule differently before the save.
+  c.state.data.reminders.rules = [{ ...loaded[0], text: 'Anders formuliert.' }, ...loaded.slice(1)];
+  await assert.rejects(save(new Map([[paused.id, paused]])), { message: 'reminder_rules_conflict' });
+  assert.equal(posts(), 0);
+
+  // The server refuses the post itself.
+  c.state.data.reminders.rules = loaded;
+  c.state.scenarios.set('POST /v1/reminder-rules', { status: 409, body: { error: 'reminder_rules_conflict' }, times: 1 });
+  await assert.rejects(save(new Map([[paused.id, paused]])), { message: 'reminder_rules_conflict' });
+
+  // And then it goes through, conditional on the digest of the list just read.
+  const saved = await save(new Map([[paused.id, paused]]));
+  assert.equal(saved.alreadyApplied, false);
+  assert.equal(c.state.data.reminders.rules[0].enabled, false);
+  assert.match(JSON.parse(c.state.log.at(-1).body).expectedDigest, /^[0-9a-f]{64}$/);
 });

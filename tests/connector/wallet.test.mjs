@@ -9,9 +9,11 @@ import { PAYMENT_PROVIDER } from '../../ui/wallet-ui.mjs';
 async function start(t) {
   const c = await new TestConnector({ port: 0, tokens: ['t1'] }).start();
   t.after(() => c.stop());
-  const call = async (method, path, body) => {
+  c.state.data.zantoSessions = { s1: { token: 't1', username: 'Dr. Anna Weber', groupId: 'praxis_sonnenhof' } };
+  const call = async (method, path, body, session = 's1') => {
     const r = await fetch(`http://127.0.0.1:${c.port}/v1/zanto/${path}`, {
-      method, headers: { authorization: 'Bearer t1' }, body: body === undefined ? undefined : JSON.stringify(body),
+      method, headers: { authorization: 'Bearer t1', 'x-kelvo-user-session': session },
+      body: body === undefined ? undefined : JSON.stringify(body),
     });
     return { status: r.status, body: await r.json() };
   };
@@ -51,8 +53,9 @@ test('a lost checkout reply still books the top-up; bad amounts and stale settin
   assert.deepEqual([stale.status, stale.body.error], [409, 'wallet_settings_conflict']);
 });
 
-test('login required until the e-mail code is confirmed', async (t) => {
+test('login required until the e-mail code is confirmed; no Zanto session, no credit', async (t) => {
   const { c, call } = await start(t);
+  assert.deepEqual(await call('GET', 'wallet/status', undefined, 'nope'), { status: 401, body: { error: 'zanto_session_required' } });
   c.state.data.wallet = { ...(await import('./routes/wallet.mjs')).sampleWallet(), loginRequired: true };
   assert.equal((await call('GET', 'wallet/status')).body.loginRequired, true);
   const { challengeId } = (await call('POST', 'wallet/challenge', {})).body;

@@ -76,3 +76,41 @@ test('a held route answers only after its hold is cleared', async (t) => {
   c.state.data.zantoHold = {};
   assert.equal((await pending).status, 200);
 });
+
+test('the development connector reports capabilities by role; others report none', async (t) => {
+  const { normalizePracticeContext, practiceFeatureKeys } = await import('../../ui/practice-context.mjs');
+  const c = await new TestConnector({ port: 0, plain: true, tokens: [TOKEN] }).start();
+  t.after(() => c.stop());
+  const stations = STATION;
+  const login = (username, password) => post(c, '/v1/zanto/chart-login', { groupId: '', username, password, stations });
+  // The dashboard's context of a reply, bound to a site of the sample practice (Süd is read-only).
+  const contextOf = (reply) => normalizePracticeContext({
+    actor: reply.actor, practiceName: 'Praxis Sonnenhof', siteRequired: true, report: reply.capabilities,
+    site: { id: reply.actor.siteId, name: 'Süd', bsnr: reply.actor.siteBsnr, canEdit: reply.actor.siteId !== 'sued' },
+  });
+
+  assert.equal((await login('Dr. Anna Weber', 'weber')).json.capabilities, undefined, 'no report outside dev mode');
+
+  c.state.data.dev = true;
+  const weber = await login('Dr. Anna Weber', 'weber');
+  const site = await post(c, '/v1/zanto/chart-select-site', { siteId: 'sued' },
+    { 'x-kelvo-user-session': weber.json.sessionId });
+  const status = await post(c, '/v1/zanto/chart-status', { groupId: 'praxis_sonnenhof', sessionId: site.json.sessionId });
+  for (const reply of [site.json, status.json]) {
+    const caps = contextOf(reply).capabilities;
+    // Every key is reported: on the read-only site editing keys turn read-only, nothing stays unavailable.
+    for (const key of practiceFeatureKeys) assert.notEqual(caps[key].state, 'unavailable', key);
+    for (const key of ['avvAccept', 'avvArchive', 'backup', 'walletAccess', 'gdtOpen', 'reminderPlanning', 'tour']) {
+      assert.deepEqual(caps[key], { state: 'available', reason: null }, key);
+    }
+    assert.equal(caps.templates.state, 'readonly');
+  }
+
+  const roth = contextOf((await post(c, '/v1/zanto/chart-select-site', { siteId: 'nord' },
+    { 'x-kelvo-user-session': (await login('Jonas Roth', 'roth')).json.sessionId })).json).capabilities;
+  assert.deepEqual(roth.avvAccept, { state: 'unavailable', reason: 'server_admin_required' });
+  assert.deepEqual([roth.backup.state, roth.avvArchive.state, roth.templates.state], ['available', 'available', 'available']);
+
+  c.state.data.capabilityReports = false;
+  assert.equal((await login('Dr. Anna Weber', 'weber')).json.capabilities, undefined, 'the switch turns reports off');
+});

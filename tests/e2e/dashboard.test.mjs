@@ -43,8 +43,8 @@ test('window modes and the header row of the views', { timeout: 120000 }, async 
       const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width }; };
       const shown = (sel) => getComputedStyle(document.querySelector(sel)).display !== 'none';
       const rows = [];
-      // Overview and history as their feature modules hand them over (settings mounts itself).
-      for (const view of ['overview', 'history']) window.KELVOPageHeader.mount(document.getElementById(view + '-view'), {});
+      // The overview as its feature module hands it over (history and settings mount themselves).
+      window.KELVOPageHeader.mount(document.getElementById('overview-view'), {});
       for (const view of ['overview', 'history', 'settings']) {
         window.showView(view, false);
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));

@@ -42,7 +42,7 @@ test('logo sizes, a saved photo logo and a test mail in the history', { timeout:
       await loginAndReachDashboard(s, 'Dr. Anna Weber', 'weber');
       await s.run(`document.querySelector('.nav-item[data-view="settings"]').click();
         document.getElementById('settings-tab-email').click(); return true;`);
-      await s.waitFor(`return document.getElementById('email-layout-header')?.value.includes('KV_GRUPPE')
+      await s.waitFor(`return document.getElementById('email-layout-header')?.value.includes('{Praxis}')
         && document.querySelector('.email-address-status')?.textContent.startsWith('Registriert')`, [], 30000);
 
       // 3000 x 1000 px: stored at 1200 x 400.

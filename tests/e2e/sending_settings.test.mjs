@@ -1,6 +1,7 @@
-// The SMS settings tab in the real client against the development connector:
+// The sending settings in the real client against the development connector:
 // the sender panel reads the practice's sender and saves a new one with one
-// POST that carries the version it read.
+// POST that carries the version it read; a recall template save whose body
+// passes the request size limit is refused natively and keeps the text.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -14,7 +15,7 @@ import { withClient } from './webdriver.mjs';
 const ENTRY = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
 const secretTool = (...args) => spawnSync('secret-tool', args, { encoding: 'utf8', timeout: 10000 });
 
-test('the SMS tab loads the sender and saves it with the version read', { timeout: 150000 }, async () => {
+test('the SMS tab saves the sender with the version read; an oversized recall template save is refused natively', { timeout: 150000 }, async () => {
   secretTool('clear', ...ENTRY);
   const dir = mkdtempSync(join(tmpdir(), 'kelvo-e2e-sender-'));
   const { ready, stop } = await startTestConnector(['--dev', '--dir', dir]);
@@ -50,6 +51,33 @@ test('the SMS tab loads the sender and saves it with the version read', { timeou
       assert.equal(posts.length, 1);
       assert.deepEqual(JSON.parse(posts[0].body), { version: 1, name: 'PraxisNord' });
       assert.match(posts[0].headers['x-kelvo-user-session'] ?? '', /^[0-9a-f]{64}$/);
+
+      // 15 e-mail templates of 9,500 "ü" (two bytes each): the whole list is
+      // over 256,000 bytes, so any save of it is too large.
+      const big = { version: 3, types: [], templates: Array.from({ length: 15 }, (_, i) => ({
+        id: `gross-${i}`, name: `Gross ${i}`, channel: 'email', recallTypeId: null, isDefault: false,
+        subject: 'Vorsorge', text: 'ü'.repeat(9500) })) };
+      await fetch(`http://127.0.0.1:${ready.control}/data`, { method: 'POST', body: JSON.stringify({ feature: 'documents',
+        value: { 'recall-templates': { praxis_sonnenhof: big }, 'site-settings/recall-templates': { nord: big } } }) });
+      await control('DELETE', '/log');
+      await s.run(`
+        const recall = await import('./recall-templates-ui.mjs');
+        recall.openRecallTemplateEditor(window.KELVO, { id: 'gross-0', channel: 'email' });`);
+      await s.waitFor('return document.querySelector(".recall-template-dialog textarea") !== null', [], 30000);
+      const refused = await s.run(`
+        const area = document.querySelector('.recall-template-dialog textarea');
+        area.value = 'Guten Tag {Anrede}, kurz und neu.';
+        area.dispatchEvent(new Event('input', { bubbles: true }));
+        [...document.querySelectorAll('.recall-template-dialog button')].find((b) => b.textContent === 'Recall-Vorlage speichern').click();
+        for (let i = 0; i < 200; i++) {
+          const text = document.querySelector('.recall-template-status').textContent;
+          if (text !== '' && text !== 'Wird gespeichert …') return { status: text, text: area.value };
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        return null;`);
+      assert.deepEqual(refused, { status: 'Anfrage zu groß.', text: 'Guten Tag {Anrede}, kurz und neu.' });
+      const sent = (await control('GET', '/log')).filter((e) => e.method === 'POST' && e.path.includes('recall-templates'));
+      assert.deepEqual(sent, [], 'refused before anything reached the connector');
     });
   } finally {
     for (const [k, v] of Object.entries(saved)) { if (v === undefined) delete process.env[k]; else process.env[k] = v; }

@@ -2,7 +2,9 @@
 // machine: with nothing stored, the automatic search offers the connector
 // here (this test's network namespace has no LAN to search), one click pairs
 // with it, the keyring holds the connection, and a sample user of the
-// development practice logs in and reaches the dashboard.
+// development practice logs in and reaches the dashboard. There the send
+// history lists the connector's rows with German times and reloads every
+// 15 s while an open SMS row is shown, and no longer once none is open.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -16,7 +18,7 @@ import { withClient } from './webdriver.mjs';
 const ENTRY = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
 const secretTool = (...args) => spawnSync('secret-tool', args, { encoding: 'utf8', timeout: 10000 });
 
-test('the start page finds the connector on this PC, pairs with it, and a sample user reaches the dashboard', { timeout: 120000 }, async () => {
+test('the start page finds the connector on this PC, pairs with it, and a sample user reaches the dashboard', { timeout: 180000 }, async () => {
   secretTool('clear', ...ENTRY);
   const dir = mkdtempSync(join(tmpdir(), 'kelvo-e2e-dev-'));
   const { ready, stop } = await startTestConnector(['--dev', '--dir', dir]);
@@ -24,6 +26,9 @@ test('the start page finds the connector on this PC, pairs with it, and a sample
   const saved = { ProgramData: process.env.ProgramData, HOME: process.env.HOME };
   process.env.ProgramData = ready.programData;
   process.env.HOME = home;
+  const control = async (method, path, body) => (await fetch(`http://127.0.0.1:${ready.control}${path}`, {
+    method, body: body === undefined ? undefined : JSON.stringify(body) })).json();
+  const historyReads = async () => (await control('GET', '/log')).filter((e) => e.path === '/v1/zanto/message-history').length;
   try {
     await withClient(async (s) => {
       await s.waitFor('return document.querySelectorAll("#servers .server").length > 0', [], 20000);
@@ -33,8 +38,30 @@ test('the start page finds the connector on this PC, pairs with it, and a sample
       assert.deepEqual(rows, [{ name: 'Velquaris auf diesem PC', address: 'https://127.0.0.1:4004', button: 'Verbinden' }]);
 
       await s.execute('document.querySelector("#servers .server button").click();');
+      // Three history rows, two of them open SMS; from the third read on all are delivered.
+      await control('POST', '/data', { feature: 'messageHistory', value: { count: 3, settleAfter: 2 } });
       const dashboard = await loginAndReachDashboard(s, 'Jonas Roth', 'roth');
       assert.equal(dashboard.user, 'Jonas Roth');
+
+      // Read 1 came with the dashboard's start; opening the view reads again.
+      for (let waited = 0; await historyReads() < 1 && waited < 20000; waited += 200) await new Promise((r) => setTimeout(r, 200));
+      assert.equal(await historyReads(), 1);
+      await s.run('document.querySelector(\'.nav-item[data-view="history"]\').click();');
+      const shown = await s.waitFor(`
+        const status = document.querySelector('#history-view .history-status')?.textContent;
+        if (status !== '3 von 3 Einträgen') return false;
+        return [...document.querySelectorAll('#history-view .history-row')].map((row) => [
+          row.querySelector('.history-badge').textContent, row.querySelector('.history-cell-time').textContent]);`, [], 20000);
+      assert.deepEqual(shown.map(([badge]) => badge), ['Zugestellt', 'Offen', 'Offen']);
+      for (const [, time] of shown) assert.match(time, /^\d{2}\.\d{2}\.\d{4}, \d{2}:\d{2}$/);
+      const opened = await historyReads();
+      assert.equal(opened, 2);
+      // The refresh finds the open rows delivered; then nothing is open and the reloads stop.
+      await s.waitFor(`return [...document.querySelectorAll('#history-view .history-badge')].map((b) => b.textContent).join() ===
+        'Zugestellt,Zugestellt,Zugestellt'`, [], 20000);
+      assert.equal(await historyReads(), 3);
+      await new Promise((r) => setTimeout(r, 16000));
+      assert.equal(await historyReads(), 3, 'no reload without open rows');
     });
     const shown = secretTool('lookup', ...ENTRY);
     assert.equal(shown.status, 0, shown.stderr);

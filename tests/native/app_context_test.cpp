@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -21,7 +22,6 @@ TEST(AppContext, HoldsTheConfiguredIdentityWindowAndPolicy) {
     EXPECT_EQ(w.label, "main");
     EXPECT_EQ(w.url, "start.html");
     EXPECT_EQ(w.title, "Velquaris \xC2\xB7 Nachricht");
-    EXPECT_EQ(w.title.size(), 22u);
     EXPECT_EQ(std::tie(w.width, w.height, w.min_width, w.min_height), std::make_tuple(680, 820, 560, 680));
     EXPECT_TRUE(c.with_global_invoke);
     EXPECT_FALSE(c.enable_gtk_app_id);
@@ -106,6 +106,18 @@ TEST(AppContext, BadVersionBuildEndsWith101) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("failed to create the generated application context"), std::string::npos) << r.err;
     }
+}
+
+// A start that cannot bring up its window (here: no display at all) says
+// why in German and ends with 101, never with a crash or a silent 0.
+TEST(AppContext, FatalStartNamesTheCauseAndEndsWith101) {
+    char home[] = "/tmp/kelvo-fatal-home-XXXXXX";
+    ASSERT_TRUE(mkdtemp(home));
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", std::string("HOME=") + home};
+    auto r = testsupport::run_process({KELVO_CLIENT_BIN}, &env);
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.err.rfind("Velquaris konnte nicht gestartet werden: ", 0), 0u) << r.err;
+    std::filesystem::remove_all(home);
 }
 
 TEST(SemVer, ParsesStrictlyAndOrdersByPrecedence) {

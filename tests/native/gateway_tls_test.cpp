@@ -132,11 +132,11 @@ TEST_F(GatewayOverTls, UserReadsCarryTokenAndSessionAndNoReplyCarriesTheSessionI
               R"("server":"zanto.local"}],"username":"Dr. Anna Weber"})");
 
     // With the session: token and session header; the connector knew the
-    // session (it answers with its group).
+    // session (its SMS options answer only a known session).
     auto options = request("/v1/zanto/sms/options");
     ASSERT_TRUE(options.ok) << options.error;
     replies.push_back(options.value.dump());
-    EXPECT_EQ(options.value["groupId"], kGroup);
+    EXPECT_TRUE(options.value.contains("enabled")) << options.value.dump();
     auto sent = logged("GET", "/v1/zanto/sms/options");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer " + kToken);
@@ -245,6 +245,35 @@ TEST_F(GatewayOverTls, RepliesAreBoundedInSizeWithoutCollectingMoreAndInNesting)
     EXPECT_EQ(request("/v1/zanto/wallet/checkout", {{"amountCents", 5000}}).error, "wallet_outcome_unknown");
 }
 
+// A session bus without a Secret Service: the delete and the write name
+// the store; every read is the stored connection that cannot be read.
+TEST(NoSecretService, CommandsOnTheEntryNameTheStoreOrTheUnreadableConnection) {
+    KELVO_ONE_BUS_PER_PROCESS();
+    testsupport::PrivateBus bare;
+    const std::string unavailable = "System-Zugangsspeicher nicht verfügbar.";
+    const std::string unreadable = "Gespeicherte Verbindung konnte nicht gelesen werden.";
+    struct Case {
+        const char* command;
+        ordered_json args;
+        const std::string& error;
+    } cases[] = {
+        {"disconnect_connector", ordered_json::object(), unavailable},
+        {"connector_status", ordered_json::object(), unreadable},
+        {"connector_request", {{"path", "/v1/zanto/practice"}, {"data", nullptr}}, unreadable},
+        {"chart_status", {{"groupId", kGroup}, {"logout", true}}, unreadable},
+        {"chart_login", {{"groupId", ""}, {"username", kUser}, {"password", "weber"}}, unreadable},
+    };
+    for (const auto& c : cases) {
+        auto result = dispatch(c.command, c.args);
+        EXPECT_FALSE(result.ok) << c.command;
+        EXPECT_EQ(result.error, c.error) << c.command;
+    }
+    connector::Connection local("http://127.0.0.1:4004", kToken, "", false);
+    auto saved = connector::STORE_LOCK.with([&](char&) { return connector::save_connection(local); });
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(*saved, unavailable);
+}
+
 TEST_F(GatewayOverTls, HeldReplyAnsweredAfterALogoutIsDiscarded) {
     KELVO_ONE_BUS_PER_PROCESS();
     start();
@@ -271,7 +300,9 @@ TEST_F(GatewayOverTls, OnePermitForWalletWritesAndLoginsAndDisconnectEndsALogin)
 
     hold("POST /v1/zanto/wallet/checkout", true);
     auto checkout = dispatch_async("connector_request",
-                                   {{"path", "/v1/zanto/wallet/checkout"}, {"data", {{"amountCents", 5000}}}});
+                                   {{"path", "/v1/zanto/wallet/checkout"},
+                                    {"data", {{"attemptId", "6f1c2a3e-4b5d-4c6e-8f70-1a2b3c4d5e6f"},
+                                              {"amountCents", 5000}, {"saveMethod", false}}}});
     wait_logged("POST", "/v1/zanto/wallet/checkout");
     EXPECT_EQ(request("/v1/zanto/wallet/settings", {{"limitCents", 100}}).error, "practice_switch_busy");
     EXPECT_EQ(login().error, "practice_switch_busy");
@@ -279,7 +310,9 @@ TEST_F(GatewayOverTls, OnePermitForWalletWritesAndLoginsAndDisconnectEndsALogin)
     hold("POST /v1/zanto/wallet/checkout", false);
     auto paid = checkout.get();
     ASSERT_TRUE(paid.ok) << paid.error;
-    EXPECT_EQ(paid.value["received"]["amountCents"], 5000);
+    const auto sent_checkout = logged("POST", "/v1/zanto/wallet/checkout");
+    ASSERT_EQ(sent_checkout.size(), 1u);
+    EXPECT_EQ(json::parse(sent_checkout[0]["body"].get<std::string>())["amountCents"], 5000);
     EXPECT_TRUE(logged("POST", "/v1/zanto/wallet/settings").empty());
 
     // Two logins at once: the second is busy. A disconnect meanwhile makes

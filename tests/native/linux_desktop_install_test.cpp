@@ -209,7 +209,7 @@ TEST_F(LinuxDesktopInstall, SourceImageCheck) {
         EXPECT_EQ(r.ok() ? "ok" : r.error(), std::string(c.expected)) << c.name;
     }
     symlink(source.c_str(), (t / "linked.AppImage").c_str());
-    EXPECT_EQ(source_image(t / "linked.AppImage").error(), "linux_desktop_linked_path");
+    EXPECT_EQ(source_image(t / "linked.AppImage").error(), "linux_desktop_regular_file_required");
     mkdir((t / "dir.AppImage").c_str(), 0755);
     EXPECT_EQ(source_image(t / "dir.AppImage").error(), "linux_desktop_regular_file_required");
     EXPECT_EQ(source_image(t / "missing").error(), "linux_desktop_file_missing");

@@ -49,8 +49,15 @@ TEST(LinuxDesktopPaths, RegularFileAndHash) {
     EXPECT_EQ(bytes_hash("abc"), *hash(t / "f"));
     EXPECT_EQ(hash(t / "missing").error(), "linux_desktop_file_missing");
     EXPECT_EQ(hash(t.path()).error(), "linux_desktop_regular_file_required");
-    // The link itself is refused by the path rule before the file check.
-    EXPECT_EQ(hash(t / "l").error(), "linux_desktop_linked_path");
+    // A link as the file itself is a file of the wrong kind; a linked
+    // directory above it is a linked path.
+    EXPECT_EQ(hash(t / "l").error(), "linux_desktop_regular_file_required");
+    mkdir((t / "d").c_str(), 0755);
+    write_file(t / "d/f", "abc");
+    symlink((t / "d").c_str(), (t / "dl").c_str());
+    EXPECT_EQ(hash(t / "dl/f").error(), "linux_desktop_linked_path");
+    symlink((t / "d/f").c_str(), (t / "d/l").c_str());
+    EXPECT_EQ(hash(t / "dl/l").error(), "linux_desktop_linked_path");
 }
 
 TEST(LinuxDesktopPaths, VersionRule) {

@@ -148,6 +148,16 @@ TEST_F(Transaction, DirectoriesAreCreatedButNeverThroughAFile) {
     EXPECT_EQ(stage(targets[1] + "/below", "x", false).error(), "linux_desktop_directory_required");
 }
 
+TEST_F(Transaction, LinkedTargetIsNotARegularFileAndLinkedDirectoryIsALinkedPath) {
+    mkdir((t / "d").c_str(), 0755);
+    write_file(t / "d/real", "old");
+    symlink((t / "d/real").c_str(), (t / "d/link").c_str());
+    EXPECT_EQ(stage(t / "d/link", "new", false).error(), "linux_desktop_regular_file_required");
+    symlink((t / "d").c_str(), (t / "dl").c_str());
+    EXPECT_EQ(stage(t / "dl/real", "new", false).error(), "linux_desktop_linked_path");
+    EXPECT_EQ(read_file(t / "d/real"), "old");
+}
+
 TEST(InstallationLock, HeldFromOutsideAnswersBusyAtOnce) {
     TempDir t;
     std::string app = t / "share/kelvo";
@@ -170,7 +180,7 @@ TEST(InstallationLock, DirectoryOrLinkAtTheLockPathIsRefused) {
     EXPECT_EQ(installation_lock(t / "kelvo").error(), "linux_desktop_regular_file_required");
     rmdir((t / "kelvo/.install.lock").c_str());
     symlink("/etc/passwd", (t / "kelvo/.install.lock").c_str());
-    EXPECT_EQ(installation_lock(t / "kelvo").error(), "linux_desktop_linked_path");
+    EXPECT_EQ(installation_lock(t / "kelvo").error(), "linux_desktop_regular_file_required");
 }
 
 }  // namespace

@@ -2,7 +2,14 @@
 // packages signed by minisign, and a marked AppImage copy of the client in a
 // temporary folder as the file that gets replaced.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <mutex>
@@ -227,6 +234,55 @@ TEST_F(UpdateFlow, StalledFeedsAreOfflineAfterAskingBothOrigins) {
     EXPECT_EQ(rec.phase_names(), std::vector<std::string>{"offline"});
     EXPECT_EQ(rec.last_message(), "Updates derzeit nicht erreichbar. Erneute Prüfung beim nächsten Start.");
     EXPECT_EQ(roles_asked(kFeedPath), (std::vector<std::string>{"primary", "legacy"}));
+}
+
+// A loopback port that accepts no connection, the way a firewall that drops
+// packets looks to a client: the listener's queue is full and never
+// drained, so the kernel ignores every further SYN.
+class SilentOrigin {
+public:
+    SilentOrigin() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(listener_, 0) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            throw std::runtime_error("no listener");
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+        usleep(100000);  // let the handshakes that fit complete
+    }
+    ~SilentOrigin() {
+        for (int c : fillers_) close(c);
+        close(listener_);
+    }
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST_F(UpdateFlow, OriginsThatAcceptNoConnectionCostTheConnectTimeOutEach) {
+    SilentOrigin primary, legacy;
+    config.origins = {primary.origin(), legacy.origin()};
+    config.feed_timeout_ms = 30000;
+    config.connect_timeout_ms = 1000;
+    const auto start = std::chrono::steady_clock::now();
+    run_update(config, host());
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(rec.phase_names(), std::vector<std::string>{"offline"});
+    // Both origins were given up on by the connect time-out: the whole
+    // request's 30 s would have ended the first one only after 30 s.
+    EXPECT_LT(spent, std::chrono::seconds(29));
+    EXPECT_TRUE(appimage_unchanged());
 }
 
 TEST_F(UpdateFlow, PackageUrlOffTheLegacyReleasePathIsRefusedBeforeAnyDownload) {

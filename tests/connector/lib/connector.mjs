@@ -37,6 +37,15 @@ export async function loadRoutes(router, state, dir = ROUTES_DIR) {
   }
 }
 
+// The signed-in Zanto session a request names (header X-KELVO-User-Session),
+// bound to the bearer token it was opened with; null when there is none.
+// User-scoped routes answer "zanto_session_required" without one.
+export function zantoSessionOf(state, ctx) {
+  const id = ctx.headers?.['x-kelvo-user-session'];
+  const s = typeof id === 'string' ? state.data.zantoSessions?.[id] : undefined;
+  return s && s.token === ctx.bearer ? s : null;
+}
+
 // Shared, test-visible state. Route files may keep their own data under
 // `state.data.<feature>`.
 export function createState(options = {}) {
@@ -206,6 +215,9 @@ export class TestConnector {
       // A write whose outcome the client cannot know: the route has run and
       // kept its effect, but the connection closes before any reply byte.
       if (applied === 'lose') { res.socket?.destroy(); return; }
+      // A held route (POST /data {feature: "zantoHold"}) has run; only its
+      // answer waits until the hold is lifted, whichever file serves it.
+      while (this.state.data.zantoHold?.[key]) await sleep(10);
       send(res, answer);
     } catch (e) {
       send(res, { status: 500, body: { error: 'internal', detail: String(e?.message ?? e) } });

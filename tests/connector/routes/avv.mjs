@@ -14,7 +14,8 @@
 //   items, hasMore   the archive (accepted versions), newest first
 //   prepared         id -> the prepared version (kept to accept it)
 //   code             the code that confirms a challenge
-// Switches in the same record:
+// Switches in state.data.avvSwitches (POST /data {feature: "avvSwitches"}),
+// kept apart so a test can flip them without replacing the archive:
 //   hostileHtml      the next prepared versions carry a script, a form, an
 //                    image and a link to this connector, and a meta refresh
 //   lineBreak        the download's base64 carries a line break
@@ -48,10 +49,6 @@ export function sampleAvv() {
       sha256: sha256('sample accepted version sued'), acceptedAt: '2026-11-03T10:24:00Z',
       legalName: 'Praxis Sonnenhof Süd MVZ GmbH', representative: 'Dr. Anna Weber',
     }],
-    hostileHtml: false,
-    lineBreak: false,
-    wrongHash: false,
-    pdfBytes: 0,
   };
 }
 
@@ -107,6 +104,7 @@ function personalHtml(details, site) {
 
 export default function register(router, state) {
   const avv = () => (state.data.avv ??= sampleAvv());
+  const switches = () => state.data.avvSwitches ?? {};
   const practice = () => (state.data.practice ??= samplePractice());
   const guarded = (handler) => (ctx) => {
     if (!ctx.authorized()) return fail(401, 'unauthorized');
@@ -156,7 +154,7 @@ export default function register(router, state) {
       if (typeof v !== 'string' || v.length > limit || (key !== 'phone' && v.trim() === '')) return fail(400, 'avv_data_incomplete');
     }
     if (!/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(details.email)) return fail(400, 'avv_email_invalid');
-    const html = a.hostileHtml ? hostileHtml(ctx.headers.host) : personalHtml(details, site);
+    const html = switches().hostileHtml ? hostileHtml(ctx.headers.host) : personalHtml(details, site);
     const version = { id: id.toLowerCase(), siteId, accepted: false, version: a.version, sandbox: a.mode === 'sandbox', sha256: sha256(html), html };
     a.prepared[version.id] = { ...version, details };
     return { body: version };
@@ -199,14 +197,15 @@ export default function register(router, state) {
     const id = ctx.json?.id;
     const item = a.items.find((i) => typeof id === 'string' && i.id === id.toLowerCase());
     if (!item || !sitesOf(session).some((s) => s.id === item.siteId)) return fail(404, 'avv_document_missing');
-    const pdf = avvPdf(item, a.pdfBytes);
+    const { pdfBytes = 0, lineBreak = false, wrongHash = false } = switches();
+    const pdf = avvPdf(item, pdfBytes);
     let base64 = pdf.toString('base64');
-    if (a.lineBreak) base64 = `${base64.slice(0, 76)}\r\n${base64.slice(76)}`;
+    if (lineBreak) base64 = `${base64.slice(0, 76)}\r\n${base64.slice(76)}`;
     const site = practice().sites.find((s) => s.id === item.siteId);
     return {
       body: {
         id: item.id, siteId: item.siteId, bsnr: site?.bsnr ?? '', mime: 'application/pdf', fileName: 'Velquaris-AVV.pdf',
-        sha256: a.wrongHash ? sha256(Buffer.concat([pdf, Buffer.from('x')])) : sha256(pdf), base64,
+        sha256: wrongHash ? sha256(Buffer.concat([pdf, Buffer.from('x')])) : sha256(pdf), base64,
       },
     };
   }));

@@ -27,9 +27,9 @@ export function samplePractice() {
       { id: 'sued', name: 'Praxis Sonnenhof – Süd', bsnr: '123456800', canEdit: false, ...SITE_ADDRESSES.sued },
     ],
     users: [
-      { username: 'Dr. Anna Weber', password: 'weber', userId: 'u-weber', groups: ['praxis_sonnenhof'] },
-      { username: 'Jonas Roth', password: 'roth', userId: 'u-roth', groups: ['praxis_sonnenhof'] },
-      { username: 'QZSystem', password: 'system', userId: 'u-system', groups: ['praxis_sonnenhof'] },
+      { username: 'Dr. Anna Weber', password: 'weber', userId: 'u-weber', groups: ['praxis_sonnenhof'], role: 'admin' },
+      { username: 'Jonas Roth', password: 'roth', userId: 'u-roth', groups: ['praxis_sonnenhof'], role: 'staff' },
+      { username: 'QZSystem', password: 'system', userId: 'u-system', groups: ['praxis_sonnenhof'], role: 'admin' },
     ],
     canManageSmsDispatch: true,
     gdt: { configured: false, station: 'EMPFANG-1' },

@@ -2,12 +2,12 @@
 // reminder capabilities, the appointment-type catalogue, the practice-wide
 // rule list (plain or conditional on the digest of the list it replaces),
 // the automation runtime, the site-scoped rule documents with their status
-// and calendar, the cockpit statistics, the reminder outlook and the credit
-// status the overview shows.
+// and calendar, the cockpit statistics and the reminder outlook. The credit
+// the overview shows comes from the credit routes.
 //
 //   GET       /v1/zanto/summary, /v1/zanto/types, /v1/zanto/reminder-runtime/status,
 //             /v1/zanto/reminder-practice/status, /v1/zanto/reminder-practice/calendar,
-//             /v1/zanto/cockpit, /v1/zanto/reminders/outlook, /v1/zanto/wallet/status
+//             /v1/zanto/cockpit, /v1/zanto/reminders/outlook
 //   GET/POST  /v1/reminder-rules, /v1/zanto/reminder-practice/rules
 //
 // state.data.reminders holds the data (missing parts fall back to the sample,
@@ -62,7 +62,6 @@ export function sampleReminders() {
         [8, 8, 2], [16, 20, 3], [10, 10, 2], [0, 0, 0], [0, 0, 0], [13, 15, 4], [12, 12, 1]],
       undeliverable: { recipient: 3, consent: 1, other: 0 },
     },
-    wallet: { loginRequired: false, balanceMicroEuro: '18450000', mode: 'production', paymentBlocked: false, settings: { enabled: true } },
     sites: {
       123456700: {
         version: 3, canEdit: true, editableTypeIds: ['kontrolle', 'prophylaxe', 'impfung', FREE_TEXT],
@@ -71,6 +70,14 @@ export function sampleReminders() {
             minutes: 1440, bookingSource: 'all', text: 'Erinnerung: Termin am {Datum} um {Uhrzeit}. {Signatur}' },
         ],
         extendedPlaceholders: true, smsDispatchEnabled: true,
+      },
+      123456800: {
+        version: 1, canEdit: false, editableTypeIds: ['kontrolle', 'labor'],
+        rules: [
+          { id: 'd2e3f4a5-b6c7-4d8e-9f01-234567890a02', typeId: 'labor', channel: 'email', enabled: true, trigger: 'after_creation',
+            minutes: 0, bookingSource: 'online', subject: 'Ihr Labortermin', text: 'Ihr Labortermin am {Datum} um {Uhrzeit} ist gebucht.' },
+        ],
+        extendedPlaceholders: false, smsDispatchEnabled: false,
       },
     },
   };
@@ -215,7 +222,4 @@ export default function register(router, state) {
       },
     };
   }));
-
-  // The credit as the overview reads it (the credit view's own routes may answer it instead).
-  router.get('/v1/zanto/wallet/status', user(() => ({ body: part('wallet') })));
 }

@@ -4,6 +4,8 @@
 //
 //   GET /v1/zanto/sms/options
 //   state.data.sms = { options: {enabled, effective, available, reason, smsDispatchEnabled?, ...} }
+import { zantoSessionOf } from '../lib/connector.mjs';
+
 export function sampleSmsOptions() {
   return { enabled: true, effective: true, available: true, reason: null, sender: 'PraxisSonn', canManageDispatch: true };
 }
@@ -12,6 +14,7 @@ export default function register(router, state) {
   const sms = () => (state.data.sms ??= { options: sampleSmsOptions() });
   router.get('/v1/zanto/sms/options', (ctx) => {
     if (!ctx.authorized()) return { status: 401, body: { error: 'unauthorized' } };
+    if (!zantoSessionOf(state, ctx)) return { status: 401, body: { error: 'zanto_session_required' } };
     return { body: { ...sms().options } };
   });
 }

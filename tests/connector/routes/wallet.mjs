@@ -16,7 +16,10 @@
 //     topups (newest first), paymentMethod, directPaymentReady, settings,
 //     paymentMethodSetup, canManageWallet, code (the e-mail code), advance
 //     (false: poll changes nothing), checkoutHost, paymentBlocked, debtMicroEuro
+// The status route is this file's (loaded after reminders.mjs, which also
+// answers it for the overview); its sample balance is the same.
 import { PAYMENT_PROVIDER } from '../../../ui/wallet-ui.mjs';
+import { zantoSessionOf } from '../lib/connector.mjs';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const NEXT = Object.freeze({ awaiting_payment: 'paid', paid: 'providing', providing: 'ready', creating: 'awaiting_payment', outcome_unknown: 'ready' });
@@ -26,7 +29,7 @@ export function sampleWallet() {
     mode: 'production',
     loginRequired: false,
     canManageWallet: true,
-    balanceMicroEuro: '18420000',
+    balanceMicroEuro: '18450000',
     paymentMethod: { label: 'Visa', last4: '4242' },
     directPaymentReady: false,
     paymentBlocked: false,
@@ -52,6 +55,7 @@ export default function register(router, state) {
   const wallet = () => (state.data.wallet ??= sampleWallet());
   const guard = (handler) => (ctx) => {
     if (!ctx.authorized()) return { status: 401, body: { error: 'unauthorized' } };
+    if (!zantoSessionOf(state, ctx)) return { status: 401, body: { error: 'zanto_session_required' } };
     return handler(ctx, wallet());
   };
   const fail = (status, error) => ({ status, body: { error } });

@@ -8,6 +8,10 @@
 //                           (after being logged; canned page paths after their
 //                           token and session checks) until the flag is
 //                           cleared, so tests can order concurrent requests.
+//   state.data.capabilityReports  login, switch, site and status replies carry
+//                           the user's capability report (`capabilities`);
+//                           on by default only for the development connector
+//                           (state.data.dev), so tests see an older connector.
 // Sessions live in state.data.zantoSessions (id -> session); a switch or site
 // selection ends the session it came from.
 import { randomBytes } from 'node:crypto';
@@ -49,7 +53,40 @@ const PAGE_BOTH = [
 ];
 const WITHOUT_USER = new Set(['/v1/zanto/practice', '/v1/zanto/login-users']);
 
+// Every feature a newer connector reports on, and what a user without the
+// practice admin role may not do here.
+const FEATURE_KEYS = Object.freeze([
+  'reminders', 'reminderRules', 'reminderAssignments', 'reminderForecast', 'templates', 'invoices', 'settings',
+  'sender', 'signature', 'email', 'emailTest', 'avvArchive', 'reminderPlanning', 'reminderChanges', 'reminderTest',
+  'invoiceAutomation', 'backup', 'avvAccept', 'walletAccess', 'gdtOpen', 'gdtRemove', 'fhirContext', 'tour',
+  'overview', 'history', 'patients', 'recalls', 'documentation', 'consent', 'wallet', 'walletManage', 'gdtStatus',
+  'smsDispatch',
+]);
+const ADMIN_ONLY = Object.freeze({ avvAccept: 'server_admin_required' });
+
+/** The capability report of a sample user: everything for the practice admin role. */
+function capabilityReport(user) {
+  const admin = user?.role === 'admin';
+  const features = {};
+  for (const key of FEATURE_KEYS) {
+    features[key] = !admin && ADMIN_ONLY[key] ? { state: 'unavailable', reason: ADMIN_ONLY[key] }
+      : { state: 'available', reason: null };
+  }
+  return { version: 1, features };
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * The Zanto session a request names in its header X-KELVO-User-Session,
+ * bound to the request's bearer token: {id, session}, or null. Route files
+ * of user-scoped paths use it to answer 401 "zanto_session_required".
+ */
+export function userSessionOf(state, ctx) {
+  const id = ctx.headers['x-kelvo-user-session'];
+  const s = typeof id === 'string' ? state.data.zantoSessions?.[id] : undefined;
+  return s && s.token === ctx.bearer ? { id, session: s } : null;
+}
 
 export default function register(router, state) {
   state.data.zantoSessions ??= {};
@@ -79,24 +116,23 @@ export default function register(router, state) {
     };
   }
 
+  const reporting = () => state.data.capabilityReports ?? state.data.dev === true;
+  const withReport = (body, s) => (reporting() ? { ...body, capabilities: capabilityReport(userOf(s.username)) } : body);
+
   function open(ctx, fields) {
     const sessionId = randomBytes(32).toString('hex');
     const session = { ...fields, token: ctx.bearer };
     sessions()[sessionId] = session;
     return {
-      body: {
+      body: withReport({
         configured: true, authenticated: true, sessionId, actor: actorOf(session),
         username: session.username, practiceChoices: choicesOf(session.username),
-      },
+      }, session),
     };
   }
 
   // The session a request names in its header, bound to its bearer token.
-  function headerSession(ctx) {
-    const id = ctx.headers['x-kelvo-user-session'];
-    const s = typeof id === 'string' ? sessions()[id] : undefined;
-    return s && s.token === ctx.bearer ? { id, session: s } : null;
-  }
+  const headerSession = (ctx) => userSessionOf(state, ctx);
 
   const unauthorized = { status: 401, body: { error: 'unauthorized' } };
   const sessionRequired = { status: 401, body: { error: 'zanto_session_required' } };
@@ -120,7 +156,7 @@ export default function register(router, state) {
     const { groupId, sessionId } = ctx.json ?? {};
     const s = typeof sessionId === 'string' ? sessions()[sessionId] : undefined;
     if (!s || s.token !== ctx.bearer || s.groupId !== groupId) return { body: { configured: true, authenticated: false } };
-    return { body: { configured: true, authenticated: true, actor: actorOf(s), username: s.username } };
+    return { body: withReport({ configured: true, authenticated: true, actor: actorOf(s), username: s.username }, s) };
   };
 
   router.post('/v1/zanto/chart-logout', async (ctx) => {

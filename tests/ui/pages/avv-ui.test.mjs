@@ -46,7 +46,10 @@ const archived = { accepted: true, id: ITEM_ID, siteId: 'sued', version: '1.1', 
 const HOSTILE = '<!DOCTYPE html><html><head><meta http-equiv="refresh" content="0;url=/avv-hostile-refresh"><title>x</title>'
   + '<script>parent.postMessage("ran","*");fetch("/avv-hostile-fetch")</script></head><body><img src="/avv-hostile-image">'
   + '<form action="/avv-hostile-form"><button>x</button></form><a href="/avv-hostile-link">l</a><p>Vertrag</p></body></html>';
-const PDF = Buffer.from('%PDF-1.4\n%%EOF\n');
+const PDF = Buffer.from('%PDF-1.4\n%%EOF\r\n'); // 16 bytes: the base64 ends in "=="
+const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+// The same text with a spare bit set in the last character before the fill.
+const spareBit = (t) => t.slice(0, -3) + B64[B64.indexOf(t.at(-3)) | 1] + t.slice(-2);
 
 function connectorState() {
   return {
@@ -147,6 +150,8 @@ describe('AVV tab', () => {
       [good, 'PDF konnte nicht gespeichert werden. Bitte Speicherort und Schreibrechte prüfen und erneut herunterladen.', 1],
       [{ ...good, base64: `${good.base64.slice(0, 8)}\n${good.base64.slice(8)}` }, 'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.', 0],
       [{ ...good, base64: Buffer.from('%PDF1.4 x').toString('base64'), sha256: sha(Buffer.from('%PDF1.4 x')) }, 'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.', 0],
+      [{ ...good, base64: good.base64.replace(/=+$/, '') }, 'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.', 0],
+      [{ ...good, base64: spareBit(good.base64) }, 'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.', 0],
       [{ ...good, sha256: sha('other') }, 'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.', 0],
       [{ ...good, fileName: 'AVV.exe' }, 'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.', 0],
     ];

@@ -36,6 +36,12 @@ describe('channel status', () => {
       '/v1/zanto/email/status': { domainStatus: 'reserved' },
       '/v1/zanto/invoices/options': { sendEnabled: false, disabledReason: 'Zahlungsdaten fehlen.' },
       '/v1/zanto/wallet/status': { loginRequired: false, mode: 'production', balanceMicroEuro: '0', settings: { version: 1 }, topups: [] },
+      '/v1/zanto/reminder-runtime/status': () => {
+        const checkedAt = new Date().toISOString();
+        return { automaticDelivery: true, mode: 'enabled', configured: true, initialized: true, managerStopped: false,
+          readiness: { checkedAt, email: { state: 'blocked', reason: 'mail_password_required', checkedAt },
+            sms: { state: 'blocked', reason: 'sms_sender_required', checkedAt } } };
+      },
     };
     let log;
     const { page, problems } = await harness.open('index.html?mode=dashboard', { setup: (s) => { log = channels(s, replies); } });
@@ -44,34 +50,40 @@ describe('channel status', () => {
     assert.deepEqual(callout, ['pending', 'Für diese Praxis ist noch kein gültiger SMS-Absender gespeichert. Unter Einstellungen → SMS den Absender festlegen und anschließend den Status neu laden.']);
     const cards = () => page.$$eval('#billing-view #channel-status article.channel-status-channel',
       (as) => as.map((a) => [a.dataset.channel, a.dataset.status, a.querySelector('.ui-status').textContent]));
-    await page.waitForFunction(() => document.querySelector('[data-channel="invoice"]')?.dataset.status === 'blocked');
+    await page.waitForFunction(() => document.querySelector('#channel-status [data-channel="invoice"]')?.dataset.status === 'blocked');
     assert.deepEqual(await cards(), [['sms', 'unknown', 'Status offen'], ['email', 'configured', 'Eingerichtet'], ['invoice', 'blocked', 'Voraussetzung offen']]);
-    assert.match(await page.$eval('[data-channel="invoice"] .channel-status-channel-copy', (p) => p.textContent), /\(Zahlungsdaten fehlen\)/);
+    assert.match(await page.$eval('#channel-status [data-channel="invoice"] .channel-status-channel-copy', (p) => p.textContent), /\(Zahlungsdaten fehlen\)/);
     const snapshot = await page.evaluate(() => {
       const s = window.KELVOChannelStatus.statusSnapshot;
       return { value: s.value, sameActor: s.actor === window.KELVO.actor, time: typeof s.checkedAt };
     });
     assert.deepEqual(snapshot, { value: { smsEnabled: true, smsReason: 'sms_sender_required', smsAvailable: null, smsEffective: false }, sameActor: true, time: 'number' });
 
+    // Automatic channels: blocked ones read "Prüfung nötig", their texts go to one warning line.
+    await page.waitForFunction(() => !document.querySelector('.channel-status-warning').hidden);
+    assert.equal(await page.$eval('.channel-status-warning p', (p) => p.textContent), 'Passwort für den Mailserver fehlt · SMS-Absender fehlt');
+    assert.deepEqual(await page.$$eval('.channel-status-chips .dispatch-chip', (bs) => bs.map((b) => b.textContent)),
+      ['E-Mail · Prüfung nötig', 'SMS · Prüfung nötig']);
+
     // An open "Details" stays open while the channel is redrawn by a dispatch change.
     await page.evaluate(() => window.showView('billing'));  // shown again: every channel is read again
-    await page.waitForFunction(() => [...document.querySelectorAll('.channel-status-channel-action button')].every((b) => !b.disabled));
-    await page.click('[data-channel="sms"] details summary');
+    await page.waitForFunction(() => [...document.querySelectorAll('#channel-status .channel-status-channel-action button')].every((b) => !b.disabled));
+    await page.click('#channel-status [data-channel="sms"] details summary');
     replies['/v1/zanto/sms/options'] = { enabled: false, effective: false, reason: 'sms_dispatch_paused' };
     const before = log.filter((p) => p === '/v1/zanto/sms/options').length;
     await page.evaluate(() => window.dispatchEvent(new Event('kelvo:sms-dispatch-changed')));
-    await page.waitForFunction(() => document.querySelector('[data-channel="sms"]').dataset.status === 'paused');
+    await page.waitForFunction(() => document.querySelector('#channel-status [data-channel="sms"]').dataset.status === 'paused');
     assert.equal(log.filter((p) => p === '/v1/zanto/sms/options').length, before + 1);
     assert.deepEqual(await page.$eval('#practice-overview-status', (c) => [c.dataset.state, c.querySelector('strong').textContent]),
       ['disabled', 'SMS-Versand pausiert']);
-    assert.equal(await page.$eval('[data-channel="sms"] details', (d) => d.open), true);
+    assert.equal(await page.$eval('#channel-status [data-channel="sms"] details', (d) => d.open), true);
 
     // The SMS action opens the settings on the SMS tab; the invoice action the invoices view.
-    await page.click('[data-channel="sms"] .channel-status-channel-action button:first-child');
+    await page.click('#channel-status [data-channel="sms"] .channel-status-channel-action button:first-child');
     assert.equal(await page.$eval('.view.active-view', (v) => v.id), 'settings-view');
     assert.equal(await page.$eval('[data-settings-tab="sms"]', (t) => t.getAttribute('aria-selected')), 'true');
     await page.evaluate(() => window.showView('billing'));
-    await page.click('[data-channel="invoice"] .channel-status-channel-action button:first-child');
+    await page.click('#channel-status [data-channel="invoice"] .channel-status-channel-action button:first-child');
     assert.equal(await page.$eval('.view.active-view', (v) => v.id), 'invoices-view');
     assert.deepEqual(problems.filter((p) => !/route_not_found/.test(p)), []);
   });
@@ -84,14 +96,17 @@ describe('channel status', () => {
     };
     let log;
     const { page } = await harness.open('index.html?mode=dashboard', { setup: (s) => { log = channels(s, replies); } });
-    await page.waitForFunction(() => /konnte nicht geladen werden/.test(document.querySelector('[data-channel="email"] .channel-status-channel-copy')?.textContent));
+    await page.waitForFunction(() => /konnte nicht geladen werden/.test(document.querySelector('#channel-status [data-channel="email"] .channel-status-channel-copy')?.textContent));
     assert.deepEqual(await page.$eval('#practice-overview-status', (c) => [c.dataset.state, c.querySelector('strong').textContent]),
       ['unknown', 'SMS-Status nicht bestätigt']);
+    await page.evaluate(() => window.showView('billing'));  // shown: every channel is read again
+    await page.waitForFunction(() => [...document.querySelectorAll('#channel-status .channel-status-channel-action button')].every((b) => !b.disabled));
+    const reads = log.filter((p) => p === '/v1/zanto/email-settings').length;
     replies['/v1/zanto/email-settings'] = { mode: 'smtp', hasPassword: true, smtpStatus: 'connected' };
-    await page.evaluate(() => window.showView('billing'));
-    await page.click('[data-channel="email"] .channel-status-channel-action button:first-child');
-    await page.waitForFunction(() => document.querySelector('[data-channel="email"]').dataset.status === 'configured');
-    assert.equal(log.filter((p) => p === '/v1/zanto/email-settings').length, 2);
+    assert.equal(await page.$eval('#channel-status [data-channel="email"] .channel-status-channel-action button:first-child', (b) => b.textContent), 'Status prüfen');
+    await page.click('#channel-status [data-channel="email"] .channel-status-channel-action button:first-child');
+    await page.waitForFunction(() => document.querySelector('#channel-status [data-channel="email"]').dataset.status === 'configured');
+    assert.equal(log.filter((p) => p === '/v1/zanto/email-settings').length, reads + 1);
     assert.equal(log.includes('/v1/zanto/email/status'), false);
   });
 });

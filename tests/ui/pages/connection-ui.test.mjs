@@ -155,6 +155,27 @@ describe('practice and site switcher', () => {
     assert.deepEqual(await page.evaluate(() => ({ ...window.KELVO.siteSettings })), sites[0]);
   });
 
+  test('the periodic check reloads when the connector names another active site', async () => {
+    let active = sites[0];
+    const { page } = await open({
+      status: ({ groupId }) => (groupId === 'praxis_a' ? {
+        authenticated: true, actor: actor({ siteId: 'nord', siteBsnr: '111111111' }), practiceChoices: choices, activeSite: active,
+      } : {}),
+      routes: { '/v1/zanto/site-settings/options': { sites: [sites[0]] } },
+      chart_select_site: ({ siteId }) => ({ authenticated: true, actor: actor({ siteId, siteBsnr: '111111111' }), practiceChoices: choices }),
+    });
+    await ready(page);
+    let loads = 0;
+    page.on('load', () => { loads++; });
+    await page.clock.runFor(30000);
+    assert.equal(loads, 0);
+    active = { ...sites[0], canEdit: false };
+    const reloaded = page.waitForEvent('load');
+    await page.clock.runFor(30000);
+    await reloaded;
+    assert.match(page.url(), /bridge-dashboard\.html/);
+  });
+
   test('invalid site options offer the reload', async () => {
     const { page } = await open({
       status: scopedStatus(),
@@ -248,6 +269,27 @@ describe('connection settings', () => {
     await page.waitForURL(/login\.html$/);
   });
 
+  test('server panel: "Verbindung vergessen" asks first, names a failure and then opens the start page', async () => {
+    let answer = () => { throw 'System-Zugangsspeicher nicht verfügbar.'; };
+    const { page, shell } = await open({ disconnect_connector: () => answer() });
+    await ready(page);
+    const panel = page.locator('.server-connection');
+    const forget = panel.getByRole('button', { name: 'Verbindung vergessen' });
+    await page.evaluate(() => { window.__dialog.confirm = false; });
+    await forget.click();
+    await page.waitForFunction(() => window.__dialogCalls.some((c) => c.title === 'Verbindung vergessen?'));
+    assert.equal(shell.callsOf('disconnect_connector').length, 0);
+    await page.evaluate(() => { window.__dialog.confirm = true; });
+    await forget.click();
+    await page.waitForFunction(() => document.querySelector('.server-connection p').textContent.startsWith('Trennen'));
+    assert.equal(await panel.locator('p').textContent(),
+      'Trennen der Verbindung nicht möglich. Bitte wenden Sie sich an Ihren Administrator.');
+    answer = () => null;
+    await forget.click();
+    await page.waitForURL(/start\.html$/);
+    assert.equal(shell.callsOf('disconnect_connector').length, 2);
+  });
+
   test('GDT panel: an implausible device answer is not trusted and its code goes to the details', async () => {
     const { page } = await open({ routes: { '/v1/zanto/gdt/status': { configured: true, active: true, station: 'PC1', path: 'C:\\GDT' } } });
     await ready(page);
@@ -258,6 +300,67 @@ describe('connection settings', () => {
       'Die Zanto-Gerätekonfiguration konnte nicht eindeutig geprüft werden. Keine weitere Anlage auslösen; bitte den vorhandenen Gerätestand prüfen lassen.');
     assert.equal(await panel.locator('.gdt-error-details code').textContent(), 'gdt_device_response_unverified');
     assert.equal(await panel.locator('button.primary-button').textContent(), 'GDT-Status prüfen');
+  });
+
+  test('GDT panel: set-up, removal and launch move a diagnostic code to the details wherever it stands', async () => {
+    const configured = { configured: true, active: true, station: 'PC1', path: 'C:/GDT' };
+    let status = { configured: false, active: false, station: 'PC1', path: 'C:/GDT' };
+    let launchAnswer = () => { throw 'gdt_launch_input_invalid'; };
+    const { page } = await open({
+      routes: {
+        '/v1/zanto/gdt/status': () => status,
+        '/v1/zanto/gdt/setup': () => configured,
+        '/v1/zanto/gdt/remove': () => { throw 'gdt_operation_busy'; },
+      },
+      configure_gdt_launch: () => launchAnswer(),
+    });
+    await ready(page);
+    const panel = page.locator('.gdt-connection');
+    const settled = () => page.waitForFunction(() => document.querySelector('.gdt-connection').getAttribute('aria-busy') === 'false'
+      && !document.querySelector('.gdt-connection .gdt-message').textContent.endsWith('…'));
+    const shown = async () => ({
+      message: await panel.locator('.gdt-message').textContent(),
+      code: await panel.locator('.gdt-error-details').isHidden() ? null : await panel.locator('.gdt-error-details code').textContent(),
+    });
+    const invalidLaunch = 'Der installierte Velquaris-Client konnte nicht als gültiger Programmaufruf bestätigt werden. Bitte die Clientinstallation durch Ihre Administration prüfen lassen.';
+    await page.waitForFunction(() => document.querySelector('.gdt-connection').dataset.state === 'inactive');
+
+    // Set-up: the device is made, the launch fails; a sentence follows the code.
+    await panel.locator('button.primary-button').click();
+    await settled();
+    assert.deepEqual(await shown(), {
+      message: `GDT-Gerät eingerichtet. ${invalidLaunch} Den Client-Aufruf danach mit „Client-Aufruf einrichten“ erneut versuchen.`,
+      code: 'gdt_launch_input_invalid',
+    });
+
+    // Launch configuration alone: its failure and its two successes.
+    const launch = panel.getByRole('button', { name: 'Client-Aufruf einrichten' });
+    for (const [answer, expected] of [
+      [() => { throw 'gdt_launch_input_invalid'; }, { message: invalidLaunch, code: 'gdt_launch_input_invalid' }],
+      [() => ({ configured: true, launchConfigured: true, unchanged: true }), { message: 'Client-Aufruf ist bereits eingerichtet.', code: null }],
+      [() => ({ configured: true, launchConfigured: true }), { message: 'Client-Aufruf wurde eingerichtet.', code: null }],
+    ]) {
+      launchAnswer = answer;
+      await launch.click();
+      await settled();
+      assert.deepEqual(await shown(), expected);
+    }
+
+    // Removal: the code sits before the sentence about an unclear outcome.
+    status = configured;
+    const remove = panel.getByRole('button', { name: 'GDT entfernen' });
+    if (await remove.isDisabled()) {
+      await page.evaluate(() => { window.KELVO.practiceContext.capabilities.gdtRemove.state = 'available'; });
+      await panel.locator('button.primary-button').click();
+      await settled();
+    }
+    await remove.click();
+    await settled();
+    assert.deepEqual(await shown(), {
+      message: 'Für diese Station läuft bereits eine GDT-Verwaltungsaktion. Bitte warten und danach den Status prüfen. '
+        + 'Falls der Ausgang unklar ist, nicht erneut anlegen oder löschen; zuerst den Gerätestand prüfen lassen.',
+      code: 'gdt_operation_busy',
+    });
   });
 
   test('GDT panel: a failed set-up leaves the state unclear and only checks afterwards', async () => {

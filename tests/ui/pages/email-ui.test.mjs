@@ -63,7 +63,7 @@ async function openSettings(harness, connector) {
   const { page } = opened;
   await page.click('.nav-item[data-view="settings"]');
   await page.click('#settings-tab-email');
-  await page.waitForFunction(() => document.querySelector('#email-layout-header')?.value.includes('KV_GRUPPE'));
+  await page.waitForFunction(() => document.querySelector('#email-layout-header')?.value.includes('{Praxis}'));
   return opened;
 }
 
@@ -114,7 +114,10 @@ describe('e-mail settings', () => {
       'Nicht gut lesbar: Mindestens 4,5:1 zum Mail-Hintergrund erforderlich. Überschriften/Praxisdaten: 4.48:1 · Nachrichtentext: 13.06:1.');
     assert.equal(await saveLayout.isDisabled(), true);
     await heading.fill('#0B2D5B');
-    await page.fill('#email-layout-footer', 'Bis bald\n{{ ORT_NAME }}');
+    // Edited in display form, stored in wire form; a chip inserts at the cursor.
+    await page.fill('#email-layout-footer', 'Bis bald\n');
+    await page.locator('.email-layout-editor').nth(1).getByRole('button', { name: 'Betriebsstätte einfügen' }).click();
+    assert.equal(await page.inputValue('#email-layout-footer'), 'Bis bald\n{Betriebsstätte}');
     const name = page.locator('#email-settings input[placeholder="Praxis Dr. Beispiel"]');
     await name.fill('Praxis Neu');
     assert.equal(await page.getByRole('button', { name: 'Absender speichern' }).isDisabled(), false);
@@ -124,13 +127,13 @@ describe('e-mail settings', () => {
     await confirmDialog(page);
     const body = connector.calls.filter((c) => c.path === '/v1/zanto/email-settings' && c.data).at(-1).data;
     assert.equal(body.senderName, 'Praxis Sonnenhof');
-    assert.equal(body.mailLayout.footer, 'Bis bald\n{{ ORT_NAME }}');
+    assert.equal(body.mailLayout.footer, 'Bis bald\n{{ORT_NAME}}');
     assert.equal(body.mailLayout.theme.headingColor, '#0b2d5b');
     assert.ok(!('layout' in body) && body.password === '' && body.clearPassword === false);
     assert.equal(await name.inputValue(), 'Praxis Neu');
     assert.equal(await page.getByRole('button', { name: 'Absender speichern' }).isDisabled(), false);
     assert.equal(await page.locator('.email-layout-state').innerText(), 'Layout gespeichert.');
-    assert.equal(connector.data.email.settings.layout.footer, 'Bis bald\n{{ ORT_NAME }}');
+    assert.equal(connector.data.email.settings.layout.footer, 'Bis bald\n{{ORT_NAME}}');
     assert.deepEqual(problems, []);
   });
 
@@ -204,5 +207,29 @@ describe('e-mail settings', () => {
     await again.page.waitForFunction(() => document.querySelector('.email-address-status')?.textContent.includes('nicht verfügbar'));
     assert.equal(await again.page.locator('.email-address-status').innerText(), 'Registrierungsstatus nicht verfügbar. Bitte neu laden.');
     assert.equal(await again.page.getByRole('button', { name: 'Testmail senden' }).isDisabled(), true);
+  });
+
+  test('typing blocks the test until saved; a sender save offers the registration of an unregistered address', async () => {
+    const connector = emailConnector();
+    connector.data.email.domainStatus = 'not_reserved';
+    connector.data.email.registered = null;
+    const { page, problems } = await openSettings(harness, connector);
+    const status = page.locator('.email-address-status');
+    await page.waitForFunction(() => document.querySelector('.email-address-status')?.textContent === 'Noch nicht registriert');
+    assert.equal(await page.getByRole('button', { name: 'Testmail senden' }).isDisabled(), true);
+    await page.fill('input[placeholder="praxis-beispiel"]', 'praxis-neu');
+    assert.equal(await status.innerText(), 'Änderungen noch nicht gespeichert.');
+    assert.equal(await page.getByRole('button', { name: 'Adresse registrieren' }).isDisabled(), true);
+    await page.getByRole('button', { name: 'Absender speichern' }).click();
+    await page.locator('dialog.qz-dialog').waitFor();
+    await confirmDialog(page); // saved
+    await page.waitForFunction(() => document.querySelector('dialog.qz-dialog')?.innerText.includes('Praxisadresse registrieren?'));
+    await confirmDialog(page);
+    await page.waitForFunction(() => document.querySelector('.email-address-status')?.textContent.startsWith('Registriert'));
+    assert.equal(await status.innerText(), 'Registriert · bereit für den Versand. praxis-neu@praxis.velquaris.de');
+    assert.match(await toast(page), /Adresse registriert: praxis-neu@praxis\.velquaris\.de\./);
+    assert.equal(await page.getByRole('button', { name: 'Adresse deregistrieren' }).isVisible(), true);
+    assert.equal(await page.getByRole('button', { name: 'Testmail senden' }).isDisabled(), false);
+    assert.deepEqual(problems, []);
   });
 });

@@ -70,16 +70,16 @@ describe('static server', () => {
     assert.equal(res.status, 200);
     assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
     assert.ok(server.misses().includes('/probe'));
+    // Like the shell, an unknown path gets the dashboard page.
     const missing = await fetch(server.url('no-such-file.css'));
-    // Without an index.html nothing answers; with one, the dashboard would.
-    assert.equal(missing.status, walk(uiRoot).has('/index.html') ? 200 : 404);
+    assert.equal(missing.status, 200);
+    assert.equal(await missing.text(), readFileSync(walk(uiRoot).get('/index.html'), 'utf8'));
     assert.ok(server.misses().includes('/no-such-file.css'));
   });
 
   test('a test file may not shadow a shipped one', async () => {
-    const shipped = [...walk(uiRoot).keys()][0];
-    if (!shipped) return;
-    await assert.rejects(startStaticServer({ extra: { [shipped]: 'x' } }), /would shadow/);
+    assert.ok(walk(uiRoot).has('/index.html'));
+    await assert.rejects(startStaticServer({ extra: { '/index.html': 'x' } }), /would shadow/);
   });
 });
 

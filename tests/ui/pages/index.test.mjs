@@ -37,6 +37,7 @@ describe('dashboard page', () => {
       sidebar: getComputedStyle(document.querySelector('.sidebar')).display,
       active: document.querySelector('.view.active-view').id,
       cards: document.querySelectorAll('#overview-view .workspace-card').length,
+      cockpit: document.querySelector('#overview-view #practice-cockpit') !== null,
       icons: document.querySelectorAll('.nav-item > .icon').length,
       header: document.querySelector('#overview-view .page-header .page-header-shortcut .dashboard-message-action') !== null,
       font: document.fonts.check('14px Inter'),
@@ -46,7 +47,7 @@ describe('dashboard page', () => {
       nav: [['overview', 'Übersicht'], ['rules', 'Terminerinnerungen'], ['templates', 'Vorlagen'], ['history', 'Versandverlauf'],
         ['patients', 'Patientenlisten'], ['recalls', 'Recalls'], ['invoices', 'Rechnungen'], ['settings', 'Einstellungen'],
         ['billing', 'SMS-Guthaben']],
-      sidebar: 'flex', active: 'overview-view', cards: 3, icons: 9, header: true, font: true,
+      sidebar: 'flex', active: 'overview-view', cards: 0, cockpit: true, icons: 9, header: true, font: true,
     });
   });
 
@@ -91,13 +92,20 @@ describe('dashboard page', () => {
       active: [...document.querySelectorAll('.view.active-view')].map((v) => v.id),
       topbar: [...document.querySelectorAll('.top-actions > *')].map((e) => `${e.className}:${e.textContent}`),
       shortcut: document.querySelector('.dashboard-message-action').getAttribute('aria-label'),
-      history: [...document.querySelectorAll('#history-view .empty-state > :is(h2, p)')].map((e) => e.textContent),
+      history: [...document.querySelectorAll('#history-view :is(h1, .history-status, .history-safety)')].map((e) => e.textContent),
       footer: [...document.querySelector('.sidebar-footer').children].map((e) => e.className),
       tabs: [...document.querySelectorAll('.category-nav [role=tab]')].map((t) => t.dataset.settingsTab),
       panels: [...document.querySelectorAll('.settings-content > .settings-category')].map((p) => `${p.id}${p.hidden ? '' : '*'}`),
       skip: document.querySelector('body > a.skip-link').getAttribute('href'),
       overlays: document.querySelectorAll('dialog, .qz-notifications').length,
     }));
+    // The file itself still carries the three workspace cards the cockpit replaces.
+    const cards = await page.evaluate(async () => {
+      const file = new DOMParser().parseFromString(await (await fetch('./index.html')).text(), 'text/html');
+      return [...file.querySelectorAll('#practice-overview-status + #practice-site-notice + .workspace-grid > .workspace-card button')]
+        .map((b) => b.dataset.view);
+    });
+    assert.deepEqual(cards, ['rules', 'templates', 'settings']);
     assert.deepEqual(shape, {
       views: [['send-view', 'SMS schreiben'], ['overview-view', null], ['rules-view', 'Terminerinnerungen'],
         ['templates-view', 'Vorlagenverwaltung'], ['history-view', null], ['patients-view', 'Patientenlisten'],
@@ -106,7 +114,9 @@ describe('dashboard page', () => {
       active: ['send-view'],
       topbar: ['balance:—', 'ghost-button dashboard-toggle:Dashboard', 'ghost-button compose-toggle:Zur Nachricht'],
       shortcut: 'Zur Nachricht',
-      history: ['Noch keine versendeten SMS', 'Hier sehen Sie gesendete Nachrichten, Versandstatus und abgerechnete SMS-Teile.'],
+      // The send history replaced its placeholder; without a session it asks for one.
+      history: ['Versandverlauf', 'Zuerst anmelden oder Versandverlauf neu laden.',
+        'E-Mail-Annahme ist kein Zustellnachweis. Bei unklarem Ergebnis nicht erneut senden.'],
       footer: ['qz-tour-help', 'ui-lock-description', 'sidebar-account', 'connector-state', 'dashboard-credit'],
       tabs: ['connection', 'sms', 'signatures', 'email', 'documentation', 'backups', 'permissions', 'avv'],
       panels: ['settings-connection', 'settings-sms*', 'settings-signatures', 'settings-email', 'settings-documentation',

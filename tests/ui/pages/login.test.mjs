@@ -173,6 +173,31 @@ describe('practice step', () => {
     assert.deepEqual(shell.callsOf('chart_switch')[0].args, { groupId: 'praxis_3' });
   });
 
+  test('"Abmelden" ends the session and reloads; a failure is named and the step stays usable', async () => {
+    let logout = () => { throw 'logout_failed'; };
+    const { page, shell } = await harness.open('login.html', {
+      setup: (s, p) => {
+        fresh(p);
+        practice(s, { login: { authenticated: true, actor: actor({ groupId: 'praxis_0' }), practiceChoices: several.slice(0, 2) } })
+          .handle('chart_status', ({ logout: out }) => (out ? logout() : { authenticated: false, configured: true }));
+      },
+    });
+    await ready(page);
+    await page.selectOption('#username', 'Dr. Weber');
+    await page.click('#submit');
+    await page.waitForSelector('#practice-login:not([hidden])');
+    await page.click('#practice-signout');
+    await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Abmelden'));
+    assert.equal(await text(page, 'status'), 'Abmelden fehlgeschlagen. Bitte versuchen Sie es erneut.');
+    assert.equal(await page.locator('#practice-signout').isDisabled(), false);
+    logout = () => ({ authenticated: false });
+    const reloaded = page.waitForEvent('load');
+    await page.click('#practice-signout');
+    await reloaded;
+    const outs = shell.callsOf('chart_status').filter((c) => c.args.logout === true);
+    assert.deepEqual(outs.map((c) => c.args), [{ groupId: 'praxis_0', logout: true }, { groupId: 'praxis_0', logout: true }]);
+  });
+
   test('choosing the practice the session already has asks the status, not a switch', async () => {
     const choices = several.slice(0, 2);
     const { page, shell } = await harness.open('login.html', {

@@ -56,7 +56,7 @@ describe('sending settings panels', () => {
 
   test('sender: invalid names cannot be saved; "" removes it with one POST of the version read', async () => {
     const { page, store, problems } = await open({ '/v1/zanto/sender-settings': { version: 7, name: 'Sonnenhof' } });
-    const field = page.getByLabel('Absendername');
+    const field = page.locator('#sender-name');
     await page.waitForFunction(() => document.getElementById('sender-name').value === 'Sonnenhof');
     const save = page.getByRole('button', { name: 'Absender speichern' });
     assert.equal(await save.isDisabled(), true, 'nothing changed yet');
@@ -85,7 +85,7 @@ describe('sending settings panels', () => {
     const { page, store } = await open({ '/v1/zanto/sender-settings': { version: 2, name: 'Alt' } });
     await page.waitForFunction(() => document.getElementById('sender-name').value === 'Alt');
     store.docs['/v1/zanto/sender-settings'].version = 3; // saved elsewhere meanwhile
-    await page.getByLabel('Absendername').fill('Neu1');
+    await page.locator('#sender-name').fill('Neu1');
     await page.getByRole('button', { name: 'Absender speichern' }).click();
     await waitText(page, '.sender-status', 'Nicht gespeichert. Verbindung und Zeichen prüfen. Bei parallelen Änderungen erst neu laden. Der Entwurf bleibt erhalten.');
     assert.equal(await page.inputValue('#sender-name'), 'Neu1');
@@ -248,4 +248,36 @@ describe('SMS dispatch switch', () => {
     assert.equal(second.store.posts.length, 1);
     assert.equal(await second.page.isDisabled('#sms-dispatch-enabled'), true);
   });
+});
+
+test('signatures: a save refills only its own field; subscribers get each document', async () => {
+  let doc = { practice: { text: 'Ihr Praxisteam', version: 2 }, personal: { text: '', override: false, version: 0 }, effective: 'Ihr Praxisteam' };
+  const posts = [];
+  const { page, problems } = await harness.open('settings-panels.html', {
+    setup: async (shell, page) => {
+      shell.handle('connector_request', ({ path, data }) => {
+        if (path !== '/v1/zanto/signature-settings') throw 'route_not_found';
+        if (data === null) return doc;
+        posts.push(data);
+        doc = { ...doc, practice: { text: data.text, version: doc.practice.version + 1 }, effective: data.text };
+        return doc;
+      });
+      await page.addInitScript(() => { window.__panels = ['signature-ui.mjs']; });
+    },
+  });
+  await page.waitForFunction(() => window.__mounted === true);
+  await page.evaluate(() => { window.__seen = []; window.KELVOSignature.subscribe((d) => window.__seen.push(d && d.effective)); });
+  await page.waitForFunction(() => document.getElementById('signature-practice').value === 'Ihr Praxisteam');
+  assert.equal(await page.isDisabled('#signature-personal'), true, 'the personal field waits for its checkbox');
+  await page.check('#signature-override');
+  await page.fill('#signature-personal', 'Entwurf');
+  await page.fill('#signature-practice', 'Team Sonnenhof');
+  await page.getByRole('button', { name: 'Standardsignatur speichern' }).click();
+  await page.waitForFunction(() => document.querySelector('.signature-status').textContent === 'Signatur gespeichert.');
+  assert.deepEqual(posts, [{ scope: 'practice', version: 2, text: 'Team Sonnenhof', override: false }]);
+  assert.deepEqual([await page.inputValue('#signature-personal'), await page.isChecked('#signature-override')], ['Entwurf', true]);
+  assert.equal(await page.getByRole('button', { name: 'Meine Signatur speichern' }).isDisabled(), false, 'the personal draft is still unsaved');
+  const seen = await page.evaluate(() => window.__seen);
+  assert.deepEqual(seen.slice(-2), ['Ihr Praxisteam', 'Team Sonnenhof'], 'the loaded document, then the saved one');
+  assert.deepEqual(problems, []);
 });

@@ -17,7 +17,7 @@ const INVALID = 'Beträge prüfen: mindestens 25 € je Aufladung; Schwelle klei
 // run and then reject as the gateway does for a lost reply.
 function walletConnector(shell, wallet, { lose = new Set() } = {}) {
   const routes = new Map();
-  const state = { data: { wallet } };
+  const state = { data: { wallet, zantoSessions: { s: { token: 't' } } } };
   registerWallet({ get: (p, h) => routes.set(`GET ${p}`, h), post: (p, h) => routes.set(`POST ${p}`, h) }, state);
   const log = [];
   signedInShell(shell);
@@ -32,7 +32,7 @@ function walletConnector(shell, wallet, { lose = new Set() } = {}) {
       throw 'route_not_found';
     }
     log.push(key.replace('/v1/zanto/wallet/', ''));
-    const answer = await route({ authorized: () => true, json: data ?? undefined });
+    const answer = await route({ authorized: () => true, headers: { 'x-kelvo-user-session': 's' }, bearer: 't', json: data ?? undefined });
     if (lose.has(key)) { lose.delete(key); throw 'wallet_outcome_unknown'; }
     if (answer.status >= 400) throw answer.body.error;
     return answer.body;
@@ -62,7 +62,7 @@ describe('credit view', () => {
 
   test('33.33 € is confirmed as net, VAT and gross, opened in the browser, and polled only while pending and visible', async () => {
     const { page, shell, log, problems } = await openBilling(sampleWallet());
-    assert.equal(await text(page, '.wallet-balance'), eur('18,42 €'));
+    assert.equal(await text(page, '.wallet-balance'), eur('18,45 €'));
     await page.fill('input[name="wallet-amount"]', '33.33');
     assert.match(await text(page, '.wallet-quote'), new RegExp(eur('39,66 € Zahlbetrag')));
     await page.click('.wallet-topup .primary-button');
@@ -93,15 +93,15 @@ describe('credit view', () => {
     await page.waitForFunction(() => /Gutgeschrieben/.test(document.querySelector('.wallet-payment-status strong').textContent));
     const polls = countOf(log, 'POST poll');
     assert.ok(polls >= 3 && polls <= 4, `polls ${polls}`);
-    assert.equal(await text(page, '.wallet-balance'), eur('51,75 €'));
+    assert.equal(await text(page, '.wallet-balance'), eur('51,78 €'));
     await page.clock.runFor(30_000);
     assert.equal(countOf(log, 'POST poll'), polls);
     assert.equal(countOf(log, 'POST checkout'), 1);
     assert.deepEqual(problems, []);
   });
 
-  test('amounts outside 25 € to 5,000 € or finer than a cent are refused before any request; balances are read strictly', async () => {
-    const { page, log } = await openBilling({ ...sampleWallet(), balanceMicroEuro: '1234567' });
+  test('amounts outside 25 € to 5,000 € or finer than a cent are refused before any request; balances are read strictly; a browser that cannot start is named', async () => {
+    const { page, shell, log } = await openBilling({ ...sampleWallet(), balanceMicroEuro: '1234567' });
     assert.equal(await text(page, '.wallet-balance'), eur('1,23 €'));
     for (const amount of ['24.99', '5000.01', '12.345']) {
       await page.fill('input[name="wallet-amount"]', amount);
@@ -110,9 +110,18 @@ describe('credit view', () => {
       assert.equal(await page.$('dialog'), null);
     }
     assert.equal(countOf(log, 'POST checkout'), 0);
+
+    // A valid top-up whose browser cannot be started says so and stays open to continue.
+    shell.fail('open_stripe_checkout', 'Browser konnte nicht geöffnet werden.');
+    await page.fill('input[name="wallet-amount"]', '25');
+    await page.click('.wallet-topup .primary-button');
+    await page.click('dialog .qz-dialog-primary');
+    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Browser konnte nicht geöffnet werden.');
+    assert.equal(await text(page, '.wallet-topup .primary-button'), 'Offene Zahlung fortsetzen');
+    assert.equal(countOf(log, 'POST checkout'), 1);
   });
 
-  test('a lost checkout reply is reconciled, never sent again; a link off the provider is never opened', async () => {
+  test('a lost checkout reply is reconciled, never sent again; a link off the provider is never opened; pagehide stops polling', async () => {
     const { page, shell, log, state } = await openBilling({ ...sampleWallet(), balanceMicroEuro: '0100' },
       { lose: new Set(['POST /v1/zanto/wallet/checkout']) });
     assert.equal(await text(page, '.wallet-balance'), '—');
@@ -139,5 +148,14 @@ describe('credit view', () => {
     await page.click('.wallet-topup .primary-button');
     await page.waitForFunction(() => /Anfrage nicht bestätigt/.test(document.querySelector('.wallet-notice').textContent));
     assert.equal(shell.callsOf('open_stripe_checkout').length, 0);
+
+    // Still pending and visible: the timer reconciles, until the page is hidden away.
+    const polls = countOf(log, 'POST poll');
+    await page.clock.runFor(10_000);
+    await page.waitForFunction(() => !document.querySelector('.wallet-topup .primary-button').disabled);
+    assert.equal(countOf(log, 'POST poll'), polls + 1);
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
+    await page.clock.runFor(30_000);
+    assert.equal(countOf(log, 'POST poll'), polls + 1);
   });
 });

@@ -1,7 +1,9 @@
-// The AVV site rules, the archive item check and the acceptance rule.
+// The AVV site rules, the archive item check, the acceptance rule and the
+// download check.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { avvSites, siteHasAccepted, validArchiveItem } from '../../../ui/avv-core.mjs';
+import { createHash } from 'node:crypto';
+import { AVV_PDF_MAX_BASE64, avvSites, checkDownload, siteHasAccepted, validArchiveItem } from '../../../ui/avv-core.mjs';
 
 const actor = { userId: 'u1', groupId: 'g1' };
 const profile = () => ({
@@ -43,4 +45,30 @@ test('archive items and what counts as accepted', () => {
   assert.equal(siteHasAccepted([{ ...item, version: '1.0' }], 'a', '1.2'), false);
   assert.equal(siteHasAccepted([{ ...item, version: '2.0' }], 'a', '2.0'), true);
   assert.equal(siteHasAccepted([item], 'b', '1.2'), false);
+});
+
+test('a download passes only as canonical base64 of a PDF with its hash, up to the size bound', async () => {
+  const reply = (bytes, base64 = bytes.toString('base64')) => ({
+    id: 'x1', mime: 'application/pdf', fileName: 'KELVO-AVV.pdf', base64,
+    sha256: createHash('sha256').update(bytes).digest('hex'),
+  });
+  const pdf = Buffer.from('%PDF-1.7\n%%EOF\n'); // 16 bytes: no padding
+  const odd = Buffer.from('%PDF-1.7 x'); // 10 bytes: "==" padding
+  const check = (r) => checkDownload(r, { itemId: 'x1' });
+
+  assert.deepEqual(await check(reply(pdf)), { base64: pdf.toString('base64'), sha256: reply(pdf).sha256 });
+  assert.equal((await check(reply(odd))).base64.endsWith('=='), true);
+  const b64 = odd.toString('base64');
+  for (const [why, r] of [
+    ['padding missing', reply(odd, b64.replace(/=+$/, ''))],
+    ['leftover bits set', reply(odd, `${b64.slice(0, -3)}${b64.at(-3) === 'A' ? 'B' : 'A'}==`)],
+    ['a line break', reply(pdf, `${pdf.toString('base64').slice(0, 8)}\n${pdf.toString('base64').slice(8)}`)],
+    ['padding inside', reply(pdf, `AA==${pdf.toString('base64')}`)],
+    ['URL alphabet', reply(pdf, `-${pdf.toString('base64').slice(1)}`)],
+    ['not a PDF', reply(Buffer.from('%PDX-1.7'))],
+    ['hash of other bytes', { ...reply(pdf), sha256: reply(odd).sha256 }],
+  ]) await assert.rejects(check(r), { message: 'avv_pdf_invalid' }, why);
+
+  // The length bound comes before decoding.
+  await assert.rejects(check(reply(pdf, 'A'.repeat(AVV_PDF_MAX_BASE64 + 4))), { message: 'avv_pdf_invalid' });
 });

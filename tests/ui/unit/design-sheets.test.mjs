@@ -22,6 +22,7 @@ const SHEETS = {
   'tutorial-ui.css': 'qz-legacy',
   'email-ui.css': 'qz-legacy',
   'avv-ui.css': 'qz-legacy',
+  'cockpit-ui.css': 'qz-legacy',
 };
 
 const imports = (nodes) => nodes.filter((n) => n.type === 'statement' && n.name === 'import')

@@ -4,7 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  PRACTICE_LOGO_MAX_BYTES, canonicalPracticeLogo, defaultMailLayout, normalizePracticeLogo, renderMailLayout,
+  PRACTICE_LOGO_MAX_BYTES, canonicalPracticeLogo, checkTheme, siteLayoutValues, defaultMailLayout, normalizePracticeLogo, renderMailLayout,
   renderPracticeMail, renderPracticeMailPreview, siteMailSender, validateMailLayout, validateMailTheme, validatePracticeMail,
 } from '../../../ui/email-core.mjs';
 
@@ -229,5 +229,35 @@ describe('logo upload', () => {
     await assert.rejects(normalizePracticeLogo(file(500000), { decode, createCanvas }), code('practice_logo_compression_failed'));
     assert.equal(log.drawn.length, 6);
     assert.equal(log.closed, 1);
+  });
+});
+
+describe('theme contrast and site values', () => {
+  const theme = (over = {}) => ({ accentColor: '#c9f0df', headingColor: '#0b2d5b', textColor: '#143252', backgroundColor: '#ffffff', ...over });
+
+  test('contrast: the WCAG ratio to two decimals, 4.5 as the bar, invalid fields named', () => {
+    const cases = [
+      [theme(), true, 'Kontrast ausreichend. Überschriften/Praxisdaten: 13.63:1 · Nachrichtentext: 13.06:1.'],
+      [theme({ headingColor: '#777777' }), false,
+        'Nicht gut lesbar: Mindestens 4,5:1 zum Mail-Hintergrund erforderlich. Überschriften/Praxisdaten: 4.48:1 · Nachrichtentext: 13.06:1.'],
+      [theme({ textColor: '#ffffff', backgroundColor: '#000000', headingColor: '#FFFFFF' }), true,
+        'Kontrast ausreichend. Überschriften/Praxisdaten: 21.00:1 · Nachrichtentext: 21.00:1.'],
+    ];
+    for (const [t, ok, text] of cases) assert.deepEqual(checkTheme(t), { valid: true, ok, invalid: [], text });
+    const bad = checkTheme(theme({ accentColor: '#abc', backgroundColor: 'weiß' }));
+    assert.deepEqual([bad.valid, bad.ok, bad.invalid], [false, false, ['accentColor', 'backgroundColor']]);
+    assert.equal(bad.text, 'Bitte die markierten Farbwerte korrigieren. Die Vorschau zeigt den letzten gültigen Stand.');
+  });
+
+  test('site values: the first filled of the known keys, else a word for the gap', () => {
+    assert.deepEqual(siteLayoutValues({ name: ' Nord ', postanschrift_strasse: 'Am Markt', houseNumber: '3a', postanschrift_plz: '21073',
+      city: 'Hamburg', telefon_nummer: '040 1', email: '' }, 'Praxis A'), {
+      KV_GRUPPE: 'Praxis A', ORT_NAME: 'Nord', ORT_STRASSE: 'Am Markt', ORT_HAUSNUMMER: '3a', ORT_PLZ: '21073', ORT_ORT: 'Hamburg',
+      ORT_TELEFON: '040 1', ORT_EMAIL: 'E-Mail-Adresse',
+    });
+    assert.deepEqual(siteLayoutValues(null, ''), {
+      KV_GRUPPE: 'Ihre KV-Gruppe', ORT_NAME: 'Behandlungsort', ORT_STRASSE: 'Straße', ORT_HAUSNUMMER: 'Hausnummer', ORT_PLZ: 'PLZ',
+      ORT_ORT: 'Ort', ORT_TELEFON: 'Telefon', ORT_EMAIL: 'E-Mail-Adresse',
+    });
   });
 });

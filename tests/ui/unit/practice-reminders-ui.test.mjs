@@ -124,3 +124,37 @@ test('read settles the four documents; a failed one is absent, never fatal', asy
   const other = await siteReminderData.read(request, '123456800');
   assert.deepEqual([other.snapshot, other.rules, other.capabilities.extended, other.unassignedTypeIds], [null, [], false, null]);
 });
+
+describe('automation status for the rules view', () => {
+  const at = '2026-12-14T09:30:00Z';
+  const now = Date.parse('2026-12-14T09:30:30Z');
+  const status = (over = {}) => ({ available: true, bsnr: BSNR, ...over });
+  const free = (channel, enabled = true) => rule(`f-${channel}`, { typeId: '__free_text__', channel, enabled, ...(channel === 'email' ? { subject: 'S' } : {}) });
+
+  test('free-text scope: the record\'s state per channel, paused without an enabled rule', () => {
+    const record = { state: 'ready', channels: ['sms'], checkedAt: at, coverage: { typed: false, untyped: true } };
+    const out = siteReminderData.status({ scope: 'free', status: status({ freeTextAutomation: record }), bsnr: BSNR, rules: [free('sms'), free('email', false)] });
+    assert.deepEqual(out.chips.map((c) => [c.key, c.state]), [['email', 'paused'], ['sms', 'ready']]);
+    // An enabled rule on a channel the automation does not list is not confirmed.
+    const unlisted = siteReminderData.status({ scope: 'free', status: status({ freeTextAutomation: record }), bsnr: BSNR, rules: [free('sms'), free('email')] });
+    assert.deepEqual([unlisted.chips[0].state, unlisted.chips[0].text], ['unknown', 'Die Versandbereitschaft für diesen Kanal konnte nicht bestätigt werden.']);
+    assert.deepEqual(out.coverage, { typed: false, untyped: true });
+    const confirm = siteReminderData.status({ scope: 'free', status: status({ freeTextAutomation: { ...record, state: 'needs_confirmation' } }), bsnr: BSNR, rules: [free('sms'), free('email')] });
+    assert.deepEqual([confirm.chips[1].state, confirm.notice], ['blocked', 'Speichern Sie die Freitextregeln für diese BSNR erneut.']);
+    const loading = siteReminderData.status({ scope: 'free', status: null, bsnr: BSNR, loading: true });
+    assert.deepEqual([loading.state, loading.chips[0].text, loading.coverage], ['loading', 'Die Versandbereitschaft wird geprüft.', null]);
+  });
+
+  test('appointment types: notices by reason, a missing record, an unconfirmed type', () => {
+    const record = { state: 'ready', channels: ['sms'], checkedAt: at, unconfirmedTypeIds: ['t2'],
+      channelStatus: { sms: { state: 'ready', reason: null, checkedAt: at }, email: { state: 'paused', reason: null, checkedAt: at } } };
+    const out = siteReminderData.status({ status: status({ patientAutomation: record }), bsnr: BSNR, selectedType: 't2', now });
+    assert.deepEqual([out.notice, out.typeUnconfirmed], ['Speichern Sie die Terminregeln für diese BSNR erneut.', true]);
+    assert.equal(out.chips.find((c) => c.key === 'sms').state, 'ready');
+    assert.equal(siteReminderData.status({ status: status({ patientAutomation: record }), bsnr: BSNR, selectedType: 't1', now }).notice, null);
+    assert.equal(siteReminderData.status({ status: status({ patientAutomation: { ...record, reason: 'appointment_mapping_unavailable' } }), bsnr: BSNR, now }).notice,
+      'Ordnen Sie die Termintypen dieser Betriebsstätte zu.');
+    assert.equal(siteReminderData.status({ status: status(), bsnr: BSNR, now }).notice,
+      'Aktualisieren Sie den Velquaris Server für automatische Terminerinnerungen dieser Betriebsstätte.');
+  });
+});

@@ -99,3 +99,20 @@ test('load reads summary, catalogue and rules through the given request', async 
   assert.deepEqual(withoutRules.rules, []);
   assert.equal(asked.length, 5);
 });
+
+test('automation chips: in the free-text scope a channel without an enabled free-text rule is paused', () => {
+  const at = '2026-12-14T09:30:00Z';
+  const runtime = {
+    automaticDelivery: true, mode: 'enabled', configured: true, initialized: true, managerStopped: false, stopped: false,
+    consentReviewRequired: true,
+    readiness: { checkedAt: at, sms: { state: 'ready', reason: null, checkedAt: at }, email: { state: 'ready', reason: null, checkedAt: at } },
+  };
+  const now = Date.parse('2026-12-14T09:30:30Z');
+  const types = practiceReminderData.status({ runtime, now });
+  assert.deepEqual(types.chips.map((c) => c.state), ['ready', 'ready']);
+  assert.equal(types.consentReviewRequired, true);
+  const rules = [rule('f', { typeId: '__free_text__', channel: 'email' }), rule('g', { typeId: '__free_text__', enabled: false })];
+  const free = practiceReminderData.status({ runtime, now, scope: 'free', rules });
+  assert.deepEqual(free.chips.map((c) => [c.key, c.state]), [['email', 'ready'], ['sms', 'paused']]);
+  assert.equal(free.chips[1].text, 'Für diesen Kanal ist keine Freitextregel aktiviert.');
+});

@@ -27,6 +27,9 @@ describe('analyzeSms', () => {
     ['emoji never split at 67', `${a(66)}${EMOJI}${a(3)}`, 'Unicode', 71, 2, 62, [66, 5]],
     ['German umlauts and ß are GSM', 'Grüße aus Köln, Ärztin Ñ', 'GSM-7', 24, 1, 136, [24]],
     ['line breaks count one unit, form feed two', 'a\r\nb\f', 'GSM-7', 6, 1, 154, [6]],
+    ['backslash is an extension character', '\\', 'GSM-7', 2, 1, 158, [2]],
+    ['a backtick is not GSM', '`', 'Unicode', 1, 1, 69, [1]],
+    ['a lone surrogate counts as one Unicode character', '\uD800a', 'Unicode', 2, 1, 68, [2]],
   ];
   for (const [name, text, encoding, units, parts, remaining, bars] of cases) {
     test(name, () => {
@@ -140,4 +143,43 @@ test('quantityLabel: singular for exactly one, with an optional number format', 
   assert.equal(quantityLabel(0, 'SMS-Teil', 'SMS-Teile'), '0 SMS-Teile');
   assert.equal(quantityLabel(1.5, 'Eintrag', 'Einträge'), '1.5 Einträge');
   assert.equal(quantityLabel(1200, 'Eintrag', 'Einträge', (n) => n.toLocaleString('de-DE')), '1.200 Einträge');
+});
+
+// A plain per-character reading of the rules, to hold the scanning
+// implementation against on many texts (boundaries fall everywhere).
+function reference(text) {
+  const basic = new Set([...'@£$¥èéùìòÇ\nØø\rÅåΔ_ΦΓΛΩΠΨΣΘΞÆæßÉ !"#¤%&\'()*+,-./0123456789:;<=>?¡ABCDEFGHIJKLMNOPQRSTUVWXYZÄÖÑÜ§¿abcdefghijklmnopqrstuvwxyzäöñüà']);
+  const extension = new Set([...'^{}\\[~]|€\f']);
+  const characters = Array.from(text);
+  const unicode = characters.some((c) => !basic.has(c) && !extension.has(c));
+  const unitsOf = (c) => (unicode ? c.length : extension.has(c) ? 2 : 1);
+  const units = characters.reduce((sum, c) => sum + unitsOf(c), 0);
+  const single = unicode ? 70 : 160;
+  const capacity = units > single ? (unicode ? 67 : 153) : single;
+  const parts = [];
+  let current = 0;
+  for (const c of characters) {
+    if (current + unitsOf(c) > capacity && current > 0) { parts.push(current); current = 0; }
+    current += unitsOf(c);
+  }
+  if (current > 0) parts.push(current);
+  return { characters: characters.length, units, parts, capacity };
+}
+
+test('on random texts the counts and bars agree with a per-character reading of the rules', () => {
+  const alphabet = ['a', 'a', 'a', 'a', 'ü', '€', '[', EMOJI, 'ç', '\uD800', '\uDC00'];
+  let seed = 7;
+  const random = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+  for (let round = 0; round < 400; round++) {
+    const gsmOnly = round % 2 === 0;
+    const pool = gsmOnly ? alphabet.slice(0, 7) : alphabet;
+    let text = '';
+    const length = random(480);
+    for (let i = 0; i < length; i++) text += pool[random(pool.length)];
+    const want = reference(text);
+    const got = analyzeSms(text);
+    const bars = smsPartProgress(text);
+    assert.deepEqual([got.characters, got.units, got.parts, got.capacity, bars.parts],
+      [want.characters, want.units, want.parts.length, want.capacity, want.parts], JSON.stringify(text));
+  }
 });

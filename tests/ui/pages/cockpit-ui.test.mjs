@@ -1,0 +1,190 @@
+// The overview cockpit on the real dashboard page, signed in through the
+// stub shell: what it shows from the connector's replies, the 5 s polling
+// only while the overview shows, values kept and marked stale after a bad
+// reply, and the first steps of a practice without messages.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHarness } from './support/harness.mjs';
+import { signedInShell } from './support/signed-in-shell.mjs';
+import { outlook, outlookDay, statistics, wallet } from '../unit/support/cockpit-fixtures.mjs';
+
+const START = Date.parse('2026-12-14T09:30:30Z');
+
+// Connector replies by path; tests change them between polls.
+function replies() {
+  const days = Array.from({ length: 14 }, (_, i) => outlookDay(`2026-12-${String(14 + i).padStart(2, '0')}`, 40, 60, 5));
+  return {
+    '/v1/zanto/cockpit': statistics(),
+    '/v1/zanto/wallet/status': wallet({ balanceMicroEuro: '2000000' }),
+    '/v1/reminder-rules': [{ id: 'a', typeId: '*', enabled: true, channel: 'sms', text: 'x' }, { id: 'b', typeId: 't', enabled: true, channel: 'email', text: 'y' }],
+    '/v1/zanto/reminder-runtime/status': {
+      automaticDelivery: true, mode: 'enabled', configured: true, initialized: true, managerStopped: false, stopped: false, smsSwitch: true,
+      jobs: { pending: 12 },
+      readiness: { checkedAt: '2026-12-14T09:30:00Z', sms: { state: 'ready', reason: null, checkedAt: '2026-12-14T09:30:00Z' },
+        email: { state: 'blocked', reason: 'mail_settings_required', checkedAt: '2026-12-14T09:30:00Z' } },
+    },
+    '/v1/zanto/reminders/outlook': outlook(days, { undeliverable: { recipient: 2, consent: 1, other: 0 } }),
+  };
+}
+
+// A channel-status panel holding a reading of this sign-in taken `age` ms ago.
+function channelStatusPanel(age) {
+  window.KELVOChannelStatus = {
+    get statusSnapshot() {
+      const k = window.KELVO;
+      return k && k.actor ? {
+        value: {}, checkedAt: Date.now() - age, actor: k.actor, identity: k.identity,
+        connection: JSON.stringify({ id: 'c'.repeat(32), address: '192.168.178.65', authenticationEpoch: 1 }),
+      } : null;
+    },
+    load() {},
+  };
+}
+
+async function openOverview(harness, data, { snapshotAge = null } = {}) {
+  const opened = await harness.open('index.html?mode=dashboard', {
+    setup: async (shell, page) => {
+      await page.clock.install({ time: START });
+      if (snapshotAge !== null) await page.addInitScript(channelStatusPanel, snapshotAge);
+      signedInShell(shell);
+      const base = shell.handlers.get('connector_request');
+      shell.handle('connector_request', (args, call) => {
+        if (Object.prototype.hasOwnProperty.call(data, args.path)) {
+          const reply = data[args.path];
+          if (reply instanceof Error) throw reply.message;
+          return structuredClone(reply);
+        }
+        return base(args, call);
+      });
+    },
+  });
+  const { page } = opened;
+  await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
+  await page.waitForFunction(() => document.querySelector('.cockpit-announcement')?.textContent === 'Kennzahlen geladen.');
+  return opened;
+}
+
+const reads = (shell, path) => shell.callsOf('connector_request').filter((c) => c.args.path === path).length;
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
+
+// One 5 s step of the page clock, then the read it starts and its drawing.
+async function poll(page, shell) {
+  const before = reads(shell, '/v1/zanto/cockpit');
+  await page.clock.runFor(5000);
+  for (let i = 0; i < 200 && reads(shell, '/v1/zanto/cockpit') === before; i++) await new Promise((r) => setTimeout(r, 10));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  return reads(shell, '/v1/zanto/cockpit') - before;
+}
+
+describe('overview cockpit', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness(); });
+  after(() => harness.close());
+
+  test('shows credit, figures, automation and the outlook in place of the workspace cards', async () => {
+    const { page, problems } = await openOverview(harness, replies());
+    const shape = await page.evaluate(() => {
+      const t = (s) => document.querySelector(s)?.textContent ?? null;
+      const cockpit = document.getElementById('practice-cockpit');
+      return {
+        grid: document.querySelectorAll('#overview-view .workspace-grid, #overview-view .workspace-card').length,
+        inView: cockpit.closest('#overview-view') !== null,
+        presentation: cockpit.dataset.presentation,
+        cards: [...document.querySelectorAll('.cockpit-card')].map((c) => [c.querySelector('h2').textContent, c.querySelector('.cockpit-card-value').textContent]),
+        walletHint: t('.cockpit-wallet .cockpit-card-hint'), walletExtra: t('.cockpit-wallet .cockpit-card-extra'),
+        rateHint: t('.cockpit-rate .cockpit-card-hint'),
+        notices: t('.cockpit-notices span'),
+        rules: [t('.cockpit-automation .cockpit-panel-sub'), t('.cockpit-rule-split'), t('.cockpit-planned')],
+        blocked: t('.cockpit-blocked span'),
+        trendRows: document.querySelectorAll('.cockpit-trend tbody tr').length,
+        outlook: [t('.cockpit-totals'), t('.cockpit-cost'), t('.cockpit-runout'), t('.cockpit-undeliverable')],
+        footer: t('.cockpit-footer'),
+      };
+    });
+    assert.deepEqual(shape, {
+      grid: 0, inView: true, presentation: 'metrics',
+      cards: [['SMS-Guthaben', '2,00\u00a0€'], ['SMS versendet', '148'], ['E-Mails versendet', '37'], ['SMS-Zustellquote', '97\u00a0%']],
+      walletHint: 'Aktuell · netto', walletExtra: 'Automatisch nachladen aktiv',
+      rateHint: '135 finale Berichte',
+      notices: '4 SMS nicht zugestellt · 1 E-Mail abgelehnt · Versandergebnisse unklar. ',
+      rules: ['2 aktive Regeln', '1 SMS · 1 E-Mail', '12 Nachrichten geplant · noch nicht gesendet'],
+      blocked: shape.blocked,
+      trendRows: 7,
+      outlook: ['560 SMS (840 SMS-Teile) · 70 E-Mails', 'Voraussichtlich 63,00\u00a0€ netto · geschätzt mit 0,075\u00a0€ je SMS-Teil',
+        // 60 parts a day at 0,075 EUR: 4,50 EUR a day; 2,00 EUR last until the first day.
+        'Guthaben reicht voraussichtlich bis Montag, 14. Dezember.',
+        '3 Erinnerungen können nicht zugestellt werden: 2 ohne Mobilnummer bzw. E-Mail-Adresse, 1 ohne Einwilligung.'],
+      footer: 'Stand 14.12.26, 10:30:00 · Aktualisierung alle 5 Sekunden',
+    });
+    assert.ok(shape.blocked && !shape.blocked.includes('Bitte'), shape.blocked);
+    assert.deepEqual(problems, []);
+  });
+
+  test('polls every 5 s while the overview shows, none behind another view; a bad reply keeps the values, marked stale', async () => {
+    const data = replies();
+    const { page, shell, problems } = await openOverview(harness, data);
+    for (let i = 0; i < 3; i++) assert.equal(await poll(page, shell), 1);
+    // The wallet is due once a minute, the outlook every ten.
+    assert.equal(reads(shell, '/v1/zanto/wallet/status'), 1);
+
+    const unchanged = await page.evaluate(() => {
+      window.__mutations = 0;
+      new MutationObserver((list) => { window.__mutations += list.length; })
+        .observe(document.getElementById('practice-cockpit'), { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    assert.equal(unchanged, undefined);
+    await poll(page, shell);
+    await poll(page, shell);
+    assert.equal(await page.evaluate(() => window.__mutations), 0, 'unchanged replies change nothing');
+
+    data['/v1/zanto/cockpit'] = statistics({ sms: { ...statistics().sms, rate: 131 / 135 + 2e-5 } });
+    await poll(page, shell);
+    await page.waitForFunction(() => document.querySelector('.cockpit-sms .cockpit-card-hint').textContent.endsWith(' · Veraltet'));
+    assert.equal(await text(page, '.cockpit-sms .cockpit-card-value'), '148');
+    assert.equal(await text(page, '.cockpit-announcement'), 'Nicht alle Daten konnten geladen werden. Veraltete Werte sind gekennzeichnet; bitte neu laden.');
+
+    await page.evaluate(() => window.showView('history'));
+    const hidden = reads(shell, '/v1/zanto/cockpit');
+    await page.clock.runFor(30000);
+    assert.equal(reads(shell, '/v1/zanto/cockpit'), hidden, 'no reads behind another view');
+    data['/v1/zanto/cockpit'] = statistics();
+    await page.evaluate(() => window.showView('overview'));
+    await page.waitForFunction(() => document.querySelector('.cockpit-sms .cockpit-card-hint').textContent === 'Vom Anbieter angenommen · Nachrichten, keine SMS-Teile');
+    assert.deepEqual(problems, []);
+  });
+
+  test('the callout is left to the channel-status panel while its reading of this sign-in is fresh', async () => {
+    const callout = (page) => page.evaluate(() => [document.getElementById('practice-overview-status').dataset.state,
+      document.querySelector('#practice-overview-status strong').textContent]);
+    const fresh = await openOverview(harness, replies(), { snapshotAge: 59000 });
+    assert.deepEqual(await callout(fresh.page), ['unknown', 'Praxisstatus noch nicht bestätigt']);
+    const old = await openOverview(harness, replies(), { snapshotAge: 61000 });
+    assert.deepEqual(await callout(old.page), ['pending', 'SMS-Schalter eingeschaltet']);
+    assert.deepEqual([...fresh.problems, ...old.problems], []);
+  });
+
+  test('a practice without any message sees the first steps', async () => {
+    const data = replies();
+    const zero = { accepted: 0, delivered: 0, failed: 0, pending: 0, unknown: 0, notSent: 0, final: 0, segments: null, reportCheckedAt: null, rate: null };
+    data['/v1/zanto/cockpit'] = statistics({ sms: zero, email: { accepted: 0, rejected: 0, unknown: 0 },
+      daily: statistics().daily.map((d) => ({ ...d, sms: 0, email: 0 })) });
+    data['/v1/reminder-rules'] = [];
+    const { page, problems } = await openOverview(harness, data);
+    const steps = await page.evaluate(() => ({
+      presentation: document.getElementById('practice-cockpit').dataset.presentation,
+      heading: document.querySelector('.cockpit-first-steps:not([hidden]) h2')?.textContent,
+      steps: [...document.querySelectorAll('.cockpit-step')].map((s) => [s.querySelector('button').textContent, s.querySelector('.ui-status').textContent]),
+      callout: document.getElementById('practice-overview-status').hidden,
+    }));
+    assert.deepEqual(steps, {
+      presentation: 'empty', heading: 'Erste Schritte',
+      steps: [['SMS-Versand einrichten', 'Bereit'], ['E-Mail-Versand einrichten', 'Einrichten'], ['Erste Terminerinnerung anlegen', 'Offen'],
+        ['Erste Nachricht senden', 'Optional']],
+      callout: true,
+    });
+    await page.click('.cockpit-step[data-step="email"] button');
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('.view.active-view').id,
+      document.querySelector('[data-settings-tab="email"]').getAttribute('aria-selected')]), ['settings-view', 'true']);
+    assert.deepEqual(problems, []);
+  });
+});

@@ -1,0 +1,235 @@
+// The Templates view host and the recall template library in chromium, with
+// stand-in message templates and a scripted connector document.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHarness } from './support/harness.mjs';
+
+const idOf = (name) => name.toLowerCase().replace(/ /g, '-');
+const sms = (name, over = {}) => ({ id: idOf(name), name, channel: 'sms', recallTypeId: null, isDefault: false, subject: '', text: `Hallo {{anrede}} ${name}`, ...over });
+const mail = (name, over = {}) => ({ id: idOf(name), name, channel: 'email', recallTypeId: null, isDefault: false, subject: 'Vorsorge', text: `Guten Tag {{anrede}} ${name}`, ...over });
+const DOC = {
+  version: 4,
+  templates: [sms('SMS Alt', { isDefault: true }), mail('Mail Standard', { isDefault: true }), sms('PZR', { recallTypeId: 'pzr' }),
+    sms('Weg', { recallTypeId: 'alt' })],
+  types: [{ id: 'pzr', name: 'Zahnreinigung' }],
+};
+
+let harness;
+before(async () => { harness = await startPageHarness(); });
+after(() => harness.close());
+
+async function open({ sideTabs = false, save } = {}) {
+  let doc = structuredClone(DOC);
+  const posts = [];
+  const result = await harness.open('templates-host.html', {
+    setup: async (shell, page) => {
+      shell.handle('connector_request', ({ path, data }) => {
+        if (path !== '/v1/zanto/recall-templates') throw 'route_not_found';
+        if (data === null) return doc;
+        posts.push(data);
+        if (save) return save(data);
+        // A stale save as the gateway reports a 409 of the general family.
+        if (data.version !== doc.version) throw 'Daten wurden zwischenzeitlich geändert. Bitte neu laden.';
+        doc = { ...doc, version: doc.version + 1, templates: data.templates };
+        return doc;
+      });
+      await page.addInitScript((side) => {
+        window.__sideTabs = side;
+        window.__changes = [];
+        window.addEventListener('kelvo-recall-templates-changed', (e) => window.__changes.push(e.detail.version));
+      }, sideTabs);
+    },
+  });
+  await result.page.waitForFunction(() => window.__mounted === true);
+  return { ...result, posts, setDoc: (d) => { doc = d; } };
+}
+
+const tabs = (page) => page.evaluate(() => [...document.querySelectorAll('[role="tab"]')]
+  .map((t) => [t.textContent, t.hidden, t.getAttribute('aria-selected')]));
+const activeTab = (page) => page.evaluate(() => document.activeElement.textContent);
+
+describe('Templates view host', () => {
+  test('message templates become the first tab; missing modules keep their tabs hidden', async () => {
+    const { page, shell, problems } = await open();
+    assert.deepEqual(await tabs(page), [['Nachrichten', false, 'true'], ['Recalls', false, 'false'],
+      ['Patientenlisten', true, 'false'], ['Rechnungen', true, 'false']]);
+    const moved = await page.evaluate(() => ({
+      standIn: document.querySelector('.standin-message-templates').closest('[role="tabpanel"]').id,
+      button: document.getElementById('standin-new').closest('[role="group"]').getAttribute('aria-label'),
+      tablist: document.querySelector('[role="tablist"]').getAttribute('aria-label'),
+    }));
+    assert.deepEqual(moved, { standIn: 'message-templates-panel', button: 'Aktionen für Nachrichtenvorlagen', tablist: 'Vorlagenbereich' });
+    assert.equal(shell.callsOf('connector_request').length, 0, 'recalls load on first activation');
+    await page.getByRole('tab', { name: 'Recalls' }).click();
+    await page.waitForSelector('.recall-template-row');
+    assert.equal(shell.callsOf('connector_request').length, 1);
+    await page.getByRole('tab', { name: 'Nachrichten' }).click();
+    await page.getByRole('tab', { name: 'Recalls' }).click();
+    assert.equal(shell.callsOf('connector_request').length, 1, 'a loaded library is not read again');
+    assert.deepEqual(problems, []);
+  });
+
+  test('arrow keys cycle over the tabs, Home and End jump; the side modules are asked as specified', async () => {
+    const { page } = await open({ sideTabs: true });
+    await page.getByRole('tab', { name: 'Nachrichten' }).focus();
+    const seen = [];
+    for (const key of ['ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowLeft', 'End', 'Home']) {
+      await page.keyboard.press(key);
+      seen.push(await activeTab(page));
+    }
+    assert.deepEqual(seen, ['Recalls', 'Patientenlisten', 'Rechnungen', 'Nachrichten', 'Rechnungen', 'Rechnungen', 'Nachrichten']);
+    assert.deepEqual((await tabs(page)).map(([, hidden, sel]) => [hidden, sel]), [[false, 'true'], [false, 'false'], [false, 'false'], [false, 'false']]);
+    await page.keyboard.press('End');
+    // Patient lists refresh on their first activation only; invoices load on each.
+    assert.deepEqual(await page.evaluate(() => window.__sideCalls), ['patients', 'invoices', 'invoices', 'invoices', 'invoices']);
+  });
+});
+
+describe('recall template library', () => {
+  async function library(options) {
+    const opened = await open(options);
+    await opened.page.getByRole('tab', { name: 'Recalls' }).click();
+    await opened.page.waitForSelector('.recall-template-row');
+    return opened;
+  }
+  const rows = (page) => page.evaluate(() => [...document.querySelectorAll('.recall-template-row')]
+    .map((r) => [r.getAttribute('aria-label'), r.querySelector('.ui-supporting').textContent]));
+
+  test('rows, filter, search and the hint; a removed recall type is named as such', async () => {
+    const { page } = await library();
+    assert.deepEqual(await rows(page), [
+      ['Bearbeiten: SMS Alt', 'SMS · Standard'], ['Bearbeiten: Mail Standard', 'E-Mail · Standard'],
+      ['Bearbeiten: PZR', 'SMS · Recalltyp: Zahnreinigung'], ['Bearbeiten: Weg', 'SMS · Recalltyp: Nicht mehr verfügbarer Typ'],
+    ]);
+    assert.equal(await page.locator('.recall-template-library-status').textContent(),
+      'Ohne Zuordnung zum Recalltyp gilt der Standard für den Kanal. Ohne Standard gilt der allgemeine Recalltext.');
+    await page.getByLabel('Kanal filtern').selectOption('email');
+    assert.deepEqual((await rows(page)).map(([l]) => l), ['Bearbeiten: Mail Standard']);
+    await page.getByLabel('Recall-Vorlagen durchsuchen').fill('pzr');
+    assert.equal(await page.locator('.recall-template-empty').textContent(), 'Keine passenden Vorlagen. Filter oder Suche ändern.');
+    await page.getByLabel('Kanal filtern').selectOption('all');
+    assert.deepEqual((await rows(page)).map(([l]) => l), ['Bearbeiten: PZR']);
+  });
+
+  test('a new SMS default clears the old SMS default only; the reply becomes the state', async () => {
+    const { page, posts, problems } = await library();
+    await page.getByRole('button', { name: 'Neue Recall-Vorlage' }).click();
+    await page.getByLabel('Vorlagenname').fill('Neu Standard');
+    await page.getByLabel('Verwendung').selectOption('default');
+    assert.equal(await page.locator('.recall-template-usage-help').textContent(), 'Wird automatisch verwendet, wenn dem Recalltyp keine eigene Vorlage zugeordnet ist.');
+    assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true, 'the draft is registered');
+    await page.getByRole('button', { name: 'Recall-Vorlage speichern' }).click();
+    await page.waitForFunction(() => document.querySelector('.recall-template-detail').textContent === 'Vorlage gespeichert. Zum Bearbeiten erneut auswählen.');
+    assert.equal(posts.length, 1);
+    const [body] = posts;
+    assert.equal(body.version, 4);
+    assert.deepEqual(body.templates.map((t) => [t.name, t.isDefault]),
+      [['SMS Alt', false], ['Mail Standard', true], ['PZR', false], ['Weg', false], ['Neu Standard', true]]);
+    const added = body.templates.at(-1);
+    assert.match(added.id, /^[0-9a-f-]{36}$/);
+    assert.equal(added.text, 'Guten Tag {{anrede}},\nbitte vereinbaren Sie einen Termin mit unserer Praxis. Bei Fragen melden Sie sich gerne bei uns.',
+      'the built-in text, stored in wire form');
+    assert.deepEqual(await page.evaluate(() => window.__changes), [5]);
+    assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), false);
+    assert.deepEqual(problems, []);
+  });
+
+  test('a conflict keeps the text and blocks saving until a reload; an oversized save keeps the text too', async () => {
+    const { page, posts, setDoc } = await library();
+    await page.getByRole('button', { name: 'Bearbeiten: PZR' }).click();
+    const text = page.locator('.recall-template-editor textarea');
+    await text.fill('Hallo {Anrede}, Ihre {Recall-Typ} ist fällig.');
+    setDoc({ ...DOC, version: 9 });
+    await page.getByRole('button', { name: 'Recall-Vorlage speichern' }).click();
+    await page.waitForFunction(() => document.querySelector('.recall-template-status').textContent.startsWith('Vorlagen wurden inzwischen geändert.'));
+    assert.equal(await text.inputValue(), 'Hallo {Anrede}, Ihre {Recall-Typ} ist fällig.');
+    assert.equal(await page.getByRole('button', { name: 'Recall-Vorlage speichern' }).isDisabled(), true);
+    assert.equal(posts.length, 1);
+    assert.equal(posts[0].templates[2].text, 'Hallo {{anrede}}, Ihre {{recall}} ist fällig.', 'sent in wire form');
+
+    // Reloading asks before it drops the edit.
+    await page.getByRole('button', { name: 'Recall-Vorlagen neu laden' }).click();
+    await page.locator('dialog.qz-dialog[open]').getByRole('button', { name: 'Änderungen verwerfen' }).click();
+    await page.waitForSelector('.recall-template-row');
+    assert.equal(await page.locator('.recall-template-detail').textContent(), 'Links eine Recall-Vorlage zum Bearbeiten auswählen oder eine neue Vorlage anlegen.');
+
+    const big = await open({ save: () => { throw 'Anfrage zu groß.'; } });
+    await big.page.getByRole('tab', { name: 'Recalls' }).click();
+    await big.page.getByRole('button', { name: 'Bearbeiten: Mail Standard' }).click();
+    await big.page.locator('.recall-template-editor textarea').fill('Langer Text');
+    await big.page.getByRole('button', { name: 'Recall-Vorlage speichern' }).click();
+    await big.page.waitForFunction(() => document.querySelector('.recall-template-status').textContent === 'Anfrage zu groß.');
+    assert.equal(await big.page.locator('.recall-template-editor textarea').inputValue(), 'Langer Text');
+  });
+});
+
+describe('template choice in a recall dialog', () => {
+  const mount = (page, options) => page.evaluate((o) => {
+    window.__changesSeen = 0;
+    window.__composer = window.__recall.mountRecallTemplateComposer(document.getElementById('recall-form'), window.__bridge, {
+      ...o, text: document.getElementById('recall-text'), subject: o.channel === 'email' ? document.getElementById('recall-subject') : null,
+      onChange: () => { window.__changesSeen += 1; },
+    });
+  }, options);
+  const input = (page) => page.evaluate(() => window.__composer.input().then((v) => v, (e) => ({ error: e.message })));
+
+  test('recalls of types with different templates: mixed display, built-in text sent with "auto"', async () => {
+    const { page, problems } = await open();
+    await mount(page, { channel: 'sms', items: [{ typeId: 'pzr' }, { typeId: 'pzr' }, { typeId: 'kontrolle' }] });
+    await page.waitForFunction(() => document.querySelector('.recall-template-composer-help').textContent !== '');
+    const shown = await page.evaluate(() => ({
+      text: document.getElementById('recall-text').value, placeholder: document.getElementById('recall-text').placeholder,
+      readOnly: document.getElementById('recall-text').readOnly, help: document.querySelector('.recall-template-composer-help').textContent,
+      options: [...document.querySelectorAll('.recall-template-composer select option')].map((o) => o.textContent),
+    }));
+    assert.deepEqual(shown, {
+      text: '', placeholder: 'Unterschiedliche Vorlagen je Recalltyp. Die persönliche Vorschau zeigt den Text je Patient.', readOnly: true,
+      help: 'Verschiedene Texte · pro Patient vorbereitet. 2 × Zahnreinigung → PZR · 1 × Ohne bekannten Recalltyp → SMS Alt',
+      options: ['Automatisch je Recalltyp', 'Eigener Text', 'SMS Alt', 'PZR', 'Weg'],
+    });
+    assert.deepEqual(await input(page), {
+      text: 'Guten Tag {{anrede}},\nbitte vereinbaren Sie einen Termin mit unserer Praxis. Bei Fragen melden Sie sich gerne bei uns.',
+      subject: null, templateId: 'auto', templateVersion: 4,
+    });
+    assert.deepEqual(problems, []);
+  });
+
+  test('one template shows in display form; typing switches to "Eigener Text"; a saved change elsewhere marks the choice', async () => {
+    const { page } = await open();
+    await mount(page, { channel: 'sms', items: [{ typeId: 'pzr' }] });
+    await page.waitForFunction(() => document.getElementById('recall-text').value !== '');
+    assert.equal(await page.inputValue('#recall-text'), 'Hallo {Anrede} PZR');
+    await page.locator('#recall-text').press('End');
+    await page.keyboard.type('!');
+    assert.equal(await page.inputValue('.recall-template-composer select'), 'custom');
+    assert.equal(await page.locator('.recall-template-composer-help').textContent(),
+      'Dieser Text gilt nur für den aktuellen Versand. Ihre gespeicherten Vorlagen bleiben unverändert.');
+    assert.deepEqual(await input(page), { text: 'Hallo {{anrede}} PZR!', subject: null, templateId: 'custom', templateVersion: 4 });
+
+    await page.selectOption('.recall-template-composer select', 'auto');
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('kelvo-recall-templates-changed', { detail: { api: window.__bridge, version: 5 } })));
+    assert.equal(await page.locator('.recall-template-composer .ui-notice').textContent(),
+      'Gespeicherte Vorlagen geändert. Ihr Text bleibt erhalten. Vorlagen neu laden und Vorschau erneut prüfen.');
+    assert.deepEqual(await input(page), { error: 'recall_template_changed' });
+  });
+});
+
+test('editor dialog: Escape on unsaved changes asks first; a save calls back and closes', async () => {
+  const { page, posts } = await open();
+  await page.evaluate(() => {
+    window.__saved = [];
+    window.__closed = window.__recall.openRecallTemplateEditor(window.__bridge, { id: 'pzr', channel: 'sms',
+      onSaved: (doc, id) => window.__saved.push([doc.version, id]) }).then(() => 'closed');
+  });
+  const dialog = page.locator('dialog.recall-template-dialog');
+  await dialog.locator('textarea').fill('Neu {Anrede}');
+  await page.keyboard.press('Escape');
+  const question = page.locator('dialog.qz-dialog[open]:not(.recall-template-dialog)');
+  assert.equal(await question.locator('h2').textContent(), 'Änderungen verwerfen?');
+  await question.getByRole('button', { name: 'Abbrechen' }).click();
+  assert.equal(await dialog.isVisible(), true, 'declining keeps the editor');
+  await dialog.getByRole('button', { name: 'Recall-Vorlage speichern' }).click();
+  assert.equal(await page.evaluate(() => window.__closed), 'closed');
+  assert.deepEqual(await page.evaluate(() => window.__saved), [[5, 'pzr']]);
+  assert.equal(posts[0].templates.find((t) => t.id === 'pzr').text, 'Neu {{anrede}}');
+});

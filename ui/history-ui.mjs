@@ -1,0 +1,612 @@
+/*
+ * The send history view (#history-view): the latest send orders of the
+ * practice with their acceptance, delivery reports, chart documentation and
+ * costs. It sends nothing. It shows what is confirmed and what is open, and
+ * it says plainly when a result is unclear and must not be sent again.
+ *
+ * A context guard runs on every action and on every animation frame: when
+ * the user, the licence, the connection or the lock state changes, the view
+ * forgets everything it showed, so rows of one practice never stay in front
+ * of another. The guard compares one stamp and writes nothing while it holds.
+ *
+ * Connector strings reach the page only through textContent.
+ */
+import { practiceContextFor } from './practice-context.mjs';
+import {
+  acceptanceLabel, channelFilters, checkStateLabel, deliveryFilters, deliveryLabel, deliveryNotice, deliveryPresentation,
+  deliveryStatistics, documentationLabel, formatCostMicroEuro, historyCostMicroEuro, historyDeliveryReport, historyTime,
+  isMail, isOpenSms, isRealSms, kindLabel, mailFailureHelp, matchesChannel, matchesDeliveryFilter, normalizeHistory,
+  retainFinalReports, smsStatusLine,
+} from './history-delivery.mjs';
+
+const HISTORY_PATH = '/v1/zanto/message-history';
+
+const DEFAULTS = Object.freeze({ refreshMs: 15_000 });
+
+const TEXT = Object.freeze({
+  cleared: 'Zuerst anmelden oder Versandverlauf neu laden.',
+  loading: 'Versandverlauf wird geladen …',
+  refreshing: 'Zustellstatus wird aktualisiert …',
+  failed: 'Versandverlauf nicht geladen.',
+  failedHelp: 'Verbindung und Anmeldung prüfen, anschließend „Neu laden“ wählen. Wenn das Problem bleibt, wenden Sie sich an Ihren Administrator.',
+  none: 'Noch keine Nachrichten gespeichert.',
+  noneHelp: 'Versandaufträge und ihr bestätigter oder unklarer Status erscheinen hier.',
+  noMatch: 'Keine passenden Nachrichten.',
+  noMatchHelp: 'Suche oder Zeitraum anpassen.',
+  focusMissing: 'Der zugehörige Auftrag ist in den 100 neuesten Einträgen dieser Praxis nicht verfügbar.',
+  safety: 'E-Mail-Annahme ist kein Zustellnachweis. Bei unklarem Ergebnis nicht erneut senden.',
+  help: 'Suche berücksichtigt Patient, Nummer, Empfänger, Betreff, Nachricht, Status und Absender. Der SMS-Zustellfilter gilt nur für echte SMS.',
+  reloadFailed: 'Neu laden fehlgeschlagen. Angezeigter Stand kann veraltet sein. Verbindung prüfen und neu laden.',
+  syncFailed: 'Zustellabgleich teilweise fehlgeschlagen. Letzte bekannte Berichte können veraltet sein.',
+  syncUnavailable: 'Zustellabgleich nicht verfügbar. Status je Nachricht beachten.',
+  syncStale: 'Einzelne Zustellberichte sind veraltet. Abgleich nicht aktuell.',
+  syncInfo: 'Offene und unbekannte SMS-Zustellstatus werden im sichtbaren Versandverlauf alle 15 Sekunden geprüft. Neue Berichte können verzögert eintreffen.',
+  mailNote: 'Die Annahme durch den Mailserver ist kein Zustellnachweis. Bei unklarem Ergebnis nicht erneut senden.',
+});
+
+const dateTimeFormat = new Intl.DateTimeFormat('de-DE', {
+  day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit',
+});
+const percentFormat = new Intl.NumberFormat('de-DE', { maximumFractionDigits: 1 });
+
+/** German date and time of a row time, or null when the time is not valid. */
+export function formatHistoryTime(value) {
+  const time = historyTime(value);
+  return time === null ? null : dateTimeFormat.format(time);
+}
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+const filled = (value) => typeof value === 'string' && value.trim() !== '';
+const textOf = (value) => (filled(value) ? value.trim() : '');
+const numberText = (value) => (filled(value) ? value.trim() : Number.isSafeInteger(value) ? String(value) : '');
+const lower = (value) => value.toLocaleLowerCase('de-DE');
+
+// ---------------------------------------------------------------- writes
+// Each write happens only when the value differs: the page framework
+// observes the main area, and an unchanged view must stay silent.
+
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+function setData(node, name, value) {
+  if (value === null) {
+    if (name in node.dataset) delete node.dataset[name];
+  } else if (node.dataset[name] !== value) node.dataset[name] = value;
+}
+
+function el(doc, tag, className, text) {
+  const node = doc.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// ------------------------------------------------------------ row drawing
+
+function patientName(row, missing) {
+  const patient = isObject(row.patient) ? row.patient : {};
+  const name = textOf(patient.name);
+  const number = numberText(patient.number);
+  if (!name) return row.historySnapshotMissing === true ? missing : 'Ohne gespeicherte Patientenzuordnung';
+  return number ? `${name} · #${number}` : name;
+}
+
+function reportTime(row, key) {
+  const report = historyDeliveryReport(row);
+  return report ? formatHistoryTime(report[key]) : null;
+}
+
+function smsDetails(row) {
+  const missing = row.historySnapshotMissing === true ? 'Damals nicht gespeichert' : 'Nicht angegeben';
+  const patient = isObject(row.patient) ? row.patient : {};
+  const cost = historyCostMicroEuro(row.costMicroEuro);
+  const segments = Number.isSafeInteger(row.segments) && row.segments >= 0 ? String(row.segments) : '';
+  const costText = cost !== null ? formatCostMicroEuro(cost)
+    : row.historySnapshotMissing === true ? 'Damals nicht gespeichert' : 'Nicht ausgewiesen';
+  return [
+    ['Patient', textOf(patient.name) ? patientName(row, missing) : missing],
+    ['Telefon', textOf(patient.mobile) || missing],
+    ['Zeitpunkt', formatHistoryTime(row.createdAt) ?? 'Nicht verfügbar'],
+    ['Mitarbeiter', textOf(row.actor?.username) || missing],
+    ['Absender', textOf(row.sender) || missing],
+    ['SMS-Teile', segments || missing],
+    ['Kosten', costText],
+    ['Aktenstatus', documentationLabel(row)],
+    ['Versandannahme', acceptanceLabel(row)],
+    ['Zustellstatus', deliveryLabel(row)],
+    ['Zustellbericht vom', reportTime(row, 'providerStatusAt') ?? missing],
+    ['Zuletzt geprüft', reportTime(row, 'checkedAt') ?? missing],
+    ['Statusabgleich', checkStateLabel(row)],
+  ];
+}
+
+function mailDetails(row) {
+  const missing = row.historySnapshotMissing === true ? 'Damals nicht gespeichert' : 'Nicht angegeben';
+  const patient = isObject(row.patient) ? row.patient : {};
+  const list = [
+    ['Patient', textOf(patient.name) ? patientName(row, missing) : missing],
+    ['Empfänger', textOf(row.recipient) || 'Historisch nicht gespeichert'],
+    ['Betreff', textOf(row.subject) || missing],
+    ['Zeitpunkt', formatHistoryTime(row.createdAt) ?? 'Nicht verfügbar'],
+    ['Mitarbeiter', textOf(row.actor?.username) || missing],
+    ['Absender', textOf(row.sender) || missing],
+    ['Versandstatus', deliveryLabel(row)],
+    ['Aktenstatus', documentationLabel(row)],
+  ];
+  const help = mailFailureHelp(row);
+  if (help) list.push(['Grund', help.reason], ['Nächster Schritt', help.next]);
+  return list;
+}
+
+function fillRow(doc, details, row) {
+  const mail = isMail(row);
+  const presentation = deliveryPresentation(row);
+  const summary = el(doc, 'summary', 'history-row-summary');
+
+  const who = el(doc, 'span', 'history-cell-patient');
+  if (mail) {
+    const patient = isObject(row.patient) ? row.patient : {};
+    const known = textOf(patient.name) !== '';
+    who.append(el(doc, 'span', 'history-cell-label', known ? 'Patient' : 'Empfänger'),
+      el(doc, 'strong', '', known ? patientName(row, '') : textOf(row.recipient) || 'Historisch nicht gespeichert'));
+  } else {
+    who.append(el(doc, 'strong', '', patientName(row, 'Damals nicht gespeichert')));
+  }
+
+  const status = el(doc, 'span', 'history-cell-status');
+  const badge = el(doc, 'span', 'ui-status history-badge', presentation.label);
+  badge.dataset.tone = presentation.tone === 'success' ? 'ready' : presentation.tone;
+  status.append(el(doc, 'span', 'history-cell-label', mail ? 'Versandstatus' : 'Zustellstatus'), badge);
+  const help = mail ? mailFailureHelp(row) : null;
+  const line = mail ? (help ? help.reason : presentation.state === 'mail_accepted' ? 'Kein Zustellnachweis' : '') : smsStatusLine(row);
+  if (line) status.append(el(doc, 'small', 'history-status-line', line));
+
+  summary.append(who, el(doc, 'span', 'history-cell-time', formatHistoryTime(row.createdAt) ?? 'Nicht verfügbar'), status,
+    el(doc, 'span', 'history-cell-kind', kindLabel(row)));
+
+  const body = el(doc, 'div', 'history-detail');
+  const grid = el(doc, 'dl', 'history-detail-grid');
+  for (const [term, value] of mail ? mailDetails(row) : smsDetails(row)) {
+    const pair = el(doc, 'div', 'history-detail-item');
+    pair.append(el(doc, 'dt', '', term), el(doc, 'dd', '', value));
+    grid.append(pair);
+  }
+  const message = textOf(row.text) ? row.text
+    : mail ? 'Nachrichtentext historisch nicht gespeichert.'
+      : row.historySnapshotMissing === true ? 'Damals nicht gespeichert' : 'Keine Nachricht hinterlegt.';
+  const notice = el(doc, 'p', 'ui-notice history-row-notice', mail ? TEXT.mailNote : deliveryNotice(row));
+  notice.dataset.tone = presentation.tone === 'error' || presentation.tone === 'warning' ? 'warning' : 'info';
+  body.append(grid, el(doc, 'p', 'history-message', message), notice);
+  details.replaceChildren(summary, body);
+}
+
+function searchText(row) {
+  const patient = isObject(row.patient) ? row.patient : {};
+  return lower([
+    textOf(patient.name), numberText(patient.number), textOf(patient.mobile), textOf(row.recipient), textOf(row.subject),
+    textOf(row.text), textOf(row.sender), textOf(row.actor?.username), kindLabel(row), deliveryLabel(row),
+    deliveryPresentation(row).label, documentationLabel(row), formatHistoryTime(row.createdAt) ?? '',
+  ].join('\n'));
+}
+
+function dayBound(value, end) {
+  const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value);
+  if (!match) return null;
+  const [year, month, day] = [Number(match[1]), Number(match[2]) - 1, Number(match[3])];
+  return end ? new Date(year, month, day, 23, 59, 59, 999).getTime() : new Date(year, month, day).getTime();
+}
+
+// ------------------------------------------------------------------- view
+
+export function mountHistory(root, options = {}) {
+  if (!root || typeof root.replaceChildren !== 'function') throw new Error('history_root_missing');
+  const settings = { ...DEFAULTS, ...options };
+  const doc = root.ownerDocument;
+  const win = doc.defaultView;
+  const bridge = settings.bridge ?? win.KELVO ?? null;
+  const pageHeader = settings.pageHeader ?? win.KELVOPageHeader ?? null;
+
+  // --- skeleton
+  const intro = el(doc, 'div', 'page-intro');
+  intro.append(el(doc, 'p', 'eyebrow', 'Status prüfen'), el(doc, 'h1', '', 'Versandverlauf'));
+  const reload = el(doc, 'button', 'ghost-button history-reload', 'Neu laden');
+  reload.type = 'button';
+  reload.dataset.icon = 'action:refresh';
+  reload.setAttribute('aria-label', 'Versandverlauf neu laden');
+  const actions = el(doc, 'div', 'history-actions');
+  actions.append(reload);
+  const status = el(doc, 'p', 'history-status');
+  status.setAttribute('role', 'status');
+  const syncNotice = el(doc, 'p', 'ui-notice history-sync-notice');
+  syncNotice.dataset.tone = 'warning';
+  syncNotice.setAttribute('role', 'status');
+  syncNotice.hidden = true;
+  const safety = el(doc, 'p', 'ui-notice history-safety', TEXT.safety);
+  safety.dataset.tone = 'info';
+
+  const form = el(doc, 'form', 'history-filters');
+  form.setAttribute('aria-label', 'Versandverlauf filtern');
+  form.setAttribute('role', 'search');
+  const field = (label, control) => {
+    const wrap = el(doc, 'label', 'history-filter');
+    wrap.append(el(doc, 'span', 'history-filter-label', label), control);
+    form.append(wrap);
+    return control;
+  };
+  const input = (id, type) => {
+    const node = el(doc, 'input');
+    node.id = id;
+    node.type = type;
+    node.autocomplete = 'off';
+    return node;
+  };
+  const select = (id, choices) => {
+    const node = el(doc, 'select');
+    node.id = id;
+    for (const choice of choices) {
+      const option = el(doc, 'option', '', choice.label);
+      option.value = choice.value;
+      node.append(option);
+    }
+    return node;
+  };
+  const search = field('Suchbegriff', input('history-search', 'search'));
+  const from = field('Von', input('history-from', 'date'));
+  const to = field('Bis', input('history-to', 'date'));
+  const channel = field('Kanal', select('history-channel-filter', channelFilters));
+  const delivery = field('SMS-Zustellung', select('history-delivery-filter', deliveryFilters));
+  const reset = el(doc, 'button', 'ghost-button history-reset', 'Filter zurücksetzen');
+  reset.type = 'button';
+  reset.hidden = true;
+  const help = el(doc, 'p', 'history-filter-help', TEXT.help);
+  form.append(reset, help);
+
+  const stats = el(doc, 'section', 'history-stats');
+  stats.setAttribute('aria-label', 'SMS-Zustellstatistik');
+  stats.hidden = true;
+  const rateLine = el(doc, 'p', 'history-stat-rate');
+  const finalLine = el(doc, 'p', 'history-stat-final');
+  const openLine = el(doc, 'p', 'history-stat-open');
+  const notes = el(doc, 'details', 'history-notes');
+  const scopeLine = el(doc, 'p', 'history-stat-scope');
+  const syncInfo = el(doc, 'p', 'history-sync-info');
+  notes.append(el(doc, 'summary', '', 'Hinweise · keine Gesamtpraxisstatistik'), scopeLine, syncInfo);
+  stats.append(rateLine, finalLine, openLine, notes);
+
+  const table = el(doc, 'div', 'history-table');
+  const head = el(doc, 'div', 'history-table-head');
+  head.setAttribute('aria-hidden', 'true');
+  for (const name of ['Patient / Empfänger', 'Zeitpunkt', 'Status', 'Art']) head.append(el(doc, 'span', '', name));
+  const list = el(doc, 'div', 'history-rows');
+  table.append(head, list);
+  const empty = el(doc, 'div', 'panel empty-state history-empty');
+  const emptyTitle = el(doc, 'h2');
+  const emptyText = el(doc, 'p');
+  empty.append(emptyTitle, emptyText);
+  empty.hidden = true;
+
+  root.replaceChildren(intro, safety, form, stats, table, empty);
+  root.dataset.historyMounted = 'true';
+  pageHeader?.mount?.(root, { actions: [actions], status: [status], notices: [syncNotice], content: [safety, form, stats, table, empty] });
+
+  // --- state
+  let remembered = null;
+  let connection = null;
+  let rows = [];
+  let sync = { available: false, failed: false };
+  let loaded = false;
+  let failedFirst = false;
+  let reloadFailed = false;
+  let loading = false;
+  let silentLoad = false;
+  let sequence = 0;
+  let timer = null;
+  let frame = null;
+  let stopped = false;
+  let focusRequest = null;
+  let focusMissing = false;
+  const drawn = new Map();
+
+  function contextNow() {
+    const actor = bridge && isObject(bridge.actor) ? bridge.actor : null;
+    const identity = bridge && isObject(bridge.identity) ? bridge.identity : null;
+    const practice = practiceContextFor(bridge);
+    const locked = practice.changing === true || doc.body.classList.contains('auth-checking');
+    const stamp = JSON.stringify([actor?.userId, actor?.username, actor?.groupId, identity?.licenseId, identity?.epoch,
+      connection?.id, connection?.address, connection?.licenseId, connection?.authenticationEpoch, locked]);
+    return { stamp, actor, locked };
+  }
+
+  function canLoad(context) {
+    return bridge?.native === true && !!context.actor && filled(context.actor.userId) && filled(context.actor.groupId) && !context.locked;
+  }
+
+  function stopTimer() {
+    if (timer !== null) win.clearTimeout(timer);
+    timer = null;
+  }
+
+  function resetFilters() {
+    for (const control of [search, from, to]) if (control.value !== '') control.value = '';
+    if (channel.value !== 'all') channel.value = 'all';
+    if (delivery.value !== 'all') delivery.value = 'all';
+  }
+
+  function clearView() {
+    sequence += 1;
+    stopTimer();
+    loading = false;
+    rows = [];
+    sync = { available: false, failed: false };
+    loaded = false;
+    failedFirst = false;
+    reloadFailed = false;
+    focusRequest = null;
+    focusMissing = false;
+    resetFilters();
+    render();
+    setText(status, TEXT.cleared);
+  }
+
+  /** Clears the view when the context moved; answers the current context. */
+  function guard() {
+    const context = contextNow();
+    if (context.stamp !== remembered) {
+      remembered = context.stamp;
+      clearView();
+    }
+    return context;
+  }
+
+  function visibleAndActive() {
+    return !stopped && doc.visibilityState === 'visible' && root.classList.contains('active-view');
+  }
+
+  function schedule() {
+    const wanted = visibleAndActive() && !loading && rows.some(isOpenSms);
+    if (wanted && timer === null) {
+      timer = win.setTimeout(() => {
+        timer = null;
+        if (visibleAndActive()) load({ silent: true });
+      }, settings.refreshMs);
+    } else if (!wanted) stopTimer();
+  }
+
+  async function load({ silent = false } = {}) {
+    const context = guard();
+    if (stopped || loading || !canLoad(context)) return;
+    loading = true;
+    silentLoad = silent;
+    focusMissing = false;
+    const mine = ++sequence;
+    stopTimer();
+    render();
+    let reply;
+    let failure = null;
+    try {
+      reply = normalizeHistory(await bridge.request(HISTORY_PATH, null));
+    } catch (error) {
+      failure = error;
+    }
+    if (mine !== sequence || guard().stamp !== context.stamp) return;
+    loading = false;
+    if (failure) {
+      if (loaded) reloadFailed = true;
+      else failedFirst = true;
+    } else {
+      rows = retainFinalReports(reply.items, rows);
+      sync = reply.deliverySync;
+      loaded = true;
+      failedFirst = false;
+      reloadFailed = false;
+    }
+    render();
+    if (!failure && focusRequest !== null) {
+      const id = focusRequest;
+      focusRequest = null;
+      focusRow(id);
+    }
+    schedule();
+  }
+
+  function filtered() {
+    const term = lower(search.value.trim());
+    const start = from.value ? dayBound(from.value, false) : null;
+    const end = to.value ? dayBound(to.value, true) : null;
+    const base = rows.filter((row) => {
+      if (!matchesChannel(row, channel.value)) return false;
+      if (start !== null || end !== null) {
+        const time = historyTime(row.createdAt);
+        if (time === null || (start !== null && time < start) || (end !== null && time > end)) return false;
+      }
+      return term === '' || searchText(row).includes(term);
+    });
+    return { base, shown: base.filter((row) => matchesDeliveryFilter(row, delivery.value)) };
+  }
+
+  function rowKeyOf(row, seen) {
+    const base = JSON.stringify([row.transport ?? null, row.id ?? null]);
+    const count = seen.get(base) ?? 0;
+    seen.set(base, count + 1);
+    return count ? `${base}#${count}` : base;
+  }
+
+  function drawRows(shown) {
+    const seen = new Map();
+    const keep = new Set();
+    shown.forEach((row, index) => {
+      const key = rowKeyOf(row, seen);
+      keep.add(key);
+      const signature = JSON.stringify(row);
+      let entry = drawn.get(key);
+      if (!entry) {
+        const details = el(doc, 'details', 'history-row');
+        entry = { details, signature: null };
+        drawn.set(key, entry);
+      }
+      if (entry.signature !== signature) {
+        fillRow(doc, entry.details, row);
+        entry.signature = signature;
+        setData(entry.details, 'id', typeof row.id === 'string' ? row.id : null);
+      }
+      if (list.children[index] !== entry.details) list.insertBefore(entry.details, list.children[index] ?? null);
+    });
+    for (const [key, entry] of drawn) {
+      if (keep.has(key)) continue;
+      entry.details.remove();
+      drawn.delete(key);
+    }
+  }
+
+  function syncLine(stat) {
+    if (reloadFailed) return { warning: TEXT.reloadFailed };
+    if (stat.real > 0) {
+      if (sync.failed) return { warning: TEXT.syncFailed };
+      if (!sync.available) return { warning: TEXT.syncUnavailable };
+      const stale = rows.some((row) => isRealSms(row)
+        && (row.deliveryStale === true || historyDeliveryReport(row)?.checkState === 'unavailable'));
+      if (stale) return { warning: TEXT.syncStale };
+    }
+    return { info: TEXT.syncInfo };
+  }
+
+  function render() {
+    // The delivery filter speaks of SMS reports: with e-mail only it is reset and off.
+    const emailOnly = channel.value === 'email';
+    if (emailOnly && delivery.value !== 'all') delivery.value = 'all';
+    if (delivery.disabled !== emailOnly) delivery.disabled = emailOnly;
+    const { base, shown } = filtered();
+    const anyFilter = search.value.trim() !== '' || from.value !== '' || to.value !== '' || channel.value !== 'all' || delivery.value !== 'all';
+    setHidden(reset, !anyFilter);
+
+    const stat = deliveryStatistics(base);
+    setHidden(stats, !loaded);
+    if (loaded) {
+      setText(rateLine, `Bestätigte Zustellquote: ${stat.rate === null ? '—' : `${percentFormat.format(stat.rate * 100)} %`}`);
+      setText(finalLine, `${stat.delivered} zugestellt / ${stat.final} finale Berichte (${stat.failed} nicht zugestellt)`);
+      setText(openLine, `${stat.pending} offen · ${stat.unknown} unklar · ${stat.notSent} nicht versendet`);
+      setText(scopeLine, `Basis: ${stat.real} echte SMS in ${stat.rows} Einträgen nach Suche/Datum/Kanal, vor Zustellstatusfilter. `
+        + `Max. 100 neueste Einträge. Sandbox und E-Mail ausgeschlossen.${stat.final === 0 ? ' Keine finalen Zustellberichte.' : ''}`);
+      const line = syncLine(deliveryStatistics(rows));
+      setText(syncNotice, line.warning ?? '');
+      setHidden(syncNotice, !line.warning);
+      setText(syncInfo, line.info ?? '');
+      setHidden(syncInfo, !line.info);
+    } else {
+      for (const node of [rateLine, finalLine, openLine, scopeLine, syncInfo, syncNotice]) setText(node, '');
+      setHidden(syncNotice, true);
+    }
+
+    drawRows(loaded ? shown : []);
+    setHidden(table, !loaded || shown.length === 0);
+
+    let headline = null;
+    let detail = '';
+    let tone = null;
+    if (loading) headline = silentLoad ? TEXT.refreshing : TEXT.loading;
+    else if (failedFirst) [headline, detail, tone] = [TEXT.failed, TEXT.failedHelp, 'error'];
+    else if (focusMissing) [headline, tone] = [TEXT.focusMissing, 'warning'];
+    else if (loaded && rows.length === 0) [headline, detail] = [TEXT.none, TEXT.noneHelp];
+    else if (loaded && shown.length === 0) [headline, detail] = [TEXT.noMatch, TEXT.noMatchHelp];
+    else if (loaded) headline = `${shown.length} von ${rows.length} Einträgen`;
+    if (headline !== null) setText(status, headline);
+    setData(status, 'tone', tone);
+    const showEmpty = !loading && (failedFirst || (loaded && shown.length === 0));
+    setHidden(empty, !showEmpty);
+    setText(emptyTitle, showEmpty ? status.textContent : '');
+    setText(emptyText, showEmpty ? detail : '');
+  }
+
+  function focusRow(id) {
+    const entry = [...drawn.values()].find((item) => item.details.dataset.id === id);
+    if (!entry) {
+      focusMissing = true;
+      render();
+      return;
+    }
+    entry.details.open = true;
+    entry.details.querySelector('summary')?.focus();
+  }
+
+  function onFocusRequest(event) {
+    const id = event?.detail;
+    if (typeof id !== 'string' || id === '') return;
+    const context = guard();
+    if (!canLoad(context) || !root.classList.contains('active-view')) return;
+    resetFilters();
+    focusMissing = false;
+    if (loading) {
+      focusRequest = id;
+      return;
+    }
+    render();
+    focusRow(id);
+  }
+
+  function onFilter() {
+    guard();
+    focusMissing = false;
+    render();
+  }
+
+  function tick() {
+    frame = null;
+    if (stopped) return;
+    guard();
+    schedule();
+    frame = win.requestAnimationFrame(tick);
+  }
+
+  const listeners = [];
+  const listen = (target, type, handler) => {
+    target.addEventListener(type, handler);
+    listeners.push(() => target.removeEventListener(type, handler));
+  };
+  for (const control of [search, from, to, channel, delivery]) listen(control, control === search ? 'input' : 'change', onFilter);
+  listen(form, 'submit', (event) => event.preventDefault());
+  listen(reset, 'click', () => {
+    resetFilters();
+    onFilter();
+    search.focus();
+  });
+  listen(reload, 'click', () => load());
+  listen(win, 'kelvo-history-changed', () => load());
+  listen(win, 'kelvo-history-focus', onFocusRequest);
+  for (const button of doc.querySelectorAll('[data-view="history"]')) listen(button, 'click', () => load());
+  listen(doc, 'visibilitychange', () => schedule());
+  listen(win, 'pagehide', () => stop());
+  const unsubscribe = typeof bridge?.onConnection === 'function' ? bridge.onConnection((value) => {
+    connection = isObject(value) ? value : null;
+    guard();
+  }) : null;
+
+  function stop() {
+    if (stopped) return;
+    stopped = true;
+    if (frame !== null) win.cancelAnimationFrame(frame);
+    frame = null;
+    for (const off of listeners.splice(0)) off();
+    if (typeof unsubscribe === 'function') unsubscribe();
+    clearView();
+  }
+
+  guard();
+  frame = win.requestAnimationFrame(tick);
+  Promise.resolve(bridge?.ready).then((value) => {
+    if (stopped) return;
+    connection = isObject(value) ? value : null;
+    load();
+  }, () => {});
+
+  return {
+    load,
+    stop,
+    get rows() { return rows.slice(); },
+  };
+}
+
+const host = globalThis.document?.getElementById('history-view');
+if (host && host.dataset.historyMounted !== 'true') mountHistory(host);

@@ -1,0 +1,864 @@
+// Recall templates on the page: the shared cache of the practice's template
+// document, the library and editor in the Templates view, the editor as a
+// dialog, the template choice inside the recall send dialogs, and the host
+// of the Templates view with its tabs.
+//
+// The document is versioned: every save posts the whole list with the
+// version last read and takes the reply as the new state. A conflict keeps
+// the edited text and blocks saving until the user reloads; nothing is saved
+// again on its own. Every answer is dropped when the signed-in actor, the
+// practice or site, or the templates capability changed while it ran.
+import {
+  RECALL_TEMPLATE_DEFAULTS, RECALL_TEMPLATE_LIMITS, applyRecallTemplateEdit, selectRecallTemplate,
+  validateRecallTemplateDocument,
+} from './recall-template-core.mjs';
+import {
+  isConflictError, practiceCapability, practiceCapabilityReason, practiceContextFor, practiceScopeLabel,
+} from './practice-context.mjs';
+import { toDisplay, toWire } from './message-placeholders.mjs';
+import { mountPlaceholderChips } from './placeholder-chips.mjs';
+import { createSmsMeter } from './sms-meter.mjs';
+
+const KIND = 'recall-templates';
+const CHANGED_EVENT = 'kelvo-recall-templates-changed';
+const TICK_MS = 250;
+const LABEL = 'Recall-Vorlagen';
+const CHANNEL_LABEL = Object.freeze({ sms: 'SMS', email: 'E-Mail' });
+const USAGE_HELP = Object.freeze({
+  default: 'Wird automatisch verwendet, wenn dem Recalltyp keine eigene Vorlage zugeordnet ist.',
+  type: 'Wird für diesen Recalltyp automatisch verwendet. Andere Recalltypen behalten ihren Standard.',
+  manual: 'Wird nur verwendet, wenn Sie diese Vorlage beim Versand auswählen.',
+});
+const TEXTS = Object.freeze({
+  loading: 'Recall-Vorlagen werden geladen …',
+  dialogLoading: 'Vorlagen werden geladen …',
+  saved: 'Recall-Vorlage gespeichert.',
+  afterSave: 'Vorlage gespeichert. Zum Bearbeiten erneut auswählen.',
+  libraryHint: 'Ohne Zuordnung zum Recalltyp gilt der Standard für den Kanal. Ohne Standard gilt der allgemeine Recalltext.',
+  pick: 'Links eine Recall-Vorlage zum Bearbeiten auswählen oder eine neue Vorlage anlegen.',
+  pickReadOnly: 'Eine Recall-Vorlage aus der Liste ansehen.',
+  noMatch: 'Keine passenden Vorlagen. Filter oder Suche ändern.',
+  empty: 'Noch keine Recall-Vorlagen. Automatisch wird der allgemeine Recalltext verwendet.',
+  reset: 'Verbindung geändert. Recall-Vorlagen neu laden.',
+  helpExamples: 'Platzhalter werden mit Beispielwerten geprüft. Keine Patientendaten, Diagnosen oder Befunde in Vorlagen speichern.',
+  mixed: 'Unterschiedliche Vorlagen je Recalltyp. Die persönliche Vorschau zeigt den Text je Patient.',
+  mixedSubject: 'Persönlicher Betreff je Recalltyp',
+  mixedHelp: 'Verschiedene Texte · pro Patient vorbereitet. ',
+  custom: 'Dieser Text gilt nur für den aktuellen Versand. Ihre gespeicherten Vorlagen bleiben unverändert.',
+  changed: 'Gespeicherte Vorlagen geändert. Ihr Text bleibt erhalten. Vorlagen neu laden und Vorschau erneut prüfen.',
+  moved: 'Vorlagenstand geändert. Vorlagen neu laden und Vorschau erneut prüfen.',
+});
+// Errors after which the edited text may only be saved again over a fresh read
+// (with the general conflict sentence of the gateway, isConflictError).
+const RELOAD_FIRST = /409|conflict|version|recall_template_changed|site_settings_forbidden/;
+
+const fail = (code) => new Error(code);
+const textOf = (error) => {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.code === 'string') return error.code;
+  if (error && typeof error.message === 'string') return error.message;
+  return '';
+};
+const win = () => (typeof window !== 'undefined' ? window : null);
+
+function el(tag, props = {}, children = []) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'text') node.textContent = value;
+    else if (key === 'class') node.className = value;
+    else node.setAttribute(key, value === true ? '' : value);
+  }
+  node.append(...children);
+  return node;
+}
+let uid = 0;
+const nextId = (prefix) => `${prefix}-${(uid += 1)}`;
+
+// ------------------------------------------------------------------ errors
+
+/** German text for an error of this module. */
+export function recallTemplateError(error, bridge) {
+  const text = textOf(error);
+  const site = bridge?.siteSettingsError?.(error);
+  if (site) return site;
+  if (text.includes('template_capability_unavailable')) {
+    return practiceCapabilityReason(practiceCapability(bridge, 'templates'), LABEL);
+  }
+  if (/context_changed|session_required/.test(text)) return 'Benutzer oder Praxis geändert. Vorlagen erneut öffnen.';
+  if (/409|conflict|version|recall_template_changed/.test(text) || isConflictError(error)) {
+    return 'Vorlagen wurden inzwischen geändert. Ihr Text bleibt erhalten. Vorlagen neu laden und erneut prüfen.';
+  }
+  if (text.includes('not_found')) return 'Die gewählte Recall-Vorlage ist nicht mehr verfügbar. Vorlagen neu laden und neu auswählen.';
+  if (text.includes('recall_template_invalid')) {
+    return 'Vorlage nicht gespeichert. Name, Textlänge, Betreff und erlaubte Platzhalter prüfen. Ihr Entwurf bleibt erhalten.';
+  }
+  if (/duplicate|default|override/.test(text)) {
+    return 'Pro Kanal ist ein Standard und pro Recalltyp eine Zuordnung möglich. Bestehende Zuordnung zuerst ändern.';
+  }
+  // A German sentence from the native side (such as a request over the size
+  // limit) says more than the general text.
+  if (/^[A-ZÄÖÜ][^_]*\.$/.test(text)) return text;
+  return 'Recall-Vorlagen nicht verfügbar. Verbindung prüfen und erneut laden oder ausdrücklich „Eigener Text“ wählen.';
+}
+
+// ------------------------------------------------------------------- cache
+
+const caches = new WeakMap();
+
+function fingerprint(bridge) {
+  const context = practiceContextFor(bridge);
+  return JSON.stringify([bridge.actor ?? null, bridge.identity ?? null, context.siteRequired, context.site?.id ?? null,
+    context.bsnr ?? null, context.changing, practiceCapability(bridge, 'templates').state]);
+}
+
+function cacheOf(bridge) {
+  let cache = caches.get(bridge);
+  if (!cache) {
+    cache = { doc: null, pending: null, print: null, actor: undefined, identity: undefined, ready: undefined, locks: 0, seen: 0 };
+    // A lock of the sign-in voids the cache even when everything else looks equal.
+    bridge.onConnection?.((state) => { if (!state) cache.locks += 1; });
+    caches.set(bridge, cache);
+  }
+  return cache;
+}
+
+/** Whether the cached document still belongs to what the bridge shows now. */
+export function recallCacheCurrent(bridge) {
+  const cache = cacheOf(bridge);
+  return cache.print !== null && cache.actor === bridge.actor && cache.identity === bridge.identity
+    && cache.ready === bridge.ready && cache.print === fingerprint(bridge) && cache.seen === cache.locks;
+}
+
+function rebind(bridge) {
+  const cache = cacheOf(bridge);
+  if (!recallCacheCurrent(bridge)) {
+    Object.assign(cache, {
+      doc: null, pending: null, print: fingerprint(bridge), actor: bridge.actor, identity: bridge.identity,
+      ready: bridge.ready, seen: cache.locks,
+    });
+  }
+  return cache;
+}
+
+/** The template document; concurrent loads share one request. */
+export function loadRecallTemplates(bridge, { fresh = false } = {}) {
+  if (practiceCapability(bridge, 'templates').state === 'unavailable') {
+    return Promise.reject(fail('template_capability_unavailable'));
+  }
+  const cache = rebind(bridge);
+  if (!fresh && cache.doc) return Promise.resolve(cache.doc);
+  if (cache.pending) return cache.pending;
+  const print = cache.print;
+  const stillOurs = () => recallCacheCurrent(bridge) && cache.print === print && typeof bridge.actor?.groupId === 'string';
+  const pending = (async () => {
+    if (!stillOurs()) throw fail('recall_template_context_changed');
+    await bridge.ready;
+    if (!stillOurs()) throw fail('recall_template_context_changed');
+    const doc = validateRecallTemplateDocument(await bridge.readSetting(KIND));
+    if (!stillOurs()) throw fail('recall_template_context_changed');
+    cache.doc = doc;
+    return doc;
+  })();
+  cache.pending = pending;
+  const clear = () => { if (cache.pending === pending) cache.pending = null; };
+  pending.then(clear, clear);
+  return pending;
+}
+
+async function saveRecallTemplate(bridge, base, record) {
+  const cache = rebind(bridge);
+  const print = cache.print;
+  const templates = applyRecallTemplateEdit(base.templates, record);
+  const reply = await bridge.saveSetting(KIND, { version: base.version, templates });
+  if (!recallCacheCurrent(bridge) || cache.print !== print) throw fail('recall_template_context_changed');
+  const doc = validateRecallTemplateDocument(reply);
+  cache.doc = doc;
+  win()?.dispatchEvent(new CustomEvent(CHANGED_EVENT, { detail: { api: bridge, version: doc.version } }));
+  return doc;
+}
+
+const writable = (bridge) => practiceCapability(bridge, 'templates').state === 'available';
+
+// ------------------------------------------------------------------ editor
+
+function typeName(doc, id) {
+  return doc.types.find((t) => t.id === id)?.name ?? null;
+}
+
+function usageOf(t) {
+  if (t.recallTypeId !== null) return 'type';
+  return t.isDefault ? 'default' : 'manual';
+}
+
+function display(text) {
+  return toDisplay(text, 'recalls').text;
+}
+function wire(text) {
+  return toWire(text, 'recalls').text;
+}
+
+/**
+ * The editor form for one template of `doc` (a new one when id is null).
+ * Answers {element, dirty, saving, destroy}.
+ */
+function createEditor(bridge, doc, { id = null, channel = 'sms', onSaved = () => {} } = {}) {
+  const readOnly = !writable(bridge);
+  const existing = id === null ? null : doc.templates.find((t) => t.id === id) ?? null;
+  if (id !== null && !existing) throw fail('recall_template_not_found');
+  const start = existing ?? { ...RECALL_TEMPLATE_DEFAULTS[channel], id: win().crypto.randomUUID(), name: '' };
+  const templateId = start.id;
+  let base = doc;
+  let saving = false;
+  let blockedUntilReload = false;
+
+  const ids = { name: nextId('rt-name'), channel: nextId('rt-channel'), usage: nextId('rt-usage'),
+    type: nextId('rt-type'), subject: nextId('rt-subject'), text: nextId('rt-text') };
+  const name = el('input', { id: ids.name, type: 'text', maxlength: String(RECALL_TEMPLATE_LIMITS.name), required: true, autocomplete: 'off' });
+  const channelSelect = el('select', { id: ids.channel }, Object.entries(CHANNEL_LABEL).map(([v, t]) => el('option', { value: v, text: t })));
+  const usage = el('select', { id: ids.usage }, [
+    el('option', { value: 'manual', text: 'Manuell auswählbar' }),
+    el('option', { value: 'default', text: 'Als Standard verwenden' }),
+    el('option', { value: 'type', text: 'Für einen Recalltyp' }),
+  ]);
+  const usageHelp = el('p', { class: 'ui-supporting recall-template-usage-help' });
+  const type = el('select', { id: ids.type });
+  const typeRow = el('div', { class: 'recall-template-field' }, [el('label', { for: ids.type, text: 'Recalltyp' }), type]);
+  const subject = el('input', { id: ids.subject, type: 'text', maxlength: String(RECALL_TEMPLATE_LIMITS.subject), required: true });
+  const subjectRow = el('div', { class: 'recall-template-field' }, [el('label', { for: ids.subject, text: 'Betreff' }), subject]);
+  const text = el('textarea', { id: ids.text, rows: '8', required: true });
+  const chipsHost = el('div', { class: 'recall-template-chips' });
+  const meterHost = el('div', { class: 'recall-template-meter' });
+  const status = el('p', { class: 'recall-template-status', role: 'status' });
+  const save = el('button', { type: 'button', class: 'primary-button', text: 'Recall-Vorlage speichern' });
+  const heading = el('h2', {
+    text: readOnly ? 'Recall-Vorlage ansehen' : existing ? 'Recall-Vorlage bearbeiten' : 'Neue Recall-Vorlage',
+  });
+  const element = el('form', { class: 'recall-template-editor', novalidate: true }, [
+    heading,
+    el('div', { class: 'recall-template-field' }, [el('label', { for: ids.name, text: 'Vorlagenname' }), name]),
+    el('div', { class: 'recall-template-field' }, [el('label', { for: ids.channel, text: 'Kanal' }), channelSelect]),
+    el('div', { class: 'recall-template-field' }, [el('label', { for: ids.usage, text: 'Verwendung' }), usage, usageHelp]),
+    typeRow, subjectRow,
+    el('div', { class: 'recall-template-field' }, [el('label', { for: ids.text, text: 'Nachricht' }), text]),
+    chipsHost, meterHost,
+    el('p', { class: 'ui-supporting', text: TEXTS.helpExamples }),
+    status, ...(readOnly ? [] : [el('div', { class: 'recall-template-actions' }, [save])]),
+  ]);
+
+  const chips = mountPlaceholderChips({ area: 'recalls', fields: [text, subject], readOnly, className: 'recall-template-chip-row' });
+  chipsHost.append(chips.node);
+  const meter = createSmsMeter({ channel: 'sms', text: '', example: true });
+  meterHost.append(meter.element);
+
+  function fillTypes(selected) {
+    const options = base.types.map((t) => el('option', { value: t.id, text: t.name }));
+    if (selected && !typeName(base, selected)) {
+      options.push(el('option', { value: selected, text: `Nicht mehr verfügbarer Recalltyp · ${selected}` }));
+    }
+    type.replaceChildren(...options);
+    if (selected) type.value = selected;
+  }
+
+  function fill(t) {
+    name.value = t.name;
+    channelSelect.value = t.channel;
+    usage.value = usageOf(t);
+    fillTypes(t.recallTypeId);
+    subject.value = display(t.subject);
+    text.value = display(t.text);
+  }
+  const value = () => JSON.stringify([name.value, channelSelect.value, usage.value,
+    usage.value === 'type' ? type.value : null, channelSelect.value === 'email' ? subject.value : '', text.value]);
+  fill(start);
+  let opening = value();
+
+  function render() {
+    const isMail = channelSelect.value === 'email';
+    subjectRow.hidden = !isMail;
+    typeRow.hidden = usage.value !== 'type';
+    meterHost.hidden = isMail;
+    usageHelp.textContent = USAGE_HELP[usage.value];
+    text.maxLength = RECALL_TEMPLATE_LIMITS[channelSelect.value];
+    for (const field of [name, channelSelect, usage, type, subject, text]) field.disabled = readOnly || saving;
+    save.disabled = readOnly || saving || blockedUntilReload;
+    if (!isMail) meter.update({ text: text.value });
+  }
+
+  async function submit() {
+    if (readOnly || saving || blockedUntilReload) return;
+    const isMail = channelSelect.value === 'email';
+    const record = {
+      id: templateId, name: name.value.trim(), channel: channelSelect.value,
+      recallTypeId: usage.value === 'type' ? type.value || null : null, isDefault: usage.value === 'default',
+      subject: isMail ? wire(subject.value.replace(/\r\n/g, '\n')) : '', text: wire(text.value),
+    };
+    saving = true;
+    status.textContent = 'Wird gespeichert …';
+    render();
+    try {
+      if (usage.value === 'type' && record.recallTypeId === null) throw fail('recall_template_invalid');
+      base = await saveRecallTemplate(bridge, base, record);
+      const stored = base.templates.find((t) => t.id === templateId);
+      if (stored) fill(stored);
+      opening = value();
+      status.textContent = TEXTS.saved;
+      saving = false;
+      render();
+      onSaved(base, templateId);
+    } catch (error) {
+      saving = false;
+      if (RELOAD_FIRST.test(textOf(error)) || isConflictError(error)) blockedUntilReload = true;
+      status.textContent = recallTemplateError(error, bridge);
+      render();
+    }
+  }
+
+  for (const field of [name, channelSelect, usage, type, subject, text]) {
+    field.addEventListener('input', render);
+    field.addEventListener('change', render);
+  }
+  channelSelect.addEventListener('change', () => {
+    // A new template follows its channel's built-in text until the user typed one.
+    if (!existing && value() !== opening) return;
+    if (!existing) {
+      fill({ ...RECALL_TEMPLATE_DEFAULTS[channelSelect.value], id: templateId, name: name.value });
+      opening = value();
+      render();
+    }
+  });
+  save.addEventListener('click', submit);
+  element.addEventListener('submit', (event) => { event.preventDefault(); submit(); });
+  render();
+
+  return {
+    element,
+    dirty: () => value() !== opening,
+    saving: () => saving,
+    focus: () => name.focus(),
+    destroy() {
+      chips.destroy?.();
+      element.remove();
+    },
+  };
+}
+
+async function confirmDiscard() {
+  try {
+    return (await win().KELVODialog.confirm({
+      title: 'Änderungen verwerfen?',
+      message: 'Ungespeicherte Änderungen dieser Recall-Vorlage verwerfen?',
+      confirmLabel: 'Änderungen verwerfen',
+    })) === true;
+  } catch {
+    return false;
+  }
+}
+
+/** The editor in a dialog of its own; resolves when the dialog closed. */
+export function openRecallTemplateEditor(bridge, { id = null, channel = 'sms', onSaved = () => {} } = {}) {
+  const title = el('h2', { id: nextId('rt-dialog-title'), text: 'Recall-Vorlage' });
+  const close = el('button', { type: 'button', class: 'qz-dialog-close', 'aria-label': 'Schließen', text: '×' });
+  const body = el('div', { class: 'qz-dialog-content recall-template-dialog-body' }, [el('p', { text: TEXTS.dialogLoading })]);
+  const dialog = el('dialog', { class: 'qz-dialog recall-template-dialog', 'aria-labelledby': title.id }, [
+    el('div', { class: 'qz-dialog-header' }, [el('div', {}, [title]), close]), body,
+  ]);
+  document.body.append(dialog);
+  let editor = null;
+  let finished = false;
+  let done;
+  const closed = new Promise((resolve) => { done = resolve; });
+  const finish = () => {
+    if (finished) return;
+    finished = true;
+    clearInterval(tick);
+    editor?.destroy();
+    if (dialog.open) dialog.close();
+    dialog.remove();
+    done();
+  };
+  const attemptClose = async () => {
+    if (editor?.saving()) return;
+    if (editor?.dirty() && !(await confirmDiscard())) return;
+    finish();
+  };
+  const tick = setInterval(() => { if (!recallCacheCurrent(bridge)) finish(); }, TICK_MS);
+  dialog.addEventListener('cancel', (event) => {
+    event.preventDefault();
+    attemptClose();
+  });
+  close.addEventListener('click', attemptClose);
+  dialog.showModal();
+  loadRecallTemplates(bridge, { fresh: true }).then((doc) => {
+    if (finished) return;
+    editor = createEditor(bridge, doc, {
+      id, channel, onSaved: (saved, savedId) => { onSaved(saved, savedId); finish(); },
+    });
+    body.replaceChildren(editor.element);
+    editor.focus();
+  }, (error) => {
+    if (!finished) body.replaceChildren(el('p', { class: 'ui-notice', 'data-tone': 'error', text: recallTemplateError(error, bridge) }));
+  });
+  return closed;
+}
+
+// ----------------------------------------------------------------- library
+
+function mountLibrary(panel, bridge, { onDirtyChange = () => {} } = {}) {
+  const reload = el('button', { type: 'button', class: 'ghost-button', 'aria-label': 'Recall-Vorlagen neu laden', text: 'Neu laden' });
+  const create = el('button', { type: 'button', class: 'primary-button', text: 'Neue Recall-Vorlage' });
+  const actions = el('div', { class: 'page-actions recall-template-actions', role: 'group', 'aria-label': 'Aktionen für Recall-Vorlagen' }, [create, reload]);
+  const scope = el('p', { class: 'ui-supporting recall-template-scope' });
+  const status = el('p', { class: 'recall-template-library-status', role: 'status' });
+  const filterId = nextId('rt-filter');
+  const searchId = nextId('rt-search');
+  const filter = el('select', { id: filterId }, [
+    el('option', { value: 'all', text: 'SMS und E-Mail' }), el('option', { value: 'sms', text: 'SMS' }), el('option', { value: 'email', text: 'E-Mail' }),
+  ]);
+  const search = el('input', { id: searchId, type: 'search', placeholder: 'Name oder Text suchen', autocomplete: 'off' });
+  const list = el('ul', { class: 'recall-template-list' });
+  const detail = el('div', { class: 'recall-template-detail' });
+  panel.append(scope, el('div', { class: 'recall-template-library' }, [
+    el('div', { class: 'recall-template-list-column' }, [
+      el('div', { class: 'recall-template-filters' }, [
+        el('label', { for: filterId, text: 'Kanal filtern' }), filter,
+        el('label', { for: searchId, text: 'Recall-Vorlagen durchsuchen' }), search,
+      ]),
+      list,
+    ]),
+    detail,
+  ]));
+
+  let doc = null;
+  let loading = false;
+  let editor = null;
+  let selected = null;
+
+  const setDetail = (text) => {
+    editor?.destroy();
+    editor = null;
+    selected = null;
+    detail.replaceChildren(el('p', { class: 'ui-supporting', text }));
+    onDirtyChange();
+  };
+  const pickText = () => (writable(bridge) ? TEXTS.pick : TEXTS.pickReadOnly);
+
+  function renderList() {
+    const channel = filter.value;
+    const needle = search.value.trim().toLocaleLowerCase('de-DE');
+    const rows = (doc?.templates ?? []).filter((t) => (channel === 'all' || t.channel === channel)
+      && (!needle || t.name.toLocaleLowerCase('de-DE').includes(needle) || t.text.toLocaleLowerCase('de-DE').includes(needle)));
+    if (!doc) return list.replaceChildren();
+    if (rows.length === 0) {
+      return list.replaceChildren(el('li', { class: 'recall-template-empty', text: doc.templates.length ? TEXTS.noMatch : TEXTS.empty }));
+    }
+    const verb = writable(bridge) ? 'Bearbeiten' : 'Ansehen';
+    return list.replaceChildren(...rows.map((t) => {
+      const usageText = t.recallTypeId !== null
+        ? `Recalltyp: ${typeName(doc, t.recallTypeId) ?? 'Nicht mehr verfügbarer Typ'}`
+        : t.isDefault ? 'Standard' : 'Manuell auswählbar';
+      const button = el('button', { type: 'button', class: 'recall-template-row', 'aria-label': `${verb}: ${t.name}`,
+        'aria-current': t.id === selected ? 'true' : null }, [
+        el('strong', { text: t.name }), el('span', { class: 'ui-supporting', text: `${CHANNEL_LABEL[t.channel]} · ${usageText}` }),
+      ]);
+      button.addEventListener('click', () => open(t.id, t.channel));
+      return el('li', {}, [button]);
+    }));
+  }
+
+  function render() {
+    scope.textContent = practiceScopeLabel(practiceContextFor(bridge), 'site');
+    create.disabled = loading || !doc || !writable(bridge);
+    reload.disabled = loading;
+    renderList();
+  }
+
+  async function open(id, channel) {
+    if (editor && editor.saving()) return;
+    if (editor && editor.dirty() && !(await confirmDiscard())) return;
+    let fresh;
+    try {
+      fresh = await loadRecallTemplates(bridge, { fresh: true });
+    } catch (error) {
+      status.textContent = recallTemplateError(error, bridge);
+      return;
+    }
+    doc = fresh;
+    editor?.destroy();
+    selected = id;
+    try {
+      editor = createEditor(bridge, doc, {
+        id, channel, onSaved: (saved) => {
+          doc = saved;
+          setDetail(TEXTS.afterSave);
+          render();
+        },
+      });
+    } catch (error) {
+      setDetail(recallTemplateError(error, bridge));
+      return;
+    }
+    detail.replaceChildren(editor.element);
+    editor.element.addEventListener('input', onDirtyChange);
+    render();
+    onDirtyChange();
+  }
+
+  async function load() {
+    if (editor && editor.dirty() && !(await confirmDiscard())) return;
+    loading = true;
+    status.textContent = TEXTS.loading;
+    render();
+    try {
+      doc = await loadRecallTemplates(bridge, { fresh: true });
+      const cap = practiceCapability(bridge, 'templates');
+      status.textContent = cap.state === 'available' ? TEXTS.libraryHint : practiceCapabilityReason(cap, LABEL);
+      setDetail(pickText());
+    } catch (error) {
+      doc = null;
+      status.textContent = recallTemplateError(error, bridge);
+      setDetail(pickText());
+    }
+    loading = false;
+    render();
+  }
+
+  // The cache moved on (another user, practice, site or capability): start over.
+  function reset() {
+    doc = null;
+    const cap = practiceCapability(bridge, 'templates');
+    status.textContent = cap.state === 'available' ? TEXTS.reset : practiceCapabilityReason(cap, LABEL);
+    setDetail(pickText());
+    render();
+  }
+
+  filter.addEventListener('change', renderList);
+  search.addEventListener('input', renderList);
+  reload.addEventListener('click', load);
+  create.addEventListener('click', () => open(null, filter.value === 'email' ? 'email' : 'sms'));
+  setDetail(pickText());
+  render();
+
+  return {
+    actions,
+    status,
+    load,
+    reset,
+    hasDocument: () => doc !== null,
+    isLoading: () => loading,
+    busy: () => Boolean(editor && (editor.dirty() || editor.saving())),
+    destroy: () => editor?.destroy(),
+  };
+}
+
+// ---------------------------------------------------------------- composer
+
+/** What "auto" resolves to for the selected recalls: per type, and whether texts differ. */
+export function resolveAutomatic(doc, channel, items) {
+  const groups = new Map();
+  for (const item of Array.isArray(items) ? items : []) {
+    const typeId = typeof item?.typeId === 'string' ? item.typeId : null;
+    const template = selectRecallTemplate(doc?.templates ?? [], channel, typeId);
+    const key = JSON.stringify([typeId, template.id]);
+    const entry = groups.get(key) ?? { typeId, template, count: 0 };
+    entry.count += 1;
+    groups.set(key, entry);
+  }
+  const combos = [...groups.values()];
+  const pairs = new Set(combos.map((c) => JSON.stringify([c.template.subject, c.template.text])));
+  const help = combos.map((c) => {
+    const typeText = (c.typeId !== null && doc ? typeName(doc, c.typeId) : null) ?? 'Ohne bekannten Recalltyp';
+    const templateText = c.template.id === null ? 'Allgemeiner Recalltext' : c.template.name;
+    return `${c.count} × ${typeText} → ${templateText}`;
+  }).join(' · ');
+  return { combos, mixed: pairs.size > 1, template: combos[0]?.template ?? selectRecallTemplate([], channel, null), help };
+}
+
+/**
+ * The template choice at the top of a recall send dialog. Answers {input,
+ * setDisabled, destroy, refresh}; input() gives the text to send in wire form.
+ */
+export function mountRecallTemplateComposer(form, bridge, { channel = 'sms', items = [], text, subject = null, onChange = () => {} } = {}) {
+  if (!(form instanceof Element)) throw fail('recall_template_composer_form_missing');
+  if (!(text instanceof Element)) throw fail('recall_template_composer_text_missing');
+  const isMail = channel === 'email';
+  const selectId = nextId('rt-choice');
+  const select = el('select', { id: selectId });
+  const help = el('p', { class: 'ui-supporting recall-template-composer-help' });
+  const note = el('p', { class: 'ui-supporting', text: TEXTS.helpExamples });
+  const notice = el('p', { class: 'ui-notice', 'data-tone': 'warning', hidden: true });
+  const adapt = el('button', { type: 'button', class: 'ghost-button', text: 'Für diesen Versand anpassen' });
+  const edit = el('button', { type: 'button', class: 'ghost-button', text: 'Vorlage bearbeiten' });
+  const reload = el('button', { type: 'button', class: 'ghost-button', text: 'Neu laden' });
+  const chips = mountPlaceholderChips({ area: 'recalls', fields: isMail && subject ? [text, subject] : [text] });
+  const meter = isMail ? null : createSmsMeter({ channel: 'sms', text: '', example: true, missing: ['Signatur'] });
+  const section = el('section', { class: 'recall-template-composer' }, [
+    el('label', { for: selectId, text: 'Recall-Vorlage' }), select, help, note, notice, chips.node,
+    ...(meter ? [meter.element] : []), el('div', { class: 'recall-template-composer-actions' }, [adapt, edit, reload]),
+  ]);
+  form.prepend(section);
+
+  let doc = null;
+  let shownVersion = null;
+  let changed = false;
+  let disabled = false;
+  let signature = null;
+  const print = () => JSON.stringify([bridge.actor ?? null, bridge.identity ?? null, fingerprint(bridge)]);
+  const mountedFor = print();
+  const current = () => print() === mountedFor;
+  const fields = isMail && subject ? [text, subject] : [text];
+
+  function fillOptions() {
+    const choice = select.value || 'auto';
+    const own = (doc?.templates ?? []).filter((t) => t.channel === channel);
+    select.replaceChildren(el('option', { value: 'auto', text: 'Automatisch je Recalltyp' }), el('option', { value: 'custom', text: 'Eigener Text' }),
+      ...own.map((t) => el('option', { value: t.id, text: t.name })));
+    select.value = [...select.options].some((o) => o.value === choice) ? choice : 'auto';
+  }
+
+  function show() {
+    const choice = select.value;
+    for (const field of fields) field.readOnly = choice !== 'custom' || disabled;
+    let provisional = false;
+    if (choice === 'custom') {
+      help.textContent = TEXTS.custom;
+    } else if (choice === 'auto') {
+      const auto = resolveAutomatic(doc, channel, items);
+      if (auto.mixed) {
+        text.value = '';
+        text.placeholder = TEXTS.mixed;
+        if (subject) { subject.value = ''; subject.placeholder = TEXTS.mixedSubject; }
+        help.textContent = TEXTS.mixedHelp + auto.help;
+        provisional = true;
+      } else {
+        text.placeholder = '';
+        text.value = display(auto.template.text);
+        if (subject) subject.value = display(auto.template.subject || RECALL_TEMPLATE_DEFAULTS.email.subject);
+        help.textContent = auto.help;
+      }
+    } else {
+      const t = selectRecallTemplate(doc?.templates ?? [], channel, null, choice);
+      text.value = display(t.text);
+      if (subject) subject.value = display(t.subject || RECALL_TEMPLATE_DEFAULTS.email.subject);
+      help.textContent = '';
+    }
+    meter?.update({ text: text.value, missing: signature === null ? ['Signatur'] : [], provisional: provisional || signature === null });
+    edit.disabled = disabled || choice === 'custom' || !writable(bridge);
+    adapt.disabled = disabled || choice === 'custom';
+    select.disabled = disabled;
+    chips.setDisabled?.(disabled || choice !== 'custom');
+  }
+
+  async function refresh() {
+    try {
+      doc = await loadRecallTemplates(bridge, { fresh: true });
+      shownVersion = doc.version;
+      changed = false;
+      notice.hidden = true;
+      fillOptions();
+    } catch (error) {
+      // Without templates the dialog keeps working with its own text.
+      doc = null;
+      select.value = 'custom';
+      notice.hidden = false;
+      notice.textContent = recallTemplateError(error, bridge);
+    }
+    show();
+    onChange();
+  }
+
+  function toCustom() {
+    if (select.value === 'custom') return;
+    if (text.value.trim() === '') text.value = display(RECALL_TEMPLATE_DEFAULTS[channel].text);
+    if (subject && subject.value.trim() === '') subject.value = display(RECALL_TEMPLATE_DEFAULTS.email.subject);
+    text.placeholder = '';
+    select.value = 'custom';
+    show();
+    onChange();
+  }
+
+  const onKey = (event) => { if (select.value !== 'custom' && !disabled && event.key.length === 1) toCustom(); };
+  for (const field of fields) field.addEventListener('keydown', onKey);
+  const onInput = () => { meter?.update({ text: text.value }); onChange(); };
+  text.addEventListener('input', onInput);
+  select.addEventListener('change', () => { show(); onChange(); });
+  adapt.addEventListener('click', toCustom);
+  reload.addEventListener('click', refresh);
+  edit.addEventListener('click', () => {
+    let id = select.value;
+    if (id === 'auto') id = resolveAutomatic(doc, channel, items).template.id;
+    openRecallTemplateEditor(bridge, { id: id ?? null, channel, onSaved: () => refresh() });
+  });
+  const onChanged = (event) => {
+    if (event.detail?.api !== bridge || event.detail?.version === shownVersion) return;
+    changed = true;
+    notice.hidden = false;
+    notice.textContent = TEXTS.changed;
+    onChange();
+  };
+  win().addEventListener(CHANGED_EVENT, onChanged);
+  const unsubscribe = win().KELVOSignature?.subscribe?.((sig) => {
+    signature = sig && typeof sig.effective === 'string' ? sig.effective : null;
+    if (doc || select.value === 'custom') show();
+  });
+  refresh();
+
+  return {
+    async input() {
+      if (!current()) throw fail('recall_template_context_changed');
+      const choice = select.value;
+      if (choice === 'custom') {
+        return { text: wire(text.value), subject: subject ? wire(subject.value) : null, templateId: 'custom', templateVersion: doc?.version ?? null };
+      }
+      if (changed) throw fail('recall_template_changed');
+      const fresh = await loadRecallTemplates(bridge, { fresh: true });
+      if (fresh.version !== shownVersion) {
+        notice.hidden = false;
+        notice.textContent = TEXTS.moved;
+        throw fail('recall_template_changed');
+      }
+      const auto = choice === 'auto' ? resolveAutomatic(fresh, channel, items) : null;
+      const chosen = auto ? (auto.mixed ? RECALL_TEMPLATE_DEFAULTS[channel] : auto.template)
+        : selectRecallTemplate(fresh.templates, channel, null, choice);
+      return {
+        text: chosen.text, subject: isMail ? (chosen.subject || RECALL_TEMPLATE_DEFAULTS.email.subject) : null,
+        templateId: choice, templateVersion: fresh.version,
+      };
+    },
+    setDisabled(value) {
+      disabled = Boolean(value);
+      show();
+    },
+    refresh,
+    destroy() {
+      win().removeEventListener(CHANGED_EVENT, onChanged);
+      if (typeof unsubscribe === 'function') unsubscribe();
+      for (const field of fields) field.removeEventListener('keydown', onKey);
+      text.removeEventListener('input', onInput);
+      chips.destroy?.();
+      section.remove();
+    },
+  };
+}
+
+// -------------------------------------------------------------------- host
+
+const TABS = Object.freeze([
+  ['message-templates', 'Nachrichten'],
+  ['recall-templates', 'Recalls'],
+  ['patient-selection-templates', 'Patientenlisten'],
+  ['invoice-templates', 'Rechnungen'],
+]);
+
+/**
+ * The Templates view: the send view's message templates become the first
+ * tab, recall templates the second. Patient-list and invoice templates join
+ * through `mountPatientSelectionTemplates` and `mountInvoiceTemplates` on
+ * window once those exist; until then their tabs stay hidden.
+ */
+export function mountRecallTemplates(root, bridge) {
+  if (!(root instanceof Element)) throw fail('templates_view_missing');
+  const intro = [...root.children].find((c) => c.classList.contains('page-intro') || c.classList.contains('page-header'));
+  // The page framework may already have moved the intro's buttons into an
+  // action group of its own next to the header; they belong to the messages.
+  const origin = [...root.children].filter((c) => c.classList.contains('page-header-origin-actions'));
+  const messagePanel = el('div', { id: 'message-templates-panel', role: 'tabpanel', class: 'template-tab-panel' });
+  messagePanel.append(...[...root.childNodes].filter((n) => n !== intro && !origin.includes(n)));
+  const messageActions = el('div', { class: 'page-actions', role: 'group', 'aria-label': 'Aktionen für Nachrichtenvorlagen' });
+  if (intro) messageActions.append(...intro.querySelectorAll(':scope > button, :scope > .intro-actions button'));
+  for (const group of origin) {
+    messageActions.append(...group.children);
+    group.remove();
+  }
+
+  const tablist = el('div', { role: 'tablist', 'aria-label': 'Vorlagenbereich', class: 'page-tabs recall-template-tabs' });
+  const panels = { 'message-templates': messagePanel };
+  const tabs = TABS.map(([key, label]) => {
+    const tab = el('button', { type: 'button', role: 'tab', id: `${key}-tab`, 'aria-controls': `${key}-panel`, text: label });
+    if (!panels[key]) panels[key] = el('div', { id: `${key}-panel`, role: 'tabpanel', class: 'template-tab-panel', hidden: true });
+    panels[key].setAttribute('aria-labelledby', tab.id);
+    tablist.append(tab);
+    return tab;
+  });
+  root.append(tablist, ...Object.values(panels));
+
+  const library = mountLibrary(panels['recall-templates'], bridge, { onDirtyChange: () => {} });
+  const sideModules = {
+    'patient-selection-templates': win().mountPatientSelectionTemplates,
+    'invoice-templates': win().mountInvoiceTemplates,
+  };
+  const side = {};
+  for (const [key, mount] of Object.entries(sideModules)) {
+    const tab = tabs[TABS.findIndex(([k]) => k === key)];
+    if (typeof mount === 'function') side[key] = { api: mount(panels[key], bridge), activated: false };
+    else tab.hidden = true;
+  }
+  const visibleTabs = () => tabs.filter((t) => !t.hidden);
+
+  function activate(key = 'message-templates', focus = false) {
+    for (const [i, [k]] of TABS.entries()) {
+      const on = k === key;
+      tabs[i].setAttribute('aria-selected', String(on));
+      tabs[i].tabIndex = on ? 0 : -1;
+      panels[k].hidden = !on;
+      if (on && focus) tabs[i].focus();
+    }
+    if (key === 'recall-templates' && !library.hasDocument() && !library.isLoading()) library.load();
+    if (key === 'patient-selection-templates' && side[key] && !side[key].activated) {
+      side[key].activated = true;
+      side[key].api?.refresh?.();
+    }
+    if (key === 'invoice-templates') side[key]?.api?.load?.();
+  }
+  tablist.addEventListener('click', (event) => {
+    const tab = event.target.closest('[role="tab"]');
+    if (tab) activate(tab.id.replace(/-tab$/, ''));
+  });
+  tablist.addEventListener('keydown', (event) => {
+    const list = visibleTabs();
+    const index = list.indexOf(document.activeElement);
+    if (index < 0) return;
+    const moves = { ArrowRight: index + 1, ArrowLeft: index - 1, Home: 0, End: list.length - 1 };
+    if (!(event.key in moves)) return;
+    event.preventDefault();
+    const next = list[(moves[event.key] + list.length) % list.length];
+    activate(next.id.replace(/-tab$/, ''), true);
+  });
+
+  // The library follows the cache: another actor, site or capability resets it.
+  let wasCurrent = recallCacheCurrent(bridge);
+  const check = () => {
+    const now = recallCacheCurrent(bridge);
+    if (wasCurrent && !now && library.hasDocument()) library.reset();
+    wasCurrent = now;
+  };
+  const tick = setInterval(check, TICK_MS);
+  const offConnection = bridge.onConnection?.(() => { wasCurrent = true; check(); library.reset(); });
+
+  win().KELVODrafts?.register('recall-templates', () => library.busy());
+  const invoiceTemplates = Object.freeze({
+    open() {
+      win().showView?.('templates');
+      activate('invoice-templates', true);
+    },
+  });
+  win().KELVOInvoiceTemplates = invoiceTemplates;
+  const header = win().KELVOPageHeader?.mount?.(root, {
+    tabs: tablist,
+    actions: [{ element: messageActions, panel: messagePanel }, { element: library.actions, panel: panels['recall-templates'] }],
+    status: [{ element: library.status, panel: panels['recall-templates'] }],
+  });
+  activate('message-templates');
+
+  return {
+    refresh: () => library.load(),
+    activate,
+    destroy() {
+      clearInterval(tick);
+      if (typeof offConnection === 'function') offConnection();
+      library.destroy();
+      if (win().KELVOInvoiceTemplates === invoiceTemplates) delete win().KELVOInvoiceTemplates;
+      void header;
+    },
+  };
+}
