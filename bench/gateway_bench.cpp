@@ -27,7 +27,7 @@
 #include "connector/gateway.hpp"
 #include "connector/session.hpp"
 #include "connector/store.hpp"
-#include "shell/dispatcher.hpp"
+#include "app/command_table.hpp"
 #include "test_connector.hpp"
 
 namespace {
@@ -48,7 +48,7 @@ platform::CommandResult dispatch(const std::string& command, ordered_json args) 
     auto answer = promise->get_future();
     shell::PageCall call{command, std::move(args), "main",
                          shell::Responder([promise](const platform::CommandResult& r) { promise->set_value(r); })};
-    if (!shell::dispatch(call)) return platform::CommandResult::failure("unknown command");
+    if (!app::dispatch(call)) return platform::CommandResult::failure("unknown command");
     return answer.get();
 }
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_context.hpp"
+#include "app/app_context.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_state.hpp"
-#include "shell/dispatcher.hpp"
+#include "app/command_table.hpp"
 #include "shell/window.hpp"
 
 namespace {
@@ -41,13 +41,13 @@ void report_and_quit() {
 }
 
 int run_shell(const std::string& dir) {
-    lib::AppContext ctx = lib::app_context();
+    shell::AppContext ctx = app::app_context();
     auto windows = ctx.config.windows;
     for (auto& w : ctx.config.windows) w.create = false;
     shell::managed().manage(std::make_shared<shell::DesktopState>());
     shell::AppSpec spec;
     spec.context = std::move(ctx);
-    spec.commands = shell::dispatch;
+    spec.commands = app::dispatch;
     spec.second_instance = [](std::vector<std::string>, std::string) {};
     spec.setup = [windows]() { return shell::create_window(windows.front()); };
     spec.page_load = [](WebKitWebView*, WebKitLoadEvent e) {

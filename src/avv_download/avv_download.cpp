@@ -86,4 +86,17 @@ platform::CommandResult save_avv_pdf(const std::string& base64, const std::strin
     return run_save([&] { return save_with_dialog(base64, sha256); }, "avv_save_failed");
 }
 
+namespace {
+using C = shell::CallContext;
+using A = shell::Args;
+constexpr shell::Runs G = shell::Runs::gui;
+constexpr shell::Runs T = shell::Runs::task;
+
+const shell::Command kRows[] = {
+    {"save_avv_pdf", T, {shell::str("base64"), shell::str("sha256")}, [](const C&, const A& a) { return save_avv_pdf(a.str("base64"), a.str("sha256")); }},
+};
+}  // namespace
+
+shell::CommandRows command_rows() { return kRows; }
+
 }  // namespace avv_download

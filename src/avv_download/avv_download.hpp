@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/command.hpp"
+#include "shell/dispatcher.hpp"
 #include "platform/crypto.hpp"
 
 namespace avv_download {
@@ -66,5 +67,8 @@ platform::CommandResult run_save(const std::function<Result<SaveResult>()>& step
 
 // Command `save_avv_pdf` (a task on the worker pool).
 platform::CommandResult save_avv_pdf(const std::string& base64, const std::string& sha256);
+
+// The rows of this module's page commands for the application's table.
+shell::CommandRows command_rows();
 
 }  // namespace avv_download

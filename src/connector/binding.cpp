@@ -1,11 +1,11 @@
 #include "connector/binding.hpp"
 
+#include "connector/connection.hpp"
 #include "platform/crypto.hpp"
 
 namespace connector {
 namespace {
 constexpr std::string_view kNotConnected = "Bitte zuerst den Server verbinden.";
-constexpr std::string_view kSignIn = "Bitte mit Ihrem Zanto-Benutzer anmelden.";
 constexpr std::string_view kGdtStateUnavailable = "gdt_state_unavailable";
 }  // namespace
 

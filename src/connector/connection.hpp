@@ -7,6 +7,11 @@
 namespace connector {
 
 // The connector on this machine over plain HTTP: the only plain address.
+// Answers that several connector commands give.
+inline constexpr std::string_view kSessionRequired = "zanto_session_required";
+inline constexpr std::string_view kSignIn = "Bitte mit Ihrem Zanto-Benutzer anmelden.";
+inline constexpr std::string_view kServerReplyInvalid = "Serverantwort ungültig.";
+
 inline constexpr std::string_view kPlainLocalEndpoint = "http://127.0.0.1:4004";
 // The same connector once it offers HTTPS.
 inline constexpr std::string_view kLocalHttpsEndpoint = "https://127.0.0.1:4004";

@@ -9,7 +9,6 @@
 #include "connector/session_commands.hpp"
 #include "connector/store.hpp"
 #include "gdt_import/handoff_guard.hpp"
-#include "gdt_import/intake.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/url.hpp"
@@ -22,12 +21,7 @@ constexpr std::string_view kNoConnection = "Bitte zuerst einen Velquaris-Server 
 constexpr std::string_view kAddressInvalid = "Serveradresse ungültig.";
 constexpr std::string_view kSmtpLocalOnly =
     "SMTP-Passwort bitte direkt am Server über die lokale Verbindung hinterlegen.";
-constexpr std::string_view kSessionRequired = "zanto_session_required";
-constexpr std::string_view kSignIn = "Bitte mit Ihrem Zanto-Benutzer anmelden.";
-constexpr std::string_view kWalletUnknown = "wallet_outcome_unknown";
-constexpr std::string_view kAvvUnknown = "avv_outcome_unknown";
 constexpr std::string_view kUnreachable = "Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.";
-constexpr std::string_view kReplyInvalid = "Serverantwort ungültig.";
 constexpr std::string_view kReplyTooLarge = "Serverantwort zu groß.";
 constexpr std::string_view kSessionHeader = "X-KELVO-User-Session";
 
@@ -39,9 +33,8 @@ struct Wiped {
 
 // The SMTP password may only travel encrypted, or to the connector on this
 // machine. nullopt: allowed.
-std::optional<std::string_view> smtp_password_refusal(std::string_view path, const nlohmann::ordered_json* data,
-                                                      const std::string& endpoint) {
-    if (path != "/v1/zanto/email-settings" || !data || !data->is_object()) return std::nullopt;
+std::optional<std::string_view> smtp_password_refusal(const nlohmann::ordered_json* data, const std::string& endpoint) {
+    if (!data || !data->is_object()) return std::nullopt;
     auto it = data->find("password");
     if (it == data->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
     auto url = platform::parse_url(endpoint);
@@ -51,19 +44,24 @@ std::optional<std::string_view> smtp_password_refusal(std::string_view path, con
     return kSmtpLocalOnly;
 }
 
-}  // namespace
+// A lost or unreadable reply: the path's outcome code where a write may have
+// happened, else `otherwise`.
+GatewayReply lost(const PathRule& rule, std::string_view otherwise) {
+    return GatewayReply::failure(rule.outcome_unknown.empty() ? otherwise : rule.outcome_unknown);
+}
 
-GatewayReply perform_request(std::string_view path, const std::optional<nlohmann::ordered_json>& data) {
+// The request; `given` is a connection the caller has just read, else the
+// stored one is read here (after the body checks, so their answers come first).
+GatewayReply perform(std::string_view path, const std::optional<nlohmann::ordered_json>& data,
+                     const Connection* given) {
     const bool has_data = data.has_value();
-    const bool wallet_write = has_data && wallet_management_post(path);
-    const bool avv = path.starts_with("/v1/zanto/avv/");
+    const PathRule rule = path_rule(path, has_data);
     const bool mail_patient_context =
-        path == "/v1/zanto/patient-context" && has_data && data->is_object() && data->contains("mailPatientId");
-    const bool sms_guarded = path == gdt_import::kSmsQuotePath || path == gdt_import::kSmsSendPath;
+        rule.mail_patient_context && data->is_object() && data->contains("mailPatientId");
 
     // 1. Wallet management writes are serialised with session changes.
     std::optional<SwitchPermit> permit;
-    if (wallet_write) {
+    if (rule.switch_permit) {
         auto taken = try_switch_permit();
         if (!taken) return GatewayReply::failure(kSwitchBusy);
         permit.emplace(std::move(*taken));
@@ -84,20 +82,22 @@ GatewayReply perform_request(std::string_view path, const std::optional<nlohmann
     }
 
     // 3. The stored connection.
-    auto read = stored();
-    if (auto* error = std::get_if<std::string>(&read)) return GatewayReply::failure(*error);
-    auto& maybe = std::get<std::optional<Connection>>(read);
-    if (!maybe) return GatewayReply::failure(kNoConnection);
-    const Connection& connection = *maybe;
+    std::optional<Connection> read;
+    if (!given) {
+        auto required = require_connection(kNoConnection);
+        if (!required) return GatewayReply::failure(required.error);
+        read = std::move(required.value);
+    }
+    const Connection& connection = given ? *given : *read;
 
     // 4. SMTP password only over HTTPS or to this machine.
-    if (auto refusal = smtp_password_refusal(path, body, connection.endpoint))
-        return GatewayReply::failure(*refusal);
+    if (rule.smtp_secret)
+        if (auto refusal = smtp_password_refusal(body, connection.endpoint)) return GatewayReply::failure(*refusal);
 
     // 5. The SMS hand-off: the quote carries the handed-over patient, a send
     // only a quote remembered under the same binding and revision.
     std::optional<gdt_import::DispatchTicket> ticket;
-    if (sms_guarded) {
+    if (rule.gdt_binding) {
         auto group = CHART_SESSION.with([](std::optional<ChartSession>& s) -> std::optional<std::string> {
             if (!s) return std::nullopt;
             return s->groupId;
@@ -156,8 +156,7 @@ GatewayReply perform_request(std::string_view path, const std::optional<nlohmann
     // 13. No reply at all, or one past the bound: a write's outcome stays
     // open either way, since what the connector answered was not read.
     if (!result.ok()) {
-        if (wallet_write) return GatewayReply::failure(kWalletUnknown);
-        if (avv) return GatewayReply::failure(kAvvUnknown);
+        if (!rule.outcome_unknown.empty()) return GatewayReply::failure(rule.outcome_unknown);
         if (result.error == platform::http::Error::too_large) return GatewayReply::failure(kReplyTooLarge);
         return GatewayReply::failure(kUnreachable);
     }
@@ -172,21 +171,28 @@ GatewayReply perform_request(std::string_view path, const std::optional<nlohmann
 
     // 14. A successful reply.
     auto reply = platform::parse_strict(result.response.body);
-    if (!reply) {
-        if (wallet_write) return GatewayReply::failure(kWalletUnknown);
-        if (avv) return GatewayReply::failure(kAvvUnknown);
-        return GatewayReply::failure(kReplyInvalid);
-    }
+    if (!reply) return lost(rule, kServerReplyInvalid);
     if (session_id && !session_unchanged(epoch, connection.token, session_id->value))
         return GatewayReply::failure(kSessionRequired);
     if (ticket && path == gdt_import::kSmsQuotePath && reply->is_object()) {
         auto available = reply->find("available");
         if (available != reply->end() && available->is_boolean() && available->get<bool>()) {
-            auto accepted = gdt_import::accept_sms_quote(*ticket, gdt_import::current_binding(), *reply);
+            auto accepted = gdt_import::accept_sms_quote(*ticket, gdt_binding(), *reply);
             if (!accepted) return GatewayReply::failure(accepted.error);
         }
     }
     return {std::move(*reply), {}};
+}
+
+}  // namespace
+
+GatewayReply perform_request(std::string_view path, const std::optional<nlohmann::ordered_json>& data) {
+    return perform(path, data, nullptr);
+}
+
+GatewayReply perform_request_on(const Connection& connection, std::string_view path,
+                                const std::optional<nlohmann::ordered_json>& data) {
+    return perform(path, data, &connection);
 }
 
 platform::CommandResult connector_request(const std::string& path, const std::optional<nlohmann::ordered_json>& data) {

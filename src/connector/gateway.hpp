@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "connector/connection.hpp"
 #include "platform/command.hpp"
 
 namespace connector {
@@ -33,6 +34,10 @@ inline constexpr size_t kMaxReplyBody = 64 * 1024 * 1024;
 // Sends `path` as GET (no data) or as POST with `data` as compact JSON.
 // Fixed native paths call this directly; pages go through connector_request.
 GatewayReply perform_request(std::string_view path, const std::optional<nlohmann::ordered_json>& data);
+// The same on a connection the caller has just read from the store (a login
+// checks the stored one again when the reply arrives), without reading it again.
+GatewayReply perform_request_on(const Connection& connection, std::string_view path,
+                                const std::optional<nlohmann::ordered_json>& data);
 
 // The page command: the allowlist first (a read when `data` is absent or
 // null), then perform_request.

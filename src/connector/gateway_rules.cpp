@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "connector/allowlist.hpp"
+#include "gdt_import/handoff_guard.hpp"
+
 namespace connector {
 namespace {
 
@@ -28,7 +31,49 @@ constexpr std::array<std::string_view, 4> kChartSession = {"/v1/zanto/chart-logi
 
 constexpr long kSecond = 1000;
 
+// How a row's path is compared with the request path.
+enum class Match { exact, prefix, wallet_management };
+
+struct Row {
+    Match match;
+    std::string_view path;  // empty for a family the allowlist defines
+    bool writes_only;       // the row applies to writes (POST) only
+    PathRule rule;
+};
+
+// One row per path or family; a request takes every row that matches.
+constexpr Row kRows[] = {
+    {Match::wallet_management, "", true, {.switch_permit = true, .outcome_unknown = "wallet_outcome_unknown"}},
+    {Match::prefix, "/v1/zanto/avv/", false, {.outcome_unknown = "avv_outcome_unknown"}},
+    {Match::exact, gdt_import::kSmsQuotePath, false, {.gdt_binding = true}},
+    {Match::exact, gdt_import::kSmsSendPath, false, {.gdt_binding = true}},
+    {Match::exact, "/v1/zanto/email-settings", true, {.smtp_secret = true}},
+    {Match::exact, "/v1/zanto/patient-context", true, {.mail_patient_context = true}},
+};
+
+bool matches(const Row& row, std::string_view path) {
+    switch (row.match) {
+        case Match::exact: return path == row.path;
+        case Match::prefix: return path.starts_with(row.path);
+        case Match::wallet_management: return wallet_management_post(path);
+    }
+    return false;
+}
+
 }  // namespace
+
+PathRule path_rule(std::string_view path, bool write) {
+    PathRule out;
+    for (const Row& row : kRows) {
+        if ((row.writes_only && !write) || !matches(row, path)) continue;
+        out.switch_permit |= row.rule.switch_permit;
+        out.gdt_binding |= row.rule.gdt_binding;
+        out.smtp_secret |= row.rule.smtp_secret;
+        out.mail_patient_context |= row.rule.mail_patient_context;
+        if (out.outcome_unknown.empty()) out.outcome_unknown = row.rule.outcome_unknown;
+    }
+    return out;
+}
 
 bool requires_user(std::string_view path) {
     return !one_of(path.substr(0, path.find('?')), kWithoutUser);

@@ -36,7 +36,6 @@ inline constexpr std::string_view kHttpsConfigured =
     "HTTPS ist eingerichtet. Unverschlüsselte Verbindung wird nicht mehr verwendet.";
 inline constexpr std::string_view kTrustFileMissing = "Server-Vertrauensdatei fehlt.";
 inline constexpr std::string_view kServerUnreachable = "Server nicht erreichbar.";
-inline constexpr std::string_view kServerReplyInvalid = "Serverantwort ungültig.";
 inline constexpr std::string_view kNotOurServer = "Kein Velquaris-Server.";
 inline constexpr std::string_view kNoLocalAccess =
     "Server gefunden, aber keine lokale Zugangsberechtigung verfügbar. Gerätefreigabe ist erforderlich.";

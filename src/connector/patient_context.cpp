@@ -150,7 +150,7 @@ CommandResult patient_context_with(const HandoffDeps& deps, const std::string& g
     if (!reply.value) return CommandResult::failure(reply.error);
     json r = std::move(*reply.value);
     // Only an object can carry the hand-off state back.
-    if (!r.is_object()) return CommandResult::failure("Serverantwort ungültig.");
+    if (!r.is_object()) return CommandResult::failure(std::string(kServerReplyInvalid));
 
     Binding again = deps.binding(group_id);
     if (!again.ok() || again.value != b.value) return CommandResult::failure("gdt_binding_changed");
@@ -228,7 +228,7 @@ CommandResult configure_gdt_launch_with(const HandoffDeps& deps) {
     if (!valid_utf8(canonical) || !equal_ascii_nocase(canonical, *program)) return CommandResult::failure(invalid);
 
     auto group = deps.session_group();
-    if (!group || !*group) return CommandResult::failure("zanto_session_required");
+    if (!group || !*group) return CommandResult::failure(std::string(kSessionRequired));
     Binding b = deps.binding(**group);
     if (!b.ok()) return CommandResult::failure(b.error);
 

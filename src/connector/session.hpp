@@ -59,7 +59,6 @@ inline constexpr std::string_view kConnectionGone = "Verbindung geändert.";
 inline constexpr std::string_view kConnectionChanged = "Verbindung geändert. Erneut anmelden.";
 inline constexpr std::string_view kLoginAborted = "Anmeldung wurde abgebrochen. Erneut anmelden.";
 inline constexpr std::string_view kSwitchBusy = "practice_switch_busy";
-inline constexpr std::string_view kStoreLocked = "Zugangsspeicher gesperrt.";
 inline constexpr std::string_view kForgetFailed = "Verbindung konnte nicht vergessen werden.";
 
 // The one permit that keeps session changes (login, switch, site selection,

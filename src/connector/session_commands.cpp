@@ -10,7 +10,6 @@ namespace connector {
 namespace {
 
 constexpr std::string_view kConnectFirst = "Zuerst den Server verbinden.";
-constexpr std::string_view kSessionRequired = "zanto_session_required";
 constexpr std::string_view kAccessUnavailable = "practice_access_unavailable";
 constexpr std::string_view kSiteScopeInvalid = "practice_site_scope_invalid";
 constexpr std::string_view kStationUnassigned =
@@ -20,16 +19,6 @@ constexpr std::string_view kStationUnassigned =
 using platform::CommandResult;
 
 CommandResult fail(std::string_view text) { return CommandResult::failure(std::string(text)); }
-
-// The stored connection for a session command: the connection, or the
-// store's error / "Zuerst den Server verbinden.".
-std::variant<Connection, std::string> connection_for_session() {
-    auto read = stored();
-    if (auto* error = std::get_if<std::string>(&read)) return *error;
-    auto& maybe = std::get<std::optional<Connection>>(read);
-    if (!maybe) return std::string(kConnectFirst);
-    return std::move(*maybe);
-}
 
 // A status or logout reply as the page gets it: unchanged, except that a
 // session id the connector may have put in is wiped and dropped (no page
@@ -71,6 +60,15 @@ std::optional<Binding> current_context_binding() {
     return current_context_binding_with(stored_identity, station::local);
 }
 
+// A hand-off counts for the user, practice, connection and workstation that
+// were current when it arrived: the binding of the signed-in session's group.
+gdt_import::CurrentBinding gdt_binding() {
+    std::optional<Binding> current = current_context_binding();
+    if (!current) return {};
+    if (!current->ok()) return {std::nullopt, current->error};
+    return {current->value, {}};
+}
+
 CommandResult disconnect_connector() {
     // Before anything can fail: no request started under the old session or
     // connection may install or use anything from here on.
@@ -90,7 +88,7 @@ CommandResult disconnect_connector() {
         else if (status != platform::secret_store::Status::ok && status != platform::secret_store::Status::not_found)
             failure = std::string(kForgetFailed);
     }).has_value();
-    if (!locked) return fail(kStoreLocked);
+    if (!locked) return fail(kStoreLockedText);
     if (failure) return CommandResult::failure(*failure);
     return CommandResult::success(nullptr);
 }
@@ -110,9 +108,9 @@ CommandResult chart_status(const std::string& group_id, bool logout) {
         ending = std::move(*taken);
     }
 
-    auto conn = connection_for_session();
-    if (auto* error = std::get_if<std::string>(&conn)) return CommandResult::failure(*error);
-    const Connection& connection = std::get<Connection>(conn);
+    auto conn = require_connection(kConnectFirst);
+    if (!conn) return CommandResult::failure(conn.error);
+    const Connection& connection = *conn.value;
     const uint64_t epoch = login_epoch();
 
     std::optional<std::string> session_id;
@@ -160,9 +158,9 @@ CommandResult chart_switch(const std::string& group_id) {
     auto permit = try_switch_permit();
     if (!permit) return fail(kSwitchBusy);
     if (!valid_scope_id(group_id)) return fail(kAccessUnavailable);
-    auto conn = connection_for_session();
-    if (auto* error = std::get_if<std::string>(&conn)) return CommandResult::failure(*error);
-    const Connection& connection = std::get<Connection>(conn);
+    auto conn = require_connection(kConnectFirst);
+    if (!conn) return CommandResult::failure(conn.error);
+    const Connection& connection = *conn.value;
     const uint64_t expected = raise_login_epoch();
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["groupId"] = group_id;
@@ -175,9 +173,9 @@ CommandResult chart_select_site(const std::string& group_id, const std::string& 
     auto permit = try_switch_permit();
     if (!permit) return fail(kSwitchBusy);
     if (!valid_scope_id(group_id) || !valid_scope_id(site_id)) return fail(kSiteScopeInvalid);
-    auto conn = connection_for_session();
-    if (auto* error = std::get_if<std::string>(&conn)) return CommandResult::failure(*error);
-    const Connection& connection = std::get<Connection>(conn);
+    auto conn = require_connection(kConnectFirst);
+    if (!conn) return CommandResult::failure(conn.error);
+    const Connection& connection = *conn.value;
     const uint64_t expected = raise_login_epoch();
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["siteId"] = site_id;
@@ -205,9 +203,9 @@ CommandResult chart_login(const std::string& group_id, const std::string& userna
     if (!permit) return fail(kSwitchBusy);
     const uint64_t expected = raise_login_epoch();
     if (auto error = clear_chart_session()) return CommandResult::failure(*error);
-    auto conn = connection_for_session();
-    if (auto* error = std::get_if<std::string>(&conn)) return CommandResult::failure(*error);
-    const Connection& connection = std::get<Connection>(conn);
+    auto conn = require_connection(kConnectFirst);
+    if (!conn) return CommandResult::failure(conn.error);
+    const Connection& connection = *conn.value;
     station::Stations here = station::local();
     if (!here.ok()) return fail(kStationUnassigned);
 
@@ -218,7 +216,7 @@ CommandResult chart_login(const std::string& group_id, const std::string& userna
     for (const auto& s : here.stations) stations.push_back(station::to_json(s));
     body["stations"] = std::move(stations);
     body["username"] = username;
-    GatewayReply reply = perform_request("/v1/zanto/chart-login", body);
+    GatewayReply reply = perform_request_on(connection, "/v1/zanto/chart-login", body);
     platform::wipe(body["password"].get_ref<std::string&>());
     if (!reply.ok()) return CommandResult::failure(reply.error);
     return store_chart_session(std::move(*reply.value), connection, expected, group_id);

@@ -10,6 +10,7 @@
 #include "connector/binding.hpp"
 #include "connector/connection.hpp"
 #include "connector/session.hpp"
+#include "gdt_import/queue.hpp"
 #include "platform/command.hpp"
 
 namespace connector {
@@ -30,6 +31,8 @@ platform::CommandResult disconnect_connector();
 // connection and this workstation's station.
 Binding context_binding(std::string_view group);
 std::optional<Binding> current_context_binding();
+// The same as the hand-off takes it: unbound without a session.
+gdt_import::CurrentBinding gdt_binding();
 
 platform::CommandResult chart_status(const std::string& group_id, bool logout);
 platform::CommandResult chart_switch(const std::string& group_id);

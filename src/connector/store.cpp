@@ -67,6 +67,14 @@ StoredRead stored() {
     return std::move(*r);
 }
 
+platform::Result<Connection> require_connection(std::string_view missing) {
+    auto read = stored();
+    if (auto* error = std::get_if<std::string>(&read)) return platform::Result<Connection>::fail(*error);
+    auto& maybe = std::get<std::optional<Connection>>(read);
+    if (!maybe) return platform::Result<Connection>::fail(missing);
+    return platform::Result<Connection>::ok(std::move(*maybe));
+}
+
 std::optional<std::string> save_connection(const Connection& c) {
     auto json = connection_format::encode_connection(c);
     if (!json) return std::string(kConnectionInvalid);

@@ -9,7 +9,9 @@
 #include <variant>
 
 #include "connector/connection.hpp"
+#include "platform/app_id.hpp"
 #include "platform/guarded.hpp"
+#include "platform/result.hpp"
 #include "platform/secret_store.hpp"
 
 namespace connector {
@@ -20,7 +22,7 @@ namespace connector {
 // Zanto session.
 extern platform::Guarded<char> STORE_LOCK;
 
-inline constexpr std::string_view kStoreService = "de.kelvo.client";
+inline constexpr std::string_view kStoreService = platform::kAppId;
 inline constexpr std::string_view kStoreAccount = "connector-v1";
 
 // Texts of the stored connection.
@@ -59,6 +61,10 @@ using StoredRead = std::variant<std::optional<Connection>, std::string>;
 StoredRead read_stored_connection();
 // The same under STORE_LOCK ("Zugangsspeicher gesperrt." when poisoned).
 StoredRead stored();
+
+// The stored connection a command needs: the store's error text, or
+// `missing` when no connection is stored.
+platform::Result<Connection> require_connection(std::string_view missing);
 
 // Writes the connection; the caller holds STORE_LOCK. nullopt: saved.
 std::optional<std::string> save_connection(const Connection& c);

@@ -114,4 +114,18 @@ platform::CommandResult save_contract_pdf(const std::string& url, const std::str
         "contract_save_failed");
 }
 
+namespace {
+using C = shell::CallContext;
+using A = shell::Args;
+constexpr shell::Runs G = shell::Runs::gui;
+constexpr shell::Runs T = shell::Runs::task;
+
+const shell::Command kRows[] = {
+    {"save_contract_pdf", T, {shell::str("url"), shell::str("sha256")}, [](const C&, const A& a) { return save_contract_pdf(a.str("url"), a.str("sha256")); }},
+    {"open_contract_document", G, {shell::str("url")}, [](const C&, const A& a) { return open_contract_document(a.str("url")); }},
+};
+}  // namespace
+
+shell::CommandRows command_rows() { return kRows; }
+
 }  // namespace contracts

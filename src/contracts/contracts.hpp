@@ -11,6 +11,7 @@
 
 #include "avv_download/avv_download.hpp"
 #include "platform/command.hpp"
+#include "shell/dispatcher.hpp"
 
 namespace contracts {
 
@@ -53,5 +54,8 @@ bool is_test_document(std::string_view url);
 // "contract_open_unsupported".
 platform::CommandResult open_contract_document(std::string_view url);
 platform::CommandResult save_contract_pdf(const std::string& url, const std::string& sha256);
+
+// The rows of this module's page commands for the application's table.
+shell::CommandRows command_rows();
 
 }  // namespace contracts

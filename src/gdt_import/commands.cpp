@@ -11,4 +11,17 @@ platform::CommandResult gdt_clear_command() {
     return s ? platform::CommandResult::success(nullptr) : platform::CommandResult::failure(s.error);
 }
 
+namespace {
+using C = shell::CallContext;
+using A = shell::Args;
+constexpr shell::Runs G = shell::Runs::gui;
+
+const shell::Command kRows[] = {
+    {"gdt_status", G, {}, [](const C&, const A&) { return gdt_status_command(); }},
+    {"gdt_clear", G, {}, [](const C&, const A&) { return gdt_clear_command(); }},
+};
+}  // namespace
+
+shell::CommandRows command_rows() { return kRows; }
+
 }  // namespace gdt_import

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/command.hpp"
+#include "shell/dispatcher.hpp"
 
 namespace gdt_import {
 
@@ -9,5 +10,8 @@ namespace gdt_import {
 platform::CommandResult gdt_status_command();
 // null, or "gdt_state_unavailable".
 platform::CommandResult gdt_clear_command();
+
+// The rows of these commands for the application's table.
+shell::CommandRows command_rows();
 
 }  // namespace gdt_import

@@ -6,12 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/modes.hpp"
+#include "gdt_import/trigger_file.hpp"
 
 namespace gdt_import {
 namespace {
 
 std::atomic<int64_t> g_pause_ms{kReadPause.count()};
+std::atomic<BindingSource> g_binding_source{nullptr};
 
 // Readers in flight, so tests can wait for them instead of sleeping.
 std::mutex g_readers_mutex;
@@ -40,6 +41,13 @@ void read_trigger(std::shared_ptr<Host> host, std::string path, uint64_t rev, Qu
 
 }  // namespace
 
+void set_binding_source(BindingSource source) { g_binding_source.store(source); }
+
+CurrentBinding current_binding() {
+    BindingSource source = g_binding_source.load();
+    return source ? source() : CurrentBinding{};
+}
+
 void notify(const std::shared_ptr<Host>& host, uint64_t revision) {
     if (!host) return;
     host->emit_gdt_event(revision);
@@ -48,7 +56,7 @@ void notify(const std::shared_ptr<Host>& host, uint64_t revision) {
 
 void receive(const std::shared_ptr<Host>& host, const std::vector<std::string>& argv, Queue& q) {
     if (argv.size() < 2 || argv[1] != "--gdt-import") return;
-    bool path_valid = argv.size() == 3 && lib::is_trigger_path(argv[2]);
+    bool path_valid = argv.size() == 3 && is_trigger_path(argv[2]);
     CurrentBinding at_trigger = current_binding();
     std::optional<uint64_t> rev = open_event(at_trigger, path_valid, q);
     if (!rev) return;

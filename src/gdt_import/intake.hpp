@@ -24,7 +24,14 @@ public:
     virtual void raise_main_window() = 0;
 };
 
-// The binding of the signed-in session now (none when nobody is signed in).
+// Where the hand-off reads the binding of the signed-in session. The session
+// belongs to a module above this one, so the application layer hands its
+// reader in before the first argument vector arrives.
+using BindingSource = CurrentBinding (*)();
+void set_binding_source(BindingSource source);
+
+// The binding of the signed-in session now (none when nobody is signed in,
+// or when no source was handed in).
 CurrentBinding current_binding();
 
 // Handles an argument vector (entry 0 the program). Does nothing unless

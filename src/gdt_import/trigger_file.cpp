@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "gdt_import/record.hpp"
@@ -13,6 +14,20 @@
 #include "platform/fd.hpp"
 
 namespace gdt_import {
+
+bool is_trigger_path(const std::string& path) {
+    if (path.empty() || path.size() > 259) return false;
+    std::string copy = path;
+    for (char& c : copy)
+        if (c == '/') c = '\\';
+    if (copy.size() != std::strlen(kTriggerPath)) return false;
+    for (size_t i = 0; i < copy.size(); ++i) {
+        auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); };
+        if (lower(copy[i]) != lower(kTriggerPath[i])) return false;
+    }
+    return true;
+}
+
 namespace {
 
 using std::chrono::system_clock;

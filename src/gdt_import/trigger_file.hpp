@@ -12,6 +12,13 @@
 
 namespace gdt_import {
 
+// The fixed trigger path the practice software writes and names.
+inline constexpr const char* kTriggerPath = "C:\\GDT\\kelvo.gdt";
+
+// The trigger path test of the launcher and the intake: "/" read as "\",
+// 16 bytes, equal to the fixed trigger path ignoring ASCII case.
+bool is_trigger_path(const std::string& path);
+
 // Largest trigger file read, in bytes; a larger one is no hand-off.
 inline constexpr off_t kMaxTriggerFileSize = 65536;
 // A trigger file older than this is stale (exactly 120 s still counts).

@@ -11,7 +11,6 @@
 #include <optional>
 #include <thread>
 
-#include "lib/app_context.hpp"
 #include "platform/guarded.hpp"
 #include "shell/app.hpp"
 
@@ -195,9 +194,8 @@ std::optional<std::string> setup() {
 
 std::string identifier_for(const std::string& nonce) { return "de.kelvo.qa.gdt." + nonce; }
 
-int run(const std::string& nonce) {
+int run(const std::string& nonce, shell::AppContext ctx) {
     g_nonce = nonce;
-    lib::AppContext ctx = lib::app_context();
     // An identity of its own: the test never meets a real client.
     ctx.config.identifier = identifier_for(nonce);
     for (auto& w : ctx.config.windows) w.create = false;

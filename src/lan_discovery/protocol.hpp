@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace lan_discovery {
 
 inline constexpr std::string_view PROTOCOL = "kelvo-discovery-v2";
@@ -25,15 +27,7 @@ inline constexpr std::string_view RANDOM_UNAVAILABLE = "Sichere LAN-Suchkennung 
 inline constexpr std::string_view INVALID_PARAMETERS = "Ungültige LAN-Suchparameter.";
 
 // A value or a German error message.
-template <typename T>
-struct Result {
-    std::optional<T> value;
-    std::string error;
-
-    static Result ok(T v) { return {std::move(v), {}}; }
-    static Result fail(std::string_view e) { return {std::nullopt, std::string(e)}; }
-    explicit operator bool() const { return value.has_value(); }
-};
+using platform::Result;
 
 // A verified discovery reply.
 struct LanCandidate {

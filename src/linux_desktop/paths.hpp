@@ -9,17 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/app_id.hpp"
 #include "linux_desktop/result.hpp"
 
 namespace linux_desktop {
 
-inline constexpr const char* kAppId = "de.kelvo.client";
+inline constexpr const char* kAppId = platform::kAppId;
 inline constexpr const char* kAppDirName = "kelvo";
 inline constexpr const char* kImageName = "KELVO.AppImage";
 inline constexpr const char* kMarkerName = "install.json";
 inline constexpr const char* kLockName = ".install.lock";
-inline constexpr const char* kIconRelative = "icons/hicolor/256x256/apps/de.kelvo.client.png";
-inline constexpr const char* kDesktopRelative = "applications/de.kelvo.client.desktop";
+inline constexpr const char* kIconRelative = "icons/hicolor/256x256/apps/" KELVO_APP_ID ".png";
+inline constexpr const char* kDesktopRelative = "applications/" KELVO_APP_ID ".desktop";
 
 struct InstallPaths {
     std::string data_home;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "lib/run.hpp"
+#include "platform/executable.hpp"
 #include "linux_desktop_app/linux_desktop_app.hpp"
 
 namespace linux_desktop_app {
@@ -17,7 +17,7 @@ std::optional<std::string> env_value(const char* name) {
 
 Environment Environment::from_process() {
     Environment e;
-    e.appimage = lib::is_appimage();
+    e.appimage = platform::is_appimage();
     e.appimage_path = env_value("APPIMAGE");
     e.home = env_value("HOME");
     e.data_home = env_value("XDG_DATA_HOME");

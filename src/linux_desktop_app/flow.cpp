@@ -28,7 +28,7 @@ bool pause_updates(App& app) {
         app.flow->choice_state.store(kContinued);
         return false;
     }
-    if (app.set_update_phase) app.set_update_phase("manual", kManualMessage);
+    if (app.set_update_phase) app.set_update_phase("manual", std::string(kManualMessage));
     return true;
 }
 

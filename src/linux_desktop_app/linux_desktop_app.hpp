@@ -19,6 +19,7 @@
 #include "linux_desktop/result.hpp"
 #include "platform/command.hpp"
 #include "platform/guarded.hpp"
+#include "updater/startup.hpp"
 
 namespace linux_desktop_app {
 
@@ -70,7 +71,7 @@ struct App {
     std::function<void(int code)> request_exit;  // ends the run loop
 };
 
-inline constexpr const char* kManualMessage = "Velquaris für diesen Arbeitsplatz einrichten.";
+inline constexpr std::string_view kManualMessage = updater::message::manual_install_choice;
 
 Result<linux_desktop::InstallStatus> inspect(const App& app);
 // True when the start-up update must wait for the install choice.

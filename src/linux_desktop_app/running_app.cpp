@@ -3,12 +3,23 @@
 #include "linux_desktop/icon.hpp"
 #include "shell/app.hpp"
 #include "shell/desktop_state.hpp"
-#include "shell/lifecycle_hooks.hpp"
 #include "shell/managed_state.hpp"
 
 namespace linux_desktop_app {
 
-void register_flow() { shell::managed().manage(std::make_shared<InstallFlow>()); }
+namespace {
+
+// The start-up update as the application layer registered it.
+struct UpdateStarter {
+    std::function<void()> start;
+};
+
+}  // namespace
+
+void register_flow(std::function<void()> start_update) {
+    shell::managed().manage(std::make_shared<InstallFlow>());
+    shell::managed().manage(std::make_shared<UpdateStarter>(UpdateStarter{std::move(start_update)}));
+}
 
 InstallFlow registered_flow() {
     auto flow = shell::managed().get<InstallFlow>();
@@ -31,11 +42,29 @@ App& running_app() {
                     s.message = message;
                 });
         };
-        a.start_update = [] { shell::hooks::start_update_task(); };
+        a.start_update = [] {
+            auto starter = shell::managed().get<UpdateStarter>();
+            if (starter && starter->start) starter->start();
+        };
         a.request_exit = [](int code) { shell::request_exit(code); };
         return a;
     }();
     return app;
 }
+
+namespace {
+using C = shell::CallContext;
+using A = shell::Args;
+constexpr shell::Runs G = shell::Runs::gui;
+constexpr shell::Runs T = shell::Runs::task;
+
+const shell::Command kRows[] = {
+    {"linux_desktop_status", G, {}, [](const C& c, const A&) { return linux_desktop_status(running_app(), c.window); }},
+    {"linux_desktop_continue", G, {}, [](const C& c, const A&) { return linux_desktop_continue(running_app(), c.window); }},
+    {"linux_desktop_install", T, {}, [](const C& c, const A&) { return linux_desktop_install(running_app(), c.window); }},
+};
+}  // namespace
+
+shell::CommandRows command_rows() { return kRows; }
 
 }  // namespace linux_desktop_app

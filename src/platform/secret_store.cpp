@@ -1,3 +1,4 @@
+#include "platform/app_id.hpp"
 #include "platform/secret_store.hpp"
 
 // The D-Bus path calls (secret-paths.h) read an entry in two round trips,
@@ -20,7 +21,7 @@ const SecretSchema* schema() {
     // DONT_MATCH_NAME: entries seeded with `secret-tool store service … account …`
     // (no schema attribute) are found as well.
     static const SecretSchema s = {
-        "de.kelvo.client.Secret",
+        KELVO_APP_ID ".Secret",
         SECRET_SCHEMA_DONT_MATCH_NAME,
         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},

@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/app_id.hpp"
+#include "platform/executable.hpp"
 #include "platform/spawn.hpp"
 #include "shell/app_internal.hpp"
 #include "shell/bridge.hpp"
@@ -24,7 +26,7 @@ namespace shell {
 namespace {
 
 struct Running {
-    lib::AppContext context;
+    AppContext context;
     Environment environment;
     GMainLoop* loop = nullptr;
     std::optional<int> exit_code;
@@ -92,7 +94,7 @@ Environment environment_from_process(const std::vector<std::string>& args) {
 }
 
 const Environment& environment() { return running().environment; }
-const lib::AppContext& context() { return running().context; }
+const AppContext& context() { return running().context; }
 
 RunResult run_app(AppSpec spec) {
     Running& r = running();
@@ -178,7 +180,7 @@ std::optional<std::string> config_dir() {
         base = std::string(home) + "/.config";
     }
     const std::string& id = running().context.config.identifier;
-    return base + "/" + (id.empty() ? std::string("de.kelvo.client") : id);
+    return base + "/" + (id.empty() ? std::string(platform::kAppId) : id);
 }
 
 bool window_exists(const std::string& label) {
@@ -223,6 +225,12 @@ std::optional<bool> window_is_visible(const std::string& label) {
 }
 std::optional<bool> window_is_focused(const std::string& label) {
     return window_query(label, [](GtkWindow* w) { return static_cast<bool>(gtk_window_is_active(w)); });
+}
+
+void set_desktop_identity() {
+    if (!platform::is_appimage()) return;
+    g_set_prgname(platform::kAppId);
+    gdk_set_program_class(platform::kAppId);
 }
 
 void raise_main_window() {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_context.hpp"
+#include "shell/app_context.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/page_call.hpp"
 
@@ -33,7 +33,7 @@ Environment environment_from_process(const std::vector<std::string>& args);
 // What an application is made of. The normal start and the self-tests each
 // assemble their own.
 struct AppSpec {
-    lib::AppContext context;
+    AppContext context;
     std::vector<std::string> args;
     CommandHandler commands;  // the application's own commands
     // Runs once on the GUI thread when the loop is ready; an error is fatal.
@@ -59,7 +59,7 @@ struct RunResult {
 RunResult run_app(AppSpec spec);
 
 // The application context of the running application.
-const lib::AppContext& context();
+const AppContext& context();
 
 // Ends the loop with the given exit code; the window closes and run_app
 // returns. The first request wins.
@@ -83,6 +83,11 @@ bool window_minimize(const std::string& label);
 std::optional<bool> window_is_minimized(const std::string& label);
 std::optional<bool> window_is_visible(const std::string& label);
 std::optional<bool> window_is_focused(const std::string& label);
+
+// Sets the GLib program name and GDK program class to the application id
+// when the process is an AppImage (the desktop then matches the window to
+// the installed desktop entry).
+void set_desktop_identity();
 
 // Un-minimises, shows and focuses the window "main", ignoring failures.
 void raise_main_window();

@@ -79,9 +79,8 @@ std::optional<ojson> Args::any(const char* key) const {
     return *v;
 }
 
-const Command* find_command(std::string_view name) {
-    if (name.size() < 9 || name.size() > 22) return nullptr;
-    for (const Command& c : command_table())
+const Command* find_command(std::span<const Command> table, std::string_view name) {
+    for (const Command& c : table)
         if (c.name == name) return &c;
     return nullptr;
 }
@@ -105,8 +104,8 @@ std::optional<std::string> decode_error(const Command& command, const ojson& arg
     return std::nullopt;
 }
 
-bool dispatch(PageCall& call) {
-    const Command* command = find_command(call.command);
+bool dispatch(std::span<const Command> table, PageCall& call) {
+    const Command* command = find_command(table, call.command);
     if (!command) return false;
     if (command->runs == Runs::gui) {
         run_command(*command, call);
@@ -127,10 +126,6 @@ void wipe_secret_args(const Command& command, nlohmann::ordered_json& args) {
         explicit_bzero(text.data(), text.size());
         text.clear();
     }
-}
-
-platform::CommandResult not_wired(std::string_view name) {
-    return platform::CommandResult::failure(std::string(name) + " is not available in this build");
 }
 
 }  // namespace shell

@@ -60,19 +60,22 @@ struct CallContext {
 
 using Body = platform::CommandResult (*)(const CallContext&, const Args&);
 
+// One row of the command table. A row holds at most kMaxArgs arguments: a
+// row with more does not compile, so no command can lose one silently.
+inline constexpr size_t kMaxArgs = 5;
 struct Command {
     std::string_view name;
     Runs runs;
-    std::array<ArgSpec, 5> args;
+    std::array<ArgSpec, kMaxArgs> args;
     Body body;
 };
 
-// The fixed table (command_table.cpp).
-std::span<const Command> command_table();
+// A module's rows, which the application layer joins into its table.
+using CommandRows = std::span<const Command>;
 
-// The command of that exact name, or nullptr. A length test and whole-name
-// comparisons; no allocation.
-const Command* find_command(std::string_view name);
+// The command of that exact name in the table, or nullptr (whole-name
+// comparisons; no allocation).
+const Command* find_command(std::span<const Command> table, std::string_view name);
 
 // The first argument that does not decode: the shell's invalid-argument
 // text naming the key and the command; nullopt when all decode.
@@ -82,10 +85,9 @@ std::optional<std::string> decode_error(const Command& command, const nlohmann::
 // taken its own copy and wipes that).
 void wipe_secret_args(const Command& command, nlohmann::ordered_json& args);
 
-// The handler of page commands for the normal start.
-bool dispatch(PageCall& call);
+// Runs the call's command from the table: a GUI body before it returns, a
+// task body on the worker pool. False when the table has no such command.
+bool dispatch(std::span<const Command> table, PageCall& call);
 
-// The answer of a command whose body its module has not wired in yet.
-platform::CommandResult not_wired(std::string_view name);
 
 }  // namespace shell

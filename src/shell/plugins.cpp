@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "lib/run.hpp"
+#include "platform/executable.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
@@ -84,7 +84,7 @@ CommandResult run(const PageCall& call, WindowRecord& window) {
     if (c == "plugin:app|version") return CommandResult::success(ctx.config.version);
     if (c == "plugin:app|identifier") return CommandResult::success(ctx.config.identifier);
     if (c == "plugin:app|bundle_type")
-        return CommandResult::success(lib::is_appimage() ? ojson("AppImage") : ojson(nullptr));
+        return CommandResult::success(platform::is_appimage() ? ojson("AppImage") : ojson(nullptr));
     return CommandResult::failure("Command " + c + " is not available in this application");
 }
 

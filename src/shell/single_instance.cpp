@@ -5,12 +5,14 @@
 
 #include <cstdio>
 
+#include "platform/app_id.hpp"
+
 namespace shell::single_instance {
 namespace {
 
-constexpr const char* kInterface = "de.kelvo.client.SingleInstance";
+constexpr const char* kInterface = KELVO_APP_ID ".SingleInstance";
 constexpr const char* kIntrospection =
-    "<node><interface name='de.kelvo.client.SingleInstance'>"
+    "<node><interface name='" KELVO_APP_ID ".SingleInstance'>"
     "<method name='Forward'><arg type='aay' name='argv' direction='in'/>"
     "<arg type='ay' name='cwd' direction='in'/></method>"
     "</interface></node>";

@@ -144,7 +144,7 @@ void init_web_context(const std::string& data_dir, const std::string& cache_dir,
     automation::attach(g_context);
 }
 
-std::optional<std::string> create_window(const lib::WindowConfig& config, const WindowOptions& options) {
+std::optional<std::string> create_window(const WindowConfig& config, const WindowOptions& options) {
     if (!g_context) return "no web context";
     if (find_window(config.label)) return "a window labelled " + config.label + " already exists";
     WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -12,7 +12,7 @@
 #include <vector>
 #include <string>
 
-#include "lib/app_context.hpp"
+#include "shell/app_context.hpp"
 
 namespace shell {
 
@@ -30,7 +30,7 @@ struct WindowOptions {
 
 // Creates the window and its web view from the definition and loads its page
 // from kelvo://app/. Answers an error text on failure.
-std::optional<std::string> create_window(const lib::WindowConfig& config, const WindowOptions& options = {});
+std::optional<std::string> create_window(const WindowConfig& config, const WindowOptions& options = {});
 
 WindowRecord* find_window(const std::string& label);
 WindowRecord* find_window(WebKitWebView* view);

@@ -10,9 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "lib/app_context.hpp"
-#include "lib/modes.hpp"
-#include "lib/run.hpp"
+#include "platform/app_id.hpp"
+#include "platform/executable.hpp"
 #include "shell/app.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/window.hpp"
@@ -41,8 +40,8 @@ bool window_visible() {
 bool desktop_identity() {
     const char* name = g_get_prgname();
     const char* klass = gdk_get_program_class();
-    return name && klass && std::string_view(name) == lib::kAppIdentifier &&
-           std::string_view(klass) == lib::kAppIdentifier;
+    return name && klass && std::string_view(name) == platform::kAppId &&
+           std::string_view(klass) == platform::kAppId;
 }
 
 // The mode's only command. Answers null once its arguments were read; only
@@ -73,7 +72,7 @@ nlohmann::json report(const Ack& ack, bool visible) {
     const auto& ctx = shell::context();
     const auto& v = ctx.package.version;
     nlohmann::json r = nlohmann::json::object();
-    r["appImageBundle"] = lib::is_appimage();
+    r["appImageBundle"] = platform::is_appimage();
     const auto& appimage = shell::environment().appimage;
     r["appImagePath"] = appimage ? nlohmann::json(*appimage) : nlohmann::json(nullptr);
     r["assets"] = ack.assets;
@@ -118,9 +117,8 @@ std::string probe_script(const std::string& nonce_json) {
 })();)JS";
 }
 
-int run(const std::string& nonce) {
-    lib::AppContext ctx = lib::app_context();
-    lib::WindowConfig window = ctx.config.windows.front();
+int run(const std::string& nonce, shell::AppContext ctx) {
+    shell::WindowConfig window = ctx.config.windows.front();
     for (auto& w : ctx.config.windows) w.create = false;
     std::string data_dir = std::string(g_get_tmp_dir()) + "/kelvo-native-smoke-" + nonce;
     std::string probe = probe_script(nlohmann::json(nonce).dump());
@@ -136,7 +134,7 @@ int run(const std::string& nonce) {
                                             nullptr, nullptr, nullptr, nullptr);
     };
     spec.setup = [window]() -> std::optional<std::string> {
-        lib::set_desktop_identity();
+        shell::set_desktop_identity();
         if (auto error = shell::create_window(window, {.visible = true})) return error;
         std::thread([] {
             std::this_thread::sleep_for(kWatchdog);

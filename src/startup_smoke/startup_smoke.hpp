@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "shell/app_context.hpp"
+
 namespace startup_smoke {
 
 // Managed state of the mode: the nonce exactly as given.
@@ -29,6 +31,6 @@ std::string probe_script(const std::string& nonce_json);
 
 // Runs the mode; answers the process exit code (0 passed, 1 failed, 3 no
 // acknowledgement in time). Fatal failures end the process with 101.
-int run(const std::string& nonce);
+int run(const std::string& nonce, shell::AppContext ctx);
 
 }  // namespace startup_smoke

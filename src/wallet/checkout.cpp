@@ -83,4 +83,17 @@ platform::CommandResult open_stripe_checkout(const std::string& url) {
     return platform::CommandResult::success(nullptr);
 }
 
+namespace {
+using C = shell::CallContext;
+using A = shell::Args;
+constexpr shell::Runs G = shell::Runs::gui;
+constexpr shell::Runs T = shell::Runs::task;
+
+const shell::Command kRows[] = {
+    {"open_stripe_checkout", G, {shell::str("url")}, [](const C&, const A& a) { return open_stripe_checkout(a.str("url")); }},
+};
+}  // namespace
+
+shell::CommandRows command_rows() { return kRows; }
+
 }  // namespace wallet

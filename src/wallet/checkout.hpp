@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/command.hpp"
+#include "shell/dispatcher.hpp"
 
 namespace wallet {
 
@@ -39,5 +40,8 @@ inline constexpr const char* kBrowserOpener = "xdg-open";
 // runtime's variables dropped from its environment, and does not wait for
 // it. Answers null, or one of the three German messages above.
 platform::CommandResult open_stripe_checkout(const std::string& url);
+
+// The rows of this module's page commands for the application's table.
+shell::CommandRows command_rows();
 
 }  // namespace wallet

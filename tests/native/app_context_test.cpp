@@ -4,15 +4,15 @@
 #include <fstream>
 #include <iterator>
 
-#include "lib/app_context.hpp"
-#include "lib/embedded_config.hpp"
+#include "app/app_context.hpp"
+#include "app/embedded_config.hpp"
 #include "platform/semver.hpp"
 #include "run_process.hpp"
 
 namespace {
 
 TEST(AppContext, HoldsTheConfiguredIdentityWindowAndPolicy) {
-    auto r = lib::build_context(embedded::app_json(), embedded::package_json());
+    auto r = app::build_context(embedded::app_json(), embedded::package_json());
     ASSERT_TRUE(r.context) << r.error;
     const auto& c = r.context->config;
     EXPECT_EQ(c.product_name, "KELVO");
@@ -63,7 +63,7 @@ uint32_t be32(const std::string& s, size_t at) {
 // the committed PNGs unchanged, so a redrawn mark that is not packed again
 // shows up here.
 TEST(AppContext, EveryListedIconFileHoldsTheMark) {
-    auto r = lib::build_context(embedded::app_json(), embedded::package_json());
+    auto r = app::build_context(embedded::app_json(), embedded::package_json());
     ASSERT_TRUE(r.context) << r.error;
     const std::string png256 = read_icon("256x256.png"), png512 = read_icon("icon.png");
     ASSERT_EQ(png512.substr(1, 3), "PNG");
@@ -89,7 +89,7 @@ TEST(AppContext, RefusesAVersionThatIsNotSemantic) {
     auto at = app.find("\"26.12.3\"");
     ASSERT_NE(at, std::string::npos);
     app.replace(at, 9, "\"26.12\"");
-    auto r = lib::build_context(app, embedded::package_json());
+    auto r = app::build_context(app, embedded::package_json());
     EXPECT_FALSE(r.context);
     EXPECT_NE(r.error.find("26.12"), std::string::npos);
 }

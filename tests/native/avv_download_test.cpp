@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "app/command_table.hpp"
 #include "avv_download/avv_download.hpp"
 #include "platform/crypto.hpp"
 #include "shell/dispatcher.hpp"
@@ -111,7 +112,7 @@ TEST(SavePdf, CommandBodiesAnswerValuesErrorsAndTheirOwnCodeForAFault) {
               "contract_save_failed");
 
     // The page command reaches the gate through its table row.
-    const shell::Command* cmd = shell::find_command("save_avv_pdf");
+    const shell::Command* cmd = shell::find_command(app::command_table(), "save_avv_pdf");
     ASSERT_NE(cmd, nullptr);
     const nlohmann::ordered_json args{{"base64", kPdfBase64}, {"sha256", upper(kPdfHash)}};
     const auto answer = cmd->body({"main"}, shell::Args(args));

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "app/command_table.hpp"
 #include "contracts/contracts.hpp"
 #include "platform/crypto.hpp"
 #include "shell/dispatcher.hpp"
@@ -42,7 +43,7 @@ std::string fingerprint(const std::string& url) {
 }
 
 std::string run(const char* command, const nlohmann::ordered_json& args) {
-    const shell::Command* cmd = shell::find_command(command);
+    const shell::Command* cmd = shell::find_command(app::command_table(), command);
     if (!cmd) return "no command";
     const auto r = cmd->body({"main"}, shell::Args(args));
     return r.ok ? r.value.dump() : r.error;

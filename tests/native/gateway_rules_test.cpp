@@ -14,6 +14,42 @@ TEST(GatewayRules, UserScopedPaths) {
         EXPECT_TRUE(connector::requires_user(p)) << p;
 }
 
+// What the gateway does besides sending: each row for the paths it names,
+// writes-only rows not for reads, and nothing for a neighbouring path.
+TEST(GatewayRules, PathRowsApplyToTheirPathsOnly) {
+    struct Case {
+        const char* path;
+        bool write;
+        bool permit, binding, smtp, mail;
+        const char* unknown;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"/v1/zanto/wallet/checkout", true, true, false, false, false, "wallet_outcome_unknown"},
+             {"/v1/zanto/wallet/method-setup", true, true, false, false, false, "wallet_outcome_unknown"},
+             {"/v1/zanto/wallet/checkout", false, false, false, false, false, ""},
+             {"/v1/zanto/wallet/status", true, false, false, false, false, ""},
+             {"/v1/zanto/avv/accept", true, false, false, false, false, "avv_outcome_unknown"},
+             {"/v1/zanto/avv/context", false, false, false, false, false, "avv_outcome_unknown"},
+             {"/v1/zanto/avv", true, false, false, false, false, ""},
+             {"/v1/zanto/sms/quote", true, false, true, false, false, ""},
+             {"/v1/zanto/sms/send", false, false, true, false, false, ""},
+             {"/v1/zanto/sms/options", false, false, false, false, false, ""},
+             {"/v1/zanto/email-settings", true, false, false, true, false, ""},
+             {"/v1/zanto/email-settings", false, false, false, false, false, ""},
+             {"/v1/zanto/patient-context", true, false, false, false, true, ""},
+             {"/v1/zanto/patient-context", false, false, false, false, false, ""},
+             {"/v1/zanto/practice", false, false, false, false, false, ""},
+         }) {
+        auto r = connector::path_rule(c.path, c.write);
+        std::string at = std::string(c.path) + (c.write ? " POST" : " GET");
+        EXPECT_EQ(r.switch_permit, c.permit) << at;
+        EXPECT_EQ(r.gdt_binding, c.binding) << at;
+        EXPECT_EQ(r.smtp_secret, c.smtp) << at;
+        EXPECT_EQ(r.mail_patient_context, c.mail) << at;
+        EXPECT_EQ(r.outcome_unknown, c.unknown) << at;
+    }
+}
+
 TEST(GatewayRules, TimeoutsLaterRowsWin) {
     struct Case {
         const char* path;

@@ -20,7 +20,7 @@
 #include "platform/json.hpp"
 #include "scoped_env.hpp"
 #include "secret_session.hpp"
-#include "shell/dispatcher.hpp"
+#include "app/command_table.hpp"
 #include "test_connector.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ std::future<CommandResult> dispatch_async(const std::string& command, ordered_js
     auto answer = promise->get_future();
     shell::PageCall call{command, std::move(args), "main",
                          shell::Responder([promise](const CommandResult& r) { promise->set_value(r); })};
-    EXPECT_TRUE(shell::dispatch(call)) << command;
+    EXPECT_TRUE(app::dispatch(call)) << command;
     return answer;
 }
 

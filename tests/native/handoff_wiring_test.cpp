@@ -22,6 +22,7 @@ class HandoffWiring : public testsupport::GatewayTest {
 protected:
     void SetUp() override {
         GatewayTest::SetUp();
+        gdt_import::set_binding_source(connector::gdt_binding);  // as the application wires it
         gdtfixture::make_dirs((home_ / ".wine/drive_c/GDT").string());
         gdt_import::set_read_pause_for_test(std::chrono::milliseconds(5));
         ASSERT_TRUE(gdt_import::gdt_clear());

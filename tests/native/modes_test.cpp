@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/modes.hpp"
+#include "app/modes.hpp"
+#include "gdt_import/trigger_file.hpp"
 #include "run_process.hpp"
 
 using testsupport::run_process;
@@ -69,23 +70,23 @@ INSTANTIATE_TEST_SUITE_P(Table, ModeOutput, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Classify, SwitchesAreMatchedWholeAndCaseSensitive) {
-    using lib::ModeKind;
-    EXPECT_EQ(lib::classify({"p"}).kind, ModeKind::normal_start);
-    EXPECT_EQ(lib::classify({"p", "--GDT-LAUNCH", "x"}).kind, ModeKind::normal_start);
-    EXPECT_EQ(lib::classify({"p", "--gdt-import", "C:\\GDT\\kelvo.gdt"}).kind, ModeKind::normal_start);
-    EXPECT_EQ(lib::classify({"p", "--startup-smoke-x"}).kind, ModeKind::normal_start);
-    auto m = lib::classify({"p", "--startup-smoke", kUpperNonce});
+    using app::ModeKind;
+    EXPECT_EQ(app::classify({"p"}).kind, ModeKind::normal_start);
+    EXPECT_EQ(app::classify({"p", "--GDT-LAUNCH", "x"}).kind, ModeKind::normal_start);
+    EXPECT_EQ(app::classify({"p", "--gdt-import", "C:\\GDT\\kelvo.gdt"}).kind, ModeKind::normal_start);
+    EXPECT_EQ(app::classify({"p", "--startup-smoke-x"}).kind, ModeKind::normal_start);
+    auto m = app::classify({"p", "--startup-smoke", kUpperNonce});
     EXPECT_TRUE(m.args_ok);
     EXPECT_EQ(m.nonce, kUpperNonce);
 }
 
 TEST(TriggerPath, AcceptsSlashesAndAnyCaseButNothingElse) {
-    EXPECT_TRUE(lib::is_trigger_path("C:\\GDT\\kelvo.gdt"));
-    EXPECT_TRUE(lib::is_trigger_path("C:/gdt/KELVO.GDT"));
-    EXPECT_TRUE(lib::is_trigger_path("c:/GdT\\Kelvo.Gdt"));
-    EXPECT_FALSE(lib::is_trigger_path("D:\\GDT\\kelvo.gdt"));
-    EXPECT_FALSE(lib::is_trigger_path("C:\\GDT\\kelvo.gd"));
-    EXPECT_FALSE(lib::is_trigger_path("C:\\GDT\\kelvo.gdt\n"));
+    EXPECT_TRUE(gdt_import::is_trigger_path("C:\\GDT\\kelvo.gdt"));
+    EXPECT_TRUE(gdt_import::is_trigger_path("C:/gdt/KELVO.GDT"));
+    EXPECT_TRUE(gdt_import::is_trigger_path("c:/GdT\\Kelvo.Gdt"));
+    EXPECT_FALSE(gdt_import::is_trigger_path("D:\\GDT\\kelvo.gdt"));
+    EXPECT_FALSE(gdt_import::is_trigger_path("C:\\GDT\\kelvo.gd"));
+    EXPECT_FALSE(gdt_import::is_trigger_path("C:\\GDT\\kelvo.gdt\n"));
 }
 
 // The launcher starts the running executable detached with the fixed

@@ -8,7 +8,7 @@
 #include "connector/client.hpp"
 #include "connector/connection_format.hpp"
 #include "connector/pairing.hpp"
-#include "lan_discovery/commands.hpp"
+#include "connector/discovery_commands.hpp"
 #include "netns.hpp"
 #include "connector/local.hpp"
 #include "platform/secret_store.hpp"
@@ -50,7 +50,7 @@ protected:
         return net->in_b([&] { return connector_->requests(method, path); });
     }
     nlohmann::ordered_json search() {
-        auto r = net->in_a([] { return lan_discovery::discover_connectors(); });
+        auto r = net->in_a([] { return connector::discover_connectors(); });
         EXPECT_TRUE(r.ok) << r.error;
         return r.value;
     }
@@ -196,19 +196,19 @@ TEST_F(Pairing, AnEnrolledWorkstationFollowsItsServerToANewAddress) {
 
 TEST_F(Pairing, TypedAddressIsRememberedForConnecting) {
     start_connector(temp_dir());
-    auto r = net->in_a([] { return lan_discovery::discover_connector_at("10.77.0.2"); });
+    auto r = net->in_a([] { return connector::discover_connector_at("10.77.0.2"); });
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.value.size(), 1u);
     EXPECT_EQ(r.value[0]["name"], "Velquaris an Ihrer Serveradresse");
     EXPECT_EQ(nlohmann::json::parse(connect(r.value[0]["id"], true))["name"], "Velquaris Praxisserver");
-    auto none = net->in_a([] { return lan_discovery::discover_connector_at("10.77.0.77"); });
+    auto none = net->in_a([] { return connector::discover_connector_at("10.77.0.77"); });
     ASSERT_TRUE(none.ok) << none.error;
     EXPECT_TRUE(none.value.empty());
 
     // A reply from another source port, or one after the deadline, is no answer.
     for (const char* variant : {"other-source-port", "late"}) {
         control("POST", "/data", nlohmann::json{{"feature", "discovery"}, {"value", {{"variant", variant}}}}.dump());
-        auto ignored = net->in_a([] { return lan_discovery::discover_connector_at("10.77.0.2"); });
+        auto ignored = net->in_a([] { return connector::discover_connector_at("10.77.0.2"); });
         ASSERT_TRUE(ignored.ok) << ignored.error;
         EXPECT_TRUE(ignored.value.empty()) << variant;
     }

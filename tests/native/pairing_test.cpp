@@ -17,7 +17,7 @@
 #include "connector/status.hpp"
 #include "connector/store.hpp"
 #include "lan_discovery/cache.hpp"
-#include "lan_discovery/commands.hpp"
+#include "connector/discovery_commands.hpp"
 #include "platform/http.hpp"
 #include "platform/secret_store.hpp"
 #include "run_process.hpp"
@@ -519,14 +519,14 @@ TEST(DiscoverConnectors, OffersTheConnectorOnThisMachineWithoutALan) {
     auto store = std::make_shared<ss::MemoryStore>();
     ss::ScopedStore scope(store);
     testsupport::private_network();
-    EXPECT_EQ(outcome(lan_discovery::discover_connectors()), "Kein geeignetes privates LAN-Interface gefunden.");
+    EXPECT_EQ(outcome(connector::discover_connectors()), "Kein geeignetes privates LAN-Interface gefunden.");
 
     testsupport::TestConnector c({"--https", "--tokens", TOKEN});
     ProgramData pd(c.ca_pem(), TOKEN);
-    EXPECT_EQ(outcome(lan_discovery::discover_connectors()),
+    EXPECT_EQ(outcome(connector::discover_connectors()),
               R"([{"id":"https://127.0.0.1:4004","name":"Velquaris auf diesem PC","address":"https://127.0.0.1:4004",)"
               R"("local":true,"requiresTrust":false,"certificateChanged":false,"certificateFingerprint":null}])");
-    EXPECT_EQ(outcome(lan_discovery::discover_connector_at("127.0.0.1")),
+    EXPECT_EQ(outcome(connector::discover_connector_at("127.0.0.1")),
               "Bitte eine private IPv4-Adresse eingeben, z. B. 192.168.178.65.");
 }
 

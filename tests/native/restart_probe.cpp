@@ -8,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "lib/app_context.hpp"
+#include "app/app_context.hpp"
 #include "shell/app.hpp"
 
 int main(int argc, char** argv) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     const bool first = std::string(std::istreambuf_iterator<char>(in), {}).empty();
 
     shell::AppSpec spec;
-    spec.context = lib::app_context();
+    spec.context = app::app_context();
     spec.context.config.identifier = "de.kelvo.restartprobe";
     for (auto& w : spec.context.config.windows) w.create = false;
     spec.args.assign(argv, argv + argc);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json.hpp"
+#include "app/command_table.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace {
@@ -10,13 +11,13 @@ namespace {
 using nlohmann::ordered_json;
 
 TEST(SecretCopies, ThePasswordOfALoginCallIsWipedOtherArgumentsStay) {
-    const shell::Command* login = shell::find_command("chart_login");
+    const shell::Command* login = shell::find_command(app::command_table(), "chart_login");
     ASSERT_NE(login, nullptr);
     ordered_json args = {{"groupId", "praxis_1"}, {"username", "anna"}, {"password", std::string(40, 'p')}};
     shell::wipe_secret_args(*login, args);
     EXPECT_EQ(args, (ordered_json{{"groupId", "praxis_1"}, {"username", "anna"}, {"password", ""}}));
     // Nothing else in the table is a secret.
-    for (const auto& command : shell::command_table()) {
+    for (const auto& command : app::command_table()) {
         if (command.name == "chart_login") continue;
         for (const auto& spec : command.args) EXPECT_FALSE(spec.secret) << command.name;
     }

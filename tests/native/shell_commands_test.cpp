@@ -8,20 +8,20 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/shell_commands.hpp"
+#include "shell/shell_commands.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/tasks.hpp"
 
 TEST(ShellCommands, DesktopStatusAnswersTheManagedRecordOrItsFixedFailures) {
     shell::managed().clear();
-    auto missing = lib::desktop_status();
+    auto missing = shell::desktop_status();
     EXPECT_FALSE(missing.ok);
     EXPECT_NE(missing.error.find("state not managed"), std::string::npos);
 
     auto state = std::make_shared<shell::DesktopState>();
     shell::managed().manage(state);
-    auto initial = lib::desktop_status();
+    auto initial = shell::desktop_status();
     ASSERT_TRUE(initial.ok);
     EXPECT_EQ(initial.value.dump(),
               R"({"phase":"checking","message":"Velquaris prüft auf Updates …","version":"0.1.0",)"
@@ -32,13 +32,13 @@ TEST(ShellCommands, DesktopStatusAnswersTheManagedRecordOrItsFixedFailures) {
         s.downloaded = 512;
         s.total = 4096;
     });
-    auto progress = lib::desktop_status();
+    auto progress = shell::desktop_status();
     EXPECT_EQ(progress.value["downloaded"], 512);
     EXPECT_EQ(progress.value["total"], 4096);
 
     state->update_status.poison_for_test();
     for (int i = 0; i < 2; ++i) {
-        auto poisoned = lib::desktop_status();
+        auto poisoned = shell::desktop_status();
         EXPECT_FALSE(poisoned.ok);
         EXPECT_EQ(poisoned.error, "Status nicht verfügbar");
     }
@@ -46,9 +46,9 @@ TEST(ShellCommands, DesktopStatusAnswersTheManagedRecordOrItsFixedFailures) {
 }
 
 TEST(ShellCommands, FixedRefusalsAndMissingWindow) {
-    EXPECT_EQ(lib::queue_sms().error, "SMS-Versand noch nicht freigegeben. Keine Nachricht gesendet.");
-    EXPECT_EQ(lib::fhir_deep_link_disabled().error, "fhir_deep_link_disabled");
-    auto r = lib::set_desktop_mode(true);
+    EXPECT_EQ(shell::queue_sms().error, "SMS-Versand noch nicht freigegeben. Keine Nachricht gesendet.");
+    EXPECT_EQ(shell::fhir_deep_link_disabled().error, "fhir_deep_link_disabled");
+    auto r = shell::set_desktop_mode(true);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Fenster nicht verfügbar.");
 }

@@ -3,8 +3,9 @@
 
 #include <set>
 
-#include "lib/app_context.hpp"
-#include "lib/embedded_config.hpp"
+#include "app/app_context.hpp"
+#include "app/command_table.hpp"
+#include "app/embedded_config.hpp"
 #include "deep_json.hpp"
 #include "platform/json.hpp"
 #include "shell/acl.hpp"
@@ -20,7 +21,8 @@ TEST(CommandTable, GuiCommandsRunOnTheGuiThreadAndTheRestAsTasks) {
                                  "disconnect_connector", "gdt_status", "gdt_clear", "consume_gdt_import",
                                  "open_contract_document"};
     std::set<std::string> names;
-    for (const Command& c : command_table()) {
+    for (const Command& c : app::command_table()) {
+        // A name twice in the joined table would leave the second row unreachable.
         EXPECT_TRUE(names.insert(std::string(c.name)).second) << "listed twice: " << c.name;
         bool on_gui = gui.count(std::string(c.name)) > 0;
         EXPECT_EQ(c.runs, on_gui ? Runs::gui : Runs::task) << c.name;
@@ -29,11 +31,11 @@ TEST(CommandTable, GuiCommandsRunOnTheGuiThreadAndTheRestAsTasks) {
 }
 
 TEST(CommandTable, NamesMatchExactly) {
-    EXPECT_NE(find_command("desktop_status"), nullptr);
-    EXPECT_EQ(find_command("Desktop_status"), nullptr);
-    EXPECT_EQ(find_command("desktop_status "), nullptr);
-    EXPECT_EQ(find_command("startup_smoke_ack"), nullptr);
-    EXPECT_EQ(find_command("desktop"), nullptr);
+    EXPECT_NE(find_command(app::command_table(), "desktop_status"), nullptr);
+    EXPECT_EQ(find_command(app::command_table(), "Desktop_status"), nullptr);
+    EXPECT_EQ(find_command(app::command_table(), "desktop_status "), nullptr);
+    EXPECT_EQ(find_command(app::command_table(), "startup_smoke_ack"), nullptr);
+    EXPECT_EQ(find_command(app::command_table(), "desktop"), nullptr);
 }
 
 TEST(ArgumentDecoding, FollowsTheTableRules) {
@@ -62,7 +64,7 @@ TEST(ArgumentDecoding, FollowsTheTableRules) {
         {"desktop_status", R"([1,2])", nullptr},
     };
     for (const auto& c : cases) {
-        const Command* cmd = find_command(c.command);
+        const Command* cmd = find_command(app::command_table(), c.command);
         ASSERT_NE(cmd, nullptr) << c.command;
         auto error = decode_error(*cmd, ordered_json::parse(c.args));
         if (!c.failing_key) {

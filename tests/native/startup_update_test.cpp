@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "lib/startup_update.hpp"
+#include "app/startup_update.hpp"
 #include "shell/desktop_state.hpp"
 
 namespace {
@@ -16,22 +16,22 @@ std::string status_json(shell::DesktopState& state) {
 
 TEST(UpdateStatusWriters, ProgressGrowsByChunksAndKeepsTheAnnouncedSize) {
     shell::DesktopState state;
-    lib::status(state, "downloading", "lädt");
-    lib::add_progress(state, 3, 15);
+    app::status(state, "downloading", "lädt");
+    app::add_progress(state, 3, 15);
     EXPECT_EQ(status_json(state),
               R"({"phase":"downloading","message":"lädt","version":"0.1.0","platform":"linux","downloaded":3,"total":15})");
-    lib::add_progress(state, 5, 15);
-    lib::add_progress(state, 7, 15);
+    app::add_progress(state, 5, 15);
+    app::add_progress(state, 7, 15);
     EXPECT_EQ(status_json(state),
               R"({"phase":"downloading","message":"lädt","version":"0.1.0","platform":"linux","downloaded":15,"total":15})");
     // A phase change leaves the progress as it is.
-    lib::status(state, "installing", "installiert");
+    app::status(state, "installing", "installiert");
     EXPECT_EQ(status_json(state),
               R"({"phase":"installing","message":"installiert","version":"0.1.0","platform":"linux","downloaded":15,"total":15})");
 
     shell::DesktopState unannounced;
-    lib::add_progress(unannounced, 4096, std::nullopt);
-    lib::add_progress(unannounced, 100, std::nullopt);
+    app::add_progress(unannounced, 4096, std::nullopt);
+    app::add_progress(unannounced, 100, std::nullopt);
     EXPECT_EQ(status_json(unannounced),
               R"({"phase":"checking","message":"Velquaris prüft auf Updates …","version":"0.1.0","platform":"linux","downloaded":4196,"total":null})");
 }
@@ -39,8 +39,8 @@ TEST(UpdateStatusWriters, ProgressGrowsByChunksAndKeepsTheAnnouncedSize) {
 TEST(UpdateStatusWriters, APoisonedLockLosesWritesButNeverStopsTheWriter) {
     shell::DesktopState state;
     state.update_status.poison_for_test();
-    lib::status(state, "failed", "x");
-    lib::add_progress(state, 10, 10);
+    app::status(state, "failed", "x");
+    app::add_progress(state, 10, 10);
     EXPECT_EQ(status_json(state), "poisoned");
 }
 
@@ -48,7 +48,7 @@ TEST(UpdateStatusWriters, APoisonedLockLosesWritesButNeverStopsTheWriter) {
 // without a request (the transport would fail the test if asked).
 TEST(StartupUpdate, OutsideAnAppImageEndsManual) {
     auto state = std::make_shared<shell::DesktopState>();
-    updater::UpdateHost host = lib::update_host(state);
+    updater::UpdateHost host = app::update_host(state);
     EXPECT_FALSE(host.appimage.has_value());
     updater::UpdaterConfig config;
     config.origins = updater::download_origins();

@@ -2,8 +2,8 @@
 // signatures and the attempt record.
 #include <gtest/gtest.h>
 
+#include "app/app_context.hpp"
 #include "deep_json.hpp"
-#include "lib/app_context.hpp"
 #include "platform/json.hpp"
 #include "update_support.hpp"
 #include "updater/attempt.hpp"
@@ -30,7 +30,7 @@ TEST(Origins, AreHttpsOriginsAndFormTheStableFeedUrl) {
     EXPECT_NE(o.primary, o.legacy);
     EXPECT_EQ(feed_url(o.primary), o.primary + "/updates/stable/latest.json");
     // The configured default endpoints name the same two feeds, in order.
-    auto ctx = lib::app_context();
+    auto ctx = app::app_context();
     EXPECT_EQ(ctx.config.updater.endpoints, (std::vector<std::string>{feed_url(o.primary), feed_url(o.legacy)}));
     EXPECT_EQ(o.legacy, kLegacy);
 }
@@ -164,7 +164,7 @@ TEST(SignedVersion, ReadsTabSeparatedVersionFields) {
 }
 
 TEST(PublicKey, TheConfiguredKeyParses) {
-    auto ctx = lib::app_context();
+    auto ctx = app::app_context();
     EXPECT_EQ(ctx.config.updater.pubkey.size(), 152u);
     EXPECT_TRUE(parse_public_key(ctx.config.updater.pubkey).has_value());
     EXPECT_FALSE(parse_public_key("dW50cnVzdGVkIGNvbW1lbnQ6").has_value());

@@ -1,4 +1,4 @@
-#include "lib/shell_commands.hpp"
+#include "shell/shell_commands.hpp"
 
 #include <gtk/gtk.h>
 
@@ -6,20 +6,20 @@
 #include "shell/managed_state.hpp"
 #include "shell/window.hpp"
 
-namespace lib {
+namespace shell {
 
 using platform::CommandResult;
 
 CommandResult desktop_status() {
-    auto state = shell::managed().get<shell::DesktopState>();
+    auto state = managed().get<DesktopState>();
     if (!state) return CommandResult::failure("state not managed for field `state` on command `desktop_status`");
-    auto copy = state->update_status.with([](shell::UpdateStatus& s) { return s; });
+    auto copy = state->update_status.with([](UpdateStatus& s) { return s; });
     if (!copy) return CommandResult::failure("Status nicht verfügbar");
-    return CommandResult::success(shell::to_json(*copy));
+    return CommandResult::success(to_json(*copy));
 }
 
 CommandResult set_desktop_mode(bool dashboard) {
-    shell::WindowRecord* w = shell::find_window("main");
+    WindowRecord* w = find_window("main");
     if (!w || !GTK_IS_WINDOW(w->window)) return CommandResult::failure("Fenster nicht verfügbar.");
     struct Layout {
         int width, height, min_width, min_height;
@@ -47,4 +47,21 @@ CommandResult queue_sms() {
 
 CommandResult fhir_deep_link_disabled() { return CommandResult::failure("fhir_deep_link_disabled"); }
 
-}  // namespace lib
+namespace {
+using C = CallContext;
+using A = Args;
+constexpr Runs G = Runs::gui;
+constexpr Runs T = Runs::task;
+
+const Command kRows[] = {
+    {"queue_sms", G, {str("recipient"), str("message")}, [](const C&, const A&) { return queue_sms(); }},
+    {"desktop_status", G, {}, [](const C&, const A&) { return desktop_status(); }},
+    {"set_desktop_mode", G, {flag("dashboard")}, [](const C&, const A& a) { return set_desktop_mode(a.flag("dashboard")); }},
+    {"fhir_deep_link_status", G, {}, [](const C&, const A&) { return fhir_deep_link_disabled(); }},
+    {"fhir_read_context", T, {}, [](const C&, const A&) { return fhir_deep_link_disabled(); }},
+};
+}  // namespace
+
+CommandRows command_rows() { return kRows; }
+
+}  // namespace shell

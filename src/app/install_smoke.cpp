@@ -1,14 +1,14 @@
-#include "lib/install_smoke.hpp"
+#include "app/install_smoke.hpp"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "lib/app_context.hpp"
+#include "app/app_context.hpp"
 #include "linux_desktop/icon.hpp"
 #include "linux_desktop/install.hpp"
 #include "linux_desktop_app/linux_desktop_app.hpp"
 
-namespace lib {
+namespace app {
 
 namespace {
 int failed() {
@@ -42,4 +42,4 @@ int install_smoke(const std::string& nonce) {
     return 0;
 }
 
-}  // namespace lib
+}  // namespace app

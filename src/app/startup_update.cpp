@@ -1,13 +1,13 @@
-#include "lib/startup_update.hpp"
+#include "app/startup_update.hpp"
 
 #include <ctime>
 
-#include "lib/app_context.hpp"
-#include "lib/run.hpp"
+#include "app/app_context.hpp"
+#include "platform/executable.hpp"
 #include "shell/app.hpp"
 #include "shell/managed_state.hpp"
 
-namespace lib {
+namespace app {
 
 void status(shell::DesktopState& state, std::string_view phase, std::string_view message) {
     state.update_status.with([&](shell::UpdateStatus& s) {
@@ -24,7 +24,7 @@ void add_progress(shell::DesktopState& state, uint64_t chunk, std::optional<uint
 }
 
 std::optional<std::filesystem::path> running_appimage() {
-    return updater::running_appimage(is_appimage(), shell::environment().appimage);
+    return updater::running_appimage(platform::is_appimage(), shell::environment().appimage);
 }
 
 updater::UpdaterConfig updater_config() {
@@ -55,4 +55,4 @@ void startup_update() {
     updater::run_update(updater_config(), update_host(state));
 }
 
-}  // namespace lib
+}  // namespace app

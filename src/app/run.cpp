@@ -1,27 +1,27 @@
-#include "lib/run.hpp"
-
-#include <fcntl.h>
-#include <gdk/gdk.h>
-#include <glib.h>
-#include <unistd.h>
+#include "app/run.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app/app_context.hpp"
+#include "app/install_smoke.hpp"
+#include "app/modes.hpp"
+#include "app/normal_start.hpp"
 #include "connector/check.hpp"
+#include "connector/session_commands.hpp"
+#include "gdt_import/intake.hpp"
+#include "gdt_import/trigger_file.hpp"
 #include "gdt_smoke/gdt_smoke.hpp"
-#include "lib/app_context.hpp"
-#include "lib/install_smoke.hpp"
-#include "lib/modes.hpp"
-#include "shell/normal_start.hpp"
+#include "platform/executable.hpp"
 #include "platform/spawn.hpp"
+#include "shell/app.hpp"
 #include "startup_smoke/startup_smoke.hpp"
 
 extern char** environ;
 
-namespace lib {
+namespace app {
 namespace {
 
 [[noreturn]] void fail_line(const char* code, int exit_code) {
@@ -30,23 +30,16 @@ namespace {
     std::exit(exit_code);
 }
 
-std::string own_executable() {
-    std::vector<char> buf(4096);
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return {};
-    return std::string(buf.data(), static_cast<size_t>(n));
-}
-
 // Starts the running executable detached with the fixed hand-off arguments.
 bool spawn_gdt_import(const std::string& exe) {
     // A session of its own: the hand-off outlives the launcher and its terminal.
-    return platform::spawn_detached({exe, "--gdt-import", kTriggerPath});
+    return platform::spawn_detached({exe, "--gdt-import", gdt_import::kTriggerPath});
 }
 
 
 [[noreturn]] void gdt_launch(const Mode& mode) {
     if (!mode.args_ok) fail_line("gdt_file_invalid", 1);
-    std::string exe = own_executable();
+    std::string exe = platform::own_executable();
     if (exe.empty()) fail_line("gdt_launch_failed", 1);
     if (!spawn_gdt_import(exe)) fail_line("gdt_launch_failed", 1);
     std::exit(0);
@@ -64,28 +57,15 @@ bool spawn_gdt_import(const std::string& exe) {
 
 }  // namespace
 
-bool is_appimage() {
-    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    unsigned char magic[3] = {0, 0, 0};
-    ssize_t n = pread(fd, magic, sizeof magic, 8);
-    close(fd);
-    return n == 3 && magic[0] == 'A' && magic[1] == 'I' && magic[2] == 0x02;
-}
-
-void set_desktop_identity() {
-    if (!is_appimage()) return;
-    g_set_prgname(kAppIdentifier);
-    gdk_set_program_class(kAppIdentifier);
-}
-
 int run(int argc, char** argv) {
-    set_desktop_identity();
+    shell::set_desktop_identity();
+    // The hand-off reads the signed-in session's binding from the connector.
+    gdt_import::set_binding_source(connector::gdt_binding);
     std::vector<std::string> args(argv, argv + argc);
     Mode mode = classify(args);
     switch (mode.kind) {
         case ModeKind::normal_start:
-            shell::normal_start(args);
+            normal_start(args);
         case ModeKind::gdt_launch:
             gdt_launch(mode);
         case ModeKind::register_deep_link:
@@ -95,10 +75,10 @@ int run(int argc, char** argv) {
             check_saved_connection();
         case ModeKind::startup_smoke:
             if (!mode.args_ok) std::exit(2);
-            std::exit(startup_smoke::run(mode.nonce));
+            std::exit(startup_smoke::run(mode.nonce, app_context()));
         case ModeKind::gdt_ipc_smoke:
             if (!mode.args_ok) std::exit(2);
-            return gdt_smoke::run(mode.nonce);
+            return gdt_smoke::run(mode.nonce, app_context());
         case ModeKind::linux_desktop_install_smoke:
             if (!mode.args_ok) std::exit(2);
             return install_smoke(mode.nonce);
@@ -106,4 +86,4 @@ int run(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace lib
+}  // namespace app

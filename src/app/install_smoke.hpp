@@ -1,6 +1,6 @@
 #pragma once
 #include <string>
-namespace lib {
+namespace app {
 // The --linux-desktop-install-smoke mode body; answers the exit code.
 int install_smoke(const std::string& nonce);
-}  // namespace lib
+}  // namespace app

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 #include <vector>
-namespace shell {
+namespace app {
 // The normal start: assembles the shell and runs it; ends the process.
 [[noreturn]] void normal_start(const std::vector<std::string>& argv);
-}  // namespace shell
+}  // namespace app

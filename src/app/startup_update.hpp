@@ -12,7 +12,7 @@
 #include "shell/desktop_state.hpp"
 #include "updater/startup.hpp"
 
-namespace lib {
+namespace app {
 
 // Sets phase and message together; skipped when the lock is poisoned.
 void status(shell::DesktopState& state, std::string_view phase, std::string_view message);
@@ -35,4 +35,4 @@ updater::UpdateHost update_host(std::shared_ptr<shell::DesktopState> state);
 // The task body: one update run. Returns when no restart follows.
 void startup_update();
 
-}  // namespace lib
+}  // namespace app

@@ -1,4 +1,4 @@
-#include "lan_discovery/commands.hpp"
+#include "connector/discovery_commands.hpp"
 
 #include <future>
 
@@ -8,11 +8,13 @@
 #include "lan_discovery/cache.hpp"
 #include "lan_discovery/engine.hpp"
 
-namespace lan_discovery {
+namespace connector {
 
 using platform::CommandResult;
 
 namespace {
+
+using namespace lan_discovery;
 
 CommandResult fail(std::string_view text) { return CommandResult::failure(std::string(text)); }
 
@@ -29,10 +31,10 @@ CommandResult discover_connectors() {
     }
 
     // While the LAN is searched: a connector on this machine, HTTPS first.
-    std::optional<connector::Candidate> local;
-    for (const std::string_view endpoint : {connector::kLocalHttpsEndpoint, connector::kPlainLocalEndpoint}) {
-        if (std::holds_alternative<connector::Connection>(connector::find_connection(endpoint))) {
-            local = connector::Candidate{std::string(endpoint), std::string(connector::kLabelThisPc),
+    std::optional<Candidate> local;
+    for (const std::string_view endpoint : {kLocalHttpsEndpoint, kPlainLocalEndpoint}) {
+        if (std::holds_alternative<Connection>(find_connection(endpoint))) {
+            local = Candidate{std::string(endpoint), std::string(kLabelThisPc),
                                          std::string(endpoint), true, false, false, {}};
             break;
         }
@@ -49,13 +51,13 @@ CommandResult discover_connectors() {
         // itself: that one was verified above and needs neither the LAN nor
         // the cache. The cache stays as it was.
         if (local && found.error == NO_INTERFACE)
-            return CommandResult::success(nlohmann::ordered_json::array({connector::to_json(*local)}));
+            return CommandResult::success(nlohmann::ordered_json::array({to_json(*local)}));
         return fail(found.error);
     }
 
-    auto read = connector::stored();
+    auto read = stored();
     if (auto* error = std::get_if<std::string>(&read)) return fail(*error);
-    const auto& previous = std::get<std::optional<connector::Connection>>(read);
+    const auto& previous = std::get<std::optional<Connection>>(read);
 
     // Every LAN search replaces the whole cache.
     const auto at = now();
@@ -63,10 +65,10 @@ CommandResult discover_connectors() {
         return fail(CACHE_LOCKED);
 
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-    if (local) answer.push_back(connector::to_json(*local));
+    if (local) answer.push_back(to_json(*local));
     for (const auto& result : *found.value)
-        answer.push_back(connector::to_json(
-            connector::lan_candidate(candidate_id(result), connector::kLabelLanSearch, previous, result)));
+        answer.push_back(to_json(
+            lan_candidate(candidate_id(result), kLabelLanSearch, previous, result)));
     return CommandResult::success(std::move(answer));
 }
 
@@ -79,9 +81,9 @@ CommandResult discover_connector_at(const std::string& address) {
     }
     if (!found) return fail(found.error);
 
-    auto read = connector::stored();
+    auto read = stored();
     if (auto* error = std::get_if<std::string>(&read)) return fail(*error);
-    const auto& previous = std::get<std::optional<connector::Connection>>(read);
+    const auto& previous = std::get<std::optional<Connection>>(read);
 
     const auto at = now();
     const bool updated = lan_candidates()
@@ -94,9 +96,9 @@ CommandResult discover_connector_at(const std::string& address) {
 
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();
     for (const auto& result : *found.value)
-        answer.push_back(connector::to_json(
-            connector::lan_candidate(candidate_id(result), connector::kLabelTypedAddress, previous, result)));
+        answer.push_back(to_json(
+            lan_candidate(candidate_id(result), kLabelTypedAddress, previous, result)));
     return CommandResult::success(std::move(answer));
 }
 
-}  // namespace lan_discovery
+}  // namespace connector

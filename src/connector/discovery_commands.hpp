@@ -1,4 +1,4 @@
-// The page commands of discovery: a search of this machine and the practice
+// The page commands of discovery (the connector's, on the LAN search): a search of this machine and the practice
 // LAN, and the check of one typed address. Both answer `Candidate` records
 // and remember every verified LAN result for `connect_connector`.
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "platform/command.hpp"
 
-namespace lan_discovery {
+namespace connector {
 
 inline constexpr std::string_view SEARCH_UNAVAILABLE = "Netzwerksuche nicht verfügbar.";
 inline constexpr std::string_view CHECK_UNAVAILABLE = "Serverprüfung nicht verfügbar.";
@@ -16,4 +16,4 @@ inline constexpr std::string_view CHECK_UNAVAILABLE = "Serverprüfung nicht verf
 platform::CommandResult discover_connectors();
 platform::CommandResult discover_connector_at(const std::string& address);
 
-}  // namespace lan_discovery
+}  // namespace connector

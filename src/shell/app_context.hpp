@@ -1,5 +1,6 @@
 // The application context: everything fixed at build time, assembled once
-// per start from the embedded configuration and package manifest.
+// per start from the embedded configuration and package manifest (the
+// application layer builds it; the shell runs on it).
 #pragma once
 
 #include <optional>
@@ -9,7 +10,7 @@
 #include "platform/semver.hpp"
 #include "shell/acl.hpp"
 
-namespace lib {
+namespace shell {
 
 struct WindowConfig {
     std::string label;
@@ -57,18 +58,4 @@ struct AppContext {
     shell::acl::Permissions permissions;  // plugin commands the pages may call
 };
 
-// Builds the context from the given configuration texts. Answers the failure
-// line on error (the generated builder's own report).
-struct ContextResult {
-    std::optional<AppContext> context;
-    std::string error;
-};
-ContextResult build_context(std::string_view app_json, std::string_view package_json,
-                            std::string_view permissions_json = {});
-
-// Builds the context from the embedded configuration on a thread with an
-// 8 MiB stack and waits for it. On failure writes the reports to standard
-// error and ends the process with exit status 101; never returns a failure.
-AppContext app_context();
-
-}  // namespace lib
+}  // namespace shell

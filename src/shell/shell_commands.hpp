@@ -3,8 +3,9 @@
 #pragma once
 
 #include "platform/command.hpp"
+#include "shell/dispatcher.hpp"
 
-namespace lib {
+namespace shell {
 
 // The UpdateStatus held in DesktopState, keys in declared order;
 // "Status nicht verfügbar" when its lock is poisoned.
@@ -19,4 +20,7 @@ platform::CommandResult queue_sms();
 // The deep-link feature is switched off: "fhir_deep_link_disabled".
 platform::CommandResult fhir_deep_link_disabled();
 
-}  // namespace lib
+// The rows of these commands for the application's table.
+CommandRows command_rows();
+
+}  // namespace shell

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace lib {
+#include "gdt_import/trigger_file.hpp"
+
+namespace app {
 
 enum class ModeKind {
     normal_start,
@@ -29,11 +31,4 @@ Mode classify(const std::vector<std::string>& argv);
 // A nonce is exactly 64 hexadecimal digits, either case.
 bool valid_nonce(const std::string& s);
 
-// The trigger path test of the launcher: "/" read as "\", 16 bytes, equal to
-// the fixed trigger path ignoring ASCII case.
-bool is_trigger_path(const std::string& path);
-
-inline constexpr const char* kTriggerPath = "C:\\GDT\\kelvo.gdt";
-inline constexpr const char* kAppIdentifier = "de.kelvo.client";
-
-}  // namespace lib
+}  // namespace app

@@ -1,4 +1,4 @@
-#include "shell/normal_start.hpp"
+#include "app/normal_start.hpp"
 
 #include <glib.h>
 
@@ -6,17 +6,27 @@
 #include <cstdlib>
 #include <memory>
 
-#include "lib/app_context.hpp"
-#include "lib/run.hpp"
+#include "app/app_context.hpp"
+#include "app/command_table.hpp"
+#include "app/startup_update.hpp"
+#include "gdt_import/intake.hpp"
+#include "gdt_import/shell_host.hpp"
+#include "linux_desktop_app/running_app.hpp"
 #include "shell/app.hpp"
 #include "shell/automation.hpp"
 #include "shell/desktop_state.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/lifecycle_hooks.hpp"
+#include "shell/tasks.hpp"
 #include "shell/window.hpp"
 
-namespace shell {
+namespace app {
 namespace {
+
+using namespace shell;
+
+// The own or a forwarded argument vector, for the GDT hand-off. GUI thread.
+void hand_over_argv(const std::vector<std::string>& argv) { gdt_import::receive(gdt_import::shell_host(), argv); }
+
+void start_update_task() { spawn_task(startup_update); }
 
 std::string user_dir(const char* (*xdg)(), const std::string& identifier) {
     return std::string(xdg()) + "/" + identifier;
@@ -24,9 +34,9 @@ std::string user_dir(const char* (*xdg)(), const std::string& identifier) {
 
 // Creates the configured windows, records the version, hands the own
 // command line to the GDT intake and starts the update check.
-std::optional<std::string> setup(const std::vector<lib::WindowConfig>& windows, const std::vector<std::string>& argv,
+std::optional<std::string> setup(const std::vector<app::WindowConfig>& windows, const std::vector<std::string>& argv,
                                  const std::shared_ptr<DesktopState>& state) {
-    lib::set_desktop_identity();
+    set_desktop_identity();
     for (const auto& w : windows) {
         if (!w.create) continue;
         if (auto error = create_window(w)) return error;
@@ -34,17 +44,18 @@ std::optional<std::string> setup(const std::vector<lib::WindowConfig>& windows, 
     const auto& v = context().package.version;
     std::string version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
     state->update_status.with([&](UpdateStatus& s) { s.version = version; });
-    hooks::hand_over_argv(argv);
-    if (!hooks::pause_updates()) hooks::start_update_task();
+    hand_over_argv(argv);
+    // A downloaded AppImage asks first whether to install; the update waits.
+    if (!linux_desktop_app::pause_updates(linux_desktop_app::running_app())) start_update_task();
     return std::nullopt;
 }
 
 }  // namespace
 
 void normal_start(const std::vector<std::string>& argv) {
-    hooks::register_install_flow();
-    lib::AppContext ctx = lib::app_context();
-    std::vector<lib::WindowConfig> windows = ctx.config.windows;
+    linux_desktop_app::register_flow(start_update_task);
+    app::AppContext ctx = app::app_context();
+    std::vector<app::WindowConfig> windows = ctx.config.windows;
     for (auto& w : ctx.config.windows) w.create = false;
 
     auto state = std::make_shared<DesktopState>();
@@ -54,13 +65,13 @@ void normal_start(const std::vector<std::string>& argv) {
     std::string id = ctx.config.identifier;
     spec.context = std::move(ctx);
     spec.args = argv;
-    spec.commands = dispatch;
+    spec.commands = app::dispatch;
     spec.setup = [windows, argv, state] { return setup(windows, argv, state); };
     // The WebDriver build runs as many instances as the tests start, unless
     // a test of the hand-off between instances asks otherwise.
     if (automation::single_instance()) {
         spec.second_instance = [](std::vector<std::string> args, std::string /*cwd: not used*/) {
-            hooks::hand_over_argv(args);
+            hand_over_argv(args);
             raise_main_window();
         };
     }
@@ -73,9 +84,10 @@ void normal_start(const std::vector<std::string>& argv) {
         std::fflush(stderr);
         std::exit(101);
     }
-    int code = hooks::launch_after_exit(result.exit_code);
+    // Starts the installed copy when an installation is due.
+    int code = linux_desktop_app::launch_after_exit(linux_desktop_app::registered_flow(), result.exit_code);
     std::fflush(nullptr);
     std::exit(code);
 }
 
-}  // namespace shell
+}  // namespace app

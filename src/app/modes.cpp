@@ -1,8 +1,8 @@
-#include "lib/modes.hpp"
+#include "app/modes.hpp"
 
-#include <cstring>
+#include "gdt_import/trigger_file.hpp"
 
-namespace lib {
+namespace app {
 
 bool valid_nonce(const std::string& s) {
     if (s.size() != 64) return false;
@@ -13,26 +13,13 @@ bool valid_nonce(const std::string& s) {
     return true;
 }
 
-bool is_trigger_path(const std::string& path) {
-    if (path.empty() || path.size() > 259) return false;
-    std::string copy = path;
-    for (char& c : copy)
-        if (c == '/') c = '\\';
-    if (copy.size() != std::strlen(kTriggerPath)) return false;
-    for (size_t i = 0; i < copy.size(); ++i) {
-        auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); };
-        if (lower(copy[i]) != lower(kTriggerPath[i])) return false;
-    }
-    return true;
-}
-
 Mode classify(const std::vector<std::string>& argv) {
     Mode m;
     if (argv.size() < 2) return m;
     const std::string& sw = argv[1];
     if (sw == "--gdt-launch") {
         m.kind = ModeKind::gdt_launch;
-        m.args_ok = argv.size() == 3 && is_trigger_path(argv[2]);
+        m.args_ok = argv.size() == 3 && gdt_import::is_trigger_path(argv[2]);
         if (argv.size() == 3) m.gdt_path = argv[2];
     } else if (sw == "--startup-smoke") {
         m.kind = ModeKind::startup_smoke;
@@ -55,4 +42,4 @@ Mode classify(const std::vector<std::string>& argv) {
     return m;
 }
 
-}  // namespace lib
+}  // namespace app

@@ -1,4 +1,4 @@
-#include "lib/app_context.hpp"
+#include "app/app_context.hpp"
 
 #include <pthread.h>
 
@@ -8,9 +8,11 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "lib/embedded_config.hpp"
+#include "app/embedded_config.hpp"
 
-namespace lib {
+namespace app {
+
+using shell::AppConfig;
 namespace {
 
 using nlohmann::json;
@@ -124,4 +126,4 @@ AppContext app_context() {
     return std::move(*job.result.context);
 }
 
-}  // namespace lib
+}  // namespace app
