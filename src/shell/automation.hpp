@@ -26,4 +26,9 @@ void attach(WebKitWebContext* context);
 // URLs as the real pages (and gets the page policy like them). Always
 // nullopt in the shipped build, so the asset map holds no fixture.
 std::optional<assets::Response> test_file(std::string_view path, std::string_view policy);
+// The page the start-up self-test opens in place of the start page: the
+// test-only file named by KELVO_TEST_SMOKE_PAGE (served from KELVO_TEST_PAGES),
+// so that tests can drive the self-test's failure paths. Always nullopt in
+// the shipped build.
+std::optional<std::string> smoke_page();
 }  // namespace shell::automation

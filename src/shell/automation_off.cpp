@@ -5,4 +5,5 @@ bool enabled() { return false; }
 bool single_instance() { return true; }
 void attach(WebKitWebContext*) {}
 std::optional<assets::Response> test_file(std::string_view, std::string_view) { return std::nullopt; }
+std::optional<std::string> smoke_page() { return std::nullopt; }
 }  // namespace shell::automation

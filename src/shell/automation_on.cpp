@@ -62,6 +62,12 @@ std::optional<assets::Response> test_file(std::string_view path, std::string_vie
     return r;
 }
 
+std::optional<std::string> smoke_page() {
+    const char* name = g_getenv("KELVO_TEST_SMOKE_PAGE");
+    if (!name || !plain_name(name)) return std::nullopt;
+    return std::string(name);
+}
+
 bool enabled() { return true; }
 
 bool single_instance() {

@@ -13,6 +13,7 @@
 #include "platform/app_id.hpp"
 #include "platform/executable.hpp"
 #include "shell/app.hpp"
+#include "shell/automation.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/window.hpp"
 
@@ -119,6 +120,7 @@ std::string probe_script(const std::string& nonce_json) {
 
 int run(const std::string& nonce, shell::AppContext ctx) {
     shell::WindowConfig window = ctx.config.windows.front();
+    if (auto page = shell::automation::smoke_page()) window.url = *page;
     for (auto& w : ctx.config.windows) w.create = false;
     std::string data_dir = std::string(g_get_tmp_dir()) + "/kelvo-native-smoke-" + nonce;
     std::string probe = probe_script(nlohmann::json(nonce).dump());
