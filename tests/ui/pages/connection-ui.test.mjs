@@ -4,6 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, startPageHarness } from './support/harness.mjs';
+import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 
 let harness;
 before(async () => { harness = await startPageHarness(); });
@@ -246,6 +247,62 @@ describe('practice and site switcher', () => {
     const calls = await page.evaluate(() => window.__dialogCalls.filter((c) => c.kind === 'choose'));
     assert.equal(calls[1].errorMessage, 'Diese Praxis ist für Ihren Zanto-Benutzer nicht freigeschaltet.');
     assert.equal(await page.evaluate(() => document.body.classList.contains('auth-checking')), false);
+  });
+
+  test('on the real dashboard a failed site switch names the failure, unlocks the bridge and a retry reloads', async () => {
+    let bound = { siteId: 'nord', siteBsnr: '111111111' };
+    const selecting = [deferred(), deferred()];
+    const { page, shell, problems } = await harness.open('index.html?mode=dashboard', {
+      setup: (s) => {
+        signedInShell(s);
+        const signedIn = s.handlers.get('connector_request');
+        s.handle('connector_request', (args, call) => (args.path === '/v1/zanto/site-settings/options' ? { sites } : signedIn(args, call)))
+          .handle('chart_status', () => ({ authenticated: true, actor: { ...signedInActor, ...bound }, practiceChoices: [choices[0]] }))
+          .handle('chart_select_site', () => selecting[s.callsOf('chart_select_site').length - 1].promise);
+      },
+    });
+    await ready(page);
+    const dialog = page.locator('dialog.qz-dialog--choose[open]');
+    const chooseSued = async () => {
+      await page.click('.ui-context-switcher');
+      await dialog.locator('input[value="sued"]').check();
+      await dialog.getByRole('button', { name: 'Wechseln' }).click();
+    };
+    const guarded = () => page.evaluate(() => window.KELVO.request('/v1/zanto/practice').then(() => 'sent', (e) => e.message));
+
+    assert.notEqual(await page.evaluate(() => window.showView('recalls')), false);
+    await chooseSued();
+    await shell.waitForCall('chart_select_site', { seen: true });
+    assert.equal(await guarded(), 'practice_session_changing');
+    selecting[0].reject('connector_unreachable');
+
+    // The failure stands next to the switcher and in the chooser, which opens again by itself.
+    const failed = 'Betriebsstätte konnte nicht gewechselt werden. Bitte erneut versuchen.';
+    await dialog.locator('#qz-dialog-error').waitFor();
+    assert.equal(await dialog.locator('#qz-dialog-error').textContent(), failed);
+    assert.equal(await page.locator('#site-switch-status').textContent(), failed);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('auth-checking')), false);
+    assert.equal(await guarded(), 'sent');
+    assert.deepEqual(await page.evaluate(() => ({ siteId: window.KELVO.actor.siteId, siteBsnr: window.KELVO.actor.siteBsnr })),
+      { siteId: 'nord', siteBsnr: '111111111' });
+
+    // Cancelled, the switcher still opens; the second attempt succeeds and reloads with the open view.
+    await dialog.getByRole('button', { name: 'Abbrechen' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const retried = shell.waitForCall('chart_select_site');
+    await chooseSued();
+    await retried;
+    const reloaded = page.waitForEvent('load');
+    bound = { siteId: 'sued', siteBsnr: '222222222' };
+    selecting[1].resolve({ authenticated: true, actor: { ...signedInActor, ...bound }, practiceChoices: [choices[0]] });
+    await reloaded;
+    assert.deepEqual(shell.callsOf('chart_select_site').map((c) => c.args),
+      [{ groupId: 'praxis_a', siteId: 'sued' }, { groupId: 'praxis_a', siteId: 'sued' }]);
+    await ready(page);
+    await page.waitForFunction(() => document.querySelector('section.view.active-view')?.id === 'recalls-view');
+    assert.equal(await page.locator('.ui-context-switcher .ui-bsnr').textContent(), 'BSNR\u00a0222222222');
+    assert.equal(await page.locator('#site-switch-status').textContent(), '');
+    assert.deepEqual(problems, []);
   });
 });
 
