@@ -55,6 +55,17 @@ async function open(options, pageSetup) {
 }
 const ready = (page) => page.evaluate(() => window.KELVO.ready.then((c) => (c ? { ...c } : c)));
 
+
+// The periodic check schedules its next run only once the previous reply is
+// in, which may land while the fake clock is already moving: keep time moving
+// in steps until the page has locked (navigated to the login page).
+async function lockedAfterCheck(page) {
+  for (let step = 0; step < 40 && !/login\.html$/.test(page.url()); step++) {
+    await page.clock.runFor(2000).catch(() => {});
+  }
+  await page.waitForURL(/login\.html$/);
+}
+
 describe('session', () => {
   test('confirmed with the first group whose reply is authenticated for that group', async () => {
     const { page, shell, problems } = await open();
@@ -83,8 +94,7 @@ describe('session', () => {
     const { page } = await open({ status: ({ groupId }) => groupId === 'praxis_a' ? { authenticated: true, actor: actor({ siteBsnr: bsnr }) } : {} });
     await ready(page);
     bsnr = '999999999';
-    await page.clock.runFor(30000);
-    await page.waitForURL(/login\.html$/);
+    await lockedAfterCheck(page);
   });
 
   test('the periodic check locks when another user signed in meanwhile', async () => {
@@ -94,8 +104,7 @@ describe('session', () => {
     await page.clock.runFor(30000);
     assert.match(page.url(), /bridge-dashboard\.html/);
     userId = 'u2';
-    await page.clock.runFor(30000);
-    await page.waitForURL(/login\.html$/);
+    await lockedAfterCheck(page);
   });
 
   test('logout asks first, then signs out and locks', async () => {
