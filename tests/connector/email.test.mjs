@@ -3,28 +3,12 @@
 // sent once per id however often they are asked for.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { TestConnector } from './lib/connector.mjs';
+import { signedInConnector } from './signed-in.mjs';
 
 const TOKEN = 'e'.repeat(64);
-const STATION = [{ id: 'S1', name: 'Empfang', server: 'zanto.local' }];
 const ID = '0b4c8a9e-3f1d-4c2a-9b7e-5d6f7a8b9c0d';
 
-async function connector(t) {
-  const c = await new TestConnector({ port: 0, plain: true, tokens: [TOKEN] }).start();
-  t.after(() => c.stop());
-  const base = `http://127.0.0.1:${c.port}`;
-  const headers = { authorization: `Bearer ${TOKEN}`, 'content-type': 'application/json' };
-  const login = await (await fetch(`${base}/v1/zanto/chart-login`, {
-    method: 'POST', headers, body: JSON.stringify({ groupId: '', username: 'Jonas Roth', password: 'roth', stations: STATION }),
-  })).json();
-  const call = async (method, path, body) => {
-    const r = await fetch(`${base}${path}`, {
-      method, headers: { ...headers, 'x-kelvo-user-session': login.sessionId }, body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    return { status: r.status, json: await r.json() };
-  };
-  return { c, call };
-}
+const connector = (t) => signedInConnector(t, { token: TOKEN });
 
 test('settings: versioned saves, the layout under the key it came with, the password never answered', async (t) => {
   const { c, call } = await connector(t);
