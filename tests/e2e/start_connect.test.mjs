@@ -54,8 +54,9 @@ test('the start page finds the connector on this PC, pairs with it, and a sample
           row.querySelector('.history-badge').textContent, row.querySelector('.history-cell-time').textContent]);`, [], 20000);
       assert.deepEqual(shown.map(([badge]) => badge), ['Zugestellt', 'Offen', 'Offen']);
       for (const [, time] of shown) assert.match(time, /^\d{2}\.\d{2}\.\d{4}, \d{2}:\d{2}$/);
-      const opened = await historyReads();
-      assert.equal(opened, 2);
+      // The rows above may still be those of the dashboard's read; the view's own read follows.
+      for (let waited = 0; await historyReads() < 2 && waited < 20000; waited += 200) await new Promise((r) => setTimeout(r, 200));
+      assert.equal(await historyReads(), 2);
       // The refresh finds the open rows delivered; then nothing is open and the reloads stop.
       await s.waitFor(`return [...document.querySelectorAll('#history-view .history-badge')].map((b) => b.textContent).join() ===
         'Zugestellt,Zugestellt,Zugestellt'`, [], 20000);
