@@ -115,7 +115,22 @@ export function checkForecast(reply, { activeRules, groupId, priceMilliEuro }) {
     if (!isCount(reply.averageCostMilliEuro) || big(reply.averageCostMilliEuro) !== cost) throw invalid();
   }
   if (!isCount(reply.estimatedPlaceholders) || !isCount(reply.overLimitMessages)) throw invalid();
+  checkDetails(reply);
   return reply;
+}
+
+const MAX_WARNINGS = 50;
+const MAX_TYPES = 10000;
+
+// The parts shown beside the figures: absent means none, malformed fails.
+function checkDetails(reply) {
+  const { warnings = [], exclusions = {}, byType = [] } = reply;
+  if (!Array.isArray(warnings) || warnings.length > MAX_WARNINGS
+    || !warnings.every((w) => typeof w === 'string' && w.length <= 500)) throw invalid();
+  if (!isObject(exclusions) || !Object.values(exclusions).every(isCount)) throw invalid();
+  if (!Array.isArray(byType) || byType.length > MAX_TYPES || !byType.every((entry) => isObject(entry)
+    && typeof entry.name === 'string' && entry.name.length <= 200 && isObject(entry.total)
+    && COUNTS.every((key) => isCount(entry.total[key])))) throw invalid();
 }
 
 const samePeriod = (a, b) => a.timeZone === b.timeZone && a.fromDate === b.fromDate && a.toDate === b.toDate
