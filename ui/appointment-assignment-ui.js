@@ -256,14 +256,21 @@
     let baseline = new Map();
     let freeSite = null;
     let freeBaseline = null;
+    // Kept up to date with every draft change, so a keystroke in the search
+    // never walks the whole draft: types whose draft differs from the
+    // baseline, own entries that cannot be saved, and blocking foreign ones.
+    let differs = new Set();
+    let invalidOwn = new Set();
+    let foreignBroken = false;
+    // Rows of the current state by type id, reused while only search and page move.
+    const rowCache = new Map();
     let page = 1;
     let matches = [];
 
     const ownGroup = () => model.groups.get(model.groupId);
     const ownSite = (id) => ownGroup().sites.get(id);
     const sameSite = (a, b) => (a ? a.id : null) === (b ? b.id : null);
-    const dirty = () => model !== null && (draft.size !== baseline.size
-      || [...draft].some(([type, site]) => !sameSite(site, baseline.get(type))) || !sameSite(freeSite, freeBaseline));
+    const dirty = () => model !== null && (differs.size > 0 || !sameSite(freeSite, freeBaseline));
     const usable = () => model !== null && !suspended && activeKey !== '' && activeKey === draftKey && activeKey === liveKey();
     const editable = () => usable() && (model.canEdit ?? currentScope()?.canEdit ?? true) !== false;
     const busy = () => loading || saving;
@@ -280,19 +287,38 @@
       else delete message.dataset.tone;
     }
 
+    const invalidEntry = (typeId, site) => Boolean(site) && (model.typeById.get(typeId)?.stale || !ownSite(site.id));
+
+    function setDraft(typeId, site) {
+      if (site) draft.set(typeId, site);
+      else draft.delete(typeId);
+      if (sameSite(site, baseline.get(typeId) ?? null)) differs.delete(typeId);
+      else differs.add(typeId);
+      if (invalidEntry(typeId, site)) invalidOwn.add(typeId);
+      else invalidOwn.delete(typeId);
+    }
+
+    function clearDraft() {
+      draft = new Map();
+      baseline = new Map();
+      differs = new Set();
+      invalidOwn = new Set();
+      foreignBroken = false;
+      freeSite = null;
+      freeBaseline = null;
+    }
+
     // Own entries that cannot be saved, and (practice-wide) foreign ones that block saving.
     function problems() {
-      let own = false;
-      for (const [typeId, site] of draft) if (model.typeById.get(typeId)?.stale || !ownSite(site.id)) own = true;
-      if (freeSite && !ownSite(freeSite.id)) own = true;
-      let foreign = false;
-      if (!model.siteScope) {
-        const broken = (entry, typeId) => (typeId !== null && model.typeById.get(typeId)?.stale)
-          || !model.groups.get(entry.groupId)?.sites.has(entry.siteId);
-        for (const [typeId, entry] of model.owners) if (foreignOwner(entry) && broken(entry, typeId)) foreign = true;
-        if (foreignOwner(model.free) && broken(model.free, null)) foreign = true;
-      }
-      return { own, foreign };
+      return { own: invalidOwn.size > 0 || (freeSite !== null && !ownSite(freeSite.id)), foreign: foreignBroken };
+    }
+
+    function foreignBlocks() {
+      if (model.siteScope) return false;
+      const broken = (entry, typeId) => (typeId !== null && model.typeById.get(typeId)?.stale)
+        || !model.groups.get(entry.groupId)?.sites.has(entry.siteId);
+      for (const [typeId, entry] of model.owners) if (foreignOwner(entry) && broken(entry, typeId)) return true;
+      return foreignOwner(model.free) && broken(model.free, null);
     }
 
     function noteDirty() {
@@ -306,18 +332,19 @@
     }
 
     function renderStatus() {
+      const isDirty = dirty();
       let text = 'Praxiszuordnung geladen';
       if (saving) text = 'Wird gespeichert …';
       else if (loading) text = TEXTS.loading;
       else if (!model || !usable()) text = 'Nicht geladen';
       else if (!editable()) text = 'Praxiszuordnung nur lesbar';
-      else if (dirty()) text = 'Ungespeicherte Änderungen';
+      else if (isDirty) text = 'Ungespeicherte Änderungen';
       pageStatus.textContent = text;
       const check = model && usable() ? problems() : { own: false, foreign: false };
-      save.disabled = !editable() || busy() || !dirty() || check.own || check.foreign;
+      save.disabled = !editable() || busy() || !isDirty || check.own || check.foreign;
       if (model && usable() && !editable()) save.title = TEXTS.readOnlyTitle;
       else save.removeAttribute('title');
-      reload.disabled = busy() || activeKey === '' || activeKey !== liveKey() || (dirty() && draftKey !== activeKey);
+      reload.disabled = busy() || activeKey === '' || activeKey !== liveKey() || (isDirty && draftKey !== activeKey);
       element.setAttribute('aria-busy', busy() ? 'true' : 'false');
       noteDirty();
     }
@@ -352,12 +379,8 @@
         const site = ownSite(select.value);
         onChoose(site ? { id: site.id, raw: site.raw } : null);
         clearFailure();
-        if (unassigned.checked) {
-          renderList();
-          search.focus();
-        } else {
-          renderAll();
-        }
+        renderAll();
+        if (unassigned.checked) search.focus();
       });
       return select;
     }
@@ -380,8 +403,8 @@
         const button = el('button', { type: 'button', class: 'ghost-button', text: marked ? 'Zuordnung entfernen' : 'Entfernung zurücknehmen' });
         button.disabled = busy();
         button.addEventListener('click', () => {
-          if (draft.has(type.id)) draft.delete(type.id);
-          else if (baseline.has(type.id)) draft.set(type.id, baseline.get(type.id));
+          if (draft.has(type.id)) setDraft(type.id, null);
+          else if (baseline.has(type.id)) setDraft(type.id, baseline.get(type.id));
           clearFailure();
           renderAll();
           list.querySelector(`[data-type-id="${CSS.escape(type.id)}"] button`)?.focus();
@@ -390,8 +413,7 @@
         item.append(el('span', { class: 'assignment-note', text: marked ? 'Termintyp nicht mehr vorhanden. Zuordnung entfernen.' : 'Entfernung vorgemerkt. Zuordnung speichern.' }), button);
       } else if (editable()) {
         item.append(siteSelect(`Betriebsstätte für ${type.name}`, draft.get(type.id) ?? null, (site) => {
-          if (site) draft.set(type.id, site);
-          else draft.delete(type.id);
+          setDraft(type.id, site);
         }));
       } else {
         item.append(el('span', { class: 'assignment-owner', text: readOnlyText(draft.get(type.id) ?? null, type.stale) }));
@@ -427,7 +449,14 @@
       filter();
       const first = (page - 1) * PAGE_SIZE;
       const shown = matches.slice(first, first + PAGE_SIZE);
-      list.replaceChildren(freeRow(), ...shown.map(row));
+      list.replaceChildren(freeRow(), ...shown.map((type) => {
+        let node = rowCache.get(type.id);
+        if (!node) {
+          node = row(type);
+          rowCache.set(type.id, node);
+        }
+        return node;
+      }));
       const pages = Math.max(1, Math.ceil(matches.length / PAGE_SIZE));
       count.textContent = matches.length
         ? `${first + 1}–${first + shown.length} von ${matches.length} Treffern · ${model.types.length} Termintypen insgesamt` : '';
@@ -440,6 +469,7 @@
     }
 
     function renderAll() {
+      rowCache.clear();
       const shownModel = model && usable();
       body.hidden = !shownModel;
       if (shownModel) {
@@ -462,21 +492,24 @@
 
     function adopt(next) {
       model = next;
-      draft = new Map();
+      clearDraft();
       for (const [typeId, entry] of next.owners) {
-        if (entry.groupId === next.groupId) draft.set(typeId, { id: entry.siteId, raw: entry.raw });
+        if (entry.groupId !== next.groupId) continue;
+        const site = { id: entry.siteId, raw: entry.raw };
+        draft.set(typeId, site);
+        if (invalidEntry(typeId, site)) invalidOwn.add(typeId);
       }
       baseline = new Map(draft);
       freeSite = next.free && next.free.groupId === next.groupId ? { id: next.free.siteId, raw: next.free.raw } : null;
       freeBaseline = freeSite;
+      foreignBroken = foreignBlocks();
     }
 
     function suspend() {
       suspended = true;
       if (!dirty()) {
         model = null;
-        draft = new Map();
-        baseline = new Map();
+        clearDraft();
         draftKey = '';
       }
       setMessage(model ? TEXTS.locked : TEXTS.reconnect, 'warning');
@@ -591,10 +624,7 @@
       }
       suspended = false;
       model = null;
-      draft = new Map();
-      baseline = new Map();
-      freeSite = null;
-      freeBaseline = null;
+      clearDraft();
       draftKey = '';
       setMessage('');
       load();
