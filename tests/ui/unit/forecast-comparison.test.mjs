@@ -78,6 +78,10 @@ test('replies that must not be shown', () => {
     ['other price', (r) => { r.scenario.priceMilliEuro = 80; }, 'forecast_comparison_invalid'],
     ['usage instead of forecast', (r) => { r.kind = 'usage'; }, 'forecast_comparison_invalid'],
     ['negative over-limit', (r) => { r.overLimitMessages = -1; }, 'forecast_comparison_invalid'],
+    ['warning not a text', (r) => { r.warnings = [{ text: 'x' }]; }, 'forecast_comparison_invalid'],
+    ['exclusion not a count', (r) => { r.exclusions = { booking_source_unknown: '3' }; }, 'forecast_comparison_invalid'],
+    ['type without totals', (r) => { r.byType = [{ name: 'Kontrolle' }]; }, 'forecast_comparison_invalid'],
+    ['no details at all', (r) => { delete r.warnings; delete r.exclusions; delete r.byType; }, 'passed'],
   ];
   for (const [name, edit, expected] of table) assert.equal(checked(edit), expected, name);
   assert.equal(code(() => checkForecast(fresh(), { activeRules: 2, ...bound })), 'forecast_comparison_invalid', 'rule count');
