@@ -277,8 +277,17 @@ export function sendBlockReason(s) {
   if (s.documentation && (!s.role || !s.site)) return 'Bitte Arztrolle und Praxis für den Akteneintrag wählen.';
   if (s.quotable && s.quoteUsable) return 'Versand noch gesperrt; bitte die Angaben erneut prüfen.';
   if (s.quotable) return s.quoteStatus || 'Senden erst mit bestätigtem Preis möglich; bitte die Preisprüfung abwarten.';
-  return 'Versandvoraussetzungen nicht bestätigt; bitte Patient und Praxisverbindung erneut prüfen.';
+  return NOT_CONFIRMED;
 }
+
+const NOT_CONFIRMED = 'Versandvoraussetzungen nicht bestätigt; bitte Patient und Praxisverbindung erneut prüfen.';
+
+/**
+ * Whether the draft may be quoted: every condition of the block reasons
+ * holds, except those that only hold the send itself (a running request,
+ * an open confirmation). One table decides both, so they cannot disagree.
+ */
+export const readyToQuote = (s) => sendBlockReason({ ...s, requestRunning: false, confirming: false, quotable: false }) === NOT_CONFIRMED;
 
 /** The delivery note under the actions, or '' when there is none. */
 export function deliveryNote({ storageUnreadable = false, attempt = null, requestRunning = false } = {}) {

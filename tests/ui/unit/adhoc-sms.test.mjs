@@ -152,3 +152,16 @@ test('the delivery note follows the attempt', () => {
   assert.match(deliveryNote({ attempt: { state: 'accepted', completed: true } }), /^SMS angenommen und Dokumentation geklärt/);
   assert.match(deliveryNote({ storageUnreadable: true }), /^Gespeicherter Versandversuch kann nicht sicher gelesen werden/);
 });
+
+test('ready to quote exactly when no block reason but the price applies; a running request or open confirmation does not count', async () => {
+  const { readyToQuote } = await import('../../../ui/adhoc-sms.mjs');
+  const ready = {
+    group: 'g', gdtRead: true, handoffOk: true, patient: true, available: true, smsEnabled: true, mobile: '+49151234567',
+    consent: 'allowed', consentMode: 'strict', recipientFresh: true, native: true, signatureKnown: true, parts: 1,
+  };
+  assert.equal(readyToQuote(ready), true);
+  assert.equal(readyToQuote({ ...ready, confirming: true, requestRunning: true }), true);
+  for (const over of [{ attempt: { state: 'sending' } }, { blank: true }, { documentation: true }, { recipientFresh: false }, { preferenceSaving: true }]) {
+    assert.equal(readyToQuote({ ...ready, ...over }), false, JSON.stringify(over));
+  }
+});
