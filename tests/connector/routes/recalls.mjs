@@ -67,7 +67,7 @@ export function sampleRecall(i) {
     dispatchEligible: i % 29 !== 28,
     kelvoReminder: i % 3 === 0
       ? { status: 'reminded', lastSentAt: '2026-12-10T09:15:00Z', channels: i % 2 ? ['sms'] : ['sms', 'email'], issue: null }
-      : i % 31 === 30 ? { status: 'unclear', lastSentAt: null, channels: [], issue: { reason: 'sms_acceptance_unverified', historyId: '3f0c1a52-6d0e-4b8e-9a57-0d2c8e1f4b61' } }
+      : i % 10 === 7 ? { status: 'unclear', lastSentAt: null, channels: [], issue: { reason: 'sms_acceptance_unverified', historyId: '3f0c1a52-6d0e-4b8e-9a57-0d2c8e1f4b61' } }
         : { status: 'not_reminded', lastSentAt: null, channels: [], issue: null },
   };
 }
