@@ -24,6 +24,8 @@ const SHEETS = {
   'avv-ui.css': 'qz-legacy',
   'cockpit-ui.css': 'qz-legacy',
   'forecast-ui.css': 'qz-legacy',
+  'recalls-ui.css': 'qz-legacy',
+  'recall-sms-ui.css': 'qz-legacy',
 };
 
 const imports = (nodes) => nodes.filter((n) => n.type === 'statement' && n.name === 'import')
