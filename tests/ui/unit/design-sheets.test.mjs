@@ -23,6 +23,7 @@ const SHEETS = {
   'email-ui.css': 'qz-legacy',
   'avv-ui.css': 'qz-legacy',
   'cockpit-ui.css': 'qz-legacy',
+  'invoice-templates-ui.css': 'qz-layout',
 };
 
 const imports = (nodes) => nodes.filter((n) => n.type === 'statement' && n.name === 'import')
