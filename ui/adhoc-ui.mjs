@@ -469,8 +469,11 @@ export function mountAdhoc(bridge, options = {}) {
     S.roleId = roles.length === 1 ? roles[0].id : null;
   }
 
+  // Sender, signature and consent follow the actor's group on their own (a
+  // second setGroup would restart their read); the SMS switch and the chart
+  // default take the group this view works in.
   function setPanelsGroup() {
-    for (const name of ['KELVOChart', 'KELVOSender', 'KELVOConsent', 'KELVOSmsDispatch']) {
+    for (const name of ['KELVOChart', 'KELVOSmsDispatch']) {
       try { window[name]?.setGroup?.(S.group); } catch { /* a panel cannot stop the view */ }
     }
   }
