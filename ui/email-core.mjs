@@ -415,12 +415,15 @@ export function renderPracticeMailPreview(mail) {
 // between the two parses.
 export function showPreviewFrame(frame, html, { policy = MAIL_PREVIEW_POLICY, allowSameOrigin = false } = {}) {
   if (!frame || frame.tagName !== 'IFRAME') throw new Error('preview_frame_missing');
+  // A policy is written as it stands: one that could end its attribute or
+  // needs escaping is a mistake of the caller, never shown.
+  if (typeof policy !== 'string' || !policy.trim() || /[\0-\x1f"&<>]/.test(policy)) throw new Error('preview_policy_invalid');
   // The sandbox must be in place before the document is assigned; unchanged
   // attributes are left alone.
   const sandbox = allowSameOrigin ? 'allow-same-origin' : '';
   if (frame.getAttribute('sandbox') !== sandbox) frame.setAttribute('sandbox', sandbox);
   if (frame.getAttribute('referrerpolicy') !== 'no-referrer') frame.setAttribute('referrerpolicy', 'no-referrer');
-  frame.srcdoc = `<!DOCTYPE html><meta http-equiv="Content-Security-Policy" content="${escapeHtml(policy)}">${String(html)}`;
+  frame.srcdoc = `<!DOCTYPE html><meta http-equiv="Content-Security-Policy" content="${policy}">${String(html)}`;
   return frame;
 }
 

@@ -98,6 +98,10 @@ describe('preview frame', () => {
     assert.deepEqual(await framed(), { first: '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'">', policies: 1, standards: true });
     const text = await page.frames().find((f) => f.parentFrame())?.evaluate(() => document.body.textContent);
     assert.equal(text, 'x');
+    // A policy that could end its attribute is refused, the frame unchanged.
+    await assert.rejects(page.evaluate(() => window.showDocument('<p>y</p>', { policy: "default-src 'none'\"><base href=\"/leak/\">" })),
+      /preview_policy_invalid/);
+    assert.equal(await page.frames().find((f) => f.parentFrame() === page.mainFrame()).evaluate(() => document.body.textContent), 'x');
   });
 
   test('a rendered mail shows hostile values as text and its images inline', async () => {
