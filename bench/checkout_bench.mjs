@@ -2,11 +2,13 @@
 // automation build with a recording xdg-open first on PATH (the command
 // starts it and never waits for it). Prints the median per call against the
 // 5 ms target, beside two floors of the same run: a desktop_status round
-// trip (what every command pays) and starting the same opener from Node
-// without waiting for it (what starting a process costs on this machine
-// right now; a loaded machine makes both slow alike).
+// trip (what every command pays, timed in the same rounds) and starting the
+// same opener from Node (what starting a process costs on this machine right
+// now; a loaded machine makes both slow alike). The page's clock counts in
+// whole milliseconds in WebKitGTK.
 import { spawn } from 'node:child_process';
-import { cpSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ROOT, withClient } from '../tests/e2e/webdriver.mjs';
@@ -23,42 +25,64 @@ for (const d of [opener, tools, record]) mkdirSync(d);
 cpSync(join(ROOT, 'tests/fixtures/opener/xdg-open'), join(opener, 'xdg-open'));
 symlinkSync('/usr/bin/WebKitWebDriver', join(tools, 'WebKitWebDriver'));
 
+// Every recording opener costs far more CPU than its start (a shell, cat and
+// two mv processes): calls back to back would measure this machine busy with
+// the previous calls' openers. Each call is therefore timed alone, after the
+// previous opener has ended (its pid named by its .args file has gone from
+// /proc, also showing that it was reaped and left no zombie); the waiting is
+// outside the timed span.
+async function openerGone(count) {
+  const end = Date.now() + 10000;
+  for (;;) {
+    const pids = readdirSync(record).filter((f) => f.endsWith('.args')).map((f) => f.slice(0, -5));
+    if (pids.length >= count && pids.every((pid) => !existsSync(`/proc/${pid}`))) return;
+    if (Date.now() > end) throw new Error(`opener ${count} did not finish: ${pids.length} recorded`);
+    await sleep(2);
+  }
+}
+
 // Starting the opener from here, until the process runs (not until it ends).
 async function spawnFloor(url, env) {
   const times = [];
   for (let i = 0; i < CALLS; i++) {
+    let child;
     const t = process.hrtime.bigint();
     await new Promise((resolve, reject) => {
-      const child = spawn(join(opener, 'xdg-open'), [url], { stdio: 'ignore', detached: true, env });
+      child = spawn(join(opener, 'xdg-open'), [url], { stdio: 'ignore', env });
       child.once('spawn', resolve);
       child.once('error', reject);
-      child.unref();
     });
     times.push(Number(process.hrtime.bigint() - t) / 1e6);
+    if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
   }
-  return times.sort((a, b) => a - b)[times.length >> 1];
+  return median(times);
 }
+
+const median = (v) => v.sort((a, b) => a - b)[v.length >> 1];
 
 try {
   const url = `https://${PAYMENT_PROVIDER.checkoutHost}/c/pay/cs_live_bench#fid`;
   await withClient(async (s) => {
-    const r = await s.run(`
+    // One round: a desktop_status round trip, then the checkout round trip.
+    const round = () => s.run(`
       const shell = window.KELVOShell;
-      const url = args[1];
-      for (let i = 0; i < 10; i++) { await shell.invoke('desktop_status'); await shell.invoke('open_stripe_checkout', { url }); }
-      const median = (v) => v.sort((a, b) => a - b)[v.length >> 1];
-      const time = async (cmd, a) => {
-        const out = [];
-        for (let i = 0; i < args[0]; i++) {
-          const t = performance.now();
-          await shell.invoke(cmd, a);
-          out.push(performance.now() - t);
-        }
-        return median(out);
-      };
-      const status = await time('desktop_status');
-      const checkout = await time('open_stripe_checkout', { url });
-      return { status, checkout };`, [CALLS, url], 300000);
+      let t = performance.now();
+      await shell.invoke('desktop_status');
+      const status = performance.now() - t;
+      t = performance.now();
+      await shell.invoke('open_stripe_checkout', { url: args[0] });
+      return { status, checkout: performance.now() - t };`, [url]);
+    const WARM = 5;
+    const status = [];
+    const checkout = [];
+    for (let i = 0; i < WARM + CALLS; i++) {
+      const r = await round();
+      await openerGone(i + 1);
+      if (i < WARM) continue;
+      status.push(r.status);
+      checkout.push(r.checkout);
+    }
+    const r = { status: median(status), checkout: median(checkout) };
     const floor = await spawnFloor(url, { ...process.env, KELVO_OPEN_RECORD: record });
     console.log(`open_stripe_checkout round trip (spawns the opener), median of ${CALLS}: ${r.checkout.toFixed(3)} ms ` +
       `(target under ${TARGET_MS} ms: ratio ${(r.checkout / TARGET_MS).toFixed(3)})`);

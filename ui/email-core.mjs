@@ -402,18 +402,28 @@ export function renderPracticeMailPreview(mail) {
 // Shows a rendered document in a sandboxed frame: the policy meta goes first
 // into its head, no referrer, and never scripts. `allowSameOrigin` only lets
 // the host measure the document's height; scripts stay off either way.
+//
+// The frame parses our doctype and meta before any byte of the document: a
+// <meta> ahead of <html> makes the parser open the html and head elements
+// itself, so the policy is the head's first element and in force before the
+// document's own markup is read. What the document brings after it cannot
+// come first: its doctype and <head> tag are parse errors the parser drops,
+// its <html> tag only adds attributes the element lacks, and anything of its
+// own (a meta, a base, text) lands after ours; a second policy can only add
+// restrictions. The document is parsed once, in the frame: no parse and
+// serialise round trip here, which would also let markup change its meaning
+// between the two parses.
 export function showPreviewFrame(frame, html, { policy = MAIL_PREVIEW_POLICY, allowSameOrigin = false } = {}) {
   if (!frame || frame.tagName !== 'IFRAME') throw new Error('preview_frame_missing');
-  const view = frame.ownerDocument.defaultView;
-  const doc = new view.DOMParser().parseFromString(String(html), 'text/html');
-  const meta = doc.createElement('meta');
-  meta.setAttribute('http-equiv', 'Content-Security-Policy');
-  meta.setAttribute('content', policy);
-  doc.head.prepend(meta);
-  // The sandbox must be in place before the document is assigned.
-  frame.setAttribute('sandbox', allowSameOrigin ? 'allow-same-origin' : '');
-  frame.setAttribute('referrerpolicy', 'no-referrer');
-  frame.srcdoc = `<!DOCTYPE html>${doc.documentElement.outerHTML}`;
+  // A policy is written as it stands: one that could end its attribute or
+  // needs escaping is a mistake of the caller, never shown.
+  if (typeof policy !== 'string' || !policy.trim() || /[\0-\x1f"&<>]/.test(policy)) throw new Error('preview_policy_invalid');
+  // The sandbox must be in place before the document is assigned; unchanged
+  // attributes are left alone.
+  const sandbox = allowSameOrigin ? 'allow-same-origin' : '';
+  if (frame.getAttribute('sandbox') !== sandbox) frame.setAttribute('sandbox', sandbox);
+  if (frame.getAttribute('referrerpolicy') !== 'no-referrer') frame.setAttribute('referrerpolicy', 'no-referrer');
+  frame.srcdoc = `<!DOCTYPE html><meta http-equiv="Content-Security-Policy" content="${policy}">${String(html)}`;
   return frame;
 }
 

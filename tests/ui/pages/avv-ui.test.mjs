@@ -110,11 +110,15 @@ describe('AVV tab', () => {
 
     const frame = await page.evaluate(() => {
       const f = document.querySelector('iframe.avv-preview');
-      return { sandbox: f.getAttribute('sandbox'), referrer: f.getAttribute('referrerpolicy'), doc: f.srcdoc };
+      return { sandbox: f.getAttribute('sandbox'), referrer: f.getAttribute('referrerpolicy') };
     });
     assert.equal(frame.sandbox, '');
     assert.equal(frame.referrer, 'no-referrer');
-    assert.match(frame.doc, /^<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'none'; form-action 'none'; base-uri 'none'; frame-src 'none'; connect-src 'none'">/);
+    // The policy as the frame parsed it: the first element of its head.
+    const preview = await (await page.$('iframe.avv-preview')).contentFrame();
+    const shown = await (await preview.waitForFunction(() => document.head?.firstElementChild
+      && [document.head.firstElementChild.getAttribute('http-equiv'), document.head.firstElementChild.content])).jsonValue();
+    assert.deepEqual(shown, ['Content-Security-Policy', "default-src 'none'; style-src 'unsafe-inline'; script-src 'none'; form-action 'none'; base-uri 'none'; frame-src 'none'; connect-src 'none'"]);
     await page.waitForTimeout(300);
     assert.deepEqual(harness.server.requests.map((r) => r.key).filter((k) => k.includes('hostile')), []);
     assert.deepEqual(await page.evaluate(() => window.messages), []);

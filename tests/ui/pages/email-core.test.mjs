@@ -21,6 +21,8 @@ window.showMail = (mail) => window.showDocument(renderPracticeMailPreview(mail).
 window.ready = true;
 `;
 
+const MAIL_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'";
+
 describe('preview frame', () => {
   let harness;
   let page;
@@ -37,6 +39,13 @@ describe('preview frame', () => {
     messages = () => page.evaluate(() => window.messages);
   });
   after(() => harness.close());
+  // The shown document as the frame parsed it: the head's first element,
+  // how many policies it carries, and whether it renders in standards mode.
+  const framed = () => page.frames().find((f) => f.parentFrame() === page.mainFrame()).evaluate(() => ({
+    first: document.head.firstElementChild?.outerHTML ?? null,
+    policies: document.querySelectorAll('meta[http-equiv="Content-Security-Policy" i]').length,
+    standards: document.compatMode === 'CSS1Compat',
+  }));
 
   test('a hostile document runs no script and makes no request', async () => {
     const target = `${harness.server.origin}/leak`;
@@ -47,18 +56,52 @@ describe('preview frame', () => {
     const shown = await page.evaluate((html) => window.showDocument(html), hostile);
     assert.equal(shown.sandbox, '');
     assert.equal(shown.referrer, 'no-referrer');
-    assert.match(shown.srcdoc, /^<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'">/);
+    assert.deepEqual(await framed(), { first: `<meta http-equiv="Content-Security-Policy" content="${MAIL_POLICY}">`, policies: 1, standards: true });
     await page.waitForTimeout(300);
     assert.deepEqual(await messages(), []);
     assert.deepEqual(served().filter((k) => k.includes('leak')), []);
   });
 
+  test('whatever the document brings first, our policy is the first element of its head and stays in force', async () => {
+    const leak = `${harness.server.origin}/leak-first`;
+    const loose = '<meta http-equiv="Content-Security-Policy" content="default-src *; img-src *; script-src * \'unsafe-inline\'">';
+    const probe = `<img src="${leak}.png"><script>parent.postMessage('script ran','*')</script>`;
+    const cases = [
+      ['a doctype of its own', `<!DOCTYPE html PUBLIC "-//W3C//DTD HTML 3.2 Final//EN"><html><head></head><body>${probe}</body></html>`],
+      ['html and head with attributes', `<html lang="de" data-x="1"><head id="own" data-y="1">${loose}</head><body>${probe}</body></html>`],
+      ['a comment first', `<!-- vorab --><html><head>${loose}</head><body>${probe}</body></html>`],
+      ['a looser policy meta of its own', `${loose}<base href="${leak}/">${probe}<img src="relative.png">`],
+      ['a base element', `<html><head><base href="${leak}/"></head><body><img src="relative.png"></body></html>`],
+      ['text before html', `Hallo <html><head>${loose}<base href="${leak}/"></head><body>${probe}</body></html>`],
+      ['markup that tries to close ours', `"></meta></head><body>${loose}${probe}`],
+    ];
+    for (const [name, html] of cases) {
+      await page.evaluate((doc) => window.showDocument(doc), html);
+      const seen = await framed();
+      assert.equal(seen.first, `<meta http-equiv="Content-Security-Policy" content="${MAIL_POLICY}">`, name);
+      assert.equal(seen.standards, true, name);
+    }
+    // The own attributes of <html> are kept (the parser adds them), those of
+    // a second <head> are dropped.
+    await page.evaluate((doc) => window.showDocument(doc), cases[1][1]);
+    const root = await page.frames().find((f) => f.parentFrame() === page.mainFrame())
+      .evaluate(() => [document.documentElement.lang, document.head.id]);
+    assert.deepEqual(root, ['de', '']);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await messages(), []);
+    assert.deepEqual(served().filter((k) => k.includes('leak') || k.includes('relative')), []);
+  });
+
   test('allow-same-origin is the only sandbox flag ever set; a given policy replaces the default', async () => {
     const shown = await page.evaluate(() => window.showDocument('<p>x</p>', { allowSameOrigin: true, policy: "default-src 'none'" }));
     assert.equal(shown.sandbox, 'allow-same-origin');
-    assert.match(shown.srcdoc, /^<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="default-src 'none'"><\/head><body><p>x<\/p>/);
+    assert.deepEqual(await framed(), { first: '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'">', policies: 1, standards: true });
     const text = await page.frames().find((f) => f.parentFrame())?.evaluate(() => document.body.textContent);
     assert.equal(text, 'x');
+    // A policy that could end its attribute is refused, the frame unchanged.
+    await assert.rejects(page.evaluate(() => window.showDocument('<p>y</p>', { policy: "default-src 'none'\"><base href=\"/leak/\">" })),
+      /preview_policy_invalid/);
+    assert.equal(await page.frames().find((f) => f.parentFrame() === page.mainFrame()).evaluate(() => document.body.textContent), 'x');
   });
 
   test('a rendered mail shows hostile values as text and its images inline', async () => {

@@ -2,7 +2,9 @@
 // connector's e-mail routes run in the test process: the preview shows
 // hostile values as text and loads nothing, the contrast check blocks a
 // layout save, saves keep the other part's edits, the SMTP password never
-// outlives a failed save, and test mails keep their id until a result.
+// outlives a failed save, and test mails keep their id until a result. The
+// panel alone on a stand-in bridge: a site-scoped practice reads only its
+// bound site, a read-only one edits nothing, a connection change empties it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
@@ -67,6 +69,59 @@ async function openSettings(harness, connector) {
   return opened;
 }
 
+// The panel alone, on a stand-in bridge the test shapes: a site-scoped or
+// read-only practice, and a connection change on demand.
+const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>E-Mail</title>'
+  + '<link rel="stylesheet" href="./email-ui.css"></head><body><div id="email-settings"></div>'
+  + '<script type="module" src="./email-ui-probe.mjs"></script></body></html>';
+const PROBE_MODULE = `
+import { mountEmailSettings } from './email-ui.mjs';
+window.notes = [];
+window.mountPanel = ({ site = null, email = 'available' } = {}) => {
+  const connection = [];
+  const caps = { email: { state: email, reason: email === 'available' ? null : 'practice_site_read_only' },
+    emailTest: { state: 'available', reason: null } };
+  const bridge = {
+    native: true,
+    actor: { userId: 'u1', groupId: 'praxis_a', siteId: site?.id, siteBsnr: site?.bsnr },
+    practiceContext: { siteRequired: !!site, site, bsnr: site?.bsnr ?? null, changing: false, capabilities: caps },
+    siteSettings: site ? { ...site, canEdit: email === 'available' } : undefined,
+    ready: Promise.resolve(),
+    onConnection: (cb) => { connection.push(cb); return () => {}; },
+    request: async (path, data) => {
+      const r = await window.emailRequest(path, data ?? null);
+      if (r && r.__error) throw r.__error;
+      return r;
+    },
+  };
+  window.changeConnection = () => { for (const cb of connection) cb(null); };
+  window.panel = mountEmailSettings(document.getElementById('email-settings'), bridge, {
+    notify: (n) => window.notes.push([n.message, n.type]), dismiss: () => {}, drafts: () => null,
+    dialog: () => ({ confirm: async () => true, alert: async () => true }),
+  });
+};
+window.ready = true;
+`;
+
+// Opens the probe with the panel mounted on `bridge` options, answered by
+// `connector` (the practice profile from `profile`).
+async function openProbe(harness, connector, bridge) {
+  const opened = await harness.open('email-ui-probe.html', {
+    stub: false,
+    setup: (_shell, p) => p.exposeFunction('emailRequest', async (path, data) => {
+      if (path === '/v1/zanto/practice') return profile;
+      try {
+        return (await connector.answer(path, data)) ?? { __error: 'route_not_found' };
+      } catch (error) {
+        return { __error: String(error) };
+      }
+    }),
+  });
+  await opened.page.waitForFunction(() => window.ready);
+  await opened.page.evaluate((b) => window.mountPanel(b), bridge);
+  return opened;
+}
+
 const frameOf = (page) => page.frames().find((f) => f.parentFrame() && f.name() === '' && f.url() === 'about:srcdoc');
 const toast = (page) => page.locator('.qz-notifications').innerText();
 async function confirmDialog(page) {
@@ -75,7 +130,9 @@ async function confirmDialog(page) {
 
 describe('e-mail settings', () => {
   let harness;
-  before(async () => { harness = await startPageHarness(); });
+  before(async () => {
+    harness = await startPageHarness({ server: { extra: { '/email-ui-probe.html': PROBE_PAGE, '/email-ui-probe.mjs': PROBE_MODULE } } });
+  });
   after(() => harness.close());
 
   test('loads, previews hostile values as text and loads nothing', async () => {
@@ -231,5 +288,91 @@ describe('e-mail settings', () => {
     assert.equal(await page.getByRole('button', { name: 'Adresse deregistrieren' }).isVisible(), true);
     assert.equal(await page.getByRole('button', { name: 'Testmail senden' }).isDisabled(), false);
     assert.deepEqual(problems, []);
+  });
+  test('a site-scoped practice loads only settings of its own bound site', async () => {
+    const nord = { id: 'nord', name: 'Nord', bsnr: '123456700' };
+    const scoped = () => {
+      const connector = emailConnector();
+      connector.data.zantoSessions.s1.siteId = 'nord';
+      connector.data.practice = { groups: profile.groups, sites: [{ ...profile.sites[0], canEdit: true }] };
+      return connector;
+    };
+    // The reply names the session's site "nord" while the page is bound to "sued".
+    const other = await openProbe(harness, scoped(), { site: { id: 'sued', name: 'Süd', bsnr: '123456800' } });
+    await other.page.waitForFunction(() => window.notes.length > 0);
+    assert.deepEqual(await other.page.evaluate(() => window.notes),
+      [['E-Mail-Einstellungen nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.', 'error']]);
+    assert.deepEqual(await other.page.evaluate(() => [
+      document.querySelector('#email-settings input[placeholder="Praxis Dr. Beispiel"]').value,
+      document.getElementById('email-layout-header').value,
+      document.querySelector('.email-preview-frame').hasAttribute('srcdoc'),
+      document.querySelector('.email-layout-state').textContent,
+    ]), ['', '', false, 'Layout nicht geladen.']);
+    await other.page.close();
+
+    // Bound to the site the reply names: the site's own data fill the form,
+    // the site list holds it alone and no practice profile is read.
+    const connector = scoped();
+    const own = await openProbe(harness, connector, { site: nord });
+    await own.page.waitForFunction(() => document.getElementById('email-layout-header').value.includes('{Praxis}'));
+    assert.deepEqual(await own.page.locator('#email-layout-site option').allTextContents(), [`Nord ${HOSTILE_SITE} · BSNR 123456700`]);
+    assert.ok(!connector.calls.some((c) => c.path === '/v1/zanto/practice'));
+    assert.deepEqual(await own.page.evaluate(() => window.notes), []);
+    await own.page.close();
+  });
+
+  test('read-only: the notice names the reason, every field and save is disabled and a save is refused', async () => {
+    const connector = emailConnector();
+    const { page } = await openProbe(harness, connector, { email: 'readonly' });
+    await page.waitForFunction(() => document.getElementById('email-layout-header').value.includes('{Praxis}'));
+    const seen = await page.evaluate(() => {
+      const form = document.querySelector('.email-settings-form');
+      const notice = form.querySelector('.email-readonly-notice');
+      const enabled = [...form.querySelectorAll('input, textarea, select, button')]
+        .filter((c) => !c.disabled && !c.hidden && c.closest('[hidden]') === null && c.offsetParent !== null)
+        .map((c) => c.getAttribute('aria-label') || c.textContent.trim() || c.id || c.name || c.type);
+      return { notice: notice.hidden ? null : notice.textContent, enabled };
+    });
+    assert.equal(seen.notice, 'Diese Betriebsstätte ist nur lesbar.');
+    // Only reading again stays possible, and the test part, which follows its
+    // own capability (available here).
+    assert.deepEqual(seen.enabled, ['E-Mail-Einstellungen neu laden', 'email-test-address', 'Mailverlauf aktualisieren']);
+    assert.equal(await page.evaluate(() => window.panel.saveSettings('sender')), false);
+    assert.ok(!connector.calls.some((c) => c.path === '/v1/zanto/email-settings' && c.data));
+  });
+
+  test('a connection change empties the panel until it is read again', async () => {
+    const connector = emailConnector();
+    const { page } = await openProbe(harness, connector, {});
+    await page.waitForFunction(() => document.getElementById('email-layout-header').value.includes('{Praxis}'));
+    await page.fill('#email-settings input[placeholder="Praxis Dr. Beispiel"]', 'Praxis Ungespeichert');
+    const reads = () => connector.calls.filter((c) => c.path === '/v1/zanto/email-settings' && !c.data).length;
+    const before = reads();
+    await page.evaluate(() => window.changeConnection());
+    const empty = () => page.evaluate(() => ({
+      sender: document.querySelector('#email-settings input[placeholder="Praxis Dr. Beispiel"]').value,
+      header: document.getElementById('email-layout-header').value,
+      preview: document.querySelector('.email-preview-frame').hasAttribute('srcdoc'),
+      state: document.querySelector('.email-layout-state').textContent,
+      saveSender: [...document.querySelectorAll('button')].find((b) => b.textContent === 'Absender speichern').disabled,
+    }));
+    assert.deepEqual(await empty(), { sender: '', header: '', preview: false, state: 'Layout nicht geladen.', saveSender: true });
+    await page.waitForTimeout(200);
+    assert.equal(reads(), before);
+    assert.equal(await page.evaluate(() => window.panel.saveSettings('sender')), false);
+    await page.getByRole('button', { name: 'E-Mail-Einstellungen neu laden' }).click();
+    await page.waitForFunction(() => document.getElementById('email-layout-header').value.includes('{Praxis}'));
+    assert.equal(await page.inputValue('#email-settings input[placeholder="Praxis Dr. Beispiel"]'), 'Praxis Sonnenhof');
+  });
+
+  test('switching the route away and back marks the sender part changed only while it differs', async () => {
+    const { page } = await openSettings(harness, emailConnector());
+    const save = page.getByRole('button', { name: 'Absender speichern' });
+    assert.equal(await save.isDisabled(), true);
+    await page.getByRole('button', { name: /Eigener Mailserver/ }).click();
+    assert.equal(await save.isDisabled(), false);
+    await page.getByRole('button', { name: /Velquaris-Adresse/ }).click();
+    assert.equal(await save.isDisabled(), true);
+    assert.equal(await page.getByRole('button', { name: /Velquaris-Adresse/ }).getAttribute('aria-pressed'), 'true');
   });
 });

@@ -1,6 +1,8 @@
 // Credit view on the real dashboard page: the stub shell answers connector
 // requests with the test connector's own credit routes (stateful), so a
 // top-up really settles on poll. A fake clock drives the reconcile timer.
+// A site-scoped practice's view alone (stand-in bridge, same routes) starts
+// from the stored snapshot.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
@@ -15,35 +17,74 @@ const INVALID = 'Beträge prüfen: mindestens 25 € je Aufladung; Schwelle klei
 // The connector's credit routes behind connector_request: a read is GET, a
 // write POST; an error reply rejects with its code. `lose` makes one write
 // run and then reject as the gateway does for a lost reply.
-function walletConnector(shell, wallet, { lose = new Set() } = {}) {
+function walletRoutes(wallet, { lose = new Set() } = {}) {
   const routes = new Map();
   const state = { data: { wallet, zantoSessions: { s: { token: 't' } } } };
   registerWallet({ get: (p, h) => routes.set(`GET ${p}`, h), post: (p, h) => routes.set(`POST ${p}`, h) }, state);
   const log = [];
-  signedInShell(shell);
-  shell.handle('connector_request', async ({ path, data }) => {
+  // Undefined for a path the credit routes do not serve.
+  async function answer(path, data) {
     const key = `${data === null || data === undefined ? 'GET' : 'POST'} ${path}`;
     const route = routes.get(key);
-    if (!route) {
-      if (path === '/v1/zanto/practice') return { licenseId: 'L1', groups: [{ id: 'praxis_a', name: 'Praxis A' }] };
-      if (path === '/v1/zanto/tutorial') return { version: 1, tourVersion: 1, status: 'completed', deferredUntil: null, offer: false };
-      if (path === '/v1/zanto/backups/status') return { available: false };
-      if (path === '/v1/zanto/sms/options') return { enabled: true, effective: true };
-      throw 'route_not_found';
-    }
+    if (!route) return undefined;
     log.push(key.replace('/v1/zanto/wallet/', ''));
-    const answer = await route({ authorized: () => true, headers: { 'x-kelvo-user-session': 's' }, bearer: 't', json: data ?? undefined });
+    const reply = await route({ authorized: () => true, headers: { 'x-kelvo-user-session': 's' }, bearer: 't', json: data ?? undefined });
     if (lose.has(key)) { lose.delete(key); throw 'wallet_outcome_unknown'; }
-    if (answer.status >= 400) throw answer.body.error;
-    return answer.body;
+    if (reply.status >= 400) throw reply.body.error;
+    return reply.body;
+  }
+  return { log, state, answer };
+}
+
+function walletConnector(shell, wallet, options) {
+  const connector = walletRoutes(wallet, options);
+  signedInShell(shell);
+  shell.handle('connector_request', async ({ path, data }) => {
+    const reply = await connector.answer(path, data);
+    if (reply !== undefined) return reply;
+    if (path === '/v1/zanto/practice') return { licenseId: 'L1', groups: [{ id: 'praxis_a', name: 'Praxis A' }] };
+    if (path === '/v1/zanto/tutorial') return { version: 1, tourVersion: 1, status: 'completed', deferredUntil: null, offer: false };
+    if (path === '/v1/zanto/backups/status') return { available: false };
+    if (path === '/v1/zanto/sms/options') return { enabled: true, effective: true };
+    throw 'route_not_found';
   });
   shell.handle('open_stripe_checkout', null);
-  return { log, state };
+  return { log: connector.log, state: connector.state };
 }
+
+// The view alone on a site-scoped practice (it starts from the site's stored
+// snapshot), on a stand-in bridge answered by the credit routes. Its own
+// containers: the view mounts itself into the dashboard's.
+const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>Guthaben</title>'
+  + '<link rel="stylesheet" href="./wallet-ui.css"></head><body><nav id="nav"></nav><main id="root"></main>'
+  + '<script type="module" src="./wallet-probe.mjs"></script></body></html>';
+const PROBE_MODULE = `
+import { mountWallet } from './wallet-ui.mjs';
+const site = { id: 'nord', name: 'Nord', bsnr: '123456700' };
+const root = document.getElementById('root');
+const api = {
+  native: true,
+  actor: { userId: 'u1', groupId: 'praxis_a', siteId: site.id, siteBsnr: site.bsnr },
+  identity: { licenseId: 'L1', epoch: 1 },
+  practiceContext: { siteRequired: true, site, bsnr: site.bsnr, changing: false, capabilities: {} },
+  ready: Promise.resolve({ id: 'c' }),
+  onConnection: () => () => {},
+  request: async (path, data) => {
+    const r = await window.walletRequest(path, data ?? null);
+    if (r && r.__error) throw r.__error;
+    return r;
+  },
+};
+mountWallet({ api, root, nav: document.getElementById('nav'), invoke: async () => null,
+  showView: () => { root.querySelector('section.view').classList.add('active-view'); return true; } });
+window.ready = true;
+`;
 
 describe('credit view', () => {
   let harness;
-  before(async () => { harness = await startPageHarness(); });
+  before(async () => {
+    harness = await startPageHarness({ server: { extra: { '/wallet-probe.html': PROBE_PAGE, '/wallet-probe.mjs': PROBE_MODULE } } });
+  });
   after(() => harness.close());
 
   async function openBilling(wallet, options) {
@@ -157,5 +198,45 @@ describe('credit view', () => {
     await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
     await page.clock.runFor(30_000);
     assert.equal(countOf(log, 'POST poll'), polls + 1);
+  });
+  test('a site-scoped practice starts from its stored snapshot: read-only, management only when allowed, a bad snapshot shows nothing', async () => {
+    const manual = { id: '0b6e9c52-4c1a-4f35-9a53-1d2f8c7e5a10', state: 'ready', amount_cents: 5000, created_at: '2026-11-28T09:12:00Z', kind: 'manual' };
+    const STORED = [eur('50,00 € netto'), eur('25,00 € netto')];
+    const cases = [
+      { name: 'stored, no management', wallet: { canManageWallet: false }, reads: ['GET snapshot'], balance: eur('18,45 €'),
+        notice: 'Gespeicherter Stand der aktiven Praxis. Die Freigabe zum Aufladen wurde nicht bestätigt. Prüfen Sie Praxiszugang, Bearbeitungsrecht und die Serverversion.', rows: STORED, topup: true },
+      { name: 'payments blocked', wallet: { canManageWallet: false, paymentBlocked: true, mode: 'sandbox' }, reads: ['GET snapshot'], balance: eur('18,45 €'),
+        notice: 'Gespeicherter Stand · Zahlungen gesperrt. Die Freigabe zum Aufladen wurde nicht bestätigt. Prüfen Sie Praxiszugang, Bearbeitungsrecht und die Serverversion.', rows: STORED, topup: true },
+      { name: 'no practice access', wallet: { loginRequired: true }, reads: ['GET snapshot'], balance: '—',
+        notice: 'Für diese Praxis liegt kein gültiger Praxiszugang vor. Guthaben und Aufladungen sind nicht verfügbar.', rows: [], topup: true },
+      { name: 'outside the rules', wallet: { topups: [{ ...manual, amount_cents: 0 }] }, reads: ['GET snapshot'], balance: '—',
+        notice: 'Guthaben und Aufladungen sind derzeit nicht verfügbar. Bitte den gespeicherten Stand neu laden.', rows: [], topup: true },
+      { name: 'management allowed', wallet: {}, reads: ['GET snapshot', 'GET status'], balance: eur('18,45 €'), notice: 'Guthaben je Praxis.', rows: STORED, topup: false },
+    ];
+    for (const c of cases) {
+      const connector = walletRoutes({ ...sampleWallet(), ...c.wallet });
+      const { page, problems } = await harness.open('wallet-probe.html', {
+        stub: false,
+        setup: (_shell, p) => p.exposeFunction('walletRequest', async (path, data) => {
+          try { return (await connector.answer(path, data)) ?? { __error: 'route_not_found' }; } catch (e) { return { __error: String(e) }; }
+        }),
+      });
+      await page.waitForFunction(() => window.ready);
+      await page.click('#nav button');
+      await page.waitForFunction((want) => document.querySelector('.wallet-notice').textContent === want, c.notice)
+        .catch(async (e) => { throw new Error(`${c.name}: ${e.message}; notice: ${await text(page, '.wallet-notice')}; ${JSON.stringify(problems)} ${JSON.stringify(connector.log)}`); });
+      assert.equal(await text(page, '.wallet-balance'), c.balance, c.name);
+      assert.deepEqual(await page.locator('.wallet-history-rows li strong').allTextContents(), c.rows, c.name);
+      assert.equal(await page.locator('.wallet-content button.primary-button, .wallet-content button').filter({ hasText: /fortfahren|Aufladung bestätigen/ }).isDisabled(), c.topup, c.name);
+      assert.deepEqual(connector.log, c.reads, c.name);
+      if (c.name === 'outside the rules') {
+        // "Neu laden" reads the stored state again.
+        await page.getByRole('button', { name: 'Neu laden' }).click();
+        await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent.startsWith('Guthaben und Aufladungen'));
+        while (connector.log.length < 2) await page.waitForTimeout(20);
+        assert.deepEqual(connector.log, ['GET snapshot', 'GET snapshot']);
+      }
+      await page.close();
+    }
   });
 });
