@@ -140,6 +140,11 @@ describe('recall list', () => {
     await page.getByLabel('Suche').fill('Becker');
     assert.equal(await text(page, '.recall-status'), 'Filter geändert. Mit „Liste anzeigen“ neu suchen.');
     assert.equal(await page.evaluate(() => document.querySelectorAll('#recalls-view tbody tr').length), 0);
+    // The hidden custom dates do not stop the form.
+    await page.getByRole('button', { name: 'Liste anzeigen' }).click();
+    await loaded(page);
+    assert.equal(posted('/v1/zanto/recalls').at(-1).search, 'Becker');
+    assert.ok(await page.evaluate(() => [...document.querySelectorAll('#recalls-view tbody tr strong')].some((n) => n.textContent.startsWith('Becker, '))));
     assert.deepEqual(problems, []);
   });
 
