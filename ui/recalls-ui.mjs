@@ -109,7 +109,8 @@ const CHANNEL = Object.freeze({
  * The channel's candidates in list order: at most one recall per patient,
  * the first suitable one. Answers {items, excluded (reason -> count), count}.
  */
-export function recallCandidates(items, channel, mode) {
+export function recallCandidates(items, channel, mode = consentMode()) {
+  // The rule is read once: reading it per row costs more than the walk.
   const rule = CHANNEL[channel];
   const excluded = new Map();
   const taken = [];
@@ -183,7 +184,9 @@ const dateText = (value) => {
   return m ? `${m[3]}.${m[2]}.${m[1]}` : '—';
 };
 const textOf = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
-const sameName = (a, b) => textOf(a).localeCompare(textOf(b), 'de-DE', { sensitivity: 'accent' }) === 0;
+// One collator for every row: building one per comparison costs more than the row.
+const nameCollator = new Intl.Collator('de-DE', { sensitivity: 'accent' });
+const sameName = (a, b) => nameCollator.compare(textOf(a), textOf(b)) === 0;
 
 // ------------------------------------------------------------------ view
 
@@ -215,6 +218,9 @@ export function mountRecalls(root, options = {}) {
   const form = el(doc, 'form', 'recall-filters');
   form.setAttribute('role', 'search');
   form.setAttribute('aria-label', 'Recalls filtern');
+  // The custom dates are checked by load(); the browser's own check would
+  // also stop on them while they are hidden.
+  form.noValidate = true;
   let uid = 0;
   const field = (holder, label, control) => {
     const wrap = el(doc, 'label', 'ui-field');
@@ -417,15 +423,15 @@ export function mountRecalls(root, options = {}) {
 
   function buildRow(item, mode, reminderAvailable) {
     const row = el(doc, 'tr', 'ui-data-row');
-    const pick = el(doc, 'td');
-    const check = el(doc, 'label', 'ui-check');
+    // A bare checkbox: a label wrapper per row (and its style rules) costs
+    // more layout than the rest of the row.
+    const pick = el(doc, 'td', 'recall-pick');
     const box = el(doc, 'input');
     box.type = 'checkbox';
     box.value = textOf(item.id);
     box.disabled = !recallSelectable(item, mode);
     box.setAttribute('aria-label', `Recall ${textOf(item.typeName)} für Patient ${textOf(item.number)} auswählen`);
-    check.append(box);
-    pick.append(check);
+    pick.append(box);
 
     const patient = el(doc, 'td');
     patient.append(el(doc, 'strong', '', [item.lastName, item.firstName].map(textOf).filter(Boolean).join(', ')),
@@ -501,7 +507,8 @@ export function mountRecalls(root, options = {}) {
     let text = `${selected.length} ausgewählt`;
     if (reply) {
       // The counts depend on the list and the consent rule, not on the selection.
-      excludedCounts ??= [recallCandidates(items, 'sms').count, recallCandidates(items, 'email').count];
+      const mode = consentMode();
+      excludedCounts ??= [recallCandidates(items, 'sms', mode).count, recallCandidates(items, 'email', mode).count];
       text += ` · ausgeschlossen: SMS ${excludedCounts[0]} / E-Mail ${excludedCounts[1]}`;
     }
     summary.textContent = text;

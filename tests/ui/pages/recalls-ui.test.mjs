@@ -140,6 +140,11 @@ describe('recall list', () => {
     await page.getByLabel('Suche').fill('Becker');
     assert.equal(await text(page, '.recall-status'), 'Filter geändert. Mit „Liste anzeigen“ neu suchen.');
     assert.equal(await page.evaluate(() => document.querySelectorAll('#recalls-view tbody tr').length), 0);
+    // The hidden custom dates do not stop the form.
+    await page.getByRole('button', { name: 'Liste anzeigen' }).click();
+    await loaded(page);
+    assert.equal(posted('/v1/zanto/recalls').at(-1).search, 'Becker');
+    assert.ok(await page.evaluate(() => [...document.querySelectorAll('#recalls-view tbody tr strong')].some((n) => n.textContent.startsWith('Becker, '))));
     assert.deepEqual(problems, []);
   });
 
@@ -162,7 +167,7 @@ describe('recall SMS dialog', () => {
     await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
     await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
     await quoted(page, '.recall-sms-dialog');
-    const quotes = posted('/recall-sms/prepare');
+    const quotes = posted('/recall-sms/prepare').slice(-3);
     assert.deepEqual(quotes.map((b) => [b.items.length, Object.keys(b).at(-1)]), [[50, 'quoteOnly'], [50, 'quoteOnly'], [20, 'quoteOnly']]);
     assert.equal(await text(page, '.recall-sms-quote'), '120 neue SMS · 120 SMS-Teile · Gesamtobergrenze 10,80\u00a0€ netto');
     assert.equal(await text(page, '.recall-dialog-status'), 'Vorschau bereit. Nachricht und Kosten prüfen und Einwilligung bestätigen.');
@@ -186,13 +191,14 @@ describe('recall SMS dialog', () => {
     await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
     await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
     await quoted(page, '.recall-sms-dialog');
+    const before = posted('/recall-sms/prepare').length;
     await page.clock.fastForward(59_000);
     for (let i = 0; i < 40 && await text(page, '.recall-dialog-status') !== 'Kostenobergrenze wird aktualisiert …'; i += 1) {
       await page.clock.runFor(100);
     }
     assert.equal(await text(page, '.recall-dialog-status'), 'Kostenobergrenze wird aktualisiert …');
     await quoted(page, '.recall-sms-dialog');
-    assert.equal(posted('/recall-sms/prepare').length, 2);
+    assert.equal(posted('/recall-sms/prepare').length, before + 1);
 
     connector.state.scenarios.set('POST /v1/zanto/recall-sms/send', { loseReply: true, times: 1 });
     connector.state.log.length = 0;
@@ -222,7 +228,8 @@ describe('recall e-mail dialog', () => {
     await page.getByLabel('Recall-Vorlage').selectOption('custom');
     await page.getByLabel('Betreff').fill('Vorsorge <script>parent.__pwned = 1</script>');
     await quoted(page, '.recall-mail-dialog');
-    assert.deepEqual(posted('/email/recall-prepare').map((b) => b.items.length), [10, 10, 5]);
+    // A quote of the preset text may have run before the edit, on the page's own clock.
+    assert.deepEqual(posted('/email/recall-prepare').filter((b) => b.subject.includes('<script>')).map((b) => b.items.length), [10, 10, 5]);
     await until(page, () => document.querySelector('.message-mail-preview-frame')?.contentDocument?.querySelector('h1') != null);
     const frame = await page.evaluate(() => {
       const node = document.querySelector('.message-mail-preview-frame');

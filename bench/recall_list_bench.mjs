@@ -1,0 +1,30 @@
+// Recall list: 50,000 recalls from the reply to the drawn table in the
+// automation build's own web view (target within 1 s and at most 1.5 x a
+// bare table of the same cells built the same way in the same run), and
+// "Alle SMS-geeigneten" over the drawn rows (target within 100 ms, adding or
+// removing no row node).
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { ROOT, openClient } from '../tests/e2e/webdriver.mjs';
+
+const COUNT = Number(process.env.RECALLS ?? 50_000);
+const pages = mkdtempSync(join(tmpdir(), 'kelvo-recall-bench-'));
+for (const f of ['recall-list-bench.html', 'recall-list-bench.mjs']) copyFileSync(join(ROOT, 'tests/ui/fixtures', f), join(pages, f));
+const client = await openClient({ env: { KELVO_TEST_PAGES: pages } });
+try {
+  const s = client.session;
+  // Drawing 50,000 rows twice is one long script.
+  await s.request('POST', '/timeouts', { script: 600000 });
+  await s.navigate('kelvo://app/recall-list-bench.html');
+  await s.waitFor('return typeof window.runRecallListBench === "function"', [], 20000);
+  const r = await s.run('return await window.runRecallListBench(args[0]);', [COUNT], 600000);
+  console.log(`recall list, ${r.rows} of ${r.count} rows drawn: ${r.list.toFixed(0)} ms (target 1000 ms: ratio ${(r.list / 1000).toFixed(2)})`);
+  console.log(`bare table of the same cells: ${r.bare.toFixed(0)} ms (list / bare ${(r.list / Math.max(r.bare, 1)).toFixed(2)}, target at most 1.5)`);
+  console.log(`"Alle SMS-geeigneten": ${r.pick.toFixed(1)} ms for ${r.selected} rows (target 100 ms: ratio ${(r.pick / 100).toFixed(2)}); `
+    + `row nodes added or removed: ${r.changed} (target 0)`);
+  if (r.rows !== r.count || r.changed !== 0) process.exitCode = 1;
+} finally {
+  await client.close();
+  rmSync(pages, { recursive: true, force: true });
+}

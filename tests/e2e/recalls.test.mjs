@@ -1,0 +1,126 @@
+// The Recalls view in the real client on the test connector over TLS, in one
+// session: a long list of recalls comes through the gateway in one reply and
+// is drawn whole; three recalls go out as one SMS batch (quote with
+// quoteOnly, renewed step with batchStep, send); a recall e-mail shows its
+// preview in the sandboxed frame.
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { sampleRecall } from '../connector/routes/recalls.mjs';
+import { forgetConnection, loginAndReachDashboard, seedConnection, startTestConnector, zantoHome } from './practice.mjs';
+import { withClient } from './webdriver.mjs';
+
+const TOKEN = 'ec0a'.repeat(16);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls like Session.waitFor, but lets one poll take as long as drawing
+// 50,000 rows keeps the page busy.
+async function waitLong(s, body, args, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await s.run(body, args, 180000);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for: ${body}`);
+    await sleep(250);
+  }
+}
+// The suite draws 5,000 rows (one reply, the same path as 50,000, which
+// RECALLS_COUNT=50000 runs; the bench times that size).
+const COUNT = Number(process.env.RECALLS_COUNT ?? 5_000);
+
+// The first generated recalls that suit a channel, one per patient.
+function suited(channel, n) {
+  const out = [];
+  const patients = new Set();
+  for (let i = 0; out.length < n; i += 1) {
+    const r = sampleRecall(i);
+    const reach = channel === 'sms' ? r.mobileState === 'available' : r.emailPresent;
+    if (r.consent === true && reach && r.dispatchEligible && !r.hasAppointment && [null, 1, 2, 6].includes(r.status)
+      && !patients.has(r.patientId)) {
+      patients.add(r.patientId);
+      out.push(r.id);
+    }
+  }
+  return out;
+}
+
+test('recalls: the whole list, one SMS batch and the mail preview in the real client', { timeout: 900000 }, async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'kelvo-recalls-'));
+  const { ready, stop } = await startTestConnector(['--https', '--tokens', TOKEN, '--dir', dir]);
+  const control = async (method, path, body) => (await fetch(`http://127.0.0.1:${ready.control}${path}`, {
+    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  })).json();
+  await control('POST', '/data', { feature: 'recalls', value: { count: COUNT } });
+  seedConnection({ token: TOKEN, caPem: readFileSync(ready.caPath, 'utf8') });
+  const savedHome = process.env.HOME;
+  process.env.HOME = zantoHome();
+  try {
+    await withClient(async (s) => {
+      await loginAndReachDashboard(s, 'Dr. Anna Weber', 'weber');
+      await s.run('window.showView("recalls")');
+      await waitLong(s, `const t = document.querySelector('.recall-status')?.textContent ?? '';
+        return / Treffer · Stand /.test(t) || document.querySelector('.recall-status').dataset.tone === 'error';`, [], 60000);
+
+      // The whole list: every period, drawn at once.
+      await s.run(`const period = document.querySelector('.recall-fields select');
+        period.value = 'all';
+        period.dispatchEvent(new Event('change', { bubbles: true }));
+        document.querySelector('.recall-filters').requestSubmit();`, [], 120000);
+      const shown = await waitLong(s, `const t = document.querySelector('.recall-status').textContent;
+        if (!t.startsWith(args[0] + ' Treffer')) return document.querySelector('.recall-status').dataset.tone === 'error' ? t : false;
+        return { rows: document.querySelectorAll('#recalls-view tbody tr').length, footer: document.querySelector('.recall-footer').textContent };`,
+      [String(COUNT)], 240000);
+      assert.deepEqual(shown, { rows: COUNT, footer: `${COUNT} Recalls · vollständig angezeigt` });
+
+      // One SMS batch of three.
+      await control('DELETE', '/log');
+      const pick = async (ids) => s.run(`for (const id of args[0]) document.querySelector('#recalls-view tbody input[value="' + id + '"]').click();
+        return document.querySelectorAll('#recalls-view tbody tr.ui-row-selected').length;`, [ids], 120000);
+      assert.equal(await pick(suited('sms', 3)), 3);
+      await s.run(`[...document.querySelectorAll('.recall-result-actions button')].find((b) => b.textContent.endsWith('SMS vorbereiten')).click();`, [], 120000);
+      const quote = await waitLong(s, `const d = document.querySelector('.recall-sms-dialog');
+        const status = d?.querySelector('.recall-dialog-status')?.dataset.tone;
+        return status === 'ready' || status === 'error' ? [status, d.querySelector('.recall-sms-quote').textContent] : false;`, [], 30000);
+      assert.deepEqual(quote, ['ready', '3 neue SMS · 3 SMS-Teile · Gesamtobergrenze 0,27\u00a0€ netto']);
+      await s.run(`const d = document.querySelector('.recall-sms-dialog');
+        d.querySelector('.recall-sms-confirm input').click();
+        [...d.querySelectorAll('.qz-dialog-actions button')].find((b) => b.textContent.endsWith('3 SMS verbindlich senden')).click();`, [], 120000);
+      await waitLong(s, `const b = [...document.querySelectorAll('.qz-dialog-primary')].find((x) => x.textContent === 'Jetzt senden');
+        if (!b) return false;
+        b.click();
+        return true;`, [], 30000);
+      const result = await waitLong(s, `const d = document.querySelector('.recall-feedback-dialog');
+        return d ? [d.querySelector('h2').textContent, [...d.querySelectorAll('.recall-feedback-counts dt, .recall-feedback-counts dd')].map((n) => n.textContent)] : false;`,
+      [], 30000);
+      assert.deepEqual(result, ['SMS angenommen', ['Angenommen', '3']]);
+      const log = (await control('GET', '/log')).filter((e) => e.path.startsWith('/v1/zanto/recall-sms/'));
+      assert.deepEqual(log.map((e) => [e.path.split('/').at(-1), Object.keys(JSON.parse(e.body)).at(-1)]),
+        [['prepare', 'quoteOnly'], ['prepare', 'batchStep'], ['send', 'consentConfirmed']]);
+      await s.run(`[...document.querySelectorAll('.recall-feedback-dialog button')].find((b) => b.textContent === 'Fertig').click();`, [], 120000);
+
+      // The list reloads after the send; then a mail preview in its frame.
+      await waitLong(s, `return document.querySelector('.recall-status').textContent.startsWith(args[0] + ' Treffer')
+        && !document.querySelector('.recall-dialog');`, [String(COUNT)], 240000);
+      assert.equal(await pick(suited('email', 20).slice(-2)), 2);
+      await s.run(`[...document.querySelectorAll('.recall-result-actions button')].find((b) => b.textContent.endsWith('E-Mail vorbereiten')).click();`, [], 120000);
+      const frame = await waitLong(s, `const f = document.querySelector('.recall-mail-dialog .message-mail-preview-frame');
+        const doc = f?.contentDocument;
+        if (!doc?.querySelector('h1')) return false;
+        return { sandbox: f.getAttribute('sandbox'), policy: doc.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content,
+          heading: doc.querySelector('h1').textContent, scripts: doc.querySelectorAll('script').length,
+          sender: doc.querySelector('strong').textContent };`, [], 30000);
+      assert.deepEqual(frame, {
+        sandbox: 'allow-same-origin',
+        policy: "default-src 'none'; img-src data:; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'",
+        heading: 'Ihre Vorsorge in Praxis Sonnenhof', scripts: 0, sender: 'Praxis Sonnenhof',
+      });
+    });
+  } finally {
+    process.env.HOME = savedHome;
+    forgetConnection();
+    await stop();
+  }
+});
