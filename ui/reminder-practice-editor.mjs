@@ -5,8 +5,11 @@
 // workstation changed meanwhile, and is confirmed only when the reply holds
 // exactly what was posted.
 import {
-  applyChanges, equalRule, freeTextTypeId, reminderRulePayload, reminderRulesDigest, verifyChanges,
+  MAX_RULE_MINUTES, applyChanges, equalRule, freeTextTypeId, reminderRulePayload, reminderRulesDigest, verifyChanges,
 } from './reminder-rule-revision.mjs';
+import { MAX_PATIENT_LEAD_MINUTES, parsePatientTimePlaceholder, patientAppointmentTimeFields } from './appointment-time.mjs';
+import { isChangeTrigger, reminderPlaceholderNames } from './reminder-placeholders.mjs';
+import { samples as placeholderSamples, toWire } from './message-placeholders.mjs';
 import { isConflictError } from './practice-context.mjs';
 import { dispatchChannelStatus, dispatchReadiness } from './dispatch-readiness.mjs';
 
@@ -163,3 +166,140 @@ export const practiceReminderData = Object.freeze({
   commit,
   status: practiceStatus,
 });
+
+// --- the rule editor's rules ---------------------------------------------------
+
+// Units of the distance field: [value, label, minutes per unit]; months count
+// calendar months and have no fixed factor.
+export const RULE_UNITS = Object.freeze([
+  Object.freeze(['minutes', 'Minuten', 1]), Object.freeze(['hours', 'Stunden', 60]), Object.freeze(['days', 'Tage', 1440]),
+  Object.freeze(['weeks', 'Wochen', 10080]), Object.freeze(['months', 'Kalendermonate', null]),
+]);
+const UNIT_FACTOR = new Map(RULE_UNITS.map(([value, , factor]) => [value, factor]));
+export const DEFAULT_LEAD_MINUTES = 15;
+export const LEAD_MESSAGE = 'Bitte einen Vorlauf von 0 bis 1440 ganzen Minuten eingeben.';
+
+/** {unit, amount} of a saved rule: months as months, else the largest unit that divides a positive minute count. */
+export function initialAmount(rule) {
+  if (rule?.months !== undefined && rule?.months !== null) return { unit: 'months', amount: rule.months };
+  const minutes = Number.isSafeInteger(rule?.minutes) ? rule.minutes : 0;
+  for (const unit of ['weeks', 'days', 'hours']) {
+    const factor = UNIT_FACTOR.get(unit);
+    if (minutes > 0 && minutes % factor === 0) return { unit, amount: minutes / factor };
+  }
+  return { unit: 'minutes', amount: minutes };
+}
+
+/** {min, max} of the amount: 0 only right after creation (not for months); 12 months or a year in the unit. */
+export function amountBounds(trigger, unit) {
+  if (unit === 'months') return { min: 1, max: 12 };
+  const factor = UNIT_FACTOR.get(unit) ?? 1;
+  return { min: trigger === 'after_creation' ? 0 : 1, max: Math.floor(MAX_RULE_MINUTES / factor) };
+}
+
+/** The lead typed as minutes (all digits, at most 1440; "015" is 15), else null. */
+export function parseLead(value) {
+  const text = String(value ?? '');
+  if (!/^[0-9]+$/.test(text)) return null;
+  const minutes = Number(text);
+  return minutes <= MAX_PATIENT_LEAD_MINUTES ? minutes : null;
+}
+
+// Lead-time placeholders in wire and display form: {Uhrzeit-15}, {Altes Datum-15}.
+const LEAD_TOKEN = /\{(Datum|Uhrzeit|AltesDatum|AlteUhrzeit|Altes Datum|Alte Uhrzeit)-([0-9]+)\}/g;
+
+/** The minutes of the first lead-time placeholder in the texts, else the default lead. */
+export function leadFromTexts(...texts) {
+  for (const text of texts) {
+    if (typeof text !== 'string') continue;
+    for (const [, , digits] of text.matchAll(LEAD_TOKEN)) {
+      const minutes = parseLead(digits);
+      if (minutes !== null) return minutes;
+    }
+  }
+  return DEFAULT_LEAD_MINUTES;
+}
+
+export const hasLeadPlaceholder = (text) => typeof text === 'string' && new RegExp(LEAD_TOKEN.source).test(text);
+
+/**
+ * Every lead-time placeholder of the text set to `lead` minutes, written
+ * without leading zeros. `caret` ([start, end]) is moved with the text so the
+ * user keeps typing where they were. Answers {text, caret}.
+ */
+export function rewriteLead(text, lead, caret = null) {
+  const n = String(Number(lead));
+  let out = '';
+  let last = 0;
+  let moved = caret ? [...caret] : null;
+  for (const match of text.matchAll(LEAD_TOKEN)) {
+    const next = `{${match[1]}-${n}}`;
+    // Positions in the output so far: the match starts at out.length + gap.
+    const start = out.length + (match.index - last);
+    const end = start + match[0].length;
+    const delta = next.length - match[0].length;
+    if (moved) moved = moved.map((p) => (p >= end ? p + delta : p > start ? Math.min(p, start + next.length) : p));
+    out += text.slice(last, match.index) + next;
+    last = match.index + match[0].length;
+  }
+  out += text.slice(last);
+  return { text: out, caret: moved };
+}
+
+/**
+ * The draft in wire form from the form's values: {channel, trigger, enabled,
+ * bookingSource, text, subject (display forms), amount, unit, priorOption,
+ * notifyWithoutPriorMessage}. An amount that is not a safe integer gives NaN
+ * minutes, which the view stores as null.
+ */
+export function ruleDraftValue(rule, form) {
+  const change = isChangeTrigger(form.trigger);
+  const freeText = rule.typeId === freeTextTypeId;
+  const amount = typeof form.amount === 'string' && form.amount.trim() !== '' ? Number(form.amount) : form.amount;
+  const months = !change && form.unit === 'months';
+  let minutes = 0;
+  if (months) minutes = null;
+  else if (!change) minutes = Number.isSafeInteger(amount) ? amount * (UNIT_FACTOR.get(form.unit) ?? 1) : Number.NaN;
+  const draft = {
+    ...rule, channel: form.channel, trigger: form.trigger, enabled: form.enabled === true, minutes,
+    bookingSource: form.trigger === 'on_delete' || freeText ? 'all' : form.bookingSource,
+    text: toWire(form.text ?? '', 'messages').text,
+  };
+  delete draft.months;
+  delete draft.subject;
+  delete draft.notifyWithoutPriorMessage;
+  if (months) draft.months = Number.isSafeInteger(amount) ? amount : Number.NaN;
+  if (form.channel === 'email') draft.subject = toWire(form.subject ?? '', 'messages').text;
+  if (change && form.priorOption && form.notifyWithoutPriorMessage) draft.notifyWithoutPriorMessage = true;
+  return reminderRulePayload(draft);
+}
+
+// The sample appointment of the editor's example line and its old start (change notices).
+export const SAMPLE_START = '2026-10-12T07:30:00Z';
+export const SAMPLE_OLD_START = '2026-10-12T06:30:00Z';
+const PLACEHOLDER_TOKEN = /\{([^{}]*)\}/g;
+
+/**
+ * The example text of a wire text: allowed placeholders by sample values,
+ * lead-time forms by the sample appointment (in Europe/Berlin) minus the lead,
+ * anything else as "[Name unbekannt]". Options: {freeText, trigger, extended,
+ * typeName, practiceName, practicePhone}.
+ */
+export function previewTemplate(text, options = {}) {
+  const allowed = new Set(reminderPlaceholderNames(options));
+  const values = { ...placeholderSamples };
+  if (typeof options.typeName === 'string' && options.typeName) values.Termintyp = options.typeName;
+  if (typeof options.practiceName === 'string' && options.practiceName) values.Praxis = options.practiceName;
+  if (typeof options.practicePhone === 'string' && options.practicePhone) values.Telefon = options.practicePhone;
+  return String(text ?? '').replace(PLACEHOLDER_TOKEN, (token, name) => {
+    const lead = parsePatientTimePlaceholder(name);
+    const base = lead ? lead.base : name;
+    if (!allowed.has(base)) return `[${name} unbekannt]`;
+    if (lead) {
+      const old = base === 'AltesDatum' || base === 'AlteUhrzeit';
+      const fields = patientAppointmentTimeFields(old ? SAMPLE_OLD_START : SAMPLE_START, lead.minutes);
+      return base.endsWith('Datum') ? fields.Datum : fields.Uhrzeit;
+    }
+    return values[name] ?? token;
+  });
+}
