@@ -176,3 +176,49 @@ describe('reminder rules view', () => {
     assert.equal(await page.locator('#reminder-scope-assignments').getAttribute('aria-selected'), 'true');
   });
 });
+
+// The view alone with a bridge stand-in: a login change while a rule is
+// edited, and the return to the first login.
+describe('reminder rules view with a bridge stand-in', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness(); });
+  after(() => harness.close());
+
+  test('another login disconnects the edited draft; the first login restores it', async () => {
+    const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+    await page.evaluate(() => {
+      const rules = [{ id: 'r1', typeId: '*', channel: 'sms', enabled: true, trigger: 'before_start', minutes: 1440, bookingSource: 'all',
+        text: 'Termin am {Datum}.' }];
+      const replies = {
+        '/v1/zanto/summary': { reminderCapabilities: { schemaVersion: 2, freeTextSms: true, auditChanges: true } },
+        '/v1/zanto/types': [{ id: 'kontrolle', name: 'Kontrolle' }], '/v1/reminder-rules': rules,
+        '/v1/zanto/reminder-runtime/status': {},
+      };
+      window.__answer = ({ path }) => (path in replies ? Promise.resolve(structuredClone(replies[path])) : Promise.reject(new Error('route_not_found')));
+      window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+    });
+    await page.locator('.reminder-type[data-type-id="*"]').click();
+    await page.locator('.reminder-card-summary').first().click();
+    await page.getByRole('button', { name: /^Bearbeiten: / }).click();
+    await page.getByLabel('Nachrichtentext', { exact: true }).fill('Mein Entwurf {Datum}');
+
+    const first = await page.evaluate(() => [window.KELVO.actor, window.KELVO.identity]);
+    await page.evaluate(() => {
+      window.KELVO.actor = Object.freeze({ userId: 'u2', groupId: 'praxis_a', siteId: '', siteBsnr: '', username: 'Jonas Roth' });
+      window.KELVO.identity = Object.freeze({ licenseId: 'L1', epoch: 2 });
+      window.__emitConnection({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 2 });
+    });
+    await page.locator('.reminder-message', { hasText: 'Dieser Entwurf gehört zu einer anderen Serververbindung oder Anmeldung.' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Erinnerung speichern' }).isDisabled(), true, 'the draft cannot go to the other login');
+
+    await page.evaluate(([a, id]) => {
+      window.KELVO.actor = a;
+      window.KELVO.identity = id;
+      window.__emitConnection({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+    }, first);
+    await page.locator('.reminder-message', { hasText: 'Verbindung wiederhergestellt · Ihre ungespeicherten Änderungen bleiben erhalten.' }).waitFor();
+    assert.equal(await page.getByLabel('Nachrichtentext', { exact: true }).inputValue(), 'Mein Entwurf {Datum}');
+    assert.equal(await page.getByRole('button', { name: 'Erinnerung speichern' }).isDisabled(), false);
+    assert.deepEqual(problems, []);
+  });
+});
