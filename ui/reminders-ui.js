@@ -681,53 +681,78 @@
   });
 
   const collator = new Intl.Collator('de-DE');
-  function ruleCount(id) {
-    const own = (r) => r.typeId === id;
-    if (id === '*') return state.rules.filter((r) => r.typeId !== FREE).length + state.legacy.length;
-    return state.rules.filter(own).length + state.legacy.filter(own).length;
-  }
 
-  let typeDrawKey = '';
-  function renderTypes() {
-    const query = search.value.trim().toLocaleLowerCase('de-DE');
+
+  // The sorted catalogue with counts is built once per render; a keystroke
+  // in the search only filters it and reuses the rows already built, so a
+  // catalogue of 10,000 types stays responsive.
+  let sortedTypes = null;
+  const rowCache = new Map();
+  const MAX_TYPE_ROWS = 250;
+  const moreRow = el('li', { class: 'reminder-type-more' });
+  let drawnRows = [];
+  function typeEntries() {
+    if (sortedTypes) return sortedTypes;
     const counts = new Map();
-    for (const r of [...state.rules, ...state.legacy]) counts.set(r.typeId, (counts.get(r.typeId) || 0) + 1);
-    const countOf = (id) => (id === '*' ? ruleCount('*') : counts.get(id) || 0);
-    const dirtyType = dirty() ? editedRule()?.typeId : null;
-    let entries = state.types.filter((t) => (!query || t.name.toLocaleLowerCase('de-DE').includes(query)) && (!onlyWithRules.checked || countOf(t.id) > 0))
-      .map((t) => ({ id: t.id, name: t.name, count: countOf(t.id) }));
-    entries.sort((a, b) => (b.count > 0) - (a.count > 0) || collator.compare(a.name, b.name));
-    if (state.connected) entries = [{ id: '*', name: 'Alle Termintypen', count: countOf('*') }, ...entries];
-    const key = JSON.stringify([entries, state.selected, dirtyType, state.types.length]);
-    if (key === typeDrawKey) return;
-    typeDrawKey = key;
-    const fragment = document.createDocumentFragment();
-    for (const entry of entries) {
-      const label = `${entry.name}, ${entry.count} ${entry.count === 1 ? 'Erinnerung' : 'Erinnerungen'}${entry.id === dirtyType ? ', ungespeicherte Änderungen' : ''}`;
+    for (const r of state.rules) counts.set(r.typeId, (counts.get(r.typeId) || 0) + 1);
+    for (const r of state.legacy) counts.set(r.typeId, (counts.get(r.typeId) || 0) + 1);
+    sortedTypes = state.types.map((t) => ({ id: t.id, name: t.name, key: t.name.toLocaleLowerCase('de-DE'), count: counts.get(t.id) || 0 }));
+    sortedTypes.sort((a, b) => (b.count > 0) - (a.count > 0) || collator.compare(a.name, b.name));
+    return sortedTypes;
+  }
+  function typeRow(entry, selected, dirtyType) {
+    let row = rowCache.get(entry.id);
+    if (!row) {
+      const li = document.createElement('li');
       const button = document.createElement('button');
       button.type = 'button';
       button.className = 'reminder-type';
       button.dataset.typeId = entry.id;
-      button.setAttribute('aria-label', label);
-      button.setAttribute('aria-pressed', String(entry.id === state.selected));
       const name = document.createElement('span');
       name.className = 'reminder-type-name';
-      name.textContent = entry.name;
       const count = document.createElement('span');
       count.className = 'reminder-type-count';
-      count.textContent = String(entry.count);
       button.append(name, count);
-      const li = document.createElement('li');
       li.append(button);
-      fragment.append(li);
+      row = { li, button, name, count };
+      rowCache.set(entry.id, row);
+    }
+    const label = `${entry.name}, ${entry.count} ${entry.count === 1 ? 'Erinnerung' : 'Erinnerungen'}${entry.id === dirtyType ? ', ungespeicherte Änderungen' : ''}`;
+    if (row.button.getAttribute('aria-label') !== label) row.button.setAttribute('aria-label', label);
+    const pressed = String(entry.id === selected);
+    if (row.button.getAttribute('aria-pressed') !== pressed) row.button.setAttribute('aria-pressed', pressed);
+    setText(row.name, entry.name);
+    setText(row.count, String(entry.count));
+    return row.li;
+  }
+  function renderTypes() {
+    const query = search.value.trim().toLocaleLowerCase('de-DE');
+    const dirtyType = dirty() ? editedRule()?.typeId : null;
+    const all = typeEntries();
+    let entries = all.filter((t) => (!query || t.key.includes(query)) && (!onlyWithRules.checked || t.count > 0));
+    if (state.connected) {
+      const total = state.rules.filter((r) => r.typeId !== FREE).length + state.legacy.length;
+      entries = [{ id: '*', name: 'Alle Termintypen', count: total }, ...entries];
+    }
+    // At most MAX_TYPE_ROWS rows (the selected type always among them): a
+    // list of thousands is no help to read and costs seconds to lay out.
+    let shown = entries.length > MAX_TYPE_ROWS ? entries.slice(0, MAX_TYPE_ROWS) : entries;
+    if (shown !== entries && !shown.some((e) => e.id === state.selected)) {
+      const chosen = entries.find((e) => e.id === state.selected);
+      if (chosen) shown = [...shown, chosen];
+    }
+    const rows = shown.map((entry) => typeRow(entry, state.selected, dirtyType));
+    if (entries.length > shown.length) {
+      moreRow.textContent = `${entries.length - shown.length} weitere Termintypen · Suche eingrenzen, um sie anzuzeigen.`;
+      rows.push(moreRow);
     }
     if (!entries.length) {
-      fragment.append(el('li', { class: 'reminder-type-empty', text: state.types.length ? 'Kein passender Termintyp.'
+      rows.push(el('li', { class: 'reminder-type-empty', text: state.types.length ? 'Kein passender Termintyp.'
         : 'Mit dem Server verbinden, um Termintypen zu laden.' }));
     }
-    typeList.replaceChildren(fragment);
-    const selectedShown = entries.some((e) => e.id === state.selected);
-    showSelection.hidden = selectedShown || !state.connected;
+    if (rows.length !== drawnRows.length || rows.some((row, i) => row !== drawnRows[i])) typeList.replaceChildren(...rows);
+    drawnRows = rows;
+    showSelection.hidden = entries.some((e) => e.id === state.selected) || !state.connected;
     setText(announce, `Ausgewählt: ${typeName(state.selected)}`);
   }
   typeList.addEventListener('click', (event) => {
@@ -975,7 +1000,7 @@
       const n = state.rules.filter((r) => r.typeId === FREE).length;
       status = `${n}${n === 1 ? ' Erinnerung' : ' Erinnerungen'} für Freitexttermine`;
     } else {
-      const withRules = state.types.filter((t) => ruleCount(t.id) > 0).length;
+      const withRules = typeEntries().filter((t) => t.count > 0).length;
       status = `${state.types.length} Termintypen · ${withRules} mit Erinnerung`;
     }
     setText(typeStatus, status);
@@ -988,12 +1013,13 @@
     const forecastOn = state.connected && can('reminderForecast') && !forecastTab.disabled
       && (!siteMode() || (scope === 'forecast' && root.classList.contains('active-view')));
     if (forecast && forecastOn !== forecastConnected) { forecastConnected = forecastOn; forecast.setConnected?.(forecastOn); }
-    typeDrawKey = '';
     renderTypes();
   }
 
   function render(full = true) {
     if (!M) return;
+    sortedTypes = null;
+    if (rowCache.size > state.types.length + 1) rowCache.clear();
     renderChrome();
     if (full) renderDetail();
     queueLayout();

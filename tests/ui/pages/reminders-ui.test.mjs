@@ -40,6 +40,7 @@ async function openRules(harness, t, { local = {}, setup, width, height } = {}) 
       });
     },
   });
+  t.after(() => page.close());
   await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
   await page.click('.nav-item[data-view="rules"]');
   return { page, problems, state: c.state, posts };
