@@ -13,7 +13,7 @@ import { isChangeTrigger, reminderPlaceholderNames } from './reminder-placeholde
 import { samples as placeholderSamples, toDisplay, toWire } from './message-placeholders.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
 import { mountSmsMeter } from './sms-meter.mjs';
-import { showPreviewFrame } from './email-core.mjs';
+import { element, showPreviewFrame } from './email-core.mjs';
 import { renderReminderMailPreview } from './reminder-mail-preview.mjs';
 import { isConflictError } from './practice-context.mjs';
 import { dispatchChannelStatus, dispatchReadiness } from './dispatch-readiness.mjs';
@@ -342,16 +342,8 @@ const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
  */
 export function createPracticeRuleEditor(rule, given = {}) {
   const options = { ...EDITOR_DEFAULTS, ...given };
-  const el = typeof options.el === 'function' ? options.el : (tag, props, ...children) => {
-    const node = document.createElement(tag);
-    for (const [k, v] of Object.entries(props ?? {})) {
-      if (v === undefined || v === null) continue;
-      if (k === 'class') node.className = v; else if (k === 'text') node.textContent = v;
-      else if (k.startsWith('aria-') || k.startsWith('data-') || k === 'role' || k === 'for') node.setAttribute(k, v); else node[k] = v;
-    }
-    node.append(...children.filter((c) => c !== null && c !== undefined && c !== false));
-    return node;
-  };
+  const el = typeof options.el === 'function' ? options.el : element;
+
   const freeText = rule.typeId === freeTextTypeId;
   const changeRule = isChangeTrigger(rule.trigger);
   const restored = options.fieldState ?? {};
