@@ -5,8 +5,16 @@
 // workstation changed meanwhile, and is confirmed only when the reply holds
 // exactly what was posted.
 import {
-  applyChanges, equalRule, freeTextTypeId, reminderRulePayload, reminderRulesDigest, verifyChanges,
+  EMAIL_TEXT_LIMIT as EMAIL_TEXT_LIMIT_CHARS, MAX_RULE_MINUTES, SMS_TEXT_LIMIT as SMS_TEXT_LIMIT_CHARS,
+  SUBJECT_LIMIT as SUBJECT_LIMIT_CHARS, applyChanges, ruleError, equalRule, freeTextTypeId, reminderRulePayload, reminderRulesDigest, verifyChanges,
 } from './reminder-rule-revision.mjs';
+import { MAX_PATIENT_LEAD_MINUTES, parsePatientTimePlaceholder, patientAppointmentTimeFields } from './appointment-time.mjs';
+import { isChangeTrigger, reminderPlaceholderNames } from './reminder-placeholders.mjs';
+import { samples as placeholderSamples, toDisplay, toWire } from './message-placeholders.mjs';
+import { mountPlaceholderChips } from './placeholder-chips.mjs';
+import { mountSmsMeter } from './sms-meter.mjs';
+import { element, showPreviewFrame } from './email-core.mjs';
+import { renderReminderMailPreview } from './reminder-mail-preview.mjs';
 import { isConflictError } from './practice-context.mjs';
 import { dispatchChannelStatus, dispatchReadiness } from './dispatch-readiness.mjs';
 
@@ -163,3 +171,469 @@ export const practiceReminderData = Object.freeze({
   commit,
   status: practiceStatus,
 });
+
+// --- the rule editor's rules ---------------------------------------------------
+
+// Units of the distance field: [value, label, minutes per unit]; months count
+// calendar months and have no fixed factor.
+export const RULE_UNITS = Object.freeze([
+  Object.freeze(['minutes', 'Minuten', 1]), Object.freeze(['hours', 'Stunden', 60]), Object.freeze(['days', 'Tage', 1440]),
+  Object.freeze(['weeks', 'Wochen', 10080]), Object.freeze(['months', 'Kalendermonate', null]),
+]);
+const UNIT_FACTOR = new Map(RULE_UNITS.map(([value, , factor]) => [value, factor]));
+export const DEFAULT_LEAD_MINUTES = 15;
+export const LEAD_MESSAGE = 'Bitte einen Vorlauf von 0 bis 1440 ganzen Minuten eingeben.';
+
+/** {unit, amount} of a saved rule: months as months, else the largest unit that divides a positive minute count. */
+export function initialAmount(rule) {
+  if (rule?.months !== undefined && rule?.months !== null) return { unit: 'months', amount: rule.months };
+  const minutes = Number.isSafeInteger(rule?.minutes) ? rule.minutes : 0;
+  for (const unit of ['weeks', 'days', 'hours']) {
+    const factor = UNIT_FACTOR.get(unit);
+    if (minutes > 0 && minutes % factor === 0) return { unit, amount: minutes / factor };
+  }
+  return { unit: 'minutes', amount: minutes };
+}
+
+/** {min, max} of the amount: 0 only right after creation (not for months); 12 months or a year in the unit. */
+export function amountBounds(trigger, unit) {
+  if (unit === 'months') return { min: 1, max: 12 };
+  const factor = UNIT_FACTOR.get(unit) ?? 1;
+  return { min: trigger === 'after_creation' ? 0 : 1, max: Math.floor(MAX_RULE_MINUTES / factor) };
+}
+
+/** The lead typed as minutes (all digits, at most 1440; "015" is 15), else null. */
+export function parseLead(value) {
+  const text = String(value ?? '');
+  if (!/^[0-9]+$/.test(text)) return null;
+  const minutes = Number(text);
+  return minutes <= MAX_PATIENT_LEAD_MINUTES ? minutes : null;
+}
+
+// Lead-time placeholders in wire and display form: {Uhrzeit-15}, {Altes Datum-15}.
+const LEAD_TOKEN = /\{(Datum|Uhrzeit|AltesDatum|AlteUhrzeit|Altes Datum|Alte Uhrzeit)-([0-9]+)\}/g;
+
+/** The minutes of the first lead-time placeholder in the texts, else the default lead. */
+export function leadFromTexts(...texts) {
+  for (const text of texts) {
+    if (typeof text !== 'string') continue;
+    for (const [, , digits] of text.matchAll(LEAD_TOKEN)) {
+      const minutes = parseLead(digits);
+      if (minutes !== null) return minutes;
+    }
+  }
+  return DEFAULT_LEAD_MINUTES;
+}
+
+export const hasLeadPlaceholder = (text) => typeof text === 'string' && new RegExp(LEAD_TOKEN.source).test(text);
+
+/**
+ * Every lead-time placeholder of the text set to `lead` minutes, written
+ * without leading zeros. `caret` ([start, end]) is moved with the text so the
+ * user keeps typing where they were. Answers {text, caret}.
+ */
+export function rewriteLead(text, lead, caret = null) {
+  const n = String(Number(lead));
+  let out = '';
+  let last = 0;
+  let moved = caret ? [...caret] : null;
+  for (const match of text.matchAll(LEAD_TOKEN)) {
+    const next = `{${match[1]}-${n}}`;
+    // Positions in the output so far: the match starts at out.length + gap.
+    const start = out.length + (match.index - last);
+    const end = start + match[0].length;
+    const delta = next.length - match[0].length;
+    if (moved) moved = moved.map((p) => (p >= end ? p + delta : p > start ? Math.min(p, start + next.length) : p));
+    out += text.slice(last, match.index) + next;
+    last = match.index + match[0].length;
+  }
+  out += text.slice(last);
+  return { text: out, caret: moved };
+}
+
+/**
+ * The draft in wire form from the form's values: {channel, trigger, enabled,
+ * bookingSource, text, subject (display forms), amount, unit, priorOption,
+ * notifyWithoutPriorMessage}. An amount that is not a safe integer gives NaN
+ * minutes, which the view stores as null.
+ */
+export function ruleDraftValue(rule, form) {
+  const change = isChangeTrigger(form.trigger);
+  const freeText = rule.typeId === freeTextTypeId;
+  const amount = typeof form.amount === 'string' && form.amount.trim() !== '' ? Number(form.amount) : form.amount;
+  const months = !change && form.unit === 'months';
+  let minutes = 0;
+  if (months) minutes = null;
+  else if (!change) minutes = Number.isSafeInteger(amount) ? amount * (UNIT_FACTOR.get(form.unit) ?? 1) : Number.NaN;
+  const draft = {
+    ...rule, channel: form.channel, trigger: form.trigger, enabled: form.enabled === true, minutes,
+    bookingSource: form.trigger === 'on_delete' || freeText ? 'all' : form.bookingSource,
+    text: toWire(form.text ?? '', 'messages').text,
+  };
+  delete draft.months;
+  delete draft.subject;
+  delete draft.notifyWithoutPriorMessage;
+  if (months) draft.months = Number.isSafeInteger(amount) ? amount : Number.NaN;
+  if (form.channel === 'email') draft.subject = toWire(form.subject ?? '', 'messages').text;
+  if (change && form.priorOption && form.notifyWithoutPriorMessage) draft.notifyWithoutPriorMessage = true;
+  return reminderRulePayload(draft);
+}
+
+// The sample appointment of the editor's example line and its old start (change notices).
+export const SAMPLE_START = '2026-10-12T07:30:00Z';
+export const SAMPLE_OLD_START = '2026-10-12T06:30:00Z';
+const PLACEHOLDER_TOKEN = /\{([^{}]*)\}/g;
+
+/**
+ * The example text of a wire text: allowed placeholders by sample values,
+ * lead-time forms by the sample appointment (in Europe/Berlin) minus the lead,
+ * anything else as "[Name unbekannt]". Options: {freeText, trigger, extended,
+ * typeName, practiceName, practicePhone}.
+ */
+export function previewTemplate(text, options = {}) {
+  const allowed = new Set(reminderPlaceholderNames(options));
+  const values = { ...placeholderSamples };
+  if (typeof options.typeName === 'string' && options.typeName) values.Termintyp = options.typeName;
+  if (typeof options.practiceName === 'string' && options.practiceName) values.Praxis = options.practiceName;
+  if (typeof options.practicePhone === 'string' && options.practicePhone) values.Telefon = options.practicePhone;
+  return String(text ?? '').replace(PLACEHOLDER_TOKEN, (token, name) => {
+    const lead = parsePatientTimePlaceholder(name);
+    const base = lead ? lead.base : name;
+    if (!allowed.has(base)) return `[${name} unbekannt]`;
+    if (lead) {
+      const old = base === 'AltesDatum' || base === 'AlteUhrzeit';
+      const fields = patientAppointmentTimeFields(old ? SAMPLE_OLD_START : SAMPLE_START, lead.minutes);
+      return base.endsWith('Datum') ? fields.Datum : fields.Uhrzeit;
+    }
+    return values[name] ?? token;
+  });
+}
+
+// --- the rule editor ------------------------------------------------------------
+
+const EDITOR_DEFAULTS = Object.freeze({
+  el: null, existing: false, typeName: '', onSave: null, onDiscard: null, onChange: null,
+  patientHintAvailable: true, calendarMonthsAvailable: true, freeTextEmailAvailable: true, extendedPlaceholders: false,
+  priorMessageOptional: false, showActions: true, fieldState: null, loadMailLayout: null,
+});
+const TEXTS = Object.freeze({
+  blankText: 'Bitte einen Nachrichtentext eingeben.',
+  subject: 'Bitte einen E-Mail-Betreff ohne Steuerzeichen eingeben.',
+  tooLong: 'Der Nachrichtentext ist für diesen Versandweg zu lang.',
+  months: 'Kalendermonate sind auf diesem Server nicht verfügbar.',
+  hintMissing: 'Patientenhinweise sind auf diesem Server nicht verfügbar.',
+  removing: 'Erinnerung zum Löschen vorgemerkt.',
+  layoutIdle: 'Gespeichertes Praxislayout beim Öffnen laden.',
+  layoutFailed: 'E-Mail-Vorschau nicht verfügbar. Bitte E-Mail-Einstellungen prüfen.',
+  renderFailed: 'E-Mail-Vorschau nicht verfügbar. Bitte Betreff und Nachricht prüfen.',
+  defaultSubject: 'Terminerinnerung · {Praxis}',
+  priorOption: 'Auch Termine benachrichtigen, zu denen Velquaris noch nichts gesendet hat',
+  priorHint: 'Ausgeschaltet geht eine Nachricht zur Verschiebung oder Absage nur an Patienten, die zu diesem Termin schon eine Velquaris-Nachricht erhalten haben. Es zählen nur Änderungen ab dem Speichern.',
+  leadHintFree: 'Der Vorlauf passt Datum oder Uhrzeit in der Nachricht an. Beispiel: {Uhrzeit-15} zeigt 08:45 statt 09:00 Uhr.',
+  leadHint: 'Beispiel: {Uhrzeit-15} zeigt 08:45 statt 09:00 Uhr. Das Datum können Sie mit {Datum} einfügen.',
+});
+const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
+
+/**
+ * The form of one reminder rule inside its card. It owns no storage: every
+ * change goes to `onChange`, the finished rule (or null for a removal) to
+ * `onSave`. The view re-creates it on every render and hands back the field
+ * state so that amount, unit, lead and the removal mark survive.
+ */
+export function createPracticeRuleEditor(rule, given = {}) {
+  const options = { ...EDITOR_DEFAULTS, ...given };
+  const el = typeof options.el === 'function' ? options.el : element;
+
+  const freeText = rule.typeId === freeTextTypeId;
+  const changeRule = isChangeTrigger(rule.trigger);
+  const restored = options.fieldState ?? {};
+  const start = initialAmount(rule);
+  let saving = false;
+  let canSave = true;
+  let needsReload = false;
+  let removing = restored.removing === true;
+  let lastTextField = null;
+
+  const form = el('form', { class: 'rule-editor', noValidate: true });
+  const labelled = (label, control) => { control.setAttribute('aria-label', label); return control; };
+  const field = (label, control, extra = null) => el('label', { class: 'rule-editor-field' }, el('span', { text: label }), control, extra);
+  const option = (value, text) => el('option', { value, text });
+
+  const enabled = labelled('Aktiviert', el('input', { type: 'checkbox', checked: rule.enabled === true }));
+  const channel = labelled('Versandweg', el('select', {}, option('sms', 'SMS')));
+  if (!freeText || options.freeTextEmailAvailable || rule.channel === 'email') channel.append(option('email', 'E-Mail'));
+  channel.value = rule.channel ?? 'sms';
+  const trigger = labelled('Zeitpunkt', el('select', {}, ...(changeRule
+    ? [option('on_move', 'Bei Verschiebung'), option('on_delete', 'Bei Absage')]
+    : [option('before_start', 'Vor Terminbeginn'), option('after_creation', 'Nach Anlage')])));
+  trigger.value = rule.trigger;
+  const booking = labelled('Buchungsart', el('select', {}, option('all', 'Alle Buchungsarten'), option('practice', 'Praxis'),
+    option('online', 'Online')));
+  booking.value = rule.bookingSource ?? 'all';
+  const bookingField = freeText ? null : field('Buchungsart', booking);
+  const amount = labelled('Abstand', el('input', { type: 'number', step: 1, inputMode: 'numeric' }));
+  const unit = labelled('Einheit', el('select', {}, ...RULE_UNITS.map(([value, label]) => option(value, label))));
+  unit.querySelector('option[value="months"]').disabled = !options.calendarMonthsAvailable && start.unit !== 'months';
+  unit.value = restored.unit ?? start.unit;
+  amount.value = String(restored.amount ?? start.amount);
+  const quick = changeRule ? null : el('div', { class: 'rule-editor-quick', role: 'group', 'aria-label': 'Schnellwahl für den Zeitpunkt' },
+    el('span', { text: 'Schnellwahl' }),
+    ...[['24 h vorher', 'before_start', 1, 'days'], ['48 h vorher', 'before_start', 2, 'days'], ['Sofort nach Anlage', 'after_creation', 0, 'minutes']]
+      .map(([text, t, n, u]) => el('button', { type: 'button', class: 'ghost-button', text, onclick: () => {
+        trigger.value = t; unit.value = u; amount.value = String(n); changed();
+      } })));
+  const prior = changeRule && options.priorMessageOptional
+    ? el('input', { type: 'checkbox', checked: rule.notifyWithoutPriorMessage === true }) : null;
+  const subject = labelled('E-Mail-Betreff', el('input', { type: 'text', maxLength: SUBJECT_LIMIT_CHARS }));
+  subject.value = toDisplay(typeof rule.subject === 'string' && rule.subject !== '' ? rule.subject : TEXTS.defaultSubject, 'messages').text;
+  const text = labelled('Nachrichtentext', el('textarea', { rows: 5 }));
+  text.value = toDisplay(rule.text ?? '', 'messages').text;
+  const subjectField = field('E-Mail-Betreff', subject);
+  for (const f of [subject, text]) f.addEventListener('focus', () => { lastTextField = f; });
+
+  const allowedNames = () => reminderPlaceholderNames({ freeText, trigger: trigger.value, extended: options.extendedPlaceholders });
+  const chipHost = el('div', { class: 'rule-editor-chips' });
+  let chips = null;
+  const mountChips = () => {
+    chips?.destroy();
+    chips = mountPlaceholderChips({
+      area: 'messages', fields: channel.value === 'email' ? [subject, text] : [text], names: allowedNames(),
+      unavailable: options.patientHintAvailable ? null : { Patientenhinweis: TEXTS.hintMissing },
+      documentRef: form.ownerDocument ?? document,
+    });
+    chipHost.replaceChildren(chips.element);
+  };
+
+  // Lead time: the minutes all lead-time placeholders share.
+  const leadInput = labelled('Vorlauf in Minuten', el('input', { type: 'text', inputMode: 'numeric', value: String(restored.patientLead
+    ?? leadFromTexts(text.value, channel.value === 'email' ? subject.value : '')) }));
+  const leadMessage = el('p', { class: 'rule-editor-lead-error', role: 'status' });
+  const insertAtCaret = (token) => {
+    const target = channel.value === 'email' && lastTextField === subject ? subject : text;
+    const s = target.selectionStart ?? target.value.length;
+    const e = target.selectionEnd ?? s;
+    target.value = target.value.slice(0, s) + token + target.value.slice(e);
+    target.setSelectionRange?.(s + token.length, s + token.length);
+    target.focus();
+    changed();
+  };
+  const leadButton = (label, base) => el('button', { type: 'button', class: 'ghost-button', text: label,
+    onclick: () => { const n = parseLead(leadInput.value); if (n !== null) insertAtCaret(`{${base}-${n}}`); } });
+  const leadButtons = freeText ? [leadButton('Uhrzeit mit Vorlauf einfügen', 'Uhrzeit'), leadButton('Datum mit Vorlauf einfügen', 'Datum')]
+    : [leadButton('Uhrzeit einfügen', 'Uhrzeit'), ...(changeRule ? [leadButton('Bisherige Uhrzeit einfügen', 'Alte Uhrzeit')] : [])];
+  const lead = el('details', { class: 'rule-editor-lead', open: restored.patientOpen === true || hasLeadPlaceholder(text.value)
+    || (channel.value === 'email' && hasLeadPlaceholder(subject.value)) },
+  el('summary', { text: freeText ? 'Vorlauf für Datum und Uhrzeit' : 'Abweichende Uhrzeit für Patienten' }),
+  el('p', { class: 'rule-editor-hint', text: freeText ? TEXTS.leadHintFree : TEXTS.leadHint }),
+  field('Vorlauf in Minuten', leadInput), el('div', { class: 'rule-editor-lead-actions' }, ...leadButtons), leadMessage);
+  let lastLead = parseLead(leadInput.value);
+  leadInput.addEventListener('input', () => {
+    const n = parseLead(leadInput.value);
+    leadMessage.textContent = n === null ? LEAD_MESSAGE : '';
+    for (const b of leadButtons) b.disabled = n === null || saving;
+    if (n !== null && n !== lastLead) {
+      for (const f of [text, subject]) {
+        const out = rewriteLead(f.value, n, [f.selectionStart ?? 0, f.selectionEnd ?? 0]);
+        if (out.text !== f.value) { f.value = out.text; f.setSelectionRange?.(out.caret[0], out.caret[1]); }
+      }
+      lastLead = n;
+    }
+    changed();
+  });
+
+  const sample = el('p', { class: 'rule-editor-sample' });
+  const meter = el('div', { class: 'rule-editor-meter' });
+  const smsMeter = mountSmsMeter(meter, { example: true });
+
+  // HTML preview: one load at a time; a newer load or closing drops older results.
+  let design = null;
+  let layoutLoad = 0;
+  const frame = el('iframe', { class: 'rule-editor-mail-frame', title: 'Vollständige E-Mail · Beispielpatient und Beispieltermin' });
+  const frameStatus = el('p', { class: 'rule-editor-mail-status', role: 'status', text: TEXTS.layoutIdle });
+  const reload = el('button', { type: 'button', class: 'ghost-button', text: 'Neu laden', 'aria-label': 'Mail-Layout neu laden' });
+  const preview = typeof options.loadMailLayout === 'function'
+    ? el('details', { class: 'rule-editor-mail' }, el('summary', { text: 'HTML-Vorschau · vollständige E-Mail' }), frameStatus, reload, frame)
+    : null;
+  const emptyFrame = () => { frame.removeAttribute('srcdoc'); frame.setAttribute('sandbox', ''); };
+  emptyFrame();
+  function drawFrame() {
+    if (!preview || !preview.open || !design) return;
+    const values = sampleValues();
+    if (values.subject.trim() === '') { emptyFrame(); frameStatus.textContent = TEXTS.renderFailed; return; }
+    try {
+      showPreviewFrame(frame, renderReminderMailPreview(design, values));
+      frameStatus.textContent = `Gespeichertes Praxislayout · ${design.siteName} · Version ${design.version}`;
+    } catch {
+      emptyFrame();
+      frameStatus.textContent = TEXTS.renderFailed;
+    }
+  }
+  async function loadLayout() {
+    if (!preview) return;
+    const ticket = ++layoutLoad;
+    reload.disabled = true;
+    preview.setAttribute('aria-busy', 'true');
+    try {
+      const loaded = await options.loadMailLayout();
+      if (ticket !== layoutLoad || !preview.open) return;
+      design = loaded;
+      drawFrame();
+      updateSample();
+    } catch {
+      if (ticket !== layoutLoad) return;
+      design = null;
+      emptyFrame();
+      frameStatus.textContent = TEXTS.layoutFailed;
+    } finally {
+      if (ticket === layoutLoad) { reload.disabled = saving; preview.removeAttribute('aria-busy'); }
+    }
+  }
+  function invalidateMailLayout() {
+    layoutLoad += 1;
+    design = null;
+    emptyFrame();
+    frameStatus.textContent = TEXTS.layoutIdle;
+    reload.disabled = saving;
+    preview?.removeAttribute('aria-busy');
+  }
+  preview?.addEventListener('toggle', () => { if (preview.open) loadLayout(); else invalidateMailLayout(); });
+  reload.addEventListener('click', () => loadLayout());
+
+  const status = el('p', { class: 'rule-editor-status', role: 'status' });
+  const submit = el('button', { type: 'submit', class: 'primary-button', text: 'Erinnerung speichern' });
+  const discard = el('button', { type: 'button', class: 'ghost-button', text: 'Verwerfen', onclick: () => options.onDiscard?.() });
+  const remove = options.existing ? el('button', { type: 'button', class: 'ghost-button', text: 'Entfernen',
+    onclick: () => { removing = true; syncFields(); changed(); } }) : null;
+  const undo = el('button', { type: 'button', class: 'ghost-button', text: 'Entfernen rückgängig',
+    onclick: () => { removing = false; syncFields(); changed(); } });
+  const removedNote = el('p', { class: 'rule-editor-removed', text: TEXTS.removing });
+  const actions = el('div', { class: 'rule-editor-actions' }, submit, discard, remove, undo);
+  actions.hidden = !options.showActions;
+
+  const body = el('div', { class: 'rule-editor-body' },
+    el('div', { class: 'rule-editor-row' }, el('label', { class: 'rule-editor-check' }, enabled, el('span', { text: 'Aktiviert' })),
+      field('Versandweg', channel), field('Zeitpunkt', trigger), bookingField),
+    changeRule ? null : el('div', { class: 'rule-editor-row' }, field('Abstand', amount), field('Einheit', unit), quick),
+    prior ? el('label', { class: 'rule-editor-check' }, prior, el('span', { text: TEXTS.priorOption })) : null,
+    prior ? el('p', { class: 'rule-editor-hint', text: TEXTS.priorHint }) : null,
+    subjectField, field('Nachrichtentext', text), chipHost, meter, lead, sample, preview);
+  form.append(body, removedNote, actions, status);
+
+  function sampleValues() {
+    const draft = draftValue();
+    const opts = { freeText, trigger: draft.trigger, extended: options.extendedPlaceholders, typeName: options.typeName,
+      practiceName: design?.practiceName, practicePhone: design?.practicePhone };
+    return { subject: draft.channel === 'email' ? previewTemplate(draft.subject, opts) : '', text: previewTemplate(draft.text, opts) };
+  }
+  function updateSample() {
+    const values = sampleValues();
+    sample.textContent = channel.value === 'email' ? `Betreff: ${values.subject} · Beispiel: ${values.text}` : `Beispiel: ${values.text}`;
+    if (channel.value === 'sms') smsMeter.update({ text: values.text });
+    meter.hidden = channel.value !== 'sms';
+  }
+  function syncFields() {
+    const email = channel.value === 'email';
+    subjectField.hidden = !email;
+    subject.required = email;
+    if (bookingField) {
+      const del = trigger.value === 'on_delete';
+      bookingField.hidden = del;
+      booking.disabled = del || saving;
+    }
+    const { min, max } = amountBounds(trigger.value, unit.value);
+    amount.min = String(min);
+    amount.max = String(max);
+    text.maxLength = email ? EMAIL_TEXT_LIMIT_CHARS : SMS_TEXT_LIMIT_CHARS;
+    body.hidden = removing;
+    removedNote.hidden = !removing;
+    if (remove) remove.hidden = removing;
+    undo.hidden = !removing;
+    if (preview) preview.hidden = !email;
+    if (!email && preview?.open) preview.open = false;
+  }
+
+  function draftValue() {
+    return ruleDraftValue(rule, {
+      channel: channel.value, trigger: trigger.value, enabled: enabled.checked, bookingSource: booking.value,
+      text: text.value, subject: subject.value, amount: amount.value, unit: unit.value,
+      priorOption: prior !== null, notifyWithoutPriorMessage: prior?.checked === true,
+    });
+  }
+  const fieldState = () => ({ amount: amount.value, unit: unit.value, patientLead: leadInput.value, patientOpen: lead.open, removing });
+
+  function validate(report = true) {
+    for (const control of [text, subject, amount, unit, leadInput]) control.setCustomValidity('');
+    if (removing) return true;
+    const draft = draftValue();
+    const email = draft.channel === 'email';
+    if (draft.text.trim() === '') text.setCustomValidity(TEXTS.blankText);
+    else if (draft.text.length > (email ? EMAIL_TEXT_LIMIT_CHARS : SMS_TEXT_LIMIT_CHARS)) text.setCustomValidity(TEXTS.tooLong);
+    if (email && (draft.subject.trim() === '' || draft.subject.length > SUBJECT_LIMIT_CHARS || CONTROL_CHARACTER.test(draft.subject))) {
+      subject.setCustomValidity(TEXTS.subject);
+    }
+    if (unit.value === 'months' && !options.calendarMonthsAvailable && !changeRule) unit.setCustomValidity(TEXTS.months);
+    const error = ruleError(draft, { capabilities: { freeText: true, freeTextEmail: true, months: true, extended: options.extendedPlaceholders } });
+    if (error && (error.field === 'Nachrichtentext' || error.field === 'E-Mail-Betreff')) {
+      const target = error.field === 'Nachrichtentext' ? text : subject;
+      if (target.validity.valid) target.setCustomValidity(error.message);
+    }
+    if (error && error.field === 'Abstand' && amount.validity.valid && unit.validity.valid) amount.setCustomValidity(error.message);
+    if (parseLead(leadInput.value) === null) {
+      leadInput.setCustomValidity(LEAD_MESSAGE);
+      lead.open = true;
+    }
+    return report ? form.reportValidity() : form.checkValidity();
+  }
+
+  function changed() {
+    syncFields();
+    updateSample();
+    if (preview?.open) drawFrame();
+    if (!saving) options.onChange?.(draftValue(), fieldState());
+  }
+  for (const control of [enabled, channel, trigger, booking, amount, unit, subject, text, prior].filter(Boolean)) {
+    control.addEventListener('input', changed);
+    control.addEventListener('change', changed);
+  }
+  channel.addEventListener('change', mountChips);
+  trigger.addEventListener('change', mountChips);
+
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    if (!options.showActions || !canSave || saving || needsReload) return;
+    if (removing) { options.onSave?.(null); return; }
+    if (validate(true)) options.onSave?.(draftValue());
+  });
+
+  function setState({ saving: busy = saving, needsReload: reloadRequired = needsReload, message, tone } = {}) {
+    saving = busy === true;
+    needsReload = reloadRequired === true;
+    for (const control of form.querySelectorAll('input, select, textarea, button')) control.disabled = saving;
+    submit.disabled = saving || needsReload || !canSave;
+    if (!saving) {
+      syncFields();
+      for (const b of leadButtons) b.disabled = parseLead(leadInput.value) === null;
+      unit.querySelector('option[value="months"]').disabled = !options.calendarMonthsAvailable && start.unit !== 'months';
+    }
+    if (saving) form.setAttribute('aria-busy', 'true'); else form.removeAttribute('aria-busy');
+    if (message !== undefined) {
+      status.textContent = message ?? '';
+      if (tone) status.dataset.tone = tone; else delete status.dataset.tone;
+    }
+  }
+
+  mountChips();
+  syncFields();
+  updateSample();
+  if (parseLead(leadInput.value) === null) { leadMessage.textContent = LEAD_MESSAGE; for (const b of leadButtons) b.disabled = true; }
+  return {
+    form, validate, draftValue, fieldState, invalidateMailLayout,
+    reloadMailLayout: () => (preview?.open ? loadLayout() : Promise.resolve()),
+    focus: () => channel.focus(),
+    focusText: () => text.focus(),
+    control: (label) => form.querySelector(`[aria-label="${label}"]`),
+    openLead: () => { lead.open = true; },
+    setCanSave(flag) { canSave = flag === true; submit.disabled = saving || needsReload || !canSave; },
+    setState,
+  };
+}

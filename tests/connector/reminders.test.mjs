@@ -203,3 +203,22 @@ test('forecast: one generator for both variants; the switches break exactly what
   assert.equal((await ask([{ typeId: '*', channel: 'sms', enabled: true, text: ' ' }])).status, 400);
   assert.equal((await call('POST', '/v1/reminders/forecast', { groupId: 'praxis_b', rules: single, scenario: { priceMilliEuro: 75 } })).status, 403);
 });
+
+test('legacy rules: status, an import refused over existing rules, then copied disabled; the planning check', async (t) => {
+  const { c, call } = await signedIn(t);
+  assert.deepEqual((await call('GET', '/v1/zanto/reminder-rules/status')).json, { count: 2, importAllowed: true });
+  assert.equal((await call('POST', '/v1/zanto/reminder-rules/import', {})).status, 400);
+  const refused = await call('POST', '/v1/zanto/reminder-rules/import', { confirmed: true });
+  assert.deepEqual([refused.status, refused.json.error], [409, 'reminder_rules_exist']);
+
+  // Sample: "*" SMS for the six types, one e-mail rule on the blocked channel; the change rule is disabled.
+  const jobs = (await call('POST', '/v1/reminders/preview', {})).json.jobs;
+  assert.deepEqual([jobs.length, jobs.filter((j) => j.status === 'blocked').length], [7, 1]);
+
+  c.state.data.reminders.rules = [];
+  assert.equal((await call('POST', '/v1/zanto/reminder-rules/import', { confirmed: true })).status, 200);
+  const rules = (await call('GET', '/v1/reminder-rules')).json;
+  assert.deepEqual(rules.map((r) => [r.typeId, r.enabled]), [['kontrolle', false], ['*', false]]);
+  assert.equal((await call('GET', '/v1/zanto/reminder-rules/status')).json.count, 0);
+  assert.deepEqual((await call('POST', '/v1/reminders/preview', {})).json, { jobs: [] });
+});

@@ -11,6 +11,9 @@
 //   GET/POST  /v1/reminder-rules, /v1/zanto/reminder-practice/rules,
 //             /v1/zanto/appointment-assignments (versioned; 409 on a stale version)
 //   POST      /v1/reminders/forecast
+//   GET       /v1/zanto/reminder-rules/status (earlier global rules not yet taken over)
+//   POST      /v1/zanto/reminder-rules/import ({confirmed: true}; refused while the practice has rules)
+//   POST      /v1/reminders/preview (the planning check: one job per enabled timed rule and type)
 //
 // state.data.reminders holds the data (missing parts fall back to the sample,
 // so POST /data {feature: "reminders", value: {rules: [...]}} plays another
@@ -26,6 +29,9 @@
 // Switches of the forecast (state.data.reminders.forecastVariant): "monthMissing",
 // "segmentsOff" (two reminders do not cost exactly twice), "otherBasis",
 // "unavailable", "noHistory".
+// The legacy rules (state.data.reminders.legacyRules) and whether their import
+// is allowed (legacyImportAllowed, default true); previewReply replaces the
+// planning reply as it stands.
 import { createHash } from 'node:crypto';
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { forecastReply, sampleAssignments, assignmentView, saveAssignments } from '../lib/reminder-planning.mjs';
@@ -75,6 +81,12 @@ export function sampleReminders() {
         [8, 8, 2], [16, 20, 3], [10, 10, 2], [0, 0, 0], [0, 0, 0], [13, 15, 4], [12, 12, 1]],
       undeliverable: { recipient: 3, consent: 1, other: 0 },
     },
+    legacyRules: [
+      { id: 'a7d1c2e3-0f4b-4c6d-8e9f-0a1b2c3d4e01', typeId: 'kontrolle', channel: 'sms', enabled: true, trigger: 'before_start',
+        minutes: 2880, bookingSource: 'all', text: 'Bitte denken Sie an Ihren Termin am {Datum} um {Uhrzeit}.' },
+      { id: 'b8e2d3f4-1a5c-4d7e-9fa0-1b2c3d4e5f02', typeId: '*', channel: 'sms', enabled: true, trigger: 'after_creation',
+        minutes: 0, bookingSource: 'online', text: 'Ihr Termin am {Datum} um {Uhrzeit} ist gebucht.' },
+    ],
     sites: {
       123456700: {
         version: 3, canEdit: true, editableTypeIds: ['kontrolle', 'prophylaxe', 'impfung', FREE_TEXT],
@@ -220,6 +232,36 @@ export default function register(router, state) {
     if (body.groupId !== session.groupId) return { status: 403, body: { error: 'practice_access_unavailable' } };
     const reply = forecastReply(body, { types: part('types'), now: now(), variant: data().forecastVariant });
     return reply.error ? { status: 400, body: { error: reply.error } } : { body: reply };
+  }));
+
+  router.get('/v1/zanto/reminder-rules/status', user(() => ({
+    body: { count: part('legacyRules').length, importAllowed: data().legacyImportAllowed !== false },
+  })));
+  // Copies the earlier rules once, all disabled; never over rules the practice already has.
+  router.post('/v1/zanto/reminder-rules/import', user((ctx) => {
+    if (ctx.json?.confirmed !== true) return { status: 400, body: { error: 'reminder_rules_import_unconfirmed' } };
+    const legacy = part('legacyRules');
+    if (data().legacyImportAllowed === false) return { status: 409, body: { error: 'reminder_rules_import_ambiguous' } };
+    if (part('rules').length > 0) return { status: 409, body: { error: 'reminder_rules_exist' } };
+    data().rules = legacy.map((r) => ({ ...r, enabled: false }));
+    data().legacyRules = [];
+    return { body: { imported: data().rules.length } };
+  }));
+
+  // One job per enabled timed rule and type ("*" covers every type); a job
+  // on a channel the runtime blocks is "blocked".
+  router.post('/v1/reminders/preview', user(() => {
+    if (data().previewReply !== undefined) return { body: data().previewReply };
+    const channels = part('runtime').channels;
+    const types = part('types');
+    const jobs = [];
+    for (const r of part('rules')) {
+      if (!r.enabled || r.trigger === 'on_move' || r.trigger === 'on_delete' || r.typeId === FREE_TEXT) continue;
+      const channel = r.channel ?? 'sms';
+      const status = channels[channel]?.state === 'blocked' ? 'blocked' : 'planned';
+      for (const t of r.typeId === '*' ? types : types.filter((x) => x.id === r.typeId)) jobs.push({ ruleId: r.id, typeId: t.id, channel, status });
+    }
+    return { body: { jobs } };
   }));
 
   // The last 30 days' figures; the 7 daily entries end with today in Berlin.

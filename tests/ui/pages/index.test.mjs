@@ -112,7 +112,7 @@ describe('dashboard page', () => {
         ['recalls-view', 'Recalls'], ['invoices-view', 'Rechnungen'], ['settings-view', 'Einstellungen'],
         ['billing-view', 'SMS-Guthaben']],
       active: ['send-view'],
-      topbar: ['balance:—', 'ghost-button dashboard-toggle:Dashboard', 'ghost-button compose-toggle:Zur Nachricht'],
+      topbar: ['balance:', 'ghost-button dashboard-toggle:Dashboard', 'ghost-button compose-toggle:Zur Nachricht'],
       shortcut: 'Zur Nachricht',
       // The send history replaced its placeholder; without a session it asks for one.
       history: ['Versandverlauf', 'Zuerst anmelden oder Versandverlauf neu laden.',

@@ -4,7 +4,8 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  checkedRules, checkedTypes, practiceCapabilities, practiceReminderData,
+  amountBounds, checkedRules, checkedTypes, initialAmount, leadFromTexts, parseLead, practiceCapabilities, practiceReminderData,
+  previewTemplate, rewriteLead, ruleDraftValue,
 } from '../../../ui/reminder-practice-editor.mjs';
 import { reminderRulesDigest } from '../../../ui/reminder-rule-revision.mjs';
 
@@ -115,4 +116,60 @@ test('automation chips: in the free-text scope a channel without an enabled free
   const free = practiceReminderData.status({ runtime, now, scope: 'free', rules });
   assert.deepEqual(free.chips.map((c) => [c.key, c.state]), [['email', 'ready'], ['sms', 'paused']]);
   assert.equal(free.chips[1].text, 'Für diesen Kanal ist keine Freitextregel aktiviert.');
+});
+
+describe('rule editor rules', () => {
+  test('the unit a saved rule opens with, and the amount bounds per trigger and unit', () => {
+    for (const [saved, expected] of [
+      [{ minutes: 2880 }, { unit: 'days', amount: 2 }], [{ minutes: 10080 }, { unit: 'weeks', amount: 1 }],
+      [{ minutes: 90 }, { unit: 'minutes', amount: 90 }], [{ minutes: 120 }, { unit: 'hours', amount: 2 }],
+      [{ minutes: 0 }, { unit: 'minutes', amount: 0 }], [{ minutes: null, months: 3 }, { unit: 'months', amount: 3 }],
+    ]) assert.deepEqual(initialAmount(saved), expected, JSON.stringify(saved));
+    assert.deepEqual(amountBounds('after_creation', 'minutes'), { min: 0, max: 525600 });
+    assert.deepEqual(amountBounds('before_start', 'minutes'), { min: 1, max: 525600 });
+    assert.deepEqual(amountBounds('after_creation', 'weeks'), { min: 0, max: 52 });
+    assert.deepEqual(amountBounds('after_creation', 'months'), { min: 1, max: 12 });
+  });
+
+  test('the lead input takes all digits up to 1440 and nothing else', () => {
+    for (const [typed, minutes] of [['015', 15], ['0', 0], ['1440', 1440], ['1441', null], ['1.5', null], ['-1', null], ['', null],
+      [' 5', null]]) assert.equal(parseLead(typed), minutes, typed);
+  });
+
+  test('a new lead rewrites every lead-time placeholder without a leading zero and keeps the caret', () => {
+    const text = 'Am {Datum-15} um {Uhrzeit-15} statt {Alte Uhrzeit-15}. {Uhrzeit}';
+    const end = text.length;
+    const out = rewriteLead(text, parseLead('030'), [end, 3]);
+    assert.equal(out.text, 'Am {Datum-30} um {Uhrzeit-30} statt {Alte Uhrzeit-30}. {Uhrzeit}');
+    assert.deepEqual(out.caret, [out.text.length, 3]);
+    assert.equal(rewriteLead('{Uhrzeit-120}|', 5, [14, 14]).caret[0], 12);
+    assert.equal(leadFromTexts('ohne', 'Betreff {AlteUhrzeit-45} {Datum-10}'), 45);
+    assert.equal(leadFromTexts('{Uhrzeit}'), 15);
+  });
+
+  test('the draft value: minutes by unit, months, change rules, booking and NaN for a broken amount', () => {
+    const base = { id: 'r1', typeId: 't1', channel: 'sms', enabled: true, trigger: 'before_start', minutes: 60, bookingSource: 'online',
+      text: 'x' };
+    const form = { channel: 'sms', trigger: 'before_start', enabled: true, bookingSource: 'online', text: 'Am {Altes Datum-5}',
+      subject: '', amount: '2', unit: 'days' };
+    assert.deepEqual(ruleDraftValue(base, form), { ...base, minutes: 2880, text: 'Am {AltesDatum-5}' });
+    const months = ruleDraftValue(base, { ...form, unit: 'months', amount: 3 });
+    assert.deepEqual([months.minutes, months.months], [null, 3]);
+    assert.ok(Number.isNaN(ruleDraftValue(base, { ...form, amount: '1.5' }).minutes));
+    assert.ok(Number.isNaN(ruleDraftValue(base, { ...form, amount: '9007199254740993' }).minutes));
+    const removed = ruleDraftValue(base, { ...form, trigger: 'on_delete', priorOption: true, notifyWithoutPriorMessage: true });
+    assert.deepEqual([removed.minutes, removed.bookingSource, removed.notifyWithoutPriorMessage], [0, 'all', true]);
+    const free = ruleDraftValue({ ...base, typeId: '__free_text__' }, { ...form, channel: 'email', subject: 'Termin {Datum}' });
+    assert.deepEqual([free.bookingSource, free.subject], ['all', 'Termin {Datum}']);
+  });
+
+  test('the sample line: lead times in Europe/Berlin, old times, type, practice and unknown names', () => {
+    const options = { trigger: 'on_move', typeName: 'Prophylaxe', practiceName: 'Praxis Nord' };
+    assert.equal(previewTemplate('{Datum} {Uhrzeit} {Uhrzeit-15} {AlteUhrzeit-30} {Termintyp} {Praxis} {Foo}', options),
+      '12.10.2026 09:30 09:15 08:00 Prophylaxe Praxis Nord [Foo unbekannt]');
+    // 600 minutes before 09:30 in Berlin is the evening before, not 21:30 UTC.
+    assert.equal(previewTemplate('{Datum-600} {Uhrzeit-600}'), '11.10.2026 23:30');
+    assert.equal(previewTemplate('{AlteUhrzeit}'), '[AlteUhrzeit unbekannt]');
+    assert.equal(previewTemplate('{Vorname} {Telefon}', { freeText: true }), '[Vorname unbekannt] 030 1234567');
+  });
 });

@@ -1,0 +1,225 @@
+// The reminder rules view on the real dashboard page, signed in, with the
+// reminder routes answered by the test connector (the shell stub forwards
+// them as the native gateway does: a 409 arrives as the general conflict
+// sentence, other errors as their code).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHarness } from './support/harness.mjs';
+import { signedInShell } from './support/signed-in-shell.mjs';
+import { signedInConnector } from '../../connector/signed-in.mjs';
+
+const CONFLICT = 'Daten wurden zwischenzeitlich geändert. Bitte neu laden.';
+const FORWARDED = /^\/v1\/(zanto\/(summary|types|reminder-runtime|reminder-rules)|reminder-rules|reminders\/)/;
+const PROFILE = {
+  licenseId: 'L1',
+  groups: [{ id: 'praxis_a', name: 'Praxis A', site_ids: ['s1'], billing_site_id: 's1' }],
+  sites: [{ id: 's1', name: 'Praxis A Mitte', phone: '030 555', bsnr: '123456700' }],
+};
+
+// Opens the rules view; `local` answers paths before the connector does.
+async function openRules(harness, t, { local = {}, setup, width, height } = {}) {
+  const { c, call } = await signedInConnector(t, { token: 't1' });
+  setup?.(c.state);
+  const posts = [];
+  const { page, problems } = await harness.open('index.html?mode=dashboard', {
+    width, height,
+    setup: (shell) => {
+      signedInShell(shell);
+      const original = shell.handlers.get('connector_request');
+      shell.handle('connector_request', async (args, record) => {
+        if (Object.hasOwn(local, args.path)) {
+          const answer = local[args.path];
+          return typeof answer === 'function' ? answer(args) : answer;
+        }
+        if (!FORWARDED.test(args.path)) return original(args, record);
+        if (args.data !== null && !args.path.endsWith('/forecast')) posts.push(args.path);
+        const r = await call(args.data === null ? 'GET' : 'POST', args.path, args.data ?? undefined);
+        if (r.status === 409) throw CONFLICT;
+        if (r.status < 200 || r.status > 299) throw r.json.error;
+        return r.json;
+      });
+    },
+  });
+  t.after(() => page.close());
+  await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
+  await page.click('.nav-item[data-view="rules"]');
+  return { page, problems, state: c.state, posts };
+}
+
+const messageText = (page) => page.locator('#rules-view .reminder-message').textContent();
+const typeButton = (page, id) => page.locator(`#rules-view .reminder-type[data-type-id="${id}"]`);
+
+async function editFirstRule(page, typeId) {
+  await typeButton(page, typeId).click();
+  await page.locator('#rules-view .reminder-card-summary').first().click();
+  await page.getByRole('button', { name: /^Bearbeiten: / }).first().click();
+  return page.locator('#rules-view form.rule-editor');
+}
+
+describe('reminder rules view', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness(); });
+  after(() => harness.close());
+
+  test('a rule changed elsewhere before saving: conflict text, draft kept, saving blocked, nothing posted; "Verwerfen" reloads', async (t) => {
+    const { page, problems, state, posts } = await openRules(harness, t);
+    await typeButton(page, '*').waitFor();
+    // The sample "*" rule of 1,440 minutes opens as 1 Tage.
+    const form = await editFirstRule(page, '*');
+    assert.deepEqual([await form.getByLabel('Abstand', { exact: true }).inputValue(), await form.getByLabel('Einheit').inputValue()], ['1', 'days']);
+    await form.getByLabel('Nachrichtentext', { exact: true }).fill('Mein Entwurf am {Datum}.');
+    state.data.reminders.rules = state.data.reminders.rules.map((r, i) => (i === 0 ? { ...r, text: 'Anderswo geändert.' } : r));
+    await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+    const conflict = 'Die Erinnerungsregeln wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Verwerfen lädt den aktuellen Stand.';
+    await page.locator('#rules-view .rule-editor-status', { hasText: conflict }).waitFor();
+    assert.equal(await form.getByLabel('Nachrichtentext', { exact: true }).inputValue(), 'Mein Entwurf am {Datum}.');
+    assert.equal(await form.getByRole('button', { name: 'Erinnerung speichern' }).isDisabled(), true);
+    // The list read just before saving already shows the change: nothing is posted.
+    assert.deepEqual(posts, []);
+    await form.getByRole('button', { name: 'Verwerfen' }).click();
+    await page.locator('#rules-view .reminder-card-body', { hasText: 'Anderswo geändert.' }).waitFor();
+    assert.deepEqual(posts, []);
+    assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), false);
+    assert.deepEqual(problems, []);
+  });
+
+  test('editor: units, the lead rewrite, the sample line, bad input and the sandboxed HTML preview', async (t) => {
+    const { page, posts } = await openRules(harness, t, {
+      local: { '/v1/zanto/email-settings': { version: 2, layout: { siteId: 's1' } }, '/v1/zanto/practice': PROFILE },
+      setup: (s) => {
+        s.data.reminders = { rules: [{ id: 'r-week', typeId: 'kontrolle', channel: 'email', enabled: true, trigger: 'before_start',
+          minutes: 10080, bookingSource: 'all', subject: 'Termin {Datum-15}', text: 'Um {Uhrzeit-15} {Foo} <script>parent.__ran=1</script>' }] };
+      },
+    });
+    await typeButton(page, 'kontrolle').waitFor();
+    const form = await editFirstRule(page, 'kontrolle');
+    assert.deepEqual([await form.getByLabel('Abstand', { exact: true }).inputValue(), await form.getByLabel('Einheit').inputValue()], ['1', 'weeks']);
+    const lead = form.getByLabel('Vorlauf in Minuten', { exact: true });
+    assert.equal(await lead.inputValue(), '15');
+    await lead.fill('030');
+    assert.equal(await form.getByLabel('Nachrichtentext', { exact: true }).inputValue(), 'Um {Uhrzeit-30} {Foo} <script>parent.__ran=1</script>');
+    assert.equal(await form.getByLabel('E-Mail-Betreff').inputValue(), 'Termin {Datum-30}');
+    assert.match(await form.locator('.rule-editor-sample').textContent(), /^Betreff: Termin 12\.10\.2026 · Beispiel: Um 09:00 \[Foo unbekannt\]/);
+
+    for (const bad of ['1441', '1.5', '-1']) {
+      await lead.fill(bad);
+      assert.equal(await form.locator('.rule-editor-lead-error').textContent(), 'Bitte einen Vorlauf von 0 bis 1440 ganzen Minuten eingeben.', bad);
+    }
+    await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+    assert.deepEqual(posts, [], 'an invalid lead posts nothing');
+    await lead.fill('30');
+
+    // Opened and closed at once: the late layout never reaches the frame.
+    const summary = form.locator('.rule-editor-mail > summary');
+    await summary.click();
+    await summary.click();
+    await page.waitForTimeout(300);
+    const frame = form.locator('iframe.rule-editor-mail-frame');
+    assert.equal(await frame.getAttribute('srcdoc'), null);
+    await summary.click();
+    await form.locator('.rule-editor-mail-status', { hasText: 'Gespeichertes Praxislayout · Praxis A Mitte · Version 2' }).waitFor();
+    assert.equal(await frame.getAttribute('sandbox'), '');
+    const inside = await frame.contentFrame().locator('body').textContent();
+    assert.match(inside, /\[Foo unbekannt\]/);
+    assert.equal(await page.evaluate(() => window.__ran), undefined, 'the frame runs no script');
+  });
+
+  test('planning check, import refused while editing, the "Keine aktive Regel" chip', async (t) => {
+    const { page, state, posts } = await openRules(harness, t, {
+      setup: (s) => {
+        s.data.reminders = { capabilities: { schemaVersion: 2, tenantRules: true, auditChanges: true, freeTextSms: true },
+          previewReply: { jobs: [{ status: 'planned' }, { status: 'blocked' }] } };
+      },
+    });
+    await page.locator('#rules-view .reminder-import', { hasText: 'Frühere Regeln sind noch nicht zugeordnet' }).waitFor();
+    await page.getByRole('button', { name: 'Planung prüfen' }).click();
+    await page.locator('#rules-view .reminder-message', { hasText: 'Planung: 2 Regelzuordnungen, 1 gesperrt. Grundlage sind die gespeicherten zeitgesteuerten Erinnerungen.' }).waitFor();
+    state.data.reminders.previewReply = { planned: 2 };
+    await page.getByRole('button', { name: 'Planung prüfen' }).click();
+    await page.locator('#rules-view .reminder-message', { hasText: 'Planung nicht möglich. Verbindung und gespeicherte Regeln prüfen.' }).waitFor();
+
+    // "impfung" has no own rule; the "*" SMS rule is enabled, the e-mail channel has none.
+    await typeButton(page, 'impfung').click();
+    await page.locator('#rules-view .dispatch-channel[data-channel="email"][data-state="not_applicable"]').waitFor();
+    assert.match(await page.locator('#rules-view .dispatch-channel[data-channel="email"]').textContent(), /Keine aktive Regel/);
+
+    await editFirstRule(page, '*');
+    await page.locator('#rules-view form.rule-editor').getByLabel('Nachrichtentext', { exact: true }).fill('Neu {Datum}');
+    await page.getByRole('button', { name: 'Regeln deaktiviert übernehmen' }).click();
+    assert.equal(await messageText(page), 'Bitte Änderungen zuerst speichern oder verwerfen.');
+    assert.deepEqual(posts.filter((p) => p.includes('import')), []);
+    assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true);
+  });
+
+  test('a failed summary read in a practice without assigned types names the assignment', async (t) => {
+    const unassigned = { groupId: 'praxis_a', singleGroupFallback: false, mappingValid: true, assignments: [], freeTextDefault: null };
+    const { page } = await openRules(harness, t, {
+      local: { '/v1/zanto/summary': () => { throw 'reminder_summary_failed'; }, '/v1/zanto/appointment-assignments': unassigned },
+    });
+    await page.locator('#rules-view .reminder-message', { hasText: 'Die Praxiszuordnung ist noch nicht bestätigt. Bitte die Praxiszuordnung prüfen.' }).waitFor();
+  });
+
+  test('free-text coverage: a default site of another practice is "Praxiszuordnung fehlt"', async (t) => {
+    const doc = {
+      groupId: 'praxis_a', licenseId: 'L1', mappingValid: true, singleGroupFallback: true, defaultSiteId: null,
+      groups: [{ id: 'praxis_a', sites: [{ id: 's1' }] }], types: [{ id: 'kontrolle' }],
+      assignments: [{ typeId: 'kontrolle', groupId: 'praxis_a', siteId: 's1' }], freeTextDefault: { groupId: 'praxis_b', siteId: 's9' },
+    };
+    const { page } = await openRules(harness, t, { local: { '/v1/zanto/appointment-assignments': doc } });
+    await typeButton(page, '*').waitFor();
+    await page.click('#reminder-scope-assignments');
+    await page.click('#reminder-scope-free');
+    const untyped = page.locator('#rules-view .reminder-coverage li[data-coverage="untyped"]');
+    await untyped.waitFor();
+    assert.match(await untyped.textContent(), /Freitext ohne TermintypPraxiszuordnung fehlt/);
+    assert.match(await page.locator('#rules-view .reminder-coverage li[data-coverage="typed"]').textContent(), /Zugeordnet/);
+    await untyped.getByRole('button', { name: 'Freitext ohne Termintyp: Praxiszuordnung öffnen' }).click();
+    assert.equal(await page.locator('#reminder-scope-assignments').getAttribute('aria-selected'), 'true');
+  });
+});
+
+// The view alone with a bridge stand-in: a login change while a rule is
+// edited, and the return to the first login.
+describe('reminder rules view with a bridge stand-in', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness(); });
+  after(() => harness.close());
+
+  test('another login disconnects the edited draft; the first login restores it', async () => {
+    const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+    await page.evaluate(() => {
+      const rules = [{ id: 'r1', typeId: '*', channel: 'sms', enabled: true, trigger: 'before_start', minutes: 1440, bookingSource: 'all',
+        text: 'Termin am {Datum}.' }];
+      const replies = {
+        '/v1/zanto/summary': { reminderCapabilities: { schemaVersion: 2, freeTextSms: true, auditChanges: true } },
+        '/v1/zanto/types': [{ id: 'kontrolle', name: 'Kontrolle' }], '/v1/reminder-rules': rules,
+        '/v1/zanto/reminder-runtime/status': {},
+      };
+      window.__answer = ({ path }) => (path in replies ? Promise.resolve(structuredClone(replies[path])) : Promise.reject(new Error('route_not_found')));
+      window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+    });
+    await page.locator('.reminder-type[data-type-id="*"]').click();
+    await page.locator('.reminder-card-summary').first().click();
+    await page.getByRole('button', { name: /^Bearbeiten: / }).click();
+    await page.getByLabel('Nachrichtentext', { exact: true }).fill('Mein Entwurf {Datum}');
+
+    const first = await page.evaluate(() => [window.KELVO.actor, window.KELVO.identity]);
+    await page.evaluate(() => {
+      window.KELVO.actor = Object.freeze({ userId: 'u2', groupId: 'praxis_a', siteId: '', siteBsnr: '', username: 'Jonas Roth' });
+      window.KELVO.identity = Object.freeze({ licenseId: 'L1', epoch: 2 });
+      window.__emitConnection({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 2 });
+    });
+    await page.locator('.reminder-message', { hasText: 'Dieser Entwurf gehört zu einer anderen Serververbindung oder Anmeldung.' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Erinnerung speichern' }).isDisabled(), true, 'the draft cannot go to the other login');
+
+    await page.evaluate(([a, id]) => {
+      window.KELVO.actor = a;
+      window.KELVO.identity = id;
+      window.__emitConnection({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+    }, first);
+    await page.locator('.reminder-message', { hasText: 'Verbindung wiederhergestellt · Ihre ungespeicherten Änderungen bleiben erhalten.' }).waitFor();
+    assert.equal(await page.getByLabel('Nachrichtentext', { exact: true }).inputValue(), 'Mein Entwurf {Datum}');
+    assert.equal(await page.getByRole('button', { name: 'Erinnerung speichern' }).isDisabled(), false);
+    assert.deepEqual(problems, []);
+  });
+});

@@ -1,0 +1,1227 @@
+/*
+ * The dashboard view "Terminerinnerungen": reminder rules per appointment
+ * type and for free-text appointments, edited one rule at a time, with the
+ * automation status, the one-off import of earlier rules, the planning check
+ * and the tabs that host the type assignment and the cost forecast.
+ *
+ * Classic script after forecast-ui.js and appointment-assignment-ui.js. The
+ * rule checks, storage adapters and the editor are ES modules loaded on
+ * start. Every asynchronous step captures the connection it started under
+ * and drops its result when anything about it changed: a save never lands in
+ * another practice's list, and a save whose outcome is unclear is never sent
+ * again on its own; the draft stays until the user discards it.
+ */
+(() => {
+  'use strict';
+
+  const root = document.getElementById('rules-view');
+  if (!root) return;
+
+  // The sidebar of a page without connection; those nodes may be absent.
+  const connectorState = document.querySelector('.connector-state');
+  const stateStrong = connectorState ? connectorState.querySelector('strong') : null;
+  const stateSmall = connectorState ? connectorState.querySelector('small') : null;
+  if (stateStrong) stateStrong.textContent = 'Nicht verbunden';
+  if (stateSmall) stateSmall.textContent = 'Server in den Einstellungen wählen';
+  const balance = document.querySelector('.balance');
+  if (balance) balance.textContent = '';
+
+  const FREE = '__free_text__';
+  const REFRESH_MS = 1000;
+  const RUNTIME_READ_MS = 30000;
+  const FEATURE_LABELS = Object.freeze({
+    reminders: 'Terminerinnerungen', reminderRules: 'Erinnerungsregeln bearbeiten', reminderPlanning: 'Planung prüfen',
+    reminderForecast: 'Kostenprognose', reminderChanges: 'Änderungen und Absagen',
+  });
+  const T = Object.freeze({
+    loading: 'Terminerinnerungen werden geladen …',
+    updated: 'Terminerinnerungen aktualisiert.',
+    unsavedNoReload: 'Ungespeicherte Änderungen: zuerst speichern oder verwerfen. Die Regeln wurden nicht neu geladen.',
+    noRules: 'Erinnerungsregeln sind für diese Sitzung nicht verfügbar.',
+    siteMissing: 'Wählen Sie eine Betriebsstätte, um die Erinnerungsregeln zu laden.',
+    siteRules: 'Die Regeln dieser Betriebsstätte sind nicht verfügbar. Prüfen Sie die Praxiszuordnung und die Version des Velquaris Servers.',
+    saving: 'Erinnerung wird gespeichert …',
+    saved: 'Erinnerung gespeichert.',
+    removed: 'Erinnerung entfernt.',
+    exhausted: 'Die Regelversion kann nicht weiter erhöht werden. Wenden Sie sich an Ihren Administrator.',
+    conflict: 'Die Erinnerungsregeln wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Verwerfen lädt den aktuellen Stand.',
+    unverified: 'Der aktuelle Regelstand konnte nicht bestätigt werden. Ihr Entwurf bleibt erhalten. Verwerfen lädt den aktuellen Stand.',
+    notSaved: 'Nicht gespeichert. Verbindung, Zeitabstand und Platzhalter prüfen. Ihre Änderungen bleiben erhalten.',
+    monthsGone: 'Kalendermonate sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator. Vorhandene Monatsregeln bleiben erhalten.',
+    noConnection: 'Keine Serververbindung. Server in den Einstellungen suchen.',
+    otherLogin: 'Dieser Entwurf gehört zu einer anderen Serververbindung oder Anmeldung. Zur ursprünglichen Verbindung zurückkehren oder Änderungen bewusst verwerfen.',
+    restored: 'Verbindung wiederhergestellt · Ihre ungespeicherten Änderungen bleiben erhalten.',
+    notYet: 'Verbindung noch nicht verfügbar. Ihre ungespeicherten Änderungen bleiben erhalten.',
+    importBusy: 'Bitte Änderungen zuerst speichern oder verwerfen.',
+    importFailed: 'Nicht übernommen. Möglicherweise bestehen bereits zugeordnete Regeln. Bitte neu laden.',
+    planningFailed: 'Planung nicht möglich. Verbindung und gespeicherte Regeln prüfen.',
+  });
+
+  // ------------------------------------------------------------------ DOM
+  function el(tag, props, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(props || {})) {
+      if (value === undefined || value === null || value === false) continue;
+      if (key === 'text') node.textContent = value;
+      else if (key === 'class') node.className = value;
+      else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+      else if (key in node && typeof value !== 'string') node[key] = value;
+      else node.setAttribute(key, value === true ? '' : value);
+    }
+    node.append(...children.flat().filter((c) => c !== null && c !== undefined && c !== false));
+    return node;
+  }
+  const setText = (node, text) => { if (node.textContent !== text) node.textContent = text; };
+
+  const header = el('header', { class: 'page-header' }, el('h1', { text: 'Terminerinnerungen' }),
+    el('p', { class: 'intro-copy', text: 'SMS und E-Mail für Ihre Termine.' }));
+  const SCOPES = [['types', 'Termintypen'], ['free', 'Freitexttermine'], ['assignments', 'Praxiszuordnung'], ['forecast', 'Kostenprognose']];
+  const tabs = el('div', { class: 'reminder-tabs', role: 'tablist', 'aria-label': 'Terminzuordnung' },
+    SCOPES.map(([id, label]) => el('button', { type: 'button', role: 'tab', id: `reminder-scope-${id}`, 'data-scope': id, text: label })));
+  const typeStatus = el('p', { class: 'reminder-type-status', role: 'status' });
+  const importText = el('p', { class: 'reminder-import-text' });
+  const importButton = el('button', { type: 'button', class: 'primary-button', text: 'Regeln deaktiviert übernehmen' });
+  const importPanel = el('section', { class: 'reminder-import', hidden: true, 'aria-label': 'Frühere Regeln' },
+    el('strong', { text: 'Frühere Regeln sind noch nicht zugeordnet' }), importText, importButton);
+  const search = el('input', { type: 'search', 'aria-label': 'Termintyp suchen', placeholder: 'Termintyp suchen', maxLength: 100 });
+  const onlyWithRules = el('input', { type: 'checkbox' });
+  const announce = el('p', { class: 'reminder-type-selected', 'aria-live': 'polite' });
+  const showSelection = el('button', { type: 'button', class: 'ghost-button', text: 'Auswahl anzeigen', hidden: true });
+  const typeList = el('ul', { class: 'reminder-type-list', role: 'list' });
+  const browser = el('aside', { class: 'reminder-types', 'aria-label': 'Termintypen' }, search,
+    el('label', { class: 'reminder-only-rules' }, onlyWithRules, el('span', { text: 'Nur mit Erinnerungen' })), announce, showSelection, typeList);
+  const detail = el('section', { class: 'reminder-detail' });
+  const workspace = el('div', { id: 'reminder-scope-panel', class: 'reminder-workspace' }, browser, detail);
+  const assignmentHost = el('div', { id: 'reminder-assignment-panel', class: 'reminder-assignment-host', hidden: true });
+  const forecastHost = el('div', { id: 'reminder-forecast-panel', class: 'reminder-forecast-host', hidden: true });
+  const planningButton = el('button', { type: 'button', class: 'ghost-button', text: 'Planung prüfen' });
+  const planningHint = el('p', { id: 'reminder-planning-hint', class: 'reminder-planning-hint', role: 'tooltip', hidden: true });
+  const planning = el('div', { class: 'reminder-planning' }, planningButton, planningHint);
+  planningButton.setAttribute('aria-describedby', 'reminder-planning-hint');
+  const message = el('p', { class: 'reminder-message', role: 'status' });
+  const codeLine = el('code', { class: 'reminder-error-code' });
+  const details = el('details', { class: 'reminder-details', hidden: true }, el('summary', { text: 'Technische Details' }), codeLine);
+  const reloadButton = el('button', { type: 'button', id: 'reminder-reload', class: 'ghost-button', text: 'Neu laden',
+    'aria-label': 'Terminerinnerungen neu laden' });
+  const devKey = el('input', { type: 'password', autocomplete: 'off', 'aria-label': 'Lokaler Server-Schlüssel' });
+  const devPanel = el('section', { class: 'reminder-dev', hidden: true, 'aria-label': 'Zanto verbinden' },
+    el('strong', { text: 'Zanto verbinden' }), el('label', {}, el('span', { text: 'Lokaler Server-Schlüssel' }), devKey),
+    el('button', { type: 'button', class: 'ghost-button', text: 'Verbindung prüfen', onclick: () => devConnect() }),
+    el('p', { text: 'Entwurfsmodus · keine Patientendaten geladen.' }));
+  const chips = el('div', { class: 'reminder-runtime', 'aria-label': 'Automatischer Versand' });
+  const consentLine = el('p', { class: 'reminder-consent', hidden: true });
+  const runtimeNotice = el('p', { class: 'reminder-runtime-notice', hidden: true });
+  const coverage = el('ul', { class: 'reminder-coverage', hidden: true, 'aria-label': 'Freitext-Abdeckung' });
+  root.replaceChildren(header, devPanel, tabs, typeStatus, importPanel, workspace, assignmentHost, forecastHost, planning, message,
+    details, reloadButton);
+
+  // ---------------------------------------------------------------- state
+  const state = {
+    types: [], rules: [], saved: [], selected: '*', scope: 'types', category: 'reminders', editing: null, open: null,
+    connected: false, loading: false, saving: false, needsReload: false, capabilities: {}, generation: 0, connection: null,
+    editKey: null, fieldState: null, error: null, ruleMessage: null, site: null, deferred: false, adding: false,
+    legacy: [], unassigned: new Set(), calendar: null, snapshot: null, status: null,
+  };
+  const runtime = { value: null, stale: true, reads: 0, flight: null, lastRead: 0, timer: 0, owner: null, assignments: null };
+  let M = null; // the loaded modules
+  let adapter = null;
+  let editor = null;
+  let assignments = null;
+  let forecast = null;
+  let planningResult = null;
+  let forecastConnected = null;
+  let assignmentKey = () => null;
+
+  const bridge = () => window.KELVO || null;
+  const native = () => !!(window.KELVOShell && typeof window.KELVOShell.invoke === 'function');
+  const context = () => (M && bridge() ? M.context.practiceContextFor(bridge()) : null);
+  const siteMode = () => adapter === M?.site.siteReminderData;
+  const actor = () => bridge()?.actor ?? null;
+
+  function connectionKey() {
+    const c = state.connection || {};
+    const id = bridge()?.identity || {};
+    const a = actor() || {};
+    const ctx = context();
+    return JSON.stringify([c.id || 'local', c.address || '', c.serverId || '', c.licenseId || id.licenseId || '',
+      c.authenticationEpoch ?? id.epoch ?? 0, a.userId ?? '', a.groupId ?? '', ctx?.site?.id ?? a.siteId ?? '', ctx?.bsnr ?? '']);
+  }
+  const capture = () => ({ generation: state.generation, ctx: context(), key: connectionKey(), actor: actor(), identity: bridge()?.identity ?? null });
+  const same = (c) => c.generation === state.generation && c.ctx === context() && c.key === connectionKey() && c.actor === actor()
+    && !(context()?.changing) && !document.body.classList.contains('auth-checking');
+
+  function can(key, write = false) {
+    const ctx = context();
+    if (!ctx || ctx.changing) return false;
+    if (write && ctx.readOnly) return false;
+    const cap = ctx.capabilities?.[key];
+    if (!cap || cap.state === 'available') return true;
+    return !write && cap.state === 'readonly';
+  }
+  const reason = (key, fallback) => {
+    const ctx = context();
+    return (ctx && M.context.practiceCapabilityReason(ctx.capabilities?.[key], FEATURE_LABELS[key])) || fallback;
+  };
+
+  // Requests: through the bridge, or in a plain browser straight to the
+  // connector on this machine with the typed key (kept in memory only).
+  let devToken = '';
+  function devOrigin() {
+    const { protocol, hostname, pathname, origin } = window.location;
+    const local = protocol === 'http:' && (hostname === '127.0.0.1' || hostname === 'localhost') && pathname.startsWith('/ui/');
+    return local ? origin : 'http://127.0.0.1:4004';
+  }
+  async function request(path, body) {
+    if (context()?.changing) throw new Error('practice_session_changing');
+    if (native()) {
+      // The shell rejects with a string; the view reads codes from errors.
+      return bridge().request(path, body === undefined ? null : body).catch((error) => {
+        throw typeof error === 'string' ? new Error(error) : error;
+      });
+    }
+    const reply = await fetch(devOrigin() + path, {
+      method: body === null || body === undefined ? 'GET' : 'POST',
+      headers: { authorization: `Bearer ${devToken}`, ...(body === null || body === undefined ? {} : { 'content-type': 'application/json' }) },
+      body: body === null || body === undefined ? undefined : JSON.stringify(body), referrerPolicy: 'no-referrer',
+    });
+    const json = await reply.json().catch(() => null);
+    if (!reply.ok) throw Object.assign(new Error(json && typeof json.error === 'string' ? json.error : 'connector_request_failed'), { status: reply.status });
+    return json;
+  }
+  function devConnect() {
+    devToken = devKey.value;
+    state.connection = { id: 'local', address: devOrigin() };
+    changeConnection(state.connection);
+  }
+
+  // ---------------------------------------------------------------- rules
+  const editedRule = () => state.rules.find((r) => r.id === state.editing) || null;
+  const savedRule = (id) => state.saved.find((r) => r.id === id) || null;
+  const leadInvalid = () => state.fieldState && M.editor.parseLead(state.fieldState.patientLead) === null;
+  function dirty() {
+    if (!state.editing) return false;
+    const rule = editedRule();
+    if (state.fieldState?.removing) return true;
+    if (leadInvalid()) return true;
+    const before = savedRule(state.editing);
+    return !before || M.revision.ruleFingerprint(before) !== M.revision.ruleFingerprint(rule);
+  }
+  const unsaved = () => dirty();
+  const busy = () => state.saving || state.loading;
+  const typeName = (id) => (id === '*' ? 'Alle Termintypen' : id === FREE ? 'Freitexttermine'
+    : state.types.find((t) => t.id === id)?.name ?? id);
+  const isChange = (r) => r.trigger === 'on_move' || r.trigger === 'on_delete';
+
+  function canEditType(typeId) {
+    if (!state.connected || busy() || state.needsReload || context()?.changing || !can('reminderRules', true) || !typeId) return false;
+    if (typeId === FREE && !state.capabilities.freeText) return false;
+    if (siteMode()) {
+      if (assignments?.isBusy() || assignments?.isDirty()) return false;
+      if (!state.snapshot?.canEdit || !state.snapshot.typeIds.has(typeId)) return false;
+    }
+    return true;
+  }
+
+  // ---------------------------------------------------------------- feedback
+  function showMessage(text, tone = 'info', code = null) {
+    setText(message, text || '');
+    if (tone) message.dataset.tone = tone; else delete message.dataset.tone;
+    setText(codeLine, code || '');
+    details.hidden = !code;
+  }
+
+  // ---------------------------------------------------------------- loading
+  async function loadConnection({ discard = false, announce: tell = false } = {}) {
+    if (!M || busy()) return;
+    if (unsaved() && !discard) { showMessage(T.unsavedNoReload, 'warning'); return; }
+    if (!can('reminders')) { disconnect(reason('reminders', T.noConnection)); return; }
+    if (siteMode() && !context()?.bsnr) { disconnect(T.siteMissing); return; }
+    const c = capture();
+    state.loading = true;
+    clearRuntime();
+    showMessage(T.loading, 'info');
+    render();
+    let stage = 'Erinnerungsfunktionen';
+    try {
+      if (siteMode()) {
+        const loaded = await adapter.read(request, context().bsnr, { rules: can('reminderRules'), calendar: can('reminderForecast') });
+        if (!same(c)) return;
+        Object.assign(state, { types: loaded.types, snapshot: loaded.snapshot, legacy: loaded.legacyRules, calendar: loaded.calendar,
+          unassigned: new Set(loaded.unassignedTypeIds || []), capabilities: loaded.capabilities, status: loaded.status });
+        replaceRules(loaded.rules);
+        runtime.value = loaded.status; runtime.stale = false; runtime.lastRead = Date.now();
+        state.connected = true;
+        showMessage(loaded.snapshot || loaded.legacyRules.length ? (tell ? T.updated : '') : reason('reminderRules', T.siteRules),
+          loaded.snapshot ? 'info' : 'warning');
+      } else {
+        const capabilities = adapter.capabilities(await request(adapter.summaryPath, null));
+        if (!same(c)) return;
+        stage = 'Termintypen';
+        const types = adapter.checkedTypes(await request(adapter.catalogPath, null));
+        if (!same(c)) return;
+        stage = 'Erinnerungsregeln';
+        const rules = can('reminderRules') ? adapter.checkedRules(await request(adapter.rulePath, null)) : [];
+        if (!same(c)) return;
+        Object.assign(state, { types, capabilities });
+        replaceRules(rules);
+        state.connected = true;
+        showMessage(can('reminderRules') ? (tell ? T.updated : '') : reason('reminderRules', T.noRules), 'info');
+        loadRuntime({ legacy: capabilities.importLegacy === true });
+      }
+      if (state.selected !== '*' && state.selected !== FREE && !state.types.some((t) => t.id === state.selected)) state.selected = '*';
+    } catch (error) {
+      if (!same(c)) return;
+      let failure = error;
+      if (!siteMode() && stage === 'Erinnerungsfunktionen' && actor()?.groupId) {
+        try {
+          const doc = await request('/v1/zanto/appointment-assignments', null);
+          if (M.feedback.practiceHasNoAssignedTypes(doc, actor().groupId)) failure = Object.assign(new Error('calendar_group_not_configured'), { code: 'calendar_group_not_configured' });
+        } catch { /* the original failure stands */ }
+        if (!same(c)) return;
+      }
+      const fb = M.feedback.requestFeedback(failure, { feature: 'Terminerinnerungen', stage });
+      state.connected = false;
+      showMessage(fb.text, fb.tone, fb.code || codeOf(failure) || null);
+    } finally {
+      if (state.generation === c.generation) {
+        state.loading = false;
+        render();
+        if (state.deferred) { state.deferred = false; reconnect(); }
+      }
+    }
+  }
+  const codeOf = (e) => (e && typeof e.code === 'string' ? e.code : e && typeof e.message === 'string' ? e.message : '');
+
+  function replaceRules(rules) {
+    state.saved = rules.map((r) => ({ ...r }));
+    state.rules = rules.map((r) => ({ ...r }));
+    state.editing = null;
+    state.fieldState = null;
+    state.needsReload = false;
+    state.editKey = null;
+    forecast?.invalidate?.();
+  }
+
+  function disconnect(text) {
+    state.connected = false;
+    clearRuntime();
+    if (text !== undefined) showMessage(text, 'warning');
+    render();
+  }
+
+  // ---------------------------------------------------------------- saving
+  function saveError(error) {
+    const code = codeOf(error);
+    const conflict = code.includes('reminder_rules_conflict') || (!siteMode() && error && error.status === 409);
+    if (code === 'reminder_rules_version_exhausted') return { text: T.exhausted, reload: true };
+    if (conflict) return { text: T.conflict, reload: true };
+    const reloadCodes = ['saved_unverified', 'type_not_assigned', 'scope_unavailable', 'server_update_required'];
+    if (reloadCodes.some((s) => code.includes(`reminder_rules_${s}`)) || code.startsWith('practice_site_')
+      || ['practice_scope_unverified', 'practice_access_unavailable', 'zanto_session_required'].some((s) => code.startsWith(s))) {
+      return { text: T.unverified, reload: true };
+    }
+    return { text: T.notSaved, reload: false };
+  }
+
+  async function saveChanges(replacement) {
+    const rule = editedRule();
+    if (!rule || !state.connected || !dirty() || busy() || state.needsReload || !can('reminderRules', true)) return;
+    if (state.editKey !== connectionKey() || !canEditType(rule.typeId)) return;
+    if (replacement) {
+      const problem = M.revision.ruleError(replacement, { capabilities: state.capabilities });
+      if (problem) { revealError(problem); return; }
+    }
+    const c = capture();
+    const changes = new Map([[rule.id, replacement ? M.revision.reminderRulePayload(replacement) : null]]);
+    state.saving = true;
+    editor?.setState({ saving: true, message: T.saving, tone: 'info' });
+    render(false);
+    try {
+      let confirmed;
+      if (siteMode()) {
+        confirmed = (await adapter.commit(request, { snapshot: state.snapshot, changes, typeId: rule.typeId, bsnr: context().bsnr }));
+        if (!same(c)) return;
+        state.snapshot = confirmed;
+        confirmed = confirmed.rules;
+      } else {
+        if (replacement && replacement.months !== undefined && replacement.months !== null) {
+          const caps = adapter.capabilities(await request(adapter.summaryPath, null));
+          if (!same(c)) return;
+          if (!caps.months) {
+            state.ruleMessage = { field: 'Abstand', message: T.monthsGone };
+            editor?.setState({ saving: false, message: T.monthsGone, tone: 'error' });
+            return;
+          }
+          state.capabilities = caps;
+        }
+        const result = await adapter.commit(request, { loaded: state.saved, changes, capabilities: state.capabilities });
+        if (!same(c)) return;
+        confirmed = result.rules;
+      }
+      const focusId = replacement ? rule.id : null;
+      replaceRules(confirmed);
+      state.open = focusId;
+      state.ruleMessage = null;
+      state.saving = false;
+      render();
+      showMessage(replacement ? T.saved : T.removed, 'success');
+      if (focusId) root.querySelector(`[data-rule-id="${CSS.escape(focusId)}"] .reminder-card-summary`)?.focus();
+      if (siteMode()) loadRuntime({});
+    } catch (error) {
+      if (!same(c)) return;
+      const { text, reload } = saveError(error);
+      state.needsReload = state.needsReload || reload;
+      state.saving = false;
+      if (siteMode()) clearRuntime();
+      state.ruleMessage = { field: null, message: text, tone: 'error' };
+      render();
+    } finally {
+      if (state.generation === c.generation && state.saving) { state.saving = false; render(); }
+    }
+  }
+
+  function revealError(problem) {
+    const rule = editedRule();
+    if (!rule) return;
+    state.scope = rule.typeId === FREE ? 'free' : 'types';
+    if (rule.typeId !== FREE) state.selected = rule.typeId;
+    state.category = isChange(rule) ? 'changes' : 'reminders';
+    search.value = '';
+    state.open = rule.id;
+    state.ruleMessage = { field: problem.field, message: problem.message, tone: 'error' };
+    render();
+    if (problem.field === 'Vorlauf in Minuten') editor?.openLead();
+    const control = editor?.control(problem.field);
+    control?.focus();
+    control?.scrollIntoView?.({ block: problem.field === 'Abstand' ? 'start' : 'center' });
+  }
+
+  function discardEdit() {
+    state.rules = state.saved.map((r) => ({ ...r }));
+    const reload = state.needsReload || !state.connected;
+    state.editing = null;
+    state.fieldState = null;
+    state.editKey = null;
+    state.ruleMessage = null;
+    state.needsReload = false;
+    showMessage('', null);
+    render();
+    if (reload) loadConnection({ discard: true });
+  }
+
+  async function reloadRules() {
+    if (busy()) return;
+    if (unsaved()) {
+      const before = { key: connectionKey(), editing: state.editing, rule: JSON.stringify(editedRule()) };
+      const ok = await window.KELVODialog?.confirm({ title: 'Änderungen verwerfen?',
+        message: 'Beim Neuladen gehen die ungespeicherten Änderungen an der Erinnerung verloren.', confirmLabel: 'Verwerfen und neu laden' });
+      if (!ok || before.key !== connectionKey() || before.editing !== state.editing || before.rule !== JSON.stringify(editedRule())) return;
+    }
+    loadConnection({ discard: true, announce: true });
+  }
+
+  function startEdit(rule) {
+    if (state.editing || !canEditType(rule.typeId)) return;
+    state.editing = rule.id;
+    state.open = rule.id;
+    state.editKey = connectionKey();
+    state.fieldState = null;
+    render();
+  }
+
+  function addRule(change) {
+    const typeId = state.scope === 'free' ? FREE : state.selected;
+    if (state.editing || !canEditType(typeId)) return;
+    const rule = M.revision.newPracticeRule(typeId, { change, extended: state.capabilities.extended === true,
+      changesWithoutPriorMessage: state.capabilities.changesWithoutPriorMessage === true });
+    state.rules.push(rule);
+    state.adding = false;
+    state.category = change ? 'changes' : 'reminders';
+    startEdit(rule);
+    editor?.focusText();
+  }
+
+  // ------------------------------------------------------- automation status
+  function clearRuntime() {
+    runtime.reads += 1;
+    runtime.value = null;
+    runtime.stale = true;
+    runtime.flight = null;
+    importPanel.hidden = true;
+    renderRuntime();
+  }
+
+  function loadRuntime({ legacy = false } = {}) {
+    if (!M || !adapter) return null;
+    const c = capture();
+    const f = runtime.flight;
+    if (f && f.generation === c.generation && f.read === runtime.reads && f.key === c.key && f.identity === c.identity) return f.promise;
+    const read = ++runtime.reads;
+    runtime.stale = true;
+    if (legacy) importPanel.hidden = true;
+    const promise = (async () => {
+      try {
+        const value = await request(adapter.statusPath, null);
+        if (!same(c) || read !== runtime.reads) return;
+        runtime.value = value;
+        runtime.stale = false;
+        runtime.lastRead = Date.now();
+      } catch {
+        if (!same(c) || read !== runtime.reads) return;
+        runtime.stale = true;
+        if (siteMode()) runtime.value = null;
+      } finally {
+        if (runtime.flight && runtime.flight.read === read) runtime.flight = null;
+        renderRuntime();
+      }
+      if (legacy && !siteMode()) {
+        try {
+          const status = await request('/v1/zanto/reminder-rules/status', null);
+          if (!same(c)) return;
+          if (status && Number.isSafeInteger(status.count) && status.count > 0) {
+            importText.textContent = status.importAllowed === true
+              ? 'Frühere globale Regeln können einmalig für diese Praxis übernommen werden. Alle bleiben zunächst deaktiviert.'
+              : 'Frühere globale Regeln lassen sich bei mehreren Praxen nicht eindeutig zuordnen. Bitte Regeln je Praxis neu einrichten.';
+            importButton.hidden = status.importAllowed !== true;
+            importPanel.hidden = false;
+          }
+        } catch { /* no panel */ }
+      }
+    })();
+    runtime.flight = { generation: c.generation, read, key: c.key, identity: c.identity, promise };
+    return promise;
+  }
+
+  function refreshRuntime() {
+    if (!M) return;
+    const owner = capture();
+    if (runtime.owner && (runtime.owner.key !== owner.key || runtime.owner.actor !== owner.actor
+      || runtime.owner.identity !== owner.identity || runtime.owner.ctx !== owner.ctx)) {
+      if (siteMode() && runtime.owner.ctx !== owner.ctx) { runtime.owner = owner; changeConnection(state.connection); return; }
+      if (runtime.owner.key !== owner.key) editor?.invalidateMailLayout();
+      clearRuntime();
+    }
+    runtime.owner = owner;
+    if (document.body.classList.contains('auth-checking')) { if (runtime.value) clearRuntime(); return; }
+    if (document.visibilityState === 'visible' && root.classList.contains('active-view') && state.connected && !busy()
+      && Date.now() - runtime.lastRead >= RUNTIME_READ_MS && !runtime.flight) loadRuntime({});
+    else renderRuntime();
+  }
+
+  function freeCoverage() {
+    if (siteMode()) return runtime.value && state.scope === 'free' ? adapter.status(statusArgs()).coverage : null;
+    const reply = runtime.assignments;
+    const a = actor();
+    const id = bridge()?.identity;
+    if (!reply || !a || reply.key !== connectionKey()) return null;
+    const doc = reply.doc;
+    const licence = state.connection?.licenseId || id?.licenseId;
+    if (!doc || doc.groupId !== a.groupId || doc.licenseId !== licence || doc.mappingValid !== true || doc.singleGroupFallback !== true
+      || !Array.isArray(doc.groups) || doc.groups.length !== 1 || doc.groups[0]?.id !== a.groupId || !Array.isArray(doc.groups[0].sites)
+      || !Array.isArray(doc.types) || !Array.isArray(doc.assignments)) return null;
+    const sites = new Set(doc.groups[0].sites.map((s) => (s && typeof s === 'object' ? s.id : s)));
+    const own = (entry) => !!entry && entry.groupId === a.groupId && sites.has(entry.siteId);
+    const defaultSite = typeof doc.defaultSiteId === 'string' && sites.has(doc.defaultSiteId);
+    const typed = defaultSite ? doc.types.length > 0 : doc.assignments.some(own);
+    const untyped = doc.freeTextDefault === null ? defaultSite : own(doc.freeTextDefault);
+    return { typed, untyped };
+  }
+
+  const statusArgs = () => ({
+    runtime: runtime.value, status: runtime.value, bsnr: context()?.bsnr, rules: state.saved, scope: state.scope === 'free' ? 'free' : 'types',
+    selectedType: state.selected, loading: state.loading, stale: runtime.stale, now: Date.now(),
+  });
+
+  const COVERAGE_STATES = { ready: ['Bereit', 'ready'], paused: ['Ausgeschaltet', 'neutral'], starting: ['Status wird geprüft', 'neutral'],
+    blocked: ['Blockiert', 'warning'], needs_confirmation: ['Zuordnung erneut bestätigen', 'warning'] };
+
+  function renderRuntime() {
+    if (!M || !adapter) return;
+    let status;
+    try { status = adapter.status(statusArgs()); } catch { status = { chips: [] }; }
+    let list = status.chips || [];
+    const selected = state.scope === 'types' && state.selected !== '*' ? state.selected : null;
+    if (selected) {
+      const rulesKnown = state.connected && !state.needsReload && can('reminderRules');
+      list = list.map((chip) => {
+        if (siteMode() && state.unassigned.has(selected)) {
+          return { ...chip, state: 'not_applicable', label: 'Keine Zuordnung', tone: 'neutral', text: 'Dieser Termintyp ist noch keiner Betriebsstätte zugeordnet.' };
+        }
+        if (status.typeUnconfirmed && chip.state === 'ready') {
+          return { ...chip, state: 'unknown', label: 'Status prüfen', tone: 'neutral', text: 'Die Regel ist für den automatischen Versand nicht bestätigt.' };
+        }
+        if (rulesKnown) {
+          const usable = state.saved.some((r) => r.enabled && (r.typeId === selected || r.typeId === '*') && (r.channel ?? 'sms') === chip.key
+            && (!isChange(r) || state.capabilities.changes === true));
+          if (!usable) {
+            return { ...chip, state: 'not_applicable', label: 'Keine aktive Regel', tone: 'neutral',
+              text: 'Für diesen Termintyp ist auf diesem Versandweg keine Regel aktiviert.' };
+          }
+          return chip;
+        }
+        if (chip.state === 'ready') return { ...chip, state: 'unknown', label: 'Status prüfen', tone: 'neutral', text: 'Der Regelstand für diesen Termintyp ist nicht bestätigt.' };
+        return chip;
+      });
+    }
+    M.dispatch.renderDispatchReadiness(chips, list);
+    const review = runtime.value && Number.isSafeInteger(runtime.value.consentReviewRequired) ? runtime.value.consentReviewRequired : 0;
+    consentLine.hidden = review <= 0;
+    if (review > 0) consentLine.textContent = `${M.quantity.quantityLabel(review, 'Erinnerung benötigt', 'Erinnerungen benötigen')} eine Prüfung der Zustimmung.`;
+    runtimeNotice.hidden = !status.notice;
+    runtimeNotice.textContent = status.notice || '';
+    // Free-text coverage
+    const cov = state.scope === 'free' ? freeCoverage() : null;
+    const rows = [];
+    for (const [key, label] of [['typed', 'Freitext mit ursprünglichem Termintyp'], ['untyped', 'Freitext ohne Termintyp']]) {
+      if (!cov || typeof cov[key] !== 'boolean') continue;
+      let value;
+      if (cov[key]) {
+        const s = siteMode() ? status.state : 'assigned';
+        const [text, tone] = COVERAGE_STATES[s] || ['Zugeordnet', 'neutral'];
+        value = el('span', { class: 'ui-status', 'data-tone': tone, text });
+      } else {
+        value = el('span', {}, el('span', { class: 'ui-status', 'data-tone': 'warning', text: 'Praxiszuordnung fehlt' }),
+          el('button', { type: 'button', class: 'link-button', text: 'Praxiszuordnung öffnen', 'aria-label': `${label}: Praxiszuordnung öffnen`,
+            onclick: () => selectScope('assignments', key === 'typed') }));
+      }
+      rows.push(el('li', { 'data-coverage': key }, el('span', { text: label }), value));
+    }
+    coverage.replaceChildren(...rows);
+    coverage.hidden = rows.length === 0;
+    clearTimeout(runtime.timer);
+    const delay = M.dispatch.dispatchExpiryDelay(list.map((c) => c.checkedAt).filter(Boolean), Date.now());
+    if (Number.isFinite(delay) && delay > 0 && document.visibilityState === 'visible') runtime.timer = setTimeout(renderRuntime, delay);
+  }
+
+  // ------------------------------------------------------ import and planning
+  importButton.addEventListener('click', async () => {
+    if (unsaved() || busy()) { showMessage(T.importBusy, 'warning'); return; }
+    const c = capture();
+    const ok = await window.KELVODialog?.confirm({ title: 'Frühere Regeln übernehmen?',
+      message: 'Die bisherigen Regeln werden einmalig für diese Praxis kopiert und deaktiviert. Bestehende zugeordnete Regeln werden nicht überschrieben.',
+      confirmLabel: 'Deaktiviert übernehmen' });
+    if (!ok || !same(c) || unsaved() || busy() || !can('reminderRules', true)) return;
+    try {
+      await request('/v1/zanto/reminder-rules/import', { confirmed: true });
+      if (!same(c)) return;
+      importPanel.hidden = true;
+      loadConnection({ discard: true, announce: true });
+    } catch {
+      if (same(c)) showMessage(T.importFailed, 'error');
+    }
+  });
+
+  function planningState() {
+    if (!can('reminderPlanning')) return reason('reminderPlanning', 'Planung prüfen ist für diese Praxis noch nicht verfügbar.');
+    if (state.saving) return T.saving;
+    if (state.loading) return T.loading;
+    if (unsaved()) return 'Zuerst Änderungen speichern oder verwerfen.';
+    if (!state.connected) return 'Zuerst mit Zanto verbinden.';
+    return null;
+  }
+  planningButton.addEventListener('click', async () => {
+    if (planningState() !== null) return;
+    const c = capture();
+    const rulesBefore = JSON.stringify(state.rules);
+    try {
+      const reply = await request('/v1/reminders/preview', {});
+      if (!same(c) || JSON.stringify(state.rules) !== rulesBefore) return;
+      if (!reply || !Array.isArray(reply.jobs)) throw new Error('reminder_preview_invalid');
+      const blocked = reply.jobs.filter((j) => j && j.status === 'blocked').length;
+      planningResult = `Planung: ${reply.jobs.length} Regelzuordnungen, ${blocked} gesperrt. Grundlage sind die gespeicherten zeitgesteuerten Erinnerungen. Änderungen und Absagen werden separat berücksichtigt.`;
+      showMessage(planningResult, 'info');
+    } catch {
+      if (same(c)) showMessage(T.planningFailed, 'error');
+    }
+  });
+  function placeHint() {
+    planningHint.hidden = false;
+    planningHint.style.top = '';
+    planningHint.style.left = '';
+    const button = planningButton.getBoundingClientRect();
+    const hint = planningHint.getBoundingClientRect();
+    const below = window.innerHeight - button.bottom;
+    const above = button.top;
+    planningHint.classList.toggle('reminder-planning-hint-above', hint.height > below && above > below);
+    const overflow = hint.right - (window.innerWidth - 8);
+    if (overflow > 0) planningHint.style.left = `${-overflow}px`;
+  }
+  planningButton.addEventListener('pointerenter', placeHint);
+  planningButton.addEventListener('focus', placeHint);
+  planningButton.addEventListener('pointerleave', () => { planningHint.hidden = true; });
+  planningButton.addEventListener('blur', () => { planningHint.hidden = true; });
+
+  // ---------------------------------------------------------------- render
+  function selectScope(scope, onlyUnassigned = false) {
+    if (!SCOPES.some(([id]) => id === scope)) return;
+    state.scope = scope;
+    render();
+    if (scope === 'assignments') {
+      if (assignments && state.connected) assignments.connect(assignmentKey());
+      if (onlyUnassigned) assignments?.showUnassigned?.();
+    }
+  }
+  tabs.addEventListener('click', (event) => {
+    const tab = event.target.closest('[role="tab"]');
+    if (tab && !tab.disabled) selectScope(tab.dataset.scope);
+  });
+  tabs.addEventListener('keydown', (event) => {
+    const list = [...tabs.querySelectorAll('[role="tab"]')].filter((t) => !t.hidden && !t.disabled);
+    const at = list.indexOf(document.activeElement);
+    if (at < 0) return;
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
+    let next = null;
+    if (step) next = list[(at + step + list.length) % list.length];
+    else if (event.key === 'Home') next = list[0];
+    else if (event.key === 'End') next = list[list.length - 1];
+    if (!next) return;
+    event.preventDefault();
+    next.focus();
+    selectScope(next.dataset.scope);
+  });
+
+  const collator = new Intl.Collator('de-DE');
+
+
+  // The sorted catalogue with counts is built once per render; a keystroke
+  // in the search only filters it and reuses the rows already built, so a
+  // catalogue of 10,000 types stays responsive.
+  let sortedTypes = null;
+  const rowCache = new Map();
+  const MAX_TYPE_ROWS = 250;
+  const moreRow = el('li', { class: 'reminder-type-more' });
+  let drawnRows = [];
+  function typeEntries() {
+    if (sortedTypes) return sortedTypes;
+    const counts = new Map();
+    for (const r of state.rules) counts.set(r.typeId, (counts.get(r.typeId) || 0) + 1);
+    for (const r of state.legacy) counts.set(r.typeId, (counts.get(r.typeId) || 0) + 1);
+    sortedTypes = state.types.map((t) => ({ id: t.id, name: t.name, key: t.name.toLocaleLowerCase('de-DE'), count: counts.get(t.id) || 0 }));
+    sortedTypes.sort((a, b) => (b.count > 0) - (a.count > 0) || collator.compare(a.name, b.name));
+    return sortedTypes;
+  }
+  function typeRow(entry, selected, dirtyType) {
+    let row = rowCache.get(entry.id);
+    if (!row) {
+      const li = document.createElement('li');
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'reminder-type';
+      button.dataset.typeId = entry.id;
+      const name = document.createElement('span');
+      name.className = 'reminder-type-name';
+      const count = document.createElement('span');
+      count.className = 'reminder-type-count';
+      button.append(name, count);
+      li.append(button);
+      row = { li, button, name, count };
+      rowCache.set(entry.id, row);
+    }
+    const label = `${entry.name}, ${entry.count} ${entry.count === 1 ? 'Erinnerung' : 'Erinnerungen'}${entry.id === dirtyType ? ', ungespeicherte Änderungen' : ''}`;
+    if (row.button.getAttribute('aria-label') !== label) row.button.setAttribute('aria-label', label);
+    const pressed = String(entry.id === selected);
+    if (row.button.getAttribute('aria-pressed') !== pressed) row.button.setAttribute('aria-pressed', pressed);
+    setText(row.name, entry.name);
+    setText(row.count, String(entry.count));
+    return row.li;
+  }
+  function renderTypes() {
+    const query = search.value.trim().toLocaleLowerCase('de-DE');
+    const dirtyType = dirty() ? editedRule()?.typeId : null;
+    const all = typeEntries();
+    let entries = all.filter((t) => (!query || t.key.includes(query)) && (!onlyWithRules.checked || t.count > 0));
+    if (state.connected) {
+      const total = state.rules.filter((r) => r.typeId !== FREE).length + state.legacy.length;
+      entries = [{ id: '*', name: 'Alle Termintypen', count: total }, ...entries];
+    }
+    // At most MAX_TYPE_ROWS rows (the selected type always among them): a
+    // list of thousands is no help to read and costs seconds to lay out.
+    let shown = entries.length > MAX_TYPE_ROWS ? entries.slice(0, MAX_TYPE_ROWS) : entries;
+    if (shown !== entries && !shown.some((e) => e.id === state.selected)) {
+      const chosen = entries.find((e) => e.id === state.selected);
+      if (chosen) shown = [...shown, chosen];
+    }
+    const rows = shown.map((entry) => typeRow(entry, state.selected, dirtyType));
+    if (entries.length > shown.length) {
+      moreRow.textContent = `${entries.length - shown.length} weitere Termintypen · Suche eingrenzen, um sie anzuzeigen.`;
+      rows.push(moreRow);
+    }
+    if (!entries.length) {
+      rows.push(el('li', { class: 'reminder-type-empty', text: state.types.length ? 'Kein passender Termintyp.'
+        : 'Mit dem Server verbinden, um Termintypen zu laden.' }));
+    }
+    if (rows.length !== drawnRows.length || rows.some((row, i) => row !== drawnRows[i])) typeList.replaceChildren(...rows);
+    drawnRows = rows;
+    showSelection.hidden = entries.some((e) => e.id === state.selected) || !state.connected;
+    setText(announce, `Ausgewählt: ${typeName(state.selected)}`);
+  }
+  typeList.addEventListener('click', (event) => {
+    const button = event.target.closest('.reminder-type');
+    if (!button) return;
+    state.selected = button.dataset.typeId;
+    render();
+  });
+  search.addEventListener('input', () => renderTypes());
+  onlyWithRules.addEventListener('change', () => renderTypes());
+  showSelection.addEventListener('click', () => { search.value = ''; onlyWithRules.checked = false; renderTypes(); });
+
+  // Type tooltip for names cut off by the width.
+  const tooltip = el('div', { class: 'reminder-type-tooltip', role: 'tooltip', hidden: true });
+  document.body.append(tooltip);
+  let tooltipTimer = 0;
+  function showTooltip(button) {
+    const name = button.querySelector('.reminder-type-name');
+    if (!name || name.scrollWidth <= name.clientWidth) return;
+    clearTimeout(tooltipTimer);
+    tooltip.textContent = name.textContent;
+    tooltip.hidden = false;
+    const r = button.getBoundingClientRect();
+    const t = tooltip.getBoundingClientRect();
+    let top = r.bottom + 4;
+    if (top + t.height > window.innerHeight - 8) top = r.top - t.height - 4;
+    const left = Math.max(8, Math.min(r.left, window.innerWidth - t.width - 8));
+    tooltip.style.top = `${Math.max(8, top)}px`;
+    tooltip.style.left = `${left}px`;
+  }
+  const hideTooltip = (delay = 0) => { clearTimeout(tooltipTimer); tooltipTimer = setTimeout(() => { tooltip.hidden = true; }, delay); };
+  typeList.addEventListener('pointerover', (e) => { const b = e.target.closest('.reminder-type'); if (b) showTooltip(b); });
+  typeList.addEventListener('pointerout', () => hideTooltip(120));
+  typeList.addEventListener('focusin', (e) => { const b = e.target.closest('.reminder-type'); if (b) showTooltip(b); });
+  typeList.addEventListener('focusout', () => hideTooltip(120));
+  document.addEventListener('keydown', (e) => { if (e.key === 'Escape') hideTooltip(); });
+  window.addEventListener('scroll', () => hideTooltip(), true);
+
+  function timing(rule, editing) {
+    if (rule.trigger === 'on_move') return editing ? 'Bei Verschiebung' : 'Termin verschoben';
+    if (rule.trigger === 'on_delete') return editing ? 'Bei Absage' : 'Termin gelöscht';
+    const tail = rule.trigger === 'after_creation' ? ' nach Anlage' : ' vor Terminbeginn';
+    if (rule.months !== undefined && rule.months !== null) {
+      return Number.isSafeInteger(rule.months) ? `${rule.months} ${rule.months === 1 ? 'Monat' : 'Monate'}${tail}` : `Abstand prüfen${tail}`;
+    }
+    const m = rule.minutes;
+    if (!Number.isSafeInteger(m) || m < 0) return `Abstand prüfen${tail}`;
+    if (m === 0) return `Sofort${tail}`;
+    for (const [f, one, many] of [[10080, 'Woche', 'Wochen'], [1440, 'Tag', 'Tage'], [60, 'Stunde', 'Stunden'], [1, 'Minute', 'Minuten']]) {
+      if (m % f === 0) return `${m / f} ${m / f === 1 ? one : many}${tail}`;
+    }
+    return `Abstand prüfen${tail}`;
+  }
+
+  function card(rule) {
+    const editing = rule.id === state.editing;
+    const open = editing || rule.id === state.open;
+    const before = savedRule(rule.id);
+    const parts = [];
+    if (state.selected === '*' && state.scope === 'types') parts.push(typeName(rule.typeId));
+    parts.push((rule.channel ?? 'sms') === 'email' ? 'E-Mail' : 'SMS', timing(rule, editing));
+    const check = M.revision.ruleError(rule, { capabilities: state.capabilities });
+    const change = !before ? 'Neu' : M.revision.ruleFingerprint(before) !== M.revision.ruleFingerprint(rule) ? 'Geändert' : null;
+    const summary = el('button', { type: 'button', class: 'reminder-card-summary', 'aria-expanded': String(open),
+      disabled: !!state.editing && !editing },
+    el('span', { class: 'reminder-card-title', text: parts.join(' · ') }),
+    el('span', { class: 'ui-status', 'data-tone': rule.enabled ? 'info' : 'neutral', text: rule.enabled ? 'Aktiviert' : 'Pausiert' }),
+    change ? el('span', { class: 'ui-status', 'data-tone': check ? 'warning' : 'info', text: check ? `${change} · Prüfen` : change }) : null);
+    summary.addEventListener('click', () => { if (state.editing) return; state.open = open ? null : rule.id; render(); });
+    const node = el('article', { class: 'reminder-card', 'data-rule-id': rule.id }, summary);
+    if (!open) return node;
+    if (editing) {
+      const live = el('p', { id: `rule-validation-${rule.id}`, class: 'reminder-rule-validation', role: 'status' });
+      node.append(mountEditor(rule), live);
+      const problem = state.ruleMessage?.field ? state.ruleMessage : check;
+      live.textContent = problem ? problem.message : '';
+      if (problem?.field) editor.control(problem.field)?.setAttribute('aria-invalid', 'true');
+      return node;
+    }
+    const dl = el('dl', { class: 'reminder-card-body' });
+    const row = (k, v) => dl.append(el('dt', { text: k }), el('dd', { text: v }));
+    if (rule.typeId !== FREE) row('Buchungsart', { all: 'Alle Buchungsarten', practice: 'Nur in der Praxis gebucht', online: 'Nur online gebucht' }[rule.bookingSource ?? 'all'] ?? '');
+    if (isChange(rule)) row('Gilt für', rule.notifyWithoutPriorMessage ? 'Alle Termine, auch ohne vorherige Velquaris-Nachricht' : 'Nur Termine, zu denen Velquaris schon eine Nachricht gesendet hat');
+    if (rule.channel === 'email') row('E-Mail-Betreff', M.placeholders.toDisplay(rule.subject ?? '', 'messages').text);
+    row('Nachrichtentext', M.placeholders.toDisplay(rule.text ?? '', 'messages').text);
+    node.append(dl);
+    if (canEditType(rule.typeId)) {
+      node.append(el('button', { type: 'button', class: 'ghost-button', text: 'Bearbeiten', 'aria-label': `Bearbeiten: ${parts.join(' · ')}`,
+        onclick: () => startEdit(rule) }));
+    }
+    return node;
+  }
+
+  function mountEditor(rule) {
+    const caps = state.capabilities;
+    editor = M.editor.createPracticeRuleEditor({ ...rule, channel: rule.channel ?? 'sms', bookingSource: rule.bookingSource ?? 'all' }, {
+      el, existing: !!savedRule(rule.id), typeName: rule.typeId === '*' ? 'Kontrolle' : typeName(rule.typeId),
+      patientHintAvailable: caps.patientHint !== false, calendarMonthsAvailable: caps.months === true,
+      freeTextEmailAvailable: caps.freeTextEmail === true, extendedPlaceholders: caps.extended === true,
+      priorMessageOptional: caps.changesWithoutPriorMessage === true, fieldState: state.fieldState,
+      loadMailLayout: () => loadMailLayout(),
+      onChange: (draft, fields) => {
+        const at = state.rules.findIndex((r) => r.id === rule.id);
+        const stored = { ...draft };
+        if (Number.isNaN(stored.minutes)) stored.minutes = null;
+        if (Number.isNaN(stored.months)) stored.months = null;
+        if (at >= 0) state.rules[at] = stored;
+        state.fieldState = fields;
+        state.ruleMessage = state.needsReload ? state.ruleMessage : null;
+        const live = root.querySelector(`#rule-validation-${CSS.escape(rule.id)}`);
+        const problem = M.revision.ruleError(stored, { capabilities: caps, leadInput: fields.patientLead });
+        if (live) live.textContent = problem ? problem.message : '';
+        renderChrome();
+      },
+      onSave: (value) => saveChanges(value),
+      onDiscard: () => discardEdit(),
+    });
+    editor.setCanSave(canEditType(rule.typeId));
+    const msg = state.saving ? { message: T.saving, tone: 'info' } : state.ruleMessage ? { message: state.ruleMessage.message, tone: state.ruleMessage.tone || 'error' } : {};
+    editor.setState({ saving: state.saving, needsReload: state.needsReload, ...msg });
+    return editor.form;
+  }
+
+  async function loadMailLayout() {
+    const c = capture();
+    const check = () => {
+      if (!same(c) || !state.connected || !root.classList.contains('active-view')) throw new Error('reminder_mail_preview_context_changed');
+    };
+    check();
+    const ctx = context();
+    let design;
+    if (siteMode()) {
+      const settings = await request('/v1/zanto/email-settings', null);
+      check();
+      if (!settings || settings.bsnr !== ctx.bsnr || settings.site?.id !== ctx.site?.id) throw new Error('email_site_scope_invalid');
+      const layout = settings.layout?.siteId === ctx.site.id ? settings.layout : { ...M.email.defaultMailLayout, siteId: ctx.site.id };
+      const site = { ...settings.site };
+      design = M.mail.reminderMailPreviewDesign({
+        settings: { ...settings, layout }, groupId: actor().groupId, activeSiteId: ctx.site.id,
+        profile: { groups: [{ id: actor().groupId, name: settings.site.practiceName, site_ids: [ctx.site.id] }], sites: [site] },
+      });
+    } else {
+      const [settings, profile] = await Promise.all([request('/v1/zanto/email-settings', null), request('/v1/zanto/practice', null)]);
+      check();
+      design = M.mail.reminderMailPreviewDesign({ settings, profile, groupId: actor()?.groupId, activeSiteId: ctx?.site?.id ?? null });
+    }
+    check();
+    return design;
+  }
+
+  function renderDetail() {
+    const scope = state.scope;
+    const free = scope === 'free';
+    const id = free ? FREE : state.selected;
+    const title = free ? 'Freitexttermine' : id === '*' ? 'Alle Termintypen' : state.types.some((t) => t.id === id) ? typeName(id) : 'Termintyp auswählen';
+    const meta = free ? 'Allgemeine SMS- und E-Mail-Vorlagen für Termine ohne Patientenzuordnung. Jede Regel hat einen eigenen Versandweg und Zeitpunkt und lässt sich einzeln aktivieren.'
+      : id === '*' ? 'Übersicht der Regeln für alle Termintypen.' : 'Regeln für den ausgewählten Termintyp.';
+    const nodes = [el('h2', { text: title }), el('p', { class: 'reminder-detail-meta', text: meta }), chips, consentLine, runtimeNotice, coverage];
+    const rules = state.rules.filter((r) => (free ? r.typeId === FREE : id === '*' ? r.typeId !== FREE : r.typeId === id));
+    const editable = canEditType(id);
+    if (free) {
+      nodes.push(el('div', { class: 'free-text-help' }, el('strong', { text: 'Empfänger ins Feld Bemerkung' }),
+        el('p', { text: 'Für SMS genau eine gültige Handynummer, für E-Mail genau eine eindeutige E-Mail-Adresse eintragen. Namen sind nicht nötig. Beide Versandwege haben eigene allgemeine Vorlagen. Mehrdeutige Empfänger werden nicht benachrichtigt.' })),
+      el('p', { class: 'reminder-hint', text: 'Zum Beispiel: direkt nach Anlage bestätigen und 24 Stunden vor Terminbeginn erinnern. Änderungen werden erst beim Speichern übernommen.' }));
+      if (!state.capabilities.freeText && state.connected) {
+        nodes.push(el('p', { class: 'reminder-empty', text: siteMode() && state.calendar?.state === 'no_assignments'
+          ? 'Ordnen Sie dieser Betriebsstätte unter „Praxiszuordnung“ einen Termintyp zu oder legen Sie einen Standard für typenlose Freitexttermine fest.'
+          : 'Freitextregeln sind hier nicht verfügbar. Prüfen Sie die Version des Velquaris Servers und die Praxiszuordnung.' }));
+      }
+      nodes.push(el('button', { type: 'button', class: 'primary-button', text: 'Erinnerung hinzufügen', disabled: !!state.editing || !editable,
+        onclick: () => addRule(false) }));
+      nodes.push(...rules.map(card));
+      if (!rules.length) nodes.push(el('p', { class: 'reminder-empty', text: 'Noch keine Erinnerung. Fügen Sie Ihre erste allgemeine Vorlage hinzu und wählen Sie den Zeitpunkt.' }));
+    } else {
+      if (id !== '*' && state.connected && can('reminderRules') && !rules.length) {
+        const globals = state.rules.some((r) => r.typeId === '*');
+        nodes.push(el('p', { class: 'reminder-empty', text: `Für diesen Termintyp ist keine ${globals ? 'eigene ' : ''}Benachrichtigung gespeichert.${globals ? ' Globale Regeln finden Sie unter „Alle Termintypen“.' : ''}${state.unassigned.has(id) ? ' Noch keiner Betriebsstätte zugeordnet.' : ''}` }));
+      }
+      const addTitle = editable ? null : reason('reminderRules', 'Wählen Sie einen zur Bearbeitung freigegebenen Termintyp.');
+      const add = el('button', { type: 'button', class: 'primary-button', text: 'Benachrichtigung hinzufügen', disabled: !!state.editing || !editable,
+        title: addTitle, onclick: () => { state.adding = true; renderDetail(); } });
+      nodes.push(add);
+      if (state.adding) {
+        const changes = can('reminderChanges') && state.capabilities.changes === true;
+        const group = el('div', { class: 'reminder-add', role: 'group', 'aria-label': 'Art der Benachrichtigung' },
+          el('span', { text: 'Neue Benachrichtigung:' }),
+          el('button', { type: 'button', class: 'ghost-button', text: 'Erinnerung vor oder nach dem Termin', onclick: () => addRule(false) }),
+          el('button', { type: 'button', class: 'ghost-button', text: 'Bei Verschiebung oder Absage', disabled: !changes,
+            title: changes ? null : reason('reminderChanges', 'Änderungen und Absagen sind hier nicht freigegeben.'), onclick: () => addRule(true) }),
+          el('button', { type: 'button', class: 'ghost-button', text: 'Abbrechen', onclick: () => { state.adding = false; renderDetail(); } }));
+        group.addEventListener('keydown', (e) => { if (e.key === 'Escape') { state.adding = false; renderDetail(); add.focus(); } });
+        nodes.push(group);
+      }
+      const legacy = state.legacy.filter((r) => id === '*' || r.typeId === id);
+      for (const [key, heading, intro, empty] of [
+        ['reminders', 'Erinnerungen', 'Vor Terminbeginn oder nach Anlage, mit frei wählbarem Abstand.',
+          id === '*' ? 'Keine Erinnerungen gespeichert.' : 'Noch keine Erinnerung für diesen Termintyp.'],
+        ['changes', 'Verschiebungen & Absagen', state.capabilities.changes === true && can('reminderChanges')
+          ? 'Bei Verschiebung oder Löschung eines Termins, mit eigener Vorlage. Neue Ereignisse werden beim nächsten Hintergrundlauf eingeplant, frühestens ab Aktivierung der Regel.'
+          : reason('reminderChanges', 'Änderungen und Absagen sind hier nicht freigegeben.'),
+        id === '*' ? 'Keine Benachrichtigungen bei Verschiebung oder Absage gespeichert.' : 'Noch keine Benachrichtigung bei Verschiebung oder Absage.'],
+      ]) {
+        const list = rules.filter((r) => (key === 'changes') === isChange(r));
+        const old = legacy.filter((r) => (key === 'changes') === isChange(r)).map((r) => el('article', { class: 'reminder-card reminder-legacy' },
+          el('p', { text: `${typeName(r.typeId)} · ${(r.channel ?? 'sms') === 'email' ? 'E-Mail' : 'SMS'} · ${timing(r, false)}` }),
+          el('p', { text: 'Für diese Bestandsregel sind Kanal, Zeitpunkt und Regelstatus für die Betriebsstätte freigegeben.' })));
+        nodes.push(el('section', { class: 'reminder-section', 'data-category': key }, el('h3', { text: heading }),
+          el('p', { class: 'reminder-section-intro', text: intro }), old, list.map(card),
+          !list.length && !old.length ? el('p', { class: 'reminder-empty', text: empty }) : null));
+      }
+    }
+    if (!state.connected && !state.loading) nodes.push(el('p', { class: 'reminder-empty', text: 'Wählen Sie links einen Termintyp aus.' }));
+    editor = state.editing ? editor : null;
+    detail.replaceChildren(...nodes);
+    renderRuntime();
+  }
+
+  // The parts outside the workspace: tabs, type status, planning, reload.
+  function renderChrome() {
+    const scope = state.scope;
+    for (const tab of tabs.querySelectorAll('[role="tab"]')) {
+      const on = tab.dataset.scope === scope;
+      tab.setAttribute('aria-selected', String(on));
+      tab.tabIndex = on ? 0 : -1;
+    }
+    const forecastTab = tabs.querySelector('#reminder-scope-forecast');
+    forecastTab.disabled = !forecast || !can('reminderForecast') || (siteMode() && !(state.calendar?.state === 'available' && state.calendar.forecastVerified));
+    const inWork = scope === 'types' || scope === 'free';
+    workspace.hidden = !inWork;
+    assignmentHost.hidden = scope !== 'assignments';
+    forecastHost.hidden = scope !== 'forecast';
+    planning.hidden = !inWork || siteMode();
+    message.hidden = !inWork;
+    const busyNow = busy();
+    for (const node of [workspace, tabs]) {
+      node.inert = busyNow;
+      if (busyNow) node.setAttribute('aria-busy', 'true'); else node.removeAttribute('aria-busy');
+    }
+    let status;
+    if (state.saving) status = 'Wird gespeichert …';
+    else if (dirty()) status = `Ungespeicherte Änderungen · ${typeName(editedRule().typeId)}`;
+    else if (state.loading) status = 'Termintypen werden geladen …';
+    else if (!state.connected) status = 'Nicht geladen';
+    else if (scope === 'free') {
+      const n = state.rules.filter((r) => r.typeId === FREE).length;
+      status = `${n}${n === 1 ? ' Erinnerung' : ' Erinnerungen'} für Freitexttermine`;
+    } else {
+      const withRules = typeEntries().filter((t) => t.count > 0).length;
+      status = `${state.types.length} Termintypen · ${withRules} mit Erinnerung`;
+    }
+    setText(typeStatus, status);
+    const refusal = planningState();
+    planningButton.setAttribute('aria-disabled', String(refusal !== null));
+    const hint = refusal ?? 'Die Planung verwendet die gespeicherten Regeln.';
+    setText(planningHint, hint);
+    planningButton.title = hint;
+    reloadButton.disabled = busyNow;
+    const forecastOn = state.connected && can('reminderForecast') && !forecastTab.disabled
+      && (!siteMode() || (scope === 'forecast' && root.classList.contains('active-view')));
+    if (forecast && forecastOn !== forecastConnected) { forecastConnected = forecastOn; forecast.setConnected?.(forecastOn); }
+    renderTypes();
+  }
+
+  function render(full = true) {
+    if (!M) return;
+    sortedTypes = null;
+    if (rowCache.size > state.types.length + 1) rowCache.clear();
+    renderChrome();
+    if (full) renderDetail();
+    queueLayout();
+  }
+
+  // --------------------------------------------------------- connections
+  function changeConnection(connection) {
+    const ctx = context();
+    if (siteMode() && connection && state.connection === connection && runtime.owner?.ctx === ctx) return;
+    state.generation += 1;
+    state.capabilities = { ...state.capabilities, months: false };
+    editor?.invalidateMailLayout();
+    state.connected = false;
+    clearRuntime();
+    importPanel.hidden = true;
+    if (siteMode()) { state.snapshot = null; state.legacy = []; state.calendar = null; state.unassigned = new Set(); assignments?.disconnect(); }
+    state.connection = connection || null;
+    if (connection) {
+      if (!siteMode()) assignments?.connect(assignmentKey());
+      if (busy()) state.deferred = true; else reconnect();
+    } else {
+      assignments?.disconnect();
+      if (!unsaved()) { state.types = []; state.rules = []; state.saved = []; state.editing = null; }
+      showMessage(T.noConnection, 'warning');
+      render();
+    }
+  }
+
+  async function reconnect() {
+    if (siteMode() && (!root.classList.contains('active-view') || !can('reminders'))) { render(); return; }
+    if (!unsaved()) { await loadConnection({}); return; }
+    if (state.editKey !== connectionKey()) { state.connected = false; showMessage(T.otherLogin, 'warning'); render(); return; }
+    if (siteMode()) { state.connected = !!state.snapshot && can('reminderRules'); render(); return; }
+    const c = capture();
+    try {
+      const caps = adapter.capabilities(await request(adapter.summaryPath, null));
+      if (!same(c)) return;
+      if (state.rules.some((r) => r.typeId === FREE) && !caps.freeText) throw new Error('connector_update_required');
+      state.capabilities = caps;
+      state.connected = true;
+      showMessage(T.restored, 'info');
+      loadRuntime({});
+    } catch {
+      if (same(c)) showMessage(T.notYet, 'warning');
+    }
+    render();
+  }
+
+  // --------------------------------------------------------------- layout
+  let layoutQueued = false;
+  function queueLayout() {
+    if (layoutQueued) return;
+    layoutQueued = true;
+    requestAnimationFrame(() => { layoutQueued = false; checkLayout(); });
+  }
+  function checkLayout() {
+    const active = document.body.classList.contains('dashboard-mode') && root.classList.contains('active-view');
+    let contained = false;
+    if (active && window.innerWidth >= 1000) {
+      const style = getComputedStyle(root);
+      const font = parseFloat(style.fontSize) || 16;
+      const area = root.closest('.main-content');
+      const bottomPad = area ? parseFloat(getComputedStyle(area).paddingBottom) || 0 : 0;
+      const top = root.getBoundingClientRect().top;
+      let used = 0;
+      const content = workspace.parentElement;
+      for (const child of root.children) {
+        if (child === content || child.contains(workspace)) continue;
+        if (!child.hidden) used += outer(child);
+      }
+      if (content && content !== root) {
+        for (const child of content.children) if (child !== workspace && !child.contains(workspace) && !child.hidden) used += outer(child);
+        const cs = getComputedStyle(content);
+        used += (parseFloat(cs.paddingTop) || 0) + (parseFloat(cs.paddingBottom) || 0) + (parseFloat(cs.rowGap) || 0) * Math.max(0, content.children.length - 1);
+      }
+      const rowGap = parseFloat(style.rowGap) || 0;
+      const left = window.innerHeight - top - bottomPad - used - rowGap * Math.max(0, root.children.length - 1);
+      contained = left >= Math.max(224, 14 * font);
+    }
+    root.classList.toggle('rules-contained', contained);
+  }
+  function outer(node) {
+    const cs = getComputedStyle(node);
+    if (cs.display === 'none') return 0;
+    return node.getBoundingClientRect().height + (parseFloat(cs.marginTop) || 0) + (parseFloat(cs.marginBottom) || 0);
+  }
+  window.addEventListener('resize', queueLayout);
+  if (typeof ResizeObserver === 'function') {
+    const watcher = new ResizeObserver(queueLayout);
+    for (const node of [header, tabs, planning, message, details, importPanel]) watcher.observe(node);
+  }
+  new MutationObserver(() => {
+    queueLayout();
+    if (root.classList.contains('active-view')) onVisible(); else editor?.invalidateMailLayout();
+  }).observe(root, { attributes: true, attributeFilter: ['class'] });
+  let wasActive = false;
+  function onVisible() {
+    if (wasActive) return;
+    wasActive = true;
+    if (siteMode() && state.connection && !busy() && !unsaved()) loadConnection({});
+    else refreshRuntime();
+    editor?.reloadMailLayout();
+  }
+  new MutationObserver(() => { if (!root.classList.contains('active-view')) wasActive = false; })
+    .observe(root, { attributes: true, attributeFilter: ['class'] });
+
+  // ---------------------------------------------------------------- start
+  window.KELVODrafts?.register('reminders', () => unsaved() || busy()
+    || (siteMode() && !!assignments && (assignments.isDirty() || assignments.isBusy())));
+  const page = { root, header, tabs };
+  window.KELVOReminderPage = page;
+
+  reloadButton.addEventListener('click', () => reloadRules());
+
+  const load = (p) => import(p);
+  Promise.all([load('./reminder-practice-editor.mjs'), load('./practice-reminders-ui.mjs'), load('./reminder-rule-revision.mjs'),
+    load('./request-feedback.mjs'), load('./practice-context.mjs'), load('./dispatch-readiness.mjs'), load('./quantity-label.mjs'),
+    load('./reminder-mail-preview.mjs'), load('./email-core.mjs'), load('./message-placeholders.mjs')])
+    .then(async ([editorModule, site, revision, feedback, ctxModule, dispatch, quantity, mail, email, placeholders]) => {
+      M = { editor: editorModule, site, revision, feedback, context: ctxModule, dispatch, quantity, mail, email, placeholders };
+      if (bridge()?.ready) await Promise.resolve(bridge().ready).catch(() => null);
+      adapter = context()?.siteRequired ? site.siteReminderData : editorModule.practiceReminderData;
+      mountPanels();
+      const statusEntries = [typeStatus, message];
+      if (assignments) statusEntries.push({ element: assignments.pageStatus, panel: assignmentHost });
+      if (forecast) statusEntries.push({ element: forecast.pageStatus, panel: forecastHost });
+      const mounted = window.KELVOPageHeader?.mount(root, {
+        tabs,
+        actions: [planning, forecast ? { element: forecast.action, panel: forecastHost } : null, reloadButton,
+          assignments ? { element: assignments.actions, panel: assignmentHost } : null].filter(Boolean),
+        status: statusEntries,
+        notices: [details],
+        content: [devPanel, importPanel, workspace, assignmentHost, forecastHost],
+      });
+      if (mounted) Object.assign(page, mounted);
+      if (typeof ResizeObserver === 'function' && mounted) {
+        const sizes = new ResizeObserver(queueLayout);
+        if (mounted.actions) sizes.observe(mounted.actions);
+        if (mounted.notices) sizes.observe(mounted.notices);
+      }
+      devPanel.hidden = native();
+      if (native()) {
+        bridge().onConnection?.((connection) => changeConnection(connection));
+        const status = await Promise.resolve(bridge().ready).catch(() => null);
+        changeConnection(status || null);
+      } else {
+        render();
+        showMessage('', null);
+      }
+      setInterval(refreshRuntime, REFRESH_MS);
+      document.addEventListener('visibilitychange', refreshRuntime);
+      new MutationObserver(refreshRuntime).observe(document.body, { attributes: true, attributeFilter: ['class'] });
+      window.addEventListener('pagehide', () => { clearTimeout(runtime.timer); });
+    });
+
+  function mountPanels() {
+    const quantityLabel = M.quantity.quantityLabel;
+    if (window.KELVOAppointmentAssignments) {
+      const assignmentRequest = async (path, body) => {
+        if (!can('reminderAssignments', body !== null && body !== undefined)) throw new Error('appointment_assignment_unavailable');
+        const key = connectionKey();
+        const reply = await request(path, body === undefined ? null : body);
+        if (path === '/v1/zanto/appointment-assignments') { runtime.assignments = { key, doc: reply }; renderRuntime(); }
+        return reply;
+      };
+      const siteScope = () => {
+        const ctx = context();
+        const a = actor();
+        const id = bridge()?.identity;
+        if (!ctx || !ctx.site || !ctx.bsnr || !a || !id || !can('reminderAssignments')) return null;
+        return { licenseId: id.licenseId, epoch: id.epoch, userId: a.userId, groupId: a.groupId, siteId: ctx.site.id, bsnr: ctx.bsnr, canEdit: ctx.site.canEdit };
+      };
+      assignmentKey = () => (siteMode() ? (siteScope() ? JSON.stringify(siteScope()) : null) : connectionKey());
+      assignments = window.KELVOAppointmentAssignments.create({
+        request: assignmentRequest,
+        identity: assignmentKey,
+        ...(siteMode() ? { scope: siteScope, onSaved: () => loadConnection({ discard: false }) } : {}),
+        onDirtyChange: () => renderChrome(),
+      });
+      assignmentHost.replaceChildren(assignments.element);
+    } else {
+      assignmentHost.replaceChildren(el('p', { class: 'reminder-empty', text: 'Praxiszuordnung benötigt den aktuellen Client.' }));
+    }
+    if (window.KELVOForecast) {
+      forecast = window.KELVOForecast.create({
+        quantityLabel,
+        request: async (path, body) => {
+          if (!can('reminderForecast')) throw new Error('forecast_unavailable');
+          if (siteMode() && !state.snapshot && !(body?.rules?.length)) throw new Error('forecast_rules_unavailable');
+          const c = capture();
+          const reply = await request(path, body);
+          if (!same(c) || (siteMode() && reply?.bsnr !== undefined && reply.bsnr !== context()?.bsnr)) throw new Error('forecast_context_changed');
+          return reply;
+        },
+        getTypes: () => (siteMode() ? state.calendar?.types ?? [] : state.types),
+        getGroupId: () => actor()?.groupId ?? '',
+        getRules: () => state.saved.filter((r) => (r.channel ?? 'sms') === 'sms' && r.typeId !== FREE && !isChange(r)
+          && (!siteMode() || (state.calendar?.types ?? []).some((t) => t.id === r.typeId || r.typeId === '*'))),
+      });
+      forecastHost.replaceChildren(forecast.element);
+    } else {
+      forecastHost.replaceChildren(el('p', { class: 'reminder-empty', text: 'Kostenprognose ist hier nicht verfügbar.' }));
+    }
+  }
+})();
