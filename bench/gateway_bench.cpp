@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     setenv("HOME", home.c_str(), 1);
 
     auto saved = connector::STORE_LOCK.with(
-        [&](char&) { return connector::save_connection({"https://127.0.0.1:4004", kToken, ca, false}); });
+        [&]() { return connector::save_connection({"https://127.0.0.1:4004", kToken, ca, false}); });
     if (!saved || *saved) {
         std::fprintf(stderr, "cannot store the connection: %s\n", saved ? saved->value().c_str() : "lock");
         return 1;

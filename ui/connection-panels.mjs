@@ -57,48 +57,27 @@ function buildServerPanel(host, ctx) {
   }
 
   function row(candidate) {
-    const item = document.createElement('div');
-    item.className = 'server-result';
-    const name = document.createElement('strong');
-    name.textContent = String(candidate.name ?? '');
-    const address = document.createElement('small');
-    address.textContent = String(candidate.address ?? '');
-    item.append(name, address);
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = 'primary-button';
-    const changed = candidate.certificateChanged === true && typeof candidate.certificateFingerprint === 'string';
-    let box = null;
-    if (changed) {
-      const note = document.createElement('small');
-      note.textContent = 'Zertifikat geändert – normal nach einer Neuinstallation des Velquaris Servers. Sonst bitte nicht bestätigen. Neuer Fingerabdruck (SHA-256):';
-      const code = document.createElement('code');
-      code.textContent = candidate.certificateFingerprint;
-      const label = document.createElement('label');
-      box = document.createElement('input');
-      box.type = 'checkbox';
-      label.append(box, ' Der Server wurde neu installiert; ich vertraue dem neuen Zertifikat.');
-      item.append(note, code, label);
-      button.textContent = 'Neues Zertifikat bestätigen';
-      button.disabled = true;
-      box.addEventListener('change', () => { button.disabled = !box.checked; });
-    } else {
-      button.textContent = candidate.requiresTrust === true ? 'Verbinden und diesem Server vertrauen' : 'Verbinden';
-    }
+    const { row: item, button, confirm, args } = window.KELVOUI.serverCandidateRow(candidate, {
+      texts: {
+        connect: 'Verbinden',
+        connectTrusted: 'Verbinden und diesem Server vertrauen',
+        confirmChanged: 'Neues Zertifikat bestätigen',
+        changedNote: 'Zertifikat geändert – normal nach einer Neuinstallation des Velquaris Servers. Sonst bitte nicht bestätigen. Neuer Fingerabdruck (SHA-256):',
+        confirmLabel: ' Der Server wurde neu installiert; ich vertraue dem neuen Zertifikat.',
+      },
+      classes: { row: 'server-result' },
+    });
     button.addEventListener('click', async () => {
-      if (box && !box.checked) return;
+      if (confirm && !confirm.checked) return;
       button.disabled = true;
-      const args = { id: candidate.id, trustConfirmed: candidate.requiresTrust === true };
-      if (changed) args.replaceCertificate = candidate.certificateFingerprint;
       try {
         await ctx.invoke('connect_connector', args);
         ctx.lock();
       } catch (error) {
         detail.textContent = connectionErrorText(ctx, error, 'Verbindung');
-        button.disabled = box ? !box.checked : false;
+        button.disabled = confirm ? !confirm.checked : false;
       }
     });
-    item.append(button);
     return item;
   }
 

@@ -1,6 +1,7 @@
 /*
- * Icons and action buttons. Defines window.heroicon and the frozen
- * window.KELVOUI, then gives every element of the page markup that names an
+ * Icons, action buttons and the server-candidate row that the start page
+ * and the dashboard's server panel share. Defines window.heroicon and the
+ * frozen window.KELVOUI, then gives every element of the page markup that names an
  * icon in data-icon its icon. The icon set is closed on purpose: a name
  * outside it is a mistake in the calling code and fails loudly at the call,
  * instead of drawing an empty box somewhere in a view.
@@ -121,9 +122,71 @@
     return markAction(button, action, { variant });
   }
 
+  function small(text, className) {
+    const note = document.createElement('small');
+    if (className) note.className = className;
+    note.textContent = text;
+    return note;
+  }
+
+  /**
+   * One connector the user may connect to, as the start page and the server
+   * panel of the settings list them: name and address, a note for a server
+   * trusted on first use, and for a changed certificate the note, the new
+   * fingerprint and a box that must be ticked before the button works. The
+   * candidate's strings reach the DOM only as text. Each page passes its own
+   * texts and classes and runs the connect itself with `args`, the
+   * `connect_connector` arguments this row stands for.
+   *   texts: connect, connectTrusted, confirmChanged, changedNote, confirmLabel, firstTrust (optional)
+   *   classes: row, details (a block for name, address and notes; absent: the row itself), note,
+   *            fingerprint, confirm
+   *   blocked(): true while the page is busy (the box then leaves the button disabled)
+   * Answers { row, button, confirm (null unless the certificate changed), args }.
+   */
+  function serverCandidateRow(candidate, { texts, classes = {}, blocked = () => false }) {
+    const row = document.createElement('div');
+    row.className = classes.row;
+    const details = classes.details === undefined ? row : document.createElement('div');
+    if (details !== row) {
+      if (classes.details) details.className = classes.details;
+      row.append(details);
+    }
+    const name = document.createElement('strong');
+    name.textContent = String(candidate.name ?? '');
+    details.append(name, small(String(candidate.address ?? '')));
+
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'primary-button';
+    const requiresTrust = candidate.requiresTrust === true;
+    const changed = candidate.certificateChanged === true && typeof candidate.certificateFingerprint === 'string';
+    let confirm = null;
+    if (changed) {
+      const fingerprint = document.createElement('code');
+      if (classes.fingerprint) fingerprint.className = classes.fingerprint;
+      fingerprint.textContent = candidate.certificateFingerprint;
+      const box = document.createElement('label');
+      if (classes.confirm) box.className = classes.confirm;
+      confirm = document.createElement('input');
+      confirm.type = 'checkbox';
+      box.append(confirm, texts.confirmLabel);
+      details.append(small(texts.changedNote, classes.note), fingerprint, box);
+      button.textContent = texts.confirmChanged;
+      button.disabled = true;
+      confirm.addEventListener('change', () => { button.disabled = blocked() || !confirm.checked; });
+    } else {
+      if (requiresTrust && texts.firstTrust) details.append(small(texts.firstTrust, classes.note));
+      button.textContent = requiresTrust ? texts.connectTrusted : texts.connect;
+    }
+    row.append(button);
+    const args = { id: candidate.id, trustConfirmed: requiresTrust };
+    if (changed) args.replaceCertificate = candidate.certificateFingerprint;
+    return { row, button, confirm, args };
+  }
+
   // Keep what another script already put on KELVOUI; ours wins on a clash.
   const earlier = window.KELVOUI && typeof window.KELVOUI === 'object' ? window.KELVOUI : {};
-  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton });
+  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow });
   window.heroicon = heroicon;
 
   // Load pass over the static markup. An unknown name throws and ends the

@@ -384,47 +384,18 @@
   }
 
   function serverRow(candidate) {
-    const row = document.createElement('div');
-    row.className = 'server';
-    const label = document.createElement('div');
-    const name = document.createElement('strong');
-    name.textContent = String(candidate.name ?? '');
-    const address = document.createElement('small');
-    address.textContent = String(candidate.address ?? '');
-    label.append(name, address);
-    row.append(label);
-
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = 'primary-button';
-    const requiresTrust = candidate.requiresTrust === true;
-    const changed = candidate.certificateChanged === true && typeof candidate.certificateFingerprint === 'string';
-    let confirm = null;
-    if (changed) {
-      const note = document.createElement('small');
-      note.className = 'server-trust';
-      note.textContent = 'Das Zertifikat dieses Servers hat sich geändert. Das ist normal, wenn der Velquaris Server neu installiert wurde. Ist das nicht der Fall, bitte nicht bestätigen und Ihre IT fragen. Neuer Fingerabdruck (SHA-256):';
-      const fingerprint = document.createElement('code');
-      fingerprint.className = 'server-fingerprint';
-      fingerprint.textContent = candidate.certificateFingerprint;
-      const box = document.createElement('label');
-      box.className = 'server-trust-confirm';
-      confirm = document.createElement('input');
-      confirm.type = 'checkbox';
-      box.append(confirm, ' Der Server wurde neu installiert; ich vertraue dem neuen Zertifikat.');
-      label.append(note, fingerprint, box);
-      button.textContent = 'Neues Zertifikat bestätigen und verbinden';
-      button.disabled = true;
-      confirm.addEventListener('change', () => { button.disabled = busy || !confirm.checked; });
-    } else {
-      if (requiresTrust) {
-        const note = document.createElement('small');
-        note.className = 'server-trust';
-        note.textContent = 'Erstvertrauen: Prüfen Sie, ob dies Ihr Praxisserver ist. Sein Zertifikat wird gespeichert; Änderungen werden gesperrt.';
-        label.append(note);
-      }
-      button.textContent = requiresTrust ? 'Verbinden und diesem Server vertrauen' : 'Verbinden';
-    }
+    const { row, button, confirm, args } = window.KELVOUI.serverCandidateRow(candidate, {
+      texts: {
+        connect: 'Verbinden',
+        connectTrusted: 'Verbinden und diesem Server vertrauen',
+        confirmChanged: 'Neues Zertifikat bestätigen und verbinden',
+        changedNote: 'Das Zertifikat dieses Servers hat sich geändert. Das ist normal, wenn der Velquaris Server neu installiert wurde. Ist das nicht der Fall, bitte nicht bestätigen und Ihre IT fragen. Neuer Fingerabdruck (SHA-256):',
+        confirmLabel: ' Der Server wurde neu installiert; ich vertraue dem neuen Zertifikat.',
+        firstTrust: 'Erstvertrauen: Prüfen Sie, ob dies Ihr Praxisserver ist. Sein Zertifikat wird gespeichert; Änderungen werden gesperrt.',
+      },
+      classes: { row: 'server', details: '', note: 'server-trust', fingerprint: 'server-fingerprint', confirm: 'server-trust-confirm' },
+      blocked: () => busy,
+    });
 
     button.addEventListener('click', async () => {
       if (busy || (confirm && !confirm.checked)) return;
@@ -432,8 +403,6 @@
       controls(true);
       button.disabled = true;
       hideError();
-      const args = { id: candidate.id, trustConfirmed: requiresTrust };
-      if (changed) args.replaceCertificate = candidate.certificateFingerprint;
       try {
         await invoke('connect_connector', args);
         goToLogin();
@@ -445,7 +414,6 @@
         button.disabled = confirm ? !confirm.checked : false;
       }
     });
-    row.append(button);
     return row;
   }
 

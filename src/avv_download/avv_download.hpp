@@ -15,6 +15,7 @@
 #include "platform/command.hpp"
 #include "shell/dispatcher.hpp"
 #include "platform/crypto.hpp"
+#include "platform/result.hpp"
 
 namespace avv_download {
 
@@ -22,15 +23,7 @@ namespace avv_download {
 inline constexpr size_t kMaxBase64Chars = 44'739'244;
 inline constexpr size_t kMaxPdfBytes = 33'554'432;
 
-template <typename T>
-struct Result {
-    std::optional<T> value;  // present on success
-    std::string error;       // the code when value is absent
-
-    static Result ok(T v) { return {std::move(v), {}}; }
-    static Result fail(std::string e) { return {std::nullopt, std::move(e)}; }
-    explicit operator bool() const { return value.has_value(); }
-};
+using platform::Result;
 
 struct ValidatedPdf {
     platform::Bytes bytes;

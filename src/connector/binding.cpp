@@ -60,23 +60,23 @@ std::string binding_digest(uint64_t epoch, std::string_view endpoint, std::strin
 Binding context_binding_with(std::string_view group, const StoredIdentityReader& stored,
                              const StationReader& stations) {
     StoredIdentity read = stored();
-    if (auto* error = std::get_if<std::string>(&read)) return {{}, *error};
-    if (std::holds_alternative<std::monostate>(read)) return {{}, std::string(kNotConnected)};
+    if (auto* error = std::get_if<std::string>(&read)) return platform::Error{*error};
+    if (std::holds_alternative<std::monostate>(read)) return platform::Error{std::string(kNotConnected)};
     const auto& connection = std::get<ConnectionIdentity>(read);
 
     auto session = CHART_SESSION.with([&](std::optional<ChartSession>& s) -> std::optional<ChartSession> {
         if (!s || s->groupId != group || s->token != connection.token) return std::nullopt;
         return *s;
     });
-    if (!session) return {{}, std::string(kSessionLocked)};
-    if (!*session) return {{}, std::string(kSignIn)};
+    if (!session) return platform::Error{std::string(kSessionLocked)};
+    if (!*session) return platform::Error{std::string(kSignIn)};
 
     station::Stations local = stations();
-    if (!local.ok()) return {{}, local.error};
+    if (!local.ok()) return platform::Error{local.error};
 
     // The epoch is read last, right before the text is built.
     uint64_t epoch = login_epoch();
-    return {binding_digest(epoch, connection.endpoint, connection.token, **session, local.stations), {}};
+    return binding_digest(epoch, connection.endpoint, connection.token, **session, *local);
 }
 
 std::optional<Binding> current_context_binding_with(const StoredIdentityReader& stored,
@@ -85,7 +85,7 @@ std::optional<Binding> current_context_binding_with(const StoredIdentityReader& 
         if (!s) return std::nullopt;
         return s->groupId;
     });
-    if (!group) return Binding{{}, std::string(kGdtStateUnavailable)};
+    if (!group) return Binding::fail(std::string(kGdtStateUnavailable));
     if (!*group) return std::nullopt;
     return context_binding_with(**group, stored, stations);
 }

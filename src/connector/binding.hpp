@@ -14,6 +14,7 @@
 
 #include "connector/session.hpp"
 #include "station/station.hpp"
+#include "platform/result.hpp"
 
 namespace connector {
 
@@ -27,12 +28,8 @@ std::string binding_json_string(std::string_view s);
 std::string binding_digest(uint64_t epoch, std::string_view endpoint, std::string_view token,
                            const ChartSession& session, const std::vector<station::Station>& stations);
 
-// The binding, or an error text.
-struct Binding {
-    std::string value;  // 64 hex digits when ok
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
+// The binding (64 hex digits), or an error text.
+using Binding = platform::Result<std::string>;
 
 using StationReader = std::function<station::Stations()>;
 

@@ -17,16 +17,15 @@ nlohmann::json failed(const char* reason, bool decoded = true) {
 
 nlohmann::json check_saved_connection() {
     auto before = stored();
-    if (std::holds_alternative<std::string>(before)) return failed("connection_unreadable", false);
-    auto& b = std::get<std::optional<Connection>>(before);
+    if (!before) return failed("connection_unreadable", false);
+    auto& b = *before;
     if (!b) return failed("connection_missing", false);
 
     if (!connector_status().ok) return failed("connection_upgrade_failed");
 
-    auto after = stored();
-    auto* a = std::get_if<std::optional<Connection>>(&after);
-    if (!a || !a->has_value()) return failed("connection_readback_failed");
-    const Connection& conn = **a;
+    auto after = require_connection("");
+    if (!after) return failed("connection_readback_failed");
+    const Connection& conn = *after;
     if (conn.token != b->token) return failed("connection_identity_changed");
     if (conn.endpoint.rfind("https:", 0) != 0) {
         auto r = failed("existing_https_trust_required");
@@ -34,8 +33,8 @@ nlohmann::json check_saved_connection() {
         return r;
     }
     auto built = connection_http(conn);
-    if (std::holds_alternative<std::string>(built)) return failed("connection_tls_invalid");
-    auto reply = std::get<ConnectorClient>(built).post_json("/v1/zanto/chart-status", conn.token,
+    if (!built) return failed("connection_tls_invalid");
+    auto reply = built->post_json("/v1/zanto/chart-status", conn.token,
                                                             R"({"groupId":"","sessionId":null})");
     if (!reply.ok()) return failed("connection_unreachable");
     bool access = success_status(reply.response.status);

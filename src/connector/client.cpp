@@ -35,16 +35,16 @@ http::Result ConnectorClient::post_json(std::string_view path, std::string_view 
     return result;
 }
 
-std::variant<ConnectorClient, std::string> connection_http(const Connection& c) {
-    if (!valid_connection(c)) return std::string(kClientConnectionInvalid);
+platform::Result<ConnectorClient> connection_http(const Connection& c) {
+    if (!valid_connection(c)) return platform::Error(kClientConnectionInvalid);
     return checked_connection_http(c);
 }
 
-std::variant<ConnectorClient, std::string> checked_connection_http(const Connection& c) {
+platform::Result<ConnectorClient> checked_connection_http(const Connection& c) {
     http::TlsConfig tls;
     if (c.ca_pem.empty()) {
         // By the connection rule only the plain local endpoint has no CA.
-        if (c.endpoint != kPlainLocalEndpoint) return std::string(kClientUnavailable);
+        if (c.endpoint != kPlainLocalEndpoint) return platform::Error(kClientUnavailable);
         tls.trust = http::Trust::plain_local;
     } else {
         // valid_connection has decoded every certificate already; each

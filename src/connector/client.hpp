@@ -5,10 +5,10 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "connector/connection.hpp"
 #include "platform/http.hpp"
+#include "platform/result.hpp"
 
 namespace connector {
 
@@ -41,10 +41,10 @@ private:
 };
 
 // The client for a connection, or one of the texts above.
-std::variant<ConnectorClient, std::string> connection_http(const Connection& c);
+platform::Result<ConnectorClient> connection_http(const Connection& c);
 // The same for a connection valid_connection() has passed already (as every
 // one stored() answers): its certificates are not decoded a second time.
-std::variant<ConnectorClient, std::string> checked_connection_http(const Connection& c);
+platform::Result<ConnectorClient> checked_connection_http(const Connection& c);
 
 // SHA-256 of the first certificate's DER (of the whole text when it holds
 // none that decodes) as 16 groups of four upper-case hex digits.

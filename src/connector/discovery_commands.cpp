@@ -33,7 +33,7 @@ CommandResult discover_connectors() {
     // While the LAN is searched: a connector on this machine, HTTPS first.
     std::optional<Candidate> local;
     for (const std::string_view endpoint : {kLocalHttpsEndpoint, kPlainLocalEndpoint}) {
-        if (std::holds_alternative<Connection>(find_connection(endpoint))) {
+        if (find_connection(endpoint).ok()) {
             local = Candidate{std::string(endpoint), std::string(kLabelThisPc),
                                          std::string(endpoint), true, false, false, {}};
             break;
@@ -56,8 +56,8 @@ CommandResult discover_connectors() {
     }
 
     auto read = stored();
-    if (auto* error = std::get_if<std::string>(&read)) return fail(*error);
-    const auto& previous = std::get<std::optional<Connection>>(read);
+    if (!read) return fail(read.error);
+    const auto& previous = *read;
 
     // Every LAN search replaces the whole cache.
     const auto at = now();
@@ -82,8 +82,8 @@ CommandResult discover_connector_at(const std::string& address) {
     if (!found) return fail(found.error);
 
     auto read = stored();
-    if (auto* error = std::get_if<std::string>(&read)) return fail(*error);
-    const auto& previous = std::get<std::optional<Connection>>(read);
+    if (!read) return fail(read.error);
+    const auto& previous = *read;
 
     const auto at = now();
     const bool updated = lan_candidates()

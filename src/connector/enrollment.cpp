@@ -83,8 +83,8 @@ std::optional<std::string> enroll_device(const Connection& c, const ConnectorCli
     request.body = body.dump();
     platform::wipe(body["token"].get_ref<std::string&>());
     auto parsed = lan_request_json(client, std::move(request), kDeviceNoReply, kDeviceRefused);
-    if (auto* error = std::get_if<std::string>(&parsed)) return *error;
-    const auto& j = std::get<nlohmann::json>(parsed);
+    if (!parsed) return parsed.error;
+    const auto& j = *parsed;
     const bool accepted = j.is_object() && j.contains("accepted") && j["accepted"].is_boolean() && j["accepted"].get<bool>() &&
                           j.contains("deviceId") && j["deviceId"].is_string() &&
                           j["deviceId"].get_ref<const std::string&>() == id;

@@ -47,7 +47,7 @@ std::optional<std::string_view> smtp_password_refusal(const nlohmann::ordered_js
 // A lost or unreadable reply: the path's outcome code where a write may have
 // happened, else `otherwise`.
 GatewayReply lost(const PathRule& rule, std::string_view otherwise) {
-    return GatewayReply::failure(rule.outcome_unknown.empty() ? otherwise : rule.outcome_unknown);
+    return GatewayReply::fail(rule.outcome_unknown.empty() ? otherwise : rule.outcome_unknown);
 }
 
 // The request; `given` is a connection the caller has just read, else the
@@ -63,7 +63,7 @@ GatewayReply perform(std::string_view path, const std::optional<nlohmann::ordere
     std::optional<SwitchPermit> permit;
     if (rule.switch_permit) {
         auto taken = try_switch_permit();
-        if (!taken) return GatewayReply::failure(kSwitchBusy);
+        if (!taken) return GatewayReply::fail(kSwitchBusy);
         permit.emplace(std::move(*taken));
     }
 
@@ -76,23 +76,23 @@ GatewayReply perform(std::string_view path, const std::optional<nlohmann::ordere
         try {
             body_text.value = platform::dump_secret(*body);
         } catch (const nlohmann::json::exception&) {
-            return GatewayReply::failure(kRequestRefused);  // not UTF-8: cannot be sent as JSON
+            return GatewayReply::fail(kRequestRefused);  // not UTF-8: cannot be sent as JSON
         }
-        if (body_text.value.size() > kMaxRequestBody) return GatewayReply::failure(kTooLarge);
+        if (body_text.value.size() > kMaxRequestBody) return GatewayReply::fail(kTooLarge);
     }
 
     // 3. The stored connection.
     std::optional<Connection> read;
     if (!given) {
         auto required = require_connection(kNoConnection);
-        if (!required) return GatewayReply::failure(required.error);
+        if (!required) return GatewayReply::fail(required.error);
         read = std::move(required.value);
     }
     const Connection& connection = given ? *given : *read;
 
     // 4. SMTP password only over HTTPS or to this machine.
     if (rule.smtp_secret)
-        if (auto refusal = smtp_password_refusal(body, connection.endpoint)) return GatewayReply::failure(*refusal);
+        if (auto refusal = smtp_password_refusal(body, connection.endpoint)) return GatewayReply::fail(*refusal);
 
     // 5. The SMS hand-off: the quote carries the handed-over patient, a send
     // only a quote remembered under the same binding and revision.
@@ -102,12 +102,12 @@ GatewayReply perform(std::string_view path, const std::optional<nlohmann::ordere
             if (!s) return std::nullopt;
             return s->groupId;
         });
-        if (!group || !*group) return GatewayReply::failure(kSessionRequired);
+        if (!group || !*group) return GatewayReply::fail(kSessionRequired);
         Binding binding = context_binding(**group);
-        if (!binding.ok()) return GatewayReply::failure(binding.error);
+        if (!binding.ok()) return GatewayReply::fail(binding.error);
         guarded_body = body ? *body : nlohmann::ordered_json();
-        auto guard = gdt_import::guard_sms_request(std::string(path), *guarded_body, binding.value);
-        if (!guard) return GatewayReply::failure(guard.error);
+        auto guard = gdt_import::guard_sms_request(std::string(path), *guarded_body, *binding);
+        if (!guard) return GatewayReply::fail(guard.error);
         ticket = *guard.value;
         platform::wipe(body_text.value);
         body_text.value = platform::dump_secret(*guarded_body);
@@ -117,15 +117,15 @@ GatewayReply perform(std::string_view path, const std::optional<nlohmann::ordere
     std::optional<Wiped> session_id;
     if (requires_user(path)) {
         auto sid = session_id_for(connection.token);
-        if (!sid) return GatewayReply::failure(kSessionLocked);
-        if (!*sid) return GatewayReply::failure(kSignIn);
+        if (!sid) return GatewayReply::fail(kSessionLocked);
+        if (!*sid) return GatewayReply::fail(kSignIn);
         session_id = Wiped{std::move(**sid)};
     }
 
     // 7. The pinned client of the stored connection (stored() checked it).
     auto made = checked_connection_http(connection);
-    if (auto* error = std::get_if<std::string>(&made)) return GatewayReply::failure(*error);
-    const auto& client = std::get<ConnectorClient>(made);
+    if (!made) return made.failure();
+    const auto& client = *made;
 
     // 8.-9. The request, with the session where the connector accepts one.
     platform::http::Request request;
@@ -133,7 +133,7 @@ GatewayReply perform(std::string_view path, const std::optional<nlohmann::ordere
     request.url = std::string(path);
     if (!session_id && (connection.enrolled_device || path == "/v1/zanto/practice")) {
         auto sid = session_id_for(connection.token);
-        if (!sid) return GatewayReply::failure(kSessionLocked);
+        if (!sid) return GatewayReply::fail(kSessionLocked);
         if (*sid) session_id = Wiped{std::move(**sid)};
     }
 
@@ -156,16 +156,16 @@ GatewayReply perform(std::string_view path, const std::optional<nlohmann::ordere
     // 13. No reply at all, or one past the bound: a write's outcome stays
     // open either way, since what the connector answered was not read.
     if (!result.ok()) {
-        if (!rule.outcome_unknown.empty()) return GatewayReply::failure(rule.outcome_unknown);
-        if (result.error == platform::http::Error::too_large) return GatewayReply::failure(kReplyTooLarge);
-        return GatewayReply::failure(kUnreachable);
+        if (!rule.outcome_unknown.empty()) return GatewayReply::fail(rule.outcome_unknown);
+        if (result.error == platform::http::Error::too_large) return GatewayReply::fail(kReplyTooLarge);
+        return GatewayReply::fail(kUnreachable);
     }
 
     const long status = result.response.status;
     if (!success_status(status)) {
         // 15. Error replies.
         auto code = reply_code(result.response.body);
-        return GatewayReply::failure(
+        return GatewayReply::fail(
             map_error_reply(path, mail_patient_context, static_cast<uint16_t>(status), code));
     }
 
@@ -173,15 +173,15 @@ GatewayReply perform(std::string_view path, const std::optional<nlohmann::ordere
     auto reply = platform::parse_strict(result.response.body);
     if (!reply) return lost(rule, kServerReplyInvalid);
     if (session_id && !session_unchanged(epoch, connection.token, session_id->value))
-        return GatewayReply::failure(kSessionRequired);
+        return GatewayReply::fail(kSessionRequired);
     if (ticket && path == gdt_import::kSmsQuotePath && reply->is_object()) {
         auto available = reply->find("available");
         if (available != reply->end() && available->is_boolean() && available->get<bool>()) {
             auto accepted = gdt_import::accept_sms_quote(*ticket, gdt_binding(), *reply);
-            if (!accepted) return GatewayReply::failure(accepted.error);
+            if (!accepted) return GatewayReply::fail(accepted.error);
         }
     }
-    return {std::move(*reply), {}};
+    return GatewayReply::ok(std::move(*reply));
 }
 
 }  // namespace

@@ -13,16 +13,12 @@
 
 #include "connector/connection.hpp"
 #include "platform/command.hpp"
+#include "platform/result.hpp"
 
 namespace connector {
 
 // The connector's reply (any JSON value), or one error text.
-struct GatewayReply {
-    std::optional<nlohmann::json> value;
-    std::string error;
-    bool ok() const { return value.has_value(); }
-    static GatewayReply failure(std::string_view e) { return {std::nullopt, std::string(e)}; }
-};
+using GatewayReply = platform::Result<nlohmann::json>;
 
 inline constexpr size_t kMaxRequestBody = 256000;
 // Replies are bounded well above the largest a page asks for (a recall list

@@ -31,19 +31,19 @@ LanReply lan_exchange(const ConnectorClient& client, http::Request request) {
     return reply;
 }
 
-std::variant<nlohmann::json, std::string> lan_json(const LanReply& reply) {
-    if (reply.too_large) return std::string(kReplyTooLarge);
-    if (reply.broken) return std::string(kReplyIncomplete);
+platform::Result<nlohmann::json> lan_json(const LanReply& reply) {
+    if (reply.too_large) return platform::Error(kReplyTooLarge);
+    if (reply.broken) return platform::Error(kReplyIncomplete);
     auto parsed = platform::parse_strict(reply.body);
-    if (!parsed) return std::string(kServerReplyInvalid);
+    if (!parsed) return platform::Error(kServerReplyInvalid);
     return std::move(*parsed);
 }
 
-std::variant<nlohmann::json, std::string> lan_request_json(const ConnectorClient& client, http::Request request,
-                                                           std::string_view no_reply, std::string_view refused) {
+platform::Result<nlohmann::json> lan_request_json(const ConnectorClient& client, http::Request request,
+                                                  std::string_view no_reply, std::string_view refused) {
     const LanReply reply = lan_exchange(client, std::move(request));
-    if (!reply.replied) return std::string(no_reply);
-    if (!success_status(reply.status)) return std::string(refused);
+    if (!reply.replied) return platform::Error(no_reply);
+    if (!success_status(reply.status)) return platform::Error(refused);
     return lan_json(reply);
 }
 

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "connector/client.hpp"
 #include "platform/http.hpp"
@@ -30,11 +29,11 @@ LanReply lan_exchange(const ConnectorClient& client, platform::http::Request req
 
 // The body of a reply as JSON, or "Serverantwort zu groß." / "Serverantwort
 // nicht vollständig." / "Serverantwort ungültig.".
-std::variant<nlohmann::json, std::string> lan_json(const LanReply& reply);
+platform::Result<nlohmann::json> lan_json(const LanReply& reply);
 
 // Sends the request and reads its reply as JSON: `no_reply` when no status
 // arrived, `refused` for a status outside 200-299, else lan_json's answer.
-std::variant<nlohmann::json, std::string> lan_request_json(const ConnectorClient& client,
+platform::Result<nlohmann::json> lan_request_json(const ConnectorClient& client,
                                                            platform::http::Request request,
                                                            std::string_view no_reply, std::string_view refused);
 

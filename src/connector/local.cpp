@@ -93,9 +93,9 @@ std::vector<std::string> local_tokens(std::string_view endpoint) {
         platform::wipe(*text);
     }
     auto current = stored();
-    if (auto* c = std::get_if<std::optional<Connection>>(&current); c && c->has_value()) {
+    if (current && *current) {
         bool plain_target = endpoint == kPlainLocalEndpoint;
-        if (!plain_target || (*c)->endpoint == kPlainLocalEndpoint) tokens.push_back((*c)->token);
+        if (!plain_target || (*current)->endpoint == kPlainLocalEndpoint) tokens.push_back((*current)->token);
     }
     tokens.erase(std::remove_if(tokens.begin(), tokens.end(),
                                 [](std::string& t) {
@@ -114,38 +114,37 @@ bool describes_connector(const nlohmann::json& health) {
            health.contains("ok") && health["ok"] == true;
 }
 
-std::variant<Connection, std::string> find_connection(std::string_view endpoint) {
-    if (!valid_endpoint(endpoint)) return std::string(kNeedsRegistration);
+platform::Result<Connection> find_connection(std::string_view endpoint) {
+    if (!valid_endpoint(endpoint)) return platform::Error(kNeedsRegistration);
     std::string ca;
     if (endpoint == kPlainLocalEndpoint) {
-        if (local_ca()) return std::string(kHttpsConfigured);
+        if (local_ca()) return platform::Error(kHttpsConfigured);
     } else {
         auto current = stored();
-        auto* c = std::get_if<std::optional<Connection>>(&current);
-        if (c && c->has_value() && (*c)->endpoint == endpoint) {
-            ca = (*c)->ca_pem;
+        if (current && *current && (*current)->endpoint == endpoint) {
+            ca = (*current)->ca_pem;
         } else if (auto local = local_ca()) {
             ca = std::move(*local);
         } else {
-            return std::string(kTrustFileMissing);
+            return platform::Error(kTrustFileMissing);
         }
     }
     // The placeholder token only lets the connection rule judge endpoint and
     // CA; it is never sent.
     auto built = connection_http(Connection(std::string(endpoint), std::string(64, '0'), ca, false));
-    if (auto* error = std::get_if<std::string>(&built)) return *error;
-    const auto& client = std::get<ConnectorClient>(built);
+    if (!built) return built.failure();
+    const auto& client = *built;
 
     platform::http::Request health;
     health.url = "/health";
     health.timeout_ms = probe_timeout_ms();
     health.max_body = 64 * 1024;
     auto reply = client.send(health);
-    if (reply.error == platform::http::Error::too_large) return std::string(kServerReplyInvalid);
-    if (!reply.ok() || !success_status(reply.response.status)) return std::string(kServerUnreachable);
+    if (reply.error == platform::http::Error::too_large) return platform::Error(kServerReplyInvalid);
+    if (!reply.ok() || !success_status(reply.response.status)) return platform::Error(kServerUnreachable);
     auto body = platform::parse_bounded(reply.response.body);
-    if (!body) return std::string(kServerReplyInvalid);
-    if (!describes_connector(*body)) return std::string(kNotOurServer);
+    if (!body) return platform::Error(kServerReplyInvalid);
+    if (!describes_connector(*body)) return platform::Error(kNotOurServer);
 
     auto tokens = local_tokens(endpoint);
     std::optional<Connection> found;
@@ -157,7 +156,7 @@ std::variant<Connection, std::string> find_connection(std::string_view endpoint)
         }
         platform::wipe(token);
     }
-    if (!found) return std::string(kNoLocalAccess);
+    if (!found) return platform::Error(kNoLocalAccess);
     return std::move(*found);
 }
 

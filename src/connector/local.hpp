@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
 #include <vector>
 
 #include "connector/connection.hpp"
+#include "platform/result.hpp"
 
 namespace connector {
 
@@ -57,6 +58,6 @@ bool describes_connector(const nlohmann::json& health);
 // Proves that `endpoint` is a live connector and finds a token it accepts;
 // never writes the stored connection. A Connection (enrolled_device false)
 // or a German error text.
-std::variant<Connection, std::string> find_connection(std::string_view endpoint);
+platform::Result<Connection> find_connection(std::string_view endpoint);
 
 }  // namespace connector

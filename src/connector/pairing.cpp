@@ -24,8 +24,8 @@ std::optional<std::string> check_lan_server(const ConnectorClient& client) {
     request.url = "/health";
     request.timeout_ms = kLanCheckTimeoutMs;
     auto body = lan_request_json(client, std::move(request), kLanNoReply, kLanUnreachable);
-    if (auto* error = std::get_if<std::string>(&body)) return *error;
-    if (!describes_connector(std::get<nlohmann::json>(body))) return std::string(kNotOurServer);
+    if (!body) return body.error;
+    if (!describes_connector(*body)) return std::string(kNotOurServer);
     return std::nullopt;
 }
 
@@ -35,12 +35,12 @@ CommandResult answer(const std::string& endpoint, std::string_view label, bool l
 
 CommandResult address_connect(const std::string& id) {
     auto found = find_connection(id);
-    if (auto* error = std::get_if<std::string>(&found)) return fail(*error);
-    const Connection& connection = std::get<Connection>(found);
+    if (!found) return fail(found.error);
+    const Connection& connection = *found;
     // A new connection ends every session and login in flight, even when
     // the save below fails.
     if (auto error = forget_chart_session()) return fail(*error);
-    const auto saved = STORE_LOCK.with([&](char&) { return save_connection(connection); });
+    const auto saved = STORE_LOCK.with([&]() { return save_connection(connection); });
     if (!saved) return fail(kStoreLockedText);
     if (*saved) return fail(**saved);
     return answer(id, kLabelAddressConnect, true);
@@ -48,7 +48,7 @@ CommandResult address_connect(const std::string& id) {
 
 // The store step of a LAN connect (not of a LAN move).
 std::optional<std::string> store_paired(const Connection& pairing, const std::string& id) {
-    const auto outcome = STORE_LOCK.with([&](char&) -> std::optional<std::string> {
+    const auto outcome = STORE_LOCK.with([&]() -> std::optional<std::string> {
         if (auto error = save_connection(pairing)) return error;
         // Once the new connection is stored, the epoch is raised and the
         // session cleared whatever else fails, so that no session or login
@@ -69,8 +69,8 @@ CommandResult lan_connect(const std::string& id, bool trust_confirmed,
     const lan_discovery::LanCandidate& found = *taken.value;
 
     auto read = stored();
-    if (auto* error = std::get_if<std::string>(&read)) return fail(*error);
-    const std::optional<Connection> previous = std::get<std::optional<Connection>>(std::move(read));
+    if (!read) return fail(read.error);
+    const std::optional<Connection> previous = std::move(*read);
 
     auto decision = verify_lan_selection(previous, found, trust_confirmed, replace_certificate);
     if (auto* error = std::get_if<std::string>(&decision)) return fail(*error);
@@ -92,8 +92,8 @@ CommandResult lan_connect(const std::string& id, bool trust_confirmed,
     if (too_large) return fail(kDeviceConnectionTooLarge);
 
     auto built = connection_http(pairing);
-    if (auto* error = std::get_if<std::string>(&built)) return fail(*error);
-    const ConnectorClient& client = std::get<ConnectorClient>(built);
+    if (!built) return fail(built.error);
+    const ConnectorClient& client = *built;
     if (auto error = check_lan_server(client)) return fail(*error);
 
     if (move) {
@@ -167,12 +167,11 @@ std::optional<std::string> finish_lan_move(const http::Result& access, const Con
 std::optional<std::string> save_lan_move(const Connection& expected, const Connection& moved) {
     auto permit = try_switch_permit();
     if (!permit) return std::string(kSwitchBusy);
-    const auto outcome = STORE_LOCK.with([&](char&) -> std::optional<std::string> {
-        auto now = read_stored_connection();
-        if (auto* error = std::get_if<std::string>(&now)) return *error;
-        const auto& current = std::get<std::optional<Connection>>(now);
+    const auto outcome = STORE_LOCK.with([&]() -> std::optional<std::string> {
         // Someone disconnected or paired elsewhere while the check ran.
-        if (!current || !(*current == expected)) return std::string(kDeviceNoReply);
+        auto current = require_connection_locked(kDeviceNoReply);
+        if (!current) return current.error;
+        if (!(*current == expected)) return std::string(kDeviceNoReply);
         const auto saved = CHART_SESSION.with([&](std::optional<ChartSession>& session) -> std::optional<std::string> {
             if (auto error = save_connection(moved)) return error;
             raise_login_epoch();

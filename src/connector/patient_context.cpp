@@ -92,7 +92,7 @@ Result<std::optional<std::string>> gdt_confirmed_number(const json& reply) {
 }
 
 Status check_mail_patient_context(const json& reply, const std::string& mail_patient_id) {
-    if (!is_true(reply, "available")) return Status::ok();
+    if (!is_true(reply, "available")) return Status();
     const json* patient = member(reply, "patient");
     const json* id = patient ? member(*patient, "id") : nullptr;
     if (!id || *id != json(mail_patient_id)) return Status::fail("combined_results_changed");
@@ -108,14 +108,14 @@ Status check_mail_patient_context(const json& reply, const std::string& mail_pat
     bool revision_ok = revision && (revision->is_number_unsigned() ||
                                     (revision->is_number_integer() && revision->get<int64_t>() >= 0));
     if (!item_id || *item_id != json(mail_patient_id) || !revision_ok) return Status::fail("combined_results_changed");
-    return Status::ok();
+    return Status();
 }
 
 Status require_mail_dispatch_ticket(const gdt_import::Binding& binding, uint64_t rev, gdt_import::Queue& q) {
     auto ticket = gdt_import::dispatch_ticket(binding, q);
     if (!ticket) return Status::fail(ticket.error);
     if (*ticket.value != rev) return Status::fail("gdt_event_changed");
-    return Status::ok();
+    return Status();
 }
 
 CommandResult patient_context_with(const HandoffDeps& deps, const std::string& group_id,
@@ -127,7 +127,7 @@ CommandResult patient_context_with(const HandoffDeps& deps, const std::string& g
 
     Binding b = deps.binding(group_id);
     if (!b.ok()) return CommandResult::failure(b.error);
-    auto sel = gdt_import::selection(b.value, q);
+    auto sel = gdt_import::selection(*b, q);
     if (!sel) return CommandResult::failure(sel.error);
     const uint64_t rev = sel.value->revision;
     const std::optional<std::string> patient = sel.value->patient;
@@ -139,12 +139,12 @@ CommandResult patient_context_with(const HandoffDeps& deps, const std::string& g
     if (patient) body["gdtPatientNumber"] = *patient;
     body["groupId"] = group_id;
     if (mail_patient_id) {
-        Status ticket = require_mail_dispatch_ticket(b.value, rev, q);
+        Status ticket = require_mail_dispatch_ticket(*b, rev, q);
         if (!ticket) return CommandResult::failure(ticket.error);
         body["mailPatientId"] = *mail_patient_id;
     }
     body["stations"] = nlohmann::ordered_json::array();
-    for (const auto& s : local.stations) body["stations"].push_back(station::to_json(s));
+    for (const auto& s : *local) body["stations"].push_back(station::to_json(s));
 
     GatewayReply reply = deps.post(kPatientContextPath, body);
     if (!reply.value) return CommandResult::failure(reply.error);
@@ -159,7 +159,7 @@ CommandResult patient_context_with(const HandoffDeps& deps, const std::string& g
     if (*now_rev.value != rev) return CommandResult::failure("gdt_binding_changed");
 
     const bool available = is_true(r, "available");
-    if (available && !station_was_sent(r, local.stations)) return CommandResult::failure("station_session_changed");
+    if (available && !station_was_sent(r, *local)) return CommandResult::failure("station_session_changed");
 
     // Its keys (active, revision, verified) are in alphabetical order too.
     json gdt_state = json::object();
@@ -169,7 +169,7 @@ CommandResult patient_context_with(const HandoffDeps& deps, const std::string& g
     } else {
         auto confirmed = gdt_confirmed_number(r);
         if (!confirmed) return CommandResult::failure(confirmed.error);
-        Status verified = gdt_import::verify(rev, b.value, *confirmed.value, q);
+        Status verified = gdt_import::verify(rev, *b, *confirmed.value, q);
         if (available && !verified) return CommandResult::failure(verified.error);
         gdt_state["active"] = true;
         gdt_state["revision"] = rev;
@@ -177,7 +177,7 @@ CommandResult patient_context_with(const HandoffDeps& deps, const std::string& g
     }
 
     if (mail_patient_id) {
-        Status ticket = require_mail_dispatch_ticket(b.value, rev, q);
+        Status ticket = require_mail_dispatch_ticket(*b, rev, q);
         if (!ticket) return CommandResult::failure(ticket.error);
         Status fits = check_mail_patient_context(r, *mail_patient_id);
         if (!fits) return CommandResult::failure(fits.error);
@@ -197,7 +197,7 @@ CommandResult consume_gdt_import_with(const HandoffDeps& deps, const std::string
         Binding now = deps.binding(group_id);
         return now.ok() && now.value == b.value;
     };
-    auto consumed = gdt_import::consume(revision, b.value, still_bound, *deps.queue);
+    auto consumed = gdt_import::consume(revision, *b, still_bound, *deps.queue);
     if (!consumed) return CommandResult::failure(consumed.error);
     Binding after = deps.binding(group_id);
     if (!after.ok() || after.value != b.value) return CommandResult::failure("gdt_binding_changed");

@@ -40,8 +40,8 @@ CommandResult relay(GatewayReply& reply) {
 
 StoredIdentity stored_identity() {
     auto read = stored();
-    if (auto* error = std::get_if<std::string>(&read)) return *error;
-    auto& maybe = std::get<std::optional<Connection>>(read);
+    if (!read) return read.error;
+    auto& maybe = *read;
     if (!maybe) return std::monostate{};
     return ConnectionIdentity{maybe->endpoint, maybe->token};
 }
@@ -74,15 +74,15 @@ CommandResult disconnect_connector() {
     // connection may install or use anything from here on.
     if (auto error = forget_chart_session()) return CommandResult::failure(*error);
     std::optional<std::string> failure;
-    bool locked = STORE_LOCK.with([&](char&) {
+    bool locked = STORE_LOCK.with([&]() {
         auto opened = entry();
-        if (auto* error = std::get_if<std::string>(&opened)) {
-            failure = *error;
+        if (!opened) {
+            failure = opened.error;
             return;
         }
         // The Secret Service shows whether it is there at the first call: a
         // store that is not there is the entry that cannot be opened.
-        auto status = std::get<Entry>(opened).remove();
+        auto status = opened->remove();
         if (status == platform::secret_store::Status::unavailable)
             failure = std::string(kStoreUnavailable);
         else if (status != platform::secret_store::Status::ok && status != platform::secret_store::Status::not_found)
@@ -213,7 +213,7 @@ CommandResult chart_login(const std::string& group_id, const std::string& userna
     body["groupId"] = group_id;
     body["password"] = password;
     nlohmann::ordered_json stations = nlohmann::ordered_json::array();
-    for (const auto& s : here.stations) stations.push_back(station::to_json(s));
+    for (const auto& s : *here) stations.push_back(station::to_json(s));
     body["stations"] = std::move(stations);
     body["username"] = username;
     GatewayReply reply = perform_request_on(connection, "/v1/zanto/chart-login", body);

@@ -8,19 +8,19 @@ namespace connector {
 
 platform::CommandResult connector_status() {
     auto current = stored();
-    if (auto* error = std::get_if<std::string>(&current)) return platform::CommandResult::failure(*error);
-    auto& maybe = std::get<std::optional<Connection>>(current);
+    if (!current) return platform::CommandResult::failure(current.error);
+    auto& maybe = *current;
     if (!maybe) return platform::CommandResult::success(nullptr);
     Connection connection = std::move(*maybe);
 
     if (connection.endpoint == kPlainLocalEndpoint) {
         // No lock is held while the check waits for the network.
         auto found = find_connection(kLocalHttpsEndpoint);
-        if (auto* upgraded = std::get_if<Connection>(&found); upgraded && upgraded->token == connection.token) {
-            auto saved = STORE_LOCK.with([&](char&) { return save_connection(*upgraded); });
+        if (found && found->token == connection.token) {
+            auto saved = STORE_LOCK.with([&]() { return save_connection(*found); });
             if (!saved) return platform::CommandResult::failure(std::string(kStoreLockedText));
             if (*saved) return platform::CommandResult::failure(**saved);
-            connection = std::move(*upgraded);
+            connection = std::move(*found);
         }
     }
 

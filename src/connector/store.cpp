@@ -5,7 +5,7 @@
 
 namespace connector {
 
-platform::Guarded<char> STORE_LOCK;
+platform::Lock STORE_LOCK;
 
 namespace ss = platform::secret_store;
 
@@ -28,7 +28,7 @@ const char* reason_of(ss::Status s) {
 
 ss::Status Entry::write(const std::string& secret) const { return store->write(key, kEntryLabel, secret); }
 
-std::variant<Entry, std::string> entry() {
+platform::Result<Entry> entry() {
     // The Secret Service is reached per call; whether it is there shows at
     // the first read or write, which map "unavailable" to their own texts.
     return Entry{&ss::store(), {std::string(kStoreService), std::string(kStoreAccount)}};
@@ -36,8 +36,8 @@ std::variant<Entry, std::string> entry() {
 
 RawRead connection_raw() {
     auto opened = entry();
-    if (std::holds_alternative<std::string>(opened)) return RawFailure{"storage_unavailable"};
-    auto read = std::get<Entry>(opened).read();
+    if (!opened) return RawFailure{"storage_unavailable"};
+    auto read = opened->read();
     RawRead result = NoEntry{};
     if (read.status == ss::Status::ok) {
         auto text = connection_format::decode_connection_bytes(read.secret);
@@ -53,26 +53,32 @@ RawRead connection_raw() {
 StoredRead read_stored_connection() {
     RawRead raw = connection_raw();
     if (std::holds_alternative<NoEntry>(raw)) return std::optional<Connection>{};
-    if (std::holds_alternative<RawFailure>(raw)) return std::string(kStoredUnreadable);
+    if (std::holds_alternative<RawFailure>(raw)) return StoredRead::fail(kStoredUnreadable);
     std::string& text = std::get<std::string>(raw);
     auto parsed = connection_format::parse_connection(text);
     platform::wipe(text);
-    if (!parsed || !valid_connection(*parsed)) return std::string(kStoredInvalid);
+    if (!parsed || !valid_connection(*parsed)) return StoredRead::fail(kStoredInvalid);
     return std::optional<Connection>(std::move(*parsed));
 }
 
 StoredRead stored() {
-    auto r = STORE_LOCK.with([](char&) { return read_stored_connection(); });
-    if (!r) return std::string(kStoreLockedText);
+    auto r = STORE_LOCK.with([]() { return read_stored_connection(); });
+    if (!r) return StoredRead::fail(kStoreLockedText);
     return std::move(*r);
 }
 
-platform::Result<Connection> require_connection(std::string_view missing) {
-    auto read = stored();
-    if (auto* error = std::get_if<std::string>(&read)) return platform::Result<Connection>::fail(*error);
-    auto& maybe = std::get<std::optional<Connection>>(read);
-    if (!maybe) return platform::Result<Connection>::fail(missing);
-    return platform::Result<Connection>::ok(std::move(*maybe));
+namespace {
+platform::Result<Connection> required(StoredRead read, std::string_view missing) {
+    if (!read) return read.failure();
+    if (!*read) return platform::Result<Connection>::fail(missing);
+    return std::move(**read);
+}
+}  // namespace
+
+platform::Result<Connection> require_connection(std::string_view missing) { return required(stored(), missing); }
+
+platform::Result<Connection> require_connection_locked(std::string_view missing) {
+    return required(read_stored_connection(), missing);
 }
 
 std::optional<std::string> save_connection(const Connection& c) {
@@ -83,10 +89,10 @@ std::optional<std::string> save_connection(const Connection& c) {
         error = std::string(kStoredTooLarge);
     } else {
         auto opened = entry();
-        if (std::holds_alternative<std::string>(opened)) {
-            error = std::get<std::string>(opened);
+        if (!opened) {
+            error = opened.error;
         } else {
-            auto status = std::get<Entry>(opened).write(*json);
+            auto status = opened->write(*json);
             if (status == ss::Status::unavailable) error = std::string(kStoreUnavailable);
             else if (status != ss::Status::ok) error = std::string(kNotSaved);
         }

@@ -20,7 +20,7 @@ namespace connector {
 // caller of save_connection) and the delete. It guards no data. Lock order:
 // practice-switch permit, GDT queue, STORE_LOCK, pending device tokens,
 // Zanto session.
-extern platform::Guarded<char> STORE_LOCK;
+extern platform::Lock STORE_LOCK;
 
 inline constexpr std::string_view kStoreService = platform::kAppId;
 inline constexpr std::string_view kStoreAccount = "connector-v1";
@@ -43,7 +43,7 @@ struct Entry {
     platform::secret_store::Status remove() const { return store->remove(key); }
 };
 // Opens the entry, or "System-Zugangsspeicher nicht verfügbar.".
-std::variant<Entry, std::string> entry();
+platform::Result<Entry> entry();
 
 // A failed raw read: its reason ("storage_unavailable", "encoding_invalid",
 // or the store's own failure: "locked", "unavailable", "failed").
@@ -56,7 +56,7 @@ using RawRead = std::variant<std::string, NoEntry, RawFailure>;
 RawRead connection_raw();
 
 // No connection (nullopt inside), a valid connection, or an error text.
-using StoredRead = std::variant<std::optional<Connection>, std::string>;
+using StoredRead = platform::Result<std::optional<Connection>>;
 // Reads without locking.
 StoredRead read_stored_connection();
 // The same under STORE_LOCK ("Zugangsspeicher gesperrt." when poisoned).
@@ -65,6 +65,8 @@ StoredRead stored();
 // The stored connection a command needs: the store's error text, or
 // `missing` when no connection is stored.
 platform::Result<Connection> require_connection(std::string_view missing);
+// The same for a caller that already holds STORE_LOCK.
+platform::Result<Connection> require_connection_locked(std::string_view missing);
 
 // Writes the connection; the caller holds STORE_LOCK. nullopt: saved.
 std::optional<std::string> save_connection(const Connection& c);

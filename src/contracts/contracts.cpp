@@ -75,14 +75,14 @@ const std::string& service_origin() { return loaded().origin; }
 
 const std::vector<Document>& table() { return loaded().documents; }
 
-avv_download::Result<Document> document(std::string_view url) {
+platform::Result<Document> document(std::string_view url) {
     for (const Document& d : table())
-        if (d.url == url) return avv_download::Result<Document>::ok(d);
-    return avv_download::Result<Document>::fail(std::string(kNotAvailable));
+        if (d.url == url) return platform::Result<Document>::ok(d);
+    return platform::Result<Document>::fail(std::string(kNotAvailable));
 }
 
-avv_download::Result<Verified> verify_document(std::string_view url, std::string_view sha256) {
-    using R = avv_download::Result<Verified>;
+platform::Result<Verified> verify_document(std::string_view url, std::string_view sha256) {
+    using R = platform::Result<Verified>;
     auto doc = document(url);
     if (!doc) return R::fail(doc.error);
     if (!avv_download::is_sha256_hex(sha256)) return R::fail(std::string(kVersionChanged));
@@ -106,9 +106,9 @@ platform::CommandResult open_contract_document(std::string_view url) {
 
 platform::CommandResult save_contract_pdf(const std::string& url, const std::string& sha256) {
     return avv_download::run_save(
-        [&]() -> avv_download::Result<avv_download::SaveResult> {
+        [&]() -> platform::Result<avv_download::SaveResult> {
             auto verified = verify_document(url, sha256);
-            if (!verified) return avv_download::Result<avv_download::SaveResult>::fail(verified.error);
+            if (!verified) return platform::Result<avv_download::SaveResult>::fail(verified.error);
             return avv_download::save_contract_bytes(verified.value->pdf, verified.value->name);
         },
         "contract_save_failed");

@@ -34,7 +34,7 @@ const std::string& service_origin();
 const std::vector<Document>& table();
 
 // Exact, case-sensitive comparison of the whole URL with the contract URLs.
-avv_download::Result<Document> document(std::string_view url);
+platform::Result<Document> document(std::string_view url);
 
 struct Verified {
     std::string name;
@@ -44,7 +44,7 @@ struct Verified {
 // document(url), then the fingerprint: 64 hexadecimal digits equal (ASCII
 // case ignored) to the SHA-256 of the HTML source, else
 // "contract_version_changed".
-avv_download::Result<Verified> verify_document(std::string_view url, std::string_view sha256);
+platform::Result<Verified> verify_document(std::string_view url, std::string_view sha256);
 
 // origin + "/test-notices" and origin + "/test-avv": sandbox documents
 // without an entry (and without a PDF).

@@ -53,7 +53,7 @@ Status gdt_clear(Queue& q) {
         ++s.revision;
         s.event.reset();
         s.quotes.clear();
-        return Status::ok();
+        return Status();
     });
 }
 
@@ -91,7 +91,7 @@ Status verify(uint64_t rev, const Binding& binding, const std::optional<std::str
         if (!e.binding || *e.binding != binding || e.reason) return Status::fail("gdt_binding_changed");
         if (confirmed && e.patient && *confirmed == *e.patient) {
             e.verified = true;
-            return Status::ok();
+            return Status();
         }
         e.verified = false;
         return Status::fail("gdt_patient_mismatch");
@@ -129,7 +129,7 @@ Status quote_ready(const Binding& binding, const std::string& quote_id, Queue& q
         bool found = std::any_of(s.quotes.begin(), s.quotes.end(), [&](const QuoteEntry& e) {
             return e.quote_id == quote_id && e.binding == binding && e.revision == s.revision;
         });
-        return found ? Status::ok() : Status::fail("gdt_event_changed");
+        return found ? Status() : Status::fail("gdt_event_changed");
     });
 }
 
@@ -140,7 +140,7 @@ Status remember_quote(const std::string& quote_id, const Binding& binding, uint6
         if (!settled(s, binding)) return Status::fail("gdt_patient_unverified");
         while (s.quotes.size() >= kMaxQuotes) s.quotes.pop_front();
         s.quotes.push_back({quote_id, binding, rev});
-        return Status::ok();
+        return Status();
     });
 }
 

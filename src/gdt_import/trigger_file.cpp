@@ -157,7 +157,7 @@ Status cleanup(TriggerFile& f) {
     if (!f.still_same(now)) return Status::fail("gdt_file_changed");
     if (unlinkat(f.dir_fd_, f.name_.c_str(), 0) != 0)
         return Status::fail(errno == ENOENT ? "gdt_file_changed" : "gdt_cleanup_failed");
-    return Status::ok();
+    return Status();
 }
 
 }  // namespace gdt_import

@@ -18,7 +18,7 @@ std::string exec_escape(std::string_view path) {
 }
 
 Result<std::string> desktop_entry_named(const InstallPaths& paths, std::string_view name) {
-    if (auto s = InstallPaths::validate(paths); !s) return s.fail();
+    if (auto s = InstallPaths::validate(paths); !s) return s.failure();
     if (!valid_utf8(paths.image)) return err("path_encoding");
     // "=" cannot be quoted in an Exec value that every desktop parses alike.
     if (paths.image.find('=') != std::string::npos) return err("exec_path_invalid");
@@ -38,7 +38,7 @@ Result<std::string> desktop_entry_named(const InstallPaths& paths, std::string_v
 
 Result<std::string> legacy_desktop_hash(const InstallPaths& paths) {
     auto entry = desktop_entry_named(paths, kLegacyDisplayName);
-    if (!entry) return entry.fail();
+    if (!entry) return entry.failure();
     return bytes_hash(*entry);
 }
 

@@ -38,7 +38,7 @@ Status with_paths(InstallStatus& st, const InstallPaths& paths) {
 }  // namespace
 
 Result<std::string> source_image(const std::string& running) {
-    if (auto s = regular(running); !s) return s.fail();
+    if (auto s = regular(running); !s) return s.failure();
     int fd = open(running.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return err("source_unreadable");
     unsigned char h[64];
@@ -59,17 +59,17 @@ Result<std::string> source_image(const std::string& running) {
 }
 
 Result<InstallStatus> status(const std::string& running, const InstallPaths& paths, const std::string& running_text) {
-    if (auto s = InstallPaths::validate(paths); !s) return s.fail();
+    if (auto s = InstallPaths::validate(paths); !s) return s.failure();
     auto running_version = version(running_text);
-    if (!running_version) return running_version.fail();
+    if (!running_version) return running_version.failure();
     auto source = source_image(running);
-    if (!source) return source.fail();
+    if (!source) return source.failure();
     auto marker = read_marker(paths);
-    if (!marker) return marker.fail();
+    if (!marker) return marker.failure();
     if (!marker->has_value()) {
         InstallStatus empty;
         empty.version = running_text;
-        if (auto s = with_paths(empty, paths); !s) return s.fail();
+        if (auto s = with_paths(empty, paths); !s) return s.failure();
         return empty;
     }
     const Marker& m = **marker;
@@ -80,12 +80,12 @@ Result<InstallStatus> status(const std::string& running, const InstallPaths& pat
     st.running_installed = a && b && *a == *b;
 
     auto icon_hash = hash(paths.icon);
-    if (!icon_hash) return icon_hash.fail();
+    if (!icon_hash) return icon_hash.failure();
     if (*icon_hash != m.icon_sha256) return err("managed_resources_changed");
     auto desktop_hash = hash(paths.desktop_entry);
-    if (!desktop_hash) return desktop_hash.fail();
+    if (!desktop_hash) return desktop_hash.failure();
     auto image_hash = hash(paths.image);
-    if (!image_hash) return image_hash.fail();
+    if (!image_hash) return image_hash.failure();
 
     auto marker_version = version(m.version);  // checked by read_marker
     bool marker_older = *marker_version < *running_version;
@@ -100,9 +100,9 @@ Result<InstallStatus> status(const std::string& running, const InstallPaths& pat
 
     if (*desktop_hash != m.desktop_sha256) {
         auto legacy = legacy_desktop_hash(paths);
-        if (!legacy) return legacy.fail();
+        if (!legacy) return legacy.failure();
         auto current = desktop_entry_named(paths, kDisplayName);
-        if (!current) return current.fail();
+        if (!current) return current.failure();
         if (!(st.marker_refresh && m.desktop_sha256 == *legacy && *desktop_hash == bytes_hash(*current)))
             return err("managed_resources_changed");
     }
@@ -111,7 +111,7 @@ Result<InstallStatus> status(const std::string& running, const InstallPaths& pat
     auto recorded = version(st.version);
     st.older_installed = *recorded < *running_version;
     st.newer_installed = *recorded > *running_version;
-    if (auto s = with_paths(st, paths); !s) return s.fail();
+    if (auto s = with_paths(st, paths); !s) return s.failure();
     return st;
 }
 
@@ -121,21 +121,21 @@ Result<InstallStatus> install(const std::string& running, const InstallPaths& pa
     if (!first) return first;
     if (first->newer_installed) return err("newer_installed");
     if (first->running_installed) return refresh_managed_marker(running, paths, running_text);
-    if (auto s = check_icon(icon); !s) return s.fail();
+    if (auto s = check_icon(icon); !s) return s.failure();
     auto entry = desktop_entry_named(paths, kDisplayName);
-    if (!entry) return entry.fail();
+    if (!entry) return entry.failure();
 
     auto lock = installation_lock(paths.app_dir);
-    if (!lock) return lock.fail();
+    if (!lock) return lock.failure();
     auto locked = status(running, paths, running_text);
     if (!locked) return locked;
     if (locked->newer_installed) return err("newer_installed");
     auto source = source_image(running);
-    if (!source) return source.fail();
+    if (!source) return source.failure();
 
     if (locked->installed && !locked->older_installed) {
         auto image_hash = hash(paths.image);
-        if (!image_hash) return image_hash.fail();
+        if (!image_hash) return image_hash.failure();
         if (*image_hash == *source) return locked;
         return err("same_version_different_image");
     }
@@ -149,7 +149,7 @@ Result<InstallStatus> install(const std::string& running, const InstallPaths& pa
     m.icon_sha256 = bytes_hash(icon);
     m.desktop_sha256 = bytes_hash(*entry);
     auto marker_text = marker_json(m);
-    if (!marker_text) return marker_text.fail();
+    if (!marker_text) return marker_text.failure();
 
     std::vector<Change> changes;
     struct Item {
@@ -160,13 +160,13 @@ Result<InstallStatus> install(const std::string& running, const InstallPaths& pa
     for (const Item& item : {Item{&paths.image, *bytes, true}, Item{&paths.icon, icon, false},
                              Item{&paths.desktop_entry, *entry, false}, Item{&paths.marker_file, *marker_text, false}}) {
         auto c = stage(*item.target, item.bytes, item.executable);
-        if (!c) return c.fail();
-        changes.push_back(std::move(c).value());
+        if (!c) return c.failure();
+        changes.push_back(*std::move(c));
     }
     auto again = source_image(running);
-    if (!again) return again.fail();
+    if (!again) return again.failure();
     if (*again != *source) return err("source_changed");
-    if (auto s = commit(changes); !s) return s.fail();
+    if (auto s = commit(changes); !s) return s.failure();
     return status(running, paths, running_text);
 }
 
@@ -176,33 +176,33 @@ Result<InstallStatus> refresh_managed_marker(const std::string& running, const I
     if (!first) return first;
     if (!first->running_installed) return err("managed_source_required");
     auto lock = installation_lock(paths.app_dir);
-    if (!lock) return lock.fail();
+    if (!lock) return lock.failure();
     auto source = source_image(running);
-    if (!source) return source.fail();
+    if (!source) return source.failure();
     auto locked = status(running, paths, running_text);
     if (!locked) return locked;
     if (locked->newer_installed) return err("newer_installed");
     if (!locked->marker_refresh) return status(running, paths, running_text);
 
     auto old_marker_hash = hash(paths.marker_file);
-    if (!old_marker_hash) return old_marker_hash.fail();
+    if (!old_marker_hash) return old_marker_hash.failure();
     auto read = read_marker(paths);
-    if (!read) return read.fail();
+    if (!read) return read.failure();
     if (!read->has_value()) return err("marker_missing");
     Marker m = **read;
 
     std::vector<Change> changes;
     auto legacy = legacy_desktop_hash(paths);
-    if (!legacy) return legacy.fail();
+    if (!legacy) return legacy.failure();
     if (m.desktop_sha256 == *legacy) {
         auto entry = desktop_entry_named(paths, kDisplayName);
-        if (!entry) return entry.fail();
+        if (!entry) return entry.failure();
         auto c = stage(paths.desktop_entry, *entry, false);
-        if (!c) return c.fail();
+        if (!c) return c.failure();
         std::string current_hash = bytes_hash(*entry);
         if (!c->old_hash) return err("managed_resources_changed");
         if (*c->old_hash == m.desktop_sha256) {
-            changes.push_back(std::move(c).value());
+            changes.push_back(*std::move(c));
         } else if (*c->old_hash != current_hash) {
             return err("managed_resources_changed");
         }
@@ -211,11 +211,11 @@ Result<InstallStatus> refresh_managed_marker(const std::string& running, const I
     m.version = running_text;
     m.image_sha256 = *source;
     auto marker_text = marker_json(m);
-    if (!marker_text) return marker_text.fail();
+    if (!marker_text) return marker_text.failure();
     auto mc = stage(paths.marker_file, *marker_text, false);
-    if (!mc) return mc.fail();
+    if (!mc) return mc.failure();
     if (!mc->old_hash || *mc->old_hash != *old_marker_hash) return err("installation_changed");
-    changes.push_back(std::move(mc).value());
+    changes.push_back(*std::move(mc));
 
     const std::string expected_image = *source, expected_desktop = m.desktop_sha256, expected_icon = m.icon_sha256;
     auto check = [&]() -> Status {
@@ -227,7 +227,7 @@ Result<InstallStatus> refresh_managed_marker(const std::string& running, const I
             return err("installation_changed");
         return sync_parent(paths.desktop_entry);
     };
-    if (auto s = commit_checked(changes, paths.marker_file, check); !s) return s.fail();
+    if (auto s = commit_checked(changes, paths.marker_file, check); !s) return s.failure();
     return status(running, paths, running_text);
 }
 

@@ -72,7 +72,7 @@ Result<Marker> parse_marker(std::string_view bytes) {
     m.image_sha256 = j["imageSha256"].get<std::string>();
     m.icon_sha256 = j["iconSha256"].get<std::string>();
     m.desktop_sha256 = j["desktopSha256"].get<std::string>();
-    if (auto v = version(m.version); !v) return v.fail();
+    if (auto v = version(m.version); !v) return v.failure();
     if (m.schema_version != 1 || m.id != kAppId || !lower_hex64(m.image_sha256) || !lower_hex64(m.icon_sha256) ||
         !lower_hex64(m.desktop_sha256))
         return err("marker_invalid");
@@ -85,11 +85,11 @@ Result<std::optional<Marker>> read_marker(const InstallPaths& paths) {
         for (const std::string* p : {&paths.image, &paths.icon, &paths.desktop_entry})
             if (exists_following(*p)) return err("foreign_installation");
         if (exists_following(paths.app_dir)) {
-            if (auto s = only_lock_file(paths.app_dir); !s) return s.fail();
+            if (auto s = only_lock_file(paths.app_dir); !s) return s.failure();
         }
         return std::optional<Marker>{};
     }
-    if (auto s = regular(paths.marker_file); !s) return s.fail();
+    if (auto s = regular(paths.marker_file); !s) return s.failure();
     if (stat(paths.marker_file.c_str(), &st) != 0) return err("marker_unreadable");
     if (static_cast<uint64_t>(st.st_size) > kMarkerMaxBytes) return err("marker_invalid");
     bool too_large = false;
@@ -97,8 +97,8 @@ Result<std::optional<Marker>> read_marker(const InstallPaths& paths) {
     if (!bytes) return err("marker_unreadable");
     if (too_large) return err("marker_invalid");  // it grew since its size was checked
     auto m = parse_marker(*bytes);
-    if (!m) return m.fail();
-    return std::optional<Marker>(std::move(m).value());
+    if (!m) return m.failure();
+    return std::optional<Marker>(*std::move(m));
 }
 
 Result<std::string> marker_json(const Marker& m) {

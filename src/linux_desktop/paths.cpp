@@ -118,7 +118,7 @@ Status regular(const std::string& path) {
         // A link as the last component is a file of the wrong kind; only a
         // link among the ancestors is a linked path.
         auto up = parent(path);
-        if (s.error() == err("linked_path").code && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && up &&
+        if (s.error == err("linked_path").text && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && up &&
             absolute(*up))
             return err("regular_file_required");
         return s;
@@ -129,7 +129,7 @@ Status regular(const std::string& path) {
 }
 
 Result<std::string> hash(const std::string& path) {
-    if (auto s = regular(path); !s) return s.fail();
+    if (auto s = regular(path); !s) return s.failure();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return err("read_failed");
     crypto_hash_sha256_state state;
@@ -205,14 +205,14 @@ Result<Version> version(std::string_view t) {
 
 Result<InstallPaths> InstallPaths::from_environment(const std::string& home,
                                                     const std::optional<std::string>& data_home) {
-    if (auto s = absolute(home); !s) return s.fail();
+    if (auto s = absolute(home); !s) return s.failure();
     std::string dh;
     if (data_home) {
         components(*data_home, &dh, nullptr);
-        if (auto s = absolute(*data_home); !s) return s.fail();
+        if (auto s = absolute(*data_home); !s) return s.failure();
     } else {
         dh = join(home, ".local/share");
-        if (auto s = absolute(dh); !s) return s.fail();
+        if (auto s = absolute(dh); !s) return s.failure();
     }
     InstallPaths p;
     p.data_home = dh;
@@ -221,7 +221,7 @@ Result<InstallPaths> InstallPaths::from_environment(const std::string& home,
     p.marker_file = join(p.app_dir, kMarkerName);
     p.icon = join(dh, kIconRelative);
     p.desktop_entry = join(dh, kDesktopRelative);
-    if (auto s = validate(p); !s) return s.fail();
+    if (auto s = validate(p); !s) return s.failure();
     return p;
 }
 

@@ -84,7 +84,7 @@ Status undo(Change& c) {
     auto bytes = read_all(*c.backup);
     if (!bytes) return err("rollback_read_failed");
     auto fresh = stage(c.target, *bytes, false);
-    if (!fresh) return fresh.fail();
+    if (!fresh) return fresh.failure();
     struct stat st;
     if (stat(c.backup->c_str(), &st) != 0) return err("rollback_metadata_failed");
     if (fchmod(fresh->staged_fd.get(), st.st_mode & 07777) != 0) return err("rollback_permissions_failed");
@@ -111,7 +111,7 @@ Status commit_impl(std::vector<Change>& changes, const std::string* checked_targ
                 if (c.old_hash) return err("installation_changed");
             } else {
                 auto h = hash(c.target);
-                if (!h) return h.fail();
+                if (!h) return h.failure();
                 if (!c.old_hash || *h != *c.old_hash) return err("installation_changed");
             }
             auto staged = hash(c.staged);
@@ -186,15 +186,15 @@ Status sync_parent(const std::string& path) {
 }
 
 Result<Fd> installation_lock(const std::string& app_dir) {
-    if (auto s = ensure_directory(app_dir); !s) return s.fail();
+    if (auto s = ensure_directory(app_dir); !s) return s.failure();
     std::string lock = join(app_dir, kLockName);
     // Whatever is at the lock path gets the regular-file check (a link
     // there is the wrong kind of file); otherwise the path rule alone.
     struct stat st;
     if (lstat(lock.c_str(), &st) == 0) {
-        if (auto s = regular(lock); !s) return s.fail();
+        if (auto s = regular(lock); !s) return s.failure();
     } else if (auto s = absolute(lock); !s) {
-        return s.fail();
+        return s.failure();
     }
     Fd fd(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0) return err("lock_failed");
@@ -216,9 +216,9 @@ Result<TempFile> temporary(const std::string& dir) {
 Result<Change> stage(const std::string& target, std::string_view bytes, bool executable) {
     auto dir = parent(target);
     if (!dir) return err("path_invalid");
-    if (auto s = ensure_directory(*dir); !s) return s.fail();
+    if (auto s = ensure_directory(*dir); !s) return s.failure();
     auto tmp = temporary(*dir);
-    if (!tmp) return tmp.fail();
+    if (!tmp) return tmp.failure();
     Change c;
     c.target = target;
     c.staged = tmp->path;
@@ -229,9 +229,9 @@ Result<Change> stage(const std::string& target, std::string_view bytes, bool exe
     struct stat st;
     if (stat(target.c_str(), &st) != 0) return c;
     auto old = hash(target);
-    if (!old) return old.fail();
+    if (!old) return old.failure();
     auto backup = temporary(*dir);
-    if (!backup) return backup.fail();
+    if (!backup) return backup.failure();
     c.backup = backup->path;
     if (!copy_into(target, backup->fd.get())) return err("backup_failed");
     auto copied = hash(*c.backup);

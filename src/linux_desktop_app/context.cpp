@@ -34,8 +34,8 @@ Result<Context> context(const Environment& env) {
     std::optional<std::string> data_home;
     if (env.data_home && !env.data_home->empty() && (*env.data_home)[0] == '/') data_home = env.data_home;
     auto paths = linux_desktop::InstallPaths::from_environment(*env.home, data_home);
-    if (!paths) return paths.fail();
-    return Context{*env.appimage_path, std::move(paths).value()};
+    if (!paths) return paths.failure();
+    return Context{*env.appimage_path, *std::move(paths)};
 }
 
 }  // namespace linux_desktop_app

@@ -10,7 +10,7 @@ constexpr const char* kMainWindow = "main";
 
 Result<linux_desktop::InstallStatus> inspect(const App& app) {
     auto ctx = context(app.env);
-    if (!ctx) return ctx.fail();
+    if (!ctx) return ctx.failure();
     auto st = linux_desktop::status(ctx->running, ctx->paths, app.version);
     if (!st) return st;
     // Every inspection after an in-place update records the new version.
@@ -39,13 +39,13 @@ Result<nlohmann::ordered_json> install_and_open(App& app, std::string_view windo
         return linux_desktop::err("installation_busy");
     auto attempt = [&]() -> Result<std::string> {
         auto ctx = context(app.env);
-        if (!ctx) return ctx.fail();
+        if (!ctx) return ctx.failure();
         auto st = linux_desktop::status(ctx->running, ctx->paths, app.version);
-        if (!st) return st.fail();
+        if (!st) return st.failure();
         // A newer installed copy is only opened, never replaced.
         if (!st->newer_installed) {
             auto done = linux_desktop::install(ctx->running, ctx->paths, app.version, app.icon);
-            if (!done) return done.fail();
+            if (!done) return done.failure();
         }
         auto stored = app.flow->launch_path.with([&](std::optional<std::string>& p) { p = ctx->paths.image; });
         if (!stored) return linux_desktop::err("launch_failed");
@@ -61,7 +61,7 @@ Result<nlohmann::ordered_json> install_and_open(App& app, std::string_view windo
     }
     if (!outcome) {
         app.flow->choice_state.store(kPending);
-        return outcome.fail();
+        return outcome.failure();
     }
     app.flow->choice_state.store(kInstalled);
     if (app.request_exit) app.request_exit(0);
@@ -78,7 +78,7 @@ platform::CommandResult linux_desktop_status(App& app, std::string_view window) 
         return platform::CommandResult::success(out);
     }
     auto st = inspect(app);
-    if (!st) return platform::CommandResult::failure(st.error());
+    if (!st) return platform::CommandResult::failure(st.error);
     out["available"] = true;
     out["installed"] = st->installed && !st->older_installed;
     out["runningInstalled"] = st->running_installed;
@@ -98,7 +98,7 @@ platform::CommandResult linux_desktop_continue(App& app, std::string_view window
 platform::CommandResult linux_desktop_install(App& app, std::string_view window) {
     try {
         auto r = install_and_open(app, window);
-        if (!r) return platform::CommandResult::failure(r.error());
+        if (!r) return platform::CommandResult::failure(r.error);
         return platform::CommandResult::success(*r);
     } catch (...) {
         return platform::CommandResult::failure("linux_desktop_task_failed");

@@ -1,12 +1,13 @@
 #include "platform/app_id.hpp"
 #include "platform/secret_store.hpp"
 
-// The D-Bus path calls (secret-paths.h) read an entry in two round trips,
-// without an item proxy per match.
+// The D-Bus path calls (secret-paths.h) read an entry without an item proxy
+// per match, and let the search and the secret share one round trip.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -181,30 +182,83 @@ GList* search(SecretService* service, const Key& key, bool load_secrets, GCancel
     return items;
 }
 
+// The D-Bus path of the item each key was last read from, under
+// g_call_mutex. Only a hint for the next read (a path names an item, it holds
+// nothing of its secret): it lets that read ask for the secret in the same
+// round trip as the search, and the secret counts only when the fresh search
+// names that very item as the entry.
+std::map<std::pair<std::string, std::string>, std::string> g_last_path;
+
+// The search and, when a hint is given, the secret at the hinted path: both
+// messages go out before either answer is awaited, so the two cost one round
+// trip to the daemon, which answers them in the order sent.
+struct Exchange {
+    int outstanding = 0;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    GError* error = nullptr;
+    SecretValue* hinted = nullptr;  // the hinted item's secret, when it could be read
+
+    ~Exchange() {
+        g_strfreev(unlocked);
+        g_strfreev(locked);
+        g_clear_error(&error);
+        if (hinted) secret_value_unref(hinted);
+    }
+};
+
+void on_searched(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* x = static_cast<Exchange*>(data);
+    secret_service_search_for_dbus_paths_finish(SECRET_SERVICE(source), result, &x->unlocked, &x->locked, &x->error);
+    --x->outstanding;
+}
+
+void on_hinted(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* x = static_cast<Exchange*>(data);
+    GError* error = nullptr;  // a gone or locked item: the search tells which
+    x->hinted = secret_service_get_secret_for_dbus_path_finish(SECRET_SERVICE(source), result, &error);
+    g_clear_error(&error);
+    --x->outstanding;
+}
+
+void search_with_hint(SecretService* service, GHashTable* attrs, const std::string* hint, GCancellable* c,
+                      Exchange& x) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    x.outstanding = hint ? 2 : 1;
+    secret_service_search_for_dbus_paths(service, schema(), attrs, c, on_searched, &x);
+    if (hint) secret_service_get_secret_for_dbus_path(service, hint->c_str(), c, on_hinted, &x);
+    // The deadline's cancellation ends both calls, so this loop ends too.
+    while (x.outstanding > 0) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+}
+
 // One SearchItems call answers the unlocked and the locked paths; nothing is
 // unlocked and no prompt is shown. Of several unlocked items (e.g. one per
 // collection) the most recently changed one is the entry; only then are item
-// proxies made, to read their Modified time.
+// proxies made, to read their Modified time. The secret is taken from the
+// hinted read when the search chose that item, else read now.
 ReadResult read_entry(SecretService* service, const Key& key, GCancellable* c) {
     ReadResult result;
+    const auto slot = std::make_pair(key.service, key.account);
+    auto last = g_last_path.find(slot);
+    const std::string* hint = last == g_last_path.end() ? nullptr : &last->second;
     GHashTable* attrs = attributes_of(key);
-    GError* error = nullptr;
-    gchar** unlocked = nullptr;
-    gchar** locked = nullptr;
-    gboolean searched = secret_service_search_for_dbus_paths_sync(service, schema(), attrs, c, &unlocked, &locked,
-                                                                  &error);
+    Exchange x;
+    search_with_hint(service, attrs, hint, c, x);
     g_hash_table_unref(attrs);
-    if (!searched) {
-        result.status = classify(error);
-        g_clear_error(&error);
+    if (x.error) {
+        result.status = classify(x.error);
         return result;
     }
-    const bool any_locked = locked && locked[0];
-    const gchar* chosen = unlocked ? unlocked[0] : nullptr;
-    if (chosen && unlocked[1]) {
+    const bool any_locked = x.locked && x.locked[0];
+    const gchar* chosen = x.unlocked ? x.unlocked[0] : nullptr;
+    GError* error = nullptr;
+    if (chosen && x.unlocked[1]) {
         guint64 newest = 0;
         chosen = nullptr;
-        for (gchar** path = unlocked; *path && !error; ++path) {
+        for (gchar** path = x.unlocked; *path && !error; ++path) {
             SecretItem* item = secret_item_new_for_dbus_path_sync(service, *path, SECRET_ITEM_NONE, c, &error);
             if (!item) break;
             // An item locked since the search no longer counts.
@@ -215,23 +269,27 @@ ReadResult read_entry(SecretService* service, const Key& key, GCancellable* c) {
             g_object_unref(item);
         }
     }
+    SecretValue* value = nullptr;
+    if (!error && chosen) {
+        if (x.hinted && hint && *hint == chosen) std::swap(value, x.hinted);
+        else value = secret_service_get_secret_for_dbus_path_sync(service, chosen, c, &error);
+    }
+    if (chosen && value) g_last_path[slot] = chosen;
+    else g_last_path.erase(slot);
     if (error) {
         result.status = classify(error);
         g_clear_error(&error);
     } else if (!chosen) {
-        result.status = any_locked || (unlocked && unlocked[0]) ? Status::locked : Status::not_found;
-    } else if (SecretValue* value = secret_service_get_secret_for_dbus_path_sync(service, chosen, c, &error)) {
+        result.status = any_locked || (x.unlocked && x.unlocked[0]) ? Status::locked : Status::not_found;
+    } else if (value) {
         gsize size = 0;
         const gchar* data = secret_value_get(value, &size);
         result.secret.assign(data, size);
         secret_value_unref(value);
         result.status = Status::ok;
     } else {
-        result.status = error ? classify(error) : Status::failed;
-        g_clear_error(&error);
+        result.status = Status::failed;
     }
-    g_strfreev(unlocked);
-    g_strfreev(locked);
     return result;
 }
 

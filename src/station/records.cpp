@@ -112,14 +112,14 @@ Stations parse_station_records(std::string_view text) {
     std::call_once(init, [] { xmlInitParser(); });
 
     while (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    if (text.size() > kMaxText) return {{}, std::string(kTooLarge)};
+    if (text.size() > kMaxText) return platform::Error{std::string(kTooLarge)};
     // libxml2 would take NUL bytes among the first four for a UTF-16 or
     // UCS-4 byte pattern; in UTF-8 text they are a syntax error right there.
     for (size_t i = 0; i < text.size() && i < 4; ++i)
-        if (text[i] == '\0') return {{}, std::string(kInvalid)};
+        if (text[i] == '\0') return platform::Error{std::string(kInvalid)};
     // An empty file (Zanto has not written any station yet) holds no station;
     // telling the user so helps more than calling it malformed.
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return {{}, std::string(kNone)};
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return platform::Error{std::string(kNone)};
 
     xmlSAXHandler sax;
     std::memset(&sax, 0, sizeof sax);
@@ -135,7 +135,7 @@ Stations parse_station_records(std::string_view text) {
 
     Reader reader;
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
-    if (!ctxt) return {{}, std::string(kInvalid)};
+    if (!ctxt) return platform::Error{std::string(kInvalid)};
     reader.ctxt = ctxt;
     ctxt->_private = &reader;
     xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC);
@@ -144,10 +144,10 @@ Stations parse_station_records(std::string_view text) {
     bool well_formed = ctxt->wellFormed != 0;
     xmlFreeParserCtxt(ctxt);
 
-    if (!reader.error.empty()) return {{}, reader.error};
-    if (!well_formed) return {{}, std::string(kInvalid)};
-    if (reader.records.empty()) return {{}, std::string(kNone)};
-    return {std::move(reader.records), {}};
+    if (!reader.error.empty()) return platform::Error{reader.error};
+    if (!well_formed) return platform::Error{std::string(kInvalid)};
+    if (reader.records.empty()) return platform::Error{std::string(kNone)};
+    return std::move(reader.records);
 }
 
 }  // namespace station

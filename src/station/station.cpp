@@ -135,7 +135,7 @@ ActiveServer active_server(std::string_view config_text) {
 
 Stations local() {
     const char* home_env = std::getenv("HOME");
-    if (!home_env || home_env[0] != '/') return {{}, std::string(kNoHome)};
+    if (!home_env || home_env[0] != '/') return platform::Error{std::string(kNoHome)};
     const std::string dir = std::string(home_env) + "/.zanto/";
 
     // The configuration: appconfig.json, or app/appconfig.json only when the
@@ -143,43 +143,43 @@ Stations local() {
     std::string config_path = dir + "appconfig.json";
     struct stat st {};
     if (::stat(config_path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return {{}, std::string(kConfigMissing)};
+        if (errno != ENOENT) return platform::Error{std::string(kConfigMissing)};
         config_path = dir + "app/appconfig.json";
-        if (::stat(config_path.c_str(), &st) != 0) return {{}, std::string(kConfigMissing)};
+        if (::stat(config_path.c_str(), &st) != 0) return platform::Error{std::string(kConfigMissing)};
     }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kConfigLimit) return {{}, std::string(kConfigBad)};
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kConfigLimit) return platform::Error{std::string(kConfigBad)};
     std::string config;
     switch (read_limited(config_path, kConfigLimit, config)) {
-        case ReadOutcome::TooLarge: return {{}, std::string(kConfigBad)};
-        case ReadOutcome::Unreadable: return {{}, std::string(kConfigUnreadable)};
+        case ReadOutcome::TooLarge: return platform::Error{std::string(kConfigBad)};
+        case ReadOutcome::Unreadable: return platform::Error{std::string(kConfigUnreadable)};
         case ReadOutcome::Ok: break;
     }
-    if (!platform::utf8_decode(config)) return {{}, std::string(kConfigUnreadable)};
+    if (!platform::utf8_decode(config)) return platform::Error{std::string(kConfigUnreadable)};
 
     const std::string stations_path = dir + "app/stationen.xml";
-    if (::stat(stations_path.c_str(), &st) != 0) return {{}, std::string(kStationsMissing)};
+    if (::stat(stations_path.c_str(), &st) != 0) return platform::Error{std::string(kStationsMissing)};
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kStationsLimit)
-        return {{}, std::string(kStationsBad)};
+        return platform::Error{std::string(kStationsBad)};
     std::string stations_text;
     switch (read_limited(stations_path, kStationsLimit, stations_text)) {
-        case ReadOutcome::TooLarge: return {{}, std::string(kStationsBad)};
-        case ReadOutcome::Unreadable: return {{}, std::string(kStationsUnreadable)};
+        case ReadOutcome::TooLarge: return platform::Error{std::string(kStationsBad)};
+        case ReadOutcome::Unreadable: return platform::Error{std::string(kStationsUnreadable)};
         case ReadOutcome::Ok: break;
     }
-    if (!platform::utf8_decode(stations_text)) return {{}, std::string(kStationsUnreadable)};
+    if (!platform::utf8_decode(stations_text)) return platform::Error{std::string(kStationsUnreadable)};
 
     ActiveServer server = active_server(config);
-    if (!server.error.empty()) return {{}, server.error};
+    if (!server.error.empty()) return platform::Error{server.error};
 
     Stations all = parse_station_records(stations_text);
     if (!all.ok()) return all;
 
     std::vector<Station> matching;
-    for (auto& s : all.stations)
+    for (auto& s : *all)
         if (platform::ascii_iequals(s.server, server.host)) matching.push_back(std::move(s));
-    if (matching.empty()) return {{}, std::string(kNoStationForServer)};
-    if (matching.size() > 1) return {{}, std::string(kAmbiguous)};
-    return {std::move(matching), {}};
+    if (matching.empty()) return platform::Error{std::string(kNoStationForServer)};
+    if (matching.size() > 1) return platform::Error{std::string(kAmbiguous)};
+    return matching;
 }
 
 }  // namespace station

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace station {
 
 struct Station {
@@ -26,11 +28,7 @@ nlohmann::ordered_json to_json(const Station& s);
 std::string to_compact_json(const std::vector<Station>& stations);
 
 // A list of stations, or the German text that tells the user what to do.
-struct Stations {
-    std::vector<Station> stations;
-    std::string error;  // empty on success
-    bool ok() const { return error.empty(); }
-};
+using Stations = platform::Result<std::vector<Station>>;
 
 // The station of this workstation for the active Zanto server: exactly one
 // element, or an error text.

@@ -19,13 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
     auto records = station::parse_station_records(text);
-    require(records.ok() != records.stations.empty());
-    require(records.stations.size() <= 32);
-    for (size_t i = 0; i < records.stations.size(); ++i) {
-        const auto& s = records.stations[i];
+    const std::vector<station::Station> none;
+    const auto& list = records.ok() ? *records : none;
+    require(records.ok() != list.empty());
+    require(list.size() <= 32);
+    for (size_t i = 0; i < list.size(); ++i) {
+        const auto& s = list[i];
         require(!s.id.empty() && s.id.size() <= 128 && !s.name.empty() && s.name.size() <= 128);
         require(s.server.size() <= 253);
-        for (size_t j = 0; j < i; ++j) require(!(records.stations[j] == s));
+        for (size_t j = 0; j < i; ++j) require(!(list[j] == s));
     }
 
     auto server = station::active_server(text);

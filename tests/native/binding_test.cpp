@@ -92,14 +92,14 @@ protected:
     }
     connector::StoredIdentityReader connected{[] { return StoredIdentity{ConnectionIdentity{kEndpoint, kToken}}; }};
     std::vector<Station> here{{"S1", "Empfang", "zanto.local"}};
-    connector::StationReader station_reader{[this] { return station::Stations{here, {}}; }};
+    connector::StationReader station_reader{[this] { return station::Stations(here); }};
 };
 
 TEST_F(BindingState, StableUntilAnythingItCoversChanges) {
     sign_in("praxis_1");
     auto a = connector::context_binding_with("praxis_1", connected, station_reader);
     ASSERT_TRUE(a.ok()) << a.error;
-    EXPECT_EQ(a.value.size(), 64u);
+    EXPECT_EQ(a->size(), 64u);
     EXPECT_EQ(connector::context_binding_with("praxis_1", connected, station_reader).value, a.value);
     auto current = connector::current_context_binding_with(connected, station_reader);
     ASSERT_TRUE(current);
@@ -116,7 +116,7 @@ TEST_F(BindingState, StableUntilAnythingItCoversChanges) {
 TEST_F(BindingState, ErrorsInOrderOfTheReads) {
     auto none = [] { return StoredIdentity{}; };
     auto store_error = [] { return StoredIdentity{std::string("Gespeicherte Verbindung ungültig.")}; };
-    auto station_error = [] { return station::Stations{{}, "Keine Zanto-Station gefunden."}; };
+    auto station_error = [] { return station::Stations::fail("Keine Zanto-Station gefunden."); };
     // Without a session: nothing for the current binding, an error for a group.
     EXPECT_FALSE(connector::current_context_binding_with(connected, station_reader));
     EXPECT_EQ(connector::context_binding_with("praxis_1", connected, station_reader).error,
@@ -141,7 +141,7 @@ TEST_F(BindingState, ErrorsInOrderOfTheReads) {
 bool poisoned_binding_answers() {
     connector::CHART_SESSION.poison_for_test();
     auto connected = [] { return StoredIdentity{ConnectionIdentity{kEndpoint, kToken}}; };
-    auto stations = [] { return station::Stations{{Station{"S1", "n", ""}}, {}}; };
+    auto stations = [] { return station::Stations(std::vector<Station>{Station{"S1", "n", ""}}); };
     bool ok = connector::context_binding_with("g", connected, stations).error == "Zanto-Sitzung gesperrt.";
     auto current = connector::current_context_binding_with(connected, stations);
     return ok && current && current->error == "gdt_state_unavailable";

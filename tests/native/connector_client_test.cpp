@@ -63,10 +63,8 @@ TEST(CaFingerprint, HashesTheFirstCertificatesDer) {
 
 TEST(ConnectorClient, BuildsOnlyForValidConnections) {
     Ca a = make_ca("A");
-    EXPECT_TRUE(std::holds_alternative<connector::ConnectorClient>(
-        connector::connection_http({"http://127.0.0.1:4004", kToken, "", false})));
-    EXPECT_TRUE(std::holds_alternative<connector::ConnectorClient>(
-        connector::connection_http({"https://192.168.0.9:4004", kToken, a.pem, false})));
+    EXPECT_TRUE(connector::connection_http({"http://127.0.0.1:4004", kToken, "", false}).ok());
+    EXPECT_TRUE(connector::connection_http({"https://192.168.0.9:4004", kToken, a.pem, false}).ok());
     const std::string invalid(connector::kClientConnectionInvalid);
     for (const Connection& c : {Connection("http://127.0.0.1:4004", kToken, a.pem, false),
                                 Connection("https://192.168.0.9:4004", kToken, "", false),
@@ -74,8 +72,8 @@ TEST(ConnectorClient, BuildsOnlyForValidConnections) {
                                 Connection("https://8.8.8.8:4004", kToken, a.pem, false),
                                 Connection("https://192.168.0.9:4004", "short", a.pem, false)}) {
         auto r = connector::connection_http(c);
-        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.endpoint;
-        EXPECT_EQ(std::get<std::string>(r), invalid);
+        ASSERT_FALSE(r.ok()) << c.endpoint;
+        EXPECT_EQ(r.error, invalid);
     }
 }
 

@@ -70,9 +70,9 @@ struct FakeStore {
     }
 };
 
-std::string text_of(const std::variant<Connection, std::string>& r) {
-    if (auto* e = std::get_if<std::string>(&r)) return *e;
-    const auto& c = std::get<Connection>(r);
+std::string text_of(const platform::Result<Connection>& r) {
+    if (!r) return r.error;
+    const auto& c = *r;
     return "connection " + c.endpoint + " " + c.token.substr(0, 4);
 }
 
@@ -127,8 +127,8 @@ TEST(LocalConnector, ServerCheckProvesALiveConnectorAndFindsAnAcceptedToken) {
 
     auto found = connector::find_connection(kLocalHttps);
     ASSERT_EQ(text_of(found), "connection " + kLocalHttps + " bbbb");
-    EXPECT_EQ(std::get<Connection>(found).ca_pem, c.ca_pem());
-    EXPECT_FALSE(std::get<Connection>(found).enrolled_device);
+    EXPECT_EQ(found->ca_pem, c.ca_pem());
+    EXPECT_FALSE(found->enrolled_device);
     // Health first, then the tokens in byte order until one is accepted.
     auto log = c.log();
     ASSERT_EQ(log.size(), 3u);
@@ -283,7 +283,7 @@ protected:
         return testsupport::run_process({KELVO_CLIENT_BIN, "--check-saved-connection"}, &env);
     }
     void save(const Connection& c) {
-        ASSERT_EQ(*connector::STORE_LOCK.with([&](char&) { return connector::save_connection(c); }), std::nullopt);
+        ASSERT_EQ(*connector::STORE_LOCK.with([&]() { return connector::save_connection(c); }), std::nullopt);
     }
     TempDir pd;
 };
@@ -339,8 +339,8 @@ TEST_F(CheckMode, PlainLocalNeedsHttpsTrustAndMovesToHttpsWhenTheLocalConnectorO
     r = run_check();
     EXPECT_EQ(r.exit_code, 0) << r.out;
     auto now = connector::stored();
-    ASSERT_TRUE(std::get<std::optional<Connection>>(now).has_value());
-    EXPECT_EQ(*std::get<std::optional<Connection>>(now), Connection(kLocalHttps, kA, c.ca_pem(), false));
+    ASSERT_TRUE(now.ok() && now->has_value()) << now.error;
+    EXPECT_EQ(**now, Connection(kLocalHttps, kA, c.ca_pem(), false));
 }
 
 }  // namespace
@@ -359,9 +359,9 @@ TEST(DevelopmentConnector, IsFoundThroughItsProgramDataFilesAndKeepsItsIdentity)
         TestConnector dev({"--dev", "--dir", dir.path + "/state"});
         ScopedEnv env("ProgramData", dev.program_data());
         auto found = connector::find_connection(kLocalHttps);
-        ASSERT_TRUE(std::holds_alternative<Connection>(found)) << text_of(found);
-        token = std::get<Connection>(found).token;
-        ca = std::get<Connection>(found).ca_pem;
+        ASSERT_TRUE(found.ok()) << text_of(found);
+        token = found->token;
+        ca = found->ca_pem;
         EXPECT_EQ(token, dev.token());
     }
     TestConnector again({"--dev", "--dir", dir.path + "/state"});

@@ -45,8 +45,8 @@ struct FakeStore {
 };
 
 std::string read_text(const connector::StoredRead& r) {
-    if (auto* e = std::get_if<std::string>(&r)) return *e;
-    auto& c = std::get<std::optional<Connection>>(r);
+    if (!r) return r.error;
+    auto& c = *r;
     return c ? "connection:" + c->endpoint : "none";
 }
 
@@ -189,12 +189,12 @@ TEST(ConnectorStore, SavingWritesTheCompactFormAndAFailedSaveKeepsTheOldSecret) 
     FakeStore fake;
     fake.put(R"({"endpoint":"http://127.0.0.1:4004","token":")" + kToken + R"(","extra":true})");
     Connection next("https://192.168.1.20:4004", kToken, ca(), true);
-    auto save = [&](const Connection& c) { return *connector::STORE_LOCK.with([&](char&) { return connector::save_connection(c); }); };
+    auto save = [&](const Connection& c) { return *connector::STORE_LOCK.with([&]() { return connector::save_connection(c); }); };
     EXPECT_EQ(save(next), std::nullopt);
     EXPECT_EQ(fake.get(), *connection_format::encode_connection(next));  // the extra key is gone
     auto back = connector::stored();
-    ASSERT_TRUE(std::get<std::optional<Connection>>(back).has_value());
-    EXPECT_EQ(*std::get<std::optional<Connection>>(back), next);
+    ASSERT_TRUE(back.ok() && back->has_value()) << back.error;
+    EXPECT_EQ(**back, next);
 
     const std::string before = fake.get();
     // 2501 bytes of JSON: refused before the store is touched.
@@ -232,13 +232,13 @@ TEST(ConnectorStore, RealKeyringHoldsTheCompactJson) {
     KELVO_ONE_BUS_PER_PROCESS();
     testsupport::PrivateKeyring keyring;
     Connection c("https://10.0.0.7:4004", kToken, ca(), false);
-    ASSERT_EQ(*connector::STORE_LOCK.with([&](char&) { return connector::save_connection(c); }), std::nullopt);
+    ASSERT_EQ(*connector::STORE_LOCK.with([&]() { return connector::save_connection(c); }), std::nullopt);
     auto shown = testsupport::run_process(
         {"/usr/bin/secret-tool", "lookup", "service", "de.kelvo.client", "account", "connector-v1"});
     EXPECT_EQ(shown.out, *connection_format::encode_connection(c));
     ASSERT_TRUE(keyring.lock());
     EXPECT_EQ(read_text(connector::stored()), std::string(connector::kStoredUnreadable));
-    EXPECT_EQ(*connector::STORE_LOCK.with([&](char&) { return connector::save_connection(c); }),
+    EXPECT_EQ(*connector::STORE_LOCK.with([&]() { return connector::save_connection(c); }),
               std::string(connector::kNotSaved));
 }
 

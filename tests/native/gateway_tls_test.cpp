@@ -75,7 +75,7 @@ protected:
 
         ASSERT_FALSE(connector::clear_chart_session());
         connector::Connection c("https://127.0.0.1:4004", kToken, connector->ca_pem(), false);
-        auto saved = connector::STORE_LOCK.with([&](char&) { return connector::save_connection(c); });
+        auto saved = connector::STORE_LOCK.with([&]() { return connector::save_connection(c); });
         ASSERT_TRUE(saved.has_value());
         ASSERT_EQ(*saved, std::nullopt);
     }
@@ -269,7 +269,7 @@ TEST(NoSecretService, CommandsOnTheEntryNameTheStoreOrTheUnreadableConnection) {
         EXPECT_EQ(result.error, c.error) << c.command;
     }
     connector::Connection local("http://127.0.0.1:4004", kToken, "", false);
-    auto saved = connector::STORE_LOCK.with([&](char&) { return connector::save_connection(local); });
+    auto saved = connector::STORE_LOCK.with([&]() { return connector::save_connection(local); });
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(*saved, unavailable);
 }
@@ -329,7 +329,7 @@ TEST_F(GatewayOverTls, OnePermitForWalletWritesAndLoginsAndDisconnectEndsALogin)
     hold("POST /v1/zanto/chart-login", false);
     EXPECT_EQ(first.get().error, "Verbindung geändert.");
     EXPECT_FALSE(session());
-    EXPECT_FALSE(std::get<std::optional<connector::Connection>>(connector::stored()).has_value());
+    EXPECT_FALSE(connector::stored().value.value().has_value());
     EXPECT_EQ(request("/v1/zanto/sms/options").error, "Bitte zuerst einen Velquaris-Server verbinden.");
 }
 

@@ -47,7 +47,7 @@ TEST(LinuxDesktopContext, FromTheEnvironmentRecord) {
         Environment e = base;
         c.change(e);
         auto r = context(e);
-        EXPECT_EQ(r.ok() ? r->paths.image : r.error(), c.expected) << c.name;
+        EXPECT_EQ(r.ok() ? r->paths.image : r.error, c.expected) << c.name;
         if (r.ok()) EXPECT_EQ(r->running, "/tmp/Velquaris.AppImage");
     }
 }

@@ -12,7 +12,7 @@ namespace {
 
 InstallPaths paths_for(const std::string& data_home) {
     auto p = InstallPaths::from_environment("/home/x", data_home);
-    EXPECT_TRUE(p.ok()) << p.error();
+    EXPECT_TRUE(p.ok()) << p.error;
     return *p;
 }
 
@@ -40,7 +40,7 @@ TEST(LinuxDesktopEntry, ExecEscaping) {
         {"/Bücher/ä b", "/Bücher/ä b"},
     };
     for (const auto& c : cases) EXPECT_EQ(exec_escape(c.path), c.exec) << c.path;
-    EXPECT_EQ(desktop_entry_named(paths_for("/home/a=b"), kDisplayName).error(), "linux_desktop_exec_path_invalid");
+    EXPECT_EQ(desktop_entry_named(paths_for("/home/a=b"), kDisplayName).error, "linux_desktop_exec_path_invalid");
 }
 
 TEST(LinuxDesktopEntry, LegacyEntryDiffersOnlyInNameAndComment) {
@@ -79,7 +79,7 @@ TEST(LinuxDesktopIcon, CheckReadsSignatureAndSize) {
     short_one[23] = static_cast<char>(255);  // 256x255
     std::string jpeg = "\xff\xd8\xff\xe0" + std::string(40, '\0');
     for (const std::string& bad : {short_one, jpeg, png.substr(0, 23), std::string()})
-        EXPECT_EQ(check_icon(bad).error(), "linux_desktop_icon_invalid");
+        EXPECT_EQ(check_icon(bad).error, "linux_desktop_icon_invalid");
 }
 
 TEST(LinuxDesktopIcon, EmbeddedIconIsA256SquareRgbaPng) {

@@ -38,7 +38,7 @@ protected:
         mkdir((t / "home").c_str(), 0700);
         write_file(source, fake_appimage("build one"), 0755);
     }
-    std::string code(const Result<InstallStatus>& r) { return r.ok() ? "ok" : r.error(); }
+    std::string code(const Result<InstallStatus>& r) { return r.ok() ? "ok" : r.error; }
     // Everything under the data home, with contents and inode numbers.
     Snapshot snapshot() {
         Snapshot s;
@@ -57,18 +57,18 @@ protected:
         std::string other = t / ("old-" + version);
         write_file(other, bytes, 0755);
         auto r = install(other, paths, version, icon);
-        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_TRUE(r.ok()) << r.error;
     }
 };
 
 TEST_F(LinuxDesktopInstall, FreshHomeGetsFourExactFilesAndRepeatingWritesNothing) {
     auto before = status(source, paths, "26.12.3");
-    ASSERT_TRUE(before.ok()) << before.error();
+    ASSERT_TRUE(before.ok()) << before.error;
     EXPECT_FALSE(before->installed);
     EXPECT_EQ(before->version, "26.12.3");
 
     auto r = install(source, paths, "26.12.3", icon);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_TRUE(r->installed);
     EXPECT_FALSE(r->running_installed);
     EXPECT_FALSE(r->older_installed || r->newer_installed || r->marker_refresh);
@@ -95,7 +95,7 @@ TEST_F(LinuxDesktopInstall, FreshHomeGetsFourExactFilesAndRepeatingWritesNothing
 
     Snapshot first = snapshot();
     auto again = install(source, paths, "26.12.3", icon);
-    ASSERT_TRUE(again.ok()) << again.error();
+    ASSERT_TRUE(again.ok()) << again.error;
     EXPECT_TRUE(again->installed);
     EXPECT_TRUE(first == snapshot());
 }
@@ -123,7 +123,7 @@ TEST_F(LinuxDesktopInstall, OlderInstallationIsUpgradedWithoutLeftovers) {
     ASSERT_TRUE(st.ok());
     EXPECT_TRUE(st->older_installed);
     auto r = install(source, paths, "26.12.3", icon);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r->version, "26.12.3");
     EXPECT_FALSE(r->older_installed);
     EXPECT_EQ(read_file(paths.image), read_file(source));
@@ -206,13 +206,13 @@ TEST_F(LinuxDesktopInstall, SourceImageCheck) {
     for (const auto& c : cases) {
         write_file(t / "src", c.bytes, 0755);
         auto r = source_image(t / "src");
-        EXPECT_EQ(r.ok() ? "ok" : r.error(), std::string(c.expected)) << c.name;
+        EXPECT_EQ(r.ok() ? "ok" : r.error, std::string(c.expected)) << c.name;
     }
     symlink(source.c_str(), (t / "linked.AppImage").c_str());
-    EXPECT_EQ(source_image(t / "linked.AppImage").error(), "linux_desktop_regular_file_required");
+    EXPECT_EQ(source_image(t / "linked.AppImage").error, "linux_desktop_regular_file_required");
     mkdir((t / "dir.AppImage").c_str(), 0755);
-    EXPECT_EQ(source_image(t / "dir.AppImage").error(), "linux_desktop_regular_file_required");
-    EXPECT_EQ(source_image(t / "missing").error(), "linux_desktop_file_missing");
+    EXPECT_EQ(source_image(t / "dir.AppImage").error, "linux_desktop_regular_file_required");
+    EXPECT_EQ(source_image(t / "missing").error, "linux_desktop_file_missing");
     EXPECT_EQ(code(install(t / "src-missing", paths, "26.12.3", icon)), "linux_desktop_file_missing");
     EXPECT_EQ(code(install(source, paths, "26.12", icon)), "linux_desktop_version_invalid");
     EXPECT_EQ(code(install(source, paths, "26.12.3", "GIF89a" + std::string(40, '\0'))),
@@ -222,7 +222,7 @@ TEST_F(LinuxDesktopInstall, SourceImageCheck) {
 
 TEST_F(LinuxDesktopInstall, SymlinkedHomeMakesTheInstallationUnavailable) {
     symlink((t / "home").c_str(), (t / "linked-home").c_str());
-    EXPECT_EQ(InstallPaths::from_environment(t / "linked-home", std::nullopt).error(), "linux_desktop_linked_path");
+    EXPECT_EQ(InstallPaths::from_environment(t / "linked-home", std::nullopt).error, "linux_desktop_linked_path");
 }
 
 TEST_F(LinuxDesktopInstall, LockHeldFromOutsideAnswersBusyAndWritesNothing) {
@@ -243,7 +243,7 @@ TEST_F(LinuxDesktopInstall, InPlaceUpdateIsRecognisedAndTheMarkerRefreshed) {
     write_file(paths.image, fake_appimage("updated build"), 0755);
 
     auto st = status(paths.image, paths, "26.12.3");
-    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_TRUE(st.ok()) << st.error;
     EXPECT_TRUE(st->running_installed && st->marker_refresh);
     EXPECT_FALSE(st->older_installed || st->newer_installed);
     EXPECT_EQ(st->version, "26.12.3");
@@ -251,7 +251,7 @@ TEST_F(LinuxDesktopInstall, InPlaceUpdateIsRecognisedAndTheMarkerRefreshed) {
     EXPECT_EQ(code(status(source, paths, "26.12.3")), "linux_desktop_managed_image_changed");
 
     auto r = refresh_managed_marker(paths.image, paths, "26.12.3");
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_FALSE(r->marker_refresh);
     Marker after = **read_marker(paths);
     EXPECT_EQ(after.version, "26.12.3");
@@ -260,7 +260,7 @@ TEST_F(LinuxDesktopInstall, InPlaceUpdateIsRecognisedAndTheMarkerRefreshed) {
     EXPECT_EQ(after.desktop_sha256, before.desktop_sha256);
     // Install from the installed copy only refreshes, and then finds nothing to do.
     auto again = install(paths.image, paths, "26.12.3", icon);
-    ASSERT_TRUE(again.ok()) << again.error();
+    ASSERT_TRUE(again.ok()) << again.error;
     EXPECT_TRUE(again->running_installed);
     EXPECT_EQ(code(refresh_managed_marker(source, paths, "26.12.3")), "linux_desktop_managed_source_required");
 }
@@ -285,12 +285,12 @@ TEST_F(LinuxDesktopInstall, LegacyEntryIsReplacedByTheCurrentOneDuringTheRefresh
     m.desktop_sha256 = bytes_hash(legacy);
     write_file(paths.marker_file, *marker_json(m));
     auto plain = status(source, paths, "26.12.3");
-    ASSERT_TRUE(plain.ok()) << plain.error();
+    ASSERT_TRUE(plain.ok()) << plain.error;
     EXPECT_TRUE(plain->older_installed);
 
     write_file(paths.image, fake_appimage("updated build"), 0755);
     auto r = refresh_managed_marker(paths.image, paths, "26.12.3");
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error;
     std::string current = *desktop_entry_named(paths, kDisplayName);
     EXPECT_EQ(read_file(paths.desktop_entry), current);
     EXPECT_EQ((*read_marker(paths))->desktop_sha256, bytes_hash(current));

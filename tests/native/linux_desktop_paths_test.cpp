@@ -11,7 +11,7 @@ using installsupport::write_file;
 
 namespace {
 
-std::string code(const Status& s) { return s.ok() ? "ok" : s.error(); }
+std::string code(const Status& s) { return s.ok() ? "ok" : s.error; }
 
 TEST(LinuxDesktopPaths, SafetyRuleRefusesWhatCouldRedirectAWrite) {
     TempDir t;
@@ -47,17 +47,17 @@ TEST(LinuxDesktopPaths, RegularFileAndHash) {
     symlink((t / "f").c_str(), (t / "l").c_str());
     EXPECT_EQ(*hash(t / "f"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(bytes_hash("abc"), *hash(t / "f"));
-    EXPECT_EQ(hash(t / "missing").error(), "linux_desktop_file_missing");
-    EXPECT_EQ(hash(t.path()).error(), "linux_desktop_regular_file_required");
+    EXPECT_EQ(hash(t / "missing").error, "linux_desktop_file_missing");
+    EXPECT_EQ(hash(t.path()).error, "linux_desktop_regular_file_required");
     // A link as the file itself is a file of the wrong kind; a linked
     // directory above it is a linked path.
-    EXPECT_EQ(hash(t / "l").error(), "linux_desktop_regular_file_required");
+    EXPECT_EQ(hash(t / "l").error, "linux_desktop_regular_file_required");
     mkdir((t / "d").c_str(), 0755);
     write_file(t / "d/f", "abc");
     symlink((t / "d").c_str(), (t / "dl").c_str());
-    EXPECT_EQ(hash(t / "dl/f").error(), "linux_desktop_linked_path");
+    EXPECT_EQ(hash(t / "dl/f").error, "linux_desktop_linked_path");
     symlink((t / "d/f").c_str(), (t / "d/l").c_str());
-    EXPECT_EQ(hash(t / "dl/l").error(), "linux_desktop_linked_path");
+    EXPECT_EQ(hash(t / "dl/l").error, "linux_desktop_linked_path");
 }
 
 TEST(LinuxDesktopPaths, VersionRule) {
@@ -74,7 +74,7 @@ TEST(LinuxDesktopPaths, VersionRule) {
 
 TEST(LinuxDesktopPaths, FromEnvironmentLayout) {
     auto p = InstallPaths::from_environment("/home/anna//", std::nullopt);
-    ASSERT_TRUE(p.ok()) << p.error();
+    ASSERT_TRUE(p.ok()) << p.error;
     EXPECT_EQ(p->data_home, "/home/anna/.local/share");
     EXPECT_EQ(p->app_dir, "/home/anna/.local/share/kelvo");
     EXPECT_EQ(p->image, "/home/anna/.local/share/kelvo/KELVO.AppImage");
@@ -84,13 +84,13 @@ TEST(LinuxDesktopPaths, FromEnvironmentLayout) {
     auto x = InstallPaths::from_environment("/home/anna", std::string("/data/xdg"));
     ASSERT_TRUE(x.ok());
     EXPECT_EQ(x->image, "/data/xdg/kelvo/KELVO.AppImage");
-    EXPECT_EQ(InstallPaths::from_environment("", std::nullopt).error(), "linux_desktop_path_invalid");
-    EXPECT_EQ(InstallPaths::from_environment("/home/../etc", std::nullopt).error(), "linux_desktop_path_invalid");
+    EXPECT_EQ(InstallPaths::from_environment("", std::nullopt).error, "linux_desktop_path_invalid");
+    EXPECT_EQ(InstallPaths::from_environment("/home/../etc", std::nullopt).error, "linux_desktop_path_invalid");
 
     TempDir t;
     mkdir((t / "homes").c_str(), 0755);
     symlink((t / "homes").c_str(), (t / "linked").c_str());
-    EXPECT_EQ(InstallPaths::from_environment(t / "linked/anna", std::nullopt).error(), "linux_desktop_linked_path");
+    EXPECT_EQ(InstallPaths::from_environment(t / "linked/anna", std::nullopt).error, "linux_desktop_linked_path");
 
     InstallPaths moved = *p;
     moved.icon = "/home/anna/.local/share/icons/other.png";
@@ -114,7 +114,7 @@ protected:
     }
     std::string read_code() {
         auto r = read_marker(paths);
-        if (!r) return r.error();
+        if (!r) return r.error;
         return r->has_value() ? "marker" : "none";
     }
 };
@@ -131,7 +131,7 @@ TEST_F(LinuxDesktopMarker, WrittenFormIsExact) {
               "\",\n  \"desktopSha256\": \"" + std::string(64, '3') + "\"\n}");
     write_file(paths.marker_file, *marker_json(m));
     auto back = read_marker(paths);
-    ASSERT_TRUE(back.ok() && back->has_value()) << back.error();
+    ASSERT_TRUE(back.ok() && back->has_value()) << back.error;
     EXPECT_EQ((*back)->version, "26.12.3");
     EXPECT_EQ((*back)->desktop_sha256, std::string(64, '3'));
 }

@@ -41,8 +41,8 @@ protected:
         std::vector<Change> out;
         for (size_t i = 0; i < targets.size(); ++i) {
             auto c = stage(targets[i], "new " + std::to_string(i + 1), i == 0);
-            EXPECT_TRUE(c.ok()) << c.error();
-            out.push_back(std::move(c).value());
+            EXPECT_TRUE(c.ok()) << c.error;
+            out.push_back(*std::move(c));
         }
         return out;
     }
@@ -70,7 +70,7 @@ TEST_F(Transaction, ChangeBeforeTheThirdCommitRestoresTheFirstTwo) {
     });
     {
         auto changes = stage_all();
-        EXPECT_EQ(commit(changes).error(), "linux_desktop_installation_changed");
+        EXPECT_EQ(commit(changes).error, "linux_desktop_installation_changed");
     }
     EXPECT_FALSE(exists(targets[0]));  // did not exist before: removed again
     EXPECT_EQ(read_file(targets[1]), "old two");
@@ -86,7 +86,7 @@ TEST_F(Transaction, StagedFileAlteredBeforeItsCommitIsRefused) {
     });
     {
         auto changes = stage_all();
-        EXPECT_EQ(commit(changes).error(), "linux_desktop_installation_changed");
+        EXPECT_EQ(commit(changes).error, "linux_desktop_installation_changed");
     }
     EXPECT_FALSE(exists(targets[0]));
     EXPECT_EQ(read_file(targets[1]), "old two");
@@ -99,7 +99,7 @@ TEST_F(Transaction, TargetThatAppearedAfterStagingIsNotOverwritten) {
     });
     {
         auto changes = stage_all();
-        EXPECT_EQ(commit(changes).error(), "linux_desktop_installation_changed");
+        EXPECT_EQ(commit(changes).error, "linux_desktop_installation_changed");
     }
     EXPECT_EQ(read_file(targets[0]), "appeared");
 }
@@ -114,7 +114,7 @@ TEST_F(Transaction, IncompleteRollbackKeepsTheBackupsForRecovery) {
     });
     {
         auto changes = stage_all();
-        EXPECT_EQ(commit(changes).error(), "linux_desktop_rollback_incomplete");
+        EXPECT_EQ(commit(changes).error, "linux_desktop_rollback_incomplete");
     }
     EXPECT_EQ(read_file(targets[1]), "edited after commit");  // left alone
     EXPECT_TRUE(exists(targets[0]));                          // walk stopped before it
@@ -136,25 +136,25 @@ TEST_F(Transaction, StagingNamesSkipLeftoversAndGiveUpAfter64) {
     next = NEXT_TEMP.load();
     for (uint64_t i = 0; i < 64; ++i)
         write_file(t / ("d/.kelvo-stage-" + pid + "-" + std::to_string(next + i)), "");
-    EXPECT_EQ(temporary(t / "d").error(), "linux_desktop_stage_create_failed");
+    EXPECT_EQ(temporary(t / "d").error, "linux_desktop_stage_create_failed");
 }
 
 TEST_F(Transaction, DirectoriesAreCreatedButNeverThroughAFile) {
     EXPECT_TRUE(ensure_directory(t / "x/y/z").ok());
     EXPECT_TRUE(exists(t / "x/y/z"));
     write_file(t / "plain", "");
-    EXPECT_EQ(ensure_directory(t / "plain").error(), "linux_desktop_directory_required");
-    EXPECT_EQ(sync_parent("/").error(), "linux_desktop_path_invalid");
-    EXPECT_EQ(stage(targets[1] + "/below", "x", false).error(), "linux_desktop_directory_required");
+    EXPECT_EQ(ensure_directory(t / "plain").error, "linux_desktop_directory_required");
+    EXPECT_EQ(sync_parent("/").error, "linux_desktop_path_invalid");
+    EXPECT_EQ(stage(targets[1] + "/below", "x", false).error, "linux_desktop_directory_required");
 }
 
 TEST_F(Transaction, LinkedTargetIsNotARegularFileAndLinkedDirectoryIsALinkedPath) {
     mkdir((t / "d").c_str(), 0755);
     write_file(t / "d/real", "old");
     symlink((t / "d/real").c_str(), (t / "d/link").c_str());
-    EXPECT_EQ(stage(t / "d/link", "new", false).error(), "linux_desktop_regular_file_required");
+    EXPECT_EQ(stage(t / "d/link", "new", false).error, "linux_desktop_regular_file_required");
     symlink((t / "d").c_str(), (t / "dl").c_str());
-    EXPECT_EQ(stage(t / "dl/real", "new", false).error(), "linux_desktop_linked_path");
+    EXPECT_EQ(stage(t / "dl/real", "new", false).error, "linux_desktop_linked_path");
     EXPECT_EQ(read_file(t / "d/real"), "old");
 }
 
@@ -165,22 +165,22 @@ TEST(InstallationLock, HeldFromOutsideAnswersBusyAtOnce) {
     installsupport::LockHolder holder(app + "/.install.lock");
     ASSERT_TRUE(holder.held());
     auto busy = installation_lock(app);
-    EXPECT_EQ(busy.error(), "linux_desktop_installation_busy");
+    EXPECT_EQ(busy.error, "linux_desktop_installation_busy");
     holder.release();
     auto lock = installation_lock(app);
-    EXPECT_TRUE(lock.ok()) << lock.error();
+    EXPECT_TRUE(lock.ok()) << lock.error;
     // A second holder in this process is refused too (flock is per open file).
-    EXPECT_EQ(installation_lock(app).error(), "linux_desktop_installation_busy");
+    EXPECT_EQ(installation_lock(app).error, "linux_desktop_installation_busy");
 }
 
 TEST(InstallationLock, DirectoryOrLinkAtTheLockPathIsRefused) {
     TempDir t;
     mkdir((t / "kelvo").c_str(), 0755);
     mkdir((t / "kelvo/.install.lock").c_str(), 0755);
-    EXPECT_EQ(installation_lock(t / "kelvo").error(), "linux_desktop_regular_file_required");
+    EXPECT_EQ(installation_lock(t / "kelvo").error, "linux_desktop_regular_file_required");
     rmdir((t / "kelvo/.install.lock").c_str());
     symlink("/etc/passwd", (t / "kelvo/.install.lock").c_str());
-    EXPECT_EQ(installation_lock(t / "kelvo").error(), "linux_desktop_regular_file_required");
+    EXPECT_EQ(installation_lock(t / "kelvo").error, "linux_desktop_regular_file_required");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(Pairing, SearchTrustEnrollAndStore) {
     EXPECT_EQ(requests("POST", "/v1/devices/enroll").size(), 1u);
 
     // The enrolled token opens the connector, over the pinned CA.
-    auto client = std::get<connector::ConnectorClient>(connector::connection_http(*saved));
+    auto client = *connector::connection_http(*saved);
     auto status = net->in_a([&] { return client.post_json("/v1/zanto/chart-status", saved->token, "{}"); });
     EXPECT_EQ(status.response.status, 200);
 

@@ -19,15 +19,15 @@ protected:
         make_dirs(dir.path() + "/GDT");
         deps.queue = &q;
         deps.binding = [this](std::string_view group) -> Binding {
-            if (group != "praxis_1") return {{}, "Bitte mit Ihrem Zanto-Benutzer anmelden."};
-            return {binding, {}};
+            if (group != "praxis_1") return Binding::fail("Bitte mit Ihrem Zanto-Benutzer anmelden.");
+            return Binding(binding);
         };
-        deps.stations = [] { return station::Stations{{kStation}, {}}; };
+        deps.stations = [] { return station::Stations(std::vector<station::Station>{kStation}); };
         deps.post = [this](const std::string& path, const nlohmann::ordered_json& body) -> GatewayReply {
             sent.push_back(path + " " + body.dump());
             if (during_request) during_request();
-            if (!reply_error.empty()) return {std::nullopt, reply_error};
-            return {reply, {}};
+            if (!reply_error.empty()) return GatewayReply::fail(reply_error);
+            return GatewayReply(reply);
         };
         deps.session_group = [this]() -> std::optional<std::optional<std::string>> { return session_group; };
         deps.program_path = [this] { return program; };
@@ -103,7 +103,7 @@ TEST_F(PatientContextTest, RefusalsOfThePatientContext) {
              gdt_import::complete_event(rev, gdt_import::Result<gdt_import::TriggerRead>::fail("gdt_file_unavailable"), q);
          }, "praxis_1", std::nullopt, "gdt_file_unavailable", false},
         {"loading", [&] { gdt_import::open_event({}, true, q); }, "praxis_1", std::nullopt, "gdt_import_loading", false},
-        {"no_station", [&] { deps.stations = [] { return station::Stations{{}, "Zanto-Station nicht gefunden."}; }; },
+        {"no_station", [&] { deps.stations = [] { return station::Stations::fail("Zanto-Station nicht gefunden."); }; },
          "praxis_1", std::nullopt, "Zanto-Station nicht gefunden.", false},
         {"request_error", [&] { reply_error = "Serverantwort ungültig."; }, "praxis_1", std::nullopt,
          "Serverantwort ungültig.", true},
@@ -175,7 +175,7 @@ TEST_F(PatientContextTest, ConsumeNeedsTheSameBindingThroughout) {
     ASSERT_TRUE(patient_context_with(deps, "praxis_1", std::nullopt).ok);
     // The binding moves between the first computation and the re-check.
     int calls = 0;
-    deps.binding = [&](std::string_view) -> Binding { return {std::string(64, ++calls == 1 ? 'a' : 'c'), {}}; };
+    deps.binding = [&](std::string_view) -> Binding { return Binding(std::string(64, ++calls == 1 ? 'a' : 'c')); };
     EXPECT_EQ(consume_gdt_import_with(deps, "praxis_1", rev).error, "gdt_binding_changed");
     EXPECT_TRUE(exists(dir.path() + "/GDT/kelvo.gdt"));
     EXPECT_EQ(consume_gdt_import_with(deps, "praxis_1", rev + 1).error, "gdt_event_changed");

@@ -75,6 +75,42 @@ TEST(SecretStore, OfSeveralMatchingItemsTheMostRecentlyChangedIsRead) {
     EXPECT_EQ(store.read(kKey).status, Status::not_found);
 }
 
+// A read asks for the secret of the item it found last time in the same
+// round trip as its search; that secret counts only while the search still
+// names that item. Each step here moves the entry away from the item a read
+// before it found.
+TEST(SecretStore, TheItemFoundLastTimeNeverAnswersForAnotherEntry) {
+    KELVO_ONE_BUS_PER_PROCESS();
+    testsupport::PrivateKeyring keyring;
+    auto& store = platform::secret_store::libsecret_store();
+    auto read = [&] {
+        auto r = store.read(kKey);
+        return r.status == Status::ok ? r.secret : "status " + std::to_string(static_cast<int>(r.status));
+    };
+    ASSERT_EQ(store.write(kKey, "Velquaris", "ours-1"), Status::ok);
+    EXPECT_EQ(read(), "ours-1");
+    EXPECT_EQ(read(), "ours-1");
+
+    // A newer item of the same key elsewhere is the entry now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto seeded = testsupport::run_process(
+        {"/bin/sh", "-c", "printf %s tool | secret-tool store --label=x service de.kelvo.client account connector-v1"});
+    ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+    EXPECT_EQ(read(), "tool");
+
+    // Gone, then written anew; then locked: the old item answers for none of them.
+    ASSERT_EQ(store.remove(kKey), Status::ok);
+    EXPECT_EQ(store.read(kKey).status, Status::not_found);
+    ASSERT_EQ(store.write(kKey, "Velquaris", "ours-2"), Status::ok);
+    EXPECT_EQ(read(), "ours-2");
+    ASSERT_EQ(store.write(kKey, "Velquaris", "ours-3"), Status::ok);
+    EXPECT_EQ(read(), "ours-3");
+    ASSERT_TRUE(keyring.lock());
+    EXPECT_EQ(store.read(kKey).status, Status::locked);
+    ASSERT_TRUE(keyring.unlock());
+    EXPECT_EQ(read(), "ours-3");
+}
+
 TEST(SecretStore, LockedCollectionIsALockedReadAndAFailedWriteKeepsTheOldSecret) {
     KELVO_ONE_BUS_PER_PROCESS();
     testsupport::PrivateKeyring keyring;

@@ -89,7 +89,7 @@ TEST(StationRecords, ErrorsEachHaveTheirOwnText) {
     for (const auto& c : cases) {
         auto r = station::parse_station_records(c.xml);
         EXPECT_EQ(r.error, c.error) << c.what;
-        EXPECT_TRUE(r.stations.empty()) << c.what;
+        EXPECT_FALSE(r.value) << c.what;
     }
 }
 
@@ -133,7 +133,7 @@ TEST(StationRecords, ReadsValuesAfterNormalisationAndSkipsDuplicates) {
     for (const auto& c : cases) {
         auto r = station::parse_station_records(c.xml);
         EXPECT_EQ(r.error, "") << c.what;
-        EXPECT_EQ(r.stations, c.stations) << c.what;
+        EXPECT_EQ(r.value, std::optional(c.stations)) << c.what;
     }
 }
 
@@ -229,7 +229,7 @@ TEST_F(ZantoHome, FindsTheStationOfTheActiveServerIgnoringCase) {
              station("S3", "Alt", "other.local"));
     auto r = station::local();
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.stations, std::vector<station::Station>{S("S1", "Empfang", "ZANTO.PRAXIS.LOCAL")});
+    EXPECT_EQ(*r, std::vector<station::Station>{S("S1", "Empfang", "ZANTO.PRAXIS.LOCAL")});
 }
 
 TEST_F(ZantoHome, ConfigurationChoiceAndFileChecks) {
@@ -335,8 +335,8 @@ TEST_F(ZantoHome, ConfigurationChoiceAndFileChecks) {
         auto r = station::local();
         EXPECT_EQ(r.error, c.error) << c.what;
         if (c.error.empty()) {
-            ASSERT_EQ(r.stations.size(), 1u) << c.what;
-            EXPECT_EQ(r.stations[0].id, "S1") << c.what;
+            ASSERT_EQ(r->size(), 1u) << c.what;
+            EXPECT_EQ((*r)[0].id, "S1") << c.what;
         }
     }
 }
