@@ -400,7 +400,7 @@ export function mountAdhoc(bridge, options = {}) {
       });
       if (!ok) return;
     }
-    if (S.model.pending !== pending || S.sending || S.requestRunning || S.attempt || before.epoch !== S.contextEpoch
+    if (S.model.pending?.patient?.id !== pending.patient?.id || S.sending || S.requestRunning || S.attempt || before.epoch !== S.contextEpoch
         || before.revision !== S.gdt.revision || !S.model.available) return;
     S.model.take();
     setText('');
