@@ -153,6 +153,8 @@
       let endValue = dismissal;
 
       const dialog = element('dialog', choose ? 'qz-dialog qz-dialog--choose' : 'qz-dialog');
+      // A feature may mark its dialogs with a class of its own for its styles.
+      if (hasText(options.className)) dialog.classList.add(...options.className.trim().split(/\s+/));
       dialog.setAttribute('aria-labelledby', 'qz-dialog-title');
 
       const header = element('div', 'qz-dialog-header');

@@ -808,7 +808,7 @@ export function mountRecallTemplates(root, bridge) {
       side[key].activated = true;
       side[key].api?.refresh?.();
     }
-    if (key === 'invoice-templates') side[key]?.api?.load?.();
+    if (key === 'invoice-templates') side[key]?.api?.ensureLoaded?.() ?? side[key]?.api?.load?.();
   }
   tablist.addEventListener('click', (event) => {
     const tab = event.target.closest('[role="tab"]');
@@ -857,6 +857,7 @@ export function mountRecallTemplates(root, bridge) {
       clearInterval(tick);
       if (typeof offConnection === 'function') offConnection();
       library.destroy();
+      for (const entry of Object.values(side)) entry.api?.destroy?.();
       if (win().KELVOInvoiceTemplates === invoiceTemplates) delete win().KELVOInvoiceTemplates;
       void header;
     },

@@ -32,6 +32,11 @@ export function isGsmCharacter(character) {
   return typeof character === 'string' && character.length === 1 && GSM_CLASS[character.charCodeAt(0)] !== 0;
 }
 
+/** True when the character is in the GSM basic set (one unit, no escape). */
+export function isGsmBasicCharacter(character) {
+  return typeof character === 'string' && character.length === 1 && GSM_CLASS[character.charCodeAt(0)] === 1;
+}
+
 /**
  * Units per part of the text laid into parts of `capacity` units: a
  * character that would take a part over the capacity opens the next one,

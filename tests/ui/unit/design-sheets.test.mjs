@@ -23,6 +23,11 @@ const SHEETS = {
   'email-ui.css': 'qz-legacy',
   'avv-ui.css': 'qz-legacy',
   'cockpit-ui.css': 'qz-legacy',
+  'forecast-ui.css': 'qz-legacy',
+  'recalls-ui.css': 'qz-legacy',
+  'recall-sms-ui.css': 'qz-legacy',
+  'invoices-ui.css': 'qz-layout',
+  'invoice-templates-ui.css': 'qz-layout',
 };
 
 const imports = (nodes) => nodes.filter((n) => n.type === 'statement' && n.name === 'import')
@@ -51,7 +56,8 @@ test('typography imports tokens, font, density and components in that order; sty
   assert.deepEqual(imports(outline(readSheet('typography.css'))),
     ['./design-tokens.css', './fonts.css', './dashboard-density.css', './design-system.css']);
   assert.deepEqual(imports(outline(readSheet('styles.css'))), ['./design-tokens.css', './dropdowns.css']);
-  for (const sheet of Object.keys(SHEETS).filter((s) => !['typography.css', 'styles.css'].includes(s))) {
+  assert.deepEqual(imports(outline(readSheet('invoices-ui.css'))), ['./dropdowns.css']);
+  for (const sheet of Object.keys(SHEETS).filter((s) => !['typography.css', 'styles.css', 'invoices-ui.css'].includes(s))) {
     assert.deepEqual(imports(outline(readSheet(sheet))), [], sheet);
   }
 });

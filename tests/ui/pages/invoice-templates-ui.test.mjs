@@ -1,0 +1,124 @@
+// The invoice template editor inside the Templates view host, in chromium,
+// with a scripted templates document.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHarness, deferred } from './support/harness.mjs';
+import { INVOICE_MAIL_TEMPLATE_DEFAULTS, INVOICE_SMS_DEFAULT } from '../../../ui/invoice-template-core.mjs';
+import { girocode } from '../../connector/routes/invoices.mjs';
+import { buildEpcPayload } from '../../../ui/invoice-payment.mjs';
+
+const PATH = '/v1/zanto/invoices/templates';
+const payment = { payee: 'Praxis Sonnenhof', iban: 'DE89370400440532013000', bic: '', amountEuro: '84.50', remittance: 'BEISPIEL-2026-0042' };
+const DOC = {
+  available: true, version: 3, practiceName: 'Praxis A', templates: INVOICE_MAIL_TEMPLATE_DEFAULTS.map((t) => ({ ...t })),
+  smsTemplateAvailable: true, sms: INVOICE_SMS_DEFAULT, smsDefault: INVOICE_SMS_DEFAULT, smsSender: 'Praxis Sonnenhof',
+  preview: {
+    senderName: 'Praxis Sonnenhof', signature: 'Ihr Praxisteam',
+    instructionsByType: { invoice: 'PDF-Passwort per SMS.', payment_reminder: 'p', dunning_1: 'd1', dunning_2: 'd2' },
+    layoutValues: {}, invoicePayment: payment, invoicePaymentQrDataUrl: girocode(buildEpcPayload(payment)),
+  },
+};
+
+let harness;
+before(async () => { harness = await startPageHarness(); });
+after(() => harness.close());
+
+async function open({ save } = {}) {
+  let doc = structuredClone(DOC);
+  const posts = [];
+  const result = await harness.open('templates-host.html', {
+    setup: async (shell, page) => {
+      shell.handle('connector_request', ({ path, data }) => {
+        if (path !== PATH) throw 'route_not_found';
+        if (data === null) return doc;
+        posts.push(data);
+        if (save) return save(data, doc);
+        doc = { ...doc, version: doc.version + 1, templates: data.templates, sms: data.sms ?? doc.sms };
+        return doc;
+      });
+      await page.addInitScript(() => { window.__invoiceTemplates = true; });
+    },
+  });
+  await result.page.waitForFunction(() => window.__mounted === true);
+  await result.page.getByRole('tab', { name: 'Rechnungen' }).click();
+  await result.page.waitForSelector('.invoice-templates-entry');
+  return { ...result, posts };
+}
+
+const status = (page) => page.locator('.invoice-templates-status').textContent();
+const saveDisabled = (page) => page.getByRole('button', { name: 'Vorlagen speichern' }).isDisabled();
+
+describe('invoice template editor', () => {
+  test('lists the four documents and the SMS, previews the mail with payment block and Girocode, and checks the SMS in its worst case', async () => {
+    const { page, shell, problems } = await open();
+    assert.deepEqual(await page.locator('.invoice-templates-entry').evaluateAll((n) => n.map((b) => b.getAttribute('aria-label'))),
+      ['Bearbeiten: Rechnung', 'Bearbeiten: Zahlungserinnerung', 'Bearbeiten: 1. Mahnung', 'Bearbeiten: 2. Mahnung', 'Bearbeiten: SMS-Passwort']);
+    assert.equal(await page.locator('#invoice-templates-panel').getByLabel('Betreff').inputValue(), 'Ihre Rechnung {Rechnungsnummer}');
+    const frame = await page.locator('iframe[title="Beispielvorschau der Rechnungs-E-Mail"]').evaluate((f) => ({
+      sandbox: f.getAttribute('sandbox'), referrer: f.getAttribute('referrerpolicy'),
+      policy: f.srcdoc.includes("default-src 'none'"), qr: f.srcdoc.includes('src="data:image/png;base64,'),
+      text: f.srcdoc.includes('anbei erhalten Sie Ihre Rechnung BEISPIEL-2026-0042.') && f.srcdoc.includes('PDF-Passwort per SMS.'),
+    }));
+    assert.deepEqual(frame, { sandbox: '', referrer: 'no-referrer', policy: true, qr: true, text: true });
+    assert.equal(await page.locator('.invoice-templates-subject').textContent(), 'Betreff: Ihre Rechnung BEISPIEL-2026-0042');
+
+    // Dunning previews carry no amount and no Girocode.
+    await page.getByRole('button', { name: 'Bearbeiten: 1. Mahnung' }).click();
+    const dunning = await page.locator('iframe').evaluate((f) => [f.srcdoc.includes('data:image/png'), f.srcdoc.includes('Höhe des Betrags')]);
+    assert.deepEqual(dunning, [false, true]);
+
+    await page.getByRole('button', { name: 'Bearbeiten: SMS-Passwort' }).click();
+    assert.equal(await page.locator('.invoice-templates-fit').textContent(),
+      'Passt in 1 SMS · längster Fall 110 von 160 Zeichen (Passwort mit 34 Zeichen, lange Rechnungsnummer).');
+    assert.equal(await page.locator('.invoice-templates-sms').textContent(),
+      'Praxis Sonnenhof: Passwort für Rechnung BEISPIEL-2026-0042: Sommer-Garten-Lavendel-4821');
+    assert.equal(await page.getByRole('button', { name: 'Standardtext übernehmen' }).isDisabled(), true);
+    const cases = [
+      ['{Passwort} und {Passwort}', 'Text prüfen: {Passwort} genau einmal, nur erlaubte Platzhalter und SMS-taugliche Zeichen.'],
+      ['Gebühr 5 € {Passwort}', 'Text prüfen: {Passwort} genau einmal, nur erlaubte Platzhalter und SMS-taugliche Zeichen.'],
+      [`${'Bitte beachten Sie '.repeat(7)}{Passwort}`, 'Zu lang für 1 SMS · längster Fall 167 von 160 Zeichen. Bitte kürzen.'],
+    ];
+    for (const [text, expected] of cases) {
+      await page.locator('#invoice-templates-panel').getByLabel('SMS-Text').fill(text);
+      assert.equal(await page.locator('.invoice-templates-fit').textContent(), expected, text);
+      assert.equal(await saveDisabled(page), true, text);
+    }
+    await page.getByRole('button', { name: 'Standardtext übernehmen' }).click();
+    assert.equal(await page.locator('#invoice-templates-panel').getByLabel('SMS-Text').inputValue(), '{Praxis}: Passwort für {Dokumentart} {Rechnungsnummer}: {Passwort}');
+    assert.equal(shell.callsOf('connector_request').length, 1);
+    assert.deepEqual(problems, []);
+  });
+
+  test('a save answered with the same version is unclear and blocks saving until a reload', async () => {
+    const { page, posts } = await open({ save: (data, doc) => ({ ...doc, templates: data.templates }) });
+    await page.locator('#invoice-templates-panel').getByLabel('Betreff').fill('Rechnung {Rechnungsnummer} von {Praxis}');
+    assert.equal(await saveDisabled(page), false);
+    await page.getByRole('button', { name: 'Vorlagen speichern' }).click();
+    await page.getByRole('button', { name: 'Vorlagen speichern' }).last().click();
+    await page.waitForFunction(() => document.querySelector('.invoice-templates-status').dataset.tone === 'error');
+    assert.deepEqual(posts.map((p) => [p.version, p.templates[0].subject, 'sms' in p]), [[3, 'Rechnung {{rechnungsnummer}} von {{praxis}}', false]]);
+    assert.match(await status(page), /Die Mailvorlagen wurden inzwischen geändert/);
+    await page.locator('#invoice-templates-panel').getByLabel('Betreff').fill('Noch einmal {Rechnungsnummer}');
+    assert.equal(await saveDisabled(page), true, 'blocked until a reload');
+    assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true);
+    await page.getByRole('button', { name: 'Rechnungsvorlagen neu laden' }).click();
+    await page.getByRole('button', { name: 'Neu laden' }).last().click();
+    await page.waitForFunction(() => document.querySelector('.invoice-templates-status').textContent === '');
+    await page.locator('#invoice-templates-panel').getByLabel('Betreff').fill('Wieder frei {Rechnungsnummer}');
+    assert.equal(await saveDisabled(page), false);
+  });
+
+  test('a site switch while the save confirmation is open cancels it and resets the editor', async () => {
+    const { page, posts } = await open();
+    await page.locator('#invoice-templates-panel').getByLabel('Nachricht').fill('Guten Tag {Empfänger}, Ihre {Dokumentart}.');
+    await page.getByRole('button', { name: 'Vorlagen speichern' }).click();
+    await page.waitForSelector('dialog.qz-dialog[open]');
+    await page.evaluate(() => {
+      window.__bridge.practiceContext = window.__contextFor({ siteRequired: true, site: { id: 'sued', name: 'Süd', bsnr: '123456800', canEdit: true } });
+    });
+    await page.waitForFunction(() => !document.querySelector('dialog.qz-dialog'));
+    assert.equal(await status(page), 'Benutzer, Praxis oder Verbindung geändert. Mailvorlagen erneut laden.');
+    assert.equal(await page.locator('.invoice-templates-entry').count(), 0);
+    assert.deepEqual(posts, []);
+  });
+});

@@ -1,0 +1,141 @@
+// The reply checks and rules of the invoices view that need no page: money,
+// quotes, batches, paging, the latest delivery and what may be sent again.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  formatMicroEuro, latestDelivery, nextPageOffset, pageLimit, resendParent, validBatch, validDunningAmounts, validQuote,
+} from '../../../ui/invoices-ui.mjs';
+import { girocode } from '../../connector/routes/invoices.mjs';
+import { buildEpcPayload } from '../../../ui/invoice-payment.mjs';
+
+const NOW = Date.parse('2026-12-14T09:30:00Z');
+const later = new Date(NOW + 600000).toISOString();
+const details = { payee: 'Praxis Sonnenhof', iban: 'DE89370400440532013000', bic: '', amountEuro: '89.50', remittance: 'RE-2026-4001' };
+const quote = (over = {}) => ({
+  quoteId: 'q1', documentType: 'invoice', invoiceNumber: 'RE-2026-4001', to: 'erika@example.org', recipientName: 'Erika',
+  protection: { mode: 'sms_password' }, subject: 'S', text: 'T', pdfBytes: 48213, pdfSha256: 'A'.repeat(64), expiresAt: later,
+  sms: { required: true, parts: 1, costMicroEuro: 89000, currency: 'EUR' }, sendEnabled: true, disabledReason: null,
+  payment: { details, qrDataUrl: girocode(buildEpcPayload(details)), dunningAmounts: null, reason: null }, ...over,
+});
+
+test('micro-euro shows 2 to 4 decimals, half up, and never passes through a float', () => {
+  const cases = [[89000, '0,089\u00a0€'], [1000000, '1,00\u00a0€'], [1234567, '1,2346\u00a0€'], [50, '0,0001\u00a0€'], [49, '0,00\u00a0€'],
+    [1234567890123, '1.234.567,8901\u00a0€'], [12345678901234567890n, '12.345.678.901.234,5679\u00a0€'],
+    [null, 'Preis noch nicht verfügbar'], [1.5, 'Preis noch nicht verfügbar'], ['abc', 'Preis noch nicht verfügbar']];
+  for (const [micro, text] of cases) assert.equal(formatMicroEuro(micro), text, String(micro));
+});
+
+describe('quote', () => {
+  test('a good quote keeps its data; payment details and the Girocode are checked', () => {
+    const q = validQuote(quote(), undefined, NOW);
+    assert.deepEqual([q.protection, q.sms.costMicroEuro, q.payment.details.amountEuro, q.payment.qr.startsWith('data:image/png;base64,')],
+      ['sms_password', 89000, '89.50', true]);
+    const broken = validQuote(quote({ payment: { details: { ...details, iban: 'DE00' }, qrDataUrl: 'data:x' } }), 'invoice', NOW);
+    assert.deepEqual([broken.payment.details, broken.payment.paymentInvalid, broken.payment.qr], [null, true, null]);
+  });
+
+  test('each fault refuses the quote', () => {
+    const cases = {
+      'past expiresAt': quote({ expiresAt: new Date(NOW - 1).toISOString() }),
+      'bad pdfSha256': quote({ pdfSha256: 'g'.repeat(64) }),
+      'short pdfSha256': quote({ pdfSha256: 'a'.repeat(63) }),
+      'another document type': quote({ documentType: 'dunning_1' }),
+      'SMS cost of 1.5': quote({ sms: { required: true, parts: 1, costMicroEuro: 1.5, currency: 'EUR' } }),
+      'SMS cost null while sending is enabled': quote({ sms: { required: true, parts: 1, costMicroEuro: null, currency: 'EUR' } }),
+      'password SMS not required': quote({ sms: { required: false, parts: 0, costMicroEuro: 0, currency: 'EUR' } }),
+      'unknown protection': quote({ protection: 'zip' }),
+      'no recipient': quote({ to: ' ' }),
+      'zero PDF bytes': quote({ pdfBytes: 0 }),
+    };
+    for (const [name, reply] of Object.entries(cases)) assert.throws(() => validQuote(reply, 'invoice', NOW), /invoice_quote_invalid/, name);
+    // Without sending enabled the price may still be open.
+    assert.equal(validQuote(quote({ sendEnabled: false, sms: { required: true, parts: 1, costMicroEuro: null, currency: 'EUR' } }), 'invoice', NOW).sms.costMicroEuro, null);
+  });
+
+  test('dunning amounts are shown only when they add up to the payment amount', () => {
+    const d = { ...details, amountEuro: '94.50' };
+    const ok = { invoiceAmountCents: 8950, dunningFeeCents: 500, totalCents: 9450 };
+    assert.deepEqual(validDunningAmounts(ok, d), ok);
+    const cases = [
+      [{ ...ok, totalCents: 9451 }, d, 'sum off by one cent'],
+      [{ ...ok, dunningFeeCents: -1, totalCents: 8949 }, { ...d, amountEuro: '89.49' }, 'negative fee'],
+      [{ ...ok, invoiceAmountCents: 0, totalCents: 500 }, { ...d, amountEuro: '5.00' }, 'no invoice amount'],
+      [{ ...ok, invoiceAmountCents: 89.5 }, d, 'fractional cents'],
+      [ok, { ...d, amountEuro: '94.51' }, 'payment amount differs'],
+      [ok, { ...d, amountEuro: null }, 'no payment amount'],
+      [{ invoiceAmountCents: 99_999_999_000, dunningFeeCents: 1000, totalCents: 100_000_000_000 }, { ...d, amountEuro: '1000000000.00' }, 'over the maximum'],
+    ];
+    for (const [amounts, det, name] of cases) assert.equal(validDunningAmounts(amounts, det), null, name);
+  });
+});
+
+test('a batch must answer item for item in order, with counts and the SMS total that add up', () => {
+  const entries = [{ invoiceId: 'a', revision: 1 }, { invoiceId: 'b', revision: 2, documentType: 'dunning_1', resendOfJobId: 'job-1' }, { invoiceId: 'c', revision: 1 }];
+  const sms = { required: true, parts: 1, costMicroEuro: 89000, currency: 'EUR' };
+  const item = (e, over = {}) => ({ invoiceId: e.invoiceId, revision: e.revision, documentType: e.documentType, kind: e.resendOfJobId ? 'resend' : 'send',
+    ...(e.resendOfJobId ? { resendOfJobId: e.resendOfJobId } : {}), ready: true, to: 'x@example.org', protection: { mode: 'sms_password' }, sms, ...over });
+  const reply = (over = {}) => ({ batchId: 'b1', expiresAt: later, sendEnabled: true, items: entries.map((e) => item(e)),
+    readyCount: 3, blockedCount: 0, totalSmsCostMicroEuro: 267000, ...over });
+  const batch = validBatch(reply(), entries, NOW);
+  assert.deepEqual([batch.readyCount, batch.total, batch.items[1].kind], [3, 267000n, 'resend']);
+  const blocked = reply({ items: [item(entries[0]), item(entries[1], { ready: false, reason: 'invoice_job_conflict' }), item(entries[2])],
+    readyCount: 2, blockedCount: 1, totalSmsCostMicroEuro: '178000' });
+  assert.equal(validBatch(blocked, entries, NOW).items[1].reason, 'invoice_job_conflict');
+  const cases = {
+    'order swapped': reply({ items: [item(entries[2]), item(entries[1]), item(entries[0])] }),
+    'one item missing': reply({ items: entries.slice(0, 2).map((e) => item(e)) }),
+    'resend answered as send': reply({ items: [item(entries[0]), item(entries[1], { kind: 'send' }), item(entries[2])] }),
+    'another parent': reply({ items: [item(entries[0]), item(entries[1], { resendOfJobId: 'job-9' }), item(entries[2])] }),
+    'ready without address': reply({ items: [item(entries[0], { to: '' }), item(entries[1]), item(entries[2])] }),
+    'ready count off': reply({ readyCount: 2 }),
+    'total off': reply({ totalSmsCostMicroEuro: 267001 }),
+    'fractional cost': reply({ items: [item(entries[0], { sms: { ...sms, costMicroEuro: 1.5 } }), item(entries[1]), item(entries[2])] }),
+    expired: reply({ expiresAt: new Date(NOW).toISOString() }),
+  };
+  for (const [name, r] of Object.entries(cases)) assert.throws(() => validBatch(r, entries, NOW), /invoice_batch_invalid/, name);
+});
+
+test('paging follows nextOffset, stops when it does not grow, and uses the allowed page size', () => {
+  const items = Array.from({ length: 500 }, (_, i) => ({ i }));
+  assert.equal(nextPageOffset({ items, hasMore: true, nextOffset: 500 }, 0), 500);
+  assert.equal(nextPageOffset({ items, hasMore: true }, 500), 1000);
+  assert.equal(nextPageOffset({ items, hasMore: true, nextOffset: 500 }, 500), null);
+  assert.equal(nextPageOffset({ items, hasMore: true, nextOffset: 100 }, 500), null);
+  assert.equal(nextPageOffset({ items: [], hasMore: true }, 500), null);
+  assert.equal(nextPageOffset({ items, hasMore: false, nextOffset: 1000 }, 500), null);
+  const limit = (over) => pageLimit({ invoiceListPaging: true, invoiceListPageMax: 500, ...over });
+  assert.deepEqual([limit({}), limit({ invoiceListPageMax: 501 }), limit({ invoiceListPageMax: 99 }), limit({ invoiceListPaging: false })], [500, 100, 100, 100]);
+});
+
+describe('latest delivery and resending', () => {
+  const item = { invoiceId: 'inv-1', revision: 1, sendAllowed: true, delivery: { jobId: 'job-1', mailState: 'rejected', smsState: 'skipped' } };
+  const job = (id, over = {}) => ({ jobId: id, invoiceId: 'inv-1', documentType: 'invoice', mailState: 'rejected', smsState: 'skipped',
+    createdAt: '2026-12-01T10:00:00Z', resendOfJobId: null, canResend: true, ...over });
+  const options = { resendAvailable: true };
+
+  test('the newest job that no later one resends; a list delivery the history does not know means none', () => {
+    const history = [job('job-1'), job('job-2', { resendOfJobId: 'job-1', createdAt: '2026-12-02T10:00:00Z' })];
+    assert.equal(latestDelivery({ ...item, delivery: { jobId: 'job-2' } }, history).jobId, 'job-2');
+    assert.equal(latestDelivery(item, history).jobId, 'job-2', 'job-1 was resent by job-2');
+    assert.equal(latestDelivery({ ...item, delivery: { jobId: 'job-7' } }, [job('job-1')]), null);
+    assert.equal(latestDelivery(item, []).jobId, 'job-1');
+    assert.equal(latestDelivery(item, [job('job-3', { documentType: 'dunning_1' })]).jobId, 'job-1', 'another document type');
+  });
+
+  test('a rejected mail with canResend may be sent again; everything that forbids it does', () => {
+    assert.equal(resendParent(item, { history: [job('job-1')], options }), 'job-1');
+    const cases = {
+      'consent denied': [{ ...item, consentDecision: { reason: 'consent_denied' } }, [job('job-1')], options, null],
+      'server offers no resend': [item, [job('job-1')], {}, null],
+      'no canResend': [item, [job('job-1', { canResend: false })], options, null],
+      'mail still pending': [item, [job('job-1', { mailState: 'pending' })], options, null],
+      'SMS unclear': [item, [job('job-1', { smsState: 'unknown' })], options, null],
+      'an older delivery still submitting': [item, [job('job-0', { mailState: 'submitting', createdAt: '2026-11-01T10:00:00Z' }), job('job-1')], options, null],
+      cancelled: [{ ...item, cancelled: true }, [job('job-1')], options, null],
+      'a running batch': [item, [job('job-1')], options, { accepted: false }],
+    };
+    for (const [name, [it, history, opts, batchState]] of Object.entries(cases)) {
+      assert.equal(resendParent(it, { history, options: opts, batchState }), null, name);
+    }
+  });
+});

@@ -1,0 +1,88 @@
+// Failed requests into one message, tone and shown code; and when a practice
+// counts as having no assigned appointment types.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { requestFeedback, practiceHasNoAssignedTypes } from '../../../ui/request-feedback.mjs';
+import { CONFLICT_MESSAGE } from '../../../ui/practice-context.mjs';
+
+const RELOGIN = 'Ihre Anmeldung ist nicht mehr gültig. Bitte erneut anmelden.';
+const SCOPE = 'Die Praxiszuordnung ist noch nicht bestätigt. Bitte die Praxiszuordnung prüfen.';
+const CONFLICT = 'Die Daten wurden zwischenzeitlich geändert. Bitte neu laden.';
+const SERVER = 'Die Serververbindung ist nicht mehr freigegeben. Bitte den Server erneut verbinden.';
+const OFFLINE = 'Der Velquaris Server ist nicht erreichbar. Bitte die Serververbindung prüfen.';
+const reminders = { feature: 'Terminerinnerungen' };
+const invoices = { feature: 'Rechnungen' };
+const err = (message, extra = {}) => Object.assign(new Error(message), extra);
+
+test('request feedback: first matching rule wins, with tone and only listed codes shown', () => {
+  const table = [
+    // [error, options, text, tone, code]
+    ['route_not_found 404', reminders, 'Terminerinnerungen sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.', 'warning', null],
+    [err('not_found'), {}, 'Daten sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.', 'warning', null],
+    [{ status: 404, code: 'whatever' }, invoices, 'Rechnungen sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.', 'warning', null],
+    ['reminder_connector_update_required', reminders, 'Terminerinnerungen sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.', 'warning', 'reminder_connector_update_required'],
+    [err(CONFLICT_MESSAGE), reminders, CONFLICT, 'warning', null],
+    [{ status: 409, code: 'some_unlisted_code' }, {}, CONFLICT, 'warning', null],
+    ['invoice_context_changed', {}, CONFLICT, 'warning', 'invoice_context_changed'],
+    [err('Zugangsberechtigung ungültig. Server erneut verbinden.'), reminders, SERVER, 'warning', null],
+    [{ status: 401 }, {}, SERVER, 'warning', null],
+    [{ status: 403, code: 'forbidden' }, {}, 'Der Zugriff ist für diese Praxis nicht bestätigt. Bitte Ihren Administrator kontaktieren.', 'warning', null],
+    ['zanto_session_required', {}, RELOGIN, 'warning', 'zanto_session_required'],
+    [err('Bitte erneut mit Ihrem Zanto-Benutzer anmelden.'), {}, RELOGIN, 'warning', null],
+    [err('KV-Zuordnung nicht verfügbar. Bitte ERNEUT ANMELDEN.'), {}, RELOGIN, 'warning', null],
+    [{ code: 'appointment_assignment_missing', status: 404 }, reminders, SCOPE, 'warning', 'appointment_assignment_missing'],
+    [{ code: 'ETIMEDOUT' }, {}, OFFLINE, 'error', 'ETIMEDOUT'],
+    [new TypeError('Failed to fetch'), {}, OFFLINE, 'error', null],
+    ['integration_request_failed', { stage: 'Vorschau' }, 'Vorschau konnte nicht erstellt werden. Bitte erneut versuchen.', 'error', 'integration_request_failed'],
+    ['boom', { stage: 'Versandstatus' }, 'Versandstatus konnte nicht geladen werden. Bitte erneut laden.', 'error', null],
+    ['boom', { stage: 'Einstellungen' }, 'Einstellungen konnten nicht geladen werden. Bitte erneut laden.', 'error', null],
+    ['boom', { ...reminders, stage: 'Erinnerungsregeln' }, 'Erinnerungsregeln konnten nicht geladen werden. Bitte erneut laden.', 'error', null],
+    [null, reminders, 'Terminerinnerungen konnten nicht geladen werden. Bitte erneut laden.', 'error', null],
+    [undefined, undefined, 'Daten konnten nicht geladen werden. Bitte erneut laden.', 'error', null],
+    // Invoices: own table first, even over a conflict status; then consent texts.
+    [{ code: 'invoice_crypto_busy', status: 409 }, invoices, 'Der PDF-Schutz wird gerade verwendet. Vorschau in Kürze erneut öffnen.', 'error', 'invoice_crypto_busy'],
+    ['practice_site_read_only', invoices, 'Für diese Betriebsstätte besteht Lesezugriff. Bitte wenden Sie sich an Ihren Administrator.', 'error', 'practice_site_read_only'],
+    [err('consent_denied'), invoices, 'Kein positiver Zanto-Eintrag. Dieser Empfänger bleibt gesperrt.', 'error', 'consent_denied'],
+    ['invoice_crypto_busy', reminders, 'Terminerinnerungen konnten nicht geladen werden. Bitte erneut laden.', 'error', null],
+    ['invoice_multi_practice_unavailable', invoices, 'Rechnungen aus mehreren Praxen werden hier noch nicht unterstützt. Bitte bearbeiten Sie diese Rechnungen vorerst in Zanto.', 'warning', 'invoice_multi_practice_unavailable'],
+    // The code wins over the message when both are present.
+    [{ code: 'invoice_settings_conflict', message: 'Failed to fetch' }, {}, CONFLICT, 'warning', 'invoice_settings_conflict'],
+  ];
+  for (const [error, options, text, tone, code] of table) {
+    assert.deepEqual({ ...requestFeedback(error, options) }, { text, tone, code }, `${JSON.stringify(error) ?? error} ${JSON.stringify(options)}`);
+  }
+  assert.ok(Object.isFrozen(requestFeedback('x')));
+});
+
+test('a practice has no assigned types only for a valid group document without entries of that group', () => {
+  const doc = (over = {}) => ({
+    groupId: 'g1', singleGroupFallback: false, mappingValid: true,
+    assignments: [{ groupId: 'g2', siteId: 's1', typeId: 't1' }], freeTextDefault: null, ...over,
+  });
+  const withoutFree = doc();
+  delete withoutFree.freeTextDefault;
+  const table = [
+    [doc(), 'g1', true],
+    [doc({ assignments: [] }), 'g1', true],
+    [doc({ freeTextDefault: { groupId: 'g2', siteId: 's1' } }), 'g1', true],
+    [doc({ singleGroupFallback: true, assignments: [] }), 'g1', false],
+    [doc({ singleGroupFallback: undefined }), 'g1', false],
+    [doc({ mappingValid: false }), 'g1', false],
+    [doc(), 'g2', false],
+    [doc({ groupId: 'g2' }), 'g2', false],
+    [doc({ assignments: [{ groupId: 'g1', siteId: 's1', typeId: 't1' }] }), 'g1', false],
+    [doc({ freeTextDefault: { groupId: 'g1', siteId: 's1' } }), 'g1', false],
+    [doc({ freeTextDefault: { groupId: 'g2' } }), 'g1', false],
+    [withoutFree, 'g1', false],
+    [doc({ assignments: [{ groupId: 'g2', siteId: 's1', typeId: '-t' }] }), 'g1', false],
+    [doc({ assignments: [{ groupId: 'g2', siteId: 's1' }] }), 'g1', false],
+    [doc({ assignments: Array.from({ length: 10001 }, () => ({ groupId: 'g2', siteId: 's', typeId: 't' })) }), 'g1', false],
+    [doc({ assignments: {} }), 'g1', false],
+    [doc({ groupId: 'g'.repeat(129) }), 'g'.repeat(129), false],
+    [doc({ groupId: 'a.b:c-d_e' }), 'a.b:c-d_e', true],
+    [null, 'g1', false],
+  ];
+  for (const [value, group, expected] of table) {
+    assert.equal(practiceHasNoAssignedTypes(value, group), expected, JSON.stringify([value?.groupId, group, value?.assignments?.length, value?.freeTextDefault]));
+  }
+});

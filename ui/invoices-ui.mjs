@@ -1,0 +1,1616 @@
+// The invoices view: sending settings, the paged list of invoices and their
+// reminder and dunning documents, selection, the preview of one document
+// (quote), sending it, the history of send jobs ("Versandstatus") and
+// batches of up to 100 documents.
+//
+// Sending follows the system's rule: the connector quotes exactly what goes
+// out, the user confirms, the page sends the quote once, and the outcome is
+// read from the history. An unclear outcome (reply lost, reply that does not
+// confirm) leaves the attempt standing and blocks every further send of the
+// view until the history resolves it or the context changes; nothing is sent
+// again on its own. Money is read as integers (cents, micro-euro) and summed
+// as BigInt; a float never holds an amount.
+import {
+  INVOICE_DOCUMENT_TYPES, invoiceDocumentFields, invoiceDocumentKey, invoiceDocumentLabel, invoiceDocumentType,
+  invoiceMatchesDocumentFilter, sameInvoiceDocument,
+} from './invoice-document-types.mjs';
+import { invoiceMailPreviewDocument } from './invoice-template-core.mjs';
+import { NO_AMOUNT_TEXT, germanAmount, validateInvoicePayment, validateInvoicePaymentQrDataUrl } from './invoice-payment.mjs';
+import { element as el, showPreviewFrame } from './email-core.mjs';
+import { consentError, consentMode, reviewMissingConsent } from './consent-ui.mjs';
+import { practiceContextFor, practiceScopeLabel } from './practice-context.mjs';
+import { requestFeedback } from './request-feedback.mjs';
+import { quantityLabel } from './quantity-label.mjs';
+// The Templates view finds the invoice template editor on window.
+import './invoice-templates-ui.mjs';
+
+export const MAX_SELECTION = 100;
+const MAX_FURTHER_PAGES = 400;
+const TICK_MS = 1000;
+const PROTECTION_LABELS = Object.freeze({
+  none: 'Ohne PDF-Passwort', birthdate: 'Geburtsdatum des Rechnungsempfängers', sms_password: 'Zufallspasswort per SMS',
+});
+const STATE_LABELS = Object.freeze({
+  pending: 'Ausstehend', submitting: 'Wird übermittelt', accepted: 'Angenommen · Zustellung nicht bestätigt', rejected: 'Abgelehnt',
+  unknown: 'Unklar · Abgleich erforderlich', not_required: 'Nicht erforderlich', skipped: 'Nicht erforderlich', blocked: 'Gesperrt',
+});
+const BLOCK_TEXTS = Object.freeze({
+  production_dispatch_disabled: 'E-Mail-Versand ist auf diesem Velquaris Server nicht eingeschaltet. Ein Update des Servers schaltet ihn ein; sonst bitte an Ihren Administrator wenden.',
+  invoice_pdf_source_unavailable: 'PDF-Dokumente aus Zanto sind gerade nicht erreichbar.',
+  invoice_crypto_unavailable: 'PDF-Verschlüsselung ist auf dem Server nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.',
+  mail_password_required: 'Für den eigenen Mailserver fehlt das Passwort. Bitte unter Einstellungen › E-Mail hinterlegen.',
+  invoice_cloud_update_required: 'Die Velquaris-Cloud hat den Rechnungsversand für diese Praxis noch nicht freigegeben.',
+  invoice_scope_unverified: 'Die Zuordnung der Privatabrechnungsgruppe zu dieser Betriebsstätte ist nicht bestätigt.',
+});
+const DUNNING_TEXTS = Object.freeze({
+  invoice_dunning_pdf_text_missing: 'Das PDF enthält keinen auswertbaren Text.',
+  invoice_dunning_pdf_layout_unrecognized: 'Das Beleglayout wird nicht sicher erkannt.',
+  invoice_dunning_pdf_ambiguous: 'Die Beträge sind nicht eindeutig zugeordnet.',
+  invoice_dunning_pdf_amount_invalid: 'Die Betragsangaben sind nicht gültig.',
+  invoice_dunning_pdf_sum_mismatch: 'Die Beträge ergeben keine übereinstimmende Gesamtsumme.',
+  invoice_dunning_pdf_identity_mismatch: 'Rechnungsnummer oder Mahnstufe passen nicht zum ausgewählten Beleg.',
+  invoice_dunning_pdf_balance_mismatch: 'Der Belegbetrag stimmt nicht mit dem bestätigten Rechnungsstand überein.',
+  invoice_dunning_pdf_busy: 'Die Belegprüfung ist derzeit ausgelastet.',
+  invoice_dunning_pdf_timeout: 'Die Belegprüfung hat zu lange gedauert.',
+  invoice_payment_qr_unavailable: 'Die Zahlungsdaten überschreiten das unterstützte Girocode-Format.',
+});
+const MAX_TOTAL_CENTS = 99_999_999_999;
+export const TEXTS = Object.freeze({
+  contextChanged: 'Praxis oder Anmeldung geändert. Rechnungen neu laden.',
+  unclearSave: 'Speicherergebnis unklar. Neu laden und gespeicherten Stand prüfen; nicht erneut speichern.',
+  unclearSend: 'Versandausgang unklar. Nicht erneut senden oder vorbereiten. „Status prüfen“ verwenden und bei fehlendem Nachweis Ihren Administrator kontaktieren.',
+  expired: 'Vorschau abgelaufen. Neue Vorschau erforderlich.',
+  notConnected: 'Verbindung nicht verfügbar. Zuerst mit der Praxis verbinden.',
+  consentChanged: 'Einwilligungseinstellung geändert. Liste und Vorschau erneut prüfen.',
+});
+
+const fail = (code) => { throw new Error(code); };
+const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const nonEmpty = (v) => typeof v === 'string' && v.trim() !== '';
+const isSafeCount = (v) => Number.isSafeInteger(v) && v >= 0;
+const textOf = (error) => (typeof error === 'string' ? error : error?.code ?? error?.message ?? '');
+
+// ------------------------------------------------------------------ money
+
+/** Micro-euro as euro with 2 to 4 decimals (half up at the fourth); null as "Preis noch nicht verfügbar". */
+export function formatMicroEuro(micro) {
+  if (micro === null || micro === undefined) return 'Preis noch nicht verfügbar';
+  let m;
+  try { m = BigInt(micro); } catch { return 'Preis noch nicht verfügbar'; }
+  if (typeof micro === 'number' && !Number.isSafeInteger(micro)) return 'Preis noch nicht verfügbar';
+  const negative = m < 0n;
+  const tenThousandths = ((negative ? -m : m) + 50n) / 100n;
+  let decimals = String(tenThousandths % 10000n).padStart(4, '0');
+  while (decimals.length > 2 && decimals.endsWith('0')) decimals = decimals.slice(0, -1);
+  const euros = String(tenThousandths / 10000n).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+  return `${negative ? '-' : ''}${euros},${decimals}\u00a0€`;
+}
+
+/** Cents as euros with a decimal comma and two-digit cents ("1234,05"). */
+export function centsText(cents) {
+  const c = BigInt(cents);
+  return `${c / 100n},${String(c % 100n).padStart(2, '0')}`;
+}
+
+/** An amount in euro as its text ("84.50") in cents, without a float. */
+export function amountEuroCents(text) {
+  const m = /^(0|[1-9][0-9]{0,8})\.([0-9]{2})$/.exec(String(text ?? ''));
+  return m ? Number(BigInt(m[1]) * 100n + BigInt(m[2])) : null;
+}
+
+/** Dunning amounts that add up and match the payment amount, else null. */
+export function validDunningAmounts(amounts, details) {
+  if (!isRecord(amounts) || !details) return null;
+  const { invoiceAmountCents: a, dunningFeeCents: f, totalCents: t } = amounts;
+  if (![a, f, t].every(Number.isSafeInteger) || a <= 0 || f < 0 || t > MAX_TOTAL_CENTS) return null;
+  if (BigInt(a) + BigInt(f) !== BigInt(t) || amountEuroCents(details.amountEuro) !== t) return null;
+  return { invoiceAmountCents: a, dunningFeeCents: f, totalCents: t };
+}
+
+export function stateLabel(state, short = false) {
+  if (Object.hasOwn(STATE_LABELS, state ?? '')) return STATE_LABELS[state];
+  return short ? 'Unklar' : STATE_LABELS.unknown;
+}
+
+export function sendBlockedText(reason) {
+  return Object.hasOwn(BLOCK_TEXTS, reason ?? '') ? BLOCK_TEXTS[reason]
+    : 'Versand ist gerade nicht freigegeben. Bitte wenden Sie sich an Ihren Administrator.';
+}
+
+const protectionMode = (p) => {
+  const mode = typeof p === 'string' ? p : isRecord(p) ? p.mode : undefined;
+  return Object.hasOwn(PROTECTION_LABELS, mode ?? '') ? mode : null;
+};
+export const protectionLabel = (mode) => PROTECTION_LABELS[mode] ?? 'Schutz ungeklärt';
+
+function validSms(sms, sendEnabled, mode) {
+  if (sms === undefined || sms === null) {
+    if (mode === 'sms_password') return undefined;
+    return null;
+  }
+  if (!isRecord(sms) || typeof sms.required !== 'boolean' || !isSafeCount(sms.parts) || sms.currency !== 'EUR') return undefined;
+  const cost = sms.costMicroEuro;
+  if (!(isSafeCount(cost) || (cost === null && sendEnabled !== true))) return undefined;
+  if (mode === 'sms_password' && !sms.required) return undefined;
+  return { required: sms.required, parts: sms.parts, costMicroEuro: cost, currency: 'EUR' };
+}
+
+/** The reply of "prepare", checked field by field, or "invoice_quote_invalid". */
+export function validQuote(reply, requestedType, now = Date.now()) {
+  const bad = () => fail('invoice_quote_invalid');
+  if (!isRecord(reply) || !nonEmpty(reply.quoteId) || !nonEmpty(reply.to)) bad();
+  let type;
+  try { type = invoiceDocumentType(reply.documentType); } catch { bad(); }
+  if (type !== invoiceDocumentType(requestedType)) bad();
+  const mode = protectionMode(reply.protection);
+  if (!mode || typeof reply.subject !== 'string' || typeof reply.text !== 'string') bad();
+  if (!Number.isSafeInteger(reply.pdfBytes) || reply.pdfBytes <= 0) bad();
+  if (typeof reply.pdfSha256 !== 'string' || !/^[0-9a-fA-F]{64}$/.test(reply.pdfSha256)) bad();
+  const expires = typeof reply.expiresAt === 'string' ? Date.parse(reply.expiresAt) : NaN;
+  if (!(expires > now)) bad();
+  if (typeof reply.sendEnabled !== 'boolean') bad();
+  const sms = validSms(reply.sms, reply.sendEnabled, mode);
+  if (sms === undefined) bad();
+  const p = isRecord(reply.payment) ? reply.payment : {};
+  let details = null;
+  let paymentInvalid = false;
+  if (p.details !== undefined && p.details !== null) {
+    try { details = validateInvoicePayment(p.details); } catch { paymentInvalid = true; }
+  }
+  let qr = null;
+  if (details && details.amountEuro !== null && typeof p.qrDataUrl === 'string') {
+    try { qr = validateInvoicePaymentQrDataUrl(p.qrDataUrl); } catch { qr = null; }
+  }
+  return Object.freeze({
+    quoteId: reply.quoteId, documentType: type, invoiceNumber: typeof reply.invoiceNumber === 'string' ? reply.invoiceNumber : '',
+    to: reply.to, recipientName: typeof reply.recipientName === 'string' ? reply.recipientName : '',
+    recipientKind: typeof reply.recipientKind === 'string' ? reply.recipientKind : '', protection: mode,
+    subject: reply.subject, text: reply.text, pdfBytes: reply.pdfBytes, pdfSha256: reply.pdfSha256, expiresAt: expires,
+    sms, sendEnabled: reply.sendEnabled, disabledReason: typeof reply.disabledReason === 'string' ? reply.disabledReason : null,
+    payment: {
+      details, paymentInvalid, qr, dunning: validDunningAmounts(p.dunningAmounts, details),
+      reason: typeof p.reason === 'string' ? p.reason : null,
+    },
+    presentation: isRecord(reply.presentation) ? reply.presentation : null,
+  });
+}
+
+/** The reply of "batch-preview" for the selected entries, checked field by field, or "invoice_batch_invalid". */
+export function validBatch(reply, entries, now = Date.now()) {
+  const bad = () => fail('invoice_batch_invalid');
+  if (!isRecord(reply) || !nonEmpty(reply.batchId) || typeof reply.sendEnabled !== 'boolean') bad();
+  const expires = typeof reply.expiresAt === 'string' ? Date.parse(reply.expiresAt) : NaN;
+  if (!(expires > now) || !Array.isArray(reply.items) || reply.items.length !== entries.length) bad();
+  let sum = 0n;
+  let ready = 0;
+  const items = reply.items.map((item, i) => {
+    const entry = entries[i];
+    if (!isRecord(item)) bad();
+    let key;
+    try { key = invoiceDocumentKey(item); } catch { bad(); }
+    if (key !== invoiceDocumentKey(entry)) bad();
+    const resend = typeof entry.resendOfJobId === 'string';
+    if (item.kind !== (resend ? 'resend' : 'send')) bad();
+    if (item.resendOfJobId !== undefined && item.resendOfJobId !== entry.resendOfJobId) bad();
+    const isReady = item.ready === true;
+    let protection = null;
+    let sms = null;
+    if (isReady) {
+      protection = protectionMode(item.protection);
+      if (!nonEmpty(item.to) || !protection) bad();
+      sms = validSms(item.sms, reply.sendEnabled, protection);
+      if (!sms || !isSafeCount(sms.costMicroEuro)) bad();
+      sum += BigInt(sms.costMicroEuro);
+      ready += 1;
+    }
+    return Object.freeze({
+      key, entry, ready: isReady, kind: item.kind, reason: typeof item.reason === 'string' ? item.reason : null,
+      to: typeof item.to === 'string' ? item.to : '', recipientName: typeof item.recipientName === 'string' ? item.recipientName : '',
+      invoiceNumber: typeof item.invoiceNumber === 'string' ? item.invoiceNumber : '', protection, sms,
+    });
+  });
+  let total;
+  try { total = BigInt(reply.totalSmsCostMicroEuro); } catch { bad(); }
+  if (typeof reply.totalSmsCostMicroEuro === 'number' && !Number.isSafeInteger(reply.totalSmsCostMicroEuro)) bad();
+  if (reply.readyCount !== ready || reply.blockedCount !== items.length - ready || total !== sum) bad();
+  return Object.freeze({ batchId: reply.batchId, expiresAt: expires, sendEnabled: reply.sendEnabled, items, readyCount: ready, total: sum });
+}
+
+const typeOrNull = (value) => { try { return invoiceDocumentType(value); } catch { return null; } };
+const sameDoc = (h, item) => h.invoiceId === item.invoiceId && typeOrNull(h.documentType) === typeOrNull(item.documentType);
+
+/** The latest delivery of a document: its newest job that no later one resends, or the list item's own delivery. */
+export function latestDelivery(item, history = []) {
+  const same = history.filter((h) => isRecord(h) && sameDoc(h, item));
+  const resent = new Set(same.map((h) => h.resendOfJobId).filter((id) => typeof id === 'string'));
+  let newest = null;
+  for (const h of same) {
+    if (resent.has(h.jobId)) continue;
+    if (!newest || Date.parse(h.createdAt) > Date.parse(newest.createdAt)) newest = h;
+  }
+  const own = isRecord(item.delivery) ? item.delivery : null;
+  if (newest && own?.jobId && own.jobId !== newest.jobId && !same.some((h) => h.resendOfJobId === own.jobId)) return null;
+  return newest ?? own ?? null;
+}
+
+const consentDenied = (item) => /denied/.test(String(item?.consentDecision?.reason ?? ''));
+
+/** The job a document may be sent again for, or null. */
+export function resendParent(item, { history = [], options = {}, batchState = null } = {}) {
+  if (!isRecord(item) || consentDenied(item) || item.sendAllowed === false || options.resendAvailable !== true) return null;
+  if (typeof item.invoiceId !== 'string' || item.revision === undefined || item.revision === null || item.cancelled === true) return null;
+  if (batchState && batchState.accepted !== true) return null;
+  const latest = latestDelivery(item, history);
+  if (!latest || latest.canResend !== true || !nonEmpty(latest.jobId)) return null;
+  if (!['accepted', 'rejected'].includes(latest.mailState) || !['accepted', 'not_required', 'skipped'].includes(latest.smsState)) return null;
+  const all = [...history.filter((h) => isRecord(h) && sameDoc(h, item)), ...(isRecord(item.delivery) ? [item.delivery] : [])];
+  if (all.some((d) => ['unknown', 'submitting'].includes(d.mailState) || ['unknown', 'submitting'].includes(d.smsState))) return null;
+  return latest.jobId;
+}
+
+/** Options reply checked, or "invoice_options_invalid". */
+export function validOptions(reply) {
+  if (!isRecord(reply) || reply.available !== true || !isRecord(reply.settings) || !Array.isArray(reply.groups)) {
+    fail('invoice_options_invalid');
+  }
+  const groups = reply.groups.filter((g) => isRecord(g) && nonEmpty(g.id))
+    .map((g) => ({ id: g.id, name: typeof g.name === 'string' ? g.name : g.id, canEdit: g.canEdit === true }));
+  const s = reply.settings;
+  const schedule = isRecord(s.schedule) ? s.schedule : {};
+  return Object.freeze({
+    ...reply,
+    groups,
+    settings: {
+      version: s.version,
+      protection: isRecord(s.protection) && protectionMode(s.protection) ? { mode: s.protection.mode, unencryptedAcknowledged: s.protection.unencryptedAcknowledged === true } : null,
+      schedule: {
+        mode: ['manual', 'immediate', 'delayed', 'daily'].includes(schedule.mode) ? schedule.mode : 'manual',
+        delayMinutes: Number.isSafeInteger(schedule.delayMinutes) ? schedule.delayMinutes : 30,
+        dailyTime: typeof schedule.dailyTime === 'string' ? schedule.dailyTime : '09:00',
+      },
+      privateGroupIds: Array.isArray(s.privateGroupIds) ? s.privateGroupIds.filter((id) => typeof id === 'string') : [],
+    },
+    documentTypes: Array.isArray(reply.invoiceDocumentTypes) && reply.invoiceDocumentTypes.length > 0,
+  });
+}
+
+/** The list page size the server allows. */
+export function pageLimit(options) {
+  const max = options?.invoiceListPageMax;
+  return options?.invoiceListPaging === true && Number.isInteger(max) && max >= 100 && max <= 500 ? max : 100;
+}
+
+/**
+ * Where the next page starts, or null when paging ends: the server's
+ * `nextOffset`, or without one the offset after this page's items. An offset
+ * that does not grow ends the paging, so a faulty server cannot keep the view
+ * reading the same page.
+ */
+export function nextPageOffset(page, offset) {
+  const count = Array.isArray(page?.items) ? page.items.length : 0;
+  const next = Number.isSafeInteger(page?.nextOffset) ? page.nextOffset : offset + count;
+  return page?.hasMore === true && next > offset ? next : null;
+}
+
+/** Whether a document can be previewed and sent as a new job. */
+export function selectable(item, history = []) {
+  if (!isRecord(item) || item.cancelled === true || item.closed === true || item.facts?.kind === 'pad') return false;
+  if (item.sendAllowed === false || consentDenied(item)) return false;
+  if (latestDelivery(item, history) || isRecord(item.delivery)) return false;
+  if (item.eligible === true) return true;
+  return item.canReviewConsent === true && consentMode() === 'ask_missing';
+}
+
+export { invoiceDocumentKey };
+
+// ------------------------------------------------------------------- view
+
+const DEFAULTS = Object.freeze({
+  dialog: () => window.KELVODialog,
+  drafts: () => window.KELVODrafts,
+  pageHeader: () => window.KELVOPageHeader,
+  showView: (name) => window.showView?.(name),
+  templates: () => window.KELVOInvoiceTemplates,
+  now: () => Date.now(),
+});
+const TAB_TEXTS = Object.freeze({
+  list: 'Rechnungen noch nicht geladen.',
+  status: 'Versandstatus prüfen und bestehende Aufträge abgleichen.',
+  settings: 'PDF-Schutz, Versandzeitpunkt und Privatabrechnungsgruppen festlegen.',
+});
+const KIND_FILTERS = [['private', 'Privat'], ['bg', 'BG'], ['pad', 'PAD']];
+const PAYMENT_FILTERS = [['open', 'Offen'], ['partial', 'Teilbezahlt'], ['paid', 'Bezahlt']];
+const YES_NO = [['yes', 'Ja'], ['no', 'Nein']];
+const DOCUMENT_FILTER_LABELS = [['all', 'Alle Dokumente'], ['invoice', 'Rechnungen'], ['payment_reminder', 'Zahlungserinnerungen'],
+  ['dunning', 'Mahnungen'], ['dunning_1', '1. Mahnung'], ['dunning_2', '2. Mahnung']];
+const berlin = (ms, withDate) => new Intl.DateTimeFormat('de-DE', {
+  timeZone: 'Europe/Berlin', ...(withDate ? { dateStyle: 'short' } : {}), timeStyle: withDate ? 'short' : 'medium',
+}).format(ms);
+const nounFor = (docs) => (docs ? ['Dokument', 'Dokumente'] : ['Rechnung', 'Rechnungen']);
+let uid = 0;
+const nextId = (p) => `${p}-${(uid += 1)}`;
+
+function checkboxGroup(legend, choices, name) {
+  const boxes = choices.map(([value, label]) => el('input', { type: 'checkbox', name, value, checked: true }));
+  const fieldset = el('fieldset', { class: 'invoice-filter-group' }, el('legend', { text: legend }),
+    ...choices.map(([, label], i) => el('label', {}, boxes[i], label)));
+  // The last ticked box of a group cannot be unticked.
+  fieldset.addEventListener('change', (event) => {
+    if (!boxes.some((b) => b.checked)) event.target.checked = true;
+  });
+  return { fieldset, boxes, value: () => boxes.filter((b) => b.checked).map((b) => b.value), reset: (on) => boxes.forEach((b) => { b.checked = on.includes(b.value); }) };
+}
+
+/** Mounts the invoices view into its section; answers {reload, dispose}. */
+export function mountInvoices(root, bridge, given = {}) {
+  if (!(root instanceof Element)) throw new Error('invoices_view_missing');
+  if (root.dataset.invoicesMounted === 'true') throw new Error('invoices_view_mounted');
+  root.dataset.invoicesMounted = 'true';
+  const opts = { ...DEFAULTS, ...given };
+  const doc = root.ownerDocument;
+  const win = doc.defaultView;
+  const now = () => opts.now();
+
+  // --- skeleton
+  const reloadButton = el('button', { type: 'button', class: 'ghost-button', text: 'Neu laden', 'aria-label': 'Rechnungen neu laden' });
+  const statusButton = el('button', { type: 'button', class: 'ghost-button', text: 'Status prüfen' });
+  const actions = el('div', { class: 'invoice-actions', role: 'group', 'aria-label': 'Aktionen für Rechnungen' }, statusButton, reloadButton);
+  const status = el('p', { class: 'invoice-status', role: 'status', 'aria-live': 'polite', 'aria-atomic': 'true' });
+  const details = el('details', { class: 'invoice-technical', hidden: true }, el('summary', { text: 'Technische Details' }), el('code'));
+  const stamp = el('p', { class: 'invoice-stamp ui-supporting', hidden: true });
+  const intro = el('div', { class: 'page-intro' }, el('h1', { text: 'Rechnungen' }),
+    el('p', { class: 'intro-copy', text: 'Zanto-Rechnungen prüfen und per E-Mail versenden.' }));
+  const tabNames = [['list', 'Rechnungen'], ['status', 'Versandstatus'], ['settings', 'Einstellungen']];
+  const tablist = el('div', { role: 'tablist', 'aria-label': 'Rechnungsbereich', class: 'invoice-tabs' });
+  const tabs = {};
+  const panels = {};
+  for (const [key, label] of tabNames) {
+    tabs[key] = el('button', { type: 'button', role: 'tab', id: `invoices-tab-${key}`, 'aria-controls': `invoices-panel-${key}`, text: label });
+    panels[key] = el('div', { role: 'tabpanel', id: `invoices-panel-${key}`, class: 'invoice-panel', 'aria-labelledby': `invoices-tab-${key}` });
+    tablist.append(tabs[key]);
+  }
+
+  // Filters
+  const groupSelect = el('select', { id: nextId('inv-group') });
+  const groupField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Privatabrechnungsgruppe' }), groupSelect);
+  const documentSelect = el('select', {}, ...DOCUMENT_FILTER_LABELS.map(([v, t]) => el('option', { value: v, text: t })));
+  const documentField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Dokumentart' }), documentSelect);
+  const search = el('input', { type: 'search', maxLength: 128, placeholder: 'z. B. RE-2026-4002', autocomplete: 'off' });
+  const searchField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Rechnungsnummer' }), search);
+  const hidePrinted = el('input', { type: 'checkbox', checked: true });
+  const printedHint = el('p', { class: 'ui-supporting invoice-printed-hint' });
+  const printedField = el('div', { class: 'invoice-filter' }, el('label', {}, hidePrinted, 'Gedruckte ausblenden'), printedHint);
+  const kinds = checkboxGroup('Rechnungstyp', KIND_FILTERS, 'kinds');
+  const payment = checkboxGroup('Zahlungsstatus', PAYMENT_FILTERS, 'payment');
+  const exported = checkboxGroup('Exportiert (PAD)', YES_NO, 'exported');
+  const cancelled = checkboxGroup('Storniert', YES_NO, 'cancelled');
+  const from = el('input', { type: 'date' });
+  const to = el('input', { type: 'date' });
+  const resetFilters = el('button', { type: 'button', class: 'ghost-button', text: 'Filter zurücksetzen' });
+  const moreSummary = el('summary', { text: 'Weitere Filter' });
+  const more = el('details', { class: 'invoice-more-filters' }, moreSummary, kinds.fieldset, payment.fieldset, exported.fieldset, cancelled.fieldset,
+    el('fieldset', { class: 'invoice-filter-group' }, el('legend', { text: 'Rechnungszeitraum' }),
+      el('label', {}, 'Von', from), el('label', {}, 'Bis', to)),
+    el('p', { class: 'ui-supporting', text: 'PAD-Rechnungen versendet die Abrechnungsstelle. Sie sind nur zur Ansicht sichtbar.' }), resetFilters);
+  const filterForm = el('form', { class: 'invoice-filters', 'aria-label': 'Rechnungen filtern', role: 'search' },
+    groupField, documentField, searchField, printedField, more);
+  const blockedNotice = el('p', { class: 'ui-notice invoice-send-blocked', 'data-tone': 'error', hidden: true });
+  const selectionText = el('span', { class: 'invoice-selection-count' });
+  const selectAll = el('button', { type: 'button', class: 'ghost-button', text: 'Alle angezeigten auswählen' });
+  const clearSelection = el('button', { type: 'button', class: 'ghost-button', text: 'Auswahl aufheben' });
+  const sendSelection = el('button', { type: 'button', class: 'primary-button', text: 'Auswahl senden' });
+  const selectionHelp = el('p', { class: 'ui-supporting' });
+  const selectionBar = el('div', { class: 'invoice-selection-bar' }, selectionText, selectAll, clearSelection, sendSelection,
+    el('details', { class: 'invoice-selection-help' }, el('summary', { text: 'Hinweise zur Auswahl' }), selectionHelp));
+  const tbody = el('tbody');
+  const table = el('table', { class: 'invoice-table' }, el('caption', { text: 'Rechnungen' }),
+    el('thead', {}, el('tr', {}, ...['Auswahl', 'Rechnung', 'Datum', 'Empfänger', 'Status', 'Aktion'].map((t) => el('th', { scope: 'col', text: t })))),
+    tbody);
+  const pagingText = el('span', { class: 'invoice-paging-text' });
+  const loadMore = el('button', { type: 'button', class: 'ghost-button', text: 'Weitere laden', hidden: true });
+  const paging = el('div', { class: 'invoice-paging' }, pagingText, loadMore);
+  panels.list.append(filterForm, blockedNotice, selectionBar, el('div', { class: 'invoice-table-wrap' }, table), paging);
+
+  // History
+  const historyNotice = el('p', { class: 'ui-notice', 'data-tone': 'warning', hidden: true });
+  const historyBody = el('tbody');
+  const historyTable = el('table', { class: 'invoice-table invoice-history' }, el('caption', { text: 'Versandstatus' }),
+    el('thead', {}, el('tr', {}, ...['Rechnung', 'Empfänger', 'SMS', 'E-Mail', 'Zeitpunkt', 'Aktion'].map((t) => el('th', { scope: 'col', text: t })))),
+    historyBody);
+  const historyEmpty = el('p', { class: 'ui-supporting', text: 'Noch kein Versandauftrag nachgewiesen.' });
+  panels.status.append(el('h2', { text: 'Versandstatus' }),
+    el('p', { class: 'ui-supporting', text: 'SMS und E-Mail werden getrennt angezeigt. „Angenommen“ bestätigt die Übernahme, nicht die Zustellung.' }),
+    historyNotice, historyEmpty, historyTable);
+
+  // Settings
+  const protectionRadios = Object.keys(PROTECTION_LABELS).map((mode) => el('input', { type: 'radio', name: nextId('inv-protection'), value: mode }));
+  for (const r of protectionRadios) r.name = protectionRadios[0].name;
+  const acknowledge = el('input', { type: 'checkbox' });
+  const acknowledgeField = el('label', { class: 'invoice-acknowledge' }, acknowledge, 'Ich wähle bewusst einen unverschlüsselten PDF-Anhang.');
+  const protectionHelp = el('p', { class: 'ui-supporting' });
+  const scheduleSelect = el('select', {}, ...[['manual', 'Manuell'], ['immediate', 'Sobald versandbereit'], ['delayed', 'Nach Wartezeit'], ['daily', 'Täglich zur Uhrzeit']]
+    .map(([v, t]) => el('option', { value: v, text: t })));
+  const delay = el('input', { type: 'number', min: '1', max: '10080', step: '1' });
+  const delayField = el('label', { class: 'invoice-field' }, el('span', { text: 'Wartezeit in Minuten (1–10.080)' }), delay);
+  const daily = el('input', { type: 'time' });
+  const dailyField = el('label', { class: 'invoice-field' }, el('span', { text: 'Uhrzeit · Europe/Berlin' }), daily);
+  const scheduleNote = el('p', { class: 'ui-supporting' });
+  const groupsBox = el('div', { class: 'invoice-groups' });
+  const settingsState = el('p', { class: 'invoice-settings-state' });
+  const saveSettings = el('button', { type: 'button', class: 'primary-button', text: 'Versandeinstellungen speichern' });
+  const discardSettings = el('button', { type: 'button', class: 'ghost-button', text: 'Verwerfen' });
+  const settingsForm = el('form', { class: 'invoice-settings', 'aria-label': 'Versandeinstellungen' },
+    el('h2', { text: 'Versandeinstellungen' }),
+    el('fieldset', {}, el('legend', { text: 'PDF-Schutz' }),
+      ...protectionRadios.map((r) => el('label', {}, r, PROTECTION_LABELS[r.value])), acknowledgeField, protectionHelp),
+    el('fieldset', {}, el('legend', { text: 'Versandzeitpunkt' }),
+      el('label', { class: 'invoice-field' }, el('span', { text: 'Zeitpunkt' }), scheduleSelect), delayField, dailyField, scheduleNote),
+    el('fieldset', {}, el('legend', { text: 'Erlaubte Privatabrechnungsgruppen' }), groupsBox),
+    settingsState, el('div', { class: 'invoice-settings-actions' }, saveSettings, discardSettings));
+  const templatesButton = el('button', { type: 'button', class: 'ghost-button', text: 'Mailvorlagen bearbeiten' });
+  const templatesText = el('p', { class: 'ui-supporting' });
+  const templatesPanel = el('section', { class: 'invoice-mail-texts', hidden: true }, el('h2', { text: 'E-Mail-Texte' }), templatesText, templatesButton);
+  panels.settings.append(settingsForm, templatesPanel);
+
+  root.replaceChildren(intro, tablist, status, details, stamp, ...Object.values(panels));
+  const header = opts.pageHeader()?.mount?.(root, {
+    tabs: tablist, actions: [actions], status: [status],
+    statusIsNotice: (node) => node.getAttribute('data-tone') === 'success',
+  });
+  void header;
+
+  // --- state
+  let options = null;
+  let items = [];
+  let keys = new Set();
+  let total = null;
+  let nextOffset = null;
+  let listQueued = false;
+  let listLoaded = false;
+  let history = [];
+  let historyFailed = false;
+  const selection = new Map();
+  const batchStates = new Map();
+  const failedPreviews = new Set();
+  let preview = null;
+  let attempt = null;
+  let busy = false;
+  let epoch = 0;
+  let loadedSettings = null;
+  let unclearSave = false;
+  let tab = 'list';
+  let stampText = null;
+  let connection = null;
+  let dialogOpen = false;
+  let disposed = false;
+  const messages = { list: { text: TAB_TEXTS.list }, status: { text: TAB_TEXTS.status }, settings: { text: TAB_TEXTS.settings } };
+  const rows = new Map();
+
+  // --- context
+  function contextKey() {
+    const a = bridge?.actor ?? {};
+    const ctx = practiceContextFor(bridge);
+    const id = bridge?.identity ?? {};
+    return JSON.stringify([a.licenseId, a.groupId, a.userId, a.username, a.stationId, ctx.site?.id ?? null, ctx.bsnr ?? null,
+      id.licenseId, id.epoch, connection?.id, connection?.address, connection?.licenseId, connection?.authenticationEpoch]);
+  }
+  let context = contextKey();
+  const operable = () => connection !== null && nonEmpty(bridge?.actor?.userId) && nonEmpty(bridge?.actor?.groupId)
+    && !doc.body.classList.contains('auth-checking');
+  const stale = () => new Error('invoice_stale_context');
+
+  async function request(action, body) {
+    const own = epoch;
+    const key = context;
+    if (!operable()) throw new Error('zanto_session_required');
+    const reply = await bridge.request(`/v1/zanto/invoices/${action}`, body);
+    if (own !== epoch || key !== contextKey() || disposed) throw stale();
+    return reply;
+  }
+
+  function resetForContext() {
+    epoch += 1;
+    context = contextKey();
+    if (dialogOpen) opts.dialog()?.cancelAll?.();
+    options = null;
+    items = [];
+    keys = new Set();
+    total = null;
+    nextOffset = null;
+    listQueued = false;
+    listLoaded = false;
+    history = [];
+    selection.clear();
+    batchStates.clear();
+    failedPreviews.clear();
+    closePreview();
+    attempt = null;
+    loadedSettings = null;
+    unclearSave = false;
+    busy = false;
+    rows.clear();
+    tbody.replaceChildren();
+    for (const key of Object.keys(messages)) messages[key] = { text: TAB_TEXTS[key] };
+    messages[tab] = { text: TEXTS.contextChanged, tone: 'warning' };
+    render();
+  }
+
+  function checkContext() {
+    if (disposed) return true;
+    if (contextKey() === context) return true;
+    resetForContext();
+    return false;
+  }
+
+  // --- messages
+  function setMessage(key, text, tone = '', code = null) {
+    messages[key] = { text, tone, code };
+    if (key === tab) renderMessage();
+  }
+  function renderMessage() {
+    const m = messages[tab];
+    status.textContent = m.tone === 'error' ? `Fehler · ${m.text}` : m.text;
+    if (m.tone) status.dataset.tone = m.tone;
+    else delete status.dataset.tone;
+    details.hidden = !m.code;
+    details.querySelector('code').textContent = m.code ?? '';
+    stamp.hidden = !(tab === 'list' && stampText && (['success', 'warning', 'error'].includes(m.tone) || m.text.length > 120));
+    stamp.textContent = stampText ? `Stand: ${stampText}` : '';
+  }
+  function errorMessage(error, stage) {
+    if (unclearSave) return { text: TEXTS.unclearSave, tone: 'error', code: null };
+    if (attempt?.unclear) return { text: TEXTS.unclearSend, tone: 'error', code: null };
+    const consent = consentError(error);
+    if (consent) return { text: consent, tone: 'error', code: null };
+    return requestFeedback(error, { feature: 'Rechnungen', stage });
+  }
+  function showError(key, error, stage) {
+    if (textOf(error) === 'invoice_stale_context') return;
+    const m = errorMessage(error, stage);
+    setMessage(key, m.text, m.tone, m.code);
+  }
+
+  async function confirm(dialogOptions) {
+    const dialog = opts.dialog();
+    if (!dialog?.confirm) throw new Error('invoice_dialog_missing');
+    const key = context;
+    dialogOpen = true;
+    try {
+      const answer = await dialog.confirm({ className: 'invoice-confirmation', ...dialogOptions });
+      return answer === true && key === contextKey() && !disposed;
+    } finally {
+      dialogOpen = false;
+    }
+  }
+
+  async function run(fn) {
+    if (busy || disposed || !checkContext()) return;
+    busy = true;
+    render();
+    try {
+      await fn();
+    } finally {
+      busy = false;
+      render();
+    }
+  }
+
+  // --- settings form
+  const protectionValue = () => protectionRadios.find((r) => r.checked)?.value ?? null;
+  function settingsValue() {
+    const mode = protectionValue();
+    const schedule = scheduleSelect.value;
+    return {
+      version: options?.settings.version,
+      protection: mode ? { mode, unencryptedAcknowledged: mode === 'none' && acknowledge.checked } : null,
+      schedule: {
+        mode: schedule, delayMinutes: schedule === 'delayed' ? Number(delay.value) : null,
+        dailyTime: schedule === 'daily' ? daily.value : null, timeZone: 'Europe/Berlin',
+      },
+      privateGroupIds: [...groupsBox.querySelectorAll('input:checked')].map((b) => b.value),
+    };
+  }
+  const settingsDirty = () => loadedSettings !== null && JSON.stringify(settingsValue()) !== loadedSettings;
+  function settingsValid(v) {
+    if (!v.protection || (v.protection.mode === 'none' && !v.protection.unencryptedAcknowledged) || v.privateGroupIds.length === 0) return false;
+    if (v.schedule.mode === 'delayed' && !(Number.isSafeInteger(v.schedule.delayMinutes) && v.schedule.delayMinutes >= 1 && v.schedule.delayMinutes <= 10080)) return false;
+    if (v.schedule.mode === 'daily' && !/^([01][0-9]|2[0-3]):[0-5][0-9]$/.test(v.schedule.dailyTime ?? '')) return false;
+    return true;
+  }
+  function fillSettings() {
+    const s = options.settings;
+    for (const r of protectionRadios) r.checked = r.value === s.protection?.mode;
+    acknowledge.checked = s.protection?.unencryptedAcknowledged === true;
+    scheduleSelect.value = s.schedule.mode;
+    delay.value = String(s.schedule.delayMinutes);
+    daily.value = s.schedule.dailyTime;
+    groupsBox.replaceChildren(...(options.groups.length ? options.groups.map((g) => el('label', {},
+      el('input', { type: 'checkbox', value: g.id, checked: s.privateGroupIds.includes(g.id), disabled: !g.canEdit }),
+      g.canEdit ? g.name : `${g.name} · Nur lesbar`))
+      : [el('p', { class: 'ui-supporting', text: 'Keine verifizierte Privatabrechnungsgruppe verfügbar. Bitte die Zuordnung prüfen.' })]));
+    loadedSettings = JSON.stringify(settingsValue());
+  }
+  function renderSettings() {
+    const mode = protectionValue();
+    acknowledgeField.hidden = mode !== 'none';
+    protectionHelp.textContent = {
+      none: 'Der PDF-Anhang wird unverschlüsselt übermittelt. Bitte bestätigen Sie diese Auswahl.',
+      birthdate: 'Es gilt das Geburtsdatum des gebundenen Rechnungsempfängers. Ein Geburtsdatum ist leicht zu erraten.',
+      sms_password: 'Der Rechnungsempfänger erhält das zufällige Passwort per SMS. Dieses Passwort bleibt für den PDF-Anhang gültig.',
+    }[mode] ?? 'Wählen Sie eine Option aus, bevor Sie die Versandeinstellungen speichern.';
+    delayField.hidden = scheduleSelect.value !== 'delayed';
+    dailyField.hidden = scheduleSelect.value !== 'daily';
+    scheduleNote.textContent = scheduleSelect.value === 'manual' ? 'Manuell · jede Rechnung benötigt Ihre Versandbestätigung.'
+      : options?.automaticAvailable === true ? 'Automatik verfügbar · Freigabe und serverseitige Versandbereitschaft sind erforderlich.'
+        : 'Zeitplan konfigurierbar · Automatik noch nicht aktiviert. Es startet kein automatischer Versand.';
+    const dirty = settingsDirty();
+    settingsState.textContent = unclearSave ? 'Speicherergebnis unklar. Neu laden und gespeicherten Stand prüfen.'
+      : dirty ? 'Ungespeicherte Änderungen · Versand erst nach Speichern oder Verwerfen.' : 'Keine Änderungen.';
+    settingsForm.inert = busy || unclearSave || practiceContextFor(bridge).readOnly || !options;
+    saveSettings.disabled = !dirty;
+    discardSettings.disabled = !dirty;
+    tabs.settings.textContent = dirty ? 'Einstellungen •' : 'Einstellungen';
+    if (dirty) tabs.settings.title = 'Ungespeicherte Änderungen';
+    else tabs.settings.removeAttribute('title');
+    templatesPanel.hidden = options?.invoiceMailTemplatesAvailable !== true;
+    templatesText.textContent = options?.invoiceSmsTemplateAvailable === true
+      ? 'Betreff und Text für Rechnung, Zahlungserinnerung, 1. und 2. Mahnung sowie die SMS mit dem PDF-Passwort.'
+      : 'Betreff und Text für Rechnung, Zahlungserinnerung, 1. und 2. Mahnung.';
+  }
+  settingsForm.addEventListener('input', () => {
+    // Any change of the settings makes selection and preview void.
+    selection.clear();
+    closePreview();
+    render();
+  });
+
+  async function saveSettingsNow() {
+    const body = settingsValue();
+    if (!settingsValid(body)) {
+      setMessage('settings', 'PDF-Schutz, bewusste Bestätigung, Privatgruppe und gültigen Zeitpunkt prüfen.', 'error');
+      return;
+    }
+    const auto = options.automaticAvailable === true;
+    const ok = await confirm({
+      title: 'Versandeinstellungen speichern?',
+      message: practiceScopeLabel(practiceContextFor(bridge), practiceContextFor(bridge).siteRequired ? 'site' : 'practice'),
+      rows: [{ label: 'PDF-Schutz', value: protectionLabel(body.protection.mode) },
+        { label: 'Zeitpunkt', value: scheduleSelect.selectedOptions[0]?.textContent ?? '' }],
+      note: auto ? 'Die serverseitige Freigabe bleibt erforderlich.' : 'Automatik noch nicht aktiviert. Speichern löst keinen Versand aus.',
+      confirmLabel: 'Speichern',
+    });
+    if (!ok || !checkContext()) return;
+    try {
+      await request('settings', body);
+    } catch (error) {
+      if (textOf(error) === 'invoice_stale_context') return;
+      if (/conflict|invalid|400|409/.test(textOf(error))) showError('settings', error, 'Einstellungen');
+      else {
+        unclearSave = true;
+        setMessage('settings', 'Speicherergebnis unklar. Neu laden und gespeicherten Stand prüfen; nicht erneut speichern.', 'error');
+      }
+      return;
+    }
+    await readOptions();
+    setMessage('settings', 'Versandeinstellungen gespeichert.', 'success');
+    opts.dialog()?.saved?.({ title: 'Versandeinstellungen gespeichert', message: 'Die Rechnungseinstellungen wurden gespeichert. Es wurde keine Rechnung versendet.' });
+  }
+
+  // --- loading
+  async function readOptions() {
+    let reply;
+    try {
+      reply = await request('options');
+    } catch (error) {
+      if (/kv_scope_unverified|invoice_scope_unverified/.test(textOf(error))) {
+        const practice = await bridge.request('/v1/zanto/practice').catch(() => null);
+        const groups = Array.isArray(practice?.groups) ? practice.groups : [];
+        if (groups.length > 1 && groups.some((g) => g?.id === bridge.actor?.groupId)) throw new Error('invoice_multi_practice_unavailable');
+      }
+      throw error;
+    }
+    options = validOptions(reply);
+    fillSettings();
+    groupSelect.replaceChildren(...options.groups.filter((g) => options.settings.privateGroupIds.includes(g.id))
+      .map((g) => el('option', { value: g.id, text: g.name })));
+  }
+
+  async function load() {
+    if (settingsDirty()) {
+      const ok = await confirm({ title: 'Änderungen verwerfen?', message: 'Die ungespeicherten Versandeinstellungen werden durch den gespeicherten Stand ersetzt.', confirmLabel: 'Neu laden' });
+      if (!ok) return;
+    }
+    setMessage('list', 'Rechnungen werden geladen …');
+    try {
+      await readOptions();
+    } catch (error) {
+      showError(tab === 'settings' ? 'settings' : 'list', error, 'Einstellungen');
+      return;
+    }
+    unclearSave = false;
+    if (!options.settings.protection) activate('settings');
+    setMessage('settings', options.sendEnabled === true ? 'Rechnungen einzeln auswählen und Empfänger prüfen.'
+      : `Versand gesperrt: ${sendBlockedText(options.disabledReason)}`, options.sendEnabled === true ? '' : 'error');
+    clearList('Rechnungen werden beim Öffnen der Liste automatisch geladen.');
+    listQueued = true;
+    try {
+      await loadHistory({ quiet: true });
+      historyFailed = false;
+    } catch (error) {
+      if (textOf(error) === 'invoice_stale_context') return;
+      historyFailed = true;
+    }
+  }
+
+  function clearList(text) {
+    items = [];
+    keys = new Set();
+    rows.clear();
+    tbody.replaceChildren();
+    total = null;
+    nextOffset = null;
+    listLoaded = false;
+    selection.clear();
+    if (text) setMessage('list', text);
+  }
+
+  function filterSnapshot() {
+    const extra = options?.invoiceListFiltersAvailable === true;
+    return JSON.stringify([groupSelect.value, search.value.trim(), hidePrinted.checked, documentSelect.value,
+      extra ? [kinds.value(), payment.value(), exported.value(), cancelled.value(), from.value, to.value] : null]);
+  }
+
+  function listBody(offset) {
+    const docs = options.documentTypes;
+    const body = { privateGroupId: groupSelect.value };
+    const term = search.value.trim();
+    if (term) body.search = term;
+    if (options.printedFilterAvailable === true) body.hidePrinted = hidePrinted.checked;
+    if (docs) body.includeDocuments = true;
+    if (docs && options.invoiceDocumentFilterAvailable === true) body.documentFilter = documentSelect.value;
+    if (options.invoiceListPaging === true) {
+      body.limit = pageLimit(options);
+      body.offset = offset;
+      if (offset === 0) body.withTotal = true;
+    }
+    if (options.invoiceListFiltersAvailable === true) {
+      body.filters = { kinds: kinds.value(), payment: payment.value(), exported: exported.value(), cancelled: cancelled.value() };
+      if (from.value) body.filters.from = from.value;
+      if (to.value) body.filters.to = to.value;
+    }
+    return body;
+  }
+
+  function takePage(reply) {
+    if (!isRecord(reply) || !Array.isArray(reply.items)) fail('invoice_list_invalid');
+    const filter = options.documentTypes && options.invoiceDocumentFilterAvailable === true ? documentSelect.value : null;
+    for (const item of reply.items) {
+      if (!isRecord(item)) fail('invoice_list_invalid');
+      let type;
+      try { type = invoiceDocumentType(item.documentType); } catch { fail('invoice_list_invalid'); }
+      if (!options.documentTypes && type !== 'invoice') fail('invoice_list_invalid');
+      if (filter && !invoiceMatchesDocumentFilter(item, filter)) fail('invoice_list_invalid');
+    }
+    const added = [];
+    for (const item of reply.items) {
+      const key = invoiceDocumentKey(item);
+      if (keys.has(key)) continue;
+      keys.add(key);
+      items.push(item);
+      added.push(item);
+    }
+    return added;
+  }
+
+  const listedDocuments = () => items.some((i) => invoiceDocumentType(i.documentType) !== 'invoice');
+  const countText = (n) => quantityLabel(n, ...nounFor(listedDocuments()));
+  const ofTotal = () => (total !== null ? ` von ${total}` : '');
+
+  function listCanLoad() {
+    return options !== null && tab === 'list' && viewVisible() && !busy && selection.size === 0 && !preview && !settingsDirty()
+      && !unclearSave && !attempt;
+  }
+
+  async function loadList({ fromOffset = 0 } = {}) {
+    if (!groupSelect.value) {
+      setMessage('list', 'Keine freigegebene Privatabrechnungsgruppe ausgewählt. Einstellungen prüfen.', 'warning');
+      return;
+    }
+    const snapshot = filterSnapshot();
+    let offset = fromOffset;
+    let pages = 0;
+    for (;;) {
+      let reply;
+      try {
+        reply = await request('list', listBody(offset));
+        if (filterSnapshot() !== snapshot) return;
+        if (offset === 0 && Number.isSafeInteger(reply?.total) && reply.total >= 0) total = reply.total;
+        drawRows(takePage(reply));
+      } catch (error) {
+        if (textOf(error) === 'invoice_stale_context' || filterSnapshot() !== snapshot) return;
+        if (items.length === 0) { showError('list', error, 'Rechnungen'); return; }
+        nextOffset = offset;
+        setMessage('list', `${items.length}${ofTotal()} geladen. Weitere Rechnungen konnten nicht geladen werden; bitte „Weitere laden“ wählen.`, 'warning');
+        stampText = berlin(now(), false);
+        renderMessage();
+        return;
+      }
+      const next = options.invoiceListPaging === true ? nextPageOffset(reply, offset) : null;
+      if (next === null || pages >= MAX_FURTHER_PAGES) break;
+      pages += 1;
+      offset = next;
+      setMessage('list', `${items.length}${ofTotal()} Rechnungen geladen, weitere werden geladen …`);
+      renderSelection();
+    }
+    nextOffset = null;
+    listLoaded = true;
+    stampText = berlin(now(), false);
+    if (items.length === 0) {
+      setMessage('list', 'Keine Rechnungen gefunden. Filter oder Privatgruppe prüfen.');
+    } else {
+      const loaded = total !== null && total > items.length ? `${items.length} von ${total} ${nounFor(listedDocuments())[1]} geladen. `
+        : `${countText(items.length)} geladen. `;
+      const next = options.directPreviewAvailable === true ? 'Vorschau auswählen.'
+        : 'Direkte Vorschau ist gerade nicht verfügbar. Empfänger vor der Vorschau freigeben. Bitte wenden Sie sich für die direkte Vorschau an Ihren Administrator.';
+      const warn = historyFailed ? ' Der Versandstatus konnte nicht geladen werden. Bitte „Versandstatus“ öffnen.' : '';
+      setMessage('list', loaded + next + warn, historyFailed ? 'warning' : '');
+    }
+  }
+
+  function maybeLoadList() {
+    if (!listQueued || !listCanLoad()) return;
+    listQueued = false;
+    run(() => loadList());
+  }
+
+  // --- rows
+  const numberOf = (item) => (typeof item.number === 'string' && item.number) || (typeof item.invoiceNumber === 'string' && item.invoiceNumber) || 'Rechnung';
+  const emailOf = (item) => (typeof item.recipientEmail === 'string' && item.recipientEmail) || (typeof item.to === 'string' && item.to) || '';
+  const labelOf = (item) => invoiceDocumentLabel(typeOrNull(item.documentType) ?? 'invoice');
+  const entryOf = (item, parent = null) => ({
+    invoiceId: item.invoiceId, revision: item.revision, ...invoiceDocumentFields(item.documentType), ...(parent ? { resendOfJobId: parent } : {}),
+  });
+  const canSelect = (item) => selectable(item, history);
+  const parentOf = (item) => resendParent(item, { history, options: options ?? {}, batchState: batchStates.get(invoiceDocumentKey(item)) ?? null });
+  const locked = () => busy || settingsDirty() || unclearSave || attempt !== null;
+
+  function stateText(item) {
+    const key = invoiceDocumentKey(item);
+    if (batchStates.has(key)) return batchStates.get(key).text;
+    if (failedPreviews.has(key)) return 'Vorschau fehlgeschlagen';
+    const d = latestDelivery(item, history);
+    if (d) return `SMS: ${stateLabel(d.smsState, true)} · E-Mail: ${stateLabel(d.mailState, true)}`;
+    if (item.cancelled === true) return 'Storniert';
+    if (!canSelect(item)) return Array.isArray(item.reasons) && item.reasons.length ? `Gesperrt · ${item.reasons.join(', ')}` : 'Gesperrt';
+    return 'Versandbereit';
+  }
+
+  function drawRow(item) {
+    const key = invoiceDocumentKey(item);
+    const box = el('input', { type: 'checkbox', 'aria-label': `${numberOf(item)} auswählen` });
+    box.addEventListener('change', () => toggle(item, box.checked));
+    const state = el('span', { class: 'invoice-row-state' });
+    const action = el('div', { class: 'invoice-row-actions' });
+    const tr = el('tr', { 'data-key': key },
+      el('td', {}, box),
+      el('th', { scope: 'row' }, el('span', { text: numberOf(item) }),
+        ...(typeOrNull(item.documentType) !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${labelOf(item)}` })] : [])),
+      el('td', { text: typeof item.createdAt === 'string' && !Number.isNaN(Date.parse(item.createdAt)) ? berlin(Date.parse(item.createdAt), true).split(',')[0] : '—' }),
+      el('td', {}, el('span', { text: typeof item.recipientName === 'string' && item.recipientName ? item.recipientName : '—' }),
+        el('span', { class: 'ui-supporting invoice-row-email', text: emailOf(item) })),
+      el('td', {}, state), el('td', {}, action));
+    rows.set(key, { tr, box, state, action, item });
+    updateRow(key);
+    return tr;
+  }
+
+  function updateRow(key) {
+    const row = rows.get(key);
+    if (!row) return;
+    const { item, box, state, action } = row;
+    state.textContent = stateText(item);
+    const bulk = options?.bulkSendAvailable === true;
+    const chosen = selection.has(key);
+    box.hidden = !bulk || !(canSelect(item) || (chosen && selection.get(key).resendOfJobId));
+    box.checked = chosen;
+    box.disabled = locked() || (!chosen && selection.size >= MAX_SELECTION);
+    const parent = parentOf(item);
+    const buttons = [];
+    if (canSelect(item)) {
+      const b = el('button', { type: 'button', class: 'ghost-button', text: 'Vorschau', disabled: locked() });
+      b.addEventListener('click', () => run(() => prepare(item, null)));
+      buttons.push(b);
+    }
+    if (parent) {
+      const b = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: locked() });
+      b.addEventListener('click', () => run(() => prepare(item, parent)));
+      buttons.push(b);
+      if (bulk) {
+        const again = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut auswählen', disabled: locked() || chosen });
+        again.addEventListener('click', () => {
+          if (selection.size >= MAX_SELECTION) { setMessage('list', `Höchstens ${MAX_SELECTION} Dokumente je Versand auswählen.`, 'warning'); return; }
+          selection.set(key, entryOf(item, parent));
+          render();
+        });
+        buttons.push(el('details', { class: 'invoice-row-details' }, el('summary', { text: 'Details' }), again));
+      }
+    }
+    action.replaceChildren(...buttons);
+  }
+
+  function drawRows(list) {
+    const fragment = doc.createDocumentFragment();
+    for (const item of list) fragment.append(drawRow(item));
+    tbody.append(fragment);
+  }
+  const updateRows = () => { for (const key of rows.keys()) updateRow(key); };
+
+  function toggle(item, on) {
+    const key = invoiceDocumentKey(item);
+    if (!on) selection.delete(key);
+    else if (selection.size >= MAX_SELECTION) {
+      setMessage('list', `Höchstens ${MAX_SELECTION} Dokumente je Versand auswählen.`, 'warning');
+    } else if (!locked() && canSelect(item)) selection.set(key, entryOf(item));
+    render();
+  }
+
+  function renderSelection() {
+    const bulk = options?.bulkSendAvailable === true;
+    const docs = listedDocuments();
+    const noun = nounFor(docs);
+    const groups = options?.groups.filter((g) => options.settings.privateGroupIds.includes(g.id)) ?? [];
+    selectionText.textContent = `${quantityLabel(total ?? items.length, ...noun)}${groups.length === 1 ? ` · ${groups[0].name}` : ''}`
+      + `${total !== null && total > items.length ? ` · ${items.length} geladen` : ''}${bulk ? ` · ${selection.size} ausgewählt` : ''}`;
+    selectionHelp.textContent = bulk
+      ? `${items.length} geladene Treffer · maximal ${MAX_SELECTION} je Versand. „Alle angezeigten auswählen“ wählt höchstens ${MAX_SELECTION} versandbereite neue ${noun[1]} dieser gefilterten Liste. Für eine erneute Aufnahme in die Auswahl öffnen Sie die Details der Rechnung und wählen „Erneut auswählen“.`
+      : 'Mehrfachauswahl ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.';
+    for (const b of [selectAll, clearSelection, sendSelection]) b.hidden = !bulk;
+    selectAll.disabled = locked() || selection.size >= MAX_SELECTION || !items.some((i) => canSelect(i) && !selection.has(invoiceDocumentKey(i)));
+    clearSelection.disabled = locked() || selection.size === 0;
+    sendSelection.disabled = locked() || selection.size === 0 || options?.sendEnabled !== true;
+    pagingText.textContent = total !== null ? `${items.length} von ${total} geladen` : `${items.length} geladen`;
+    loadMore.hidden = nextOffset === null;
+    loadMore.disabled = locked();
+  }
+
+  selectAll.addEventListener('click', () => {
+    if (locked()) return;
+    for (const item of items) {
+      if (selection.size >= MAX_SELECTION) break;
+      const key = invoiceDocumentKey(item);
+      if (!selection.has(key) && canSelect(item)) selection.set(key, entryOf(item));
+    }
+    render();
+  });
+  clearSelection.addEventListener('click', () => { selection.clear(); batchStates.clear(); render(); });
+  loadMore.addEventListener('click', () => run(() => loadList({ fromOffset: nextOffset ?? items.length })));
+
+  // --- preview
+  function closePreview() {
+    if (!preview) return;
+    preview.holder.remove();
+    preview = null;
+  }
+
+  const consentOf = (item) => {
+    if (consentDenied(item)) return false;
+    if (item.consentDecision && isRecord(item.consentDecision) && item.consentDecision.reason) return item.eligible === true ? true : null;
+    return item.eligible === true ? true : null;
+  };
+
+  async function prepare(item, parent) {
+    if (settingsDirty() || unclearSave || attempt) return;
+    if (parent ? parentOf(item) !== parent : !canSelect(item)) return;
+    closePreview();
+    const key = invoiceDocumentKey(item);
+    if (options.directPreviewAvailable !== true) {
+      const ok = await confirm({
+        title: 'Rechnungsempfänger freigeben', message: 'Bitte Empfänger und Berechtigung für den Rechnungsversand per E-Mail prüfen.',
+        rows: [{ label: 'Rechnung', value: numberOf(item) }, { label: 'Empfänger', value: item.recipientName || '—' },
+          { label: 'E-Mail', value: emailOf(item) || 'Nicht verfügbar' }],
+        note: item.recipientKind === 'alternate' ? 'Die E-Mail des abweichenden Rechnungsempfängers hat Vorrang.'
+          : 'Die Vorschau wird erst nach Ihrer Empfängerfreigabe vorbereitet.',
+        confirmLabel: 'Empfänger freigeben',
+      });
+      if (!ok) return;
+    }
+    const body = { invoiceId: item.invoiceId, revision: item.revision, ...invoiceDocumentFields(item.documentType) };
+    const review = async (consent) => reviewMissingConsent(bridge, [{ invoiceId: item.invoiceId, number: numberOf(item), consent }], {
+      current: () => contextKey() === context,
+      confirm: async (o) => { dialogOpen = true; try { return await opts.dialog().confirm({ className: 'invoice-confirmation', ...o }); } finally { dialogOpen = false; } },
+    });
+    let quote;
+    try {
+      if (item.consentDecision) {
+        if (await review(consentOf(item))) body.missingConsentConfirmed = true;
+      }
+      if (parent) body.resendOfJobId = parent;
+      if (options.directPreviewAvailable !== true) body.recipientConsentConfirmed = true;
+      let reply;
+      try {
+        reply = await request('prepare', body);
+      } catch (error) {
+        if (!item.consentDecision && consentMode() === 'ask_missing' && textOf(error).includes('consent_review_required')
+          && await review(null)) {
+          reply = await request('prepare', { ...body, missingConsentConfirmed: true });
+        } else throw error;
+      }
+      quote = validQuote(reply, item.documentType, now());
+    } catch (error) {
+      if (!parent && textOf(error) !== 'invoice_stale_context') failedPreviews.add(key);
+      showError('list', error, 'Vorschau');
+      return;
+    }
+    failedPreviews.delete(key);
+    setMessage('list', 'Vorschau erstellt. Empfänger und PDF-Schutz prüfen.');
+    if (options.disabledReason === 'invoice_crypto_unavailable' && quote.protection !== 'none') {
+      try {
+        const fresh = validOptions(await request('options'));
+        if (fresh.settings.version === options.settings.version && fresh.settings.protection?.mode === options.settings.protection?.mode) {
+          options = Object.freeze({ ...options, sendEnabled: fresh.sendEnabled, disabledReason: fresh.disabledReason });
+        }
+      } catch { /* the block stays as read */ }
+    }
+    showPreview(item, quote, parent);
+  }
+
+  const sendable = () => preview !== null && options?.sendEnabled === true && preview.quote.sendEnabled === true
+    && now() < preview.quote.expiresAt && (!preview.parent || parentOf(preview.item) === preview.parent);
+
+  function paymentBlock(quote) {
+    const p = quote.payment;
+    const out = [];
+    if (p.details) {
+      const d = p.details;
+      out.push(el('h4', { text: 'Zahlungsdaten' }), el('dl', { class: 'invoice-preview-data' },
+        ...[['Empfänger', d.payee], ['IBAN', d.iban], ['BIC', d.bic || '—'],
+          ['Betrag (EUR)', d.amountEuro === null ? NO_AMOUNT_TEXT : germanAmount(d.amountEuro)], ['Verwendungszweck', d.remittance]]
+          .flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })])));
+    } else if (p.paymentInvalid) {
+      out.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: 'Zahlungsdaten konnten nicht bestätigt werden. Angaben im beigefügten Dokument prüfen.' }));
+    } else {
+      out.push(el('p', { class: 'ui-supporting', text: 'Keine vollständigen Zahlungsdaten verfügbar. Angaben im beigefügten Dokument prüfen.' }));
+    }
+    if (p.dunning) {
+      out.push(el('h4', { text: 'Beträge aus dem Mahnungs-PDF' }), el('dl', { class: 'invoice-preview-data' },
+        ...[['Rechnungsbetrag (EUR)', p.dunning.invoiceAmountCents], ['Mahngebühr (EUR)', p.dunning.dunningFeeCents], ['Gesamtbetrag (EUR)', p.dunning.totalCents]]
+          .flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: centsText(v) })])));
+    }
+    if (p.reason && (p.reason.startsWith('invoice_dunning_pdf_') || p.reason === 'invoice_payment_qr_unavailable')) {
+      const why = DUNNING_TEXTS[p.reason] ?? 'Der aktuelle Mahnungsbeleg konnte nicht sicher geprüft werden.';
+      out.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: `Kein Girocode für diese Mahnung. ${why} Bitte die Beträge im beigefügten PDF prüfen.` }));
+    }
+    return out;
+  }
+
+  function mailFrame(quote) {
+    const pr = quote.presentation;
+    if (!pr) return [el('p', { class: 'invoice-preview-subject', text: `Betreff: ${quote.subject}` }), el('p', { class: 'invoice-preview-text', text: quote.text })];
+    try {
+      const mail = { subject: quote.subject, text: quote.text, senderName: pr.senderName };
+      if (pr.layout) mail.layout = pr.layout;
+      if (isRecord(pr.layoutValues)) mail.layoutValues = pr.layoutValues;
+      if (quote.payment.details) {
+        mail.invoicePayment = { ...quote.payment.details };
+        if (quote.payment.qr) mail.invoicePaymentQrDataUrl = quote.payment.qr;
+      }
+      const frame = el('iframe', { title: 'Vollständige E-Mail-Vorschau', className: 'invoice-preview-frame' });
+      showPreviewFrame(frame, invoiceMailPreviewDocument(mail));
+      return [frame];
+    } catch {
+      return [el('p', { class: 'ui-notice', 'data-tone': 'warning', text: 'Das E-Mail-Layout ist gerade nicht verfügbar.' })];
+    }
+  }
+
+  function showPreview(item, quote, parent) {
+    const label = labelOf(item);
+    const invoice = typeOrNull(item.documentType) === 'invoice';
+    const heading = parent ? (invoice ? 'Erneuter Versand · Vorschau' : `${label} erneut · Vorschau`)
+      : (invoice ? 'Versandvorschau' : `${label} · Versandvorschau`);
+    const block = el('p', { class: 'ui-notice invoice-preview-block', 'data-tone': 'error', hidden: true });
+    const send = el('button', { type: 'button', class: 'primary-button', text: `${label} senden` });
+    const smsLine = quote.sms?.required
+      ? `Passwort-SMS: ${quote.sms.parts} Teile · ${formatMicroEuro(quote.sms.costMicroEuro)} netto.` : 'Keine Passwort-SMS erforderlich.';
+    const section = el('section', { class: 'invoice-preview', 'aria-label': 'Versandvorschau', tabIndex: -1 },
+      el('h3', { text: heading }),
+      el('dl', { class: 'invoice-preview-data' }, ...[['Rechnung', quote.invoiceNumber || numberOf(item)], ['Empfänger', quote.recipientName || '—'],
+        ['E-Mail', quote.to], ['PDF-Schutz', protectionLabel(quote.protection)], ['PDF-Größe', `${quote.pdfBytes} Bytes`],
+        ['Vorschau gültig bis', berlin(quote.expiresAt, true)]].flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })])),
+      el('p', { class: 'invoice-preview-sms', text: smsLine }), ...paymentBlock(quote), ...mailFrame(quote), block,
+      el('div', { class: 'invoice-preview-actions' }, send),
+      el('details', {}, el('summary', { text: 'PDF-Prüfsumme' }), el('code', { text: quote.pdfSha256 })));
+    const row = rows.get(invoiceDocumentKey(item))?.tr ?? historyBody.querySelector(`tr[data-job="${CSS.escape(parent ?? '')}"]`);
+    let holder;
+    if (row) {
+      holder = el('tr', { class: 'invoice-preview-row' }, el('td', { colSpan: 6 }, section));
+      row.after(holder);
+    } else {
+      holder = section;
+      panels[tab === 'status' ? 'status' : 'list'].append(section);
+    }
+    preview = { item, quote, parent, key: invoiceDocumentKey(item), holder, section, send, block };
+    send.addEventListener('click', () => run(() => sendSingle()));
+    renderPreview();
+    section.focus();
+  }
+
+  function renderPreview() {
+    if (!preview) return;
+    const { quote, block, send } = preview;
+    const ok = sendable();
+    send.disabled = !ok || busy || attempt !== null;
+    block.hidden = ok;
+    if (!ok) {
+      const expired = now() >= quote.expiresAt;
+      const reason = options?.sendEnabled !== true ? options?.disabledReason : quote.disabledReason;
+      block.textContent = expired || (options?.sendEnabled === true && quote.sendEnabled === true) ? TEXTS.expired
+        : `Versand gesperrt: ${sendBlockedText(reason)}`;
+      block.title = reason && !expired ? `Code: ${reason}` : '';
+    }
+  }
+
+  // --- single send
+  async function sendSingle() {
+    if (!sendable() || attempt) return;
+    const { item, quote, parent } = preview;
+    const label = labelOf(item);
+    const invoice = typeOrNull(item.documentType) === 'invoice';
+    const rowsOf = [...(invoice ? [] : [{ label: 'Dokument', value: label }]), { label: 'Rechnung', value: quote.invoiceNumber || numberOf(item) },
+      { label: 'E-Mail', value: quote.to }, { label: 'PDF-Schutz', value: protectionLabel(quote.protection) },
+      ...(quote.sms?.required ? [{ label: 'Passwort-SMS netto', value: formatMicroEuro(quote.sms.costMicroEuro) }] : [])];
+    const ok = await confirm({
+      title: parent ? `${label} erneut senden?` : `${label} senden?`,
+      message: parent ? 'Für dieses Dokument besteht ein vorheriger Versandauftrag. Ein neuer Versand kann erneut E-Mail und kostenpflichtige Passwort-SMS auslösen.'
+        : invoice ? 'Eine Rechnung per E-Mail an den freigegebenen Rechnungsempfänger senden.' : `${label} per E-Mail an den freigegebenen Rechnungsempfänger senden.`,
+      rows: rowsOf, note: 'Bei unklarem Ausgang ausschließlich den Versandstatus prüfen. Keine erneute Aussendung.', confirmLabel: `${label} senden`,
+    });
+    if (!ok || !preview || preview.quote !== quote || !sendable() || !checkContext()) return;
+    attempt = { key: preview.key, parent: parent ?? null, smsRequired: quote.sms?.required === true, jobId: null, unclear: false, accepted: false };
+    render();
+    let reply;
+    try {
+      reply = await request('send', { quoteId: quote.quoteId, confirmed: true, ...(parent ? { resendConfirmed: true } : {}) });
+      if (!isRecord(reply) || !nonEmpty(reply.jobId) || typeOrNull(reply.documentType) !== quote.documentType) fail('invoice_send_unconfirmed');
+    } catch (error) {
+      if (textOf(error) === 'invoice_stale_context') return;
+      attempt.unclear = true;
+      setMessage('list', TEXTS.unclearSend, 'error');
+      return;
+    }
+    attempt.jobId = reply.jobId;
+    attempt.accepted = true;
+    setMessage('list', `Versandauftrag erfasst. SMS: ${stateLabel(reply.smsState, true)} · E-Mail: ${stateLabel(reply.mailState, true)}. Status prüfen.`, 'warning');
+    const accepted = reply.complete === true && reply.mailState === 'accepted' && (!attempt.smsRequired || reply.smsState === 'accepted');
+    if (accepted) {
+      batchStates.delete(attempt.key);
+      const listItem = items.find((i) => invoiceDocumentKey(i) === attempt.key);
+      if (listItem) listItem.delivery = { jobId: reply.jobId, mailState: reply.mailState, smsState: reply.smsState, createdAt: new Date(now()).toISOString() };
+      attempt = null;
+      closePreview();
+      setMessage('list', 'Versand abgeschlossen · Übernahme bestätigt, Zustellung nicht bestätigt. Eine andere Rechnung kann einzeln geprüft werden.', 'success');
+    }
+    try {
+      const resolved = await loadHistory({ quiet: true });
+      if (resolved) setMessage('list', resolved.text, resolved.tone);
+    } catch (error) {
+      if (textOf(error) === 'invoice_stale_context') return;
+      if (attempt) setMessage('list', 'Versandannahme bestätigt, Zustellung nicht bestätigt. Der Verlauf konnte nicht aktualisiert werden. Bitte „Status prüfen“ wählen.', 'warning');
+    }
+  }
+
+  // --- history
+  function validHistory(reply) {
+    if (!isRecord(reply) || !Array.isArray(reply.items)) fail('invoice_history_invalid');
+    for (const h of reply.items) {
+      if (!isRecord(h) || !nonEmpty(h.jobId) || typeof h.invoiceId !== 'string') fail('invoice_history_invalid');
+      const type = typeOrNull(h.documentType);
+      if (type === null || (!options?.documentTypes && type !== 'invoice')) fail('invoice_history_invalid');
+    }
+    return reply.items;
+  }
+
+  /** Reads the history; answers the report of a resolved attempt, or null. */
+  async function loadHistory({ quiet = false } = {}) {
+    const reply = options?.documentTypes ? await request('history', { includeDocuments: true }) : await request('history');
+    history = validHistory(reply);
+    historyFailed = false;
+    let report = null;
+    if (attempt?.jobId) {
+      const matching = history.filter((h) => h.jobId === attempt.jobId);
+      const h = matching.length === 1 ? matching[0] : null;
+      const smsOk = h && (attempt.smsRequired ? h.smsState === 'accepted' : ['not_required', 'skipped', 'accepted'].includes(h.smsState));
+      if (h && invoiceDocumentKey(h) === attempt.key && (h.resendOfJobId ?? null) === attempt.parent
+        && ['accepted', 'rejected'].includes(h.mailState) && smsOk) {
+        const listItem = items.find((i) => invoiceDocumentKey(i) === attempt.key);
+        if (listItem) listItem.delivery = { jobId: h.jobId, mailState: h.mailState, smsState: h.smsState, createdAt: h.createdAt };
+        batchStates.delete(attempt.key);
+        const rejected = h.mailState === 'rejected';
+        report = !rejected ? { text: 'E-Mail vom Mailserver angenommen. Die Zustellung ist noch nicht bestätigt.', tone: 'success', accepted: true }
+          : { text: listItem && parentOf(listItem) ? 'Die E-Mail wurde abgelehnt. Mit „Erneut senden“ können Sie einen neuen Auftrag vorbereiten.' : 'Die E-Mail wurde abgelehnt.', tone: 'warning', accepted: false };
+        attempt = null;
+        closePreview();
+      } else if (!quiet) {
+        report = { text: matching.length === 1 ? 'Der Versandauftrag ist weiterhin unklar. Bitte lassen Sie ihn durch Ihren Administrator abgleichen.'
+          : 'Zum letzten Versandversuch fehlt ein eindeutiger Eintrag. Bitte lassen Sie den Auftrag durch Ihren Administrator abgleichen.', tone: 'warning', unresolved: true };
+      }
+    } else if (attempt && !quiet) {
+      report = { text: 'Zum letzten Versandversuch fehlt ein eindeutiger Eintrag. Bitte lassen Sie den Auftrag durch Ihren Administrator abgleichen.', tone: 'warning', unresolved: true };
+    }
+    // Entries that can no longer be sent leave the selection; a resend preview whose parent moved closes.
+    for (const [key, entry] of selection) {
+      const item = items.find((i) => invoiceDocumentKey(i) === key);
+      if (!item || (entry.resendOfJobId ? parentOf(item) !== entry.resendOfJobId : !canSelect(item))) selection.delete(key);
+    }
+    let closed = false;
+    if (preview?.parent && parentOf(preview.item) !== preview.parent) {
+      closePreview();
+      closed = true;
+    }
+    renderHistory();
+    render();
+    if (!report && closed) report = { text: 'Der Versandstatus hat sich geändert. Bitte prüfen Sie den aktuellen Auftrag.', tone: 'warning' };
+    return report;
+  }
+
+  function renderHistory() {
+    historyNotice.hidden = !attempt;
+    historyNotice.textContent = attempt?.jobId ? 'Vorhandenen Auftrag abgleichen. Eine erneute Aussendung ist in dieser Sitzung gesperrt.'
+      : 'Letzte Versandantwort fehlt. Status abgleichen; keine neue Vorschau oder Aussendung starten.';
+    historyEmpty.hidden = history.length > 0;
+    historyTable.hidden = history.length === 0;
+    historyBody.replaceChildren(...history.map((h) => {
+      const type = typeOrNull(h.documentType) ?? 'invoice';
+      const item = items.find((i) => sameInvoiceDocument(i, h) && i.revision === h.revision) ?? null;
+      const action = el('td');
+      if (item && parentOf(item) === h.jobId) {
+        const again = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: locked() });
+        again.addEventListener('click', () => run(() => prepare(item, h.jobId)));
+        action.append(again);
+      }
+      return el('tr', { 'data-job': h.jobId },
+        el('th', { scope: 'row' }, el('span', { text: h.invoiceNumber || 'Rechnung' }),
+          ...(type !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${invoiceDocumentLabel(type)}` })] : []),
+          ...(typeof h.resendOfJobId === 'string' ? [el('span', { class: 'invoice-resend-mark', text: ' · Erneuter Versand' })] : [])),
+        el('td', { text: typeof h.to === 'string' && h.to ? h.to : '—' }),
+        el('td', { text: `SMS: ${stateLabel(h.smsState)}` }), el('td', { text: `E-Mail: ${stateLabel(h.mailState)}` }),
+        el('td', { text: Number.isNaN(Date.parse(h.createdAt)) ? '—' : berlin(Date.parse(h.createdAt), true) }), action);
+    }));
+  }
+
+  async function checkStatus() {
+    try {
+      const report = await loadHistory();
+      setMessage('status', report?.text ?? 'Versandstatus aktualisiert.', report?.tone ?? 'success');
+      if (report && !report.unresolved) setMessage('list', report.text, report.tone);
+    } catch (error) {
+      showError('status', error, 'Versandstatus');
+    }
+  }
+
+  // --- batch
+  async function sendBatch() {
+    const entries = [...selection.values()];
+    if (options?.bulkSendAvailable !== true || options.sendEnabled !== true || settingsDirty() || unclearSave || attempt) return;
+    if (entries.length < 1 || entries.length > MAX_SELECTION) return;
+    const byKey = new Map(items.map((i) => [invoiceDocumentKey(i), i]));
+    for (const e of entries) {
+      const item = byKey.get(invoiceDocumentKey(e));
+      if (!item || (e.resendOfJobId ? parentOf(item) !== e.resendOfJobId : !canSelect(item))) return;
+    }
+    closePreview();
+    const before = JSON.stringify([context, loadedSettings, entries]);
+    try {
+      const consentList = entries.map((e) => { const item = byKey.get(invoiceDocumentKey(e)); return { invoiceId: e.invoiceId, number: numberOf(item), consent: consentOf(item) }; });
+      const confirmed = await reviewMissingConsent(bridge, consentList, {
+        current: () => contextKey() === context,
+        confirm: async (o) => { dialogOpen = true; try { return await opts.dialog().confirm({ className: 'invoice-confirmation', ...o }); } finally { dialogOpen = false; } },
+      });
+      if (confirmed) consentList.forEach((c, i) => { if (c.consent === null) entries[i] = { ...entries[i], missingConsentConfirmed: true }; });
+    } catch (error) {
+      showError('list', error, 'Vorschau');
+      return;
+    }
+    let batch;
+    try {
+      batch = validBatch(await request('batch-preview', { items: entries }), entries, now());
+    } catch (error) {
+      showError('list', error, 'Vorschau');
+      return;
+    }
+    for (const b of batch.items) batchStates.set(b.key, { text: b.ready ? 'Vorschau bereit · noch nicht gesendet' : `Gesperrt · ${b.reason ?? 'Versand nicht freigegeben'}`, accepted: false });
+    updateRows();
+    if (batch.readyCount === 0) {
+      selection.clear();
+      setMessage('list', 'Kein Dokument der Auswahl ist versandbereit. Sperrgründe in der Liste prüfen.', 'error');
+      return;
+    }
+    const docs = batch.items.some((b) => typeOrNull(b.entry.documentType) && typeOrNull(b.entry.documentType) !== 'invoice');
+    const resends = batch.items.filter((b) => b.kind === 'resend' && b.ready).length;
+    const ok = await confirm({
+      title: 'Auswahl senden?',
+      message: `${quantityLabel(batch.readyCount, ...nounFor(docs))} einzeln per E-Mail senden. ${batch.items.length - batch.readyCount} gesperrt. Bitte alle Empfänger und den PDF-Schutz prüfen.`,
+      rows: [...batch.items.map((b) => {
+        const item = byKey.get(b.key);
+        const type = typeOrNull(b.entry.documentType) ?? 'invoice';
+        return {
+          label: `${b.invoiceNumber || (item ? numberOf(item) : 'Rechnung')}${type !== 'invoice' ? ` · ${invoiceDocumentLabel(type)}` : ''}${b.kind === 'resend' ? ' · Erneut' : ''}`,
+          value: `${b.recipientName || 'Empfänger ungeklärt'} · ${b.to || 'E-Mail ungeklärt'} · ${b.protection ? protectionLabel(b.protection) : 'Schutz ungeklärt'}${b.ready ? '' : ' · Gesperrt'}`,
+        };
+      }), { label: 'Passwort-SMS gesamt netto', value: formatMicroEuro(batch.total), total: true }],
+      note: `${resends ? `${resends} mit vorherigem Versandauftrag ${resends === 1 ? 'wird' : 'werden'} erneut gesendet. Erneute E-Mails und SMS-Kosten möglich. ` : ''}Bei unklarem Ausgang stoppt die Auswahl sofort. Nur den Status prüfen; keine automatische Wiederholung.`,
+      confirmLabel: 'Auswahl senden',
+    });
+    if (!ok) {
+      batchStates.clear();
+      updateRows();
+      return;
+    }
+    if (JSON.stringify([contextKey(), loadedSettings, [...selection.values()]]) !== before || attempt || !checkContext()) return;
+    if (now() >= batch.expiresAt) {
+      selection.clear();
+      batchStates.clear();
+      setMessage('list', 'Vorschau abgelaufen. Auswahl neu prüfen.', 'error');
+      return;
+    }
+    selection.clear();
+    await runSteps(batch);
+  }
+
+  async function runSteps(batch) {
+    let accepted = 0;
+    const ready = batch.readyCount;
+    const setState = (key, text, ok = false) => { batchStates.set(key, { text, accepted: ok }); updateRow(key); };
+    const stopRest = (from) => {
+      for (const b of batch.items.slice(from)) if (batchStates.get(b.key)?.text === 'Vorschau bereit · noch nicht gesendet') setState(b.key, 'Nicht begonnen · Auswahl gestoppt');
+    };
+    for (let index = 0; index < batch.items.length; index += 1) {
+      const b = batch.items[index];
+      if (!checkContext()) return;
+      attempt = { key: b.key, parent: b.entry.resendOfJobId ?? null, smsRequired: b.sms?.required === true, jobId: null, unclear: false };
+      if (b.ready) setState(b.key, 'Wird übermittelt');
+      let reply;
+      try {
+        reply = await request('batch-step', { batchId: batch.batchId, index, confirmed: true, ...(b.kind === 'resend' ? { resendConfirmed: true } : {}) });
+        if (!isRecord(reply) || reply.index !== index || typeof reply.done !== 'boolean' || typeof reply.stopped !== 'boolean') fail('invoice_batch_step_unconfirmed');
+      } catch (error) {
+        if (textOf(error) === 'invoice_stale_context') return;
+        attempt.unclear = true;
+        setState(b.key, 'Versandausgang unklar · Status prüfen');
+        stopRest(index + 1);
+        setMessage('list', `Auswahl sofort gestoppt · ${accepted} von ${ready} angenommen. Versandausgang unklar. Keine Wiederholung; „Status prüfen“ verwenden.`, 'error');
+        return;
+      }
+      const r = isRecord(reply.result) ? reply.result : null;
+      if (!b.ready && !reply.stopped && !r) { attempt = null; continue; }
+      if (r && nonEmpty(r.jobId) && typeOrNull(r.documentType) === typeOrNull(b.entry.documentType)) attempt.jobId = r.jobId;
+      const ok = r !== null && r.complete === true && r.mailState === 'accepted' && attempt.jobId !== null
+        && (!attempt.smsRequired || r.smsState === 'accepted');
+      if (ok) {
+        setState(b.key, 'Angenommen · Zustellung nicht bestätigt', true);
+        const listItem = items.find((i) => invoiceDocumentKey(i) === b.key);
+        if (listItem) listItem.delivery = { jobId: r.jobId, mailState: r.mailState, smsState: r.smsState, createdAt: new Date(now()).toISOString() };
+        accepted += 1;
+        attempt = null;
+      }
+      const early = reply.done === true && index < batch.items.length - 1;
+      if (!ok || reply.stopped === true || early) {
+        if (!ok) setState(b.key, r ? `SMS: ${stateLabel(r.smsState, true)} · E-Mail: ${stateLabel(r.mailState, true)}` : 'Gestoppt · Status prüfen');
+        stopRest(index + 1);
+        setMessage('list', `Auswahl gestoppt · ${accepted} von ${ready} angenommen. Bitte „Status prüfen“ wählen.`, 'warning');
+        if (attempt && !attempt.jobId) attempt.unclear = true;
+        try {
+          const report = await loadHistory({ quiet: true });
+          if (report) {
+            if (report.accepted) accepted += 1;
+            setMessage('list', `Auswahl gestoppt · ${accepted} von ${ready} angenommen. ${report.accepted ? 'Zustellung nicht bestätigt.' : 'Die letzte E-Mail wurde abgelehnt.'}`, 'warning');
+          }
+        } catch { /* the message stays; the user checks the status */ }
+        return;
+      }
+    }
+    attempt = null;
+    setMessage('list', `${accepted} von ${quantityLabel(batch.items.length, ...nounFor(batch.items.some((b) => typeOrNull(b.entry.documentType) !== 'invoice')))} angenommen · Zustellung nicht bestätigt.`, 'success');
+    try { await loadHistory({ quiet: true }); } catch { /* shown on the status tab when opened */ }
+  }
+
+  // --- render, tabs, events
+  function viewVisible() {
+    if (root.hidden) return false;
+    return !root.classList.contains('view') || root.classList.contains('active-view');
+  }
+
+  function render() {
+    if (disposed) return;
+    const pending = attempt !== null;
+    reloadButton.textContent = pending ? 'Status prüfen' : 'Neu laden';
+    reloadButton.setAttribute('aria-label', pending ? 'Status prüfen' : 'Rechnungen neu laden');
+    reloadButton.disabled = busy;
+    statusButton.disabled = busy || options === null;
+    const filtersLocked = locked();
+    filterForm.inert = filtersLocked;
+    groupField.hidden = groupSelect.options.length <= 1;
+    documentField.hidden = !(options?.invoiceDocumentFilterAvailable === true && options?.documentTypes);
+    printedField.querySelector('label').hidden = options?.printedFilterAvailable !== true;
+    printedHint.textContent = options?.printedFilterAvailable !== true
+      ? 'Druckfilter ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator. Gedruckte Rechnungen werden nicht ausgeblendet.'
+      : options.printIndicatorScope === 'invoice_family'
+        ? 'Nur Originalrechnungen mit gesetztem Druckkennzeichen werden ausgeblendet. Zahlungserinnerungen und Mahnungen bleiben sichtbar.'
+        : 'Unbekannter Druckstatus bleibt sichtbar.';
+    more.hidden = options?.invoiceListFiltersAvailable !== true;
+    const changedFilters = [kinds.value().join() !== 'private,bg', payment.value().length !== 3, exported.value().length !== 2,
+      cancelled.value().join() !== 'no', Boolean(from.value), Boolean(to.value)].filter(Boolean).length;
+    moreSummary.textContent = changedFilters ? `Weitere Filter · ${changedFilters} geändert` : 'Weitere Filter';
+    blockedNotice.hidden = !options || options.sendEnabled === true;
+    if (options && options.sendEnabled !== true) {
+      blockedNotice.textContent = sendBlockedText(options.disabledReason);
+      blockedNotice.title = `Code: ${options.disabledReason ?? ''}`;
+    }
+    renderSettings();
+    renderSelection();
+    updateRows();
+    renderPreview();
+    renderHistory();
+    renderMessage();
+  }
+
+  function activate(key, focus = false) {
+    tab = key;
+    for (const [k] of tabNames) {
+      const on = k === key;
+      tabs[k].setAttribute('aria-selected', String(on));
+      tabs[k].tabIndex = on ? 0 : -1;
+      panels[k].hidden = !on;
+      if (on && focus) tabs[k].focus();
+    }
+    renderMessage();
+    maybeLoadList();
+  }
+  tablist.addEventListener('click', (event) => {
+    const t = event.target.closest('[role="tab"]');
+    if (t) activate(t.id.replace('invoices-tab-', ''));
+  });
+  tablist.addEventListener('keydown', (event) => {
+    const order = tabNames.map(([k]) => k);
+    const index = order.indexOf(tab);
+    const moves = { ArrowRight: index + 1, ArrowLeft: index - 1, Home: 0, End: order.length - 1 };
+    if (!(event.key in moves)) return;
+    event.preventDefault();
+    activate(order[(moves[event.key] + order.length) % order.length], true);
+  });
+
+  const onFilter = (text) => () => {
+    if (!options) return;
+    clearList(text);
+    listQueued = true;
+    maybeLoadList();
+    render();
+  };
+  let searchTimer = null;
+  search.addEventListener('input', () => {
+    if (searchTimer !== null) win.clearTimeout(searchTimer);
+    searchTimer = win.setTimeout(() => { searchTimer = null; onFilter('Filter geändert. Rechnungen werden automatisch geladen …')(); }, 300);
+  });
+  for (const control of [groupSelect, documentSelect, hidePrinted, ...kinds.boxes, ...payment.boxes, ...exported.boxes, ...cancelled.boxes]) {
+    control.addEventListener('change', onFilter('Filter geändert. Rechnungen werden automatisch geladen …'));
+  }
+  const onDate = (moved) => () => {
+    // A start after the end moves the other date along.
+    if (from.value && to.value && from.value > to.value) moved.value = moved === to ? from.value : to.value;
+    onFilter('Filter geändert. Rechnungen werden automatisch geladen …')();
+  };
+  from.addEventListener('change', onDate(to));
+  to.addEventListener('change', onDate(from));
+  resetFilters.addEventListener('click', () => {
+    kinds.reset(['private', 'bg']);
+    payment.reset(['open', 'partial', 'paid']);
+    exported.reset(['yes', 'no']);
+    cancelled.reset(['no']);
+    from.value = '';
+    to.value = '';
+    onFilter('Filter zurückgesetzt. Rechnungen werden automatisch geladen …')();
+  });
+  filterForm.addEventListener('submit', (event) => event.preventDefault());
+  settingsForm.addEventListener('submit', (event) => event.preventDefault());
+  kinds.reset(['private', 'bg']);
+  cancelled.reset(['no']);
+
+  reloadButton.addEventListener('click', () => run(() => (attempt ? checkStatus() : load().then(() => maybeLoadListSoon()))));
+  statusButton.addEventListener('click', () => run(() => checkStatus()));
+  saveSettings.addEventListener('click', () => run(() => saveSettingsNow()));
+  discardSettings.addEventListener('click', () => run(async () => {
+    if (await confirm({ title: 'Änderungen verwerfen?', message: 'Der zuletzt geladene Stand wird wiederhergestellt.', confirmLabel: 'Verwerfen' })) fillSettings();
+  }));
+  sendSelection.addEventListener('click', () => run(() => sendBatch()));
+  templatesButton.addEventListener('click', () => opts.templates()?.open?.());
+
+  // The list waits for the run that queued it to end.
+  const maybeLoadListSoon = () => win.setTimeout(maybeLoadList, 0);
+
+  const onConsentChanged = () => {
+    if (!options) return;
+    selection.clear();
+    closePreview();
+    setMessage(tab, TEXTS.consentChanged, 'warning');
+    clearList('Einwilligungseinstellung geändert. Liste wird automatisch aktualisiert; Auswahl erneut prüfen.');
+    listQueued = true;
+    maybeLoadListSoon();
+    render();
+  };
+  win.addEventListener('kelvo:consent-settings-changed', onConsentChanged);
+  const tick = win.setInterval(() => {
+    if (!checkContext()) return;
+    if (preview) renderPreview();
+    maybeLoadList();
+  }, TICK_MS);
+  const onFocus = () => checkContext();
+  win.addEventListener('focus', onFocus);
+  const visibility = new win.MutationObserver(() => maybeLoadList());
+  visibility.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
+  const offConnection = bridge?.onConnection?.(() => { connection = null; resetForContext(); });
+
+  opts.drafts()?.register?.('invoices', () => settingsDirty() || busy || unclearSave || attempt !== null);
+
+  async function start() {
+    let ready;
+    try {
+      ready = await bridge.ready;
+    } catch {
+      ready = null;
+    }
+    if (disposed) return;
+    if (!ready) {
+      setMessage('list', TEXTS.notConnected, 'error');
+      return;
+    }
+    connection = ready;
+    context = contextKey();
+    const ctx = practiceContextFor(bridge);
+    if (ctx.siteRequired && !ctx.site) return;
+    await run(() => load());
+    maybeLoadList();
+  }
+
+  activate('list');
+  render();
+  start();
+
+  return {
+    reload: () => run(() => load()).then(() => maybeLoadList()),
+    dispose() {
+      disposed = true;
+      epoch += 1;
+      win.clearInterval(tick);
+      if (searchTimer !== null) win.clearTimeout(searchTimer);
+      win.removeEventListener('focus', onFocus);
+      win.removeEventListener('kelvo:consent-settings-changed', onConsentChanged);
+      visibility.disconnect();
+      if (typeof offConnection === 'function') offConnection();
+      delete root.dataset.invoicesMounted;
+    },
+  };
+}
+
+/** The section and navigation button for a page that has none (the page's own markup normally holds both). */
+export function ensureInvoicesView(doc = document, showView = (name) => window.showView?.(name)) {
+  let section = doc.getElementById('invoices-view');
+  if (section) return section;
+  const main = doc.querySelector('.main-content');
+  const nav = doc.querySelector('.nav-stack');
+  if (!main || !nav) return null;
+  section = el('section', { class: 'view', id: 'invoices-view', 'aria-label': 'Rechnungen' });
+  main.append(section);
+  const button = el('button', { type: 'button', class: 'nav-item', 'data-view': 'invoices', title: 'Rechnungen', 'aria-label': 'Rechnungen' });
+  button.dataset.icon = 'document-text';
+  const icon = typeof doc.defaultView.heroicon === 'function' ? doc.defaultView.heroicon('document-text') : null;
+  if (icon) button.append(icon);
+  button.append('Rechnungen');
+  button.addEventListener('click', () => showView('invoices'));
+  nav.append(button);
+  return section;
+}
+
+// On the dashboard the view mounts itself once; tests import the parts above.
+if (typeof window !== 'undefined' && typeof document !== 'undefined' && window.KELVO) {
+  const section = ensureInvoicesView(document);
+  if (section && section.dataset.invoicesMounted !== 'true') mountInvoices(section, window.KELVO);
+}
