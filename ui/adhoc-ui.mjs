@@ -870,8 +870,15 @@ export function mountAdhoc(bridge, options = {}) {
       return !S.attempt && !S.sending && !S.requestRunning && !S.polling && S.quote === quote
         && draftSnapshot(again) === snapshot && gate(again).ready && quoteUsableFor(snapshot);
     };
+    // A poll under way is waited for (a few seconds at most), so that a
+    // confirmation that meets the periodic poll is not lost to it.
+    const pollDone = async () => {
+      for (let i = 0; i < 100 && S.polling; i += 1) await new Promise((resolve) => { setTimeout(resolve, 50); });
+    };
+    await pollDone();
     if (!still()) return abandon();
     await poll(true);
+    await pollDone();
     if (!still()) return abandon();
     const binding = templateBinding();
     let scopeHash;
