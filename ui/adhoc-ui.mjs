@@ -422,8 +422,9 @@ export function mountAdhoc(bridge, options = {}) {
     let response;
     try { response = await fetch(base + path, init); } catch { throw fail('Anfrage fehlgeschlagen. Verbindung und Eingaben prüfen.'); }
     if (response.status === 404) throw fail('404');
-    const body = await response.json().catch(() => null);
-    if (!response.ok) throw fail(typeof body?.error === 'string' ? body.error : 'Anfrage fehlgeschlagen. Verbindung und Eingaben prüfen.');
+    const body = await response.json().catch(() => undefined);
+    // Anything but JSON (a page, a proxy's answer) is no connector reply.
+    if (body === undefined || !response.ok) throw fail(typeof body?.error === 'string' ? body.error : 'Anfrage fehlgeschlagen. Verbindung und Eingaben prüfen.');
     return body;
   }
   const request = (path, data = null) => (native ? bridge.request(path, data) : previewRequest(path, data));

@@ -211,6 +211,26 @@ describe('hand-off and stored attempt', () => {
   });
 });
 
+describe('browser preview', () => {
+  test('outside the client the practice access panel connects with a typed key and reports a refused server', async () => {
+    const { page } = await harness.open('index.html', { stub: false });
+    const panel = await page.evaluate(() => {
+      const section = [...document.querySelectorAll('#server-settings section')].find((s) => s.querySelector('h3')?.textContent === 'Praxiszugang · Browservorschau');
+      return section && { label: section.querySelector('label').textContent, type: section.querySelector('input').type,
+        hint: section.querySelector('input').placeholder, button: section.querySelector('button').textContent };
+    });
+    assert.deepEqual(panel, { label: 'Serverzugang', type: 'password', hint: 'Lokaler Serverschlüssel', button: 'Praxis verbinden' });
+    const asked = page.waitForRequest((r) => r.url().endsWith('/v1/zanto/practice'));
+    await page.evaluate(() => {
+      document.getElementById('preview-server-key').value = 'k'.repeat(64);
+      [...document.querySelectorAll('#server-settings button')].find((b) => b.textContent === 'Praxis verbinden').click();
+    });
+    const request = await asked;
+    assert.equal(request.headers().authorization, `Bearer ${'k'.repeat(64)}`);
+    await page.waitForFunction(() => document.querySelector('#send-view .ad-status').textContent === 'Nicht verbunden. Serververbindung und Schlüssel prüfen.');
+  });
+});
+
 // Last in the file: the fake clock belongs to the browser context, so every
 // page opened after it would run on the paused time.
 describe('quote expiry', () => {
