@@ -386,7 +386,7 @@ export function mountAdhoc(bridge, options = {}) {
     } else {
       S.model.observe(null);
     }
-    window.KELVOChart?.setGroup?.(null);
+    if (S.group) window.KELVOChart?.setGroup?.(null);
     S.note = CHECKING;
   }
 
@@ -470,7 +470,10 @@ export function mountAdhoc(bridge, options = {}) {
     S.roleId = roles.length === 1 ? roles[0].id : null;
   }
 
+  // Only a practice that loaded is passed on: a failed load leaves the
+  // panels with what they loaded for the signed-in practice themselves.
   function setPanelsGroup() {
+    if (!S.group) return;
     for (const name of ['KELVOChart', 'KELVOSender', 'KELVOConsent', 'KELVOSmsDispatch']) {
       try { window[name]?.setGroup?.(S.group); } catch { /* a panel cannot stop the view */ }
     }
