@@ -1513,7 +1513,8 @@ export function mountAdhoc(bridge, options = {}) {
     S.chart.authenticated = state?.authenticated === true;
     refresh();
   });
-  window.KELVODrafts?.register('message-and-templates', () => S.practiceLoading || S.templateBusy || S.model.locked || !blank(S.text) || editorChanged());
+  // Unsaved or unresolved work only: a load under way holds nothing of the user's.
+  window.KELVODrafts?.register('message-and-templates', () => S.templateBusy || S.model.locked || !blank(S.text) || editorChanged());
   window.addEventListener('beforeunload', (event) => {
     if (editorChanged() || S.templateBusy || (!scoped() && (S.attempt || S.sending))) event.preventDefault();
   });
