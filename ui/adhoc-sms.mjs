@@ -8,6 +8,7 @@
  * field; what fails is not repaired but refused, and the view then blocks.
  */
 import { isConflictError } from './practice-context.mjs';
+import { errorText } from './consent-ui.mjs';
 
 export const ATTEMPT_KEY = 'kelvo.adhoc.attempt.v1';
 export const QUOTE_MAX_AGE_MS = 60_000;
@@ -137,14 +138,7 @@ const OPTION_NOTES = Object.freeze({
 /** The note for SMS options that do not allow sending. */
 export const smsOptionsNote = (reason) => (Object.hasOwn(OPTION_NOTES, reason) ? OPTION_NOTES[reason] : 'SMS-Verfügbarkeit derzeit nicht bestätigt');
 
-/** The error's code or message as text. */
-export function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.code === 'string') return error.code;
-  if (error && typeof error.error === 'string') return error.error;
-  if (error && typeof error.message === 'string') return error.message;
-  return '';
-}
+export { errorText };
 
 /** The SMS options that stand in for a failed options read. */
 export function optionsFailure(error) {

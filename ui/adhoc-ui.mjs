@@ -386,7 +386,7 @@ export function mountAdhoc(bridge, options = {}) {
     } else {
       S.model.observe(null);
     }
-    window.KELVOChart?.setGroup?.(null);
+    if (S.group) window.KELVOChart?.setGroup?.(null);
     S.note = CHECKING;
   }
 
@@ -400,7 +400,7 @@ export function mountAdhoc(bridge, options = {}) {
       });
       if (!ok) return;
     }
-    if (S.model.pending !== pending || S.sending || S.requestRunning || S.attempt || before.epoch !== S.contextEpoch
+    if (S.model.pending?.patient?.id !== pending.patient?.id || S.sending || S.requestRunning || S.attempt || before.epoch !== S.contextEpoch
         || before.revision !== S.gdt.revision || !S.model.available) return;
     S.model.take();
     setText('');
@@ -422,8 +422,9 @@ export function mountAdhoc(bridge, options = {}) {
     let response;
     try { response = await fetch(base + path, init); } catch { throw fail('Anfrage fehlgeschlagen. Verbindung und Eingaben prüfen.'); }
     if (response.status === 404) throw fail('404');
-    const body = await response.json().catch(() => null);
-    if (!response.ok) throw fail(typeof body?.error === 'string' ? body.error : 'Anfrage fehlgeschlagen. Verbindung und Eingaben prüfen.');
+    const body = await response.json().catch(() => undefined);
+    // Anything but JSON (a page, a proxy's answer) is no connector reply.
+    if (body === undefined || !response.ok) throw fail(typeof body?.error === 'string' ? body.error : 'Anfrage fehlgeschlagen. Verbindung und Eingaben prüfen.');
     return body;
   }
   const request = (path, data = null) => (native ? bridge.request(path, data) : previewRequest(path, data));
@@ -471,8 +472,10 @@ export function mountAdhoc(bridge, options = {}) {
 
   // Sender, signature and consent follow the actor's group on their own (a
   // second setGroup would restart their read); the SMS switch and the chart
-  // default take the group this view works in.
+  // default take the group this view works in, and only once a practice
+  // loaded: a failed load leaves them with what they already show.
   function setPanelsGroup() {
+    if (!S.group) return;
     for (const name of ['KELVOChart', 'KELVOSmsDispatch']) {
       try { window[name]?.setGroup?.(S.group); } catch { /* a panel cannot stop the view */ }
     }
@@ -873,8 +876,15 @@ export function mountAdhoc(bridge, options = {}) {
       return !S.attempt && !S.sending && !S.requestRunning && !S.polling && S.quote === quote
         && draftSnapshot(again) === snapshot && gate(again).ready && quoteUsableFor(snapshot);
     };
+    // A poll under way is waited for (a few seconds at most), so that a
+    // confirmation that meets the periodic poll is not lost to it.
+    const pollDone = async () => {
+      for (let i = 0; i < 100 && S.polling; i += 1) await new Promise((resolve) => { setTimeout(resolve, 50); });
+    };
+    await pollDone();
     if (!still()) return abandon();
     await poll(true);
+    await pollDone();
     if (!still()) return abandon();
     const binding = templateBinding();
     let scopeHash;
@@ -1505,7 +1515,8 @@ export function mountAdhoc(bridge, options = {}) {
     S.chart.authenticated = state?.authenticated === true;
     refresh();
   });
-  window.KELVODrafts?.register('message-and-templates', () => S.practiceLoading || S.templateBusy || S.model.locked || !blank(S.text) || editorChanged());
+  // Unsaved or unresolved work only: a load under way holds nothing of the user's.
+  window.KELVODrafts?.register('message-and-templates', () => S.templateBusy || S.model.locked || !blank(S.text) || editorChanged());
   window.addEventListener('beforeunload', (event) => {
     if (editorChanged() || S.templateBusy || (!scoped() && (S.attempt || S.sending))) event.preventDefault();
   });
