@@ -4,71 +4,49 @@
 // the time to fetch the same pages through the bridge alone (target ratio at
 // most 1.5), and the longest gap of a 10 ms timer while the view loads
 // (target at most 100 ms).
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { forgetConnection, loginAndReachDashboard, seedConnection, startTestConnector, zantoHome } from '../tests/e2e/practice.mjs';
-import { withClient } from '../tests/e2e/webdriver.mjs';
+import { withSignedInDashboard } from '../tests/e2e/practice.mjs';
 import { sampleInvoice, sampleInvoiceOptions } from '../tests/connector/routes/invoices.mjs';
 
 const COUNT = 20000;
 const TOKEN = 'be9c'.repeat(16);
-const base = mkdtempSync(join(tmpdir(), 'kelvo-invoice-bench-'));
-const home = zantoHome();
-const { ready, stop } = await startTestConnector(['--https', '--tokens', TOKEN, '--dir', join(base, 'connector')]);
-const control = async (method, path, body) => (await fetch(`http://127.0.0.1:${ready.control}${path}`, {
-  method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-})).json();
 // Every document in the one private group, none printed: all 20,000 are listed.
 const items = Array.from({ length: COUNT }, (_, i) => ({ ...sampleInvoice(i + 1), privateGroupId: 'pkv', facts: { payment: 'open', kind: 'private', exported: false } }));
-await control('POST', '/data', { feature: 'invoices', value: { items, jobs: [], options: { ...sampleInvoiceOptions(), invoiceListPageMax: 500 } } });
-seedConnection({ token: TOKEN, caPem: readFileSync(ready.caPath, 'utf8'), endpoint: `https://127.0.0.1:${ready.port}` });
-const savedHome = process.env.HOME;
-process.env.HOME = home;
-try {
-  await withClient(async (s) => {
-    await loginAndReachDashboard(s, 'Dr. Anna Weber', 'weber');
-    await control('DELETE', '/log');
-    // WebDriver scripts end after 30 s: the page keeps its result for polling.
-    await s.run(`window.__benchRun = (async () => {
-      const total = args[0];
-      let last = performance.now();
-      let gap = 0;
-      const timer = setInterval(() => { const t = performance.now(); gap = Math.max(gap, t - last); last = t; }, 10);
-      const start = performance.now();
-      document.querySelector('.nav-item[data-view="invoices"]').click();
-      const body = document.querySelector('#invoices-panel-list tbody');
-      const status = document.querySelector('#invoices-view .invoice-status');
-      // The list is complete when the view reports every document loaded.
-      await new Promise((resolve) => {
-        const done = () => status.textContent.includes(total + ' Dokumente geladen. Vorschau');
-        if (done()) return resolve();
-        new MutationObserver((records, observer) => {
-          if (done()) { observer.disconnect(); resolve(); }
-        }).observe(status, { childList: true, characterData: true, subtree: true });
-      });
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      const drawn = performance.now() - start;
-      clearInterval(timer);
-      window.__benchView = { drawn, gap, rows: body.childElementCount, listed: total };
-    })(); return true;`, [COUNT]);
-    const view = await s.waitFor('return window.__benchView ?? false', [], 600000);
-    const bodies = (await control('GET', '/log')).filter((e) => e.path === '/v1/zanto/invoices/list').map((e) => JSON.parse(e.body));
-    await s.run(`window.__benchFetch = (async () => {
-      const start = performance.now();
-      for (const body of args[0]) await window.KELVO.request('/v1/zanto/invoices/list', body);
-      window.__benchFetched = performance.now() - start; })(); return true;`, [bodies]);
-    const fetched = await s.waitFor('return window.__benchFetched ?? false', [], 600000);
-    const ratio = view.drawn / fetched;
-    console.log(`invoice list: ${view.listed} documents in ${bodies.length} pages loaded, first ${view.rows} rows drawn, in ${view.drawn.toFixed(0)} ms; `
-      + `the same pages fetched through the bridge in ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}, target at most 1.5)`);
-    console.log(`longest gap of a 10 ms timer while loading: ${view.gap.toFixed(0)} ms (target at most 100 ms)`);
-    if (bodies.length !== COUNT / 500 || ratio > 1.5 || view.gap > 100) process.exitCode = 1;
-  });
-} finally {
-  forgetConnection();
-  process.env.HOME = savedHome;
-  await stop();
-  rmSync(base, { recursive: true, force: true });
-  rmSync(home, { recursive: true, force: true });
-}
+const prepare = (control) => control('POST', '/data', { feature: 'invoices', value: { items, jobs: [], options: { ...sampleInvoiceOptions(), invoiceListPageMax: 500 } } });
+await withSignedInDashboard(TOKEN, async (s, control) => {
+  await control('DELETE', '/log');
+  // WebDriver scripts end after 30 s: the page keeps its result for polling.
+  await s.run(`window.__benchRun = (async () => {
+    const total = args[0];
+    let last = performance.now();
+    let gap = 0;
+    const timer = setInterval(() => { const t = performance.now(); gap = Math.max(gap, t - last); last = t; }, 10);
+    const start = performance.now();
+    document.querySelector('.nav-item[data-view="invoices"]').click();
+    const body = document.querySelector('#invoices-panel-list tbody');
+    const status = document.querySelector('#invoices-view .invoice-status');
+    // The list is complete when the view reports every document loaded.
+    await new Promise((resolve) => {
+      const done = () => status.textContent.includes(total + ' Dokumente geladen. Vorschau');
+      if (done()) return resolve();
+      new MutationObserver((records, observer) => {
+        if (done()) { observer.disconnect(); resolve(); }
+      }).observe(status, { childList: true, characterData: true, subtree: true });
+    });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const drawn = performance.now() - start;
+    clearInterval(timer);
+    window.__benchView = { drawn, gap, rows: body.childElementCount, listed: total };
+  })(); return true;`, [COUNT]);
+  const view = await s.waitFor('return window.__benchView ?? false', [], 600000);
+  const bodies = (await control('GET', '/log')).filter((e) => e.path === '/v1/zanto/invoices/list').map((e) => JSON.parse(e.body));
+  await s.run(`window.__benchFetch = (async () => {
+    const start = performance.now();
+    for (const body of args[0]) await window.KELVO.request('/v1/zanto/invoices/list', body);
+    window.__benchFetched = performance.now() - start; })(); return true;`, [bodies]);
+  const fetched = await s.waitFor('return window.__benchFetched ?? false', [], 600000);
+  const ratio = view.drawn / fetched;
+  console.log(`invoice list: ${view.listed} documents in ${bodies.length} pages loaded, first ${view.rows} rows drawn, in ${view.drawn.toFixed(0)} ms; `
+    + `the same pages fetched through the bridge in ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}, target at most 1.5)`);
+  console.log(`longest gap of a 10 ms timer while loading: ${view.gap.toFixed(0)} ms (target at most 100 ms)`);
+  if (bodies.length !== COUNT / 500 || ratio > 1.5 || view.gap > 100) process.exitCode = 1;
+}, { prepare });

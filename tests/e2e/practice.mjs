@@ -1,12 +1,12 @@
 // What the practice end-to-end tests share: the stored connection in the
 // session's keyring, a home with a Zanto installation, and the login.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-import { ROOT } from './webdriver.mjs';
+import { ROOT, withClient } from './webdriver.mjs';
 
 // Starts the test connector (tests/connector/server.mjs) with the given
 // arguments, inside the network namespace `netns` when one is named, and
@@ -75,4 +75,33 @@ export async function loginAndReachDashboard(s, username, password) {
     if (nav.some((b) => !b.hasAttribute('aria-disabled'))) return false;
     return { user: block.querySelector('.user-name').textContent,
       nav: nav.map((b) => [b.dataset.view, b.getAttribute('aria-disabled')]) };`, [], 30000);
+}
+
+// The signed-in dashboard against a fresh HTTPS test connector: a stored
+// connection to it, a home with a Zanto installation, and the login of
+// `user`. `use(session, control)` runs with `control(method, path, body)` on
+// the connector's control API; everything is taken down afterwards.
+export async function withSignedInDashboard(token, use, { user = ['Dr. Anna Weber', 'weber'], prepare } = {}) {
+  const base = mkdtempSync(join(tmpdir(), 'kelvo-practice-'));
+  const home = zantoHome();
+  const { ready, stop } = await startTestConnector(['--https', '--tokens', token, '--dir', join(base, 'connector')]);
+  const control = async (method, path, body) => (await fetch(`http://127.0.0.1:${ready.control}${path}`, {
+    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  })).json();
+  const savedHome = process.env.HOME;
+  try {
+    if (prepare) await prepare(control);
+    seedConnection({ token, caPem: readFileSync(ready.caPath, 'utf8'), endpoint: `https://127.0.0.1:${ready.port}` });
+    process.env.HOME = home;
+    return await withClient(async (s) => {
+      await loginAndReachDashboard(s, ...user);
+      return use(s, control);
+    });
+  } finally {
+    forgetConnection();
+    process.env.HOME = savedHome;
+    await stop();
+    rmSync(base, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true });
+  }
 }
