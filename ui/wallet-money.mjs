@@ -87,3 +87,15 @@ export function grossCents(netCents) {
   if (n === null || n < 0n) return null;
   return narrow((n * BigInt(100 + VAT_PERCENT) + 50n) / 100n);
 }
+
+/**
+ * Micro-euro (a BigInt, a safe integer or digits) as a de-DE euro amount
+ * with 2 to 6 decimals, exact: "0,09 €", "0,090001 €". Null for anything else.
+ */
+export function formatMicroEuroExact(micro) {
+  const m = toBigInt(micro);
+  if (m === null || m < 0n) return null;
+  const euros = (m / 1_000_000n).toString().replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+  const decimals = (m % 1_000_000n).toString().padStart(6, '0').replace(/0{1,4}$/, '');
+  return `${euros},${decimals.padEnd(2, '0')}${NBSP}€`;
+}

@@ -23,10 +23,18 @@ test('patient context confirms the open patient at a sent workstation', async (t
     { available: false, reason: 'station_history_empty' });
 
   c.state.data.patientContext = { openPatient: { id: 'p7', number: '4711' }, stationId: 'st-2' };
-  assert.deepEqual((await post(path, { gdtPatientNumber: '4711', groupId: 'g1', stations: STATIONS })).body, {
+  const confirmed = (await post(path, { gdtPatientNumber: '4711', groupId: 'g1', stations: STATIONS })).body;
+  assert.deepEqual({ ...confirmed, appointments: undefined, templateAppointments: undefined }, {
     available: true, station: { id: 'st-2', name: 'Labor' }, source: 'gdt_patient_number',
-    patient: { id: 'p7', number: '4711' },
+    patient: { id: 'p7', number: '4711', firstName: 'Erika', lastName: 'Musterfrau', fullSalutation: 'Sehr geehrte Frau Musterfrau',
+      mobile: '+4915123456789', mobileState: 'single', consent: true, deceased: false },
+    appointments: undefined, templateAppointments: undefined,
   });
+  // Its appointments: two ahead, the same two complete for templates of this group.
+  assert.equal(confirmed.appointments.items.length, 2);
+  assert.ok(confirmed.appointments.items.every((a) => Date.parse(a.startsAt) > Date.now()));
+  assert.deepEqual([confirmed.templateAppointments.patientId, confirmed.templateAppointments.groupId, confirmed.templateAppointments.complete,
+    confirmed.templateAppointments.items.map((a) => a.status)], ['p7', 'g1', true, ['active', 'active']]);
   const mail = await post(path, { groupId: 'g1', mailPatientId: 'p7', stations: STATIONS });
   assert.deepEqual(mail.body.mailSelection, { resultId: 'adhoc-mail:p7', items: [{ id: 'p7', revision: 1 }] });
   assert.equal(mail.body.source, 'station_history');

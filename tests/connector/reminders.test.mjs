@@ -8,6 +8,7 @@ import { rulesDigest } from './routes/reminders.mjs';
 import { checkedPracticeRules, checkedCalendar, siteReminderData } from '../../ui/practice-reminders-ui.mjs';
 import { practiceReminderData } from '../../ui/reminder-practice-editor.mjs';
 import { ruleCounts, validateCockpit, validateOutlook, validateRuntime } from '../../ui/cockpit-state.mjs';
+import { makeComparisonRules, compareForecasts } from '../../ui/forecast-comparison.mjs';
 
 async function signedIn(t, { site } = {}) {
   const c = await new TestConnector({ port: 0, plain: true, tokens: ['t1'] }).start();
@@ -128,4 +129,77 @@ test('saving practice-wide rules: already in effect, changed elsewhere, refused 
   assert.equal(saved.alreadyApplied, false);
   assert.equal(c.state.data.reminders.rules[0].enabled, false);
   assert.match(JSON.parse(c.state.log.at(-1).body).expectedDigest, /^[0-9a-f]{64}$/);
+});
+
+test('appointment assignments: versioned saves, narrowed to a signed-in site, refused foreign entries', async (t) => {
+  const { c, call } = await signedIn(t);
+  const doc = (await call('GET', '/v1/zanto/appointment-assignments')).json;
+  assert.equal(doc.groupId, 'praxis_sonnenhof');
+  assert.deepEqual(doc.groups.map((g) => [g.id, g.sites.map((s) => s.id)]), [['praxis_sonnenhof', ['nord', 'sued']], ['praxis_am_see', ['see']]]);
+  assert.ok(Object.hasOwn(doc, 'freeTextDefault') && doc.mappingValid === true && doc.singleGroupFallback === false);
+  const own = doc.assignments.filter((a) => a.groupId === doc.groupId).map(({ typeId, siteId }) => ({ typeId, siteId }));
+  const foreign = doc.assignments.find((a) => a.groupId !== doc.groupId);
+
+  const body = { version: doc.version, assignments: [...own, { typeId: 'labor', siteId: 'sued' }], freeTextDefault: null };
+  const saved = await call('POST', '/v1/zanto/appointment-assignments', body);
+  assert.equal(saved.status, 200);
+  assert.equal(saved.json.version, doc.version + 1);
+  assert.deepEqual(saved.json.freeTextDefault, null);
+  assert.ok(saved.json.assignments.some((a) => a.typeId === foreign.typeId && a.groupId === foreign.groupId), 'the neighbour keeps its type');
+  const refusals = [
+    [body, 409, 'appointment_assignment_conflict'],
+    [{ ...body, version: saved.json.version, assignments: [{ typeId: foreign.typeId, siteId: 'nord' }] }, 409, 'appointment_assignment_foreign'],
+    [{ ...body, version: saved.json.version, assignments: [{ typeId: 'labor', siteId: 'see' }] }, 400, 'appointment_site_foreign'],
+    [{ ...body, version: saved.json.version, assignments: [{ typeId: 'geloescht', siteId: 'nord' }] }, 400, 'appointment_type_unknown'],
+  ];
+  for (const [sent, status, error] of refusals) {
+    const r = await call('POST', '/v1/zanto/appointment-assignments', sent);
+    assert.deepEqual([r.status, r.json.error], [status, error]);
+  }
+
+  const variant = async (name) => {
+    c.state.data.reminders = { assignmentVariant: name };
+    return (await call('GET', '/v1/zanto/appointment-assignments')).json;
+  };
+  const duplicate = await variant('duplicateTypes');
+  assert.equal(new Set(duplicate.types.map((x) => x.id)).size, duplicate.types.length - 1);
+  assert.ok((await variant('staleType')).assignments.some((a) => !doc.types.some((x) => x.id === a.typeId)));
+  assert.ok((await variant('foreignSite')).assignments.some((a) => a.groupId === doc.groupId && a.siteId === 'alte_filiale'));
+  assert.equal((await variant('mappingInvalid')).mappingValid, false);
+});
+
+test('appointment assignments of a signed-in site: that site and "__other" only', async (t) => {
+  const { c, call } = await signedIn(t, { site: 'nord' });
+  const doc = (await call('GET', '/v1/zanto/appointment-assignments')).json;
+  assert.deepEqual(doc.groups.map((g) => [g.id, g.sites.map((s) => [s.id, s.bsnr])]),
+    [['praxis_sonnenhof', [['nord', '123456700']]], ['__other', [['__other_site', '']]]]);
+  assert.ok(doc.assignments.every((a) => (a.groupId === 'praxis_sonnenhof' && a.siteId === 'nord') || (a.groupId === '__other' && a.siteId === '__other_site')));
+  assert.equal(doc.defaultSiteId, 'nord');
+  const other = doc.assignments.find((a) => a.groupId === '__other');
+  const r = await call('POST', '/v1/zanto/appointment-assignments', { version: doc.version, assignments: [{ typeId: other.typeId, siteId: 'nord' }], freeTextDefault: 'nord' });
+  assert.deepEqual([r.status, r.json.error], [409, 'appointment_assignment_foreign']);
+  c.state.data.reminders = { assignmentVariant: 'twoSites' };
+  assert.equal((await call('GET', '/v1/zanto/appointment-assignments')).json.groups[0].sites.length, 2);
+});
+
+test('forecast: one generator for both variants; the switches break exactly what they name', async (t) => {
+  const { c, call } = await signedIn(t);
+  const [single, double] = makeComparisonRules({ text: 'Termin am {Datum} um {Uhrzeit}. {Signatur}' });
+  const groupId = 'praxis_sonnenhof';
+  const ask = async (rules, variant) => {
+    c.state.data.reminders = variant ? { forecastVariant: variant } : {};
+    return call('POST', '/v1/reminders/forecast', { groupId, rules, scenario: { priceMilliEuro: 75 } });
+  };
+  const pair = async (variant) => [(await ask(single, variant)).json, (await ask(double, variant)).json];
+  const outcome = async (variant) => { try { compareForecasts(...(await pair(variant)), { groupId, priceMilliEuro: 75 }); return 'passed'; } catch (e) { return e.message; } };
+  const [one] = await pair();
+  assert.equal(one.period.months.length, 12);
+  assert.ok(one.coverageMonths > 0 && one.byType.length > 0);
+  const table = [[undefined, 'passed'], ['monthMissing', 'forecast_comparison_invalid'], ['segmentsOff', 'forecast_comparison_invalid'],
+    ['otherBasis', 'forecast_connector_update_required'], ['unavailable', 'forecast_comparison_invalid']];
+  for (const [variant, expected] of table) assert.equal(await outcome(variant), expected, String(variant));
+  const [none] = await pair('noHistory');
+  assert.deepEqual([none.coverageMonths, none.average, none.averageCostMilliEuro], [0, null, null]);
+  assert.equal((await ask([{ typeId: '*', channel: 'sms', enabled: true, text: ' ' }])).status, 400);
+  assert.equal((await call('POST', '/v1/reminders/forecast', { groupId: 'praxis_b', rules: single, scenario: { priceMilliEuro: 75 } })).status, 403);
 });

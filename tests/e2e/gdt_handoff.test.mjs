@@ -3,14 +3,14 @@
 // drive read by a running client, and the whole hand-off from a second start
 // to the patient confirmed by the test connector.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { CLIENT_BIN, clientEnv, privateDirs, withClient } from './webdriver.mjs';
-import { forgetConnection, seedConnection, startTestConnector } from './practice.mjs';
+import { forgetConnection, gdtLine, gdtTrigger, handoffRecord, secondStart, startSeededConnector } from './practice.mjs';
 import { active, findWindow, hidden } from './x11.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -92,15 +92,9 @@ test('without a second start the self-test ends with 3 after its ready line', { 
   });
 });
 
-function gdtLine(field, content) {
-  return `${String(content.length + 9).padStart(3, '0')}${field}${content}\r\n`;
-}
-
 test('a trigger in the own command line reads the record on the Wine drive', { timeout: 120000 }, async () => {
   const home = mkdtempSync(join(tmpdir(), 'kelvo-gdt-home-'));
-  const gdtDir = join(home, '.wine', 'drive_c', 'GDT');
-  mkdirSync(gdtDir, { recursive: true });
-  writeFileSync(join(gdtDir, 'kelvo.gdt'), [['8000', '6302'], ['9218', '02.10'], ['8315', 'KELVO'],
+  writeFileSync(gdtTrigger(home), [['8000', '6302'], ['9218', '02.10'], ['8315', 'KELVO'],
     ['8316', 'ZANTO'], ['3000', '4711']].map(([f, c]) => gdtLine(f, c)).join(''));
   const savedHome = process.env.HOME;
   process.env.HOME = home;
@@ -123,46 +117,20 @@ test('a trigger in the own command line reads the record on the Wine drive', { t
 const TOKEN = 'e2e0'.repeat(16);
 const GROUP = 'praxis_sonnenhof';
 
-// The test connector over HTTPS on 127.0.0.1:4004 (this run's network
-// namespace), with its control API.
-async function startConnector(dir) {
-  const { ready, stop } = await startTestConnector(['--https', '--tokens', TOKEN, '--dir', dir]);
-  const control = async (method, path, body) => {
-    const r = await fetch(`http://127.0.0.1:${ready.control}${path}`, {
-      method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    return r.json();
-  };
-  return { ready, control, stop };
-}
-
-function handoffRecord(patient) {
-  return [['8000', '6302'], ['9218', '02.10'], ['8315', 'KELVO'], ['8316', 'ZANTO'], ['3000', patient]]
-    .map(([f, c]) => gdtLine(f, c)).join('');
-}
-
 test('a second start hands the patient over; the connector confirms it and the page takes it', { timeout: 240000 },
   async () => {
     const base = mkdtempSync(join(tmpdir(), 'kelvo-gdt-road-'));
     const home = join(base, 'home');
-    const trigger = join(home, '.wine', 'drive_c', 'GDT', 'kelvo.gdt');
-    mkdirSync(join(home, '.wine', 'drive_c', 'GDT'), { recursive: true });
+    const trigger = gdtTrigger(home);
     mkdirSync(join(home, '.zanto', 'app'), { recursive: true });
     writeFileSync(join(home, '.zanto', 'appconfig.json'), JSON.stringify({ serverUrl: 'https://zanto.praxis.local/' }));
     writeFileSync(join(home, '.zanto', 'app', 'stationen.xml'),
       '<stationen><station objectId="EMPFANG_1" name="Empfang" server="zanto.praxis.local"/></stationen>');
-    const connector = await startConnector(join(base, 'connector'));
-    seedConnection({ token: TOKEN, caPem: readFileSync(connector.ready.caPath, 'utf8') });
+    const connector = await startSeededConnector(join(base, 'connector'), TOKEN);
     const env = clientEnv({ HOME: home });
     const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
     const savedHome = process.env.HOME;
     process.env.HOME = home;
-    // A start the way Zanto makes it: the running client takes it over.
-    const secondStart = () => {
-      const r = spawnSync(CLIENT_BIN, ['--gdt-import', 'C:/GDT/kelvo.gdt'], { env, encoding: 'utf8', timeout: 20000 });
-      assert.equal(r.status, 0, r.stderr);
-      assert.equal(r.stdout, '');
-    };
     try {
       await withClient(async (s) => {
         // The start page finds the stored connection and moves on to login.
@@ -178,7 +146,7 @@ test('a second start hands the patient over; the connector confirms it and the p
         execFileSync('xdotool', ['windowminimize', id]);
         await waitFor('the window to be minimised', () => hidden(id));
         writeFileSync(trigger, handoffRecord('4711'));
-        secondStart();
+        secondStart(env);
         await waitFor('the window to come back', () => !hidden(id));
         await waitFor('the window to be active', () => active() === Number(id));
         await waitFor('the read', async () => (await status()) === '{"active":true,"reason":null,"revision":1}');
@@ -212,9 +180,9 @@ test('a second start hands the patient over; the connector confirms it and the p
         // Two triggers in quick succession: two new revisions, and only the
         // second file's patient is what the client stands for.
         writeFileSync(trigger, handoffRecord('1001'));
-        secondStart();
+        secondStart(env);
         writeFileSync(trigger, handoffRecord('1002'));
-        secondStart();
+        secondStart(env);
         await waitFor('both reads', async () => (await status()) === '{"active":true,"reason":null,"revision":3}');
         assert.deepEqual([...new Set(await s.run('return window.gdtEvents'))].slice(-1), [3]);
         await connector.control('POST', '/data', { feature: 'patientContext', value: { openPatient: { id: 'p_1002', number: '1002' } } });

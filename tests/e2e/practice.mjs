@@ -1,12 +1,13 @@
 // What the practice end-to-end tests share: the stored connection in the
 // session's keyring, a home with a Zanto installation, and the login.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-import { ROOT, withClient } from './webdriver.mjs';
+import { CLIENT_BIN, ROOT, withClient } from './webdriver.mjs';
 
 // Starts the test connector (tests/connector/server.mjs) with the given
 // arguments, inside the network namespace `netns` when one is named, and
@@ -42,6 +43,46 @@ export function seedConnection({ token, caPem, endpoint = 'https://127.0.0.1:400
   const stored = JSON.stringify({ endpoint, token, ca_pem: caPem, enrolled_device: false });
   const saved = spawnSync('secret-tool', ['store', '--label=Velquaris', ...SECRET], { input: stored, timeout: 10000 });
   if (saved.status !== 0) throw new Error(`secret-tool store failed: ${saved.stderr}`);
+}
+
+// The test connector over HTTPS on 127.0.0.1:4004 (this run's network
+// namespace) with its certificates in `dir`, stored in the session's keyring
+// as the client's connection: {ready, control(method, path, body), stop}.
+export async function startSeededConnector(dir, token) {
+  const { ready, stop } = await startTestConnector(['--https', '--tokens', token, '--dir', dir]);
+  seedConnection({ token, caPem: readFileSync(ready.caPath, 'utf8') });
+  const control = async (method, path, body) => {
+    const r = await fetch(`http://127.0.0.1:${ready.control}${path}`, {
+      method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return r.json();
+  };
+  return { ready, control, stop };
+}
+
+// One line of a GDT record: length, field, content, CRLF.
+export function gdtLine(field, content) {
+  return `${String(content.length + 9).padStart(3, '0')}${field}${content}\r\n`;
+}
+
+// The hand-off record Zanto writes for a patient number.
+export function handoffRecord(patient) {
+  return [['8000', '6302'], ['9218', '02.10'], ['8315', 'KELVO'], ['8316', 'ZANTO'], ['3000', patient]]
+    .map(([f, c]) => gdtLine(f, c)).join('');
+}
+
+// Where the trigger file of a home lies on its Wine drive (the folder is made).
+export function gdtTrigger(home) {
+  mkdirSync(join(home, '.wine', 'drive_c', 'GDT'), { recursive: true });
+  return join(home, '.wine', 'drive_c', 'GDT', 'kelvo.gdt');
+}
+
+// A start the way Zanto makes it: the running client takes it over and this
+// process ends at once, silently.
+export function secondStart(env) {
+  const r = spawnSync(CLIENT_BIN, ['--gdt-import', 'C:/GDT/kelvo.gdt'], { env, encoding: 'utf8', timeout: 20000 });
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout, '');
 }
 
 // A home whose Zanto installation names one station for its active server.
@@ -84,14 +125,10 @@ export async function loginAndReachDashboard(s, username, password) {
 export async function withSignedInDashboard(token, use, { user = ['Dr. Anna Weber', 'weber'], prepare } = {}) {
   const base = mkdtempSync(join(tmpdir(), 'kelvo-practice-'));
   const home = zantoHome();
-  const { ready, stop } = await startTestConnector(['--https', '--tokens', token, '--dir', join(base, 'connector')]);
-  const control = async (method, path, body) => (await fetch(`http://127.0.0.1:${ready.control}${path}`, {
-    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-  })).json();
+  const { control, stop } = await startSeededConnector(join(base, 'connector'), token);
   const savedHome = process.env.HOME;
   try {
     if (prepare) await prepare(control);
-    seedConnection({ token, caPem: readFileSync(ready.caPath, 'utf8'), endpoint: `https://127.0.0.1:${ready.port}` });
     process.env.HOME = home;
     return await withClient(async (s) => {
       await loginAndReachDashboard(s, ...user);

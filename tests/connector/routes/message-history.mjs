@@ -11,6 +11,7 @@
 //     items: undefined,     rows of a test's own, in place of the generated ones
 //   }
 //   state.data.messageHistoryReads   how many reads were answered
+//   state.data.smsSent               rows of SMS sent to the open patient (routes/sms.mjs), listed first
 // A failing reload: POST /scenario {route: "GET /v1/zanto/message-history",
 // status: 502, body: {error: "connector_unavailable"}, times: 1}.
 import { userSessionOf } from './zanto-session.mjs';
@@ -87,6 +88,6 @@ export default function register(router, state) {
     const settled = Number.isInteger(options.settleAfter) && state.data.messageHistoryReads > options.settleAfter;
     const items = Array.isArray(options.items) ? options.items
       : sampleHistory(options.count ?? 12, { vanishReport: options.vanishReport === true, settled });
-    return { body: { items, deliverySync: options.deliverySync ?? { available: true, failed: false } } };
+    return { body: { items: [...(state.data.smsSent ?? []), ...items], deliverySync: options.deliverySync ?? { available: true, failed: false } } };
   });
 }

@@ -3,19 +3,53 @@
 // number and, for e-mail, narrowed to one patient selection.
 //
 // Test data under state.data.patientContext:
-//   openPatient  {id, number} open in Zanto (absent: nothing open)
+//   openPatient  {id, number, …} open in Zanto (absent: nothing open; the
+//                development connector opens the sample patient 4711); the
+//                fields a sample patient of that number has are filled in
 //   stationId    the id of the workstation it is open at (default: the
 //                first station the client sent)
 //   reply        an object answered as it is, or a function (ctx) => answer
 const GROUP = /^[A-Za-z0-9_]{1,128}$/;
+
+const DAY = 86_400_000;
+
+// The practice's sample patients by number: 4711 has a valid mobile and
+// consent; 1002 is a second patient to switch to.
+export const SAMPLE_PATIENTS = Object.freeze({
+  4711: { id: 'p_4711', number: '4711', firstName: 'Erika', lastName: 'Musterfrau', fullSalutation: 'Sehr geehrte Frau Musterfrau',
+    mobile: '+4915123456789', mobileState: 'single', consent: true, deceased: false },
+  1002: { id: 'p_1002', number: '1002', firstName: 'Max', lastName: 'Beispiel', fullSalutation: 'Sehr geehrter Herr Beispiel',
+    mobile: '+491609876543', mobileState: 'single', consent: true, deceased: false },
+});
+
+/** The patient open in Zanto with the sample fields of its number, or null. */
+export function openPatientOf(state) {
+  const data = state.data.patientContext ?? {};
+  const open = data.openPatient ?? (data.openPatient === undefined && state.data.dev === true ? SAMPLE_PATIENTS[4711] : null);
+  if (!open) return null;
+  return { ...(SAMPLE_PATIENTS[open.number] ?? {}), ...open };
+}
+
+// Two future appointments a few days ahead, at 09:30 and 14:00 UTC.
+function appointmentsOf(patient, groupId, now) {
+  if (!SAMPLE_PATIENTS[patient.number]) return { appointments: { items: [], hasMore: false } };
+  const day = Math.floor(now / DAY) * DAY;
+  const items = [
+    { id: `${patient.id}_a1`, startsAt: new Date(day + 3 * DAY + 9.5 * 3_600_000).toISOString(), typeName: 'Kontrolle' },
+    { id: `${patient.id}_a2`, startsAt: new Date(day + 10 * DAY + 14 * 3_600_000).toISOString(), typeName: 'Besprechung' },
+  ];
+  return {
+    appointments: { items, hasMore: false },
+    templateAppointments: { patientId: patient.id, groupId, complete: true, items: items.map((a) => ({ ...a, status: 'active' })) },
+  };
+}
 
 function validStation(s) {
   return s && typeof s === 'object' && !Array.isArray(s) && typeof s.id === 'string' && s.id !== ''
     && typeof s.name === 'string' && s.name !== '' && typeof s.server === 'string';
 }
 
-export function patientContextReply(body, data = {}) {
-  const open = data.openPatient;
+export function patientContextReply(body, data = {}, open = data.openPatient, now = Date.now()) {
   if (!open) return { available: false, reason: 'station_history_empty' };
   const station = data.stationId === undefined
     ? body.stations[0]
@@ -25,7 +59,8 @@ export function patientContextReply(body, data = {}) {
     available: true,
     station: { id: station.id, name: station.name },
     source: body.gdtPatientNumber !== undefined ? 'gdt_patient_number' : 'station_history',
-    patient: { id: open.id, number: open.number },
+    patient: { ...open },
+    ...appointmentsOf(open, body.groupId, now),
   };
   if (body.mailPatientId !== undefined) {
     if (body.mailPatientId !== open.id) return { available: false, reason: 'selection_recipient_not_eligible' };
@@ -56,6 +91,6 @@ export default function register(router, state) {
     const data = state.data.patientContext ?? {};
     if (typeof data.reply === 'function') return data.reply(ctx);
     if (data.reply !== undefined) return { body: data.reply };
-    return { body: patientContextReply(body, data) };
+    return { body: patientContextReply(body, data, openPatientOf(state)) };
   });
 }

@@ -8,7 +8,9 @@
 //   GET       /v1/zanto/summary, /v1/zanto/types, /v1/zanto/reminder-runtime/status,
 //             /v1/zanto/reminder-practice/status, /v1/zanto/reminder-practice/calendar,
 //             /v1/zanto/cockpit, /v1/zanto/reminders/outlook
-//   GET/POST  /v1/reminder-rules, /v1/zanto/reminder-practice/rules
+//   GET/POST  /v1/reminder-rules, /v1/zanto/reminder-practice/rules,
+//             /v1/zanto/appointment-assignments (versioned; 409 on a stale version)
+//   POST      /v1/reminders/forecast
 //
 // state.data.reminders holds the data (missing parts fall back to the sample,
 // so POST /data {feature: "reminders", value: {rules: [...]}} plays another
@@ -16,7 +18,18 @@
 // the 7 and 14 days) follow the clock, or state.data.reminders.now() when
 // given. Broken replies come from POST /scenario. Honours
 // state.data.zantoHold like the other user-scoped routes.
+//
+// Variants of the assignment document (state.data.reminders.assignmentVariant):
+// "duplicateTypes", "staleType" (an assignment to a deleted type),
+// "foreignSite" (an own assignment to a site the group no longer has),
+// "mappingInvalid", "twoSites" (site scope sees both sites of the group).
+// Switches of the forecast (state.data.reminders.forecastVariant): "monthMissing",
+// "segmentsOff" (two reminders do not cost exactly twice), "otherBasis",
+// "unavailable", "noHistory".
 import { createHash } from 'node:crypto';
+import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
+import { forecastReply, sampleAssignments, assignmentView, saveAssignments } from '../lib/reminder-planning.mjs';
+import { samplePractice } from './practice.mjs';
 
 const DAY_MS = 86400000;
 const FREE_TEXT = '__free_text__';
@@ -191,6 +204,23 @@ export default function register(router, state) {
       types: part('types').filter((t) => doc.editableTypeIds.includes(t.id)),
     },
   })));
+
+  // The appointment-type assignment: one document per practice group; a
+  // signed-in site sees it narrowed to its own site.
+  const profile = () => (state.data.practice ??= samplePractice());
+  serveVersionedDocument(router, state, {
+    name: 'appointmentAssignments', path: '/v1/zanto/appointment-assignments', conflict: 'appointment_assignment_conflict',
+    initial: (owner) => sampleAssignments(owner, profile(), part('types')),
+    view: (doc, ctx, session) => assignmentView(doc, session, profile(), data().assignmentVariant),
+    save: (doc, body, ctx, session) => saveAssignments(doc, body, session, profile()),
+  });
+
+  router.post('/v1/reminders/forecast', user((ctx, session) => {
+    const body = ctx.json ?? {};
+    if (body.groupId !== session.groupId) return { status: 403, body: { error: 'practice_access_unavailable' } };
+    const reply = forecastReply(body, { types: part('types'), now: now(), variant: data().forecastVariant });
+    return reply.error ? { status: 400, body: { error: reply.error } } : { body: reply };
+  }));
 
   // The last 30 days' figures; the 7 daily entries end with today in Berlin.
   router.get('/v1/zanto/cockpit', user(() => {

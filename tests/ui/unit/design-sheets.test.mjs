@@ -23,6 +23,9 @@ const SHEETS = {
   'email-ui.css': 'qz-legacy',
   'avv-ui.css': 'qz-legacy',
   'cockpit-ui.css': 'qz-legacy',
+  'forecast-ui.css': 'qz-legacy',
+  'recalls-ui.css': 'qz-legacy',
+  'recall-sms-ui.css': 'qz-legacy',
   'invoices-ui.css': 'qz-layout',
   'invoice-templates-ui.css': 'qz-layout',
 };

@@ -1,0 +1,135 @@
+// The send view in the real client: a GDT hand-off from Zanto, a priced and
+// confirmed SMS that reaches the history; a template save that lost against
+// another workstation; and a send whose reply is lost, reconciled after a
+// restart without a second send.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { clientEnv, openClient } from './webdriver.mjs';
+import {
+  forgetConnection, gdtTrigger, handoffRecord, loginAndReachDashboard, secondStart, startSeededConnector, zantoHome,
+} from './practice.mjs';
+
+const TOKEN = 'e2e1'.repeat(16);
+const USER = 'Dr. Anna Weber';
+const ATTEMPT_KEY = 'kelvo.adhoc.attempt.v1';
+
+async function typeMessage(s, message) {
+  await s.run(`const area = document.getElementById('ad-text');
+    area.value = args[0];
+    area.dispatchEvent(new Event('input', { bubbles: true }));`, [message]);
+}
+
+// Clicks "SMS senden", confirms, and answers the dialog's result title.
+async function sendAndConfirm(s) {
+  await s.waitFor('return !document.querySelector(".ad-send").disabled', [], 15000);
+  await s.run('document.querySelector(".ad-send").click()');
+  await s.waitFor(`return document.getElementById('qz-dialog-title')?.textContent === 'SMS senden?'`);
+  await s.run('document.querySelector("dialog.qz-dialog .qz-dialog-primary").click()');
+  return s.waitFor(`const d = document.querySelector('dialog.qz-dialog');
+    return d && d.querySelector('.qz-dialog-progress')?.dataset.state !== 'busy' && d.querySelector('.qz-dialog-progress')
+      ? document.getElementById('qz-dialog-title').textContent : false;`, [], 20000);
+}
+
+const closeDialog = (s) => s.run('document.querySelector("dialog.qz-dialog .qz-dialog-primary").click()');
+
+test('send view: hand-off, priced send into the history, stale template save, lost reply reconciled after a restart',
+  { timeout: 300000 }, async () => {
+    const base = mkdtempSync(join(tmpdir(), 'kelvo-send-'));
+    const home = zantoHome();
+    const trigger = gdtTrigger(home);
+    const data = join(base, 'data');
+    mkdirSync(data);
+    const connector = await startSeededConnector(join(base, 'connector'), TOKEN);
+    const log = async (path) => (await connector.control('GET', '/log')).filter((e) => e.path === path);
+    // The user's remembered doctor role, so documented sends are ready at once.
+    await connector.control('POST', '/data', { feature: 'documents', value: {
+      'chart-preferences': { [`praxis_sonnenhof/${USER}`]: { version: 1, roleId: 'r_weber', siteId: 'nord' } } } });
+    await connector.control('POST', '/data', { feature: 'patientContext', value: { openPatient: { id: 'p_4711', number: '4711' } } });
+    const env = { HOME: home, XDG_DATA_HOME: data, KELVO_AUTOMATION_SINGLE_INSTANCE: '1' };
+    const wm = spawn('openbox', ['--sm-disable'], { env: clientEnv(env), stdio: 'ignore' });
+    const savedHome = process.env.HOME;
+    process.env.HOME = home;
+    let client = null;
+    try {
+      client = await openClient({ env });
+      let s = client.session;
+      await loginAndReachDashboard(s, USER, 'weber');
+
+      // The hand-off: the recipient appears and the file is taken over.
+      writeFileSync(trigger, handoffRecord('4711'));
+      secondStart(clientEnv(env));
+      assert.equal(await s.waitFor(`const name = document.querySelector('.recipient-name').textContent;
+        return name.includes('#4711') && name;`, [], 30000), 'Erika Musterfrau · #4711');
+      await s.waitFor(`return document.querySelector('.ad-context-note').textContent === 'Patient übernommen. GDT-Datei verarbeitet.'`, [], 20000);
+      assert.equal(existsSync(trigger), false);
+
+      // A typed text is priced for the handed-over patient and sent once.
+      await typeMessage(s, 'Guten Tag, Ihr Befund liegt vor.');
+      await s.waitFor(`return document.querySelector('.ad-cost').textContent === 'Maximal 1,5 € netto'`, [], 20000);
+      const [quote] = await log('/v1/zanto/sms/quote');
+      const quoted = JSON.parse(quote.body);
+      assert.deepEqual([quoted.gdtPatientNumber, quoted.patientId, quoted.document, quoted.roleId, quoted.siteId],
+        ['4711', 'p_4711', true, 'r_weber', 'nord']);
+      assert.match(quoted.text, /^Guten Tag, Ihr Befund liegt vor\.\n\nIhr Praxisteam Sonnenhof$/);
+      assert.equal(await sendAndConfirm(s), 'SMS gesendet');
+      await closeDialog(s);
+      const sends = await log('/v1/zanto/sms/send');
+      assert.equal(sends.length, 1);
+      assert.equal(await s.run('return document.getElementById("ad-text").value'), '');
+      await s.run('window.showView("history")');
+      await s.waitFor(`return document.getElementById('history-view').textContent.includes('Einzelnachricht · SMS')`, [], 20000);
+
+      // A template save that another workstation overtook keeps the draft.
+      await s.run('window.showView("templates")');
+      await s.waitFor('return document.querySelectorAll("#template-list .ad-template-row").length === 3', [], 20000);
+      await s.run(`document.querySelector('#template-list .ad-template-row').click();
+        const area = document.getElementById('template-text');
+        area.value += ' Bis bald.';
+        area.dispatchEvent(new Event('input', { bubbles: true }));`);
+      await connector.control('POST', '/data', { feature: 'documentSwitches', value: { templates: { stale: true } } });
+      await s.run('document.getElementById("template-save").click()');
+      assert.equal(await s.waitFor(`return document.getElementById('template-status').textContent`, [], 15000),
+        'Vorlagen wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Bewusst neu laden, bevor Sie weiter speichern.');
+      assert.match(await s.run(`return document.getElementById('template-text').value`), / Bis bald\.$/);
+
+      // A send whose reply is lost: the outcome stays open.
+      await s.run('window.showView("send")');
+      await connector.control('POST', '/scenario', { route: 'POST /v1/zanto/sms/send', loseReply: true, times: 1 });
+      await typeMessage(s, 'Bitte rufen Sie uns zurück.');
+      assert.equal(await sendAndConfirm(s), 'Versandergebnis offen');
+      const lost = JSON.parse((await log('/v1/zanto/sms/send'))[1].body);
+      assert.ok(await s.run(`return localStorage.getItem(args[0]) !== null`, [ATTEMPT_KEY]));
+      await client.close();
+      client = null;
+
+      // After a restart the attempt is back: sending is locked, only reconciling is offered.
+      client = await openClient({ env });
+      s = client.session;
+      await loginAndReachDashboard(s, USER, 'weber');
+      await s.run('window.showView("send")');
+      await s.waitFor(`return document.querySelector('.delivery-note').textContent
+        === 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.'`, [], 20000);
+      const offered = await s.run(`return [...document.querySelectorAll('.ad-actions button')]
+        .filter((b) => !b.hidden && !b.disabled).map((b) => b.textContent)`);
+      assert.deepEqual(offered.filter((label) => label !== 'Als Vorlage speichern'), ['Versandstatus abgleichen']);
+      assert.equal(await s.run('return document.getElementById("ad-text").disabled'), true);
+      await s.run(`[...document.querySelectorAll('.ad-actions button')].find((b) => b.textContent === 'Versandstatus abgleichen').click()`);
+      await s.waitFor('return localStorage.getItem(args[0]) === null', [ATTEMPT_KEY], 20000);
+      const statuses = await log('/v1/zanto/sms/status');
+      assert.deepEqual(JSON.parse(statuses.at(-1).body), { id: lost.id, quoteId: lost.quoteId });
+      assert.equal((await log('/v1/zanto/sms/send')).filter((e) => JSON.parse(e.body).id === lost.id).length, 1);
+    } finally {
+      if (client) await client.close();
+      process.env.HOME = savedHome;
+      forgetConnection();
+      wm.kill('SIGTERM');
+      await connector.stop();
+      rmSync(base, { recursive: true, force: true });
+      rmSync(home, { recursive: true, force: true });
+    }
+  });

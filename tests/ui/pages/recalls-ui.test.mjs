@@ -1,0 +1,248 @@
+// The Recalls view and both send dialogs in chromium, against the test
+// connector's recall routes (run in this process; the shell stub forwards
+// connector requests to it as the gateway would) and a fake page clock.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHarness } from './support/harness.mjs';
+import { TestConnector } from '../../connector/lib/connector.mjs';
+
+const TOKEN = 'f'.repeat(64);
+const LOST = 'Verbindung zum Server unterbrochen. Ergebnis unklar.';
+let harness;
+let connector;
+let session;
+
+before(async () => {
+  harness = await startPageHarness();
+  connector = await new TestConnector({ port: 0, plain: true, tokens: [TOKEN] }).start();
+  session = (await (await fetch(`http://127.0.0.1:${connector.port}/v1/zanto/chart-login`, {
+    method: 'POST', headers: { authorization: `Bearer ${TOKEN}`, 'content-type': 'application/json' },
+    body: JSON.stringify({ groupId: '', username: 'Jonas Roth', password: 'roth', stations: [{ id: 'S1', name: 'Empfang', server: 'zanto.local' }] }),
+  })).json()).sessionId;
+});
+after(async () => {
+  await harness.close();
+  await connector.stop();
+});
+
+// What the gateway does with a connector reply: a body, its error code, or a
+// sentence when the reply never came.
+async function forward(path, data) {
+  if (path === '/v1/zanto/recall-templates') return { version: 1, templates: [], types: [] };
+  let response;
+  try {
+    response = await fetch(`http://127.0.0.1:${connector.port}${path}`, {
+      method: data === null ? 'GET' : 'POST', body: data === null ? undefined : JSON.stringify(data),
+      headers: { authorization: `Bearer ${TOKEN}`, 'content-type': 'application/json', 'x-kelvo-user-session': session },
+    });
+  } catch {
+    throw LOST;
+  }
+  const json = await response.json();
+  if (!response.ok) throw json.error;
+  return json;
+}
+
+const suitable = (n, over = {}) => Array.from({ length: n }, (_, i) => ({
+  id: `rc-${i}`, patientId: `pat-${i}`, revision: 1, number: String(20000 + i), firstName: 'Eva', lastName: `Muster${i}`,
+  typeId: 'pzr', typeName: 'Zahnreinigung', stepName: 'Zahnreinigung', createdAt: '2026-09-01T08:00:00Z', informationAt: null,
+  date: '2026-11-20', windowStart: '2026-11-01', windowEnd: '2026-12-31', timing: 'current', status: 2, statusLabel: 'Fällig',
+  hasAppointment: false, mobileState: 'available', emailPresent: true, consent: true, dispatchEligible: true,
+  kelvoReminder: { status: 'not_reminded', lastSentAt: null, channels: [], issue: null }, ...over,
+}));
+
+async function open({ recalls = {}, now = '2026-11-15T10:00:00Z' } = {}) {
+  connector.state.data.recalls = recalls;
+  connector.state.log.length = 0;
+  const opened = await harness.open('recalls-host.html', {
+    setup: async (shell, page) => {
+      await page.clock.install({ time: new Date(now) });
+      shell.handle('connector_request', ({ path, data }) => forward(path, data)).handle('set_desktop_mode', null);
+    },
+  });
+  await until(opened.page, () => window.__mounted === true);
+  return opened;
+}
+
+// Polls from Node: the page's own timers are fake.
+async function until(page, fn, arg, timeout = 15000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return;
+    if (Date.now() > end) throw new Error(`timed out: ${fn}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+const posted = (suffix) => connector.state.log.filter((e) => e.path.endsWith(suffix)).map((e) => JSON.parse(e.body));
+// The batch requests since the log was cleared (the list reloads after a send).
+const sends = () => connector.state.log.filter((e) => !e.path.endsWith('/recalls')).map((e) => e.path.split('/').at(-1));
+const counts = (page) => page.evaluate(() => [...document.querySelectorAll('.recall-feedback-counts dt')]
+  .map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+
+async function loaded(page) {
+  await until(page, () => /Treffer/.test(document.querySelector('.recall-status').textContent));
+}
+async function quoted(page, dialog) {
+  await page.clock.runFor(400);
+  await until(page, (d) => {
+    const status = document.querySelector(`${d} .recall-dialog-status`)?.textContent ?? '';
+    return status !== '' && !/geprüft …|prüfen …|aktualisiert …/.test(status);
+  }, dialog);
+}
+async function confirmAndSend(page, label) {
+  await page.locator('.recall-dialog .ui-check input').check();
+  await page.getByRole('button', { name: label }).click();
+  await page.getByRole('button', { name: 'Jetzt senden' }).click();
+  await until(page, () => document.querySelector('.recall-feedback-dialog') !== null);
+}
+
+describe('recall list', () => {
+  test('loads on opening with this quarter in Berlin, draws every row and takes the SMS candidates', async () => {
+    const { page, problems } = await open();
+    await loaded(page);
+    const [body] = posted('/v1/zanto/recalls');
+    assert.deepEqual(body, { basis: 'window', from: '2026-10-01', to: '2026-12-31', type: '', status: 'all', search: '', all: true, page: 0 });
+    const total = connector.state.data.recalls.cache.items.length;
+    const shown = await page.evaluate(() => ({
+      rows: document.querySelectorAll('.recall-footer').length && document.querySelectorAll('#recalls-view tbody tr').length,
+      footer: document.querySelector('.recall-footer').textContent,
+      heading: document.querySelector('#recalls-view h1').textContent,
+      reminded: document.querySelector('.recall-reminder[data-status="reminded"]').textContent,
+      unclear: document.querySelector('.recall-reminder [data-history-id]')?.dataset.historyId,
+      disabled: document.querySelectorAll('#recalls-view tbody input:disabled').length,
+    }));
+    assert.equal(shown.rows, total);
+    assert.equal(shown.footer, `${total} Recalls · vollständig angezeigt`);
+    assert.equal(shown.heading, 'Recalls');
+    assert.match(shown.reminded, /^Erinnert10\.12\.2026, 10:15SMS( \/ E-Mail)?$/);
+    assert.equal(shown.unclear, '3f0c1a52-6d0e-4b8e-9a57-0d2c8e1f4b61');
+    assert.ok(shown.disabled > 0, 'display-only and blocked recalls cannot be ticked');
+
+    await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    const picked = await page.evaluate(() => ({
+      checked: document.querySelectorAll('#recalls-view tbody input:checked').length,
+      selected: document.querySelectorAll('#recalls-view tbody tr.ui-row-selected').length,
+      line: document.querySelector('.recall-sms-exclusions').textContent,
+      sms: document.querySelector('.recall-result-actions .primary-button').disabled,
+    }));
+    assert.ok(picked.checked > 0);
+    assert.equal(picked.selected, picked.checked);
+    assert.match(picked.line, new RegExp(`^${picked.checked} SMS-geeignete Patienten · \\d+ Recalls ausgeschlossen: .*weiterer Recall desselben Patienten.*\\.$`));
+    assert.equal(picked.sms, false);
+
+    await page.locator('.recall-reminder [data-history-id]').first().evaluate((b) => { b.closest('details').open = true; });
+    await page.getByRole('button', { name: 'Versandeintrag ansehen' }).first().click();
+    assert.deepEqual(await page.evaluate(() => [window.__history, document.querySelector('.active-view').id]),
+      [['3f0c1a52-6d0e-4b8e-9a57-0d2c8e1f4b61'], 'history-view']);
+
+    await page.evaluate(() => window.showView('recalls', false));
+    await page.getByLabel('Suche').fill('Becker');
+    assert.equal(await text(page, '.recall-status'), 'Filter geändert. Mit „Liste anzeigen“ neu suchen.');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#recalls-view tbody tr').length), 0);
+    assert.deepEqual(problems, []);
+  });
+
+  test('a reply short of the whole list is refused; the gateway sentence of a too-large list reads as that code', async () => {
+    const { page } = await open({ recalls: { reply: { hasMore: true } } });
+    await until(page, () => document.querySelector('.recall-status').dataset.tone === 'error');
+    assert.equal(await text(page, '.recall-status'), 'Die vollständige Recall-Liste ist nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#recalls-view tbody tr').length), 0);
+    const wide = await open({ now: '2026-12-31T23:30:00Z' });
+    await loaded(wide.page);
+    const [body] = posted('/v1/zanto/recalls');
+    assert.deepEqual([body.from, body.to], ['2027-01-01', '2027-03-31']);
+  });
+});
+
+describe('recall SMS dialog', () => {
+  test('120 recalls quote and send in 50/50/20; a ceiling one micro-euro higher at step 2 stops before step 2 is sent', async () => {
+    const { page, problems } = await open({ recalls: { items: suitable(120), ceilingPlusAtStep: 2 } });
+    await loaded(page);
+    await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
+    await quoted(page, '.recall-sms-dialog');
+    const quotes = posted('/recall-sms/prepare');
+    assert.deepEqual(quotes.map((b) => [b.items.length, Object.keys(b).at(-1)]), [[50, 'quoteOnly'], [50, 'quoteOnly'], [20, 'quoteOnly']]);
+    assert.equal(await text(page, '.recall-sms-quote'), '120 neue SMS · 120 SMS-Teile · Gesamtobergrenze 10,80\u00a0€ netto');
+    assert.equal(await text(page, '.recall-dialog-status'), 'Vorschau bereit. Nachricht und Kosten prüfen und Einwilligung bestätigen.');
+    await page.clock.runFor(1000);
+    // The page clock also runs on its own while the test waits.
+    assert.match(await text(page, '.recall-sms-validity'), /^Noch (5[0-9]|60) Sekunden gültig$/);
+
+    connector.state.log.length = 0;
+    await confirmAndSend(page, '120 SMS verbindlich senden');
+    assert.deepEqual(sends(), ['prepare', 'send', 'prepare']);
+    assert.equal(Object.keys(posted('/recall-sms/prepare')[0]).at(-1), 'batchStep');
+    assert.deepEqual(await counts(page), [['Angenommen', '50'], ['Noch nicht bearbeitet', '70']]);
+    assert.match(await text(page, '.recall-feedback-dialog .qz-dialog-note'), /^Die Kostenobergrenze hat sich erhöht\./);
+    assert.deepEqual(await page.evaluate(() => window.__history), ['changed']);
+    assert.deepEqual(problems, []);
+  });
+
+  test('a preview expires after 60 s; a lost send reply reads "Ausgang unklar" and the next quote names it', async () => {
+    const { page, problems } = await open({ recalls: { items: suitable(3) } });
+    await loaded(page);
+    await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
+    await quoted(page, '.recall-sms-dialog');
+    await page.clock.fastForward(59_000);
+    for (let i = 0; i < 40 && await text(page, '.recall-dialog-status') !== 'Kostenobergrenze wird aktualisiert …'; i += 1) {
+      await page.clock.runFor(100);
+    }
+    assert.equal(await text(page, '.recall-dialog-status'), 'Kostenobergrenze wird aktualisiert …');
+    await quoted(page, '.recall-sms-dialog');
+    assert.equal(posted('/recall-sms/prepare').length, 2);
+
+    connector.state.scenarios.set('POST /v1/zanto/recall-sms/send', { loseReply: true, times: 1 });
+    connector.state.log.length = 0;
+    await confirmAndSend(page, '3 SMS verbindlich senden');
+    assert.deepEqual(sends(), ['prepare', 'send']);
+    assert.deepEqual(await counts(page), [['Angenommen', '0'], ['Ausgang unklar', '3']]);
+    await page.getByRole('button', { name: 'Fertig' }).click();
+
+    await loaded(page);
+    await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
+    await quoted(page, '.recall-sms-dialog');
+    assert.equal(await text(page, '.recall-sms-quote'), 'Keine neuen Nachrichten zu versenden · 3 bereits bearbeitet · werden nicht erneut gesendet');
+    assert.equal(await text(page, '.recall-sms-previous'), 'Bereits bearbeitet: Vom Anbieter angenommen. Wird nicht erneut gesendet.');
+    assert.equal(await page.locator('.recall-sms-confirm').isHidden(), true);
+    assert.equal(connector.state.data.recalls.sent.length, 3);
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('recall e-mail dialog', () => {
+  test('25 recalls go 10/10/5; a subject with a script tag shows as text; a refused second step is "Nicht versandt"', async () => {
+    const { page, problems } = await open({ recalls: { items: suitable(25), refuseSend: { channel: 'email', step: 2, code: 'recall_mail_not_eligible' } } });
+    await loaded(page);
+    await page.getByRole('button', { name: 'Alle E-Mail-geeigneten' }).click();
+    await page.getByRole('button', { name: 'E-Mail vorbereiten' }).click();
+    await page.getByLabel('Recall-Vorlage').selectOption('custom');
+    await page.getByLabel('Betreff').fill('Vorsorge <script>parent.__pwned = 1</script>');
+    await quoted(page, '.recall-mail-dialog');
+    assert.deepEqual(posted('/email/recall-prepare').map((b) => b.items.length), [10, 10, 5]);
+    await until(page, () => document.querySelector('.message-mail-preview-frame')?.contentDocument?.querySelector('h1') != null);
+    const frame = await page.evaluate(() => {
+      const node = document.querySelector('.message-mail-preview-frame');
+      return { sandbox: node.getAttribute('sandbox'), title: node.title, heading: node.contentDocument?.querySelector('h1')?.textContent,
+        scripts: node.contentDocument?.querySelectorAll('script').length, pwned: window.__pwned ?? null,
+        to: document.querySelector('.recall-mail-to').textContent };
+    });
+    assert.deepEqual(frame, { sandbox: 'allow-same-origin', title: 'E-Mail im Praxislayout', heading: 'Vorsorge <script>parent.__pwned = 1</script>',
+      scripts: 0, pwned: null, to: 'An: eva.muster0@example.org' });
+
+    connector.state.log.length = 0;
+    await confirmAndSend(page, 'E-Mails senden');
+    assert.deepEqual(sends(), ['recall-prepare', 'recall-send', 'recall-prepare', 'recall-send']);
+    assert.deepEqual(await counts(page), [['Angenommen', '10'], ['Nicht versandt', '10'], ['Noch nicht bearbeitet', '5']]);
+    await page.getByRole('button', { name: 'Einzelergebnisse' }).click();
+    await page.locator('.recall-feedback-dialog select').selectOption({ index: 12 });
+    assert.equal(await text(page, '.recall-feedback-item p'), 'Nicht versandt');
+    // The test's own init scripts (the fake clock) are refused inside the
+    // preview frame too: the sandbox runs nothing, whoever asks.
+    const blocked = "console error: Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed and the 'allow-scripts' permission is not set.";
+    assert.deepEqual(problems.filter((p) => p !== blocked), []);
+  });
+});

@@ -1,0 +1,198 @@
+/*
+ * The frame of the recall send dialogs (SMS and e-mail) and their result
+ * dialogs: how a batch ended, counted per state, and the result per patient.
+ * Results are matched to the quoted items by message id (SMS) or recall id
+ * (e-mail); a quoted item without a result counts as unclear, never as sent.
+ * Every dialog here closes by itself within 250 ms once its context moved.
+ */
+export const TICK_MS = 250;
+
+// ------------------------------------------------------------ dialog frame
+
+let uid = 0;
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+export function button(text, className = 'ghost-button') {
+  const node = el('button', className, text);
+  node.type = 'button';
+  return node;
+}
+export function labelled(label, control, className = 'ui-field') {
+  const wrap = el('label', className);
+  control.id ||= `recall-dialog-field-${(uid += 1)}`;
+  wrap.append(el('span', '', label), control);
+  return wrap;
+}
+const recipientName = (recall, item) => [recall?.firstName, recall?.lastName].filter((v) => typeof v === 'string' && v !== '').join(' ')
+  || (typeof item?.to === 'string' ? item.to : '');
+export const patientOption = (recall, item) => `Pat. #${item?.number ?? recall?.number ?? ''} · ${recipientName(recall, item)}`;
+
+/**
+ * The frame of a recall send dialog: a modal of its own (the confirmation
+ * and consent questions open above it through KELVODialog), owned by the
+ * opening's actor, identity, readiness and `isCurrent`. `options`:
+ *   className, title, onTick(now), onClose, canClose() -> boolean
+ * Answers {dialog, form, actions, status(text, tone), ownerCurrent, close, closed}.
+ */
+export function openRecallDialogFrame(bridge, { isCurrent = () => true }, { className, title, onTick = () => {}, canClose = () => true, onClose = () => {} }) {
+  const owner = { actor: bridge.actor, identity: bridge.identity, ready: bridge.ready };
+  let locked = false;
+  const unsubscribe = bridge.onConnection?.((state) => { if (!state) locked = true; });
+  const ownerCurrent = () => !locked && bridge.actor === owner.actor && bridge.identity === owner.identity
+    && bridge.ready === owner.ready && isCurrent() === true;
+
+  const dialog = el('dialog', `qz-dialog recall-dialog ${className}`);
+  const heading = el('h2', '', title);
+  heading.id = `recall-dialog-title-${(uid += 1)}`;
+  dialog.setAttribute('aria-labelledby', heading.id);
+  const header = el('div', 'qz-dialog-header');
+  const mark = document.createElement('img');
+  mark.src = './app-mark.svg';
+  mark.alt = '';
+  const titles = el('div');
+  titles.append(el('span', 'qz-dialog-brand', 'Velquaris'), heading);
+  const closeButton = button('', 'qz-dialog-close');
+  closeButton.setAttribute('aria-label', 'Dialog schließen');
+  closeButton.append(typeof window.heroicon === 'function' ? window.heroicon('action:close') : '×');
+  header.append(mark, titles, closeButton);
+  const form = el('form', 'qz-dialog-content recall-dialog-form');
+  form.noValidate = true;
+  const statusLine = el('p', 'recall-dialog-status');
+  statusLine.setAttribute('role', 'status');
+  const actions = el('div', 'qz-dialog-actions');
+  dialog.append(header, form, statusLine, actions);
+
+  let finished = false;
+  let done;
+  const closed = new Promise((resolve) => { done = resolve; });
+  const tick = setInterval(() => {
+    if (finished) return;
+    if (!ownerCurrent()) { close(true); return; }
+    onTick(Date.now());
+  }, TICK_MS);
+  function close(force = false) {
+    if (finished || (!force && !canClose())) return false;
+    finished = true;
+    clearInterval(tick);
+    if (typeof unsubscribe === 'function') unsubscribe();
+    onClose();
+    if (dialog.open) dialog.close();
+    dialog.remove();
+    done();
+    return true;
+  }
+  dialog.addEventListener('cancel', (event) => {
+    event.preventDefault();
+    close();
+  });
+  closeButton.addEventListener('click', () => close());
+  form.addEventListener('submit', (event) => event.preventDefault());
+  document.body.append(dialog);
+  dialog.showModal();
+  return {
+    dialog, form, actions, ownerCurrent, close, closed,
+    get finished() { return finished; },
+    status(text, tone = 'info') {
+      statusLine.textContent = text;
+      statusLine.dataset.tone = tone;
+    },
+  };
+}
+
+/** Progress texts of a send run. */
+export function progressText({ phase, completed, total }, stopping) {
+  const base = phase === 'prepare' ? `Vorschau wird geprüft · ${completed} von ${total} Empfängern`
+    : `Versand läuft · ${completed} von ${total} Empfängern bearbeitet`;
+  return `${base}${stopping ? ' · Anhalten vorgemerkt' : ''}. Bitte nicht erneut auslösen.`;
+}
+
+// ---------------------------------------------------------- result dialogs
+
+const COUNTS = Object.freeze([
+  ['accepted', 'Angenommen'], ['rejected', 'Abgelehnt'], ['not_sent', 'Nicht versandt'],
+  ['not_processed', 'Noch nicht bearbeitet'], ['unclear', 'Ausgang unklar'],
+]);
+const bucket = (state) => {
+  if (state === 'accepted' || state === 'rejected' || state === 'not_processed') return state;
+  if (state === 'blocked' || state === 'not_submitted') return 'not_sent';
+  return 'unclear';
+};
+const LABEL = Object.fromEntries(COUNTS);
+
+/** Counts and per-item rows of a batch result. */
+export function recallSendSummary({ channel, quoted, results }) {
+  const key = channel === 'email' ? 'recallId' : 'id';
+  const byKey = new Map();
+  for (const r of Array.isArray(results) ? results : []) if (r && !byKey.has(r[key])) byKey.set(r[key], r);
+  const counts = Object.fromEntries(COUNTS.map(([k]) => [k, 0]));
+  let unverified = 0;
+  const rows = quoted.map((item) => {
+    const result = byKey.get(item[key]);
+    const kind = bucket(result?.state);
+    counts[kind] += 1;
+    const verified = result?.recallStatus?.status === 'updated_and_verified';
+    if (kind === 'accepted' && !verified) unverified += 1;
+    return { item, kind, verified };
+  });
+  return { counts, unverified, rows, allAccepted: quoted.length > 0 && counts.accepted === quoted.length };
+}
+
+/** The result dialogs of a recall batch; resolves when they are closed. */
+export function showRecallSendFeedback({ channel, quoted, results, current = () => true, reason = '' }) {
+  const summary = recallSendSummary({ channel, quoted, results });
+  const ok = summary.allAccepted;
+  const frame = openRecallDialogFrame({ actor: null, identity: null, ready: null }, { isCurrent: current }, {
+    className: 'recall-feedback-dialog',
+    title: ok ? (channel === 'email' ? 'E-Mails angenommen' : 'SMS angenommen') : 'Versandergebnis prüfen',
+  });
+  const body = frame.form;
+  if (ok) {
+    const badge = el('span', 'ui-status', 'Angenommen');
+    badge.dataset.tone = 'ready';
+    body.append(badge);
+  }
+  body.append(el('p', '', ok ? 'Alle Nachrichten wurden vom Versanddienst angenommen.' : 'Der Versand ist nicht vollständig bestätigt.'));
+  const list = el('dl', 'qz-dialog-summary recall-feedback-counts');
+  for (const [kind, label] of COUNTS) {
+    if (kind !== 'accepted' && summary.counts[kind] === 0) continue;
+    list.append(el('dt', '', label), el('dd', '', String(summary.counts[kind])));
+  }
+  body.append(list);
+  if (summary.unverified > 0) {
+    body.append(el('p', 'qz-dialog-detail', `${summary.unverified} × Zanto-Status nicht bestätigt. Angenommene Nachrichten nicht erneut senden.`));
+  }
+  body.append(el('p', 'qz-dialog-note', ok ? 'Annahme ist keine Zustellbestätigung.'
+    : `${reason ? `${reason} ` : ''}Details im Versandverlauf prüfen; unklare Nachrichten nicht erneut senden.`));
+
+  const details = button('Einzelergebnisse');
+  const finish = button('Fertig', 'primary-button');
+  frame.actions.append(details, finish);
+  finish.addEventListener('click', () => frame.close());
+  details.addEventListener('click', () => {
+    details.remove();
+    const picker = el('select');
+    const view = el('div', 'recall-feedback-item');
+    const show = (index) => {
+      const { item, kind, verified } = summary.rows[index] ?? {};
+      view.replaceChildren();
+      if (!item) return;
+      view.append(el('p', '', LABEL[kind]));
+      if (kind === 'accepted') view.append(el('p', '', verified ? 'Zanto: Erinnert' : 'Zanto-Status nicht bestätigt. Nachricht angenommen; nicht erneut senden.'));
+      view.append(el('p', 'ui-supporting', 'Weitere Details im Versandverlauf.'));
+    };
+    picker.append(...summary.rows.map(({ item }, i) => {
+      const option = el('option', '', `Pat. #${item.number ?? ''} · ${item.to ?? ''}`);
+      option.value = String(i);
+      return option;
+    }));
+    picker.addEventListener('change', () => show(Number(picker.value)));
+    frame.form.replaceChildren(el('h3', '', 'Ergebnis pro Patient'), labelled('Patient', picker), view);
+    show(0);
+  });
+  finish.focus();
+  return frame.closed;
+}

@@ -1,0 +1,412 @@
+/*
+ * The recall SMS dialog: one personal SMS per selected recall, quoted in
+ * steps with a cost ceiling per message, confirmed explicitly and sent step
+ * by step through the batch engine (recall-sms-batch.mjs). Also the dialog
+ * frame that the recall e-mail dialog shares: ownership, the 250 ms tick,
+ * the debounced re-quote, progress and the send run.
+ *
+ * The dialog belongs to the actor, identity and readiness of its opening and
+ * to the list's `isCurrent`; when any of them moves, it closes. A preview
+ * counts only while it is fresh; any edit drops it. What was sent with an
+ * unclear outcome is never sent again: the next quote marks it `previous`.
+ */
+import {
+  consentBinding, consentError, consentMode, consentState, errorText, reviewMissingConsent,
+} from './consent-ui.mjs';
+import { quantityLabel } from './quantity-label.mjs';
+import { RECALL_TEMPLATE_DEFAULTS } from './recall-template-core.mjs';
+import { mountRecallTemplateComposer, recallTemplateError } from './recall-templates-ui.mjs';
+import { toDisplay } from './message-placeholders.mjs';
+import { formatMicroEuroExact } from './wallet-money.mjs';
+import { prepareRecallSmsBatch, readCeiling, sendRecallSmsBatch } from './recall-sms-batch.mjs';
+import {
+  button, el, labelled, openRecallDialogFrame, patientOption, progressText, showRecallSendFeedback,
+} from './recall-send-feedback.mjs';
+
+export const REQUOTE_MS = 350;
+const SMS_MAX_SELECTION = 50_000;
+
+const statusOk = (s) => s === null || s === undefined || [1, 2, 6].includes(Number(s));
+const complete = (r) => typeof r?.id === 'string' && r.id !== '' && typeof r?.patientId === 'string' && r.patientId !== ''
+  && r.revision !== undefined && r.revision !== null;
+const twoOfOnePatient = (list) => new Set(list.map((r) => r.patientId)).size !== list.length;
+
+/** Why SMS cannot be prepared for these recalls; "" when they can. */
+export function recallSmsSelectionReason(selected, mode = consentMode()) {
+  const list = Array.isArray(selected) ? selected : [];
+  if (list.length === 0) return 'Für SMS bitte Recalls auswählen oder „Alle SMS-geeigneten“ nutzen.';
+  if (list.length > SMS_MAX_SELECTION) return 'Zu viele Recalls. Bitte die Liste über die Filter eingrenzen.';
+  if (!list.every(complete)) return 'Die Auswahl ist nicht vollständig. Bitte die Recall-Liste neu laden.';
+  if (twoOfOnePatient(list)) {
+    return 'Mehrere Recalls desselben Patienten ausgewählt. Bitte genau einen Recall pro Patient wählen; es wird nichts automatisch zusammengefasst.';
+  }
+  const blocked = list.filter((r) => !consentAllows(r.consent, mode));
+  if (blocked.some((r) => consentState(r.consent) === 'denied')) return 'SMS gesperrt: Benachrichtigungen sind in Zanto nicht freigegeben.';
+  if (blocked.length) return 'SMS gesperrt: Die Einwilligung fehlt oder ist nicht eindeutig. Auswahl und Einwilligungseinstellung prüfen.';
+  if (list.some((r) => r.mobileState !== 'available')) {
+    return 'Für mindestens einen ausgewählten Recall fehlt eine eindeutige Mobilnummer. „Alle SMS-geeigneten“ wählt die passenden Recalls.';
+  }
+  if (list.some((r) => r.hasAppointment === true)) return 'SMS gesperrt: Mindestens ein Recall hat bereits einen Termin. Bitte diesen Recall abwählen.';
+  if (!list.every((r) => statusOk(r.status))) {
+    return 'SMS gesperrt: Nur Recalls ohne Status oder mit „Noch nicht fällig“, „Fällig“ oder „Überschritten“ auswählen.';
+  }
+  return '';
+}
+
+function consentAllows(value, mode) {
+  const state = consentState(value);
+  return state === 'allowed' || (state === 'missing' && (mode === 'allow_missing' || mode === 'ask_missing'));
+}
+
+export { consentAllows, statusOk as recallStatusSuitable, complete as recallComplete, twoOfOnePatient };
+
+const SMS_ERRORS = Object.freeze({
+  recall_sms_input_invalid: 'Nachricht und Platzhalter prüfen.',
+  selection_input_invalid: 'Nachricht und Platzhalter prüfen.',
+  recall_sms_batch_changed: 'Empfänger, Nachricht oder Freigabe haben sich geändert. Der weitere Versand wurde angehalten. Liste und Vorschau neu prüfen.',
+  recall_sms_price_changed: 'Die Kostenobergrenze hat sich erhöht. Der weitere Versand wurde angehalten. Preise und übrige Empfänger neu prüfen.',
+  recall_sms_context_changed: 'Benutzer, Praxis oder Einwilligungseinstellung geändert. Versandverlauf prüfen.',
+  recall_sms_prepare_failed: 'Die erneute Empfänger- und Kostenprüfung ist fehlgeschlagen. Weitere Nachrichten wurden nicht versandt.',
+  recall_sms_batch_partial: 'Der Versand wurde nach einem Teilergebnis angehalten. Ergebnisse und übrige Empfänger prüfen.',
+  recall_sms_batch_unknown: 'Versandausgang eines Abschnitts unklar. Weitere Nachrichten wurden nicht versandt. Im Versandverlauf abgleichen und unklare Nachrichten nicht erneut senden.',
+  recall_sms_batch_stopped: 'Versand angehalten. Noch nicht bearbeitete Empfänger wurden nicht angeschrieben.',
+  recall_sms_duplicate_patient: 'Bitte genau einen Recall pro Patient auswählen.',
+  recall_sms_recipient_not_eligible: 'Ein Recall ist nicht mehr geeignet. Liste neu laden und Mobilnummer, Termin und Einwilligung prüfen.',
+  recall_sms_not_eligible: 'Ein Recall ist nicht mehr geeignet. Liste neu laden und Mobilnummer, Termin und Einwilligung prüfen.',
+  selection_recipient_not_eligible: 'Ein Empfänger ist nicht mehr geeignet. Bitte Liste und Auswahl neu prüfen.',
+  recall_sms_changed: 'Recalls wurden geändert. Bitte die Liste neu laden.',
+  combined_results_changed: 'Recalls wurden geändert. Bitte die Liste neu laden.',
+  recall_sms_preview_expired: 'Die Vorschau ist abgelaufen. Bitte erneut prüfen.',
+  selection_preview_expired: 'Die Vorschau ist abgelaufen. Bitte erneut prüfen.',
+  zanto_session_required: 'Bitte erneut mit Ihrem Zanto-Benutzer anmelden.',
+  production_dispatch_disabled: 'SMS-Versand ist nicht freigegeben. Einstellungen und Verbindung prüfen.',
+  production_dispatch_unauthorized: 'SMS-Versand oder Kostenfreigabe nicht bestätigt. Einstellungen und Guthaben prüfen.',
+});
+
+/** German text of a recall SMS error. */
+export function recallSmsErrorText(error, bridge) {
+  const text = errorText(error);
+  if (text.includes('recall_template')) return recallTemplateError(error, bridge);
+  const consent = consentError(error);
+  if (consent) return consent;
+  return Object.hasOwn(SMS_ERRORS, text) ? SMS_ERRORS[text] : 'Vorschau nicht bestätigt. Auswahl, Verbindung und SMS-Freigabe prüfen.';
+}
+
+// ------------------------------------------------------------------ dialog
+
+const STATE_TEXT = Object.freeze({
+  accepted: 'Vom Anbieter angenommen', rejected: 'Abgelehnt', not_submitted: 'Nicht versandt',
+  not_processed: 'Noch nicht bearbeitet · nicht versandt', outcome_unknown: 'Ausgang unklar', sending: 'Ausgang unklar',
+});
+const TEXT = Object.freeze({
+  help: 'Die gespeicherte Signatur wird bei der Vorschau automatisch angehängt. Keine Diagnosen oder Befunde aufnehmen; auch Recall-Bezeichnungen können sensible Angaben enthalten.',
+  confirm: ' Ich habe Empfänger, Nachricht und Kostenobergrenze geprüft. Die erforderliche SMS-Einwilligung liegt für alle zu versendenden Nachrichten vor.',
+  askConsent: 'Für diese Auswahl fehlt eine hinterlegte Zustimmung. Einwilligung ausdrücklich prüfen.',
+  checking: 'Empfänger, Einwilligung und Kostenobergrenze werden geprüft …',
+  edited: 'Vorschau und Kosten werden aktualisiert …',
+  expired: 'Kostenobergrenze wird aktualisiert …',
+  consentChanged: 'Einwilligungseinstellung geändert. Vorschau wird aktualisiert …',
+  consentChangedSending: 'Einwilligungseinstellung geändert. Versandausgang im Verlauf prüfen; nicht erneut senden.',
+  empty: 'Nachricht ausfüllen.',
+  ready: 'Vorschau bereit. Nachricht und Kosten prüfen und Einwilligung bestätigen.',
+  noCeiling: 'Ohne bestätigte Kostenobergrenze ist kein Versand möglich. Bitte Vorschau erneut prüfen.',
+  allDone: 'Alle Nachrichten wurden bereits bearbeitet. Im Versandverlauf prüfen; unklare Ergebnisse nicht erneut senden.',
+  sending: 'SMS-Versand läuft. Bitte warten und nicht erneut auslösen …',
+  stopping: 'Anhalten vorgemerkt. Der aktuelle Abschnitt wird noch abgeschlossen; danach startet kein weiterer.',
+  unclear: 'Versandausgang unklar. Im Versandverlauf abgleichen und nicht erneut senden.',
+});
+
+let openSms = null;
+
+/** The quote's figures: new items, parts, the ceiling sum (BigInt) or null. */
+export function smsQuoteFigures(batch) {
+  const fresh = batch.items.filter((i) => !(i.previous && typeof i.previous === 'object'));
+  const parts = fresh.reduce((sum, i) => sum + i.parts, 0);
+  const ceilings = fresh.map((i) => readCeiling(i.maxReservationMicroEuro));
+  const valid = fresh.length > 0 && ceilings.every((c) => c !== null);
+  return { fresh, parts, earlier: batch.items.length - fresh.length, sum: valid ? ceilings.reduce((a, b) => a + b, 0n) : null };
+}
+
+/** Opens the recall SMS dialog; settles when it and its result dialogs are closed. */
+export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true } = {}, deps = {}) {
+  const { now = () => Date.now(), feedback = showRecallSendFeedback } = deps;
+  if (openSms || bridge?.native !== true || typeof bridge?.actor?.groupId !== 'string' || isCurrent() !== true
+    || recallSmsSelectionReason(recalls) !== '') return;
+  const selected = recalls.slice();
+  const byPatient = new Map(selected.map((r) => [r.patientId, r]));
+  let binding = consentBinding(bridge);
+  let busy = false;
+  let sending = false;
+  let stopRequested = false;
+  let preview = null;          // {batch, freshUntil, figures}
+  let seq = 0;
+  let requote = null;
+  let flow = Promise.resolve();
+
+  const frame = openRecallDialogFrame(bridge, { isCurrent }, {
+    className: 'recall-sms-dialog', title: 'Recall-SMS vorbereiten',
+    canClose: () => !busy && !sending,
+    onTick: tick,
+    onClose: () => { clearTimeout(requote); composer.destroy(); openSms = null; },
+  });
+  openSms = frame;
+  const current = () => frame.ownerCurrent() && !frame.finished;
+
+  const textArea = el('textarea');
+  Object.assign(textArea, { rows: 3, maxLength: 3500, required: true });
+  textArea.value = toDisplay(RECALL_TEMPLATE_DEFAULTS.sms.text, 'recalls').text;
+  const review = el('section', 'recall-sms-review');
+  const countLine = el('p', 'recall-sms-count', `${quantityLabel(selected.length, 'Patient', 'Patienten')} · eine SMS pro Patient`);
+  const quoteLine = el('p', 'recall-sms-quote');
+  const validity = el('p', 'ui-supporting recall-sms-validity');
+  const picker = el('select', 'recall-sms-patient');
+  const previewBox = el('div', 'recall-sms-preview');
+  const progress = el('progress', 'recall-sms-progress');
+  progress.hidden = true;
+  const progressLine = el('p', 'recall-sms-progress-text');
+  progressLine.hidden = true;
+  const confirmBox = el('input');
+  confirmBox.type = 'checkbox';
+  const confirmLabel = el('label', 'ui-check recall-sms-confirm');
+  confirmLabel.append(confirmBox, TEXT.confirm);
+  confirmLabel.hidden = true;
+  review.append(el('h3', '', 'Persönliche Vorschau'), countLine, quoteLine, validity, labelled('Patient', picker), previewBox);
+  frame.form.append(labelled('Nachricht', textArea), el('p', 'ui-supporting', TEXT.help), review, progress, progressLine, confirmLabel);
+
+  const closeButton = button('Schließen');
+  const consentButton = button('Einwilligung prüfen');
+  consentButton.hidden = true;
+  const stopButton = button('Nach aktuellem Abschnitt anhalten');
+  stopButton.hidden = true;
+  const sendButton = button('SMS verbindlich senden', 'primary-button');
+  sendButton.disabled = true;
+  window.KELVOUI?.markAction?.(sendButton, 'sendSms', { variant: 'primary' });
+  frame.actions.append(closeButton, consentButton, stopButton, sendButton);
+
+  const composer = mountRecallTemplateComposer(frame.form, bridge, { channel: 'sms', items: selected, text: textArea, onChange: edited });
+
+  const fresh = () => preview !== null && now() < preview.freshUntil;
+
+  function dropPreview() {
+    preview = null;
+    quoteLine.textContent = '';
+    validity.textContent = '';
+    picker.replaceChildren();
+    previewBox.replaceChildren();
+    confirmLabel.hidden = true;
+    confirmBox.checked = false;
+    sendButton.disabled = true;
+    sendButton.textContent = 'SMS verbindlich senden';
+  }
+
+  function schedule(text) {
+    clearTimeout(requote);
+    requote = setTimeout(() => { if (!frame.finished) runPreview(false); }, REQUOTE_MS);
+    if (text) frame.status(text);
+  }
+
+  function edited() {
+    if (sending) return;
+    seq += 1;
+    dropPreview();
+    schedule(TEXT.edited);
+  }
+
+  function tick() {
+    if (binding !== consentBinding(bridge)) {
+      binding = consentBinding(bridge);
+      if (sending) {
+        stopRequested = true;
+        frame.status(TEXT.consentChangedSending, 'warning');
+      } else {
+        window.KELVODialog?.cancelAll?.();
+        seq += 1;
+        dropPreview();
+        schedule(TEXT.consentChanged);
+      }
+      return;
+    }
+    if (!sending && preview && !fresh()) {
+      seq += 1;
+      dropPreview();
+      schedule(TEXT.expired);
+      return;
+    }
+    if (!sending && preview && preview.sendable) {
+      validity.textContent = `Noch ${Math.max(0, Math.ceil((preview.freshUntil - now()) / 1000))} Sekunden gültig`;
+    }
+  }
+
+  function showItem(id) {
+    const item = preview?.batch.items.find((i) => i.id === id);
+    previewBox.replaceChildren();
+    if (!item) return;
+    const lines = [el('p', 'recall-sms-to', `An: ${item.to}`), el('p', 'recall-sms-text', item.text)];
+    const ceiling = readCeiling(item.maxReservationMicroEuro);
+    const earlier = item.previous && typeof item.previous === 'object';
+    lines.push(el('p', 'ui-supporting', `${quantityLabel(item.parts, 'SMS-Teil', 'SMS-Teile')}${!earlier && ceiling !== null ? ` · maximal ${formatMicroEuroExact(ceiling)} netto` : ''}`));
+    if (typeof item.templateName === 'string' && item.templateName !== '') lines.push(el('p', 'ui-supporting', `Vorlage: ${item.templateName}`));
+    if (earlier) lines.push(el('p', 'ui-notice recall-sms-previous', `Bereits bearbeitet: ${STATE_TEXT[item.previous.state] ?? 'Ausgang unklar'}. Wird nicht erneut gesendet.`));
+    previewBox.append(...lines);
+  }
+
+  function showPreview() {
+    const { batch, figures } = preview;
+    const parts = [];
+    if (figures.fresh.length) {
+      parts.push(`${figures.fresh.length} neue SMS · ${quantityLabel(figures.parts, 'SMS-Teil', 'SMS-Teile')}`);
+      parts.push(figures.sum !== null ? `Gesamtobergrenze ${formatMicroEuroExact(figures.sum)} netto` : 'Kostenobergrenze nicht verfügbar');
+    } else {
+      parts.push('Keine neuen Nachrichten zu versenden');
+    }
+    if (figures.earlier) parts.push(`${figures.earlier} bereits bearbeitet · werden nicht erneut gesendet`);
+    quoteLine.textContent = parts.join(' · ');
+    picker.replaceChildren(...batch.items.map((item) => {
+      const option = el('option', '', patientOption(byPatient.get(item.patientId), item));
+      option.value = item.id;
+      return option;
+    }));
+    showItem(batch.items[0]?.id);
+    preview.sendable = batch.sendEnabled && figures.sum !== null;
+    confirmLabel.hidden = !preview.sendable;
+    sendButton.textContent = preview.sendable ? `${figures.fresh.length} SMS verbindlich senden` : 'SMS verbindlich senden';
+    sendButton.disabled = !preview.sendable || !confirmBox.checked;
+    if (preview.sendable) frame.status(TEXT.ready, 'ready');
+    else if (!figures.fresh.length) frame.status(TEXT.allDone, 'warning');
+    else if (!batch.sendEnabled) frame.status(recallSmsErrorText(batch.disabledReason ?? 'production_dispatch_unauthorized', bridge), 'warning');
+    else frame.status(TEXT.noCeiling, 'warning');
+  }
+
+  function previewFits(batch) {
+    const ids = new Set(batch.items.map((i) => i.id));
+    const patients = new Set(batch.items.map((i) => i.patientId));
+    return batch.items.length === selected.length && ids.size === selected.length && patients.size === selected.length
+      && selected.every((r) => patients.has(r.patientId))
+      && batch.items.every((i) => typeof i.to === 'string' && i.to !== '' && typeof i.text === 'string' && i.text !== '' && i.parts >= 1);
+  }
+
+  async function runPreview(explicit) {
+    if (busy || sending || !current()) return;
+    const missing = selected.some((r) => consentState(r.consent) === 'missing');
+    if (!explicit && consentMode() === 'ask_missing' && missing) {
+      consentButton.hidden = false;
+      frame.status(TEXT.askConsent, 'warning');
+      return;
+    }
+    const mine = (seq += 1);
+    dropPreview();
+    busy = true;
+    composer.setDisabled(true);
+    frame.status(TEXT.checking);
+    const live = () => mine === seq && current();
+    try {
+      await bridge.ready;
+      if (!live()) return;
+      const input = await composer.input();
+      if (!live()) return;
+      if (input.text.trim() === '') {
+        frame.status(TEXT.empty, 'warning');
+        return;
+      }
+      const missingConsentConfirmed = await reviewMissingConsent(bridge, selected, { current: live });
+      if (!live()) return;
+      const stored = input.templateId !== 'custom' && typeof input.templateId === 'string';
+      const batch = await prepareRecallSmsBatch({
+        request: (path, body) => bridge.request(path, body), items: selected, text: input.text,
+        templateId: stored ? input.templateId : undefined, templateVersion: stored ? input.templateVersion : undefined,
+        missingConsentConfirmed, current: live, now,
+      });
+      if (!live()) return;
+      if (!previewFits(batch)) throw new Error('invalid_preview');
+      const stepExpiry = Math.min(...batch.batches.map((b) => b.preview.expiresAt));
+      preview = { batch, figures: smsQuoteFigures(batch), freshUntil: Math.min(batch.expiresAt, stepExpiry), sendable: false };
+      consentButton.hidden = true;
+      showPreview();
+    } catch (error) {
+      if (!live()) return;
+      dropPreview();
+      if (errorText(error).includes('consent_review_required')) consentButton.hidden = false;
+      frame.status(recallSmsErrorText(error, bridge), 'error');
+    } finally {
+      busy = false;
+      if (!sending && !frame.finished) composer.setDisabled(false);
+      // A run overtaken by an edit or a change leaves the next one to the timer.
+      if (mine !== seq && !preview && !sending && !frame.finished) schedule(null);
+    }
+  }
+
+  async function send() {
+    if (busy || sending || !current() || !fresh() || !preview.sendable || !confirmBox.checked) return;
+    const chosen = preview;
+    const { figures } = chosen;
+    let confirmed = false;
+    try {
+      confirmed = await window.KELVODialog.confirm({
+        title: 'Recall-SMS senden?',
+        message: 'Die Nachrichten werden verbindlich versendet. Angenommene SMS setzen den Zanto-Recall auf „Erinnert“, wenn Zanto die Änderung bestätigt. Der lokale Velquaris-Erinnerungsstatus bleibt unabhängig.',
+        rows: [{ label: 'Neue SMS', value: String(figures.fresh.length) },
+          { label: 'SMS-Teile', value: String(figures.parts) },
+          { label: 'Kostenobergrenze netto', value: formatMicroEuroExact(figures.sum), total: true }],
+        note: 'Annahme ist kein Zustellnachweis. Bereits bearbeitete Nachrichten werden nicht erneut gesendet.',
+        confirmLabel: 'Jetzt senden',
+      });
+    } catch { confirmed = false; }
+    if (confirmed !== true || preview !== chosen || !fresh() || !current() || busy || sending) return;
+    sending = true;
+    let release;
+    flow = new Promise((resolve) => { release = resolve; });
+    clearTimeout(requote);
+    composer.setDisabled(true);
+    textArea.readOnly = true;
+    sendButton.disabled = true;
+    confirmBox.disabled = true;
+    stopButton.hidden = false;
+    progress.hidden = false;
+    progressLine.hidden = false;
+    frame.status(TEXT.sending);
+    let result = null;
+    let reasonText = '';
+    try {
+      result = await sendRecallSmsBatch({
+        request: (path, body) => bridge.request(path, body), batch: chosen.batch, current: () => frame.ownerCurrent(), now,
+        shouldStop: () => stopRequested,
+        onProgress: (p) => {
+          progress.max = Math.max(1, p.total);
+          progress.value = p.completed;
+          progressLine.textContent = progressText(p, stopRequested);
+        },
+      });
+      const quotedIds = chosen.batch.items.map((i) => i.id);
+      if (!Array.isArray(result?.items) || result.items.length !== quotedIds.length
+        || result.items.some((r, i) => r?.id !== quotedIds[i])) throw new Error('inconsistent');
+      reasonText = result.reason ? recallSmsErrorText(result.reason, bridge) : '';
+    } catch {
+      reasonText = TEXT.unclear;
+      frame.status(TEXT.unclear, 'error');
+    }
+    window.dispatchEvent(new CustomEvent('kelvo-history-changed'));
+    const stillOurs = frame.ownerCurrent();
+    sending = false;
+    frame.close(true);
+    try {
+      if (stillOurs) await feedback({ channel: 'sms', quoted: chosen.batch.items, results: result?.items ?? [], current: () => frame.ownerCurrent(), reason: reasonText });
+    } finally {
+      release();
+    }
+  }
+
+  picker.addEventListener('change', () => showItem(picker.value));
+  confirmBox.addEventListener('change', () => { sendButton.disabled = !(preview?.sendable && confirmBox.checked) || sending; });
+  closeButton.addEventListener('click', () => frame.close());
+  consentButton.addEventListener('click', () => runPreview(true));
+  stopButton.addEventListener('click', () => {
+    stopRequested = true;
+    frame.status(TEXT.stopping, 'warning');
+  });
+  sendButton.addEventListener('click', send);
+
+  schedule(null);
+  // Settles once the dialog and, after a send, its result dialogs are closed.
+  await frame.closed;
+  await flow;
+}

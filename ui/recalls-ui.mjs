@@ -1,0 +1,766 @@
+/*
+ * The Recalls view (#recalls-view): the patients' due check-ups from Zanto,
+ * filtered, with this client's reminder state per recall, and the selection
+ * from which recall SMS and recall e-mails are prepared. Showing the list
+ * changes nothing in Zanto.
+ *
+ * The whole list (up to 50,000 recalls) comes in one reply and is drawn at
+ * once into one fragment. Selection changes touch only the checkboxes and
+ * classes of rows already drawn (kept by recall id), never the table.
+ *
+ * Every load captures the list epoch and the signed-in actor and drops its
+ * answer when either moved. Connector strings reach the DOM only through
+ * textContent.
+ */
+import { consentMode, consentSelectable, consentState, errorText } from './consent-ui.mjs';
+import { practiceContextFor } from './practice-context.mjs';
+import { quantityLabel } from './quantity-label.mjs';
+import { recallStatusTone } from './recall-status-tone.mjs';
+import { recallSmsDialog, recallSmsSelectionReason } from './recall-sms-ui.mjs';
+import { recallMailDialog, recallMailSelectionReason } from './recall-mail-ui.mjs';
+
+export const RECALL_LIST_PATH = '/v1/zanto/recalls';
+export const RECALL_LIST_MAX = 50_000;
+
+export const PERIODS = Object.freeze([['today', 'Heute'], ['quarter', 'Dieses Quartal'], ['next', 'Nächstes Quartal'],
+  ['all', 'Alle Zeiträume'], ['custom', 'Eigener Zeitraum']]);
+const BASES = Object.freeze([['window', 'Erinnerungsfenster'], ['date', 'Recall-Datum']]);
+export const STATUS_FILTERS = Object.freeze([['all', 'Alle Status'], ['unset', 'Nicht gesetzt'], ['1', 'Noch nicht fällig'],
+  ['2', 'Fällig'], ['3', 'Erinnert'], ['4', 'Erledigt'], ['5', 'Termin erhalten'], ['6', 'Überschritten'],
+  ['unknown', 'Unbekannter Status']]);
+const REMINDER_FILTERS = Object.freeze([['all', 'Alle'], ['reminded', 'Erinnert'], ['not_reminded', 'Noch nicht erinnert']]);
+
+const TEXT = Object.freeze({
+  initial: 'Die Recall-Liste wird beim Öffnen automatisch geladen.',
+  loading: 'Recalls werden aus Zanto geladen …',
+  invalidated: 'Filter geändert. Mit „Liste anzeigen“ neu suchen.',
+  connection: 'Verbindung geändert. Bitte neu anmelden und die Liste neu laden.',
+  actor: 'Benutzer geändert. Bitte die Liste neu laden.',
+  reminderNote: 'Velquaris-Erinnerungsstatus ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.',
+  reminderGone: 'Der gewählte Velquaris-Erinnerungsfilter ist nicht mehr verfügbar. Bitte Filter prüfen und die Liste neu laden.',
+  billingNote: 'Der Filter für Privatgruppen ist gerade nicht verfügbar. Die Liste zeigt weiterhin die zugeordneten KV-Fälle. Bitte wenden Sie sich an Ihren Administrator.',
+  billingGone: 'Die gewählte Praxis oder Privatabrechnungsgruppe ist nicht mehr verfügbar. Bitte den Filter prüfen und die Liste neu laden.',
+  stale: ' Velquaris-Erinnerungsstatus nicht aktuell. Bitte die Liste neu laden.',
+  empty: 'Keine Recalls für diese Auswahl',
+  emptyHelp: 'Erweitern Sie den Zeitraum oder passen Sie die Filter an.',
+  prepareTitle: 'Vorschau mit aktuellen Empfängern und Einwilligungsprüfung.',
+});
+
+const LOAD_ERRORS = Object.freeze({
+  recall_list_incomplete: 'Die vollständige Recall-Liste ist nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.',
+  recall_input_invalid: 'Filter und Zeitraum prüfen.',
+  recall_too_large: 'Zu viele Recalls. Bitte den Zeitraum oder die Filter eingrenzen.',
+  login: 'Bitte zuerst mit Ihrem Zanto-Benutzer anmelden.',
+});
+// Sentences of the gateway shown as they are.
+const PASSED_SENTENCES = Object.freeze(['Filter und Zeitraum prüfen.', 'KV-Zuordnung nicht verfügbar. Bitte erneut anmelden.',
+  'Bitte erneut mit Ihrem Zanto-Benutzer anmelden.']);
+// The gateway words "recall_too_large" as a sentence; it is still that code.
+const TOO_LARGE_SENTENCE = 'Zu viele Recalls. Die Liste kann noch nicht geladen werden.';
+
+const ISSUE_TEXTS = Object.freeze({
+  sms_acceptance_unverified: 'Die SMS-Annahme konnte nicht bestätigt werden.',
+  sms_rejected: 'Der SMS-Anbieter hat den Auftrag abgelehnt.',
+  sms_not_submitted: 'Die SMS wurde nicht an den Anbieter übermittelt.',
+  mail_acceptance_unverified: 'Die Annahme durch den Mailserver konnte nicht bestätigt werden.',
+  mail_journal_missing: 'Zu diesem E-Mail-Auftrag fehlt das Mailjournal. Die Annahme ist unbestätigt.',
+  mail_journal_unavailable: 'Das Mailjournal konnte nicht geprüft werden. Die Annahme ist unbestätigt.',
+  mail_rejected: 'Der Mailserver hat den Auftrag abgelehnt.',
+});
+const HISTORY_ID = /^(mail:)?[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+const TIMING = Object.freeze({ current: 'Im Fenster', future: 'Später', past: 'Fenster abgelaufen' });
+
+// ------------------------------------------------------------ pure helpers
+
+const berlinDay = new Intl.DateTimeFormat('en-CA', { timeZone: 'Europe/Berlin', year: 'numeric', month: '2-digit', day: '2-digit' });
+const pad = (n) => String(n).padStart(2, '0');
+const iso = (y, m, d) => `${y}-${pad(m)}-${pad(d)}`;
+const lastDay = (y, m) => new Date(Date.UTC(y, m, 0)).getUTCDate();
+
+/** Today's calendar date in Europe/Berlin as "YYYY-MM-DD". */
+export function berlinToday(now = new Date()) {
+  return berlinDay.format(now);
+}
+
+/** The period's {from, to} (ISO dates or null); custom takes the two inputs. */
+export function recallPeriod(choice, now = new Date(), custom = {}) {
+  const today = berlinToday(now);
+  const [y, m] = today.split('-').map(Number);
+  const quarter = (year, q) => ({ from: iso(year, q * 3 + 1, 1), to: iso(year, q * 3 + 3, lastDay(year, q * 3 + 3)) });
+  const q = Math.floor((m - 1) / 3);
+  switch (choice) {
+    case 'today': return { from: today, to: today };
+    case 'quarter': return quarter(y, q);
+    case 'next': return q === 3 ? quarter(y + 1, 0) : quarter(y, q + 1);
+    case 'custom': return { from: custom.from ?? null, to: custom.to ?? null };
+    default: return { from: null, to: null };
+  }
+}
+
+const statusSuitable = (s) => s === null || s === undefined || [1, 2, 6].includes(Number(s));
+const complete = (r) => typeof r?.id === 'string' && r.id !== '' && typeof r?.patientId === 'string' && r.patientId !== ''
+  && r.revision !== undefined && r.revision !== null;
+const CHANNEL = Object.freeze({
+  sms: { label: 'SMS', has: (r) => r.mobileState === 'available', missing: 'Mobilnummer fehlt oder nicht eindeutig' },
+  email: { label: 'E-Mail', has: (r) => r.emailPresent === true, missing: 'Keine eindeutige gültige E-Mail-Adresse' },
+});
+
+/**
+ * The channel's candidates in list order: at most one recall per patient,
+ * the first suitable one. Answers {items, excluded (reason -> count), count}.
+ */
+export function recallCandidates(items, channel, mode) {
+  const rule = CHANNEL[channel];
+  const excluded = new Map();
+  const taken = [];
+  const patients = new Set();
+  const exclude = (reason) => excluded.set(reason, (excluded.get(reason) ?? 0) + 1);
+  for (const r of items) {
+    if (r.dispatchEligible === false) exclude('Nur Anzeige in der gewählten Betriebsstätte');
+    else if (!complete(r)) exclude('unvollständige Daten');
+    else if (!consentSelectable(r.consent, mode)) exclude('Einwilligung fehlt oder gesperrt');
+    else if (!rule.has(r)) exclude(rule.missing);
+    else if (r.hasAppointment === true) exclude('Termin vorhanden');
+    else if (!statusSuitable(r.status)) exclude('Recall-Status nicht geeignet');
+    else if (patients.has(r.patientId)) exclude('weiterer Recall desselben Patienten');
+    else {
+      patients.add(r.patientId);
+      taken.push(r);
+    }
+  }
+  const count = [...excluded.values()].reduce((a, b) => a + b, 0);
+  return { items: taken, excluded, count };
+}
+
+/** "SMS-geeignete Patienten · 3 Recalls ausgeschlossen: 2 Termin vorhanden · …." */
+export function exclusionLine(channel, result) {
+  const label = CHANNEL[channel].label;
+  const n = result.items.length;
+  let line = `${n} ${label}${n === 1 ? '-geeigneter Patient' : '-geeignete Patienten'} · ${quantityLabel(result.count, 'Recall', 'Recalls')} ausgeschlossen`;
+  if (result.count > 0) line += `: ${[...result.excluded].map(([reason, k]) => `${k} ${reason}`).join(' · ')}`;
+  return `${line}.`;
+}
+
+/** Whether a recall may be selected under the current consent rule. */
+export function recallSelectable(r, mode) {
+  return r.dispatchEligible !== false && consentSelectable(r.consent, mode);
+}
+
+/** Checks a list reply; throws "recall_list_incomplete" for anything short of the whole list. */
+export function checkRecallReply(reply) {
+  const ok = reply !== null && typeof reply === 'object' && reply.all === true && reply.page === 0 && reply.hasMore === false
+    && Array.isArray(reply.items) && reply.items.length === reply.total && reply.items.length <= RECALL_LIST_MAX
+    && reply.items.every((item) => item !== null && typeof item === 'object' && !Array.isArray(item));
+  if (!ok) throw new Error('recall_list_incomplete');
+  return reply;
+}
+
+/** German text of a load failure. */
+export function recallLoadError(error) {
+  const text = errorText(error);
+  if (text === TOO_LARGE_SENTENCE) return LOAD_ERRORS.recall_too_large;
+  if (Object.hasOwn(LOAD_ERRORS, text)) return LOAD_ERRORS[text];
+  if (PASSED_SENTENCES.includes(text)) return text;
+  return 'Recall-Liste konnte nicht geladen werden. Bitte die Verbindung prüfen.';
+}
+
+/** The history link id of a reminder issue, or null. */
+export function reminderHistoryLink(issue) {
+  const reason = issue?.reason;
+  if (!Object.hasOwn(ISSUE_TEXTS, reason) || reason === 'mail_journal_missing' || reason === 'mail_journal_unavailable') return null;
+  return typeof issue.historyId === 'string' && HISTORY_ID.test(issue.historyId) ? issue.historyId : null;
+}
+
+const timeFormat = new Intl.DateTimeFormat('de-DE', {
+  timeZone: 'Europe/Berlin', day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit',
+});
+const timestamp = (value) => {
+  const t = typeof value === 'string' || typeof value === 'number' ? new Date(value) : null;
+  return t && Number.isFinite(t.getTime()) ? timeFormat.format(t) : 'Nicht gesetzt';
+};
+const dateText = (value) => {
+  const m = typeof value === 'string' ? /^(\d{4})-(\d{2})-(\d{2})$/.exec(value) : null;
+  return m ? `${m[3]}.${m[2]}.${m[1]}` : '—';
+};
+const textOf = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
+const sameName = (a, b) => textOf(a).localeCompare(textOf(b), 'de-DE', { sensitivity: 'accent' }) === 0;
+
+// ------------------------------------------------------------------ view
+
+function el(doc, tag, className, text) {
+  const node = doc.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+const chip = (doc, text, tone = 'neutral') => {
+  const node = el(doc, 'span', 'ui-status', text);
+  node.dataset.tone = tone;
+  return node;
+};
+
+const DEFAULTS = Object.freeze({ now: () => new Date(), smsDialog: recallSmsDialog, mailDialog: recallMailDialog });
+
+export function mountRecalls(root, options = {}) {
+  if (!root || typeof root.replaceChildren !== 'function') throw new Error('recalls_root_missing');
+  const settings = { ...DEFAULTS, ...options };
+  const doc = root.ownerDocument;
+  const win = doc.defaultView;
+  const bridge = settings.bridge ?? win.KELVO ?? null;
+
+  // --- skeleton
+  const intro = el(doc, 'div', 'page-intro');
+  intro.append(el(doc, 'p', 'eyebrow', 'Patienten erinnern'), el(doc, 'h1', '', 'Recalls'),
+    el(doc, 'p', 'intro-copy', 'Fällige Kontrollen aus Zanto prüfen und Patienten per SMS oder E-Mail erinnern.'));
+  const form = el(doc, 'form', 'recall-filters');
+  form.setAttribute('role', 'search');
+  form.setAttribute('aria-label', 'Recalls filtern');
+  let uid = 0;
+  const field = (holder, label, control) => {
+    const wrap = el(doc, 'label', 'ui-field');
+    control.id = `recall-filter-${(uid += 1)}`;
+    wrap.append(el(doc, 'span', '', label), control);
+    holder.append(wrap);
+    return control;
+  };
+  const select = (choices) => {
+    const node = el(doc, 'select');
+    for (const [value, label] of choices) {
+      const option = el(doc, 'option', '', label);
+      option.value = value;
+      node.append(option);
+    }
+    return node;
+  };
+  const fields = el(doc, 'div', 'recall-fields');
+  const period = field(fields, 'Zeitraum', select(PERIODS));
+  period.value = 'quarter';
+  const basis = field(fields, 'Bezug', select(BASES));
+  const type = field(fields, 'Recall-Typ', select([['', 'Alle Recall-Typen']]));
+  const status = field(fields, 'Zanto-Status', select(STATUS_FILTERS));
+  const search = field(fields, 'Suche', el(doc, 'input'));
+  search.type = 'search';
+  search.maxLength = 100;
+  search.autocomplete = 'off';
+  const customBox = el(doc, 'div', 'recall-custom');
+  const from = field(customBox, 'Von', el(doc, 'input'));
+  const to = field(customBox, 'Bis', el(doc, 'input'));
+  for (const input of [from, to]) Object.assign(input, { type: 'date', min: '1900-01-01', max: '2200-12-31', required: true });
+  const extra = el(doc, 'div', 'recall-extra-fields');
+  const billingWrap = el(doc, 'div', 'recall-billing');
+  const billing = field(billingWrap, 'Abrechnung', select([['all', 'Alle meiner Praxis']]));
+  const reminder = field(extra, 'Velquaris-Erinnerung', select(REMINDER_FILTERS));
+  extra.prepend(billingWrap);
+  const billingNote = el(doc, 'p', 'recall-note');
+  const reminderNote = el(doc, 'p', 'recall-note');
+  billingNote.hidden = true;
+  reminderNote.hidden = true;
+  const submit = el(doc, 'button', 'primary-button', 'Liste anzeigen');
+  submit.type = 'submit';
+  form.append(fields, customBox, extra, billingNote, reminderNote, submit);
+
+  const statusLine = el(doc, 'p', 'recall-status', TEXT.initial);
+  statusLine.setAttribute('role', 'status');
+  statusLine.dataset.tone = 'info';
+
+  const resultActions = el(doc, 'div', 'recall-result-actions');
+  const button = (text, className = 'ghost-button') => {
+    const node = el(doc, 'button', className, text);
+    node.type = 'button';
+    return node;
+  };
+  const allSms = button('Alle SMS-geeigneten');
+  const allMail = button('Alle E-Mail-geeigneten');
+  const clearSelection = button('Auswahl aufheben', 'text-button');
+  const prepareSms = button('SMS vorbereiten', 'primary-button');
+  const prepareMail = button('E-Mail vorbereiten');
+  win.KELVOUI?.markAction?.(prepareSms, 'sendSms', { variant: 'primary' });
+  win.KELVOUI?.markAction?.(prepareMail, 'sendEmail');
+  const summary = el(doc, 'p', 'recall-note recall-selection-summary');
+  summary.setAttribute('role', 'status');
+  const exclusions = el(doc, 'p', 'recall-note recall-sms-exclusions');
+  exclusions.hidden = true;
+  const reasons = el(doc, 'p', 'recall-note recall-sms-selection-reason');
+  reasons.hidden = true;
+  const buttonRow = el(doc, 'div', 'ui-compact-row');
+  buttonRow.append(allSms, allMail, clearSelection, prepareSms, prepareMail);
+  resultActions.append(buttonRow, summary, exclusions, reasons);
+
+  const region = el(doc, 'div', 'ui-compact-region');
+  const table = el(doc, 'table', 'ui-data-table ui-compact-table');
+  table.append(el(doc, 'caption', 'cockpit-sr-only', 'Patienten-Recalls aus Zanto'));
+  const headRow = el(doc, 'tr');
+  for (const name of ['Auswahl', 'Patient', 'Recall', 'Datum / Zanto-Status', 'Velquaris-Erinnerung', 'Kontakt / Freigabe']) {
+    const th = el(doc, 'th', '', name === 'Auswahl' ? '' : name);
+    th.scope = 'col';
+    if (name === 'Auswahl') th.setAttribute('aria-label', name);
+    headRow.append(th);
+  }
+  const thead = el(doc, 'thead');
+  thead.append(headRow);
+  let tbody = el(doc, 'tbody');
+  table.append(thead, tbody);
+  region.append(table);
+  region.hidden = true;
+  const empty = el(doc, 'div', 'panel empty-state recall-empty');
+  const emptyButton = button('');
+  empty.append(el(doc, 'h2', '', TEXT.empty), el(doc, 'p', '', TEXT.emptyHelp), emptyButton);
+  empty.hidden = true;
+  const footer = el(doc, 'p', 'recall-footer');
+  footer.hidden = true;
+
+  root.replaceChildren(intro, form, statusLine, resultActions, region, empty, footer);
+  root.dataset.recallsMounted = 'true';
+  (settings.pageHeader ?? win.KELVOPageHeader)?.mount?.(root, { status: [statusLine], content: [form, resultActions, region, empty, footer] });
+
+  // --- state
+  let listEpoch = 0;
+  let selectionEpoch = 0;
+  let busy = false;
+  let reply = null;
+  let items = [];
+  const rows = new Map();           // recall id -> {item, row, box}
+  let selection = new Set();
+  let dialogTicket = null;
+  let excludedCounts = null;
+  let filtersActor = bridge?.actor ?? null;
+  let connectionStamp = stampOf();
+  let wasVisible = false;
+  let stopped = false;
+
+  function stampOf() {
+    let text = '';
+    try { text = JSON.stringify([bridge?.actor ?? null, bridge?.identity ?? null]); } catch { text = String(Math.random()); }
+    return { actor: bridge?.actor ?? null, identity: bridge?.identity ?? null, ready: bridge?.ready ?? null, text };
+  }
+  const signedIn = () => typeof bridge?.actor?.groupId === 'string' && bridge.actor.groupId !== '';
+  const native = () => bridge?.native === true;
+
+  function setStatus(text, tone = 'info') {
+    statusLine.textContent = text;
+    statusLine.dataset.tone = tone;
+  }
+
+  function clearList() {
+    reply = null;
+    items = [];
+    rows.clear();
+    selection = new Set();
+    selectionEpoch += 1;
+    const fresh = el(doc, 'tbody');
+    tbody.replaceWith(fresh);
+    tbody = fresh;
+    region.hidden = true;
+    empty.hidden = true;
+    footer.hidden = true;
+    exclusions.hidden = true;
+    updateSelection();
+  }
+
+  function invalidate(text = TEXT.invalidated, tone = 'info') {
+    listEpoch += 1;
+    clearList();
+    setStatus(text, tone);
+  }
+
+  function resetFilters() {
+    billing.value = 'all';
+    reminder.value = 'all';
+    filtersActor = bridge?.actor ?? null;
+  }
+
+  // --- rows
+
+  function reminderCell(item, available) {
+    const cell = el(doc, 'td', 'recall-reminder');
+    const r = item.kelvoReminder;
+    const state = !available ? 'unknown' : r?.status === 'reminded' || r?.status === 'not_reminded' ? r.status : 'issue';
+    cell.dataset.status = state === 'issue' ? 'unknown' : state;
+    if (state === 'unknown') {
+      cell.append(chip(doc, 'Status nicht verfügbar'));
+    } else if (state === 'reminded') {
+      const channels = (Array.isArray(r.channels) ? r.channels : []).filter((c) => c === 'sms' || c === 'email')
+        .map((c) => (c === 'sms' ? 'SMS' : 'E-Mail'));
+      cell.append(chip(doc, 'Erinnert', 'ready'),
+        el(doc, 'small', '', r.lastSentAt ? timestamp(r.lastSentAt) : 'Zeitpunkt nicht verfügbar'),
+        el(doc, 'small', '', channels.length ? channels.join(' / ') : 'Kanal nicht verfügbar'));
+    } else if (state === 'not_reminded') {
+      cell.append(chip(doc, 'Noch nicht erinnert'));
+    } else {
+      const reason = r?.issue?.reason;
+      const known = Object.hasOwn(ISSUE_TEXTS, reason);
+      const label = known ? 'Versand prüfen' : 'Versandstatus unklar';
+      const details = el(doc, 'details', 'ui-details-compact');
+      const head = el(doc, 'summary');
+      head.append(chip(doc, label, 'warning'));
+      const link = reminderHistoryLink(r?.issue);
+      const advice = link ? 'Prüfen Sie den Versandeintrag.' : 'Prüfen Sie im Menü „Versandverlauf“ die Einträge für diesen Patienten.';
+      details.append(head, el(doc, 'p', '', `${known ? ISSUE_TEXTS[reason] : 'Für diesen Recall ist kein eindeutiger Versandeintrag belegt.'} ${advice} Bleibt der Versand unklar, wenden Sie sich an Ihren Administrator.`));
+      if (link) {
+        const open = button('Versandeintrag ansehen', 'text-button');
+        open.dataset.historyId = link;
+        details.append(open);
+      }
+      cell.append(details);
+    }
+    return cell;
+  }
+
+  function blockReason(item, mode) {
+    if (item.dispatchEligible === false) return 'Nur Anzeige in der gewählten Betriebsstätte';
+    if (consentSelectable(item.consent, mode)) return '';
+    const state = consentState(item.consent);
+    if (state === 'denied') return 'Nicht auswählbar: Benachrichtigungen in Zanto nicht freigegeben.';
+    if (state === 'missing') return 'Nicht auswählbar: Zustimmung in Zanto fehlt.';
+    return 'Nicht auswählbar: Freigabe in Zanto nicht eindeutig.';
+  }
+
+  function buildRow(item, mode, reminderAvailable) {
+    const row = el(doc, 'tr', 'ui-data-row');
+    const pick = el(doc, 'td');
+    const check = el(doc, 'label', 'ui-check');
+    const box = el(doc, 'input');
+    box.type = 'checkbox';
+    box.value = textOf(item.id);
+    box.disabled = !recallSelectable(item, mode);
+    box.setAttribute('aria-label', `Recall ${textOf(item.typeName)} für Patient ${textOf(item.number)} auswählen`);
+    check.append(box);
+    pick.append(check);
+
+    const patient = el(doc, 'td');
+    patient.append(el(doc, 'strong', '', [item.lastName, item.firstName].map(textOf).filter(Boolean).join(', ')),
+      el(doc, 'small', '', `Pat. #${textOf(item.number)}`));
+
+    const recall = el(doc, 'td');
+    recall.append(el(doc, 'strong', '', textOf(item.typeName)));
+    const reason = blockReason(item, mode);
+    const details = el(doc, 'details', 'ui-details-compact');
+    details.append(el(doc, 'summary', '', reason ? 'Details' : 'Zeitpunkte'));
+    if (item.stepName && !sameName(item.stepName, item.typeName)) details.append(el(doc, 'small', '', textOf(item.stepName)));
+    details.append(el(doc, 'small', '', `Angelegt: ${timestamp(item.createdAt)}`),
+      el(doc, 'small', '', `Informationszeitpunkt: ${timestamp(item.informationAt)}`),
+      el(doc, 'small', '', `Erinnerungsfenster: ${dateText(item.windowStart)} – ${dateText(item.windowEnd)}`));
+    if (reason) details.append(el(doc, 'small', 'recall-block-reason', reason));
+    recall.append(details);
+
+    const date = el(doc, 'td');
+    const statusChip = chip(doc, textOf(item.statusLabel) || 'Nicht gesetzt', recallStatusTone(item.status));
+    date.append(el(doc, 'strong', '', dateText(item.date)), chip(doc, TIMING[item.timing] ?? 'Zeitraum fehlt'), statusChip);
+    if (item.hasAppointment === true) date.append(chip(doc, 'Termin verknüpft', 'info'));
+
+    const contact = el(doc, 'td');
+    const sms = item.mobileState === 'available' ? chip(doc, 'SMS', 'ready')
+      : chip(doc, item.mobileState === 'ambiguous' ? 'SMS uneindeutig' : 'SMS fehlt', 'warning');
+    const mail = item.emailPresent === true ? chip(doc, 'E-Mail', 'ready') : chip(doc, 'E-Mail fehlt / ungültig', 'warning');
+    const cs = consentState(item.consent);
+    const consent = cs === 'allowed' ? chip(doc, 'Freigegeben', 'ready')
+      : chip(doc, cs === 'denied' ? 'Gesperrt' : 'Freigabe fehlt', 'warning');
+    const line = el(doc, 'div', 'ui-compact-row');
+    line.append(sms, mail, consent);
+    contact.append(line);
+
+    row.append(pick, patient, recall, date, reminderCell(item, reminderAvailable), contact);
+    return { item, row, box };
+  }
+
+  function render() {
+    const mode = consentMode();
+    const reminderAvailable = reply?.kelvoReminderStatus === true;
+    const fragment = doc.createDocumentFragment();
+    rows.clear();
+    for (const item of items) {
+      const entry = buildRow(item, mode, reminderAvailable);
+      if (typeof item.id === 'string' && !rows.has(item.id)) rows.set(item.id, entry);
+      fragment.append(entry.row);
+    }
+    const fresh = el(doc, 'tbody');
+    fresh.append(fragment);
+    tbody.replaceWith(fresh);
+    tbody = fresh;
+    region.hidden = items.length === 0;
+    empty.hidden = items.length !== 0;
+    emptyButton.textContent = period.value === 'all' ? 'Patientensuche prüfen' : 'Alle Zeiträume anzeigen';
+    footer.hidden = items.length === 0;
+    footer.textContent = `${quantityLabel(items.length, 'Recall', 'Recalls')} · vollständig angezeigt`;
+    updateSelection();
+  }
+
+  // --- selection
+
+  const selectedRecalls = () => items.filter((r) => selection.has(r.id) && r.dispatchEligible !== false);
+
+  function updateSelection() {
+    for (const [id, entry] of rows) {
+      const on = selection.has(id);
+      if (entry.box.checked !== on) entry.box.checked = on;
+      if (entry.row.classList.contains('ui-row-selected') !== on) entry.row.classList.toggle('ui-row-selected', on);
+    }
+    const selected = selectedRecalls();
+    const smsReason = recallSmsSelectionReason(selected);
+    const mailReason = recallMailSelectionReason(selected);
+    let text = `${selected.length} ausgewählt`;
+    if (reply) {
+      // The counts depend on the list and the consent rule, not on the selection.
+      excludedCounts ??= [recallCandidates(items, 'sms').count, recallCandidates(items, 'email').count];
+      text += ` · ausgeschlossen: SMS ${excludedCounts[0]} / E-Mail ${excludedCounts[1]}`;
+    }
+    summary.textContent = text;
+    const blocked = busy || !native() || !signedIn() || practiceContextFor(bridge).readOnly === true;
+    for (const [node, reason] of [[prepareSms, smsReason], [prepareMail, mailReason]]) {
+      node.disabled = blocked || reason !== '';
+      node.title = reason || TEXT.prepareTitle;
+    }
+    reasons.hidden = !(smsReason && mailReason);
+    reasons.textContent = smsReason && mailReason ? `${smsReason} ${mailReason}` : '';
+    allSms.disabled = allMail.disabled = !reply || busy;
+    clearSelection.disabled = selection.size === 0;
+  }
+
+  function setSelection(ids) {
+    selection = new Set(ids);
+    selectionEpoch += 1;
+    updateSelection();
+  }
+
+  function takeCandidates(channel) {
+    if (!reply || busy) return;
+    const result = recallCandidates(items, channel, consentMode());
+    setSelection(result.items.map((r) => r.id));
+    exclusions.hidden = false;
+    exclusions.textContent = exclusionLine(channel, result);
+  }
+
+  // --- load
+
+  function applyFilterOptions(answer) {
+    let warning = null;
+    const reminderAvailable = answer.kelvoReminderStatus === true;
+    if (!reminderAvailable) {
+      if (reminder.value !== 'all') warning = TEXT.reminderGone;
+      reminder.value = 'all';
+    }
+    reminder.disabled = !reminderAvailable;
+    reminderNote.hidden = reminderAvailable;
+    reminderNote.textContent = reminderAvailable ? '' : TEXT.reminderNote;
+
+    const chosen = billing.value;
+    const options = [['all', answer.practiceWide === true ? 'Alle Praxen und Privatabrechnungsgruppen' : 'Alle meiner Praxis']];
+    const groups = answer.billingGroups?.private;
+    if (Array.isArray(groups)) {
+      options.push(['kv', 'Nur KV']);
+      const seen = new Set();
+      for (const g of groups) {
+        if (typeof g?.id !== 'string' || g.id === '' || typeof g?.name !== 'string' || g.name === '' || seen.has(g.id)) continue;
+        seen.add(g.id);
+        options.push([`private:${g.id}`, `Privat: ${g.name}`]);
+      }
+    }
+    billing.replaceChildren(...select(options).children);
+    billingNote.hidden = Array.isArray(groups);
+    billingNote.textContent = Array.isArray(groups) ? '' : TEXT.billingNote;
+    if (options.some(([v]) => v === chosen)) billing.value = chosen;
+    else if (chosen !== 'all') warning = TEXT.billingGone;
+    billingWrap.hidden = options.length === 1;
+
+    const chosenType = type.value;
+    const types = (Array.isArray(answer.types) ? answer.types : []).filter((t) => typeof t?.id === 'string' && typeof t?.name === 'string');
+    type.replaceChildren(...select([['', 'Alle Recall-Typen'], ...types.map((t) => [t.id, t.name])]).children);
+    type.value = [...type.options].some((o) => o.value === chosenType) ? chosenType : '';
+    return warning;
+  }
+
+  function requestBody() {
+    const range = recallPeriod(period.value, settings.now(), { from: from.value || null, to: to.value || null });
+    const body = {
+      basis: basis.value, from: range.from, to: range.to, type: type.value, status: status.value,
+      search: search.value.trim().slice(0, 100), all: true, page: 0,
+    };
+    if (reply && Array.isArray(reply.billingGroups?.private)) body.billingGroup = billing.value;
+    if (reply?.kelvoReminderStatus === true && reminder.value !== 'all') body.kelvoReminder = reminder.value;
+    return body;
+  }
+
+  async function load({ keepSelection = false } = {}) {
+    if (busy || !native() || stopped) return;
+    if (period.value === 'custom' && !(from.checkValidity() && to.checkValidity() && from.value && to.value)) {
+      setStatus(LOAD_ERRORS.recall_input_invalid, 'error');
+      return;
+    }
+    if (bridge.actor !== filtersActor) resetFilters();
+    const body = requestBody();
+    listEpoch += 1;
+    const epoch = listEpoch;
+    const actor = bridge.actor;
+    const kept = keepSelection ? selectedRecalls().map((r) => [r.id, r.patientId]) : [];
+    const shown = keepSelection && reply !== null;
+    if (!keepSelection) clearList();
+    busy = true;
+    updateSelection();
+    setStatus(TEXT.loading);
+    const moved = () => epoch !== listEpoch || bridge.actor !== actor || stopped;
+    try {
+      await bridge.ready;
+      if (moved()) return;
+      if (!signedIn()) throw new Error('login');
+      const answer = await bridge.request(RECALL_LIST_PATH, body);
+      if (moved()) return;
+      checkRecallReply(answer);
+      const warning = applyFilterOptions(answer);
+      if (warning) {
+        busy = false;
+        invalidate(warning, 'warning');
+        return;
+      }
+      reply = answer;
+      items = answer.items;
+      const mode = consentMode();
+      excludedCounts = null;
+      const byId = new Map(items.map((r) => [r.id, r]));
+      selection = new Set(kept.filter(([id, patientId]) => byId.get(id)?.patientId === patientId && recallSelectable(byId.get(id), mode))
+        .map(([id]) => id));
+      selectionEpoch += 1;
+      busy = false;
+      render();
+      setStatus(`${answer.total} Treffer · Stand ${timestamp(answer.generatedAt)}`);
+      if (bridge.actor !== filtersActor) {
+        resetFilters();
+        setStatus(TEXT.actor, 'warning');
+      }
+    } catch (error) {
+      if (moved()) return;
+      const text = recallLoadError(error);
+      if (shown && reply) {
+        // The list stays; only the reminder state can no longer be trusted.
+        for (const entry of rows.values()) {
+          const cell = entry.row.querySelector('.recall-reminder');
+          cell.replaceWith(reminderCell(entry.item, false));
+        }
+        setStatus(`${text}${TEXT.stale}`, 'error');
+      } else {
+        setStatus(text, 'error');
+      }
+    } finally {
+      if (epoch === listEpoch) busy = false;
+      updateSelection();
+    }
+  }
+
+  // --- dialogs
+
+  async function openDialog(open) {
+    if (busy || dialogTicket || selectedRecalls().length === 0) return;
+    const epoch = listEpoch;
+    const selEpoch = selectionEpoch;
+    const actor = bridge.actor;
+    const ticket = { epoch, actor, historyChanged: false };
+    dialogTicket = ticket;
+    const recalls = selectedRecalls();
+    updateSelection();
+    try {
+      await open(bridge, recalls, { isCurrent: () => listEpoch === epoch && selectionEpoch === selEpoch && !stopped });
+    } catch { /* the dialog reports its own failures */ }
+    dialogTicket = null;
+    if (ticket.historyChanged && listEpoch === epoch && bridge.actor === actor) {
+      const sent = new Set(recalls.map((r) => r.id));
+      setSelection([...selection].filter((id) => !sent.has(id)));
+      await load({ keepSelection: true });
+    } else {
+      updateSelection();
+    }
+  }
+
+  // --- visibility
+
+  function visible() {
+    if (!root.classList.contains('active-view') || doc.visibilityState !== 'visible') return false;
+    if (!doc.body?.classList.contains('dashboard-mode')) return false;
+    for (let node = root; node; node = node.parentElement) if (node.hidden) return false;
+    return true;
+  }
+  function checkVisible() {
+    const now = visible();
+    if (now && !wasVisible && !busy && !dialogTicket && native() && signedIn()) load();
+    wasVisible = now;
+  }
+
+  // --- wiring
+  const listeners = [];
+  const listen = (target, kind, handler) => {
+    target.addEventListener(kind, handler);
+    listeners.push(() => target.removeEventListener(kind, handler));
+  };
+  const onFilter = () => {
+    customBox.hidden = period.value !== 'custom';
+    invalidate();
+  };
+  customBox.hidden = true;
+  listen(search, 'input', onFilter);
+  for (const control of [period, basis, type, status, from, to, billing, reminder]) listen(control, 'change', onFilter);
+  listen(form, 'submit', (event) => { event.preventDefault(); load(); });
+  listen(table, 'change', (event) => {
+    const box = event.target;
+    if (box?.type !== 'checkbox' || !rows.has(box.value)) return;
+    const next = new Set(selection);
+    if (box.checked) next.add(box.value);
+    else next.delete(box.value);
+    exclusions.hidden = true;
+    setSelection(next);
+  });
+  listen(table, 'click', (event) => {
+    const link = event.target.closest?.('[data-history-id]');
+    if (!link) return;
+    doc.querySelector('[data-view="history"]')?.click();
+    win.dispatchEvent(new win.CustomEvent('kelvo-history-focus', { detail: { id: link.dataset.historyId } }));
+  });
+  listen(allSms, 'click', () => takeCandidates('sms'));
+  listen(allMail, 'click', () => takeCandidates('email'));
+  listen(clearSelection, 'click', () => { exclusions.hidden = true; setSelection([]); });
+  listen(prepareSms, 'click', () => openDialog(settings.smsDialog));
+  listen(prepareMail, 'click', () => openDialog(settings.mailDialog));
+  listen(emptyButton, 'click', () => {
+    if (period.value === 'all') { search.focus(); return; }
+    period.value = 'all';
+    customBox.hidden = true;
+    load();
+  });
+  listen(win, 'kelvo-history-changed', () => {
+    if (dialogTicket && dialogTicket.epoch === listEpoch && dialogTicket.actor === bridge.actor) dialogTicket.historyChanged = true;
+  });
+  listen(win, 'kelvo:consent-settings-changed', () => { excludedCounts = null; exclusions.hidden = true; setSelection([]); });
+  listen(doc, 'visibilitychange', checkVisible);
+  listen(win, 'pagehide', () => stop());
+  const observer = new win.MutationObserver(checkVisible);
+  observer.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
+  if (doc.body) observer.observe(doc.body, { attributes: true, attributeFilter: ['class'] });
+  const unsubscribe = typeof bridge?.onConnection === 'function' ? bridge.onConnection(() => {
+    const next = stampOf();
+    if (next.actor === connectionStamp.actor && next.identity === connectionStamp.identity && next.ready === connectionStamp.ready
+      && next.text === connectionStamp.text) return;
+    connectionStamp = next;
+    resetFilters();
+    busy = false;
+    invalidate(TEXT.connection, 'warning');
+  }) : null;
+
+  function stop() {
+    if (stopped) return;
+    stopped = true;
+    observer.disconnect();
+    for (const off of listeners.splice(0)) off();
+    if (typeof unsubscribe === 'function') unsubscribe();
+  }
+
+  updateSelection();
+  Promise.resolve(bridge?.ready).then(() => checkVisible(), () => {});
+  checkVisible();
+
+  return {
+    load,
+    stop,
+    get items() { return items; },
+    get selection() { return [...selection]; },
+  };
+}
+
+const host = globalThis.document?.getElementById('recalls-view');
+if (host && host.dataset.recallsMounted !== 'true') mountRecalls(host);
