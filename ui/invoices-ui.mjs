@@ -494,6 +494,7 @@ export function mountInvoices(root, bridge, given = {}) {
   let connection = null;
   let dialogOpen = false;
   let disposed = false;
+  let listConsentMode = null;
   const messages = { list: { text: TAB_TEXTS.list }, status: { text: TAB_TEXTS.status }, settings: { text: TAB_TEXTS.settings } };
   const rows = new Map();
 
@@ -830,6 +831,7 @@ export function mountInvoices(root, bridge, given = {}) {
       return;
     }
     const snapshot = filterSnapshot();
+    listConsentMode = consentMode();
     let offset = fromOffset;
     let pages = 0;
     let progressShown = 0;
@@ -1582,8 +1584,10 @@ export function mountInvoices(root, bridge, given = {}) {
   // The list waits for the run that queued it to end.
   const maybeLoadListSoon = () => win.setTimeout(maybeLoadList, 0);
 
+  // The consent module reports every read of its settings; only another
+  // mode than the one the list was read under changes what may be sent.
   const onConsentChanged = () => {
-    if (!options) return;
+    if (!options || consentMode() === listConsentMode) return;
     selection.clear();
     closePreview();
     setMessage(tab, TEXTS.consentChanged, 'warning');
