@@ -181,6 +181,22 @@ describe('invoices view', () => {
     assert.equal(model.calls('batch-step').length, 1);
   });
 
+  test('a consent event reloads the list only when the consent mode changed', async () => {
+    const { page, model, status } = await open({ count: 10 });
+    const reads = () => model.calls('list').length;
+    const before = reads();
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed', { detail: { mode: 'strict' } })));
+    assert.equal(reads(), before);
+    assert.match(await status(), /Vorschau auswählen\.$/);
+    await page.evaluate(() => {
+      window.KELVOConsent = { mode: () => 'ask_missing' };
+      window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed', { detail: { mode: 'ask_missing' } }));
+    });
+    for (let i = 0; i < 100 && reads() === before; i += 1) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(reads(), before + 1);
+    await page.waitForFunction(() => document.querySelector('.invoice-status').textContent.endsWith('Vorschau auswählen.'));
+  });
+
   test('a context change while the settings confirmation is open cancels it and resets the view', async () => {
     const { page, model, status } = await open({ count: 10 });
     await page.getByRole('tab', { name: 'Einstellungen' }).click();
