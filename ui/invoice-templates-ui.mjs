@@ -440,5 +440,8 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
   };
 }
 
-// The Templates view looks for the editor on window when it mounts.
-if (typeof window !== 'undefined') window.mountInvoiceTemplates = mountInvoiceTemplates;
+// The Templates view finds the editor on window, also when it mounted first.
+if (typeof window !== 'undefined') {
+  window.mountInvoiceTemplates = mountInvoiceTemplates;
+  window.dispatchEvent(new Event('kelvo-templates-module'));
+}

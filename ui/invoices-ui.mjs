@@ -323,9 +323,19 @@ const PAYMENT_FILTERS = [['open', 'Offen'], ['partial', 'Teilbezahlt'], ['paid',
 const YES_NO = [['yes', 'Ja'], ['no', 'Nein']];
 const DOCUMENT_FILTER_LABELS = [['all', 'Alle Dokumente'], ['invoice', 'Rechnungen'], ['payment_reminder', 'Zahlungserinnerungen'],
   ['dunning', 'Mahnungen'], ['dunning_1', '1. Mahnung'], ['dunning_2', '2. Mahnung']];
-const berlin = (ms, withDate) => new Intl.DateTimeFormat('de-DE', {
-  timeZone: 'Europe/Berlin', ...(withDate ? { dateStyle: 'short' } : {}), timeStyle: withDate ? 'short' : 'medium',
-}).format(ms);
+// One formatter each: making one per row cost seconds on long lists.
+const FORMATS = {};
+const berlin = (ms, withDate) => {
+  const key = withDate ? 'dateTime' : 'time';
+  FORMATS[key] ??= new Intl.DateTimeFormat('de-DE', {
+    timeZone: 'Europe/Berlin', ...(withDate ? { dateStyle: 'short' } : {}), timeStyle: withDate ? 'short' : 'medium',
+  });
+  return FORMATS[key].format(ms);
+};
+const dayFormat = (ms) => {
+  FORMATS.day ??= new Intl.DateTimeFormat('de-DE', { timeZone: 'Europe/Berlin', dateStyle: 'medium' });
+  return FORMATS.day.format(ms);
+};
 const nounFor = (docs) => (docs ? ['Dokument', 'Dokumente'] : ['Rechnung', 'Rechnungen']);
 let uid = 0;
 const nextId = (p) => `${p}-${(uid += 1)}`;
@@ -408,7 +418,8 @@ export function mountInvoices(root, bridge, given = {}) {
     tbody);
   const pagingText = el('span', { class: 'invoice-paging-text' });
   const loadMore = el('button', { type: 'button', class: 'ghost-button', text: 'Weitere laden', hidden: true });
-  const paging = el('div', { class: 'invoice-paging' }, pagingText, loadMore);
+  const showMore = el('button', { type: 'button', class: 'ghost-button', text: 'Weitere anzeigen', hidden: true });
+  const paging = el('div', { class: 'invoice-paging' }, pagingText, showMore, loadMore);
   panels.list.append(filterForm, blockedNotice, selectionBar, el('div', { class: 'invoice-table-wrap' }, table), paging);
 
   // History
@@ -483,6 +494,7 @@ export function mountInvoices(root, bridge, given = {}) {
   let connection = null;
   let dialogOpen = false;
   let disposed = false;
+  let listConsentMode = null;
   const messages = { list: { text: TAB_TEXTS.list }, status: { text: TAB_TEXTS.status }, settings: { text: TAB_TEXTS.settings } };
   const rows = new Map();
 
@@ -750,6 +762,8 @@ export function mountInvoices(root, bridge, given = {}) {
     total = null;
     nextOffset = null;
     listLoaded = false;
+    drawLimit = DRAW_STEP;
+    showMore.hidden = true;
     selection.clear();
     if (text) setMessage('list', text);
   }
@@ -817,15 +831,18 @@ export function mountInvoices(root, bridge, given = {}) {
       return;
     }
     const snapshot = filterSnapshot();
+    listConsentMode = consentMode();
     let offset = fromOffset;
     let pages = 0;
+    let progressShown = 0;
     for (;;) {
       let reply;
       try {
         reply = await request('list', listBody(offset));
         if (filterSnapshot() !== snapshot) return;
         if (offset === 0 && Number.isSafeInteger(reply?.total) && reply.total >= 0) total = reply.total;
-        drawRows(takePage(reply));
+        takePage(reply);
+        drawPending();
       } catch (error) {
         if (textOf(error) === 'invoice_stale_context' || filterSnapshot() !== snapshot) return;
         if (items.length === 0) { showError('list', error, 'Rechnungen'); return; }
@@ -839,8 +856,12 @@ export function mountInvoices(root, bridge, given = {}) {
       if (next === null || pages >= MAX_FURTHER_PAGES) break;
       pages += 1;
       offset = next;
-      setMessage('list', `${items.length}${ofTotal()} Rechnungen geladen, weitere werden geladen …`);
-      renderSelection();
+      // Progress is shown at most every 500 ms: each change of the status line lays out the page again.
+      if (now() - progressShown >= 500) {
+        progressShown = now();
+        setMessage('list', `${items.length}${ofTotal()} Rechnungen geladen, weitere werden geladen …`);
+        renderSelection();
+      }
     }
     nextOffset = null;
     listLoaded = true;
@@ -885,7 +906,7 @@ export function mountInvoices(root, bridge, given = {}) {
     return 'Versandbereit';
   }
 
-  function drawRow(item) {
+  function drawRow(item, lock) {
     const key = invoiceDocumentKey(item);
     const box = el('input', { type: 'checkbox', 'aria-label': `${numberOf(item)} auswählen` });
     box.addEventListener('change', () => toggle(item, box.checked));
@@ -895,16 +916,16 @@ export function mountInvoices(root, bridge, given = {}) {
       el('td', {}, box),
       el('th', { scope: 'row' }, el('span', { text: numberOf(item) }),
         ...(typeOrNull(item.documentType) !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${labelOf(item)}` })] : [])),
-      el('td', { text: typeof item.createdAt === 'string' && !Number.isNaN(Date.parse(item.createdAt)) ? berlin(Date.parse(item.createdAt), true).split(',')[0] : '—' }),
+      el('td', { text: typeof item.createdAt === 'string' && !Number.isNaN(Date.parse(item.createdAt)) ? dayFormat(Date.parse(item.createdAt)) : '—' }),
       el('td', {}, el('span', { text: typeof item.recipientName === 'string' && item.recipientName ? item.recipientName : '—' }),
         el('span', { class: 'ui-supporting invoice-row-email', text: emailOf(item) })),
       el('td', {}, state), el('td', {}, action));
     rows.set(key, { tr, box, state, action, item });
-    updateRow(key);
+    updateRow(key, lock);
     return tr;
   }
 
-  function updateRow(key) {
+  function updateRow(key, lock = locked()) {
     const row = rows.get(key);
     if (!row) return;
     const { item, box, state, action } = row;
@@ -913,20 +934,20 @@ export function mountInvoices(root, bridge, given = {}) {
     const chosen = selection.has(key);
     box.hidden = !bulk || !(canSelect(item) || (chosen && selection.get(key).resendOfJobId));
     box.checked = chosen;
-    box.disabled = locked() || (!chosen && selection.size >= MAX_SELECTION);
+    box.disabled = lock || (!chosen && selection.size >= MAX_SELECTION);
     const parent = parentOf(item);
     const buttons = [];
     if (canSelect(item)) {
-      const b = el('button', { type: 'button', class: 'ghost-button', text: 'Vorschau', disabled: locked() });
+      const b = el('button', { type: 'button', class: 'ghost-button', text: 'Vorschau', disabled: lock });
       b.addEventListener('click', () => run(() => prepare(item, null)));
       buttons.push(b);
     }
     if (parent) {
-      const b = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: locked() });
+      const b = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: lock });
       b.addEventListener('click', () => run(() => prepare(item, parent)));
       buttons.push(b);
       if (bulk) {
-        const again = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut auswählen', disabled: locked() || chosen });
+        const again = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut auswählen', disabled: lock || chosen });
         again.addEventListener('click', () => {
           if (selection.size >= MAX_SELECTION) { setMessage('list', `Höchstens ${MAX_SELECTION} Dokumente je Versand auswählen.`, 'warning'); return; }
           selection.set(key, entryOf(item, parent));
@@ -938,12 +959,45 @@ export function mountInvoices(root, bridge, given = {}) {
     action.replaceChildren(...buttons);
   }
 
+  // Rows are drawn in steps of DRAW_STEP as the user scrolls to the end of
+  // the table (or asks for more): a list of 20,000 documents as table rows
+  // would hold the page for seconds at every layout.
+  const DRAW_STEP = 100;
+  let drawLimit = DRAW_STEP;
+  function drawPending() {
+    const end = Math.min(items.length, drawLimit);
+    if (rows.size < end) drawRows(items.slice(rows.size, end));
+    showMore.hidden = rows.size >= items.length;
+  }
+  function drawMore() {
+    if (rows.size >= items.length) return;
+    drawLimit = rows.size + DRAW_STEP;
+    drawPending();
+  }
+
   function drawRows(list) {
     const fragment = doc.createDocumentFragment();
-    for (const item of list) fragment.append(drawRow(item));
+    const lock = locked();
+    for (const item of list) fragment.append(drawRow(item, lock));
     tbody.append(fragment);
   }
-  const updateRows = () => { for (const key of rows.keys()) updateRow(key); };
+  // Rows are brought up to date in slices, so that a long list never holds
+  // the page for long; every change restarts the pass from the top.
+  const SLICE = 800;
+  let rowPass = null;
+  function updateRows() {
+    if (rowPass !== null) win.clearTimeout(rowPass);
+    const keyList = [...rows.keys()];
+    let at = 0;
+    const step = () => {
+      rowPass = null;
+      const lock = locked();
+      const end = Math.min(at + SLICE, keyList.length);
+      for (; at < end; at += 1) updateRow(keyList[at], lock);
+      if (at < keyList.length) rowPass = win.setTimeout(step, 0);
+    };
+    step();
+  }
 
   function toggle(item, on) {
     const key = invoiceDocumentKey(item);
@@ -968,7 +1022,7 @@ export function mountInvoices(root, bridge, given = {}) {
     selectAll.disabled = locked() || selection.size >= MAX_SELECTION || !items.some((i) => canSelect(i) && !selection.has(invoiceDocumentKey(i)));
     clearSelection.disabled = locked() || selection.size === 0;
     sendSelection.disabled = locked() || selection.size === 0 || options?.sendEnabled !== true;
-    pagingText.textContent = total !== null ? `${items.length} von ${total} geladen` : `${items.length} geladen`;
+    pagingText.textContent = `${total !== null ? `${items.length} von ${total} geladen` : `${items.length} geladen`}${rows.size < items.length ? ` · ${rows.size} angezeigt` : ''}`;
     loadMore.hidden = nextOffset === null;
     loadMore.disabled = locked();
   }
@@ -984,6 +1038,10 @@ export function mountInvoices(root, bridge, given = {}) {
   });
   clearSelection.addEventListener('click', () => { selection.clear(); batchStates.clear(); render(); });
   loadMore.addEventListener('click', () => run(() => loadList({ fromOffset: nextOffset ?? items.length })));
+  showMore.addEventListener('click', drawMore);
+  const nearEnd = typeof win.IntersectionObserver === 'function'
+    ? new win.IntersectionObserver((entries) => { if (entries.some((e) => e.isIntersecting)) drawMore(); }, { rootMargin: '400px' }) : null;
+  nearEnd?.observe(paging);
 
   // --- preview
   function closePreview() {
@@ -1526,8 +1584,10 @@ export function mountInvoices(root, bridge, given = {}) {
   // The list waits for the run that queued it to end.
   const maybeLoadListSoon = () => win.setTimeout(maybeLoadList, 0);
 
+  // The consent module reports every read of its settings; only another
+  // mode than the one the list was read under changes what may be sent.
   const onConsentChanged = () => {
-    if (!options) return;
+    if (!options || consentMode() === listConsentMode) return;
     selection.clear();
     closePreview();
     setMessage(tab, TEXTS.consentChanged, 'warning');
@@ -1581,9 +1641,11 @@ export function mountInvoices(root, bridge, given = {}) {
       epoch += 1;
       win.clearInterval(tick);
       if (searchTimer !== null) win.clearTimeout(searchTimer);
+      if (rowPass !== null) win.clearTimeout(rowPass);
       win.removeEventListener('focus', onFocus);
       win.removeEventListener('kelvo:consent-settings-changed', onConsentChanged);
       visibility.disconnect();
+      nearEnd?.disconnect();
       if (typeof offConnection === 'function') offConnection();
       delete root.dataset.invoicesMounted;
     },

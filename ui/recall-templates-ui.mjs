@@ -784,15 +784,22 @@ export function mountRecallTemplates(root, bridge) {
 
   const library = mountLibrary(panels['recall-templates'], bridge, { onDirtyChange: () => {} });
   const sideModules = {
-    'patient-selection-templates': win().mountPatientSelectionTemplates,
-    'invoice-templates': win().mountInvoiceTemplates,
+    'patient-selection-templates': 'mountPatientSelectionTemplates',
+    'invoice-templates': 'mountInvoiceTemplates',
   };
   const side = {};
-  for (const [key, mount] of Object.entries(sideModules)) {
-    const tab = tabs[TABS.findIndex(([k]) => k === key)];
-    if (typeof mount === 'function') side[key] = { api: mount(panels[key], bridge), activated: false };
-    else tab.hidden = true;
-  }
+  // A side module may load after this host (the page's module order): it
+  // announces itself with "kelvo-templates-module" and its tab appears then.
+  const attachSideModules = () => {
+    for (const [key, name] of Object.entries(sideModules)) {
+      const tab = tabs[TABS.findIndex(([k]) => k === key)];
+      const mount = win()[name];
+      if (!side[key] && typeof mount === 'function') side[key] = { api: mount(panels[key], bridge), activated: false };
+      tab.hidden = !side[key];
+    }
+  };
+  attachSideModules();
+  win().addEventListener('kelvo-templates-module', attachSideModules);
   const visibleTabs = () => tabs.filter((t) => !t.hidden);
 
   function activate(key = 'message-templates', focus = false) {
@@ -856,6 +863,7 @@ export function mountRecallTemplates(root, bridge) {
     destroy() {
       clearInterval(tick);
       if (typeof offConnection === 'function') offConnection();
+      win().removeEventListener('kelvo-templates-module', attachSideModules);
       library.destroy();
       for (const entry of Object.values(side)) entry.api?.destroy?.();
       if (win().KELVOInvoiceTemplates === invoiceTemplates) delete win().KELVOInvoiceTemplates;

@@ -2,52 +2,32 @@
 // loads, the preview shows the payment data and the Girocode in the mail
 // frame, and after the confirmation exactly one send reaches the connector.
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { forgetConnection, loginAndReachDashboard, seedConnection, startTestConnector, zantoHome } from './practice.mjs';
-import { withClient } from './webdriver.mjs';
+import { withSignedInDashboard } from './practice.mjs';
 
 const TOKEN = 'e2e9'.repeat(16);
 const status = 'return document.querySelector("#invoices-view .invoice-status")?.textContent ?? ""';
 
 test('an invoice previewed with payment data and Girocode, confirmed and sent once', { timeout: 240000 }, async () => {
-  const base = mkdtempSync(join(tmpdir(), 'kelvo-invoices-'));
-  const home = zantoHome();
-  const { ready, stop } = await startTestConnector(['--https', '--tokens', TOKEN, '--dir', join(base, 'connector')]);
-  const log = async () => (await fetch(`http://127.0.0.1:${ready.control}/log`)).json();
-  seedConnection({ token: TOKEN, caPem: readFileSync(ready.caPath, 'utf8'), endpoint: `https://127.0.0.1:${ready.port}` });
-  const savedHome = process.env.HOME;
-  process.env.HOME = home;
-  try {
-    await withClient(async (s) => {
-      await loginAndReachDashboard(s, 'Dr. Anna Weber', 'weber');
-      await s.run(`document.querySelector('.nav-item[data-view="invoices"]').click(); return true;`);
-      await s.waitFor(`return /geladen\\. Vorschau auswählen\\./.test(document.querySelector("#invoices-view .invoice-status")?.textContent ?? '')`, [], 30000);
-      await s.run(`[...document.querySelectorAll('#invoices-panel-list tbody button')].find((b) => b.textContent === 'Vorschau').click(); return true;`);
-      const preview = await s.waitFor(`const p = document.querySelector('#invoices-view .invoice-preview');
-        const f = p?.querySelector('iframe');
-        if (!f || !f.srcdoc) return false;
-        const iban = [...p.querySelectorAll('dt')].find((d) => d.textContent === 'IBAN')?.nextElementSibling.textContent;
-        return { iban, sandbox: f.getAttribute('sandbox'), qr: /<img src="data:image\\/png;base64,[A-Za-z0-9+/=]+"/.test(f.srcdoc),
-          block: f.srcdoc.includes('Zahlungsdaten'), send: [...p.querySelectorAll('button')].map((b) => [b.textContent, b.disabled]) };`, [], 30000);
-      assert.deepEqual(preview, { iban: 'DE89370400440532013000', sandbox: '', qr: true, block: true, send: [['Rechnung senden', false]] });
-      await s.run(`[...document.querySelectorAll('#invoices-view .invoice-preview button')].find((b) => b.textContent === 'Rechnung senden').click(); return true;`);
-      await s.waitFor(`return document.querySelector('dialog.qz-dialog.invoice-confirmation .qz-dialog-primary')?.textContent === 'Rechnung senden'`, [], 15000);
-      await s.run(`document.querySelector('dialog.qz-dialog .qz-dialog-primary').click(); return true;`);
-      await s.waitFor(`return document.querySelector("#invoices-view .invoice-status")?.dataset.tone === 'success'`, [], 30000);
-      assert.match(await s.run(status), /^(Versand abgeschlossen · Übernahme bestätigt|E-Mail vom Mailserver angenommen)/);
-      const sends = (await log()).filter((e) => e.method === 'POST' && e.path === '/v1/zanto/invoices/send');
-      assert.equal(sends.length, 1);
-      assert.deepEqual(Object.keys(JSON.parse(sends[0].body)).sort(), ['confirmed', 'quoteId']);
-    });
-  } finally {
-    forgetConnection();
-    process.env.HOME = savedHome;
-    await stop();
-    rmSync(base, { recursive: true, force: true });
-    rmSync(home, { recursive: true, force: true });
-  }
+  await withSignedInDashboard(TOKEN, async (s, control) => {
+    await s.run(`document.querySelector('.nav-item[data-view="invoices"]').click(); return true;`);
+    await s.waitFor(`return /geladen\\. Vorschau auswählen\\./.test(document.querySelector("#invoices-view .invoice-status")?.textContent ?? '')`, [], 30000);
+    await s.run(`[...document.querySelectorAll('#invoices-panel-list tbody button')].find((b) => b.textContent === 'Vorschau').click(); return true;`);
+    const preview = await s.waitFor(`const p = document.querySelector('#invoices-view .invoice-preview');
+      const f = p?.querySelector('iframe');
+      if (!f || !f.srcdoc) return false;
+      const iban = [...p.querySelectorAll('dt')].find((d) => d.textContent === 'IBAN')?.nextElementSibling.textContent;
+      return { iban, sandbox: f.getAttribute('sandbox'), qr: /<img src="data:image\\/png;base64,[A-Za-z0-9+/=]+"/.test(f.srcdoc),
+        block: f.srcdoc.includes('Zahlungsdaten'), send: [...p.querySelectorAll('button')].map((b) => [b.textContent, b.disabled]) };`, [], 30000);
+    assert.deepEqual(preview, { iban: 'DE89370400440532013000', sandbox: '', qr: true, block: true, send: [['Rechnung senden', false]] });
+    await s.run(`[...document.querySelectorAll('#invoices-view .invoice-preview button')].find((b) => b.textContent === 'Rechnung senden').click(); return true;`);
+    await s.waitFor(`return document.querySelector('dialog.qz-dialog.invoice-confirmation .qz-dialog-primary')?.textContent === 'Rechnung senden'`, [], 15000);
+    await s.run(`document.querySelector('dialog.qz-dialog .qz-dialog-primary').click(); return true;`);
+    await s.waitFor(`return document.querySelector("#invoices-view .invoice-status")?.dataset.tone === 'success'`, [], 30000);
+    assert.match(await s.run(status), /^(Versand abgeschlossen · Übernahme bestätigt|E-Mail vom Mailserver angenommen)/);
+    const sends = (await control('GET', '/log')).filter((e) => e.method === 'POST' && e.path === '/v1/zanto/invoices/send');
+    assert.equal(sends.length, 1);
+    assert.deepEqual(Object.keys(JSON.parse(sends[0].body)).sort(), ['confirmed', 'quoteId']);
+  });
 });

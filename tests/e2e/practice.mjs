@@ -2,12 +2,12 @@
 // session's keyring, a home with a Zanto installation, and the login.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-import { CLIENT_BIN, ROOT } from './webdriver.mjs';
+import { CLIENT_BIN, ROOT, withClient } from './webdriver.mjs';
 
 // Starts the test connector (tests/connector/server.mjs) with the given
 // arguments, inside the network namespace `netns` when one is named, and
@@ -116,4 +116,29 @@ export async function loginAndReachDashboard(s, username, password) {
     if (nav.some((b) => !b.hasAttribute('aria-disabled'))) return false;
     return { user: block.querySelector('.user-name').textContent,
       nav: nav.map((b) => [b.dataset.view, b.getAttribute('aria-disabled')]) };`, [], 30000);
+}
+
+// The signed-in dashboard against a fresh HTTPS test connector: a stored
+// connection to it, a home with a Zanto installation, and the login of
+// `user`. `use(session, control)` runs with `control(method, path, body)` on
+// the connector's control API; everything is taken down afterwards.
+export async function withSignedInDashboard(token, use, { user = ['Dr. Anna Weber', 'weber'], prepare } = {}) {
+  const base = mkdtempSync(join(tmpdir(), 'kelvo-practice-'));
+  const home = zantoHome();
+  const { control, stop } = await startSeededConnector(join(base, 'connector'), token);
+  const savedHome = process.env.HOME;
+  try {
+    if (prepare) await prepare(control);
+    process.env.HOME = home;
+    return await withClient(async (s) => {
+      await loginAndReachDashboard(s, ...user);
+      return use(s, control);
+    });
+  } finally {
+    forgetConnection();
+    process.env.HOME = savedHome;
+    await stop();
+    rmSync(base, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true });
+  }
 }

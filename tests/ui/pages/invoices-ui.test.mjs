@@ -78,6 +78,10 @@ describe('invoices view', () => {
     const pages = model.calls('list');
     assert.deepEqual(pages.map((p) => [p.data.offset, p.data.limit, p.data.withTotal ?? false]).slice(0, 2), [[0, 100, true], [100, 100, false]]);
     const total = model.state.data.invoices.items.filter((i) => i.privateGroupId === 'pkv' && !(i.documentType === 'invoice' && i.printIndicator.value)).length;
+    // Rows are drawn in steps of 100; "Weitere anzeigen" (or scrolling to the end) draws more.
+    assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), 100);
+    const more = page.getByRole('button', { name: 'Weitere anzeigen' });
+    while (await more.isVisible()) await more.click({ timeout: 2000 }).catch(() => {}); // scrolling may draw first
     assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), total);
     assert.match(await status(), new RegExp(`^${total} Dokumente geladen\\. Vorschau auswählen\\.$`));
 
@@ -175,6 +179,22 @@ describe('invoices view', () => {
     await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'error');
     assert.match(await status(), /Auswahl sofort gestoppt · 0 von 2 angenommen\. Versandausgang unklar\./);
     assert.equal(model.calls('batch-step').length, 1);
+  });
+
+  test('a consent event reloads the list only when the consent mode changed', async () => {
+    const { page, model, status } = await open({ count: 10 });
+    const reads = () => model.calls('list').length;
+    const before = reads();
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed', { detail: { mode: 'strict' } })));
+    assert.equal(reads(), before);
+    assert.match(await status(), /Vorschau auswählen\.$/);
+    await page.evaluate(() => {
+      window.KELVOConsent = { mode: () => 'ask_missing' };
+      window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed', { detail: { mode: 'ask_missing' } }));
+    });
+    for (let i = 0; i < 100 && reads() === before; i += 1) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(reads(), before + 1);
+    await page.waitForFunction(() => document.querySelector('.invoice-status').textContent.endsWith('Vorschau auswählen.'));
   });
 
   test('a context change while the settings confirmation is open cancels it and resets the view', async () => {

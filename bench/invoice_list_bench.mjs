@@ -1,0 +1,52 @@
+// The invoice list in the real client: 20,000 documents in pages of 500.
+// Measures, in one run, the time from opening the view until every page is
+// read and the list drawn (rows are drawn in steps as the user scrolls), and
+// the time to fetch the same pages through the bridge alone (target ratio at
+// most 1.5), and the longest gap of a 10 ms timer while the view loads
+// (target at most 100 ms).
+import { withSignedInDashboard } from '../tests/e2e/practice.mjs';
+import { sampleInvoice, sampleInvoiceOptions } from '../tests/connector/routes/invoices.mjs';
+
+const COUNT = 20000;
+const TOKEN = 'be9c'.repeat(16);
+// Every document in the one private group, none printed: all 20,000 are listed.
+const items = Array.from({ length: COUNT }, (_, i) => ({ ...sampleInvoice(i + 1), privateGroupId: 'pkv', facts: { payment: 'open', kind: 'private', exported: false } }));
+const prepare = (control) => control('POST', '/data', { feature: 'invoices', value: { items, jobs: [], options: { ...sampleInvoiceOptions(), invoiceListPageMax: 500 } } });
+await withSignedInDashboard(TOKEN, async (s, control) => {
+  await control('DELETE', '/log');
+  // WebDriver scripts end after 30 s: the page keeps its result for polling.
+  await s.run(`window.__benchRun = (async () => {
+    const total = args[0];
+    let last = performance.now();
+    let gap = 0;
+    const timer = setInterval(() => { const t = performance.now(); gap = Math.max(gap, t - last); last = t; }, 10);
+    const start = performance.now();
+    document.querySelector('.nav-item[data-view="invoices"]').click();
+    const body = document.querySelector('#invoices-panel-list tbody');
+    const status = document.querySelector('#invoices-view .invoice-status');
+    // The list is complete when the view reports every document loaded.
+    await new Promise((resolve) => {
+      const done = () => status.textContent.includes(total + ' Dokumente geladen. Vorschau');
+      if (done()) return resolve();
+      new MutationObserver((records, observer) => {
+        if (done()) { observer.disconnect(); resolve(); }
+      }).observe(status, { childList: true, characterData: true, subtree: true });
+    });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const drawn = performance.now() - start;
+    clearInterval(timer);
+    window.__benchView = { drawn, gap, rows: body.childElementCount, listed: total };
+  })(); return true;`, [COUNT]);
+  const view = await s.waitFor('return window.__benchView ?? false', [], 600000);
+  const bodies = (await control('GET', '/log')).filter((e) => e.path === '/v1/zanto/invoices/list').map((e) => JSON.parse(e.body));
+  await s.run(`window.__benchFetch = (async () => {
+    const start = performance.now();
+    for (const body of args[0]) await window.KELVO.request('/v1/zanto/invoices/list', body);
+    window.__benchFetched = performance.now() - start; })(); return true;`, [bodies]);
+  const fetched = await s.waitFor('return window.__benchFetched ?? false', [], 600000);
+  const ratio = view.drawn / fetched;
+  console.log(`invoice list: ${view.listed} documents in ${bodies.length} pages loaded, first ${view.rows} rows drawn, in ${view.drawn.toFixed(0)} ms; `
+    + `the same pages fetched through the bridge in ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}, target at most 1.5)`);
+  console.log(`longest gap of a 10 ms timer while loading: ${view.gap.toFixed(0)} ms (target at most 100 ms)`);
+  if (bodies.length !== COUNT / 500 || ratio > 1.5 || view.gap > 100) process.exitCode = 1;
+}, { prepare });
