@@ -289,13 +289,19 @@ function createChip(doc) {
   return chip;
 }
 
+// Views redraw the chips every second; writing an unchanged value would still
+// count as a change to observers and the page's settle checks.
+function setAttribute(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
 const classList = (...names) => names.filter((name) => typeof name === 'string' && name !== '').join(' ');
 
 /** Draws one chip per record into the container, reusing the rows of earlier draws. */
 export function renderDispatchReadiness(container, records, { rowClass = '', badgeClass = '', textClass = '' } = {}) {
   if (!container || typeof container.append !== 'function') throw new Error('dispatch_container_invalid');
   const doc = container.ownerDocument;
-  container.classList.add('dispatch-chips');
+  if (!container.classList.contains('dispatch-chips')) container.classList.add('dispatch-chips');
   let rows = drawn.get(container);
   if (!rows) {
     rows = new Map();
@@ -308,15 +314,15 @@ export function renderDispatchReadiness(container, records, { rowClass = '', bad
       rows.set(record.key, chip);
     }
     const { row, button, popover } = chip;
-    row.className = classList('dispatch-channel', rowClass);
-    row.dataset.channel = record.key;
-    row.dataset.state = record.state;
-    button.className = classList(badgeClass, 'ui-status', 'ui-status-action', 'dispatch-chip');
-    button.dataset.tone = record.state === 'blocked' ? 'error' : record.tone;
+    setAttribute(row, 'class', classList('dispatch-channel', rowClass));
+    setAttribute(row, 'data-channel', record.key);
+    setAttribute(row, 'data-state', record.state);
+    setAttribute(button, 'class', classList(badgeClass, 'ui-status', 'ui-status-action', 'dispatch-chip'));
+    setAttribute(button, 'data-tone', record.state === 'blocked' ? 'error' : record.tone);
     const badge = `${SHORT[record.key] ?? record.title} · ${record.state === 'paused' ? 'Aus' : record.label}`;
     if (button.textContent !== badge) button.textContent = badge;
-    button.setAttribute('aria-label', `${record.title}: ${record.label}. Details anzeigen.`);
-    popover.className = classList(textClass, 'dispatch-chip-tooltip');
+    setAttribute(button, 'aria-label', `${record.title}: ${record.label}. Details anzeigen.`);
+    setAttribute(popover, 'class', classList(textClass, 'dispatch-chip-tooltip'));
     const detail = `${record.title}: ${record.label}. ${record.text}`;
     if (popover.textContent !== detail) popover.textContent = detail;
     return chip;

@@ -72,6 +72,7 @@
     return node;
   }
   const setText = (node, text) => { if (node.textContent !== text) node.textContent = text; };
+  const show = (node, on) => { if (node.hidden === on) node.hidden = !on; };
 
   const header = el('header', { class: 'page-header' }, el('h1', { text: 'Terminerinnerungen' }),
     el('p', { class: 'intro-copy', text: 'SMS und E-Mail für Ihre Termine.' }));
@@ -565,18 +566,21 @@
     }
     M.dispatch.renderDispatchReadiness(chips, list);
     const review = runtime.value && Number.isSafeInteger(runtime.value.consentReviewRequired) ? runtime.value.consentReviewRequired : 0;
-    consentLine.hidden = review <= 0;
-    if (review > 0) consentLine.textContent = `${M.quantity.quantityLabel(review, 'Erinnerung benötigt', 'Erinnerungen benötigen')} eine Prüfung der Zustimmung.`;
-    runtimeNotice.hidden = !status.notice;
-    runtimeNotice.textContent = status.notice || '';
+    // This runs every second: only what changed is written.
+    show(consentLine, review > 0);
+    if (review > 0) setText(consentLine, `${M.quantity.quantityLabel(review, 'Erinnerung benötigt', 'Erinnerungen benötigen')} eine Prüfung der Zustimmung.`);
+    show(runtimeNotice, Boolean(status.notice));
+    setText(runtimeNotice, status.notice || '');
     // Free-text coverage
     const cov = state.scope === 'free' ? freeCoverage() : null;
     const rows = [];
+    const drawnAs = [];
     for (const [key, label] of [['typed', 'Freitext mit ursprünglichem Termintyp'], ['untyped', 'Freitext ohne Termintyp']]) {
       if (!cov || typeof cov[key] !== 'boolean') continue;
       let value;
+      const s = siteMode() ? status.state : 'assigned';
+      drawnAs.push(key, cov[key], cov[key] ? s : '');
       if (cov[key]) {
-        const s = siteMode() ? status.state : 'assigned';
         const [text, tone] = COVERAGE_STATES[s] || ['Zugeordnet', 'neutral'];
         value = el('span', { class: 'ui-status', 'data-tone': tone, text });
       } else {
@@ -586,8 +590,12 @@
       }
       rows.push(el('li', { 'data-coverage': key }, el('span', { text: label }), value));
     }
-    coverage.replaceChildren(...rows);
-    coverage.hidden = rows.length === 0;
+    const coverageKey = JSON.stringify(drawnAs);
+    if (coverage.dataset.drawn !== coverageKey) {
+      coverage.replaceChildren(...rows);
+      coverage.dataset.drawn = coverageKey;
+    }
+    show(coverage, rows.length > 0);
     clearTimeout(runtime.timer);
     const delay = M.dispatch.dispatchExpiryDelay(list.map((c) => c.checkedAt).filter(Boolean), Date.now());
     if (Number.isFinite(delay) && delay > 0 && document.visibilityState === 'visible') runtime.timer = setTimeout(renderRuntime, delay);

@@ -57,7 +57,7 @@ describe('icons.js', () => {
     assert.deepEqual(seen, {
       a: 'url("./icons/bell.svg")', b: 'url("./icons/x-mark.svg")', bText: 'Schließen',
       bad: null, after: null, api: true, kept: 'älter', actions: 'object',
-      members: ['actionButton', 'actions', 'markAction', 'variants', 'version'],
+      members: ['actionButton', 'actions', 'markAction', 'serverCandidateRow', 'variants', 'version'],
     });
     assert.ok(problems.some((x) => x.includes('Unknown Heroicon')), problems.join('\n'));
   });
