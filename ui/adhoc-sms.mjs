@@ -147,6 +147,53 @@ export function optionsFailure(error) {
   return { enabled: false, reason: outdated ? 'connector_update_required' : 'production_dispatch_disabled' };
 }
 
+/** SMS options as the send view uses them: malformed roles, sites and preference parts dropped. */
+export function normalizeSmsOptions(reply) {
+  const o = reply && typeof reply === 'object' ? reply : {};
+  const text = (v) => typeof v === 'string';
+  const roles = (Array.isArray(o.roles) ? o.roles : []).filter((r) => r && text(r.id) && text(r.name) && Array.isArray(r.siteIds));
+  const sites = (Array.isArray(o.sites) ? o.sites : []).filter((s) => s && text(s.id) && text(s.name));
+  const p = o.preference && typeof o.preference === 'object' ? o.preference : {};
+  return {
+    enabled: o.enabled === true, reason: text(o.reason) ? o.reason : null, roles, sites, defaultSiteId: text(o.defaultSiteId) ? o.defaultSiteId : null,
+    preference: { version: Number.isSafeInteger(p.version) ? p.version : 0, roleId: text(p.roleId) ? p.roleId : null, siteId: text(p.siteId) ? p.siteId : null },
+  };
+}
+
+const roleFits = (options, roleId, siteId) => !!options?.roles.some((r) => r.id === roleId && r.siteIds.includes(siteId))
+  && !!options?.sites.some((s) => s.id === siteId);
+export const rolesOfSite = (options, siteId) => (options?.roles ?? []).filter((r) => r.siteIds.includes(siteId));
+
+/**
+ * The documentation's role and site after an options load: the user's valid
+ * current choice stays; else a stored preference whose role belongs to its
+ * site; else the default site with its only role (several roles: none chosen).
+ */
+export function chartChoice(options, { roleId = null, siteId = null } = {}) {
+  if (!options) return { roleId: null, siteId: null };
+  if (siteId && options.sites.some((s) => s.id === siteId) && (roleId === null || roleFits(options, roleId, siteId))) return { roleId, siteId };
+  const pref = options.preference;
+  if (roleFits(options, pref.roleId, pref.siteId)) return { roleId: pref.roleId, siteId: pref.siteId };
+  const site = options.sites.some((s) => s.id === options.defaultSiteId) ? options.defaultSiteId : options.sites[0]?.id ?? null;
+  const roles = rolesOfSite(options, site);
+  return { roleId: roles.length === 1 ? roles[0].id : null, siteId: site };
+}
+
+const CHART_PREFERENCE_ERRORS = Object.freeze({
+  chart_preferences_update_required: 'Zum Merken dieser Auswahl den Velquaris Server aktualisieren.',
+  chart_preference_conflict: 'Der Standard wurde inzwischen geändert. Bitte prüfen und erneut auswählen.',
+  chart_selection_invalid: 'Diese Arztrolle ist für die aktive Betriebsstätte nicht verfügbar. Bitte die Auswahl prüfen.',
+  practice_site_required: 'Zum Merken der Auswahl zuerst eine Betriebsstätte wählen.',
+  practice_site_read_only: 'Für diese Betriebsstätte fehlt das Recht zur Aktendokumentation.',
+  zanto_session_required: 'Bitte erneut mit Ihrem Zanto-Benutzer anmelden.',
+});
+
+/** {code, text} of a failed "Auswahl merken". */
+export function chartPreferenceError(error) {
+  const code = Object.keys(CHART_PREFERENCE_ERRORS).find((key) => errorText(error).includes(key)) ?? null;
+  return { code, text: code ? CHART_PREFERENCE_ERRORS[code] : 'Auswahl nicht gespeichert. Bitte die Verbindung prüfen und erneut versuchen.' };
+}
+
 export const TEMPLATE_CONFLICT_TEXT = 'Vorlagen wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Bewusst neu laden, bevor Sie weiter speichern.';
 
 /** The text of a failed template load or save. */

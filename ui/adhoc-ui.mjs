@@ -28,8 +28,8 @@ import { appointmentFields, appointmentLabel, templateAppointmentFields } from '
 import { chartChip } from './chart-chip.mjs';
 import { chartPopoverPosition } from './chart-popover-position.mjs';
 import {
-  GDT_UNACKNOWLEDGED, QUOTE_DELAY_MS, contextNote, deliveryNote, documentationSettled, errorText, freshRecipient,
-  gdtContextErrorText, handoffReplyError, maskMobile, optionsFailure, readAttempt, readyToQuote, replyState, sendBlockReason, sha256Hex,
+  GDT_UNACKNOWLEDGED, QUOTE_DELAY_MS, chartChoice, chartPreferenceError, contextNote, deliveryNote, documentationSettled, freshRecipient,
+  gdtContextErrorText, handoffReplyError, maskMobile, normalizeSmsOptions, optionsFailure, readAttempt, rolesOfSite, readyToQuote, replyState, sendBlockReason, sha256Hex,
   smsOptionsNote, templateErrorText, validateQuote, writeAttempt,
 } from './adhoc-sms.mjs';
 
@@ -98,7 +98,7 @@ export function mountAdhoc(bridge, options = {}) {
   // --- Shared state ----------------------------------------------------------
   const S = {
     connection: null, connectionEpoch: 0, contextEpoch: 0,
-    group: null, groups: [], practiceName: '', practicePhone: '', practiceLoading: false, practiceError: '',
+    group: null, groups: [], sites: [], switching: false, practiceName: '', practicePhone: '', practiceLoading: false, practiceError: '',
     templates: [], templatesVersion: null, appointmentCapability: false, loadedBinding: null, templateBusy: false,
     options: null,
     model: createPatientContext(), snapshot: null, note: CHECKING, polling: false, pollAgain: false,
@@ -185,8 +185,11 @@ export function mountAdhoc(bridge, options = {}) {
     el('p', { class: 'eyebrow', text: 'Patientennachricht' }), el('h1', { text: 'Nachricht schreiben' }),
     el('p', { class: 'intro-copy', text: 'Vorlage wählen oder frei schreiben.' })])]);
   const practiceStatus = el('p', { class: 'ad-status', role: 'status', hidden: true });
+  // The practice group the view works in; offered only when there is a choice.
+  const groupChoice = el('select', { id: 'ad-group-choice' });
+  const groupBox = el('div', { class: 'ad-group-choice', hidden: true }, [el('label', { for: 'ad-group-choice', text: 'Praxis' }), groupChoice]);
   const scroll = el('div', { class: 'ad-scroll-content' }, [
-    intro, practiceStatus, recipient, contextSlot, switchBox, appointmentBox,
+    intro, practiceStatus, groupBox, recipient, contextSlot, switchBox, appointmentBox,
     el('div', { class: 'ad-layout' }, [composer, aside]),
   ]);
   const footer = el('div', { class: 'ad-compose-footer' }, [chartBar, actions, deliveryNoteEl]);
@@ -428,62 +431,62 @@ export function mountAdhoc(bridge, options = {}) {
     return body;
   }
   const request = (path, data = null) => (native ? bridge.request(path, data) : previewRequest(path, data));
-  const readTemplates = () => (native ? bridge.readSetting('templates') : previewRequest(`/v1/templates?group=${encodeURIComponent(S.group)}`));
-  const saveTemplates = (body) => (native ? bridge.saveSetting('templates', body) : previewRequest(`/v1/templates?group=${encodeURIComponent(S.group)}`, body));
-
-  function normalizeOptions(reply) {
-    const o = reply && typeof reply === 'object' ? reply : {};
-    const text = (v) => typeof v === 'string';
-    const roles = (Array.isArray(o.roles) ? o.roles : []).filter((r) => r && text(r.id) && text(r.name) && Array.isArray(r.siteIds));
-    const sites = (Array.isArray(o.sites) ? o.sites : []).filter((s) => s && text(s.id) && text(s.name));
-    const p = o.preference && typeof o.preference === 'object' ? o.preference : {};
-    return {
-      enabled: o.enabled === true, reason: text(o.reason) ? o.reason : null, roles, sites, defaultSiteId: text(o.defaultSiteId) ? o.defaultSiteId : null,
-      preference: { version: Number.isSafeInteger(p.version) ? p.version : 0, roleId: text(p.roleId) ? p.roleId : null, siteId: text(p.siteId) ? p.siteId : null },
-    };
-  }
+  // The bridge's settings path names the actor's group (or the site); a
+  // group chosen in this view names itself.
+  const templatesPath = () => `/v1/templates?group=${encodeURIComponent(S.group)}`;
+  const bridgeSettings = () => native && (scoped() || S.group === bridge.actor?.groupId);
+  const readTemplates = () => (bridgeSettings() ? bridge.readSetting('templates') : request(templatesPath()));
+  const saveTemplates = (body) => (bridgeSettings() ? bridge.saveSetting('templates', body) : request(templatesPath(), body));
 
   async function loadOptions() {
     try {
-      S.options = normalizeOptions(await request('/v1/zanto/sms/options'));
+      S.options = normalizeSmsOptions(await request('/v1/zanto/sms/options'));
     } catch (error) {
-      S.options = { ...normalizeOptions(null), ...optionsFailure(error) };
+      S.options = { ...normalizeSmsOptions(null), ...optionsFailure(error) };
     }
   }
-
-  const roleFits = (roleId, siteId) => !!S.options?.roles.some((r) => r.id === roleId && r.siteIds.includes(siteId))
-    && !!S.options?.sites.some((s) => s.id === siteId);
-  const rolesOfSite = (siteId) => (S.options?.roles ?? []).filter((r) => r.siteIds.includes(siteId));
 
   function configureChart() {
-    const o = S.options;
-    if (!o) { S.roleId = null; S.siteId = null; return; }
-    if (S.siteId && o.sites.some((s) => s.id === S.siteId) && (S.roleId === null || roleFits(S.roleId, S.siteId))) return;
-    const pref = o.preference;
-    if (roleFits(pref.roleId, pref.siteId)) {
-      S.siteId = pref.siteId;
-      S.roleId = pref.roleId;
-      return;
-    }
-    S.siteId = o.sites.some((s) => s.id === o.defaultSiteId) ? o.defaultSiteId : o.sites[0]?.id ?? null;
-    const roles = rolesOfSite(S.siteId);
-    S.roleId = roles.length === 1 ? roles[0].id : null;
+    ({ roleId: S.roleId, siteId: S.siteId } = chartChoice(S.options, S));
   }
 
-  // Sender, signature and consent follow the actor's group on their own (a
-  // second setGroup would restart their read); the SMS switch and the chart
-  // default take the group this view works in, and only once a practice
-  // loaded: a failed load leaves them with what they already show.
+  // The SMS switch and the chart default take the group this view works in,
+  // after every practice load. Sender and consent follow the actor's group on
+  // their own (a second setGroup would restart their read): they are told
+  // only of a chosen group other than the one they follow. A failed load
+  // leaves every panel with what it already shows.
+  let panelGroup = null;
   function setPanelsGroup() {
     if (!S.group) return;
-    for (const name of ['KELVOChart', 'KELVOSmsDispatch']) {
+    const names = ['KELVOChart', 'KELVOSmsDispatch'];
+    if (S.group !== (panelGroup ?? bridge?.actor?.groupId ?? null)) {
+      names.push('KELVOSender', 'KELVOConsent');
+      panelGroup = S.group;
+    }
+    for (const name of names) {
       try { window[name]?.setGroup?.(S.group); } catch { /* a panel cannot stop the view */ }
     }
+  }
+
+  // Praxis and Telefon: the group's billing site, else the group's name.
+  function selectGroup(id) {
+    const group = S.groups.find((g) => g.id === id) ?? null;
+    S.group = group?.id ?? null;
+    const site = S.sites.find((x) => x && x.id === group?.billing_site_id);
+    S.practiceName = typeof site?.name === 'string' ? site.name : typeof group?.name === 'string' ? group.name : '';
+    S.practicePhone = typeof site?.phone === 'string' ? site.phone : '';
+  }
+
+  function fillGroupChoice() {
+    groupChoice.replaceChildren(...S.groups.map((g) => el('option', { value: g.id, text: typeof g.name === 'string' && g.name !== '' ? g.name : g.id })));
+    groupChoice.value = S.group ?? '';
   }
 
   function clearPractice() {
     S.group = null;
     S.groups = [];
+    S.sites = [];
+    fillGroupChoice();
     S.practiceName = '';
     S.practicePhone = '';
     S.templates = [];
@@ -541,11 +544,9 @@ export function mountAdhoc(bridge, options = {}) {
         return;
       }
       S.groups = list;
-      const group = list.find((g) => g.id === S.group) ?? list[0];
-      S.group = group.id;
-      const site = (Array.isArray(profile.sites) ? profile.sites : []).find((s) => s && s.id === group.billing_site_id);
-      S.practiceName = typeof site?.name === 'string' ? site.name : typeof group.name === 'string' ? group.name : '';
-      S.practicePhone = typeof site?.phone === 'string' ? site.phone : '';
+      S.sites = Array.isArray(profile.sites) ? profile.sites : [];
+      selectGroup((list.find((g) => g.id === S.group) ?? list[0]).id);
+      fillGroupChoice();
       await loadTemplates({ force: true });
       if (epoch !== S.connectionEpoch) return;
       await loadOptions();
@@ -576,7 +577,7 @@ export function mountAdhoc(bridge, options = {}) {
       S.practiceName = '';
       S.practicePhone = '';
       S.templates = [];
-      S.options = { ...normalizeOptions(null), enabled: false, reason: 'practice_site_required' };
+      S.options = { ...normalizeSmsOptions(null), enabled: false, reason: 'practice_site_required' };
       renderTemplateList();
       refresh();
       poll(true);
@@ -599,8 +600,61 @@ export function mountAdhoc(bridge, options = {}) {
     }
   }
 
+  // Changing the practice starts the draft and the recipient over in the
+  // chosen group; a failure keeps the previous group with its templates.
+  async function changeGroup() {
+    const previous = S.group;
+    const target = S.groups.find((g) => g.id === groupChoice.value);
+    const restore = () => { groupChoice.value = previous ?? ''; refresh(); };
+    const busy = () => S.practiceLoading || S.switching || draftLocked() || S.templateBusy;
+    if (!target || target.id === previous || busy()) return restore();
+    S.switching = true;
+    let epoch = null;
+    try {
+      const ask = (message) => dialog().confirm({ title: 'Praxis wechseln?', message, confirmLabel: 'Praxis wechseln' });
+      if (S.model.locked && (await ask('Praxis wechseln und den Nachrichtenentwurf verwerfen?')) !== true) return restore();
+      if (editorChanged() && (await ask('Praxis wechseln und ungespeicherte Vorlagenänderungen verwerfen?')) !== true) return restore();
+      if (S.group !== previous || S.practiceLoading || draftLocked() || S.templateBusy) return restore();
+      epoch = S.connectionEpoch;
+      setText('');
+      S.templateId = '';
+      S.model.locked = false;
+      selectGroup(target.id);
+      resetRecipient();
+      S.practiceLoading = true;
+      refresh();
+      try {
+        await loadTemplates({ force: true });
+        if (epoch !== S.connectionEpoch) return;
+      } catch {
+        if (epoch !== S.connectionEpoch) return;
+        selectGroup(previous);
+        S.practiceError = 'Praxiswechsel fehlgeschlagen. Vorherige Gruppe bleibt aktiv.';
+      }
+      await loadOptions();
+      if (epoch !== S.connectionEpoch) return;
+      configureChart();
+    } finally {
+      if (epoch !== null) {
+        S.practiceLoading = false;
+        if (epoch === S.connectionEpoch) {
+          setPanelsGroup();
+          poll(true);
+        } else if (S.loadAgain) {
+          // A connection change waited for this switch: its load runs now.
+          S.loadAgain = false;
+          loadPractice();
+        }
+      }
+      S.switching = false;
+      groupChoice.value = S.group ?? '';
+      refresh();
+    }
+  }
+
   function onConnection(connection) {
     S.connection = connection ?? null;
+    panelGroup = null;
     S.connectionEpoch += 1;
     S.loadedBinding = null;
     S.appointmentCapability = false;
@@ -945,15 +999,6 @@ export function mountAdhoc(bridge, options = {}) {
   }
 
   // --- Chart documentation choice ---------------------------------------------------
-  const CHART_ERRORS = Object.freeze({
-    chart_preferences_update_required: 'Zum Merken dieser Auswahl den Velquaris Server aktualisieren.',
-    chart_preference_conflict: 'Der Standard wurde inzwischen geändert. Bitte prüfen und erneut auswählen.',
-    chart_selection_invalid: 'Diese Arztrolle ist für die aktive Betriebsstätte nicht verfügbar. Bitte die Auswahl prüfen.',
-    practice_site_required: 'Zum Merken der Auswahl zuerst eine Betriebsstätte wählen.',
-    practice_site_read_only: 'Für diese Betriebsstätte fehlt das Recht zur Aktendokumentation.',
-    zanto_session_required: 'Bitte erneut mit Ihrem Zanto-Benutzer anmelden.',
-  });
-
   function chooserItems(list, items, selected, onPick) {
     const query = lowerDe(chooserSearch.value.trim());
     const shown = items.filter((item) => !query || lowerDe(`${item.shortCode ?? ''} ${item.name}`).includes(query));
@@ -964,11 +1009,11 @@ export function mountAdhoc(bridge, options = {}) {
   }
 
   function renderChooser() {
-    const roles = rolesOfSite(S.siteId);
+    const roles = rolesOfSite(S.options, S.siteId);
     chooserItems(roleList, roles, S.roleId, (id) => { S.roleId = id; afterChoice(); });
     chooserItems(siteList, S.options?.sites ?? [], S.siteId, (id) => {
       S.siteId = id;
-      const list = rolesOfSite(id);
+      const list = rolesOfSite(S.options, id);
       if (!list.some((r) => r.id === S.roleId)) S.roleId = list.length === 1 ? list[0].id : null;
       afterChoice();
     });
@@ -1014,16 +1059,16 @@ export function mountAdhoc(bridge, options = {}) {
     try {
       const saved = await request('/v1/zanto/chart-preferences', body);
       if (moved()) return;
-      o.preference = normalizeOptions({ preference: saved }).preference;
+      o.preference = normalizeSmsOptions({ preference: saved }).preference;
       S.chooserStatus = body.roleId === null ? 'Standard entfernt' : 'Auswahl gemerkt';
     } catch (error) {
       if (moved()) return;
-      const code = Object.keys(CHART_ERRORS).find((key) => errorText(error).includes(key));
-      S.chooserStatus = code ? CHART_ERRORS[code] : 'Auswahl nicht gespeichert. Bitte die Verbindung prüfen und erneut versuchen.';
+      const { code, text } = chartPreferenceError(error);
+      S.chooserStatus = text;
       if (code === 'chart_preference_conflict') {
         try {
           const fresh = await request('/v1/zanto/chart-preferences');
-          if (!moved()) o.preference = normalizeOptions({ preference: fresh }).preference;
+          if (!moved()) o.preference = normalizeSmsOptions({ preference: fresh }).preference;
         } catch { /* the message already asks to check */ }
       }
     } finally {
@@ -1191,6 +1236,8 @@ export function mountAdhoc(bridge, options = {}) {
     put.disabled(roleChip, S.sending || !S.options);
     void p;
 
+    put.hidden(groupBox, S.groups.length < 2);
+    put.disabled(groupChoice, S.practiceLoading || S.switching || locked || S.templateBusy);
     put.text(practiceStatus, S.practiceError);
     put.hidden(practiceStatus, S.practiceError === '');
     renderEditorState();
@@ -1475,6 +1522,7 @@ export function mountAdhoc(bridge, options = {}) {
     refresh();
   });
   templateChoice.addEventListener('change', chooseTemplate);
+  groupChoice.addEventListener('change', changeGroup);
   takeButton.addEventListener('click', takePatient);
   sendButton.addEventListener('click', send);
   reconcileButton.addEventListener('click', () => runRequest('status'));

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
-import { signedInShell } from './support/signed-in-shell.mjs';
+import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 
 const UUID = (n) => `3f2b8c1e-4d5a-4b6c-8d7e-${String(n).padStart(12, '0')}`;
 const patient = (id, number, over = {}) => ({
@@ -26,10 +26,12 @@ after(() => harness.close());
 
 // Opens the dashboard in compose mode. `world` is what the scripted native
 // side and connector answer; tests change it while the page runs.
-async function open(over = {}, { clock = false, storedAttempt } = {}) {
+// `routes` answers further connector paths first (a function gets the body);
+// `sites` makes the session site-scoped with these site choices.
+async function open(over = {}, { clock = false, storedAttempt, routes = {}, sites } = {}) {
   const world = {
     context: context(patient('pA', '1001')), gdt: { active: false, reason: null, revision: 0 }, consume: null,
-    chartDefault: false, quoteTtl: 90_000, quotes: [], sends: [], ...over,
+    chartDefault: false, quoteTtl: 90_000, quotes: [], sends: [], asked: [], ...over,
   };
   const result = await harness.open('index.html', {
     setup: async (shell, page) => {
@@ -39,11 +41,15 @@ async function open(over = {}, { clock = false, storedAttempt } = {}) {
       await page.addInitScript((v) => {
         if (v === null) localStorage.removeItem('kelvo.adhoc.attempt.v1');
         else localStorage.setItem('kelvo.adhoc.attempt.v1', v);
+        // A site chosen by an earlier page of this browser is no choice of this one.
+        for (const key of Object.keys(localStorage)) if (key.startsWith('kelvo.site-settings.v1:')) localStorage.removeItem(key);
       }, storedAttempt ?? null);
       shell.handle('gdt_status', () => world.gdt)
         .handle('patient_context', () => world.context)
         .handle('consume_gdt_import', ({ revision }) => world.consume ?? { consumed: true, revision })
         .handle('connector_request', async ({ path, data }) => {
+          world.asked.push(path);
+          if (Object.hasOwn(routes, path)) return typeof routes[path] === 'function' ? routes[path](data) : routes[path];
           if (path === '/v1/zanto/practice') return { licenseId: 'L1', groups: [{ id: 'praxis_a', name: 'Praxis A', billing_site_id: 's1' }], sites: [{ id: 's1', name: 'Praxis A Nord', phone: '040 1' }] };
           if (path === '/v1/templates?group=praxis_a') return { version: 1, templates: [{ id: 't1', name: 'Befund', text: '{Anrede}, Ihr Befund liegt vor.' }], capabilities: { appointmentPlaceholders: true } };
           if (path === '/v1/zanto/sms/options') return { enabled: true, reason: null, roles: ROLES, sites: [{ id: 's1', name: 'Praxis A Nord', shortCode: 'NORD' }], defaultSiteId: 's1', preference: { version: 0, roleId: null, siteId: null } };
@@ -57,6 +63,17 @@ async function open(over = {}, { clock = false, storedAttempt } = {}) {
           if (path === '/v1/zanto/tutorial') return { version: 1, tourVersion: 1, status: 'completed', deferredUntil: null, offer: false };
           throw 'route_not_found';
         });
+      if (sites) {
+        // A site-scoped session: the dashboard binds the only site by itself.
+        const choices = [{ id: 'praxis_a', name: 'Praxis A', bsnr: '111111111' }];
+        let actor = signedInActor;
+        const status = () => ({ authenticated: true, actor, practiceChoices: choices });
+        shell.handle('chart_status', status).handle('chart_select_site', ({ siteId }) => {
+          actor = { ...signedInActor, siteId, siteBsnr: sites.find((x) => x.id === siteId).bsnr };
+          return status();
+        });
+        routes['/v1/zanto/site-settings/options'] ??= { sites };
+      }
     },
   });
   const { page } = result;
@@ -228,6 +245,120 @@ describe('browser preview', () => {
     const request = await asked;
     assert.equal(request.headers().authorization, `Bearer ${'k'.repeat(64)}`);
     await page.waitForFunction(() => document.querySelector('#send-view .ad-status').textContent === 'Nicht verbunden. Serververbindung und Schlüssel prüfen.');
+  });
+});
+
+describe('practice', () => {
+  const SITE = { id: 'nord', name: 'Praxis A – Nord', bsnr: '111111111', canEdit: true };
+  const siteTemplates = { version: 4, templates: [{ id: 'ts', name: 'Standort', text: 'Grüße aus {Praxis}' }], capabilities: { appointmentPlaceholders: false } };
+
+  test('settings scoped to a site: templates and Praxis come from the bound site; without a site sending is blocked', async () => {
+    const { page, world } = await open({}, { sites: [SITE], routes: { '/v1/zanto/site-settings/templates?site=nord': siteTemplates } });
+    await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length === 1);
+    assert.equal(await page.locator('#template-list .ad-template-label').textContent(), 'Standort');
+    assert.ok(!world.asked.some((path) => path.startsWith('/v1/templates')), world.asked.join());
+    await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    await type(page, 'Grüße aus {Praxis}');
+    await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
+    // The site has no signature document here: the text goes without one.
+    assert.equal(world.quotes.at(-1).text, 'Grüße aus Praxis A – Nord');
+    assert.equal(await page.locator('#ad-group-choice').isVisible(), false);
+
+    // Two sites and no stored choice: no site is bound, nothing is priced.
+    const other = { ...SITE, id: 'sued', name: 'Süd', bsnr: '222222222' };
+    const unbound = await open({}, { sites: [SITE, other] });
+    await unbound.page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    await type(unbound.page, 'Hallo');
+    await unbound.page.waitForFunction(() => document.querySelector('.ad-send-reason').textContent
+      === 'Für den SMS-Versand eine Betriebsstätte im Dashboard auswählen.', null, { timeout: 5000 });
+    await unbound.page.waitForTimeout(500);
+    assert.deepEqual(unbound.world.quotes, []);
+    assert.ok(!unbound.world.asked.some((path) => path.includes('templates')), unbound.world.asked.join());
+  });
+
+  test('signed in, only the actor\'s group is offered: no group choice', async () => {
+    const { page, world } = await open({}, { routes: { '/v1/zanto/practice': { licenseId: 'L1', groups: [
+      { id: 'praxis_b', name: 'Praxis B', billing_site_id: 's2' }, { id: 'praxis_a', name: 'Praxis A', billing_site_id: 's1' }],
+    sites: [{ id: 's1', name: 'Praxis A Nord', phone: '040 1' }, { id: 's2', name: 'Praxis B Süd', phone: '089 2' }] } } });
+    await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length === 1);
+    assert.deepEqual(await page.evaluate(() => ({ hidden: document.querySelector('.ad-group-choice').hidden,
+      options: [...document.querySelectorAll('#ad-group-choice option')].map((o) => o.value) })), { hidden: true, options: ['praxis_a'] });
+    assert.ok(world.asked.includes('/v1/templates?group=praxis_a') && !world.asked.some((p) => p.includes('praxis_b')));
+  });
+
+  test('browser preview with two groups: the choice switches templates, practice values and panels; a draft asks first; a failure keeps the group', async () => {
+    const templates = {
+      praxis_a: { version: 1, templates: [{ id: 'ta', name: 'Befund A', text: 'A' }] },
+      praxis_b: { version: 7, templates: [{ id: 'tb', name: 'Recall B', text: 'B' }, { id: 'tb2', name: 'Termin B', text: 'B2' }] },
+    };
+    const failing = new Set();
+    const { page } = await harness.open('index.html', {
+      stub: false,
+      setup: (_shell, p) => p.route('**/v1/**', (route) => {
+        const url = new URL(route.request().url());
+        const json = (body, status = 200) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+        if (url.pathname === '/v1/zanto/practice') {
+          return json({ groups: [{ id: 'praxis_a', name: 'Praxis A', billing_site_id: 's1' }, { id: 'praxis_b', name: 'Praxis B', billing_site_id: 's2' }],
+            sites: [{ id: 's1', name: 'Praxis A Nord', phone: '040 1' }, { id: 's2', name: 'Praxis B Süd', phone: '089 2' }] });
+        }
+        const group = url.searchParams.get('group');
+        if (url.pathname === '/v1/templates') return failing.has(group) ? json({ error: 'unavailable' }, 503) : json(templates[group]);
+        if (url.pathname === '/v1/zanto/sms/options') return json({ enabled: false, reason: 'production_dispatch_disabled' });
+        return json({ error: 'route_not_found' }, 404);
+      }),
+    });
+    const shown = () => page.evaluate(() => ({
+      group: document.getElementById('ad-group-choice').value,
+      offered: document.querySelector('.ad-group-choice').hidden ? null : [...document.querySelectorAll('#ad-group-choice option')].map((o) => o.textContent),
+      templates: [...document.querySelectorAll('#template-list .ad-template-label')].map((n) => n.textContent),
+      choice: [...document.querySelectorAll('#ad-template-choice option')].map((o) => o.textContent),
+      status: document.querySelector('#send-view .ad-status').textContent,
+    }));
+    const choose = (id) => page.evaluate((v) => {
+      const select = document.getElementById('ad-group-choice');
+      select.value = v;
+      select.dispatchEvent(new Event('change'));
+    }, id);
+    await page.evaluate(() => {
+      // Panels that record which group they were given.
+      window.__groups = [];
+      for (const name of ['KELVOChart', 'KELVOSmsDispatch', 'KELVOSender', 'KELVOConsent']) {
+        window[name] = { setGroup: (g) => { window.__groups.push([name, g]); } };
+      }
+      document.getElementById('preview-server-key').value = 'k'.repeat(64);
+      [...document.querySelectorAll('#server-settings button')].find((b) => b.textContent === 'Praxis verbinden').click();
+    });
+    await page.waitForFunction(() => !document.querySelector('.ad-group-choice').hidden && !document.getElementById('ad-group-choice').disabled);
+    assert.deepEqual(await shown(), { group: 'praxis_a', offered: ['Praxis A', 'Praxis B'], templates: ['Befund A'],
+      choice: ['Freitext · keine Vorlage', 'Befund A'], status: '' });
+    assert.equal(await page.locator('.practice-switcher strong').first().textContent(), 'Praxis A Nord');
+
+    await page.evaluate(() => { window.__groups = []; });
+    await choose('praxis_b');
+    await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length === 2 && !document.getElementById('ad-group-choice').disabled);
+    assert.deepEqual((await shown()).choice, ['Freitext · keine Vorlage', 'Recall B', 'Termin B']);
+    assert.equal(await page.locator('.practice-switcher strong').first().textContent(), 'Praxis B Süd');
+    assert.deepEqual(await page.evaluate(() => window.__groups.filter(([, g]) => g !== null).sort()),
+      [['KELVOChart', 'praxis_b'], ['KELVOConsent', 'praxis_b'], ['KELVOSender', 'praxis_b'], ['KELVOSmsDispatch', 'praxis_b']]);
+
+    // A written draft: declining keeps group, text and templates.
+    await type(page, 'Hallo {Praxis}');
+    await choose('praxis_a');
+    await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'Praxis wechseln?');
+    assert.equal(await page.locator('dialog.qz-dialog').getByText('Praxis wechseln und den Nachrichtenentwurf verwerfen?').count(), 1);
+    await press(page, 'dialog.qz-dialog .qz-dialog-secondary');
+    await page.waitForFunction(() => document.getElementById('ad-group-choice').value === 'praxis_b');
+    assert.deepEqual([await page.inputValue('#ad-text'), (await shown()).templates], ['Hallo {Praxis}', ['Recall B', 'Termin B']]);
+
+    // Confirmed, but the templates of the new group fail: the previous group stays, the text is gone.
+    failing.add('praxis_a');
+    await choose('praxis_a');
+    await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'Praxis wechseln?');
+    await press(page, 'dialog.qz-dialog .qz-dialog-primary');
+    await page.waitForFunction(() => document.querySelector('#send-view .ad-status').textContent !== '');
+    assert.deepEqual(await shown(), { group: 'praxis_b', offered: ['Praxis A', 'Praxis B'], templates: ['Recall B', 'Termin B'],
+      choice: ['Freitext · keine Vorlage', 'Recall B', 'Termin B'], status: 'Praxiswechsel fehlgeschlagen. Vorherige Gruppe bleibt aktiv.' });
+    assert.equal(await page.inputValue('#ad-text'), '');
   });
 });
 

@@ -3,8 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ATTEMPT_KEY, deliveryNote, documentationSettled, formatMicroEuro, freshRecipient, gdtContextErrorText, handoffReplyError,
-  maskMobile, optionsFailure, readAttempt, replyState, sendBlockReason, sha256Hex, templateErrorText, validateQuote, writeAttempt,
+  ATTEMPT_KEY, chartChoice, chartPreferenceError, deliveryNote, documentationSettled, formatMicroEuro, freshRecipient, gdtContextErrorText, handoffReplyError,
+  maskMobile, normalizeSmsOptions, optionsFailure, readAttempt, replyState, sendBlockReason, sha256Hex, templateErrorText, validateQuote, writeAttempt,
 } from '../../../ui/adhoc-sms.mjs';
 
 const UUID = '3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e';
@@ -164,4 +164,21 @@ test('ready to quote exactly when no block reason but the price applies; a runni
   for (const over of [{ attempt: { state: 'sending' } }, { blank: true }, { documentation: true }, { recipientFresh: false }, { preferenceSaving: true }]) {
     assert.equal(readyToQuote({ ...ready, ...over }), false, JSON.stringify(over));
   }
+});
+
+test('documentation role and site: a valid current choice, else a fitting preference, else the default site and its only role', () => {
+  const options = (preference, roles = [{ id: 'r1', name: 'A', siteIds: ['nord'] }, { id: 'r2', name: 'B', siteIds: ['nord', 'sued'] }]) => normalizeSmsOptions({
+    roles, sites: [{ id: 'nord', name: 'Nord' }, { id: 'sued', name: 'Süd' }], defaultSiteId: 'sued', preference,
+  });
+  const cases = [
+    ['no options', null, {}, { roleId: null, siteId: null }],
+    ['current choice kept', options({ version: 1, roleId: 'r1', siteId: 'nord' }), { roleId: 'r2', siteId: 'sued' }, { roleId: 'r2', siteId: 'sued' }],
+    ['current role gone from its site', options({}), { roleId: 'r1', siteId: 'sued' }, { roleId: 'r2', siteId: 'sued' }],
+    ['fitting preference', options({ version: 2, roleId: 'r1', siteId: 'nord' }), {}, { roleId: 'r1', siteId: 'nord' }],
+    ['preference role not of its site', options({ version: 2, roleId: 'r1', siteId: 'sued' }), {}, { roleId: 'r2', siteId: 'sued' }],
+    ['several roles at the default site: none chosen', options({}, [{ id: 'r1', name: 'A', siteIds: ['sued'] }, { id: 'r2', name: 'B', siteIds: ['sued'] }]),
+      {}, { roleId: null, siteId: 'sued' }],
+  ];
+  for (const [name, o, current, expected] of cases) assert.deepEqual(chartChoice(o, current), expected, name);
+  assert.deepEqual([chartPreferenceError(new Error('409 chart_preference_conflict')).code, chartPreferenceError('boom').code], ['chart_preference_conflict', null]);
 });
