@@ -9,6 +9,8 @@
  */
 import { isConflictError } from './practice-context.mjs';
 import { errorText } from './consent-ui.mjs';
+import { placeholders as KNOWN_PLACEHOLDERS } from './sms-core.mjs';
+import { placeholderDefinitions } from './message-placeholders.mjs';
 
 export const ATTEMPT_KEY = 'kelvo.adhoc.attempt.v1';
 export const QUOTE_MAX_AGE_MS = 60_000;
@@ -240,6 +242,21 @@ export function gdtContextErrorText(error, handoff) {
     : 'Patientenabgleich nicht verfügbar. Zanto-Stationsdatei und Serververbindung prüfen. Ein vorhandener Entwurf bleibt unverändert.';
 }
 
+const MAIL_TEXTS = Object.freeze({
+  selection_recipient_not_eligible: 'Für diesen Patienten ist keine eindeutige E-Mail-Adresse verfügbar.',
+  combined_results_changed: 'Der Patientenkontext hat sich geändert. Bitte erneut aus Zanto übernehmen.',
+  adhoc_mail_connector_update_required: 'Ad-hoc-E-Mail erfordert einen aktualisierten Velquaris Server.',
+  kv_scope_unverified: 'Die aktive Betriebsstätte ist für den Versand nicht bestätigt.',
+  zanto_session_required: 'Bitte erneut mit Ihrem Zanto-Benutzer anmelden.',
+});
+
+/** The note under "E-Mail vorbereiten" for a failed preparation. */
+export function mailErrorText(error) {
+  const code = errorText(error);
+  if (hasGdtText(code)) return GDT_TEXTS[code];
+  return Object.hasOwn(MAIL_TEXTS, code) ? MAIL_TEXTS[code] : 'E-Mail-Vorschau nicht verfügbar. Bitte Patienten und Praxisverbindung prüfen.';
+}
+
 export const GDT_UNACKNOWLEDGED = ' Die GDT-Datei ist nicht quittiert. Bitte einen neuen GDT-Auftrag aus Zanto auslösen. Versand bleibt gesperrt.';
 
 // A context reply that does not confirm a pending hand-off, by its reason.
@@ -337,4 +354,46 @@ export function deliveryNote({ storageUnreadable = false, attempt = null, reques
   if (attempt.completed) return 'SMS angenommen und Dokumentation geklärt. Der geänderte Entwurf bleibt erhalten; eine neue Nachricht ausdrücklich beginnen.';
   if (attempt.state === 'accepted') return 'SMS angenommen; Dokumentation noch nicht bestätigt. Akte prüfen und Versandstatus abgleichen oder ausdrücklich eine neue Nachricht beginnen.';
   return 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.';
+}
+
+/** The issue line of a composed draft: unknown and missing placeholders, an empty personal signature. */
+export function placeholderIssues(missingNames, signature) {
+  const issues = [];
+  const unknown = missingNames.filter((n) => n !== 'Unvollständiger Platzhalter' && !KNOWN_PLACEHOLDERS.includes(n));
+  const missing = missingNames.filter((n) => !unknown.includes(n));
+  if (unknown.length) issues.push(`Unbekannte Platzhalter: ${unknown.join(', ')}.`);
+  if (missing.length) issues.push(`Fehlende Werte: ${missing.map((n) => placeholderDefinitions[n]?.display ?? n).join(', ')}.`);
+  const emptyOwn = signature?.personal?.override === true && (typeof signature?.effective !== 'string' || signature.effective.trim() === '');
+  if (missingNames.includes('Signatur') && emptyOwn) issues.push('Die persönliche Signatur ist leer. Unter Einstellungen → Signaturen prüfen.');
+  return issues;
+}
+
+/** The chip titles: the patient's value where there is one (`valueOf`), else "noch nicht verfügbar". */
+export function chipTitles(names, patient, valueOf) {
+  const fullName = patient ? `${patient.firstName ?? ''} ${patient.lastName ?? ''}` : null;
+  return Object.fromEntries(names.map((name) => {
+    if (name === 'Signatur') return [name, '{Signatur} · SMS-Signatur an dieser Stelle einsetzen'];
+    const value = valueOf(name);
+    if (value === undefined) return [name, `{${name}} · noch nicht verfügbar`];
+    const note = name === 'Anrede' && value === fullName ? ' (in Zanto keine Anrede hinterlegt, daher voller Name)' : '';
+    return [name, `{${name}} · für diesen Patienten: ${value}${note}`];
+  }));
+}
+
+/**
+ * A connector request of the browser preview: to `base`, or to the page's own
+ * origin when it is served from this machine; the typed key as bearer.
+ */
+export async function browserRequest({ base, key, fetchImpl = globalThis.fetch, place = globalThis.location }, path, data = null) {
+  const local = /^https?:$/.test(place?.protocol ?? '') && ['localhost', '127.0.0.1'].includes(place.hostname);
+  const init = { method: data === null ? 'GET' : 'POST', headers: { Authorization: `Bearer ${key}`, 'Content-Type': 'application/json' } };
+  if (data !== null) init.body = JSON.stringify(data);
+  const failed = 'Anfrage fehlgeschlagen. Verbindung und Eingaben prüfen.';
+  let response;
+  try { response = await fetchImpl((local ? place.origin : base) + path, init); } catch { throw new Error(failed); }
+  if (response.status === 404) throw new Error('404');
+  const body = await response.json().catch(() => undefined);
+  // Anything but JSON (a page, a proxy's answer) is no connector reply.
+  if (body === undefined || !response.ok) throw new Error(typeof body?.error === 'string' ? body.error : failed);
+  return body;
 }

@@ -23,13 +23,13 @@ import { quantityLabel } from './quantity-label.mjs';
 import { practiceCapability, practiceCapabilityReason, practiceContextFor, practiceScopeLabel } from './practice-context.mjs';
 import { consentBinding, consentError, consentMode, consentSelectable, consentState, reviewMissingConsent } from './consent-ui.mjs';
 import { mountRecallTemplates } from './recall-templates-ui.mjs';
-import { createPatientContext } from './patient-context.mjs';
-import { appointmentFields, appointmentLabel, templateAppointmentFields } from './appointment-context.mjs';
+import { createPatientContext, mailBridge, mailSelectionOf } from './patient-context.mjs';
+import { appointmentFields, appointmentSummary, templateAppointmentFields } from './appointment-context.mjs';
 import { chartChip } from './chart-chip.mjs';
 import { chartPopoverPosition } from './chart-popover-position.mjs';
 import {
   GDT_UNACKNOWLEDGED, QUOTE_DELAY_MS, chartChoice, chartPreferenceError, contextNote, deliveryNote, documentationSettled, freshRecipient,
-  gdtContextErrorText, handoffReplyError, maskMobile, normalizeSmsOptions, optionsFailure, readAttempt, rolesOfSite, readyToQuote, replyState, sendBlockReason, sha256Hex,
+  browserRequest, chipTitles, gdtContextErrorText, handoffReplyError, mailErrorText, maskMobile, normalizeSmsOptions, optionsFailure, placeholderIssues, readAttempt, rolesOfSite, readyToQuote, replyState, sendBlockReason, sha256Hex,
   smsOptionsNote, templateErrorText, validateQuote, writeAttempt,
 } from './adhoc-sms.mjs';
 
@@ -39,6 +39,8 @@ const DEFAULTS = Object.freeze({
   storage: () => window.localStorage,
   dialog: () => window.KELVODialog,
   previewBase: 'http://127.0.0.1:4004',
+  // The e-mail dialog loads with its first use: the send view works without it.
+  mailDialog: () => import('./patient-selection-message-ui.mjs').then((m) => m.patientSelectionMessageDialog),
 });
 
 const CHIP_NAMES = Object.freeze(['Anrede', 'Vorname', 'Nachname', 'Signatur']);
@@ -110,7 +112,7 @@ export function mountAdhoc(bridge, options = {}) {
     roleId: null, siteId: null, preferenceSaving: false, chooserStatus: '',
     quote: null, quoteStatus: '', scheduled: null, quoteTimer: null, expiryTimer: null, quoteSeq: 0,
     attempt: null, storageUnreadable: false, requestRunning: false, confirming: false, sending: false,
-    consentConfirmed: null, senderEdits: 0, sendNote: '', previewKey: '',
+    consentConfirmed: null, senderEdits: 0, sendNote: '', previewKey: '', mailBusy: false, mailNote: '',
   };
 
   const capability = (key) => practiceCapability(bridge, key);
@@ -175,10 +177,12 @@ export function mountAdhoc(bridge, options = {}) {
   const saveTemplateButton = el('button', { type: 'button', class: 'ghost-button', text: 'Als Vorlage speichern' });
   const sendButton = el('button', { type: 'button', class: 'primary-button ad-send', text: 'SMS senden', disabled: true });
   const sendReason = el('p', { class: 'ad-send-reason', role: 'status' });
+  const mailButton = el('button', { type: 'button', class: 'ghost-button ad-mail', text: 'E-Mail vorbereiten', 'aria-haspopup': 'dialog', hidden: !native, disabled: true });
+  const mailNote = el('p', { class: 'ad-mail-note', role: 'status', hidden: true });
   const reconcileButton = el('button', { type: 'button', class: 'ghost-button', text: 'Versandstatus abgleichen', hidden: true });
   const newMessageButton = el('button', { type: 'button', class: 'ghost-button', text: 'Neue Nachricht beginnen', hidden: true });
   const sendStatus = el('p', { class: 'ad-send-status', role: 'status', hidden: true });
-  const actions = el('div', { class: 'ad-actions' }, [saveTemplateButton, roleChip, sendButton, reconcileButton, newMessageButton, sendReason, sendStatus]);
+  const actions = el('div', { class: 'ad-actions' }, [saveTemplateButton, roleChip, sendButton, sendReason, mailButton, mailNote, reconcileButton, newMessageButton, sendStatus]);
   const deliveryNoteEl = el('p', { class: 'delivery-note', hidden: true });
 
   const intro = el('div', { class: 'page-intro' }, [el('div', {}, [
@@ -414,22 +418,7 @@ export function mountAdhoc(bridge, options = {}) {
   }
 
   // --- Practice, options and templates ----------------------------------------
-  async function previewRequest(path, data = null) {
-    const local = /^https?:$/.test(location.protocol) && ['localhost', '127.0.0.1'].includes(location.hostname);
-    const base = local ? location.origin : config.previewBase;
-    const init = {
-      method: data === null ? 'GET' : 'POST',
-      headers: { Authorization: `Bearer ${previewKeyInput?.value ?? ''}`, 'Content-Type': 'application/json' },
-    };
-    if (data !== null) init.body = JSON.stringify(data);
-    let response;
-    try { response = await fetch(base + path, init); } catch { throw fail('Anfrage fehlgeschlagen. Verbindung und Eingaben prüfen.'); }
-    if (response.status === 404) throw fail('404');
-    const body = await response.json().catch(() => undefined);
-    // Anything but JSON (a page, a proxy's answer) is no connector reply.
-    if (body === undefined || !response.ok) throw fail(typeof body?.error === 'string' ? body.error : 'Anfrage fehlgeschlagen. Verbindung und Eingaben prüfen.');
-    return body;
-  }
+  const previewRequest = (path, data = null) => browserRequest({ base: config.previewBase, key: previewKeyInput?.value ?? '' }, path, data);
   const request = (path, data = null) => (native ? bridge.request(path, data) : previewRequest(path, data));
   // The bridge's settings path names the actor's group (or the site); a
   // group chosen in this view names itself.
@@ -998,6 +987,48 @@ export function mountAdhoc(bridge, options = {}) {
     refresh();
   }
 
+  // --- E-mail to the same patient ---------------------------------------------------
+  function mailReady() {
+    const actor = bridge?.actor;
+    const site = bridge?.siteSettings;
+    const siteOk = scoped() ? site?.canEdit === true && site.id === actor?.siteId && site.bsnr === actor?.siteBsnr : !actor?.siteId;
+    const snap = snapshotContext();
+    const p = currentPatient();
+    const handoffOk = !S.gdt.active || (verified() && ack()?.state === 'consumed');
+    return native && !!actor && actor.groupId === S.group && bridge.siteSettingsChanging !== true && siteOk && !S.practiceLoading
+      && !S.switching && !S.mailBusy && !draftLocked() && S.gdt.read && !S.gdt.loading && handoffOk && S.model.available
+      && !S.model.pending && snap?.available === true && !!p && snap.patient?.id === p.id && snap.patient.deceased !== true;
+  }
+
+  async function prepareMail() {
+    if (!mailReady()) return;
+    const p = currentPatient();
+    const gdt = { active: S.gdt.active, revision: S.gdt.revision };
+    const before = { actor: bridge.actor, group: S.group, connection: S.connectionEpoch, context: S.contextEpoch, patient: p.id };
+    const isCurrent = () => bridge.actor === before.actor && S.group === before.group && S.connectionEpoch === before.connection
+      && S.contextEpoch === before.context && S.gdt.active === gdt.active && S.gdt.revision === gdt.revision && currentPatient()?.id === before.patient;
+    S.mailBusy = true;
+    S.mailNote = 'Patient und E-Mail-Adresse werden geprüft …';
+    refresh();
+    try {
+      const reply = await bridge.patientContext(before.group, before.patient);
+      if (!isCurrent()) throw fail('combined_results_changed');
+      const selection = mailSelectionOf(reply, { patientId: before.patient, gdt: typeof bridge.gdtStatus === 'function' ? gdt : null });
+      const open = await config.mailDialog();
+      S.mailNote = '';
+      refresh();
+      await open(mailBridge(bridge, gdt, isCurrent), {
+        ...selection, items: [{ ...selection.items[0], number: p.number }], channel: 'email', single: true,
+        patientName: `${p.firstName ?? ''} ${p.lastName ?? ''}`.trim(), initialText: S.text, isCurrent,
+      });
+    } catch (error) {
+      S.mailNote = mailErrorText(error);
+    } finally {
+      S.mailBusy = false;
+      refresh();
+    }
+  }
+
   // --- Chart documentation choice ---------------------------------------------------
   function chooserItems(list, items, selected, onPick) {
     const query = lowerDe(chooserSearch.value.trim());
@@ -1113,36 +1144,20 @@ export function mountAdhoc(bridge, options = {}) {
     }
     put.disabled(takeButton, S.sending || !pending || !S.model.available);
 
-    const appointments = S.model.current?.appointments;
-    const items = Array.isArray(appointments?.items) ? appointments.items.filter((a) => { try { appointmentFields(a); return true; } catch { return false; } }) : null;
+    const { summary, more, rows, single } = appointmentSummary(S.model.current?.appointments);
     put.hidden(appointmentBox, !p);
-    let summary;
-    if (!items) summary = 'Termine sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.';
-    else if (items.length === 0) summary = 'Kein zukünftiger Termin im Kalender';
-    else summary = appointmentLabel(items[0]);
     put.text(nextAppointment, summary);
-    const more = items && items.length > 1 ? ` +${items.length - 1}${appointments.hasMore === true ? '+' : ''}` : '';
     put.text(appointmentMore, more);
-    const rows = (items ?? []).slice(1).map(appointmentLabel);
     if (JSON.stringify(rows) !== JSON.stringify([...appointmentItems.children].map((li) => li.textContent))) {
       appointmentItems.replaceChildren(...rows.map((text) => el('li', { class: 'ad-appointment-row', text })));
     }
-    const single = !items || items.length < 2;
     if (appointmentBox.classList.contains('single-appointment') !== single) appointmentBox.classList.toggle('single-appointment', single);
     if (single && appointmentBox.open) appointmentBox.open = false;
   }
 
   function renderChips(locked) {
     const values = placeholderValues();
-    const titles = {};
-    for (const name of CHIP_NAMES) {
-      if (name === 'Signatur') { titles[name] = '{Signatur} · SMS-Signatur an dieser Stelle einsetzen'; continue; }
-      const value = S.model.available ? patientValue(name) : undefined;
-      const p = currentPatient();
-      const fullName = p ? `${p.firstName ?? ''} ${p.lastName ?? ''}` : null;
-      titles[name] = value === undefined ? `{${name}} · noch nicht verfügbar`
-        : `{${name}} · für diesen Patienten: ${value}${name === 'Anrede' && value === fullName ? ' (in Zanto keine Anrede hinterlegt, daher voller Name)' : ''}`;
-    }
+    const titles = chipTitles(CHIP_NAMES, currentPatient(), (name) => (S.model.available ? patientValue(name) : undefined));
     const off = Object.fromEntries(CHIP_NAMES.map((name) => [name,
       S.sending || locked || (name !== 'Signatur' && (!S.model.available || blank(values[name])))]));
     const key = JSON.stringify([titles, off]);
@@ -1183,16 +1198,7 @@ export function mountAdhoc(bridge, options = {}) {
       meter.update({ text: shown, provisional, missing: c.missing.map((n) => placeholderDefinitions[n]?.display ?? n) });
     }
 
-    const issues = [];
-    if (!blank(S.text) || attemptPreview) {
-      const unknown = c.missing.filter((n) => n !== 'Unvollständiger Platzhalter' && !KNOWN_PLACEHOLDERS.includes(n));
-      const missing = c.missing.filter((n) => !unknown.includes(n));
-      if (unknown.length) issues.push(`Unbekannte Platzhalter: ${unknown.join(', ')}.`);
-      if (missing.length) issues.push(`Fehlende Werte: ${missing.map((n) => placeholderDefinitions[n]?.display ?? n).join(', ')}.`);
-      if (c.missing.includes('Signatur') && S.signature?.personal?.override === true && blank(S.signature?.effective)) {
-        issues.push('Die persönliche Signatur ist leer. Unter Einstellungen → Signaturen prüfen.');
-      }
-    }
+    const issues = !blank(S.text) || attemptPreview ? placeholderIssues(c.missing, S.signature) : [];
     put.text(issueLine, issues.join(' '));
     put.hidden(issueLine, issues.length === 0);
 
@@ -1214,6 +1220,9 @@ export function mountAdhoc(bridge, options = {}) {
     put.hidden(reconcileButton, !S.attempt || S.attempt.completed === true);
     put.disabled(reconcileButton, S.requestRunning);
     put.hidden(newMessageButton, S.attempt?.state !== 'accepted');
+    put.disabled(mailButton, !mailReady());
+    put.text(mailNote, S.mailNote);
+    put.hidden(mailNote, S.mailNote === '');
     put.text(sendStatus, S.sendNote);
     put.hidden(sendStatus, S.sendNote === '');
     const note = deliveryNote({ storageUnreadable: S.storageUnreadable, attempt: S.attempt, requestRunning: S.requestRunning });
@@ -1527,6 +1536,7 @@ export function mountAdhoc(bridge, options = {}) {
   sendButton.addEventListener('click', send);
   reconcileButton.addEventListener('click', () => runRequest('status'));
   newMessageButton.addEventListener('click', startNewMessage);
+  mailButton.addEventListener('click', prepareMail);
   consentButton.addEventListener('click', reviewConsent);
   saveTemplateButton.addEventListener('click', () => openEditor(null, S.text));
   chartBox.addEventListener('change', () => {

@@ -54,3 +54,19 @@ export function templateAppointmentFields(context, { groupId, now = Date.now() }
     NaechsterTermin: `${first.Datum} · ${first.Uhrzeit} Uhr`,
   };
 }
+
+/**
+ * The recipient's appointment box: the first appointment (or why there is
+ * none), "+n" (and "+" when the server holds more) and the further rows;
+ * appointments that do not read are left out.
+ */
+export function appointmentSummary(appointments) {
+  const readable = (a) => { try { appointmentFields(a); return true; } catch { return false; } };
+  const items = Array.isArray(appointments?.items) ? appointments.items.filter(readable) : null;
+  let summary;
+  if (!items) summary = 'Termine sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.';
+  else if (items.length === 0) summary = 'Kein zukünftiger Termin im Kalender';
+  else summary = appointmentLabel(items[0]);
+  const more = items && items.length > 1 ? ` +${items.length - 1}${appointments.hasMore === true ? '+' : ''}` : '';
+  return { summary, more, rows: (items ?? []).slice(1).map(appointmentLabel), single: !items || items.length < 2 };
+}

@@ -45,7 +45,7 @@ async function open(over = {}, { clock = false, storedAttempt, routes = {}, site
         for (const key of Object.keys(localStorage)) if (key.startsWith('kelvo.site-settings.v1:')) localStorage.removeItem(key);
       }, storedAttempt ?? null);
       shell.handle('gdt_status', () => world.gdt)
-        .handle('patient_context', () => world.context)
+        .handle('patient_context', ({ mailPatientId }) => (mailPatientId ? world.mail : world.context))
         .handle('consume_gdt_import', ({ revision }) => world.consume ?? { consumed: true, revision })
         .handle('connector_request', async ({ path, data }) => {
           world.asked.push(path);
@@ -168,6 +168,23 @@ describe('send view', () => {
     await page.waitForFunction(() => document.querySelector('.chart-role-chip').textContent === 'JR/NORD');
     await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
     assert.deepEqual([world.quotes.at(-1).document, world.quotes.at(-1).roleId, world.quotes.at(-1).siteId], [true, 'r2', 's1']);
+  });
+
+  test('"E-Mail vorbereiten" asks the context for the current patient; two selection items stop it before any dialog', async () => {
+    const mail = { ...context(patient('pA', '1001')), mailSelection: { resultId: 'adhoc-mail:pA', items: [{ id: 'pA', revision: 1 }, { id: 'pA', revision: 2 }] } };
+    const { page, shell, world } = await open({ mail });
+    await page.waitForFunction(() => !document.querySelector('.ad-mail').disabled);
+    assert.equal(await page.locator('.ad-mail').getAttribute('aria-haspopup'), 'dialog');
+    await press(page, '.ad-mail');
+    await page.waitForFunction(() => document.querySelector('.ad-mail-note').textContent === 'Ad-hoc-E-Mail erfordert einen aktualisierten Velquaris Server.');
+    assert.deepEqual(shell.callsOf('patient_context').map((c) => c.args).filter((a) => a.mailPatientId), [{ groupId: 'praxis_a', mailPatientId: 'pA' }]);
+    assert.equal(await page.locator('dialog.qz-dialog[open], dialog[open]').count(), 0);
+    assert.ok(!world.asked.some((path) => path.startsWith('/v1/zanto/patient-selection/')));
+
+    // A deceased patient cannot be mailed.
+    world.context = context(patient('pA', '1001', { deceased: true }));
+    await poll(page);
+    await page.waitForFunction(() => document.querySelector('.ad-mail').disabled);
   });
 
   test('idle, the refresh each second changes nothing in the send view', async () => {

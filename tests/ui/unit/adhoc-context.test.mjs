@@ -1,8 +1,9 @@
-// The send view's recipient model, appointment values, role chip and the
-// placement of the role chooser.
+// The send view's recipient model, appointment values, role chip, the
+// placement of the role chooser, and the e-mail to the same patient.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createPatientContext } from '../../../ui/patient-context.mjs';
+import { createPatientContext, mailBridge, mailSelectionOf } from '../../../ui/patient-context.mjs';
+import { mailErrorText } from '../../../ui/adhoc-sms.mjs';
 import { appointmentFields, appointmentLabel, templateAppointmentFields } from '../../../ui/appointment-context.mjs';
 import { chartChip } from '../../../ui/chart-chip.mjs';
 import { chartPopoverPosition } from '../../../ui/chart-popover-position.mjs';
@@ -89,4 +90,57 @@ test('role chooser placement: above with room, else below; clamped into the view
   assert.deepEqual(chartPopoverPosition(chip(0, 600), popover, viewport), { left: 10, top: 388, tail: 30, side: 'above' });
   const narrow = chartPopoverPosition(chip(900, 600), { width: 600, height: 200 }, { width: 400, height: 800 });
   assert.deepEqual(narrow, { left: 10, top: 388, tail: 362, side: 'above' });
+});
+
+test('mail selection: exactly one item of this patient with a revision, under the same GDT state; else the code', () => {
+  const gdt = { active: true, revision: 4 };
+  const good = { available: true, patient: { id: 'p1' }, gdt: { active: true, verified: true, revision: 4 },
+    mailSelection: { resultId: 'adhoc-mail:p1', items: [{ id: 'p1', revision: 0 }] } };
+  assert.deepEqual(mailSelectionOf(good, { patientId: 'p1', gdt }), { resultId: 'adhoc-mail:p1', items: [{ id: 'p1', revision: 0 }] });
+  const item = (over) => ({ ...good, mailSelection: { ...good.mailSelection, items: [{ id: 'p1', revision: 1, ...over }] } });
+  const cases = [
+    [{ ...good, available: false, reason: 'selection_recipient_not_eligible' }, 'selection_recipient_not_eligible'],
+    [{ ...good, available: false, reason: 'station_not_found' }, 'combined_results_changed'],
+    [{ ...good, patient: { id: 'p2' } }, 'combined_results_changed'],
+    [{ ...good, gdt: { active: true, verified: true, revision: 5 } }, 'combined_results_changed'],
+    [{ ...good, gdt: { active: true, verified: false, revision: 4 } }, 'combined_results_changed'],
+    [{ ...good, mailSelection: { ...good.mailSelection, items: [{ id: 'p1', revision: 1 }, { id: 'p1', revision: 2 }] } }, 'adhoc_mail_connector_update_required'],
+    [{ ...good, mailSelection: { ...good.mailSelection, resultId: 'search:1' } }, 'adhoc_mail_connector_update_required'],
+    [item({ id: 'p2' }), 'adhoc_mail_connector_update_required'],
+    [item({ revision: -1 }), 'adhoc_mail_connector_update_required'],
+    [item({ revision: '1' }), 'adhoc_mail_connector_update_required'],
+    [{ ...good, mailSelection: undefined }, 'adhoc_mail_connector_update_required'],
+  ];
+  for (const [reply, code] of cases) assert.throws(() => mailSelectionOf(reply, { patientId: 'p1', gdt }), { code }, JSON.stringify(reply));
+  // Without a GDT status the hand-off state is not compared.
+  assert.equal(mailSelectionOf({ ...good, gdt: undefined }, { patientId: 'p1' }).resultId, 'adhoc-mail:p1');
+  assert.deepEqual([mailErrorText({ code: 'gdt_file_expired' }), mailErrorText(new Error('combined_results_changed')), mailErrorText('boom')], [
+    'Die GDT-Übernahme ist abgelaufen. Bitte den Patienten in Zanto erneut per GDT aufrufen.',
+    'Der Patientenkontext hat sich geändert. Bitte erneut aus Zanto übernehmen.',
+    'E-Mail-Vorschau nicht verfügbar. Bitte Patienten und Praxisverbindung prüfen.']);
+});
+
+test('mail bridge: prepare and send only after a GDT status read that matches and a current view; other paths pass', async () => {
+  const PREPARE = '/v1/zanto/patient-selection/prepare';
+  const SEND = '/v1/zanto/patient-selection/send';
+  const run = async ({ status, current = true, path = PREPARE }) => {
+    const log = [];
+    const bridge = {
+      actor: { userId: 'u1' },
+      gdtStatus: async () => { log.push('gdt_status'); return status; },
+      request: async (p, data) => { log.push(p); return { ok: data }; },
+    };
+    const wrapped = mailBridge(bridge, { active: true, revision: 3 }, () => current);
+    assert.equal(wrapped.actor.userId, 'u1');
+    try { return { answer: await wrapped.request(path, { x: 1 }), log }; } catch (error) { return { code: error.code, log }; }
+  };
+  const same = { active: true, reason: null, revision: 3 };
+  assert.deepEqual(await run({ status: same }), { answer: { ok: { x: 1 } }, log: ['gdt_status', PREPARE] });
+  assert.deepEqual(await run({ status: same, path: SEND }), { answer: { ok: { x: 1 } }, log: ['gdt_status', SEND] });
+  for (const status of [{ ...same, revision: 4 }, { ...same, active: false }, { ...same, reason: 'gdt_file_expired' }, null]) {
+    assert.deepEqual(await run({ status }), { code: 'combined_results_changed', log: ['gdt_status'] }, JSON.stringify(status));
+  }
+  assert.deepEqual(await run({ status: same, current: false }), { code: 'combined_results_changed', log: [] });
+  assert.deepEqual(await run({ status: null, path: '/v1/zanto/patient-selection/templates' }),
+    { answer: { ok: { x: 1 } }, log: ['/v1/zanto/patient-selection/templates'] });
 });
