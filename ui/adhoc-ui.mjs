@@ -1070,7 +1070,7 @@ export function mountAdhoc(bridge, options = {}) {
   }
 
   function openChooser() {
-    if (S.sending || !S.options) return;
+    if (draftLocked() || !S.options) return;
     renderChooser();
     if (!chooser.matches(':popover-open')) chooser.showPopover();
     placeChooser();
@@ -1234,7 +1234,7 @@ export function mountAdhoc(bridge, options = {}) {
     const p = currentPatient();
     const on = documentOn();
     if (chartBox.checked !== on) chartBox.checked = on;
-    put.disabled(chartBox, S.sending || !S.group || !S.chart.authenticated);
+    put.disabled(chartBox, locked || !S.group || !S.chart.authenticated);
     put.text(chartHint, S.chart.authenticated ? '' : 'Zanto-Anmeldung erforderlich');
     put.hidden(roleChip, !on);
     const chip = chartChip(S.options?.roles.find((r) => r.id === S.roleId) ?? null, S.options?.sites.find((s) => s.id === S.siteId) ?? null);
@@ -1242,7 +1242,7 @@ export function mountAdhoc(bridge, options = {}) {
     put.attr(roleChip, 'title', chip.title);
     put.style(roleChip, 'background', chip.background);
     put.style(roleChip, 'color', chip.foreground);
-    put.disabled(roleChip, S.sending || !S.options);
+    put.disabled(roleChip, locked || !S.options);
     void p;
 
     put.hidden(groupBox, S.groups.length < 2);
