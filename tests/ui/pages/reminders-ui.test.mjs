@@ -8,6 +8,7 @@ import { startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { signedInConnector } from '../../connector/signed-in.mjs';
 import { samplePractice } from '../../connector/routes/practice.mjs';
+import { sampleReminders } from '../../connector/routes/reminders.mjs';
 
 const CONFLICT = 'Daten wurden zwischenzeitlich geändert. Bitte neu laden.';
 const FORWARDED = /^\/v1\/(zanto\/(summary|types|reminder-runtime|reminder-rules)|reminder-rules|reminders\/)/;
@@ -180,6 +181,34 @@ describe('reminder rules view', () => {
     assert.match(await page.locator('#rules-view .reminder-coverage li[data-coverage="typed"]').textContent(), /Zugeordnet/);
     await untyped.getByRole('button', { name: 'Freitext ohne Termintyp: Praxiszuordnung öffnen' }).click();
     assert.equal(await page.locator('#reminder-scope-assignments').getAttribute('aria-selected'), 'true');
+  });
+
+  test('bad input: old times in a reminder, the appointment list in a cancellation, months the server lacks', async (t) => {
+    const sample = sampleReminders();
+    const { page, posts } = await openRules(harness, t, {
+      setup: (s) => {
+        s.data.reminders = { capabilities: { ...sample.capabilities, calendarMonths: false }, rules: [...sample.rules,
+          { id: 'r-month', typeId: 'impfung', channel: 'sms', enabled: true, trigger: 'before_start', minutes: null, months: 3,
+            bookingSource: 'all', text: 'Ihre Impfung am {Datum}.' }] };
+      },
+    });
+    await typeButton(page, '*').waitFor();
+    const cases = [
+      ['*', null, 'Nachrichtentext', 'Früher um {AlteUhrzeit}.', 'Nachrichtentext', 'Alte Terminzeiten sind nur bei Änderungen und Absagen verfügbar.'],
+      ['kontrolle', 'Bei Absage', 'Nachrichtentext', 'Abgesagt. {Terminliste}', 'Nachrichtentext', 'Bitte Patientenhinweis und Platzhalter für Folgetermine entfernen.'],
+      ['impfung', null, 'Nachrichtentext', 'Ihre Impfung am {Datum} um {Uhrzeit}.', 'Einheit', 'Kalendermonate sind auf diesem Server nicht verfügbar.'],
+    ];
+    for (const [typeId, trigger, field, value, failing, message] of cases) {
+      const form = await editFirstRule(page, typeId);
+      if (trigger) await form.getByLabel('Zeitpunkt').selectOption({ label: trigger });
+      await form.getByLabel(field, { exact: true }).fill(value);
+      await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+      const shown = await form.getByLabel(failing, { exact: true }).evaluate((c) => c.validationMessage);
+      assert.ok(shown.startsWith(message), `${typeId}: ${shown}`);
+      assert.equal(await form.getByLabel(field, { exact: true }).inputValue(), value, 'the draft stays');
+      assert.deepEqual(posts, [], 'nothing posted');
+      await form.getByRole('button', { name: 'Verwerfen' }).click();
+    }
   });
 
   test('automation status: read every 30 s while shown, none while hidden, stale after 120 s, read again on return', async (t) => {
