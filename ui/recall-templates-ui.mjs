@@ -234,7 +234,8 @@ function wire(text) {
  *   usages [[value, label]], usageHelp {value: text}, reloadFirst (regex)
  *   texts {label, view, edit, create, save, saved, help, dialog, discard,
  *          loading, libraryHint, pick, pickReadOnly, noMatch, empty, reset,
- *          afterSave, reload, create label, actions, search, row(t, doc)}
+ *          afterSave, reload, newTemplate, actions, search, usageRow(t, doc),
+ *          initial (optional: the detail before the first load)}
  */
 const RECALL_PROFILE = Object.freeze({
   cache: RECALL_CACHE,
@@ -608,7 +609,7 @@ export function mountTemplateLibrary(panel, bridge, profile, { onDirtyChange = (
   search.addEventListener('input', renderList);
   reload.addEventListener('click', load);
   create.addEventListener('click', () => open(null, filter.value === 'email' ? 'email' : 'sms'));
-  setDetail(pickText());
+  setDetail(texts.initial ?? pickText());
   render();
 
   return {
