@@ -1,6 +1,7 @@
 // The message dialog for a patient selection on the signed-in dashboard
 // (real bridge, real consent rule), against the test connector's
-// patient-selection and settings routes answered in this process.
+// patient-selection and settings routes answered in this process, with a
+// fake page clock.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
@@ -48,7 +49,8 @@ function selectionConnector() {
 async function openDashboard(connector) {
   const opened = await harness.open('index.html?mode=dashboard', {
     width: 1280, height: 900,
-    setup: (shell) => {
+    setup: async (shell, page) => {
+      await page.clock.install({ time: new Date('2026-12-14T09:30:00Z') });
       signedInShell(shell);
       const base = shell.handlers.get('connector_request');
       shell.handle('connector_request', async (args, call) => {
@@ -110,7 +112,7 @@ describe('patient-selection message dialog', () => {
       buttons: [['Schließen', false], ['Vorschau prüfen', false], ['Anhalten', true], ['SMS senden', true]],
     });
     assert.equal(await status(page), 'Nachricht eingeben und Vorschau prüfen.');
-    await page.waitForTimeout(600);
+    await page.clock.runFor(2000);
     assert.equal(connector.paths('/prepare').length, 0, 'no quote without "Vorschau prüfen"');
 
     await inDialog(page).getByRole('button', { name: 'Vorschau prüfen' }).click();
@@ -200,7 +202,7 @@ describe('patient-selection message dialog', () => {
     });
     // Submitting does not start a preview while the placeholders stand.
     await page.locator('.patient-selection-dialog input[type="text"]').press('Enter');
-    await page.waitForTimeout(400);
+    await page.clock.runFor(500);
     assert.equal(connector.paths('/prepare').length, 0);
 
     await page.locator('.patient-selection-dialog textarea').fill('Hallo {Vorname}, bitte melden Sie sich.');
@@ -209,6 +211,13 @@ describe('patient-selection message dialog', () => {
     const [quote] = connector.paths('/prepare').map((c) => c.data);
     assert.deepEqual(Object.keys(quote), ['resultId', 'channel', 'text', 'subject', 'items', 'quoteOnly']);
     assert.deepEqual([quote.text, quote.subject, quote.items], ['Hallo {{vorname}}, bitte melden Sie sich.', 'Ihr Termin', [{ id: 'pat-7', revision: 3 }]]);
+    // A preview is fresh for 300 s; after that the tick drops it and Enter asks again.
+    await page.clock.fastForward(300_000);
+    await until(page, () => document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent === 'Die Vorschau ist abgelaufen. Bitte erneut prüfen.');
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').hidden), true);
+    await page.locator('.patient-selection-dialog input[type="text"]').press('Enter');
+    await until(page, () => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+    assert.equal(connector.paths('/prepare').length, 2);
     const frame = await page.evaluate(() => {
       const f = document.querySelector('.patient-selection-dialog iframe.message-mail-preview-frame');
       return { sandbox: f.getAttribute('sandbox'), hasMail: f.srcdoc.includes('bitte melden Sie sich') };
@@ -218,7 +227,7 @@ describe('patient-selection message dialog', () => {
 
     connector.lose.add('/v1/zanto/patient-selection/send');
     await page.locator('.patient-selection-dialog .ui-check input').check();
-    await page.waitForTimeout(300);
+    await page.clock.runFor(300);
     await page.locator('.patient-selection-dialog .qz-dialog-actions .primary-button').click();
     const question = await page.evaluate(() => document.querySelector('.qz-dialog[open]:not(.patient-selection-dialog)')?.textContent ?? '');
     assert.match(question, /Die persönliche E-Mail wird verbindlich versendet\./);
@@ -233,6 +242,8 @@ describe('patient-selection message dialog', () => {
     await page.locator('.recall-feedback-dialog').getByRole('button', { name: 'Fertig' }).click();
     await until(page, () => window.__closed === true);
     assert.equal(connector.paths('/send').length, 1, 'nothing is sent again');
-    assert.deepEqual(problems, []);
+    // The fake clock's script is injected into every frame; the mail preview's
+    // sandbox refuses it, as it refuses any script.
+    assert.deepEqual(problems.filter((p) => !/Blocked script execution in 'about:srcdoc'.*'allow-scripts'/.test(p)), []);
   });
 });
