@@ -1018,7 +1018,7 @@ export function mountAdhoc(bridge, options = {}) {
       S.mailNote = '';
       refresh();
       await open(mailBridge(bridge, gdt, isCurrent), {
-        ...selection, items: [{ ...selection.items[0], number: p.number }], channel: 'email', single: true,
+        ...selection, items: [{ ...selection.items[0], number: p.number, consent: snapshotContext()?.patient?.consent ?? null }], channel: 'email', single: true,
         patientName: `${p.firstName ?? ''} ${p.lastName ?? ''}`.trim(), initialText: S.text, isCurrent,
       });
     } catch (error) {

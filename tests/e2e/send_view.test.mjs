@@ -1,7 +1,8 @@
 // The send view in the real client: a GDT hand-off from Zanto, a priced and
-// confirmed SMS that reaches the history; a template save that lost against
-// another workstation; and a send whose reply is lost, reconciled after a
-// restart without a second send.
+// confirmed SMS that reaches the history; an e-mail to the same patient that
+// a new hand-off stops; a template save that lost against another
+// workstation; and a send whose reply is lost, reconciled after a restart
+// without a second send.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -13,6 +14,7 @@ import { clientEnv, openClient } from './webdriver.mjs';
 import {
   forgetConnection, gdtTrigger, handoffRecord, loginAndReachDashboard, secondStart, startSeededConnector, zantoHome,
 } from './practice.mjs';
+import { SAMPLE_PATIENTS } from '../connector/routes/patient-context.mjs';
 
 const TOKEN = 'e2e1'.repeat(16);
 const USER = 'Dr. Anna Weber';
@@ -37,7 +39,25 @@ async function sendAndConfirm(s) {
 
 const closeDialog = (s) => s.run('document.querySelector("dialog.qz-dialog .qz-dialog-primary").click()');
 
-test('send view: hand-off, priced send into the history, stale template save, lost reply reconciled after a restart',
+const MAIL = 'dialog.patient-selection-dialog';
+
+// Opens the e-mail dialog from the send view, writes subject and text; answers its title.
+async function openMail(s) {
+  await s.waitFor('return !document.querySelector(".ad-mail").disabled', [], 20000);
+  await s.run('document.querySelector(".ad-mail").click()');
+  const title = await s.waitFor('return document.querySelector(args[0])?.querySelector("h2")?.textContent', [MAIL], 15000);
+  // Typed once the stored templates are in: their arrival would count as an edit.
+  await s.waitFor('return [...document.querySelector(args[0]).querySelectorAll("select option")].some((o) => o.textContent === "Termin vereinbaren")', [MAIL], 15000);
+  await s.run(`const d = document.querySelector(args[0]);
+    const put = (field, value) => { field.value = value; field.dispatchEvent(new Event('input', { bubbles: true })); };
+    put(d.querySelector('input[type="text"]'), 'Ihr Befund');
+    put(d.querySelector('textarea'), 'Guten Tag, Ihr Befund liegt vor.');`, [MAIL]);
+  return title;
+}
+const clickIn = (s, selector, label) => s.run(`[...document.querySelector(args[0]).querySelectorAll('button')]
+  .find((b) => b.textContent === args[1]).click()`, [selector, label]);
+
+test('send view: hand-off, priced send into the history, e-mail to the same patient, stale template save, lost reply reconciled after a restart',
   { timeout: 300000 }, async () => {
     const base = mkdtempSync(join(tmpdir(), 'kelvo-send-'));
     const home = zantoHome();
@@ -83,6 +103,51 @@ test('send view: hand-off, priced send into the history, stale template save, lo
       assert.equal(await s.run('return document.getElementById("ad-text").value'), '');
       await s.run('window.showView("history")');
       await s.waitFor(`return document.getElementById('history-view').textContent.includes('Einzelnachricht · SMS')`, [], 20000);
+
+      // The same patient by e-mail: one prepare of its own selection, then one send.
+      await s.run('window.showView("send")');
+      assert.equal(await openMail(s), 'E-Mail an Erika Musterfrau');
+      await clickIn(s, MAIL, 'Vorschau prüfen');
+      await s.waitFor('return !document.querySelector(args[0] + " .recall-mail-confirm").hidden', [MAIL], 20000);
+      await s.run('const box = document.querySelector(args[0] + " .recall-mail-confirm input"); box.checked = true; box.dispatchEvent(new Event("change"));', [MAIL]);
+      await clickIn(s, MAIL, 'E-Mail senden');
+      await s.waitFor(`return document.getElementById('qz-dialog-title')?.textContent === 'E-Mail senden?'`, [], 15000);
+      await s.run(`document.getElementById('qz-dialog-title').closest('dialog').querySelector('.qz-dialog-primary').click()`);
+      assert.equal(await s.waitFor('return document.querySelector("dialog.recall-feedback-dialog h2")?.textContent', [], 20000), 'E-Mail angenommen');
+      await clickIn(s, 'dialog.recall-feedback-dialog', 'Fertig');
+      const mailLog = async () => (await connector.control('GET', '/log')).filter((e) => e.path.startsWith('/v1/zanto/patient-selection/')
+        && !e.path.includes('templates')).map((e) => [e.path.split('/').at(-1), JSON.parse(e.body)]);
+      const mails = await mailLog();
+      assert.deepEqual([mails[0][0], mails.at(-1)[0]], ['prepare', 'send']);
+      assert.match(mails[0][1].resultId, /^adhoc-mail:/);
+      assert.deepEqual([mails[0][1].channel, mails[0][1].items], ['email', [{ id: 'p_4711', revision: 1 }]]);
+      assert.equal(mails.filter(([kind]) => kind === 'send').length, 1);
+
+      // A new trigger from Zanto while the dialog is open: nothing further is prepared or sent.
+      await openMail(s);
+      writeFileSync(trigger, handoffRecord('4711'));
+      secondStart(clientEnv(env));
+      await s.waitFor(`return document.querySelector('.ad-context-note').textContent.startsWith('GDT-Übernahme wird geprüft')
+        || !document.querySelector(args[0])`, [MAIL], 20000);
+      await s.run('const d = document.querySelector(args[0]); if (d) [...d.querySelectorAll("button")].find((b) => b.textContent === "Vorschau prüfen").click();', [MAIL]);
+      await s.waitFor(`return document.querySelector('.ad-context-note').textContent === 'Patient übernommen. GDT-Datei verarbeitet.'`, [], 30000);
+      await s.run('const d = document.querySelector(args[0]); if (d) [...d.querySelectorAll("button")].find((b) => b.textContent === "Vorschau prüfen").click();', [MAIL]);
+      await new Promise((r) => { setTimeout(r, 1500); });
+      assert.deepEqual(await mailLog(), mails);
+      await s.run('const d = document.querySelector(args[0]); if (d) [...d.querySelectorAll("button")].find((b) => b.textContent === "Schließen").click();', [MAIL]);
+
+      // A context naming two selection items for the patient is refused.
+      const station = JSON.parse((await log('/v1/zanto/patient-context')).at(-1).body).stations[0];
+      await connector.control('POST', '/data', { feature: 'patientContext', value: { reply: {
+        available: true, station: { id: station.id, name: station.name }, source: 'gdt_patient_number', patient: { ...SAMPLE_PATIENTS[4711] },
+        appointments: { items: [], hasMore: false },
+        mailSelection: { resultId: 'adhoc-mail:p_4711', items: [{ id: 'p_4711', revision: 1 }, { id: 'p_4711', revision: 2 }] } } } });
+      await s.waitFor('return !document.querySelector(".ad-mail").disabled && !document.querySelector(args[0])', [MAIL], 20000);
+      await s.run('document.querySelector(".ad-mail").click()');
+      assert.equal(await s.waitFor(`const t = document.querySelector('.ad-mail-note').textContent;
+        return t !== '' && !t.endsWith('…') && t;`, [], 15000), 'Der Patientenkontext hat sich geändert. Bitte erneut aus Zanto übernehmen.');
+      assert.deepEqual(await mailLog(), mails);
+      await connector.control('POST', '/data', { feature: 'patientContext', value: { openPatient: { id: 'p_4711', number: '4711' } } });
 
       // A template save that another workstation overtook keeps the draft.
       await s.run('window.showView("templates")');
