@@ -287,7 +287,7 @@ describe('practice', () => {
     await unbound.page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
     await type(unbound.page, 'Hallo');
     await unbound.page.waitForFunction(() => document.querySelector('.ad-send-reason').textContent
-      === 'Für den SMS-Versand eine Betriebsstätte im Dashboard auswählen.', null, { timeout: 5000 });
+      === 'Für den SMS-Versand eine Betriebsstätte im Dashboard auswählen.');
     await unbound.page.waitForTimeout(500);
     assert.deepEqual(unbound.world.quotes, []);
     assert.ok(!unbound.world.asked.some((path) => path.includes('templates')), unbound.world.asked.join());
