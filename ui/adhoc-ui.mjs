@@ -576,6 +576,12 @@ export function mountAdhoc(bridge, options = {}) {
     S.practicePhone = typeof site.phone === 'string' ? site.phone : '';
     S.practiceLoading = true;
     try {
+      // The bound site names no phone: the practice profile's entry of that site has it.
+      if (typeof site.phone !== 'string') {
+        const profile = await request('/v1/zanto/practice').catch(() => null);
+        const entry = (Array.isArray(profile?.sites) ? profile.sites : []).find((x) => x && x.id === site.id);
+        if (epoch === S.connectionEpoch && typeof entry?.phone === 'string') S.practicePhone = entry.phone;
+      }
       await loadTemplates({ force: true });
       await loadOptions();
       configureChart();

@@ -270,15 +270,16 @@ describe('practice', () => {
   const siteTemplates = { version: 4, templates: [{ id: 'ts', name: 'Standort', text: 'Grüße aus {Praxis}' }], capabilities: { appointmentPlaceholders: false } };
 
   test('settings scoped to a site: templates and Praxis come from the bound site; without a site sending is blocked', async () => {
-    const { page, world } = await open({}, { sites: [SITE], routes: { '/v1/zanto/site-settings/templates?site=nord': siteTemplates } });
+    const { page, world } = await open({}, { sites: [SITE], routes: { '/v1/zanto/site-settings/templates?site=nord': siteTemplates,
+      '/v1/zanto/practice': { licenseId: 'L1', groups: [{ id: 'praxis_a', name: 'Praxis A' }], sites: [{ id: 'nord', name: 'Nord', phone: '040 9' }] } } });
     await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length === 1);
     assert.equal(await page.locator('#template-list .ad-template-label').textContent(), 'Standort');
     assert.ok(!world.asked.some((path) => path.startsWith('/v1/templates')), world.asked.join());
     await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
-    await type(page, 'Grüße aus {Praxis}');
+    await type(page, 'Grüße aus {Praxis}, Tel. {Telefon}');
     await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
     // The site has no signature document here: the text goes without one.
-    assert.equal(world.quotes.at(-1).text, 'Grüße aus Praxis A – Nord');
+    assert.equal(world.quotes.at(-1).text, 'Grüße aus Praxis A – Nord, Tel. 040 9');
     assert.equal(await page.locator('#ad-group-choice').isVisible(), false);
 
     // Two sites and no stored choice: no site is bound, nothing is priced.
