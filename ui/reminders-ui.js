@@ -802,6 +802,7 @@
   typeList.addEventListener('focusout', () => hideTooltip(120));
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape') hideTooltip(); });
   window.addEventListener('scroll', () => hideTooltip(), true);
+  window.addEventListener('resize', () => hideTooltip());
 
   function timing(rule, editing) {
     if (rule.trigger === 'on_move') return editing ? 'Bei Verschiebung' : 'Termin verschoben';
