@@ -113,6 +113,8 @@
   const consentLine = el('p', { class: 'reminder-consent', hidden: true });
   const runtimeNotice = el('p', { class: 'reminder-runtime-notice', hidden: true });
   const coverage = el('ul', { class: 'reminder-coverage', hidden: true, 'aria-label': 'Freitext-Abdeckung' });
+  const unassignedChip = el('button', { type: 'button', class: 'ui-status reminder-unassigned', 'data-tone': 'error', hidden: true,
+    onclick: () => selectScope('assignments', true) });
   root.replaceChildren(header, devPanel, tabs, typeStatus, importPanel, workspace, assignmentHost, forecastHost, planning, message,
     details, reloadButton);
 
@@ -569,6 +571,9 @@
       });
     }
     M.dispatch.renderDispatchReadiness(chips, list);
+    const missing = state.scope === 'types' ? unassignedRuleTypes(state.selected).length : 0;
+    show(unassignedChip, missing > 0);
+    if (missing > 0) setText(unassignedChip, missing === 1 ? 'Praxiszuordnung für 1 Termintyp mit Regel fehlt' : `Praxiszuordnung für ${missing} Termintypen mit Regeln fehlt`);
     const review = runtime.value && Number.isSafeInteger(runtime.value.consentReviewRequired) ? runtime.value.consentReviewRequired : 0;
     // This runs every second: only what changed is written.
     show(consentLine, review > 0);
@@ -916,6 +921,26 @@
     return design;
   }
 
+  // Site types without assignment and without a rule, for the "*" overview.
+  function openTypes() {
+    if (!state.unassigned.size) return '';
+    const known = !!state.snapshot;
+    const withRules = new Set(state.rules.map((r) => r.typeId));
+    const open = [...state.unassigned].filter((typeId) => !known || !withRules.has(typeId)).length;
+    if (!open) return '';
+    return ` ${open}${open === 1 ? ' offener Termintyp' : ' offene Termintypen'}${known ? ' ohne gespeicherte Regel.' : '.'}`;
+  }
+  // Types that carry rules but belong to no site, as the site status lists
+  // them (not for a site whose rule document was never saved), within the selection.
+  function unassignedRuleTypes(selected) {
+    const status = runtime.value;
+    const bsnr = context()?.bsnr;
+    if (!siteMode() || !status || !bsnr || status.bsnr !== bsnr || !Array.isArray(status.unassignedRuleTypeIds)) return [];
+    if (state.snapshot && state.snapshot.version === 0) return [];
+    const ids = [...new Set(status.unassignedRuleTypeIds.filter((v) => typeof v === 'string' && v !== ''))];
+    return selected === '*' ? ids : ids.filter((v) => v === selected);
+  }
+
   function renderDetail() {
     const scope = state.scope;
     const free = scope === 'free';
@@ -923,7 +948,8 @@
     const title = free ? 'Freitexttermine' : id === '*' ? 'Alle Termintypen' : state.types.some((t) => t.id === id) ? typeName(id) : 'Termintyp auswählen';
     const meta = free ? 'Allgemeine SMS- und E-Mail-Vorlagen für Termine ohne Patientenzuordnung. Jede Regel hat einen eigenen Versandweg und Zeitpunkt und lässt sich einzeln aktivieren.'
       : id === '*' ? 'Übersicht der Regeln für alle Termintypen.' : 'Regeln für den ausgewählten Termintyp.';
-    const nodes = [el('h2', { text: title }), el('p', { class: 'reminder-detail-meta', text: meta }), chips, consentLine, runtimeNotice, coverage];
+    const nodes = [el('h2', { text: title }), el('p', { class: 'reminder-detail-meta', text: id === '*' && !free ? meta + openTypes() : meta }),
+      unassignedChip, chips, consentLine, runtimeNotice, coverage];
     const rules = state.rules.filter((r) => (free ? r.typeId === FREE : id === '*' ? r.typeId !== FREE : r.typeId === id));
     const editable = canEditType(id);
     if (free) {

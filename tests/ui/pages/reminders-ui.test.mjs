@@ -308,6 +308,8 @@ describe('reminder rules view for one site', () => {
   test('the site document: unassigned types, one type saved with its version, a conflict keeps the draft', async (t) => {
     const { c, call } = await signedInConnector(t, { token: 't1' });
     c.state.data.practice = samplePractice();
+    c.state.data.reminders = { sites: sampleReminders().sites };
+    c.state.data.reminders.sites['123456700'].unassignedRuleTypeIds = ['labor'];
     for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
     const posts = [];
     const { page, problems } = await harness.open('reminders-view.html', { stub: false });
@@ -327,12 +329,24 @@ describe('reminder rules view for one site', () => {
       window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
     }, [CONFLICT]);
 
+    // Three types belong to no site and have no rule here; "labor" has rules elsewhere.
+    const chip = page.locator('.reminder-unassigned');
+    await chip.waitFor();
+    assert.equal(await page.locator('.reminder-detail-meta').textContent(), 'Übersicht der Regeln für alle Termintypen. 3 offene Termintypen ohne gespeicherte Regel.');
+    assert.equal(await chip.textContent(), 'Praxiszuordnung für 1 Termintyp mit Regel fehlt');
+    await page.locator('.reminder-type[data-type-id="kontrolle"]').click();
+    assert.equal(await chip.isHidden(), true, 'not within the selection');
+
     // "labor" belongs to no site of this practice: no rule can be added there.
     await page.locator('.reminder-type[data-type-id="labor"]').click();
+    assert.equal(await chip.isVisible(), true);
     await page.locator('.dispatch-channel[data-channel="sms"]', { hasText: 'Keine Zuordnung' }).waitFor();
     assert.match(await page.locator('.reminder-detail .reminder-empty').first().textContent(), /Noch keiner Betriebsstätte zugeordnet\.$/);
     assert.equal(await page.getByRole('button', { name: 'Benachrichtigung hinzufügen' }).isDisabled(), true);
     assert.equal(await page.locator('.reminder-planning').isHidden(), true, 'no planning check for a site');
+    await chip.click();
+    assert.equal(await page.locator('#reminder-scope-assignments').getAttribute('aria-selected'), 'true');
+    await page.click('#reminder-scope-types');
 
     const form = await editFirstRule(page, 'kontrolle');
     await form.getByLabel('Nachrichtentext', { exact: true }).fill('Nord: Termin am {Datum}.');
