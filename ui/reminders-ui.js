@@ -95,6 +95,7 @@
   const workspace = el('div', { id: 'reminder-scope-panel', class: 'reminder-workspace' }, browser, detail);
   const assignmentHost = el('div', { id: 'reminder-assignment-panel', class: 'reminder-assignment-host', hidden: true });
   const forecastHost = el('div', { id: 'reminder-forecast-panel', class: 'reminder-forecast-host', hidden: true });
+  const forecastNotice = el('p', { class: 'reminder-empty reminder-forecast-notice', hidden: true });
   const planningButton = el('button', { type: 'button', class: 'ghost-button', text: 'Planung prüfen' });
   const planningHint = el('p', { id: 'reminder-planning-hint', class: 'reminder-planning-hint', role: 'tooltip', hidden: true });
   const planning = el('div', { class: 'reminder-planning' }, planningButton, planningHint);
@@ -1017,8 +1018,11 @@
       tab.setAttribute('aria-selected', String(on));
       tab.tabIndex = on ? 0 : -1;
     }
-    const forecastTab = tabs.querySelector('#reminder-scope-forecast');
-    forecastTab.disabled = !forecast || !can('reminderForecast') || (siteMode() && !(state.calendar?.state === 'available' && state.calendar.forecastVerified));
+    // An unavailable forecast keeps its tab: the tab shows why instead.
+    const unavailable = forecastUnavailable();
+    forecastNotice.hidden = unavailable === null;
+    setText(forecastNotice, unavailable ?? '');
+    if (forecast) forecast.element.hidden = unavailable !== null;
     const inWork = scope === 'types' || scope === 'free';
     workspace.hidden = !inWork;
     assignmentHost.hidden = scope !== 'assignments';
@@ -1049,10 +1053,20 @@
     setText(planningHint, hint);
     planningButton.title = hint;
     reloadButton.disabled = busyNow;
-    const forecastOn = state.connected && can('reminderForecast') && !forecastTab.disabled
+    const forecastOn = state.connected && unavailable === null
       && (!siteMode() || (scope === 'forecast' && root.classList.contains('active-view')));
     if (forecast && forecastOn !== forecastConnected) { forecastConnected = forecastOn; forecast.setConnected?.(forecastOn); }
     renderTypes();
+  }
+
+  function forecastUnavailable() {
+    if (!forecast) return 'Kostenprognose ist hier nicht verfügbar.';
+    if (!can('reminderForecast')) return reason('reminderForecast', 'Kostenprognose nicht verfügbar.');
+    const calendar = state.calendar;
+    if (siteMode() && !(calendar?.state === 'available' && calendar.forecastVerified && calendar.types?.length > 0)) {
+      return adapter.forecastNotice(calendar);
+    }
+    return null;
   }
 
   function render(full = true) {
@@ -1258,9 +1272,9 @@
         getRules: () => state.saved.filter((r) => (r.channel ?? 'sms') === 'sms' && r.typeId !== FREE && !isChange(r)
           && (!siteMode() || (state.calendar?.types ?? []).some((t) => t.id === r.typeId || r.typeId === '*'))),
       });
-      forecastHost.replaceChildren(forecast.element);
+      forecastHost.replaceChildren(forecast.element, forecastNotice);
     } else {
-      forecastHost.replaceChildren(el('p', { class: 'reminder-empty', text: 'Kostenprognose ist hier nicht verfügbar.' }));
+      forecastHost.replaceChildren(forecastNotice);
     }
   }
 })();
