@@ -255,6 +255,12 @@ describe('reminder rules view', () => {
     await step(1000);
     assert.equal(await waitForReads(first + 2), first + 2, 'shown again: one fresh read');
     await page.locator('#rules-view .dispatch-channel[data-channel="sms"][data-state="ready"]').waitFor();
+
+    // The next tick sees another sign-in identity: the status is dropped, not shown for the new one.
+    await page.evaluate(() => { window.KELVO.identity = Object.freeze({ ...window.KELVO.identity, epoch: 99 }); });
+    await step(1000);
+    assert.equal(await sms.getAttribute('data-state'), 'unknown');
+    assert.match(await sms.textContent(), /Status veraltet oder nicht verfügbar\./);
     assert.deepEqual(problems, []);
   });
 });
