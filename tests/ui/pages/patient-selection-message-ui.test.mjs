@@ -5,6 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
+import { until } from './support/dom.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import registerSelection from '../../connector/routes/patient-selection.mjs';
 import registerSettings from '../../connector/routes/settings-documents.mjs';
@@ -70,15 +71,6 @@ async function openDashboard(connector) {
   return opened;
 }
 
-// Polls from Node: the page's own timers are fake.
-async function until(page, fn, arg, timeout = 15000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await page.evaluate(fn, arg)) return;
-    if (Date.now() > end) throw new Error(`timed out: ${fn}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 const inDialog = (page) => page.locator('.patient-selection-dialog');
 const status = (page) => page.evaluate(() => document.querySelector('.patient-selection-dialog .recall-dialog-status')?.textContent ?? '');
 const counts = (page) => page.evaluate(() => [...document.querySelectorAll('.recall-feedback-counts dt')]
