@@ -238,4 +238,28 @@ describe('patient-selection message dialog', () => {
     // sandbox refuses it, as it refuses any script.
     assert.deepEqual(problems.filter((p) => !/Blocked script execution in 'about:srcdoc'.*'allow-scripts'/.test(p)), []);
   });
+
+  test('a changed consent rule closes the dialog; a reload with the same rule only drops the preview', async () => {
+    const connector = selectionConnector();
+    const { page, problems } = await openDashboard(connector);
+    await page.evaluate((items) => {
+      window.__selection.patientSelectionMessageDialog(window.KELVO, { resultId: 'res-3', items, channel: 'sms', isCurrent: () => true })
+        .then(() => { window.__closed = true; });
+    }, patients(3));
+    await until(page, () => document.querySelector('.patient-selection-dialog select.selection-template-choice')?.options.length > 2);
+    await inDialog(page).getByRole('button', { name: 'Vorschau prüfen' }).click();
+    await until(page, () => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+    const reloadConsent = () => page.evaluate(() => document.querySelector('button[aria-label="Freigaben neu laden"]').click());
+    await reloadConsent();
+    await until(page, () => /^Einwilligungseinstellung (neu geprüft|wird geprüft)/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').hidden), true);
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-patient').options.length), 0);
+
+    connector.data.documents['consent-settings'].praxis_a = { version: 2, mode: 'allow_missing' };
+    await reloadConsent();
+    await until(page, () => window.__closed === true);
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog')), null);
+    assert.equal(connector.paths('/send').length, 0);
+    assert.deepEqual(problems, []);
+  });
 });
