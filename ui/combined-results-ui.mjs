@@ -10,7 +10,7 @@
  * of their start; an answer of an older run or another sign-in is dropped.
  *
  * Up to 5,000 rows are built once into one fragment; the result filter
- * only re-inserts the rows already built (no row is rebuilt on a
+ * only hides or shows rows already built (no row is rebuilt or moved on a
  * keystroke), and selection changes touch only the rows whose state moves.
  * Connector and patient strings reach the DOM only through textContent.
  */
@@ -412,21 +412,28 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
   function draw() {
     const mode = consentMode();
     rows = result.items.map((item) => buildRow(item, mode));
-    applyFilter(true);
-  }
-
-  // Puts the rows the filter lets through into the list; built rows are reused.
-  function applyFilter(force = false) {
-    const text = filter.value.trim().toLocaleLowerCase('de-DE');
-    if (!force && text === filterText) return;
-    filterText = text;
-    shown = text === '' ? rows : rows.filter((r) => r.key.includes(text));
     const fragment = doc.createDocumentFragment();
-    for (const r of shown) fragment.append(r.row);
+    for (const r of rows) fragment.append(r.row);
     const fresh = list.cloneNode(false);
     fresh.append(fragment);
     list.replaceWith(fresh);
     list = fresh;
+    applyFilter(true);
+  }
+
+  // Shows the rows the filter lets through. Every row stays in the list in
+  // its order; only rows whose visibility changes are touched, so a
+  // keystroke costs what it changes, not the size of the result.
+  function applyFilter(force = false) {
+    const text = filter.value.trim().toLocaleLowerCase('de-DE');
+    if (!force && text === filterText) return;
+    filterText = text;
+    shown = [];
+    for (const r of rows) {
+      const on = text === '' || r.key.includes(text);
+      if (on) shown.push(r);
+      if (r.row.hidden === on) r.row.hidden = !on;
+    }
     footer.textContent = `${shown.length} von ${result.items.length} Treffern · vollständig angezeigt`;
   }
 

@@ -275,8 +275,10 @@ export function mountPatientLists(root, options = {}) {
 
   // --- tabs
 
+  // A contact load or an open message dialog holds the tab; a combined run
+  // does not: leaving its tab aborts it.
   function syncTabs() {
-    const frozen = loading || combined.busy || combined.locked;
+    const frozen = loading || combined.locked;
     for (const t of tabs) {
       const on = (t === contactsTab) === (selected === 'contacts');
       t.setAttribute('aria-selected', String(on));
@@ -289,7 +291,7 @@ export function mountPatientLists(root, options = {}) {
 
   function select(which, focus = false) {
     if (which !== selected) {
-      if (loading || combined.busy || combined.locked) return;
+      if (loading || combined.locked) return;
       selected = which;
     }
     syncTabs();

@@ -216,7 +216,7 @@ describe('combined search', () => {
     assert.match(await text(page, '.combined-selection-note'), /^[1-9]\d* ausgewählt/);
     await page.fill('.combined-result-filter input', 'MUSTERFRAU');
     const filtered = await page.evaluate(() => ({
-      rows: [...document.querySelectorAll('.combined-result-patient strong')].map((s) => s.textContent),
+      rows: [...document.querySelectorAll('.combined-result-row:not([hidden]) .combined-result-patient strong')].map((s) => s.textContent),
       footer: document.querySelector('.combined-results-footer').textContent,
       note: document.querySelector('.combined-selection-note').textContent,
     }));
