@@ -244,7 +244,7 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
   toggle.title = 'Gespeicherte Suchen anzeigen';
   toggle.setAttribute('aria-controls', listId);
   toggle.setAttribute('aria-expanded', 'false');
-  toggle.dataset.icon = 'chevron-down';
+  if (typeof win.heroicon === 'function') toggle.append(win.heroicon('chevron-down'));
   const comboRow = el(doc, 'div', 'combined-search-combo');
   comboRow.append(combo, toggle);
   label.append(comboRow);
