@@ -21,6 +21,7 @@
 //   ttlMs           how long a result lives (default 15 minutes)
 //   executed        every execution request body, oldest first (written by the route)
 import { zantoSessionOf } from '../lib/connector.mjs';
+import { samplePractice } from './practice.mjs';
 
 const DAY = 86_400_000;
 const pad = (n) => String(n).padStart(2, '0');
@@ -112,6 +113,7 @@ const fail = (status, error) => ({ status, body: { error } });
 
 export default function register(router, state) {
   const data = () => (state.data.patientLists ??= {});
+  const groupName = (id) => ((state.data.practice ?? samplePractice()).groups ?? []).find((g) => g.id === id)?.name ?? id;
   let results = 0;
   const guarded = (handler) => (ctx) => {
     if (!ctx.authorized()) return fail(401, 'unauthorized');
@@ -155,7 +157,7 @@ export default function register(router, state) {
     if (d.optionsMissing) return fail(404, 'not_found');
     return { body: {
       readOnly: true, searches: SEARCHES, physicianGroups: PHYSICIANS,
-      kvGroup: { id: session.groupId, name: 'Praxis Am Markt' }, ...d.options,
+      kvGroup: { id: session.groupId, name: groupName(session.groupId) }, ...d.options,
     } };
   }));
 

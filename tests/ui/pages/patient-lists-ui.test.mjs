@@ -161,7 +161,7 @@ describe('combined search', () => {
     const { page, problems } = await open();
     await openCombined(page);
     assert.equal(await combinedStatus(page), 'Suche auswählen. Die Treffer werden automatisch geladen.');
-    assert.equal(await text(page, '.combined-search-context'), 'Praxis: Praxis Am Markt');
+    assert.equal(await text(page, '.combined-search-context'), 'Praxis: Praxis Sonnenhof');
     await runSearch(page, 'pzr');
     assert.equal(await combinedStatus(page), 'Suche abgeschlossen. Patienten auswählen und den gewünschten Kanal vorbereiten.');
     assert.deepEqual(requests('/execute'), [{ searchId: 'search-pzr', physicianGroupIds: ['pg-weber', 'pg-yilmaz'] }]);
