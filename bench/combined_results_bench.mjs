@@ -11,7 +11,7 @@ import { ROOT, openClient } from '../tests/e2e/webdriver.mjs';
 const COUNT = Number(process.env.COMBINED_RESULTS ?? 5000);
 const ROUNDS = Number(process.env.COMBINED_RESULTS_ROUNDS ?? 3);
 const pages = mkdtempSync(join(tmpdir(), 'kelvo-combined-bench-'));
-for (const f of ['combined-results-bench.html', 'combined-results-bench.mjs']) copyFileSync(join(ROOT, 'tests/ui/fixtures', f), join(pages, f));
+for (const f of ['combined-results-bench.html', 'combined-results-bench.mjs', 'dom-shapes.mjs']) copyFileSync(join(ROOT, 'tests/ui/fixtures', f), join(pages, f));
 const client = await openClient({ env: { KELVO_TEST_PAGES: pages } });
 try {
   const s = client.session;

@@ -190,13 +190,17 @@ export function channelReason(item, channel, mode = consentMode()) {
 export const filterKey = (item) => `${item.firstName ?? ''}\n${item.lastName ?? ''}\n${item.number ?? ''}`.toLocaleLowerCase('de-DE');
 
 const clock = new Intl.DateTimeFormat('de-DE', { timeZone: 'Europe/Berlin', hour: '2-digit', minute: '2-digit' });
-/** "HH:MM" in Europe/Berlin. */
-export const clockTime = (ms) => clock.format(new Date(ms));
+/** "HH:MM" in Europe/Berlin of a timestamp (text or milliseconds), or "—". */
+export function clockText(value) {
+  const t = typeof value === 'string' || typeof value === 'number' ? new Date(value) : null;
+  return t && Number.isFinite(t.getTime()) ? clock.format(t) : '—';
+}
 const textOf = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
 
 // ------------------------------------------------------------------ view
 
-function el(doc, tag, className, text) {
+/** A new element of the view's document with a class and a text (set through textContent). */
+export function el(doc, tag, className, text) {
   const node = doc.createElement(tag);
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
@@ -615,7 +619,7 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
       title.textContent = result.searchName;
       let line = quantityLabel(result.total, 'Treffer', 'Treffer');
       if (result.excluded > 0 && !options.multi) line += ` · ${result.excluded} weitere Zanto-Treffer hier nicht verfügbar`;
-      line += ` · gültig bis ${clockTime(result.expiresAtMs)}. E-Mail-Format ist kein Zustellnachweis.`;
+      line += ` · gültig bis ${clockText(result.expiresAtMs)}. E-Mail-Format ist kein Zustellnachweis.`;
       if (options.multi) line += ' Absender und Abrechnung richten sich nach der gewählten Betriebsstätte.';
       summaryLine.textContent = line;
       selection = new Set();

@@ -13,7 +13,7 @@
  * reach the DOM only through textContent.
  */
 import { errorText } from './consent-ui.mjs';
-import { TEXT as COMBINED_TEXT, mountCombinedResults } from './combined-results-ui.mjs';
+import { TEXT as COMBINED_TEXT, clockText, el, mountCombinedResults } from './combined-results-ui.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 
 export const PATIENT_LIST_PATH = '/v1/zanto/patient-lists';
@@ -96,21 +96,10 @@ export function dateText(value) {
   const m = typeof value === 'string' && ISO_DATE.test(value.slice(0, 10)) ? value.slice(0, 10).split('-') : null;
   return m ? `${m[2]}.${m[1]}.${m[0]}` : '—';
 }
-const clock = new Intl.DateTimeFormat('de-DE', { timeZone: 'Europe/Berlin', hour: '2-digit', minute: '2-digit' });
-const clockText = (value) => {
-  const t = typeof value === 'string' || typeof value === 'number' ? new Date(value) : null;
-  return t && Number.isFinite(t.getTime()) ? clock.format(t) : '—';
-};
 const textOf = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
 
 // ------------------------------------------------------------------ view
 
-function el(doc, tag, className, text) {
-  const node = doc.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 const chip = (doc, text, tone = 'neutral') => {
   const node = el(doc, 'span', 'ui-status', text);
   node.dataset.tone = tone;
