@@ -245,6 +245,30 @@ describe('combined search', () => {
     assert.equal(await page.evaluate(() => document.querySelector('.combined-results').hidden), true);
   });
 
+  test('leaving the tab during a run aborts it; a connection change resets the tab', async () => {
+    const { page } = await open();
+    await openCombined(page);
+    connector.state.scenarios.set('POST /v1/zanto/combined-searches/execute', { delay: 1500 });
+    try {
+      await page.fill('.combined-search-form input[role=combobox]', 'pzr');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      assert.equal(await combinedStatus(page), 'Suche wird in Zanto ausgeführt …');
+      await page.click('#patient-contacts-panel-tab');
+      await page.click('#patient-combined-panel-tab');
+      assert.equal(await combinedStatus(page), 'Abruf unterbrochen. Gespeicherte Suche auswählen.');
+      await new Promise((r) => setTimeout(r, 2000));
+      assert.equal(await page.evaluate(() => document.querySelector('.combined-results').hidden), true, 'the late reply is dropped');
+    } finally {
+      connector.state.scenarios.clear();
+    }
+    await runSearch(page, 'grippe');
+    assert.equal(await page.evaluate(() => document.querySelector('.combined-results').hidden), false);
+    await page.evaluate(() => window.__reconnect({ userId: 'u9', groupId: 'praxis_sonnenhof', username: 'Anna' }));
+    assert.equal(await combinedStatus(page), 'Verbindung geändert. Bitte erneut anmelden und die Suchen neu laden.');
+    assert.equal(await page.evaluate(() => document.querySelector('.combined-results').hidden), true);
+  });
+
   test('older connectors: the search names only; a KV group of another practice is refused', async () => {
     const { page } = await open({ optionsMissing: true });
     await openCombined(page);
