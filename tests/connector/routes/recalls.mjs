@@ -31,7 +31,7 @@ const LAST = ['Becker', 'Schmidt', 'Wagner', 'Hoffmann', 'Schulz', 'Koch', 'Rich
 const STATUS = [null, 1, 2, 2, 6, 3, 4, 5];
 const STATUS_LABEL = { 1: 'Noch nicht fällig', 2: 'Fällig', 3: 'Erinnert', 4: 'Erledigt', 5: 'Termin erhalten', 6: 'Überschritten' };
 const SIGNATURE = 'Ihre Praxis Sonnenhof';
-const PRESENTATION = {
+export const PRESENTATION = {
   senderName: 'Praxis Sonnenhof',
   layout: {
     siteId: 'nord', practiceLogo: '', header: '{{ORT_NAME}}\n{{ORT_STRASSE}} {{ORT_HAUSNUMMER}}', footer: 'Mit freundlichen Grüßen\nIhr Praxisteam',
@@ -78,7 +78,7 @@ const fillIn = (text, r) => text.replace(/\{\{(\w+)\}\}/g, (all, name) => ({
   anrede: `${r.firstName} ${r.lastName}`, vorname: r.firstName, nachname: r.lastName, praxis: 'Praxis Sonnenhof',
   recall: r.typeName, datum: r.date, signatur: SIGNATURE,
 }[name] ?? all));
-const smsParts = (text) => (text.length <= 160 ? 1 : Math.ceil(text.length / 153));
+export const smsParts = (text) => (text.length <= 160 ? 1 : Math.ceil(text.length / 153));
 
 export default function register(router, state) {
   const data = () => (state.data.recalls ??= {});
