@@ -14,6 +14,7 @@
  */
 import { errorText } from './consent-ui.mjs';
 import { TEXT as COMBINED_TEXT, clockText, el, mountCombinedResults } from './combined-results-ui.mjs';
+import { patientSelectionMessageDialog } from './patient-selection-message-ui.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 
 export const PATIENT_LIST_PATH = '/v1/zanto/patient-lists';
@@ -106,13 +107,7 @@ const chip = (doc, text, tone = 'neutral') => {
   return node;
 };
 
-// The message dialog is its own module, loaded when it is first needed.
-async function lazyDialog(KELVO, args) {
-  const { patientSelectionMessageDialog } = await import('./patient-selection-message-ui.mjs');
-  return patientSelectionMessageDialog(KELVO, args);
-}
-
-const DEFAULTS = Object.freeze({ dialog: lazyDialog });
+const DEFAULTS = Object.freeze({ dialog: patientSelectionMessageDialog });
 
 export function mountPatientLists(root, options = {}) {
   if (!root || typeof root.replaceChildren !== 'function') throw new Error('patients_root_missing');

@@ -287,8 +287,16 @@ describe('combined search', () => {
   });
 });
 
-test('in the dashboard the view opens from the navigation with its heading and loads nothing by itself', async () => {
-  const { page, shell, problems } = await harness.open('index.html?mode=dashboard', { setup: (s) => signedInShell(s) });
+test('in the dashboard: the view opens from the navigation, loads nothing by itself, and prepares through the message dialog', async () => {
+  connector.state.data.patientLists = { options: { kvGroup: { id: 'praxis_a', name: 'Praxis A' } } };
+  const { page, shell, problems } = await harness.open('index.html?mode=dashboard', {
+    setup: (s) => {
+      signedInShell(s);
+      const signedIn = s.handlers.get('connector_request');
+      s.handle('connector_request', (call) => (/patient-lists|combined-searches|patient-selection/.test(call.path)
+        ? forward(call.path, call.data) : signedIn(call)));
+    },
+  });
   await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
   await page.click('.nav-item[data-view="patients"]');
   const shown = await page.evaluate(() => ({
@@ -299,5 +307,14 @@ test('in the dashboard the view opens from the navigation with its heading and l
   assert.deepEqual(shown, { active: 'patients-view', heading: 'Patientenlisten',
     tabs: [['Kontaktdaten & Freigaben', 'true'], ['Kombinierte Suche', 'false']] });
   assert.deepEqual(shell.callsOf('connector_request').map((c) => c.args.path).filter((p) => /patient-lists|combined/.test(p)), []);
+
+  await page.click('#patient-combined-panel-tab');
+  await until(page, () => /Suche auswählen/.test(document.querySelector('.combined-search-status').textContent));
+  await runSearch(page, 'pzr');
+  await page.getByRole('checkbox', { name: (await rowOf(page, 'pat-1000')).label }).check();
+  await page.getByRole('button', { name: 'E-Mail vorbereiten' }).click();
+  await until(page, () => document.querySelector('.patient-selection-dialog') !== null);
+  assert.match(await text(page, '.patient-selection-dialog'), /E-Mail vorbereiten/);
+  assert.equal(await page.evaluate(() => document.querySelector('#patient-contacts-panel-tab').disabled), true, 'locked while open');
   assert.deepEqual(problems, []);
 });
