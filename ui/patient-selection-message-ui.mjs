@@ -21,7 +21,7 @@ import { preparePatientSelectionBatch, sendPatientSelectionBatch } from './patie
 import { mountPatientSelectionTemplateComposer, patientSelectionTemplateError } from './patient-selection-templates-ui.mjs';
 import { createMessageMailPreview } from './message-mail-preview.mjs';
 import {
-  button, el, labelled, openRecallDialogFrame, openSendResultDialog, recallSendSummary, sendResultNote,
+  batchControls, button, el, labelled, openRecallDialogFrame, openSendResultDialog, recallSendSummary, sendResultNote,
 } from './recall-send-feedback.mjs';
 
 const ERRORS = Object.freeze({
@@ -179,15 +179,7 @@ export async function patientSelectionMessageDialog(bridge, {
   const recipient = el('p', 'recall-mail-to');
   const holder = el('div', 'recall-mail-preview');
   const itemNote = el('p', 'ui-supporting patient-selection-item-note');
-  const progress = el('progress', 'recall-sms-progress');
-  progress.hidden = true;
-  const progressLine = el('p', 'recall-sms-progress-text');
-  progressLine.hidden = true;
-  const confirmBox = el('input');
-  confirmBox.type = 'checkbox';
-  const confirmLabel = el('label', 'ui-check recall-mail-confirm');
-  confirmLabel.append(confirmBox, one ? CONFIRM.single : CONFIRM[channel]);
-  confirmLabel.hidden = true;
+  const { progress, progressLine, confirmBox, confirmLabel } = batchControls(one ? CONFIRM.single : CONFIRM[channel], 'recall-mail-confirm');
   review.append(one ? el('h3', '', 'Persönliche Vorschau') : el('p', 'recall-mail-count', `${quantityLabel(selection.length, 'Patient', 'Patienten')} ausgewählt.`),
     pickerField, summaryLine, recipient, holder, itemNote);
   frame.form.append(...(isMail ? [labelled('Betreff', subject)] : []), labelled('Nachricht', textArea), el('p', 'ui-supporting', TEXT.help),

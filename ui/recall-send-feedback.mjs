@@ -103,6 +103,23 @@ export function openRecallDialogFrame(bridge, { isCurrent = () => true }, { clas
   };
 }
 
+/**
+ * The progress bar, its line and the confirmation box of a batch dialog,
+ * all hidden at first. `confirmClass` names the box's dialog.
+ */
+export function batchControls(confirmText, confirmClass) {
+  const progress = el('progress', 'recall-sms-progress');
+  progress.hidden = true;
+  const progressLine = el('p', 'recall-sms-progress-text');
+  progressLine.hidden = true;
+  const confirmBox = el('input');
+  confirmBox.type = 'checkbox';
+  const confirmLabel = el('label', `ui-check ${confirmClass}`);
+  confirmLabel.append(confirmBox, confirmText);
+  confirmLabel.hidden = true;
+  return { progress, progressLine, confirmBox, confirmLabel };
+}
+
 /** Progress texts of a send run. */
 export function progressText({ phase, completed, total }, stopping) {
   const base = phase === 'prepare' ? `Vorschau wird geprüft · ${completed} von ${total} Empfängern`

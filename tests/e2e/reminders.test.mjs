@@ -42,10 +42,13 @@ test('reminder rules: contained layout, type tooltip, one saved rule', { timeout
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));
       const r = button.getBoundingClientRect();
       return [Math.round(r.left + 20), Math.round(r.top + r.height / 2)];`);
-    await s.request('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-      actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x, y }] }] });
-    await s.request('DELETE', '/actions');
-    await s.waitFor('return !document.querySelector(".reminder-type-tooltip").hidden', [], 5000);
+    const hover = async () => {
+      await s.request('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x: 600, y: 10 }, { type: 'pointerMove', duration: 0, origin: 'viewport', x, y }] }] });
+      await s.request('DELETE', '/actions');
+      await s.waitFor('return !document.querySelector(".reminder-type-tooltip").hidden', [], 5000);
+    };
+    await hover();
     const tip = await s.run(`
       const button = document.querySelector('#rules-view .reminder-type[data-type-id="lang"]');
       const name = button.querySelector('.reminder-type-name');
@@ -57,6 +60,10 @@ test('reminder rules: contained layout, type tooltip, one saved rule', { timeout
     assert.deepEqual(tip, { cut: true, hidden: false, text: LONG, below: true, inside: true });
     await s.press('\uE00C');
     await s.waitFor('return document.querySelector(".reminder-type-tooltip").hidden', [], 5000);
+    await hover();
+    await s.resize(1200, 800);
+    await s.waitFor('return document.querySelector(".reminder-type-tooltip").hidden', [], 5000);
+    await s.resize(1200, 820);
 
     // One rule of "Alle Termintypen" changed and saved.
     await s.run(`

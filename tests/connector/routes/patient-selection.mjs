@@ -29,10 +29,9 @@
 // send took effect is the connector-wide switch (POST /scenario {route:
 // "POST /v1/zanto/patient-selection/send", loseReply: true}).
 import { createHash } from 'node:crypto';
-import { zantoSessionOf } from '../lib/connector.mjs';
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { siteSettingsOwner } from './settings-documents.mjs';
-import { PRESENTATION, smsParts } from './recalls.mjs';
+import { PRESENTATION, batchRoute, bumpStep, smsParts } from './recalls.mjs';
 import {
   selectPatientSelectionTemplate, validatePatientSelectionTemplates,
 } from '../../../ui/patient-selection-template-core.mjs';
@@ -84,19 +83,8 @@ export default function register(router, state) {
   const data = () => (state.data.patientSelection ??= {});
   const previews = new Map();   // preview id -> {channel, items}
   let counter = 0;
-  const bump = (d, name) => {
-    d.counts ??= {};
-    d.counts[name] = (d.counts[name] ?? 0) + 1;
-    return d.counts[name];
-  };
-  const guarded = (handler) => (ctx) => {
-    if (!ctx.authorized()) return fail(401, 'unauthorized');
-    const session = zantoSessionOf(state, ctx);
-    if (!session) return fail(401, 'zanto_session_required');
-    const body = ctx.json;
-    if (!body || typeof body !== 'object' || Array.isArray(body)) return fail(400, 'selection_input_invalid');
-    return handler(body, data(), session);
-  };
+  const bump = bumpStep;
+  const guarded = batchRoute(state, data, 'selection_input_invalid');
   // The stored templates of the session's practice (the practice-wide document).
   const templatesOf = (session) => {
     const store = ((state.data.documents ??= {})[DOCUMENT] ??= {});

@@ -5,6 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
+import { until } from './support/dom.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import registerSelection from '../../connector/routes/patient-selection.mjs';
 import registerSettings from '../../connector/routes/settings-documents.mjs';
@@ -70,15 +71,6 @@ async function openDashboard(connector) {
   return opened;
 }
 
-// Polls from Node: the page's own timers are fake.
-async function until(page, fn, arg, timeout = 15000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await page.evaluate(fn, arg)) return;
-    if (Date.now() > end) throw new Error(`timed out: ${fn}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 const inDialog = (page) => page.locator('.patient-selection-dialog');
 const status = (page) => page.evaluate(() => document.querySelector('.patient-selection-dialog .recall-dialog-status')?.textContent ?? '');
 const counts = (page) => page.evaluate(() => [...document.querySelectorAll('.recall-feedback-counts dt')]
@@ -245,5 +237,29 @@ describe('patient-selection message dialog', () => {
     // The fake clock's script is injected into every frame; the mail preview's
     // sandbox refuses it, as it refuses any script.
     assert.deepEqual(problems.filter((p) => !/Blocked script execution in 'about:srcdoc'.*'allow-scripts'/.test(p)), []);
+  });
+
+  test('a changed consent rule closes the dialog; a reload with the same rule only drops the preview', async () => {
+    const connector = selectionConnector();
+    const { page, problems } = await openDashboard(connector);
+    await page.evaluate((items) => {
+      window.__selection.patientSelectionMessageDialog(window.KELVO, { resultId: 'res-3', items, channel: 'sms', isCurrent: () => true })
+        .then(() => { window.__closed = true; });
+    }, patients(3));
+    await until(page, () => document.querySelector('.patient-selection-dialog select.selection-template-choice')?.options.length > 2);
+    await inDialog(page).getByRole('button', { name: 'Vorschau prüfen' }).click();
+    await until(page, () => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+    const reloadConsent = () => page.evaluate(() => document.querySelector('button[aria-label="Freigaben neu laden"]').click());
+    await reloadConsent();
+    await until(page, () => /^Einwilligungseinstellung (neu geprüft|wird geprüft)/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').hidden), true);
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-patient').options.length), 0);
+
+    connector.data.documents['consent-settings'].praxis_a = { version: 2, mode: 'allow_missing' };
+    await reloadConsent();
+    await until(page, () => window.__closed === true);
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog')), null);
+    assert.equal(connector.paths('/send').length, 0);
+    assert.deepEqual(problems, []);
   });
 });

@@ -24,6 +24,7 @@ async function openRules(harness, t, { local = {}, setup, width, height, clock }
   setup?.(c.state);
   const posts = [];
   const reads = [];
+  const replied = [];
   const { page, problems } = await harness.open('index.html?mode=dashboard', {
     width, height,
     setup: async (shell, p) => {
@@ -39,6 +40,7 @@ async function openRules(harness, t, { local = {}, setup, width, height, clock }
         if (args.data !== null && !args.path.endsWith('/forecast')) posts.push(args.path);
         if (args.data === null) reads.push(args.path);
         const r = await call(args.data === null ? 'GET' : 'POST', args.path, args.data ?? undefined);
+        if (args.data === null) replied.push(args.path);
         if (r.status === 409) throw CONFLICT;
         if (r.status < 200 || r.status > 299) throw r.json.error;
         return r.json;
@@ -48,7 +50,7 @@ async function openRules(harness, t, { local = {}, setup, width, height, clock }
   t.after(() => page.close());
   await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
   await page.click('.nav-item[data-view="rules"]');
-  return { page, problems, state: c.state, posts, reads };
+  return { page, problems, state: c.state, posts, reads, replied };
 }
 
 const messageText = (page) => page.locator('#rules-view .reminder-message').textContent();
@@ -214,8 +216,9 @@ describe('reminder rules view', () => {
   test('automation status: read every 30 s while shown, none while hidden, stale after 120 s, read again on return', async (t) => {
     const T0 = Date.parse('2026-12-14T08:30:00Z');
     let connectorNow = T0;
-    const { page, reads, problems } = await openRules(harness, t, { clock: T0, setup: (s) => { s.data.reminders = { now: () => connectorNow }; } });
-    const statusReads = () => reads.filter((p) => p === '/v1/zanto/reminder-runtime/status').length;
+    const { page, reads, replied, problems } = await openRules(harness, t, { clock: T0, setup: (s) => { s.data.reminders = { now: () => connectorNow }; } });
+    const STATUS = '/v1/zanto/reminder-runtime/status';
+    const statusReads = () => reads.filter((p) => p === STATUS).length;
     const sms = page.locator('#rules-view .dispatch-channel[data-channel="sms"]');
     await page.locator('#rules-view .dispatch-channel[data-channel="sms"][data-state="ready"]').waitFor();
     // From here the page clock moves only when told; the connector confirms at the page's time.
@@ -230,7 +233,12 @@ describe('reminder rules view', () => {
       for (let i = 0; i < 300 && statusReads() < n; i += 1) await new Promise((r) => setTimeout(r, 10));
       return statusReads();
     };
-    const first = statusReads();
+    // A read at a known tick: the clock stands still until the reply is in.
+    const earlier = statusReads();
+    for (let i = 0; i < 32 && statusReads() === earlier; i += 1) await step(1000);
+    const first = await waitForReads(earlier + 1);
+    for (let i = 0; i < 300 && replied.filter((p) => p === STATUS).length < first; i += 1) await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => setTimeout(r, 100));
     await step(27000);
     assert.equal(statusReads(), first, 'no read before 30 s');
     await step(3500);
@@ -247,6 +255,12 @@ describe('reminder rules view', () => {
     await step(1000);
     assert.equal(await waitForReads(first + 2), first + 2, 'shown again: one fresh read');
     await page.locator('#rules-view .dispatch-channel[data-channel="sms"][data-state="ready"]').waitFor();
+
+    // The next tick sees another sign-in identity: the status is dropped, not shown for the new one.
+    await page.evaluate(() => { window.KELVO.identity = Object.freeze({ ...window.KELVO.identity, epoch: 99 }); });
+    await step(1000);
+    assert.equal(await sms.getAttribute('data-state'), 'unknown');
+    assert.match(await sms.textContent(), /Status veraltet oder nicht verfügbar\./);
     assert.deepEqual(problems, []);
   });
 });
@@ -308,6 +322,8 @@ describe('reminder rules view for one site', () => {
   test('the site document: unassigned types, one type saved with its version, a conflict keeps the draft', async (t) => {
     const { c, call } = await signedInConnector(t, { token: 't1' });
     c.state.data.practice = samplePractice();
+    c.state.data.reminders = { sites: sampleReminders().sites };
+    c.state.data.reminders.sites['123456700'].unassignedRuleTypeIds = ['labor'];
     for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
     const posts = [];
     const { page, problems } = await harness.open('reminders-view.html', { stub: false });
@@ -327,12 +343,24 @@ describe('reminder rules view for one site', () => {
       window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
     }, [CONFLICT]);
 
+    // Three types belong to no site and have no rule here; "labor" has rules elsewhere.
+    const chip = page.locator('.reminder-unassigned');
+    await chip.waitFor();
+    assert.equal(await page.locator('.reminder-detail-meta').textContent(), 'Übersicht der Regeln für alle Termintypen. 3 offene Termintypen ohne gespeicherte Regel.');
+    assert.equal(await chip.textContent(), 'Praxiszuordnung für 1 Termintyp mit Regel fehlt');
+    await page.locator('.reminder-type[data-type-id="kontrolle"]').click();
+    assert.equal(await chip.isHidden(), true, 'not within the selection');
+
     // "labor" belongs to no site of this practice: no rule can be added there.
     await page.locator('.reminder-type[data-type-id="labor"]').click();
+    assert.equal(await chip.isVisible(), true);
     await page.locator('.dispatch-channel[data-channel="sms"]', { hasText: 'Keine Zuordnung' }).waitFor();
     assert.match(await page.locator('.reminder-detail .reminder-empty').first().textContent(), /Noch keiner Betriebsstätte zugeordnet\.$/);
     assert.equal(await page.getByRole('button', { name: 'Benachrichtigung hinzufügen' }).isDisabled(), true);
     assert.equal(await page.locator('.reminder-planning').isHidden(), true, 'no planning check for a site');
+    await chip.click();
+    assert.equal(await page.locator('#reminder-scope-assignments').getAttribute('aria-selected'), 'true');
+    await page.click('#reminder-scope-types');
 
     const form = await editFirstRule(page, 'kontrolle');
     await form.getByLabel('Nachrichtentext', { exact: true }).fill('Nord: Termin am {Datum}.');
@@ -356,6 +384,17 @@ describe('reminder rules view for one site', () => {
     await page.locator('.reminder-card-title').first().waitFor();
     await page.waitForFunction(() => !document.querySelector('form.rule-editor') && !document.querySelector('#rules-view [aria-busy="true"]'));
     assert.equal(posts.length, 2);
+
+    // The forecast tab: the panel while the site's calendar has types, else the reason.
+    await page.click('#reminder-scope-forecast');
+    assert.deepEqual([await page.locator('.forecast-panel').isVisible(), await page.locator('.reminder-forecast-notice').isVisible()], [true, false]);
+    Object.assign(doc, { editableTypeIds: ['__free_text__'], rules: [] });
+    await page.click('#reminder-scope-types');
+    await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+    await page.locator('.reminder-type-status', { hasText: 'mit Erinnerung' }).waitFor();
+    await page.click('#reminder-scope-forecast');
+    assert.equal(await page.locator('.reminder-forecast-notice').textContent(), 'Dieser Betriebsstätte sind keine Termintypen zugeordnet.');
+    assert.equal(await page.locator('.forecast-panel').isVisible(), false);
     assert.deepEqual(problems, []);
   });
 });
