@@ -337,6 +337,12 @@ const dayFormat = (ms) => {
   return FORMATS.day.format(ms);
 };
 const nounFor = (docs) => (docs ? ['Dokument', 'Dokumente'] : ['Rechnung', 'Rechnungen']);
+// Writes a property only when it changes: the list's status lines are drawn
+// again for every page, and each write, even of the same value, is a change
+// the page's observers and the next frame have to look at.
+const put = (node, name, value) => {
+  if (node[name] !== value) node[name] = value;
+};
 let uid = 0;
 const nextId = (p) => `${p}-${(uid += 1)}`;
 
@@ -473,6 +479,9 @@ export function mountInvoices(root, bridge, given = {}) {
   // --- state
   let options = null;
   let items = [];
+  // Documents other than invoices among the loaded items: the nouns of every
+  // status line depend on it, and a walk over 20,000 items per line is not free.
+  let otherDocuments = 0;
   let keys = new Set();
   let total = null;
   let nextOffset = null;
@@ -526,6 +535,7 @@ export function mountInvoices(root, bridge, given = {}) {
     if (dialogOpen) opts.dialog()?.cancelAll?.();
     options = null;
     items = [];
+    otherDocuments = 0;
     keys = new Set();
     total = null;
     nextOffset = null;
@@ -561,13 +571,13 @@ export function mountInvoices(root, bridge, given = {}) {
   }
   function renderMessage() {
     const m = messages[tab];
-    status.textContent = m.tone === 'error' ? `Fehler · ${m.text}` : m.text;
-    if (m.tone) status.dataset.tone = m.tone;
-    else delete status.dataset.tone;
-    details.hidden = !m.code;
-    details.querySelector('code').textContent = m.code ?? '';
-    stamp.hidden = !(tab === 'list' && stampText && (['success', 'warning', 'error'].includes(m.tone) || m.text.length > 120));
-    stamp.textContent = stampText ? `Stand: ${stampText}` : '';
+    put(status, 'textContent', m.tone === 'error' ? `Fehler · ${m.text}` : m.text);
+    if (m.tone) { if (status.dataset.tone !== m.tone) status.dataset.tone = m.tone; }
+    else if (status.dataset.tone !== undefined) delete status.dataset.tone;
+    put(details, 'hidden', !m.code);
+    put(details.querySelector('code'), 'textContent', m.code ?? '');
+    put(stamp, 'hidden', !(tab === 'list' && stampText && (['success', 'warning', 'error'].includes(m.tone) || m.text.length > 120)));
+    put(stamp, 'textContent', stampText ? `Stand: ${stampText}` : '');
   }
   function errorMessage(error, stage) {
     if (unclearSave) return { text: TEXTS.unclearSave, tone: 'error', code: null };
@@ -756,6 +766,7 @@ export function mountInvoices(root, bridge, given = {}) {
 
   function clearList(text) {
     items = [];
+    otherDocuments = 0;
     keys = new Set();
     rows.clear();
     tbody.replaceChildren();
@@ -811,12 +822,13 @@ export function mountInvoices(root, bridge, given = {}) {
       if (keys.has(key)) continue;
       keys.add(key);
       items.push(item);
+      if (invoiceDocumentType(item.documentType) !== 'invoice') otherDocuments += 1;
       added.push(item);
     }
     return added;
   }
 
-  const listedDocuments = () => items.some((i) => invoiceDocumentType(i.documentType) !== 'invoice');
+  const listedDocuments = () => otherDocuments > 0;
   const countText = (n) => quantityLabel(n, ...nounFor(listedDocuments()));
   const ofTotal = () => (total !== null ? ` von ${total}` : '');
 
@@ -967,7 +979,7 @@ export function mountInvoices(root, bridge, given = {}) {
   function drawPending() {
     const end = Math.min(items.length, drawLimit);
     if (rows.size < end) drawRows(items.slice(rows.size, end));
-    showMore.hidden = rows.size >= items.length;
+    put(showMore, 'hidden', rows.size >= items.length);
   }
   function drawMore() {
     if (rows.size >= items.length) return;
@@ -1013,18 +1025,18 @@ export function mountInvoices(root, bridge, given = {}) {
     const docs = listedDocuments();
     const noun = nounFor(docs);
     const groups = options?.groups.filter((g) => options.settings.privateGroupIds.includes(g.id)) ?? [];
-    selectionText.textContent = `${quantityLabel(total ?? items.length, ...noun)}${groups.length === 1 ? ` · ${groups[0].name}` : ''}`
-      + `${total !== null && total > items.length ? ` · ${items.length} geladen` : ''}${bulk ? ` · ${selection.size} ausgewählt` : ''}`;
-    selectionHelp.textContent = bulk
+    put(selectionText, 'textContent', `${quantityLabel(total ?? items.length, ...noun)}${groups.length === 1 ? ` · ${groups[0].name}` : ''}`
+      + `${total !== null && total > items.length ? ` · ${items.length} geladen` : ''}${bulk ? ` · ${selection.size} ausgewählt` : ''}`);
+    put(selectionHelp, 'textContent', bulk
       ? `${items.length} geladene Treffer · maximal ${MAX_SELECTION} je Versand. „Alle angezeigten auswählen“ wählt höchstens ${MAX_SELECTION} versandbereite neue ${noun[1]} dieser gefilterten Liste. Für eine erneute Aufnahme in die Auswahl öffnen Sie die Details der Rechnung und wählen „Erneut auswählen“.`
-      : 'Mehrfachauswahl ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.';
-    for (const b of [selectAll, clearSelection, sendSelection]) b.hidden = !bulk;
-    selectAll.disabled = locked() || selection.size >= MAX_SELECTION || !items.some((i) => canSelect(i) && !selection.has(invoiceDocumentKey(i)));
-    clearSelection.disabled = locked() || selection.size === 0;
-    sendSelection.disabled = locked() || selection.size === 0 || options?.sendEnabled !== true;
-    pagingText.textContent = `${total !== null ? `${items.length} von ${total} geladen` : `${items.length} geladen`}${rows.size < items.length ? ` · ${rows.size} angezeigt` : ''}`;
-    loadMore.hidden = nextOffset === null;
-    loadMore.disabled = locked();
+      : 'Mehrfachauswahl ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.');
+    for (const b of [selectAll, clearSelection, sendSelection]) put(b, 'hidden', !bulk);
+    put(selectAll, 'disabled', locked() || selection.size >= MAX_SELECTION || !items.some((i) => canSelect(i) && !selection.has(invoiceDocumentKey(i))));
+    put(clearSelection, 'disabled', locked() || selection.size === 0);
+    put(sendSelection, 'disabled', locked() || selection.size === 0 || options?.sendEnabled !== true);
+    put(pagingText, 'textContent', `${total !== null ? `${items.length} von ${total} geladen` : `${items.length} geladen`}${rows.size < items.length ? ` · ${rows.size} angezeigt` : ''}`);
+    put(loadMore, 'hidden', nextOffset === null);
+    put(loadMore, 'disabled', locked());
   }
 
   selectAll.addEventListener('click', () => {

@@ -175,9 +175,24 @@ export function reminderHistoryLink(issue) {
 const timeFormat = new Intl.DateTimeFormat('de-DE', {
   timeZone: 'Europe/Berlin', day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit',
 });
-const timestamp = (value) => {
+const formatTimestamp = (value) => {
   const t = typeof value === 'string' || typeof value === 'number' ? new Date(value) : null;
   return t && Number.isFinite(t.getTime()) ? timeFormat.format(t) : 'Nicht gesetzt';
+};
+// A list repeats its timestamps (creation runs, information dates, send
+// times) and formatting one in Europe/Berlin costs more than the rest of its
+// cell; the texts are kept, up to a bound, for the next rows and loads.
+const TIMESTAMP_MEMO_MAX = 20_000;
+const timestampMemo = new Map();
+const timestamp = (value) => {
+  if (typeof value !== 'string') return formatTimestamp(value);
+  let text = timestampMemo.get(value);
+  if (text === undefined) {
+    if (timestampMemo.size >= TIMESTAMP_MEMO_MAX) timestampMemo.clear();
+    text = formatTimestamp(value);
+    timestampMemo.set(value, text);
+  }
+  return text;
 };
 const dateText = (value) => {
   const m = typeof value === 'string' ? /^(\d{4})-(\d{2})-(\d{2})$/.exec(value) : null;
@@ -466,7 +481,7 @@ export function mountRecalls(root, options = {}) {
     contact.append(line);
 
     row.append(pick, patient, recall, date, reminderCell(item, reminderAvailable), contact);
-    return { item, row, box };
+    return { item, row, box, on: false };
   }
 
   function render() {
@@ -495,11 +510,18 @@ export function mountRecalls(root, options = {}) {
 
   const selectedRecalls = () => items.filter((r) => selection.has(r.id) && r.dispatchEligible !== false);
 
+  // Each row remembers the state it shows, so that a change of the selection
+  // walks the list in memory and touches only the rows whose state changes:
+  // reading back 50,000 checkboxes and class lists costs more than the walk.
+  // A click on a box changes its `checked` before this runs; the shown state
+  // still reads the old value and the box is set again to the model's.
   function updateSelection() {
     for (const [id, entry] of rows) {
       const on = selection.has(id);
-      if (entry.box.checked !== on) entry.box.checked = on;
-      if (entry.row.classList.contains('ui-row-selected') !== on) entry.row.classList.toggle('ui-row-selected', on);
+      if (entry.on === on) continue;
+      entry.on = on;
+      entry.box.checked = on;
+      entry.row.classList.toggle('ui-row-selected', on);
     }
     const selected = selectedRecalls();
     const smsReason = recallSmsSelectionReason(selected);

@@ -135,7 +135,10 @@
 
   const bridge = () => window.KELVO || null;
   const native = () => !!(window.KELVOShell && typeof window.KELVOShell.invoke === 'function');
-  const context = () => (M && bridge() ? M.context.practiceContextFor(bridge()) : null);
+  // A plain browser (no invoke object) has no signed-in session whose
+  // practice context could gate the features: there the typed local key
+  // decides on the connector itself.
+  const context = () => (M && native() && bridge() ? M.context.practiceContextFor(bridge()) : null);
   const siteMode = () => adapter === M?.site.siteReminderData;
   const actor = () => bridge()?.actor ?? null;
 
@@ -152,6 +155,7 @@
     && !(context()?.changing) && !document.body.classList.contains('auth-checking');
 
   function can(key, write = false) {
+    if (!native()) return true;
     const ctx = context();
     if (!ctx || ctx.changing) return false;
     if (write && ctx.readOnly) return false;

@@ -148,6 +148,39 @@ describe('recall list', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('the ticks always show the selection: a box unticked by hand, taken again, cleared, and rows far down the list', async () => {
+    // Every fourth recall has no mobile number; 300 rows reach well past the first screen.
+    const items = suitable(300).map((r, i) => (i % 4 === 3 ? { ...r, mobileState: 'missing' } : r));
+    const { page, problems } = await open({ recalls: { items } });
+    await loaded(page);
+    const state = () => page.evaluate(() => {
+      const rows = [...document.querySelectorAll('#recalls-view tbody tr')];
+      const ticked = rows.filter((r) => r.querySelector('input').checked).map((r) => r.querySelector('input').value);
+      const marked = rows.filter((r) => r.classList.contains('ui-row-selected')).map((r) => r.querySelector('input').value);
+      return { ticked, marked, summary: document.querySelector('.recall-selection-summary').textContent.split(' · ')[0] };
+    });
+    const sms = items.filter((_, i) => i % 4 !== 3).map((r) => r.id);
+    const expect = async (ids) => assert.deepEqual(await state(), { ticked: ids, marked: ids, summary: `${ids.length} ausgewählt` });
+
+    await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    await expect(sms);
+    const last = page.getByLabel('Recall Zahnreinigung für Patient 20298 auswählen');
+    await last.uncheck();
+    await expect(sms.filter((id) => id !== 'rc-298'));
+    // Taking the candidates again ticks the box the hand had cleared.
+    await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    await expect(sms);
+    await page.getByRole('button', { name: 'Alle E-Mail-geeigneten' }).click();
+    await expect(items.map((r) => r.id));
+    await page.getByRole('button', { name: 'Auswahl aufheben' }).click();
+    await expect([]);
+    await last.check();
+    await expect(['rc-298']);
+    await page.evaluate(() => window.dispatchEvent(new Event('kelvo:consent-settings-changed')));
+    await expect([]);
+    assert.deepEqual(problems, []);
+  });
+
   test('a reply short of the whole list is refused; the gateway sentence of a too-large list reads as that code', async () => {
     const { page } = await open({ recalls: { reply: { hasMore: true } } });
     await until(page, () => document.querySelector('.recall-status').dataset.tone === 'error');
