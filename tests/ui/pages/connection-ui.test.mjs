@@ -7,12 +7,20 @@ import assert from 'node:assert/strict';
 import { deferred, startPageHarness } from './support/harness.mjs';
 import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 
+// Playwright's fake clock belongs to the browser context, not to a page:
+// every page of this file shares it, and each clock call is run in every open
+// frame and replayed into every later document. So it is installed once, here,
+// and flows with real time until a test moves it on.
 let harness;
-before(async () => { harness = await startPageHarness(); });
+before(async () => {
+  harness = await startPageHarness();
+  await harness.context.clock.install();
+});
 after(() => harness.close());
 
 // Each test's pages close with it: a dashboard left open keeps its periodic
-// checks and modules running beside the next test's.
+// checks running beside the next test's, and a later test's clock steps
+// would fire them too.
 const opened = [];
 async function openPage(path, options) {
   const result = await harness.open(path, options);
@@ -56,13 +64,8 @@ function connector(shell, { status, routes = {}, ...commands } = {}) {
   return shell;
 }
 
-function open(options, { clock = true } = {}) {
-  return openPage(DASHBOARD, {
-    setup: async (shell, page) => {
-      connector(shell, options);
-      if (clock) await page.clock.install();
-    },
-  });
+function open(options) {
+  return openPage(DASHBOARD, { setup: (shell) => connector(shell, options) });
 }
 const ready = (page) => page.evaluate(() => window.KELVO.ready.then((c) => (c ? { ...c } : c)));
 
