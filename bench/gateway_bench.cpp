@@ -2,13 +2,14 @@
 // read, through the shell's dispatcher (worker task, allowlist, stored
 // connection read from the Secret Service, session checks, error mapping),
 // against the same GET made directly with libcurl: same pinned CA, same
-// headers, a new handle per request as the gateway does. Both run against
-// the test connector over HTTPS on loopback, interleaved, so both see the
-// same machine load. Prints three lines, each with both medians and their
-// ratio: as shipped, the floor that the Secret Service sets (the direct
-// request plus one bare round trip to it), and the store in memory (the
-// gateway's own cost, target <= 1.2 of the direct request); then the
-// shipped request against the floor (target <= 1.15).
+// headers, a new handle per request as the gateway does. All run against
+// the test connector over HTTPS on loopback, interleaved, so all see the
+// same machine load. Prints three lines, each with its median and its ratio
+// to the direct request: as shipped and the floor that the Secret Service
+// sets (the direct request plus one bare round trip to it), measured in the
+// same rounds, then the shipped request against the floor (target <= 1.15);
+// and the store in memory (the gateway's own cost, target <= 1.2 of the
+// direct request).
 //   kelvo-bench-gateway [ROUNDS]
 // Needs a session bus with an unlocked keyring (scripts/with-session).
 #include <curl/curl.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -123,95 +125,89 @@ int main(int argc, char** argv) {
     }
     const std::string session_id = connector::chart_session_snapshot().value()->sessionId;
 
-    // Interleaved rounds of `subject` and the direct request; prints both
-    // medians and their ratio, answers the subject's median (0: failed).
-    auto measure = [&](const char* label, const char* subject_label, auto subject, double target) -> long long {
-        std::vector<long long> measured, direct;
+    // Rounds of every subject and the direct request, their order rotating
+    // from round to round so that none always meets a server still busy with
+    // the previous one's closed connection, and all of them see the same
+    // machine load. Answers one median per subject and the direct median
+    // last; empty when a request failed.
+    using Subject = std::function<std::string()>;
+    auto measure = [&](const std::vector<Subject>& subjects) -> std::vector<long long> {
+        const size_t n = subjects.size() + 1;
+        std::vector<std::vector<long long>> times(n);
         for (int i = 0; i < rounds + 5; ++i) {
-            // Alternate which goes first, so neither always meets a server
-            // still busy with the other's closed connection.
-            long long sub = 0, dt = 0;
-            std::string failure;
-            bool direct_ok = false;
-            auto run_subject = [&] {
+            for (size_t k = 0; k < n; ++k) {
+                const size_t which = (static_cast<size_t>(i) + k) % n;
                 const long long t = now_us();
-                failure = subject();
-                sub = now_us() - t;
-            };
-            auto run_direct = [&] {
-                const long long t = now_us();
-                direct_ok = direct_get(ca, session_id);
-                dt = now_us() - t;
-            };
-            if (i % 2 == 0) {
-                run_subject();
-                run_direct();
-            } else {
-                run_direct();
-                run_subject();
+                std::string failure = which < subjects.size() ? subjects[which]()
+                                      : direct_get(ca, session_id) ? std::string()
+                                                                   : std::string("direct");
+                const long long took = now_us() - t;
+                if (!failure.empty()) {
+                    std::fprintf(stderr, "request failed: %s\n", failure.c_str());
+                    return {};
+                }
+                if (i >= 5) times[which].push_back(took);  // the first rounds warm up
             }
-            if (failure.empty() && !direct_ok) failure = "direct";
-            if (!failure.empty()) {
-                std::fprintf(stderr, "request failed: %s\n", failure.c_str());
-                return 0;
-            }
-            if (i < 5) continue;  // warm-up
-            measured.push_back(sub);
-            direct.push_back(dt);
         }
-        const long long g = median(measured), d = median(direct);
-        std::printf("%s\n  %s: median %lld us over %d rounds\n", label, subject_label, g, rounds);
-        std::printf("  libcurl direct, same pinned TLS:  median %lld us\n", d);
-        if (target > 0)
-            std::printf("  ratio %.2f (target <= %.2f)\n", static_cast<double>(g) / static_cast<double>(d), target);
-        else
-            std::printf("  ratio %.2f\n", static_cast<double>(g) / static_cast<double>(d));
-        std::fflush(stdout);
-        return std::max(g, 1LL);
+        std::vector<long long> medians;
+        for (auto& v : times) medians.push_back(std::max(median(std::move(v)), 1LL));
+        return medians;
     };
+    auto ratio = [](long long a, long long b) { return static_cast<double>(a) / static_cast<double>(b); };
     auto gateway = [] {
         auto r = dispatch("connector_request", {{"path", kPath}, {"data", nullptr}});
         return r.ok ? std::string() : r.error;
     };
     const char* via = "connector_request via dispatcher";
-    // Targets: the gateway's own cost (store in memory) at most 1.2 times the
-    // direct request; the shipped request at most 1.15 times the floor.
-    const long long shipped =
-        measure("stored connection read from the Secret Service on every request (as shipped):", via, gateway, 0);
-    bool ok = shipped > 0;
-    // The least any fresh read of the stored connection costs: one round
-    // trip to the Secret Service (a Ping, which the daemon answers without
-    // any work), added to the direct request. A read needs at least this
-    // one round trip; ours takes two (search, then the secret).
+
+    // As shipped (the stored connection read from the Secret Service on every
+    // request) beside the floor: the least any fresh read of the stored
+    // connection costs is one round trip to the Secret Service (a Ping, which
+    // the daemon answers without any work) added to the direct request. Both
+    // in the same rounds, so their ratio is not one of two machine loads.
+    // Target: the shipped request at most 1.15 times the floor.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool ok = bus != nullptr;
     if (ok) {
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        long long floor_us = 0;
-        if (bus)
-            floor_us = measure("floor: the direct request plus one Secret Service round trip:",
-                            "Ping to the Secret Service, then libcurl direct", [&] {
-                                GVariant* pong = g_dbus_connection_call_sync(
-                                    bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                    "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                    -1, nullptr, nullptr);
-                                if (!pong) return std::string("ping");
-                                g_variant_unref(pong);
-                                return direct_get(ca, session_id) ? std::string() : std::string("direct");
-                            }, 0);
-        if (bus) g_object_unref(bus);
-        ok = floor_us > 0;
-        if (ok)
-            std::printf("shipped request against the floor: ratio %.2f (target <= 1.15)\n",
-                        static_cast<double>(shipped) / static_cast<double>(floor_us));
+        auto floor = [&] {
+            GVariant* pong = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                         "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            if (!pong) return std::string("ping");
+            g_variant_unref(pong);
+            return direct_get(ca, session_id) ? std::string() : std::string("direct");
+        };
+        const auto m = measure({gateway, floor});
+        ok = !m.empty();
+        if (ok) {
+            std::printf("stored connection read from the Secret Service on every request (as shipped):\n"
+                        "  %s: median %lld us over %d rounds\n"
+                        "  libcurl direct, same pinned TLS:  median %lld us\n  ratio %.2f\n",
+                        via, m[0], rounds, m[2], ratio(m[0], m[2]));
+            std::printf("floor: the direct request plus one Secret Service round trip:\n"
+                        "  Ping to the Secret Service, then libcurl direct: median %lld us\n  ratio %.2f\n",
+                        m[1], ratio(m[1], m[2]));
+            std::printf("shipped request against the floor: ratio %.2f (target <= 1.15)\n", ratio(m[0], m[1]));
+            std::fflush(stdout);
+        }
     }
+    if (bus) g_object_unref(bus);
     // The same with the secret store in memory: what the gateway itself
-    // adds, without the Secret Service round trips it must make.
+    // adds, without the Secret Service round trips it must make. Target: at
+    // most 1.2 times the direct request.
     if (ok) {
         auto raw = connector::connection_raw();
         auto memory = std::make_shared<platform::secret_store::MemoryStore>();
         if (auto* text = std::get_if<std::string>(&raw))
             memory->set({std::string(connector::kStoreService), std::string(connector::kStoreAccount)}, *text);
         platform::secret_store::ScopedStore scoped(memory);
-        ok = measure("secret store in memory (the gateway's own cost):", via, gateway, 1.2) > 0;
+        const auto m = measure({gateway});
+        ok = !m.empty();
+        if (ok)
+            std::printf("secret store in memory (the gateway's own cost):\n"
+                        "  %s: median %lld us over %d rounds\n"
+                        "  libcurl direct, same pinned TLS:  median %lld us\n  ratio %.2f (target <= 1.20)\n",
+                        via, m[0], rounds, m[1], ratio(m[0], m[1]));
     }
     std::filesystem::remove_all(home);
     if (!ok) return 1;

@@ -38,6 +38,8 @@ window.benchReady = true;`);
 const client = await openClient({ env: { KELVO_TEST_PAGES: dir } });
 try {
   const s = client.session;
+  // Batches on a busy machine can outlast WebDriver's 30 s script default.
+  await s.request('POST', '/timeouts', { script: 300000 });
   await s.navigate('kelvo://app/mail-preview-bench.html');
   await s.waitFor('return window.benchReady && document.querySelector(".email-preview-frame")?.srcdoc.length > 0', [], 30000);
   const r = await s.run(`

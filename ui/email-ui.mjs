@@ -379,23 +379,37 @@ export function mountEmailSettings(host, bridge, options = {}) {
     patch(logoChoose, { 'aria-disabled': String(logoLocked) });
     patch(logoRemove, { hidden: !logo, disabled: logoLocked });
 
+    patch(reload, { disabled: !!busy });
+    patch(saveSender, { disabled: locked || !senderChanged(), text: busy === 'sender' ? 'Wird gespeichert …' : 'Absender speichern' });
+    renderLayoutState(locked, offered, check);
+    renderPreview();
+    delivery.render();
+  }
+
+  // What the layout draft decides besides the preview: the reset to the
+  // standard layout, "Layout speichern" and the save state line.
+  function renderLayoutState(locked, offered, check) {
+    const loaded = !!doc;
     const isDefault = !!draft && draft.header === defaultMailLayout.header && draft.footer === defaultMailLayout.footer
       && !draft.practiceLogo && draft.siteId === defaultSiteId() && JSON.stringify(draft.theme) === JSON.stringify(defaultMailTheme);
     patch(defaultReset, {
       disabled: locked || isDefault,
       title: isDefault ? 'Das Standardlayout ist bereits aktiv' : 'Kopf, Fuß, Logo, Farben und Schrift auf Standard zurücksetzen',
     });
-
     const layoutDirty = layoutChanged();
-    patch(reload, { disabled: !!busy });
-    patch(saveSender, { disabled: locked || !senderChanged(), text: busy === 'sender' ? 'Wird gespeichert …' : 'Absender speichern' });
     patch(saveLayout, { disabled: locked || !layoutDirty || (offered && !check.ok), text: busy === 'layout' ? 'Wird gespeichert …' : 'Layout speichern' });
     patch(layoutState, {
       text: !loaded ? 'Layout nicht geladen.' : busy ? 'Einstellungen werden gespeichert …'
         : layoutDirty ? 'Ungespeicherte Layoutänderungen.' : 'Layout gespeichert.',
     });
+  }
+
+  // A keystroke in "Kopf" or "Fuß" changes only the draft's text: its save
+  // state and the preview, nothing else of the panel (the delivery part
+  // hears the input itself). The preview follows every keystroke.
+  function renderDraftText() {
+    renderLayoutState(!doc || !!busy || !writable(), themeOffered(), themeCheck());
     renderPreview();
-    delivery.render();
   }
 
   function previewSender() {
@@ -649,8 +663,8 @@ export function mountEmailSettings(host, bridge, options = {}) {
     if (clearPassword) password.control.value = '';
     render();
   });
-  header.area.addEventListener('input', () => { if (draft) { draft.header = wireForm(header.area.value); render(); } });
-  footer.area.addEventListener('input', () => { if (draft) { draft.footer = wireForm(footer.area.value); render(); } });
+  header.area.addEventListener('input', () => { if (draft) { draft.header = wireForm(header.area.value); renderDraftText(); } });
+  footer.area.addEventListener('input', () => { if (draft) { draft.footer = wireForm(footer.area.value); renderDraftText(); } });
   siteSelect.control.addEventListener('change', () => { if (draft) { draft.siteId = siteSelect.control.value; render(); } });
   for (const c of colourFields) {
     c.picker.addEventListener('input', () => {

@@ -1,60 +1,90 @@
-// The dashboard bridge (window.KELVO) in chromium on a fixture dashboard:
+// The dashboard bridge (window.KELVO) in chromium on the real dashboard page:
 // session confirmation and lock, the periodic check, the GDT relay, view
-// gating, the practice and site switcher, and the connection settings panels.
-import { after, before, describe, test } from 'node:test';
+// gating, the practice and site switcher, and the connection settings panels,
+// answered through the real dialog service.
+import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, startPageHarness } from './support/harness.mjs';
 import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 
+// Playwright's fake clock belongs to the browser context, not to a page:
+// every page of this file shares it, and each clock call is run in every open
+// frame and replayed into every later document. So it is installed once, here,
+// and flows with real time until a test moves it on.
 let harness;
-before(async () => { harness = await startPageHarness(); });
+before(async () => {
+  harness = await startPageHarness();
+  await harness.context.clock.install();
+});
 after(() => harness.close());
 
-const connection = { id: 'c'.repeat(32), name: 'Praxisserver', address: '192.168.178.65', local: false };
-const actor = (over = {}) => ({ userId: 'u1', groupId: 'praxis_a', siteId: '', siteBsnr: '', username: 'Dr. Weber', ...over });
+// Each test's pages close with it: a dashboard left open keeps its periodic
+// checks running beside the next test's, and a later test's clock steps
+// would fire them too.
+const opened = [];
+async function openPage(path, options) {
+  const result = await harness.open(path, options);
+  opened.push(result.page);
+  return result;
+}
+afterEach(async () => {
+  for (const page of opened.splice(0)) await page.close().catch(() => {});
+});
+
+const DASHBOARD = 'index.html?mode=dashboard';
+const actor = (over = {}) => ({ ...signedInActor, ...over });
 const sites = [
   { id: 'nord', name: 'Praxis A – Nord', bsnr: '111111111', canEdit: true },
   { id: 'sued', name: 'Süd', bsnr: '222222222', canEdit: false },
 ];
 const choices = [{ id: 'praxis_a', name: 'Praxis A', bsnr: '111111111' }, { id: 'praxis_b', name: 'Praxis B' }];
 
-// A connector with the practice profile, a session for praxis_a and the given
-// extras; `status` may override the status reply per call.
+// The signed-in dashboard with a practice profile of two groups (the session
+// belongs to the second) and the given extras; `status` may override the
+// status reply per call, `routes` answer connector paths before the rest.
 function connector(shell, { status, routes = {}, ...commands } = {}) {
-  shell.handle('connector_status', connection)
-    .handle('connector_request', ({ path }) => {
-      if (path === '/v1/zanto/practice') {
-        return { licenseId: 'L1', groups: [{ id: 'praxis_x', name: 'X' }, { id: 'praxis_a', name: 'Praxis A' }] };
-      }
-      if (Object.prototype.hasOwnProperty.call(routes, path)) {
-        const answer = routes[path];
-        return typeof answer === 'function' ? answer() : answer;
-      }
-      throw 'route_not_found';
-    })
+  signedInShell(shell);
+  const signedIn = shell.handlers.get('connector_request');
+  shell.handle('connector_request', (args, call) => {
+    if (args.path === '/v1/zanto/practice') {
+      return { licenseId: 'L1', groups: [{ id: 'praxis_x', name: 'X' }, { id: 'praxis_a', name: 'Praxis A' }] };
+    }
+    if (Object.prototype.hasOwnProperty.call(routes, args.path)) {
+      const answer = routes[args.path];
+      return typeof answer === 'function' ? answer() : answer;
+    }
+    return signedIn(args, call);
+  })
     .handle('chart_status', ({ groupId, logout }) => {
       if (logout) return { authenticated: false };
       if (status) return status({ groupId });
       return groupId === 'praxis_a' ? { authenticated: true, actor: actor() } : { authenticated: false, configured: true };
-    })
-    .handle('gdt_status', { active: false })
-    .fail('fhir_deep_link_status', 'fhir_deep_link_disabled');
+    });
   for (const [cmd, answer] of Object.entries(commands)) shell.handle(cmd, answer);
   return shell;
 }
 
-async function open(options, pageSetup) {
-  const opened = await harness.open('bridge-dashboard.html', {
-    setup: async (shell, page) => {
-      connector(shell, options);
-      await page.clock.install();
-      if (pageSetup) await pageSetup(page);
-    },
-  });
-  return opened;
+function open(options) {
+  return openPage(DASHBOARD, { setup: (shell) => connector(shell, options) });
 }
 const ready = (page) => page.evaluate(() => window.KELVO.ready.then((c) => (c ? { ...c } : c)));
 
+// The one open dialog of the page's dialog service.
+const dialogOf = (page) => page.locator('dialog.qz-dialog[open]');
+async function answerDialog(page, approve) {
+  const dialog = dialogOf(page);
+  await dialog.waitFor();
+  const title = await dialog.locator('#qz-dialog-title').textContent();
+  await dialog.locator(approve ? '.qz-dialog-primary' : '.qz-dialog-secondary').click();
+  if (!approve) await dialog.waitFor({ state: 'detached' });
+  return title;
+}
+
+// Opens the settings tab "Verbindung", where the server and GDT panels live.
+async function connectionSettings(page) {
+  await page.evaluate(() => window.showView('settings'));
+  await page.click('#settings-tab-connection');
+}
 
 // The periodic check schedules its next run only once the previous reply is
 // in, which may land while the fake clock is already moving: keep time moving
@@ -81,9 +111,9 @@ describe('session', () => {
   });
 
   test('without a stored connection the start page, without a session the login page', async () => {
-    const first = await harness.open('bridge-dashboard.html', { setup: (s) => connector(s, { connector_status: null }) });
+    const first = await openPage(DASHBOARD, { setup: (s) => connector(s, { connector_status: null }) });
     await first.page.waitForURL(/start\.html$/);
-    const second = await harness.open('bridge-dashboard.html', {
+    const second = await openPage(DASHBOARD, {
       setup: (s) => connector(s, { status: () => ({ authenticated: true, actor: actor({ groupId: 'praxis_z' }) }) }),
     });
     await second.page.waitForURL(/login\.html$/);
@@ -102,7 +132,7 @@ describe('session', () => {
     const { page } = await open({ status: ({ groupId }) => groupId === 'praxis_a' ? { authenticated: true, actor: actor({ userId }) } : {} });
     await ready(page);
     await page.clock.runFor(30000);
-    assert.match(page.url(), /bridge-dashboard\.html/);
+    assert.match(page.url(), /index\.html\?mode=dashboard$/);
     userId = 'u2';
     await lockedAfterCheck(page);
   });
@@ -110,11 +140,11 @@ describe('session', () => {
   test('logout asks first, then signs out and locks', async () => {
     const { page, shell } = await open();
     await ready(page);
-    await page.evaluate(() => { window.__dialog.confirm = false; });
-    await page.click('.user-signout');
+    await page.click('.sidebar-signout');
+    assert.equal(await answerDialog(page, false), 'Abmelden?');
     assert.equal(shell.callsOf('chart_status').filter((c) => c.args.logout).length, 0);
-    await page.evaluate(() => { window.__dialog.confirm = true; });
-    await page.click('.user-signout');
+    await page.click('.sidebar-signout');
+    await answerDialog(page, true);
     await page.waitForURL(/login\.html$/);
     assert.deepEqual(shell.callsOf('chart_status').filter((c) => c.args.logout).map((c) => c.args), [{ groupId: 'praxis_a', logout: true }]);
   });
@@ -183,7 +213,7 @@ describe('practice and site switcher', () => {
     const reloaded = page.waitForEvent('load');
     await page.clock.runFor(30000);
     await reloaded;
-    assert.match(page.url(), /bridge-dashboard\.html/);
+    assert.match(page.url(), /index\.html\?mode=dashboard$/);
   });
 
   test('invalid site options offer the reload', async () => {
@@ -200,11 +230,12 @@ describe('practice and site switcher', () => {
     const { page } = await open({ status: scopedStatus(), routes: { '/v1/zanto/site-settings/options': { sites } } });
     await ready(page);
     assert.equal(await page.locator('#practice-site-notice').isVisible(), true);
-    const calls = await page.evaluate(() => window.__dialogCalls);
-    assert.equal(calls[0].kind, 'choose');
-    assert.equal(calls[0].title, 'Betriebsstätte wählen');
-    const siteGroup = calls[0].groups.find((g) => g.name === 'betriebsstaette');
-    assert.deepEqual(siteGroup.options[1].badge, { text: 'Nur lesen', tone: 'neutral' });
+    const dialog = page.locator('dialog.qz-dialog--choose[open]');
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('#qz-dialog-title').textContent(), 'Betriebsstätte wählen');
+    const readOnly = dialog.locator('label.ui-choice-option', { has: page.locator('input[name="betriebsstaette"][value="sued"]') }).locator('.ui-status');
+    assert.equal(await readOnly.textContent(), 'Nur lesen');
+    assert.equal(await readOnly.getAttribute('data-tone'), 'neutral');
   });
 
   test('a practice switch reloads the dashboard with the open view; a site switch reloads the page with it', async () => {
@@ -214,24 +245,25 @@ describe('practice and site switcher', () => {
       chart_switch: ({ groupId }) => ({ authenticated: true, actor: actor({ groupId }) }),
       chart_select_site: ({ siteId }) => ({ authenticated: true, actor: actor({ siteId, siteBsnr: '222222222' }), practiceChoices: choices }),
     });
-    await ready(page);
-    assert.equal(await page.evaluate(() => window.showView('recalls')), true);
-    await page.evaluate(() => {
-      window.__reloaded = false;
-      window.__dialog.choose = () => ({ values: { praxis: 'praxis_a', betriebsstaette: 'sued' } });
-    });
-    await page.click('.ui-context-switcher');
-    await page.waitForFunction(() => window.__reloaded === undefined);
-    assert.match(page.url(), /bridge-dashboard\.html\?view=recalls$/);
+    const switchTo = async (name, value) => {
+      await ready(page);
+      assert.equal(await page.evaluate(() => window.showView('recalls')), true);
+      await page.evaluate(() => { window.__before = true; });
+      await page.click('.ui-context-switcher');
+      const dialog = page.locator('dialog.qz-dialog--choose[open]');
+      await dialog.locator(`input[name="${name}"][value="${value}"]`).check();
+      const loaded = page.waitForEvent('load');
+      await dialog.getByRole('button', { name: 'Wechseln' }).click();
+      await loaded;
+      assert.equal(await page.evaluate(() => window.__before), undefined);
+      await ready(page);
+      await page.waitForFunction(() => document.querySelector('section.view.active-view')?.id === 'recalls-view');
+    };
+    await switchTo('betriebsstaette', 'sued');
     assert.deepEqual(shell.callsOf('chart_select_site').at(-1).args, { groupId: 'praxis_a', siteId: 'sued' });
+    assert.equal(shell.callsOf('chart_switch').length, 0);
 
-    await ready(page);
-    await page.evaluate(() => {
-      window.showView('recalls');
-      window.__dialog.choose = () => ({ values: { praxis: 'praxis_b', betriebsstaette: '' } });
-    });
-    await page.click('.ui-context-switcher');
-    await page.waitForURL(/index\.html\?mode=dashboard&view=recalls$/);
+    await switchTo('praxis', 'praxis_b');
     assert.deepEqual(shell.callsOf('chart_switch').map((c) => c.args), [{ groupId: 'praxis_b' }]);
   });
 
@@ -243,25 +275,27 @@ describe('practice and site switcher', () => {
       chart_switch: () => switching.promise,
     });
     await ready(page);
-    await page.evaluate(() => {
-      let round = 0;
-      window.__dialog.choose = () => (round++ === 0 ? { values: { praxis: 'praxis_b', betriebsstaette: '' } } : null);
-    });
     await page.click('.ui-context-switcher');
+    const dialog = page.locator('dialog.qz-dialog--choose[open]');
+    await dialog.locator('input[name="praxis"][value="praxis_b"]').check();
+    await dialog.getByRole('button', { name: 'Wechseln' }).click();
     await shell.waitForCall('chart_switch', { seen: true });
     const refused = await page.evaluate(() => window.KELVO.request('/v1/zanto/practice').then(() => 'sent', (e) => e.message));
     assert.equal(refused, 'practice_session_changing');
     switching.reject('practice_access_unavailable');
-    await page.waitForFunction(() => window.__dialogCalls.filter((c) => c.kind === 'choose').length === 2);
-    const calls = await page.evaluate(() => window.__dialogCalls.filter((c) => c.kind === 'choose'));
-    assert.equal(calls[1].errorMessage, 'Diese Praxis ist für Ihren Zanto-Benutzer nicht freigeschaltet.');
+    const reason = 'Diese Praxis ist für Ihren Zanto-Benutzer nicht freigeschaltet.';
+    await dialog.locator('#qz-dialog-error').waitFor();
+    assert.equal(await dialog.locator('#qz-dialog-error').textContent(), reason);
+    assert.equal(await page.locator('#practice-switch-message').textContent(), reason);
     assert.equal(await page.evaluate(() => document.body.classList.contains('auth-checking')), false);
+    assert.equal(await answerDialog(page, false), 'Praxis wechseln');
+    assert.equal(await page.evaluate(() => window.KELVO.actor.groupId), 'praxis_a');
   });
 
-  test('on the real dashboard a failed site switch names the failure, unlocks the bridge and a retry reloads', async () => {
+  test('a failed site switch names the failure, unlocks the bridge and a retry reloads', async () => {
     let bound = { siteId: 'nord', siteBsnr: '111111111' };
     const selecting = [deferred(), deferred()];
-    const { page, shell, problems } = await harness.open('index.html?mode=dashboard', {
+    const { page, shell, problems } = await openPage(DASHBOARD, {
       setup: (s) => {
         signedInShell(s);
         const signedIn = s.handlers.get('connector_request');
@@ -319,10 +353,11 @@ describe('connection settings', () => {
   test('server panel: errors name the action; a new connection ends on the login page', async () => {
     let fail = 'TLS handshake failed';
     const { page } = await open({
-      discover_connectors: [{ ...connection, requiresTrust: true, certificateChanged: false, certificateFingerprint: null }],
+      discover_connectors: [{ id: 'd'.repeat(32), name: 'Praxisserver', address: '192.168.178.66', local: false, requiresTrust: true, certificateChanged: false, certificateFingerprint: null }],
       connect_connector: () => { if (fail) throw fail; return {}; },
     });
     await ready(page);
+    await connectionSettings(page);
     const panel = page.locator('.server-connection');
     assert.equal(await panel.locator('strong').first().textContent(), 'Serververbindung gespeichert');
     await panel.getByRole('button', { name: 'Server suchen' }).click();
@@ -339,19 +374,20 @@ describe('connection settings', () => {
     let answer = () => { throw 'System-Zugangsspeicher nicht verfügbar.'; };
     const { page, shell } = await open({ disconnect_connector: () => answer() });
     await ready(page);
+    await connectionSettings(page);
     const panel = page.locator('.server-connection');
     const forget = panel.getByRole('button', { name: 'Verbindung vergessen' });
-    await page.evaluate(() => { window.__dialog.confirm = false; });
     await forget.click();
-    await page.waitForFunction(() => window.__dialogCalls.some((c) => c.title === 'Verbindung vergessen?'));
+    assert.equal(await answerDialog(page, false), 'Verbindung vergessen?');
     assert.equal(shell.callsOf('disconnect_connector').length, 0);
-    await page.evaluate(() => { window.__dialog.confirm = true; });
     await forget.click();
+    await answerDialog(page, true);
     await page.waitForFunction(() => document.querySelector('.server-connection p').textContent.startsWith('Trennen'));
     assert.equal(await panel.locator('p').textContent(),
       'Trennen der Verbindung nicht möglich. Bitte wenden Sie sich an Ihren Administrator.');
     answer = () => null;
     await forget.click();
+    await answerDialog(page, true);
     await page.waitForURL(/start\.html$/);
     assert.equal(shell.callsOf('disconnect_connector').length, 2);
   });
@@ -359,6 +395,7 @@ describe('connection settings', () => {
   test('GDT panel: an implausible device answer is not trusted and its code goes to the details', async () => {
     const { page } = await open({ routes: { '/v1/zanto/gdt/status': { configured: true, active: true, station: 'PC1', path: 'C:\\GDT' } } });
     await ready(page);
+    await connectionSettings(page);
     const panel = page.locator('.gdt-connection');
     await page.waitForFunction(() => document.querySelector('.gdt-connection').getAttribute('aria-busy') === 'false');
     assert.equal(await panel.locator('.ui-status').textContent(), 'Status nicht bestätigt');
@@ -381,6 +418,7 @@ describe('connection settings', () => {
       configure_gdt_launch: () => launchAnswer(),
     });
     await ready(page);
+    await connectionSettings(page);
     const panel = page.locator('.gdt-connection');
     const settled = () => page.waitForFunction(() => document.querySelector('.gdt-connection').getAttribute('aria-busy') === 'false'
       && !document.querySelector('.gdt-connection .gdt-message').textContent.endsWith('…'));
@@ -393,6 +431,7 @@ describe('connection settings', () => {
 
     // Set-up: the device is made, the launch fails; a sentence follows the code.
     await panel.locator('button.primary-button').click();
+    assert.equal(await answerDialog(page, true), 'GDT einrichten?');
     await settled();
     assert.deepEqual(await shown(), {
       message: `GDT-Gerät eingerichtet. ${invalidLaunch} Den Client-Aufruf danach mit „Client-Aufruf einrichten“ erneut versuchen.`,
@@ -408,6 +447,7 @@ describe('connection settings', () => {
     ]) {
       launchAnswer = answer;
       await launch.click();
+      assert.equal(await answerDialog(page, true), 'Client-Aufruf einrichten?');
       await settled();
       assert.deepEqual(await shown(), expected);
     }
@@ -421,6 +461,7 @@ describe('connection settings', () => {
       await settled();
     }
     await remove.click();
+    assert.equal(await answerDialog(page, true), 'GDT-Anbindung löschen?');
     await settled();
     assert.deepEqual(await shown(), {
       message: 'Für diese Station läuft bereits eine GDT-Verwaltungsaktion. Bitte warten und danach den Status prüfen. '
@@ -438,11 +479,13 @@ describe('connection settings', () => {
       },
     });
     await ready(page);
+    await connectionSettings(page);
     const panel = page.locator('.gdt-connection');
     await page.waitForFunction(() => document.querySelector('.gdt-connection').dataset.state === 'inactive');
     assert.equal(await panel.locator('.gdt-details dd').first().textContent(), 'Noch nicht eingerichtet');
     assert.equal(await panel.locator('button', { hasText: 'GDT entfernen' }).isDisabled(), true);
     await panel.locator('button.primary-button').click();
+    await answerDialog(page, true);
     await page.waitForFunction(() => document.querySelector('.gdt-connection .gdt-message').textContent.includes('Falls der Ausgang unklar'));
     assert.equal(setups, 1);
     assert.equal(await panel.locator('button.primary-button').textContent(), 'GDT-Status prüfen');
