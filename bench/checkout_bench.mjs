@@ -7,23 +7,18 @@
 // now; a loaded machine makes both slow alike). The page's clock counts in
 // whole milliseconds in WebKitGTK.
 import { spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ROOT, withClient } from '../tests/e2e/webdriver.mjs';
+import { recordingOpener } from '../tests/e2e/opener.mjs';
+import { withClient } from '../tests/e2e/webdriver.mjs';
 import { PAYMENT_PROVIDER } from '../ui/wallet-ui.mjs';
 
 const CALLS = Number(process.env.CHECKOUT_CALLS ?? 200);
 const TARGET_MS = 5;
 
-const base = mkdtempSync(join(tmpdir(), 'kelvo-checkout-bench-'));
-const opener = join(base, 'opener');
-const tools = join(base, 'tools');
-const record = join(base, 'record');
-for (const d of [opener, tools, record]) mkdirSync(d);
-cpSync(join(ROOT, 'tests/fixtures/opener/xdg-open'), join(opener, 'xdg-open'));
-symlinkSync('/usr/bin/WebKitWebDriver', join(tools, 'WebKitWebDriver'));
+const recorder = recordingOpener('kelvo-checkout-bench-');
+const { opener, record } = recorder;
 
 // Every recording opener costs far more CPU than its start (a shell, cat and
 // two mv processes): calls back to back would measure this machine busy with
@@ -90,7 +85,7 @@ try {
       `(checkout / desktop_status ${(r.checkout / Math.max(r.status, 0.001)).toFixed(2)})`);
     console.log(`starting the same opener from Node, median of ${CALLS}: ${floor.toFixed(3)} ms ` +
       `(checkout / (desktop_status + start) ${(r.checkout / (r.status + floor)).toFixed(2)})`);
-  }, { env: { PATH: `${opener}:${tools}`, KELVO_OPEN_RECORD: record } });
+  }, { env: recorder.env });
 } finally {
-  rmSync(base, { recursive: true, force: true });
+  recorder.remove();
 }

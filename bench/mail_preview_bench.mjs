@@ -1,14 +1,22 @@
 // Mail layout preview in WebKitGTK: from a keystroke in "Kopf" of the e-mail
 // settings to the load of the preview frame, against loading the same
-// document into a bare sandboxed frame (the floor: parsing and drawing the
-// mail). Target: at most 1.5x. Runs the panel in the automation build on a
-// test page with a stand-in bridge; prints medians and the ratio.
+// document into a bare sandboxed frame of the same size (the floor: parsing
+// and drawing the mail). Target: at most 1.5x. Runs the panel in the
+// automation build on a test page with a stand-in bridge.
+//
+// The page clock has whole-millisecond resolution, about the size of one
+// keystroke's work, so one sample times a batch of keystrokes (each awaiting
+// its frame load) and the same number of bare loads right after it; the
+// keystrokes alternate between typing and deleting one character, so both
+// sides load the same two documents. Prints the medians per keystroke and the
+// median of the per-sample ratios.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openClient } from '../tests/e2e/webdriver.mjs';
 
-const ROUNDS = Number(process.env.PREVIEW_ROUNDS ?? 60);
+const SAMPLES = Number(process.env.PREVIEW_SAMPLES ?? 31);
+const BATCH = Number(process.env.PREVIEW_BATCH ?? 10);
 const dir = mkdtempSync(join(tmpdir(), 'kelvo-preview-bench-'));
 writeFileSync(join(dir, 'mail-preview-bench.html'), `<!DOCTYPE html><html lang="de"><head><meta charset="utf-8">
 <title>Vorschau-Messung</title><link rel="stylesheet" href="./email-ui.css"></head>
@@ -33,34 +41,56 @@ try {
   await s.navigate('kelvo://app/mail-preview-bench.html');
   await s.waitFor('return window.benchReady && document.querySelector(".email-preview-frame")?.srcdoc.length > 0', [], 30000);
   const r = await s.run(`
+    const [samples, batch] = args;
     const frame = document.querySelector('.email-preview-frame');
     const bare = document.getElementById('bare');
     const header = document.getElementById('email-layout-header');
+    const box = frame.getBoundingClientRect();
+    bare.style.cssText = 'display:block;border:0;width:' + box.width + 'px;height:' + box.height + 'px';
+    bare.setAttribute('referrerpolicy', 'no-referrer');
     const loaded = (f) => new Promise((resolve) => f.addEventListener('load', resolve, { once: true }));
-    const keystroke = [];
-    const plain = [];
-    const script = [];
-    for (let i = 0; i < args[0] + 5; i += 1) {
-      let t = performance.now();
+    const base = header.value;
+    let work = 0;
+    const type = async (on) => {
       const done = loaded(frame);
-      header.value += i % 2 ? 'a' : 'b';
+      const t = performance.now();
+      header.value = on ? base + 'b' : base;
       header.dispatchEvent(new Event('input', { bubbles: true }));
-      if (i >= 5) script.push(performance.now() - t);
+      work += performance.now() - t;
       await done;
-      if (i >= 5) keystroke.push(performance.now() - t);
-      const html = frame.srcdoc;
+    };
+    // The two documents a keystroke pair shows, taken outside the clock.
+    await type(true);
+    const typed = frame.srcdoc;
+    await type(false);
+    const plain = frame.srcdoc;
+    if (typed === plain) throw new Error('a keystroke did not change the preview');
+    for (let i = 0; i < 4; i += 1) await type(i % 2 === 0);
+    const keystroke = [];
+    const floor = [];
+    const ratio = [];
+    work = 0;
+    for (let n = 0; n < samples; n += 1) {
+      let t = performance.now();
+      for (let i = 0; i < batch; i += 1) await type(i % 2 === 0);
+      const k = (performance.now() - t) / batch;
       t = performance.now();
-      const again = loaded(bare);
-      bare.srcdoc = html;
-      await again;
-      if (i >= 5) plain.push(performance.now() - t);
+      for (let i = 0; i < batch; i += 1) {
+        const done = loaded(bare);
+        bare.srcdoc = i % 2 === 0 ? typed : plain;
+        await done;
+      }
+      const b = (performance.now() - t) / batch;
+      keystroke.push(k);
+      floor.push(b);
+      ratio.push(k / b);
     }
-    const median = (v) => v.sort((a, b) => a - b)[v.length >> 1];
-    return { keystroke: median(keystroke), plain: median(plain), script: median(script) };`, [ROUNDS], 120000);
-  console.log(`keystroke in "Kopf" to preview load: ${r.keystroke.toFixed(2)} ms (median of ${ROUNDS})`);
-  console.log(`  of which the page's own work until the frame gets the document: ${r.script.toFixed(2)} ms`);
-  console.log(`same document into a bare frame: ${r.plain.toFixed(2)} ms`);
-  console.log(`keystroke / bare ${(r.keystroke / r.plain).toFixed(2)} (target at most 1.5)`);
+    const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
+    return { keystroke: median(keystroke), plain: median(floor), ratio: median(ratio), work: work / (samples * batch) };`, [SAMPLES, BATCH], 300000);
+  console.log(`keystroke in "Kopf" to preview load: ${r.keystroke.toFixed(2)} ms (median of ${SAMPLES} batches of ${BATCH})`);
+  console.log(`  of which the page's own work until the frame gets the document: ${r.work.toFixed(2)} ms (mean)`);
+  console.log(`same document into a bare frame of the same size: ${r.plain.toFixed(2)} ms`);
+  console.log(`keystroke / bare ${r.ratio.toFixed(2)} (median of the per-batch ratios; target at most 1.5)`);
 } finally {
   await client.close();
   rmSync(dir, { recursive: true, force: true });

@@ -10,7 +10,7 @@ import { ROOT, openClient } from '../tests/e2e/webdriver.mjs';
 
 const COUNT = Number(process.env.RECALLS ?? 50_000);
 const pages = mkdtempSync(join(tmpdir(), 'kelvo-recall-bench-'));
-for (const f of ['recall-list-bench.html', 'recall-list-bench.mjs']) copyFileSync(join(ROOT, 'tests/ui/fixtures', f), join(pages, f));
+for (const f of ['recall-list-bench.html', 'recall-list-bench.mjs', 'dom-shapes.mjs']) copyFileSync(join(ROOT, 'tests/ui/fixtures', f), join(pages, f));
 const client = await openClient({ env: { KELVO_TEST_PAGES: pages } });
 try {
   const s = client.session;

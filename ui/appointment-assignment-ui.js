@@ -185,17 +185,7 @@
     return base + KEEP_DRAFT + (saving ? NOTHING_ENABLED : '');
   }
 
-  function el(tag, props = {}, children = []) {
-    const node = document.createElement(tag);
-    for (const [key, value] of Object.entries(props)) {
-      if (value === undefined || value === null || value === false) continue;
-      if (key === 'text') node.textContent = value;
-      else if (key === 'class') node.className = value;
-      else node.setAttribute(key, value === true ? '' : value);
-    }
-    node.append(...children.filter(Boolean));
-    return node;
-  }
+  const el = window.KELVOUI.element;
 
   function create(given = {}) {
     const options = { ...DEFAULTS, ...given };

@@ -6,7 +6,7 @@
 // A test mail keeps its page-made id for the same address until a terminal
 // result: a reply that got lost is asked for again under the same id, which
 // the connector answers without sending a second mail.
-import { element, praxisMailDomain } from './email-core.mjs';
+import { element, patch, praxisMailDomain } from './email-core.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
 
 const PATHS = Object.freeze({
@@ -179,17 +179,20 @@ export function mountMailDelivery(options) {
   function render() {
     const ready = !!doc && !busy && !unsaved && writable();
     const kelvo = route() === 'kelvo';
-    routeButton.hidden = kelvo && status === 'reserved';
-    routeButton.textContent = kelvo ? (status === 'inactive' ? 'Adresse wieder registrieren' : 'Adresse registrieren') : 'Verbindung prüfen';
-    routeButton.disabled = !ready;
-    deregister.hidden = !(kelvo && status === 'reserved');
-    deregister.disabled = !ready;
+    patch(routeButton, {
+      hidden: kelvo && status === 'reserved',
+      text: kelvo ? (status === 'inactive' ? 'Adresse wieder registrieren' : 'Adresse registrieren') : 'Verbindung prüfen',
+      disabled: !ready,
+    });
+    patch(deregister, { hidden: !(kelvo && status === 'reserved'), disabled: !ready });
     const cap = testCapability();
-    test.disabled = !ready || cap.state !== 'available' || (kelvo && status !== 'reserved');
-    test.title = cap.state === 'available' ? 'Sendet eine echte Mail ohne Patientendaten.' : practiceCapabilityReason(cap, 'Test-E-Mail senden');
-    refresh.disabled = !doc || busy;
-    address.disabled = !doc || busy;
-    form.inert = busy;
+    patch(test, {
+      disabled: !ready || cap.state !== 'available' || (kelvo && status !== 'reserved'),
+      title: cap.state === 'available' ? 'Sendet eine echte Mail ohne Patientendaten.' : practiceCapabilityReason(cap, 'Test-E-Mail senden'),
+    });
+    patch(refresh, { disabled: !doc || busy });
+    patch(address, { disabled: !doc || busy });
+    patch(form, { inert: busy });
     let line = '';
     if (!doc) line = '';
     else if (unsaved) line = 'Änderungen noch nicht gespeichert.';
@@ -198,12 +201,14 @@ export function mountMailDelivery(options) {
     else if (status === 'not_reserved') line = 'Noch nicht registriert';
     else if (status === 'checking') line = 'Registrierung wird geprüft …';
     else line = statusError || 'Registrierungsstatus nicht verfügbar. Bitte neu laden.';
-    statusLine.textContent = line;
+    patch(statusLine, { text: line });
     const showNotice = !!doc && kelvo && !unsaved && status === 'reserved' && !!pendingNotice && !wasDismissed(pendingNotice);
-    notice.hidden = !showNotice;
-    noticeText.textContent = showNotice
-      ? `Ihre Versandadresse lautet jetzt ${pendingNotice}. Antworten gehen weiterhin an die hinterlegte Praxisadresse.` : '';
+    patch(notice, { hidden: !showNotice });
+    patch(noticeText, {
+      text: showNotice ? `Ihre Versandadresse lautet jetzt ${pendingNotice}. Antworten gehen weiterhin an die hinterlegte Praxisadresse.` : '',
+    });
   }
+
 
   function loadStatus() {
     const mine = epoch;

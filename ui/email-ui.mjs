@@ -8,7 +8,7 @@
 // storage or a message.
 import {
   PRACTICE_LOGO_UPLOAD_MAX_BYTES, defaultMailLayout, defaultMailTheme, element, mailFontOptions,
-  checkTheme, normalizePracticeLogo, praxisMailDomain, renderPracticeMailPreview, showPreviewFrame, siteLayoutValues, siteMailSender,
+  checkTheme, normalizePracticeLogo, patch, praxisMailDomain, renderPracticeMailPreview, showPreviewFrame, siteLayoutValues, siteMailSender,
 } from './email-core.mjs';
 import { mountMailDelivery } from './email-delivery-ui.mjs';
 import { toDisplay, toWire } from './message-placeholders.mjs';
@@ -335,67 +335,65 @@ export function mountEmailSettings(host, bridge, options = {}) {
     const loaded = !!doc;
     const cap = capability();
     const reason = cap.state === 'available' ? '' : practiceCapabilityReason(cap, 'E-Mail-Einstellungen');
-    readonlyNotice.hidden = !reason;
-    readonlyNotice.textContent = reason;
+    patch(readonlyNotice, { hidden: !reason, text: reason });
     const locked = !loaded || !!busy || !writable();
-    for (const b of routeButtons) {
-      b.setAttribute('aria-pressed', String(b.dataset.route === route));
-      b.disabled = locked;
-    }
-    managedPanel.hidden = route !== 'kelvo';
-    smtpPanel.hidden = route !== 'smtp';
-    replyTo.caption.textContent = route === 'kelvo' ? 'Antwortadresse Ihrer Praxis' : 'Antwortadresse Ihrer Praxis (optional)';
-    replyTo.control.required = route === 'kelvo';
+    for (const b of routeButtons) patch(b, { 'aria-pressed': String(b.dataset.route === route), disabled: locked });
+    patch(managedPanel, { hidden: route !== 'kelvo' });
+    patch(smtpPanel, { hidden: route !== 'smtp' });
+    patch(replyTo.caption, { text: route === 'kelvo' ? 'Antwortadresse Ihrer Praxis' : 'Antwortadresse Ihrer Praxis (optional)' });
+    patch(replyTo.control, { required: route === 'kelvo' });
     for (const control of [senderName.control, replyTo.control, prefix.control, smtpHost.control, smtpPort.control,
-      smtpUser.control, smtpFrom.control, password.control, header.area, footer.area, siteSelect.control]) control.disabled = locked;
+      smtpUser.control, smtpFrom.control, password.control, header.area, footer.area, siteSelect.control]) patch(control, { disabled: locked });
     header.chips.setDisabled(locked);
     footer.chips.setDisabled(locked);
     const hasPassword = doc?.hasPassword === true;
-    passwordHelp.textContent = clearPassword ? 'Das gespeicherte Passwort wird beim Speichern entfernt.'
-      : hasPassword ? 'Passwort gespeichert. Leer lassen, um es unverändert zu behalten.' : 'Noch kein SMTP-Passwort gespeichert.';
-    passwordRemove.hidden = !hasPassword;
-    passwordRemove.textContent = clearPassword ? 'Entfernen zurücknehmen' : 'Gespeichertes Passwort entfernen';
-    passwordRemove.disabled = locked;
+    patch(passwordHelp, {
+      text: clearPassword ? 'Das gespeicherte Passwort wird beim Speichern entfernt.'
+        : hasPassword ? 'Passwort gespeichert. Leer lassen, um es unverändert zu behalten.' : 'Noch kein SMTP-Passwort gespeichert.',
+    });
+    patch(passwordRemove, {
+      hidden: !hasPassword, text: clearPassword ? 'Entfernen zurücknehmen' : 'Gespeichertes Passwort entfernen', disabled: locked,
+    });
 
     const offered = themeOffered();
-    themeSupport.textContent = offered || !loaded ? 'Farben als # plus sechs Hex-Zeichen. Die Schrift gilt nur für die Mail.'
-      : 'Eigene Farben und Schrift sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator. Kopf, Fuß, Logo und Betriebsstätte bleiben bearbeitbar.';
+    patch(themeSupport, {
+      text: offered || !loaded ? 'Farben als # plus sechs Hex-Zeichen. Die Schrift gilt nur für die Mail.'
+        : 'Eigene Farben und Schrift sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator. Kopf, Fuß, Logo und Betriebsstätte bleiben bearbeitbar.',
+    });
     const check = themeCheck();
     for (const c of colourFields) {
       const bad = offered && check.invalid.includes(c.key);
-      c.error.hidden = !bad;
-      c.text.setAttribute('aria-invalid', String(bad));
-      c.picker.disabled = locked || !offered;
-      c.text.disabled = locked || !offered;
+      patch(c.error, { hidden: !bad });
+      patch(c.text, { 'aria-invalid': String(bad), disabled: locked || !offered });
+      patch(c.picker, { disabled: locked || !offered });
     }
-    font.control.disabled = locked || !offered;
-    themeReset.disabled = locked || !offered;
-    contrast.hidden = !offered || !loaded;
-    contrast.textContent = offered && loaded ? check.text : '';
-    contrast.dataset.tone = check.ok ? 'success' : 'error';
+    patch(font.control, { disabled: locked || !offered });
+    patch(themeReset, { disabled: locked || !offered });
+    patch(contrast, { hidden: !offered || !loaded, text: offered && loaded ? check.text : '', 'data-tone': check.ok ? 'success' : 'error' });
 
     const logo = draft?.practiceLogo ?? '';
-    logoImage.hidden = !logo;
-    if (logo) logoImage.src = logo; else logoImage.removeAttribute('src');
-    logoStatus.textContent = logo ? 'Praxislogo ausgewählt.' : 'Noch kein Praxislogo ausgewählt.';
+    patch(logoImage, { hidden: !logo, src: logo || null });
+    patch(logoStatus, { text: logo ? 'Praxislogo ausgewählt.' : 'Noch kein Praxislogo ausgewählt.' });
     const logoLocked = locked || !!logoJob;
-    logoInput.disabled = logoLocked;
-    logoChoose.setAttribute('aria-disabled', String(logoLocked));
-    logoRemove.hidden = !logo;
-    logoRemove.disabled = logoLocked;
+    patch(logoInput, { disabled: logoLocked });
+    patch(logoChoose, { 'aria-disabled': String(logoLocked) });
+    patch(logoRemove, { hidden: !logo, disabled: logoLocked });
 
     const isDefault = !!draft && draft.header === defaultMailLayout.header && draft.footer === defaultMailLayout.footer
       && !draft.practiceLogo && draft.siteId === defaultSiteId() && JSON.stringify(draft.theme) === JSON.stringify(defaultMailTheme);
-    defaultReset.disabled = locked || isDefault;
-    defaultReset.title = isDefault ? 'Das Standardlayout ist bereits aktiv' : 'Kopf, Fuß, Logo, Farben und Schrift auf Standard zurücksetzen';
+    patch(defaultReset, {
+      disabled: locked || isDefault,
+      title: isDefault ? 'Das Standardlayout ist bereits aktiv' : 'Kopf, Fuß, Logo, Farben und Schrift auf Standard zurücksetzen',
+    });
 
-    reload.disabled = !!busy;
-    saveSender.disabled = locked || !senderChanged();
-    saveLayout.disabled = locked || !layoutChanged() || (offered && !check.ok);
-    saveSender.textContent = busy === 'sender' ? 'Wird gespeichert …' : 'Absender speichern';
-    saveLayout.textContent = busy === 'layout' ? 'Wird gespeichert …' : 'Layout speichern';
-    layoutState.textContent = !loaded ? 'Layout nicht geladen.' : busy ? 'Einstellungen werden gespeichert …'
-      : layoutChanged() ? 'Ungespeicherte Layoutänderungen.' : 'Layout gespeichert.';
+    const layoutDirty = layoutChanged();
+    patch(reload, { disabled: !!busy });
+    patch(saveSender, { disabled: locked || !senderChanged(), text: busy === 'sender' ? 'Wird gespeichert …' : 'Absender speichern' });
+    patch(saveLayout, { disabled: locked || !layoutDirty || (offered && !check.ok), text: busy === 'layout' ? 'Wird gespeichert …' : 'Layout speichern' });
+    patch(layoutState, {
+      text: !loaded ? 'Layout nicht geladen.' : busy ? 'Einstellungen werden gespeichert …'
+        : layoutDirty ? 'Ungespeicherte Layoutänderungen.' : 'Layout gespeichert.',
+    });
     renderPreview();
     delivery.render();
   }
@@ -423,10 +421,9 @@ export function mountEmailSettings(host, bridge, options = {}) {
         lastPreview = html;
         showPreviewFrame(frame, html);
       }
-      previewStatus.hidden = true;
+      patch(previewStatus, { hidden: true });
     } catch {
-      previewStatus.hidden = false;
-      previewStatus.textContent = TEXTS.previewFailed;
+      patch(previewStatus, { hidden: false, text: TEXTS.previewFailed });
     }
   }
 

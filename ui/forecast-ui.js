@@ -67,17 +67,7 @@
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
   const idText = (value) => (typeof value === 'string' || Number.isSafeInteger(value) ? String(value) : '');
 
-  function el(tag, props = {}, children = []) {
-    const node = document.createElement(tag);
-    for (const [key, value] of Object.entries(props)) {
-      if (value === undefined || value === null || value === false) continue;
-      if (key === 'text') node.textContent = value;
-      else if (key === 'class') node.className = value;
-      else node.setAttribute(key, value === true ? '' : value);
-    }
-    node.append(...children.filter(Boolean));
-    return node;
-  }
+  const el = window.KELVOUI.element;
 
   function errorCode(error) {
     if (typeof error === 'string') return error;

@@ -1,8 +1,8 @@
 /*
- * Icons, action buttons and the server-candidate row that the start page
- * and the dashboard's server panel share. Defines window.heroicon and the
- * frozen window.KELVOUI, then gives every element of the page markup that names an
- * icon in data-icon its icon. The icon set is closed on purpose: a name
+ * Icons, action buttons, an element builder and the server-candidate row
+ * that the start page and the dashboard's views share. Defines
+ * window.heroicon and the frozen window.KELVOUI, then gives every element of
+ * the page markup that names an icon in data-icon its icon. The icon set is closed on purpose: a name
  * outside it is a mistake in the calling code and fails loudly at the call,
  * instead of drawing an empty box somewhere in a view.
  *
@@ -184,9 +184,25 @@
     return { row, button, confirm, args };
   }
 
+  // A small element builder for the classic-script views: `text` becomes
+  // textContent (never markup), `class` the class name, any other key an
+  // attribute (`true` gives an empty one); undefined, null and false skip
+  // the key, falsy children are left out.
+  function element(tag, props = {}, children = []) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(props)) {
+      if (value === undefined || value === null || value === false) continue;
+      if (key === 'text') node.textContent = value;
+      else if (key === 'class') node.className = value;
+      else node.setAttribute(key, value === true ? '' : value);
+    }
+    node.append(...children.filter(Boolean));
+    return node;
+  }
+
   // Keep what another script already put on KELVOUI; ours wins on a clash.
   const earlier = window.KELVOUI && typeof window.KELVOUI === 'object' ? window.KELVOUI : {};
-  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow });
+  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element });
   window.heroicon = heroicon;
 
   // Load pass over the static markup. An unknown name throws and ends the

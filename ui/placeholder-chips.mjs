@@ -122,8 +122,9 @@ export function mountPlaceholderChips({
   return {
     node: group,
     element: group,
-    setDisabled(value) { isDisabled = value === true; applyState(); },
-    setReadOnly(value) { isReadOnly = value === true; applyState(); },
+    // An unchanged state rewrites nothing: hosts call these on every redraw.
+    setDisabled(value) { if (isDisabled !== (value === true)) { isDisabled = value === true; applyState(); } },
+    setReadOnly(value) { if (isReadOnly !== (value === true)) { isReadOnly = value === true; applyState(); } },
     setUnavailable(value) { currentUnavailable = value; applyState(); },
     destroy() {
       for (const cleanup of cleanups.splice(0)) cleanup();

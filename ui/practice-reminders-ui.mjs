@@ -8,6 +8,7 @@ import { freeTextTypeId, applyChanges, reminderRulePayload, verifyChanges } from
 import { reminderTemplateIssues } from './reminder-placeholders.mjs';
 import { catalogPath, checkedTypes as checkedCatalog, removeRule } from './reminder-practice-editor.mjs';
 import { dispatchChannelStatus, dispatchReadiness, siteDispatchRuntime } from './dispatch-readiness.mjs';
+import { isConflictError } from './practice-context.mjs';
 
 export const practiceReminderRulesPath = '/v1/zanto/reminder-practice/rules';
 export const practiceReminderStatusPath = '/v1/zanto/reminder-practice/status';
@@ -254,10 +255,21 @@ export function forecastNotice(calendar) {
   return 'Für die Prognose fehlt der Nachweis, zu welcher BSNR die einzelnen Termine gehören.';
 }
 
-/** Posts one type's rules with the version read and answers the confirmed snapshot. */
+/**
+ * Posts one type's rules with the version read and answers the confirmed
+ * snapshot. A 409 reaches the page only as the gateway's general conflict
+ * sentence: here it is the rule conflict, which requires a reload.
+ */
 async function commitSite(request, { snapshot, changes, typeId, bsnr }) {
   const body = siteSaveBody(snapshot, changes, typeId);
-  return confirmSiteSave(await request(practiceReminderRulesPath, body), { snapshot, changes, bsnr });
+  let reply;
+  try {
+    reply = await request(practiceReminderRulesPath, body);
+  } catch (error) {
+    if (isConflictError(error)) throw codeError('reminder_rules_conflict');
+    throw error;
+  }
+  return confirmSiteSave(reply, { snapshot, changes, bsnr });
 }
 
 export const siteReminderData = Object.freeze({

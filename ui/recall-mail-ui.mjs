@@ -15,7 +15,7 @@ import { toDisplay } from './message-placeholders.mjs';
 import { prepareRecallMailBatch, sendRecallMailBatch } from './recall-mail-batch.mjs';
 import { createMessageMailPreview } from './message-mail-preview.mjs';
 import {
-  button, el, labelled, openRecallDialogFrame, patientOption, runRecallSend, showRecallSendFeedback,
+  batchControls, button, el, labelled, openRecallDialogFrame, patientOption, runRecallSend, showRecallSendFeedback,
 } from './recall-send-feedback.mjs';
 import { REQUOTE_MS, consentAllows, recallComplete, recallStatusSuitable, twoOfOnePatient } from './recall-sms-ui.mjs';
 
@@ -109,15 +109,7 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
   const picker = el('select', 'recall-mail-patient');
   const recipient = el('p', 'recall-mail-to');
   const holder = el('div', 'recall-mail-preview');
-  const progress = el('progress', 'recall-sms-progress');
-  progress.hidden = true;
-  const progressLine = el('p', 'recall-sms-progress-text');
-  progressLine.hidden = true;
-  const confirmBox = el('input');
-  confirmBox.type = 'checkbox';
-  const confirmLabel = el('label', 'ui-check recall-mail-confirm');
-  confirmLabel.append(confirmBox, TEXT.confirm);
-  confirmLabel.hidden = true;
+  const { progress, progressLine, confirmBox, confirmLabel } = batchControls(TEXT.confirm, 'recall-mail-confirm');
   review.append(el('h3', '', 'Persönliche Vorschau'),
     el('p', 'recall-mail-count', `${quantityLabel(selected.length, 'Patient', 'Patienten')} · eine E-Mail pro Patient`),
     labelled('Patient', picker), recipient, holder);

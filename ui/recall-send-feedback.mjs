@@ -103,6 +103,23 @@ export function openRecallDialogFrame(bridge, { isCurrent = () => true }, { clas
   };
 }
 
+/**
+ * The progress bar, its line and the confirmation box of a batch dialog,
+ * all hidden at first. `confirmClass` names the box's dialog.
+ */
+export function batchControls(confirmText, confirmClass) {
+  const progress = el('progress', 'recall-sms-progress');
+  progress.hidden = true;
+  const progressLine = el('p', 'recall-sms-progress-text');
+  progressLine.hidden = true;
+  const confirmBox = el('input');
+  confirmBox.type = 'checkbox';
+  const confirmLabel = el('label', `ui-check ${confirmClass}`);
+  confirmLabel.append(confirmBox, confirmText);
+  confirmLabel.hidden = true;
+  return { progress, progressLine, confirmBox, confirmLabel };
+}
+
 /** Progress texts of a send run. */
 export function progressText({ phase, completed, total }, stopping) {
   const base = phase === 'prepare' ? `Vorschau wird geprüft · ${completed} von ${total} Empfängern`
@@ -188,13 +205,14 @@ export function recallSendSummary({ channel, quoted, results }) {
   return { counts, unverified, rows, allAccepted: quoted.length > 0 && counts.accepted === quoted.length };
 }
 
-/** The result dialogs of a recall batch; resolves when they are closed. */
-export function showRecallSendFeedback({ channel, quoted, results, current = () => true, reason = '' }) {
-  const summary = recallSendSummary({ channel, quoted, results });
-  const ok = summary.allAccepted;
+/**
+ * The frame of a result dialog: title, badge when all was accepted, the
+ * message, the counts ([label, count] rows as given), an optional detail and
+ * the note. Answers the frame; the caller adds its buttons.
+ */
+export function openSendResultDialog({ ok, title, message, rows, detail = '', note, current = () => true }) {
   const frame = openRecallDialogFrame({ actor: null, identity: null, ready: null }, { isCurrent: current }, {
-    className: 'recall-feedback-dialog',
-    title: ok ? (channel === 'email' ? 'E-Mails angenommen' : 'SMS angenommen') : 'Versandergebnis prüfen',
+    className: 'recall-feedback-dialog', title,
   });
   const body = frame.form;
   if (ok) {
@@ -202,18 +220,32 @@ export function showRecallSendFeedback({ channel, quoted, results, current = () 
     badge.dataset.tone = 'ready';
     body.append(badge);
   }
-  body.append(el('p', '', ok ? 'Alle Nachrichten wurden vom Versanddienst angenommen.' : 'Der Versand ist nicht vollständig bestätigt.'));
+  body.append(el('p', '', message));
   const list = el('dl', 'qz-dialog-summary recall-feedback-counts');
-  for (const [kind, label] of COUNTS) {
-    if (kind !== 'accepted' && summary.counts[kind] === 0) continue;
-    list.append(el('dt', '', label), el('dd', '', String(summary.counts[kind])));
-  }
+  for (const [label, count] of rows) list.append(el('dt', '', label), el('dd', '', String(count)));
   body.append(list);
-  if (summary.unverified > 0) {
-    body.append(el('p', 'qz-dialog-detail', `${summary.unverified} × Zanto-Status nicht bestätigt. Angenommene Nachrichten nicht erneut senden.`));
-  }
-  body.append(el('p', 'qz-dialog-note', ok ? 'Annahme ist keine Zustellbestätigung.'
-    : `${reason ? `${reason} ` : ''}Details im Versandverlauf prüfen; unklare Nachrichten nicht erneut senden.`));
+  if (detail) body.append(el('p', 'qz-dialog-detail', detail));
+  body.append(el('p', 'qz-dialog-note', note));
+  return frame;
+}
+
+/** The note of a result dialog: the acceptance hint, or the reason and what to do. */
+export const sendResultNote = (ok, reason) => (ok ? 'Annahme ist keine Zustellbestätigung.'
+  : `${reason ? `${reason} ` : ''}Details im Versandverlauf prüfen; unklare Nachrichten nicht erneut senden.`);
+
+/** The result dialogs of a recall batch; resolves when they are closed. */
+export function showRecallSendFeedback({ channel, quoted, results, current = () => true, reason = '' }) {
+  const summary = recallSendSummary({ channel, quoted, results });
+  const ok = summary.allAccepted;
+  const frame = openSendResultDialog({
+    ok,
+    title: ok ? (channel === 'email' ? 'E-Mails angenommen' : 'SMS angenommen') : 'Versandergebnis prüfen',
+    message: ok ? 'Alle Nachrichten wurden vom Versanddienst angenommen.' : 'Der Versand ist nicht vollständig bestätigt.',
+    rows: COUNTS.filter(([kind]) => kind === 'accepted' || summary.counts[kind] > 0).map(([kind, label]) => [label, summary.counts[kind]]),
+    detail: summary.unverified > 0 ? `${summary.unverified} × Zanto-Status nicht bestätigt. Angenommene Nachrichten nicht erneut senden.` : '',
+    note: sendResultNote(ok, reason),
+    current,
+  });
 
   const details = button('Einzelergebnisse');
   const finish = button('Fertig', 'primary-button');

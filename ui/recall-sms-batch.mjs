@@ -45,7 +45,10 @@ export function distinct(values) {
  *   codes {context, expired, stopped, unknown, partial, prepareFailed, changed}
  *   input(args) (required)      -> {entries [{id, revision, patientId}], input
  *                               (the shared request keys, in order)}; throws a code
- *   validateStep(reply, entries) (required) -> the checked copy, or null
+ *   body(input, entries, flag)  a step's request body (default: items first)
+ *   validateStep(reply, entries, {renewed, input}) (required) -> the checked
+ *                               copy, or null; may throw a code of its own
+ *   beforeSend(fresh)           null, or {records, reason}: the step is not sent
  *   sameBatch(first, step)      later steps must agree with the first
  *   summary(batches)            the batch's feature keys (enabled flag and reason)
  *   enabled(step), disabledCode(step)
@@ -65,33 +68,44 @@ export function createBatchEngine(table) {
     passCodes: new Set(), ...table,
   };
   const key = t.resultKey;
-  const body = (input, entries, flag) => ({ items: entries.map(({ id, revision }) => ({ id, revision })), ...input, [flag]: true });
+  const body = t.body ?? ((input, entries, flag) => ({ items: entries.map(({ id, revision }) => ({ id, revision })), ...input, [flag]: true }));
   const steps = (list) => {
     const out = [];
     for (let i = 0; i < list.length; i += t.stepSize) out.push(list.slice(i, i + t.stepSize));
     return out;
   };
-  const checked = (reply, entries) => {
+  const checked = (reply, entries, context) => {
     let copy;
     try { copy = copyOf(reply); } catch { return null; }
-    return t.validateStep(copy, entries);
+    return t.validateStep(copy, entries, context);
   };
 
-  /** The quote: every step with `quoteOnly`; throws a code. */
+  /**
+   * The quote: every step with `quoteOnly`; throws a code. A `shouldStop`
+   * that answers true before or after a step ends the quote with the
+   * stopped code; nothing was sent.
+   */
   async function prepare(args) {
-    const { request, current = () => true, onProgress = noop, now = Date.now } = args;
+    const { request, current = () => true, onProgress = noop, now = Date.now, shouldStop = () => false } = args;
     const { entries, input } = t.input(args);
-    const guard = () => { if (current() !== true) throw fail(t.codes.context); };
+    const guard = () => {
+      if (current() !== true) throw fail(t.codes.context);
+      if (shouldStop() === true) throw fail(t.codes.stopped);
+    };
     guard();
     onProgress({ phase: 'prepare', completed: 0, total: entries.length });
     const batches = [];
+    // Message ids name one message of the whole batch, never two.
+    const seen = new Set();
     let completed = 0;
     for (const part of steps(entries)) {
       guard();
       const reply = await request(t.paths.prepare, body(input, part, 'quoteOnly'));
       guard();
-      const preview = checked(reply, part);
-      if (!preview || (batches.length > 0 && !t.sameBatch(batches[0].preview, preview))) throw fail(t.codes.changed);
+      const preview = checked(reply, part, { renewed: false, input });
+      if (!preview || (batches.length > 0 && !t.sameBatch(batches[0].preview, preview))
+        || preview.items.some((item) => seen.has(item[key]))) throw fail(t.codes.changed);
+      for (const item of preview.items) seen.add(item[key]);
       batches.push({ entries: part, preview });
       completed += part.length;
       onProgress({ phase: 'prepare', completed, total: entries.length });
@@ -113,7 +127,8 @@ export function createBatchEngine(table) {
     let code = null;
     let fresh = null;
     try {
-      fresh = checked(await request(t.paths.prepare, body(batch.input, step.entries, 'batchStep')), step.entries);
+      fresh = checked(await request(t.paths.prepare, body(batch.input, step.entries, 'batchStep')), step.entries,
+        { renewed: true, input: batch.input });
       if (!fresh || !t.sameBatch(batch.batches[0].preview, fresh)) code = t.codes.changed;
       else if (!t.enabled(fresh)) code = t.disabledCode(fresh);
       else {
@@ -159,6 +174,12 @@ export function createBatchEngine(table) {
       }
       guard();
       if (shouldStop()) { reason = t.codes.stopped; break; }
+      const held = t.beforeSend?.(fresh) ?? null;
+      if (held) {
+        for (const item of held.records) record(item);
+        reason = held.reason;
+        break;
+      }
       let answer = null;
       try {
         answer = t.sendReply(await request(t.paths.send, t.sendBody(fresh)), fresh);

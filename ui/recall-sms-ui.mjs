@@ -20,7 +20,7 @@ import { toDisplay } from './message-placeholders.mjs';
 import { formatMicroEuroExact } from './wallet-money.mjs';
 import { prepareRecallSmsBatch, readCeiling, sendRecallSmsBatch } from './recall-sms-batch.mjs';
 import {
-  button, el, labelled, openRecallDialogFrame, patientOption, runRecallSend, showRecallSendFeedback,
+  batchControls, button, el, labelled, openRecallDialogFrame, patientOption, runRecallSend, showRecallSendFeedback,
 } from './recall-send-feedback.mjs';
 
 export const REQUOTE_MS = 350;
@@ -161,15 +161,7 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
   const validity = el('p', 'ui-supporting recall-sms-validity');
   const picker = el('select', 'recall-sms-patient');
   const previewBox = el('div', 'recall-sms-preview');
-  const progress = el('progress', 'recall-sms-progress');
-  progress.hidden = true;
-  const progressLine = el('p', 'recall-sms-progress-text');
-  progressLine.hidden = true;
-  const confirmBox = el('input');
-  confirmBox.type = 'checkbox';
-  const confirmLabel = el('label', 'ui-check recall-sms-confirm');
-  confirmLabel.append(confirmBox, TEXT.confirm);
-  confirmLabel.hidden = true;
+  const { progress, progressLine, confirmBox, confirmLabel } = batchControls(TEXT.confirm, 'recall-sms-confirm');
   review.append(el('h3', '', 'Persönliche Vorschau'), countLine, quoteLine, validity, labelled('Patient', picker), previewBox);
   frame.form.append(labelled('Nachricht', textArea), el('p', 'ui-supporting', TEXT.help), review, progress, progressLine, confirmLabel);
 

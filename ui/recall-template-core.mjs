@@ -25,17 +25,6 @@ export const RECALL_TEMPLATE_DEFAULTS = Object.freeze({
 const ID = /^[A-Za-z0-9_-]{1,80}$/;
 const TYPE_ID = /^[A-Za-z0-9_-]{1,128}$/;
 const NAME_CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
-// One pass finds every fault of a subject or text: a control character other
-// than "\n" or "\r\n" (so also a lone "\r"), and a brace that is not part of
-// an allowed placeholder. A brace is allowed as the first or second "{" and
-// the first or second "}" of "{{name}}"; everything else is one match.
-const NAMES = `(?:${RECALL_PLACEHOLDERS.join('|')})`;
-const TEXT_FAULT = new RegExp([
-  '[\\u0000-\\u0009\\u000b\\u000c\\u000e-\\u001f\\u007f-\\u009f]',
-  '\\r(?!\\n)',
-  `\\{(?!\\{${NAMES}\\}\\})(?!(?<=\\{\\{)${NAMES}\\}\\})`,
-  `\\}(?!(?<=\\{\\{${NAMES}\\})\\})(?<!\\{\\{${NAMES}\\}\\})`,
-].join('|'));
 const RESERVED_IDS = new Set(['auto', 'custom']);
 
 const fail = (code = 'recall_template_invalid') => new Error(code);
@@ -51,57 +40,92 @@ function withinLength(text, max) {
   return true;
 }
 
-function cleanText(value, max) {
-  if (typeof value !== 'string' || TEXT_FAULT.test(value)) throw fail();
-  const text = value.includes('\r') ? value.replace(/\r\n/g, '\n') : value;
-  if (blank(text) || !withinLength(text, max)) throw fail();
-  return text;
+// One pass finds every fault of a subject or text: a control character other
+// than "\n" or "\r\n" (so also a lone "\r"), and a brace that is not part of
+// an allowed placeholder. A brace is allowed as the first or second "{" and
+// the first or second "}" of "{{name}}"; everything else is one match.
+function textFault(placeholders) {
+  const names = `(?:${placeholders.join('|')})`;
+  return new RegExp([
+    '[\\u0000-\\u0009\\u000b\\u000c\\u000e-\\u001f\\u007f-\\u009f]',
+    '\\r(?!\\n)',
+    `\\{(?!\\{${names}\\}\\})(?!(?<=\\{\\{)${names}\\}\\})`,
+    `\\}(?!(?<=\\{\\{${names}\\})\\})(?<!\\{\\{${names}\\}\\})`,
+  ].join('|'));
 }
 
-function cleanRecord(record) {
-  if (!record || typeof record !== 'object' || Array.isArray(record)) throw fail();
-  const keys = Object.keys(record);
-  if (keys.length !== RECALL_TEMPLATE_KEYS.length || !RECALL_TEMPLATE_KEYS.every((k) => own(record, k))) throw fail();
-  const { id, name, channel, recallTypeId, isDefault, subject } = record;
-  if (typeof id !== 'string' || !ID.test(id) || RESERVED_IDS.has(id)) throw fail();
-  if (typeof name !== 'string' || NAME_CONTROL.test(name)) throw fail();
-  const trimmed = name.trim();
-  if (trimmed === '' || !withinLength(trimmed, RECALL_TEMPLATE_LIMITS.name)) throw fail();
-  if (channel !== 'sms' && channel !== 'email') throw fail();
-  if (recallTypeId !== null && (typeof recallTypeId !== 'string' || !TYPE_ID.test(recallTypeId))) throw fail();
-  if (typeof isDefault !== 'boolean' || (isDefault && recallTypeId !== null)) throw fail();
-  let cleanSubject = '';
-  if (channel === 'sms') {
-    if (subject !== '') throw fail();
-  } else {
-    cleanSubject = cleanText(subject, RECALL_TEMPLATE_LIMITS.subject);
-    if (cleanSubject.includes('\n') || cleanSubject.includes('{{signatur}}')) throw fail();
+/**
+ * The record rules of one kind of stored message template. Recall and
+ * patient-selection templates share the record shape and every rule; a rule
+ * set names only what differs:
+ *   placeholders   the names allowed as "{{name}}" in subject and text
+ *   recallTypes    whether a template may be bound to a recall type
+ *   invalid        the error code of any breach
+ * Answers {validate(list), cleanRecord(record)}.
+ */
+export function templateRules({ placeholders, recallTypes, invalid }) {
+  const fault = textFault(placeholders);
+  const bad = () => fail(invalid);
+  function cleanText(value, max) {
+    if (typeof value !== 'string' || fault.test(value)) throw bad();
+    const text = value.includes('\r') ? value.replace(/\r\n/g, '\n') : value;
+    if (blank(text) || !withinLength(text, max)) throw bad();
+    return text;
   }
-  const text = cleanText(record.text, RECALL_TEMPLATE_LIMITS[channel]);
-  return Object.freeze({ id, name: trimmed, channel, recallTypeId, isDefault, subject: cleanSubject, text });
+  function cleanRecord(record) {
+    if (!record || typeof record !== 'object' || Array.isArray(record)) throw bad();
+    const keys = Object.keys(record);
+    if (keys.length !== RECALL_TEMPLATE_KEYS.length || !RECALL_TEMPLATE_KEYS.every((k) => own(record, k))) throw bad();
+    const { id, name, channel, recallTypeId, isDefault, subject } = record;
+    if (typeof id !== 'string' || !ID.test(id) || RESERVED_IDS.has(id)) throw bad();
+    if (typeof name !== 'string' || NAME_CONTROL.test(name)) throw bad();
+    const trimmed = name.trim();
+    if (trimmed === '' || !withinLength(trimmed, RECALL_TEMPLATE_LIMITS.name)) throw bad();
+    if (channel !== 'sms' && channel !== 'email') throw bad();
+    if (recallTypeId !== null && (!recallTypes || typeof recallTypeId !== 'string' || !TYPE_ID.test(recallTypeId))) throw bad();
+    if (typeof isDefault !== 'boolean' || (isDefault && recallTypeId !== null)) throw bad();
+    let cleanSubject = '';
+    if (channel === 'sms') {
+      if (subject !== '') throw bad();
+    } else {
+      cleanSubject = cleanText(subject, RECALL_TEMPLATE_LIMITS.subject);
+      if (cleanSubject.includes('\n') || cleanSubject.includes('{{signatur}}')) throw bad();
+    }
+    const text = cleanText(record.text, RECALL_TEMPLATE_LIMITS[channel]);
+    return Object.freeze({ id, name: trimmed, channel, recallTypeId, isDefault, subject: cleanSubject, text });
+  }
+  function validate(list) {
+    if (!Array.isArray(list) || list.length > RECALL_TEMPLATE_LIMITS.templates) throw bad();
+    const ids = new Set();
+    const defaults = new Set();
+    const overrides = new Set();
+    const out = list.map(cleanRecord);
+    for (const t of out) {
+      if (ids.has(t.id)) throw bad();
+      ids.add(t.id);
+      if (t.isDefault) {
+        if (defaults.has(t.channel)) throw bad();
+        defaults.add(t.channel);
+      }
+      if (t.recallTypeId !== null) {
+        const key = `${t.channel}\u0000${t.recallTypeId}`;
+        if (overrides.has(key)) throw bad();
+        overrides.add(key);
+      }
+    }
+    return Object.freeze(out);
+  }
+  return Object.freeze({ validate, cleanRecord });
 }
+
+/** The list as the keys of a record, in their order (for a save body). */
+export const templateRecords = (list) => list.map((t) => Object.fromEntries(RECALL_TEMPLATE_KEYS.map((k) => [k, t[k]])));
+
+const RECALL_RULES = templateRules({ placeholders: RECALL_PLACEHOLDERS, recallTypes: true, invalid: 'recall_template_invalid' });
 
 /** The normalised, frozen list; throws "recall_template_invalid" on any breach. */
 export function validateRecallTemplates(list) {
-  if (!Array.isArray(list) || list.length > RECALL_TEMPLATE_LIMITS.templates) throw fail();
-  const ids = new Set();
-  const defaults = new Set();
-  const overrides = new Set();
-  const out = list.map(cleanRecord);
-  for (const t of out) {
-    if (ids.has(t.id)) throw fail();
-    ids.add(t.id);
-    if (t.isDefault) {
-      if (defaults.has(t.channel)) throw fail();
-      defaults.add(t.channel);
-    }
-    if (t.recallTypeId !== null) {
-      const key = `${t.channel}\u0000${t.recallTypeId}`;
-      if (overrides.has(key)) throw fail();
-      overrides.add(key);
-    }
-  }
-  return Object.freeze(out);
+  return RECALL_RULES.validate(list);
 }
 
 /** A connector document {version, templates, types}; "recall_templates_invalid" otherwise. */
@@ -165,5 +189,5 @@ export function applyRecallTemplateEdit(templates, record) {
     return t;
   });
   if (!list.some((t) => t.id === record.id)) next.push(record);
-  return validateRecallTemplates(next.map((t) => Object.fromEntries(RECALL_TEMPLATE_KEYS.map((k) => [k, t[k]]))));
+  return validateRecallTemplates(templateRecords(next));
 }

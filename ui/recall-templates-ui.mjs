@@ -104,86 +104,113 @@ export function recallTemplateError(error, bridge) {
 
 // ------------------------------------------------------------------- cache
 
-const caches = new WeakMap();
-
 function fingerprint(bridge) {
   const context = practiceContextFor(bridge);
   return JSON.stringify([bridge.actor ?? null, bridge.identity ?? null, context.siteRequired, context.site?.id ?? null,
     context.bsnr ?? null, context.changing, practiceCapability(bridge, 'templates').state]);
 }
 
-function cacheOf(bridge) {
-  let cache = caches.get(bridge);
-  if (!cache) {
-    cache = { doc: null, pending: null, print: null, actor: undefined, identity: undefined, ready: undefined, locks: 0, seen: 0 };
-    // A lock of the sign-in voids the cache even when everything else looks equal.
-    bridge.onConnection?.((state) => { if (!state) cache.locks += 1; });
-    caches.set(bridge, cache);
+/**
+ * The page cache of one versioned template document per bridge object: the
+ * document, the pending request, a save counter and the fingerprint of what
+ * the bridge showed when it was read.
+ *   kind          the settings kind (readSetting, saveSetting)
+ *   validate      reply -> document, or throws
+ *   contextCode   the code of an answer that no longer belongs to the bridge
+ *   changedEvent  the window event sent after each save
+ *   staleCode     when set, a load that overlapped a save of this page is
+ *                 refused with it (it may carry the state before the save)
+ * Answers {current(bridge), load(bridge, {fresh}), save(bridge, body)}.
+ */
+export function templateDocumentCache({ kind, validate, contextCode, changedEvent, staleCode = null }) {
+  const caches = new WeakMap();
+
+  function cacheOf(bridge) {
+    let cache = caches.get(bridge);
+    if (!cache) {
+      cache = { doc: null, pending: null, print: null, actor: undefined, identity: undefined, ready: undefined, locks: 0, seen: 0, saves: 0 };
+      // A lock of the sign-in voids the cache even when everything else looks equal.
+      bridge.onConnection?.((state) => { if (!state) cache.locks += 1; });
+      caches.set(bridge, cache);
+    }
+    return cache;
   }
-  return cache;
+
+  function current(bridge) {
+    const cache = cacheOf(bridge);
+    return cache.print !== null && cache.actor === bridge.actor && cache.identity === bridge.identity
+      && cache.ready === bridge.ready && cache.print === fingerprint(bridge) && cache.seen === cache.locks;
+  }
+
+  function rebind(bridge) {
+    const cache = cacheOf(bridge);
+    if (!current(bridge)) {
+      Object.assign(cache, {
+        doc: null, pending: null, print: fingerprint(bridge), actor: bridge.actor, identity: bridge.identity,
+        ready: bridge.ready, seen: cache.locks,
+      });
+    }
+    return cache;
+  }
+
+  function load(bridge, { fresh = false } = {}) {
+    if (practiceCapability(bridge, 'templates').state === 'unavailable') {
+      return Promise.reject(fail('template_capability_unavailable'));
+    }
+    const cache = rebind(bridge);
+    if (!fresh && cache.doc) return Promise.resolve(cache.doc);
+    if (cache.pending) return cache.pending;
+    const print = cache.print;
+    const saves = cache.saves;
+    const stillOurs = () => current(bridge) && cache.print === print && typeof bridge.actor?.groupId === 'string';
+    const pending = (async () => {
+      if (!stillOurs()) throw fail(contextCode);
+      await bridge.ready;
+      if (!stillOurs()) throw fail(contextCode);
+      const doc = validate(await bridge.readSetting(kind));
+      if (!stillOurs()) throw fail(contextCode);
+      if (staleCode && cache.saves !== saves) throw fail(staleCode);
+      cache.doc = doc;
+      return doc;
+    })();
+    cache.pending = pending;
+    const clear = () => { if (cache.pending === pending) cache.pending = null; };
+    pending.then(clear, clear);
+    return pending;
+  }
+
+  async function save(bridge, body) {
+    const cache = rebind(bridge);
+    const print = cache.print;
+    const reply = await bridge.saveSetting(kind, body);
+    if (!current(bridge) || cache.print !== print) throw fail(contextCode);
+    const doc = validate(reply);
+    cache.doc = doc;
+    cache.saves += 1;
+    win()?.dispatchEvent(new CustomEvent(changedEvent, { detail: { api: bridge, version: doc.version } }));
+    return doc;
+  }
+
+  return Object.freeze({ current, load, save });
 }
+
+const RECALL_CACHE = templateDocumentCache({
+  kind: KIND, validate: validateRecallTemplateDocument, contextCode: 'recall_template_context_changed', changedEvent: CHANGED_EVENT,
+});
 
 /** Whether the cached document still belongs to what the bridge shows now. */
-export function recallCacheCurrent(bridge) {
-  const cache = cacheOf(bridge);
-  return cache.print !== null && cache.actor === bridge.actor && cache.identity === bridge.identity
-    && cache.ready === bridge.ready && cache.print === fingerprint(bridge) && cache.seen === cache.locks;
-}
-
-function rebind(bridge) {
-  const cache = cacheOf(bridge);
-  if (!recallCacheCurrent(bridge)) {
-    Object.assign(cache, {
-      doc: null, pending: null, print: fingerprint(bridge), actor: bridge.actor, identity: bridge.identity,
-      ready: bridge.ready, seen: cache.locks,
-    });
-  }
-  return cache;
-}
+export const recallCacheCurrent = (bridge) => RECALL_CACHE.current(bridge);
 
 /** The template document; concurrent loads share one request. */
-export function loadRecallTemplates(bridge, { fresh = false } = {}) {
-  if (practiceCapability(bridge, 'templates').state === 'unavailable') {
-    return Promise.reject(fail('template_capability_unavailable'));
-  }
-  const cache = rebind(bridge);
-  if (!fresh && cache.doc) return Promise.resolve(cache.doc);
-  if (cache.pending) return cache.pending;
-  const print = cache.print;
-  const stillOurs = () => recallCacheCurrent(bridge) && cache.print === print && typeof bridge.actor?.groupId === 'string';
-  const pending = (async () => {
-    if (!stillOurs()) throw fail('recall_template_context_changed');
-    await bridge.ready;
-    if (!stillOurs()) throw fail('recall_template_context_changed');
-    const doc = validateRecallTemplateDocument(await bridge.readSetting(KIND));
-    if (!stillOurs()) throw fail('recall_template_context_changed');
-    cache.doc = doc;
-    return doc;
-  })();
-  cache.pending = pending;
-  const clear = () => { if (cache.pending === pending) cache.pending = null; };
-  pending.then(clear, clear);
-  return pending;
-}
+export const loadRecallTemplates = (bridge, options) => RECALL_CACHE.load(bridge, options);
 
-async function saveRecallTemplate(bridge, base, record) {
-  const cache = rebind(bridge);
-  const print = cache.print;
-  const templates = applyRecallTemplateEdit(base.templates, record);
-  const reply = await bridge.saveSetting(KIND, { version: base.version, templates });
-  if (!recallCacheCurrent(bridge) || cache.print !== print) throw fail('recall_template_context_changed');
-  const doc = validateRecallTemplateDocument(reply);
-  cache.doc = doc;
-  win()?.dispatchEvent(new CustomEvent(CHANGED_EVENT, { detail: { api: bridge, version: doc.version } }));
-  return doc;
-}
-
-const writable = (bridge) => practiceCapability(bridge, 'templates').state === 'available';
+export const templatesWritable = (bridge) => practiceCapability(bridge, 'templates').state === 'available';
+const writable = templatesWritable;
 
 // ------------------------------------------------------------------ editor
 
 function typeName(doc, id) {
-  return doc.types.find((t) => t.id === id)?.name ?? null;
+  return doc.types?.find((t) => t.id === id)?.name ?? null;
 }
 
 function usageOf(t) {
@@ -198,15 +225,56 @@ function wire(text) {
   return toWire(text, 'recalls').text;
 }
 
-/**
- * The editor form for one template of `doc` (a new one when id is null).
- * Answers {element, dirty, saving, destroy}.
+/*
+ * What a kind of stored template shows in the shared editor, dialog and
+ * library. The recall profile is below; patient-selection templates bring
+ * their own.
+ *   cache, error(error, bridge), apply(templates, record) -> validated list
+ *   defaults {sms, email}, area, limits, types (recall types may be bound)
+ *   usages [[value, label]], usageHelp {value: text}, reloadFirst (regex)
+ *   texts {label, view, edit, create, save, saved, help, dialog, discard,
+ *          loading, libraryHint, pick, pickReadOnly, noMatch, empty, reset,
+ *          afterSave, reload, newTemplate, actions, search, usageRow(t, doc),
+ *          initial (optional: the detail before the first load)}
  */
-function createEditor(bridge, doc, { id = null, channel = 'sms', onSaved = () => {} } = {}) {
+const RECALL_PROFILE = Object.freeze({
+  cache: RECALL_CACHE,
+  error: (error, bridge) => recallTemplateError(error, bridge),
+  apply: applyRecallTemplateEdit,
+  defaults: RECALL_TEMPLATE_DEFAULTS,
+  area: 'recalls',
+  limits: RECALL_TEMPLATE_LIMITS,
+  types: true,
+  usages: [['manual', 'Manuell auswählbar'], ['default', 'Als Standard verwenden'], ['type', 'Für einen Recalltyp']],
+  usageHelp: USAGE_HELP,
+  reloadFirst: RELOAD_FIRST,
+  texts: {
+    label: LABEL, view: 'Recall-Vorlage ansehen', edit: 'Recall-Vorlage bearbeiten', create: 'Neue Recall-Vorlage',
+    save: 'Recall-Vorlage speichern', saved: TEXTS.saved, help: TEXTS.helpExamples, dialog: 'Recall-Vorlage',
+    discard: 'Ungespeicherte Änderungen dieser Recall-Vorlage verwerfen?', loading: TEXTS.loading,
+    libraryHint: TEXTS.libraryHint, pick: TEXTS.pick, pickReadOnly: TEXTS.pickReadOnly, noMatch: TEXTS.noMatch,
+    empty: TEXTS.empty, reset: TEXTS.reset, afterSave: TEXTS.afterSave, reload: 'Recall-Vorlagen neu laden',
+    newTemplate: 'Neue Recall-Vorlage', actions: 'Aktionen für Recall-Vorlagen', search: 'Recall-Vorlagen durchsuchen',
+    usageRow: (t, doc) => (t.recallTypeId !== null
+      ? `Recalltyp: ${typeName(doc, t.recallTypeId) ?? 'Nicht mehr verfügbarer Typ'}`
+      : t.isDefault ? 'Standard' : 'Manuell auswählbar'),
+  },
+});
+
+/**
+ * The editor form for one template of `doc` (a new one when id is null,
+ * filled with `seed` {text, subject} in wire form when given).
+ * Answers {element, dirty, saving, focus, destroy}.
+ */
+export function createTemplateEditor(bridge, doc, profile, { id = null, channel = 'sms', seed = null, onSaved = () => {} } = {}) {
+  const { texts, limits, area } = profile;
+  const show = (v) => toDisplay(v, area).text;
+  const store = (v) => toWire(v, area).text;
   const readOnly = !writable(bridge);
   const existing = id === null ? null : doc.templates.find((t) => t.id === id) ?? null;
-  if (id !== null && !existing) throw fail('recall_template_not_found');
-  const start = existing ?? { ...RECALL_TEMPLATE_DEFAULTS[channel], id: win().crypto.randomUUID(), name: '' };
+  if (id !== null && !existing) throw fail(profile.notFound ?? 'recall_template_not_found');
+  const builtIn = (ch) => ({ ...profile.defaults[ch], ...(seed && ch === channel ? seed : {}) });
+  const start = existing ?? { ...builtIn(channel), id: win().crypto.randomUUID(), name: '' };
   const templateId = start.id;
   let base = doc;
   let saving = false;
@@ -214,45 +282,39 @@ function createEditor(bridge, doc, { id = null, channel = 'sms', onSaved = () =>
 
   const ids = { name: nextId('rt-name'), channel: nextId('rt-channel'), usage: nextId('rt-usage'),
     type: nextId('rt-type'), subject: nextId('rt-subject'), text: nextId('rt-text') };
-  const name = el('input', { id: ids.name, type: 'text', maxlength: String(RECALL_TEMPLATE_LIMITS.name), required: true, autocomplete: 'off' });
+  const name = el('input', { id: ids.name, type: 'text', maxlength: String(limits.name), required: true, autocomplete: 'off' });
   const channelSelect = el('select', { id: ids.channel }, Object.entries(CHANNEL_LABEL).map(([v, t]) => el('option', { value: v, text: t })));
-  const usage = el('select', { id: ids.usage }, [
-    el('option', { value: 'manual', text: 'Manuell auswählbar' }),
-    el('option', { value: 'default', text: 'Als Standard verwenden' }),
-    el('option', { value: 'type', text: 'Für einen Recalltyp' }),
-  ]);
+  const usage = el('select', { id: ids.usage }, profile.usages.map(([value, label]) => el('option', { value, text: label })));
   const usageHelp = el('p', { class: 'ui-supporting recall-template-usage-help' });
   const type = el('select', { id: ids.type });
   const typeRow = el('div', { class: 'recall-template-field' }, [el('label', { for: ids.type, text: 'Recalltyp' }), type]);
-  const subject = el('input', { id: ids.subject, type: 'text', maxlength: String(RECALL_TEMPLATE_LIMITS.subject), required: true });
+  const subject = el('input', { id: ids.subject, type: 'text', maxlength: String(limits.subject), required: true });
   const subjectRow = el('div', { class: 'recall-template-field' }, [el('label', { for: ids.subject, text: 'Betreff' }), subject]);
   const text = el('textarea', { id: ids.text, rows: '8', required: true });
   const chipsHost = el('div', { class: 'recall-template-chips' });
   const meterHost = el('div', { class: 'recall-template-meter' });
   const status = el('p', { class: 'recall-template-status', role: 'status' });
-  const save = el('button', { type: 'button', class: 'primary-button', text: 'Recall-Vorlage speichern' });
-  const heading = el('h2', {
-    text: readOnly ? 'Recall-Vorlage ansehen' : existing ? 'Recall-Vorlage bearbeiten' : 'Neue Recall-Vorlage',
-  });
+  const save = el('button', { type: 'button', class: 'primary-button', text: texts.save });
+  const heading = el('h2', { text: readOnly ? texts.view : existing ? texts.edit : texts.create });
   const element = el('form', { class: 'recall-template-editor', novalidate: true }, [
     heading,
     el('div', { class: 'recall-template-field' }, [el('label', { for: ids.name, text: 'Vorlagenname' }), name]),
     el('div', { class: 'recall-template-field' }, [el('label', { for: ids.channel, text: 'Kanal' }), channelSelect]),
     el('div', { class: 'recall-template-field' }, [el('label', { for: ids.usage, text: 'Verwendung' }), usage, usageHelp]),
-    typeRow, subjectRow,
+    ...(profile.types ? [typeRow] : []), subjectRow,
     el('div', { class: 'recall-template-field' }, [el('label', { for: ids.text, text: 'Nachricht' }), text]),
     chipsHost, meterHost,
-    el('p', { class: 'ui-supporting', text: TEXTS.helpExamples }),
+    el('p', { class: 'ui-supporting', text: texts.help }),
     status, ...(readOnly ? [] : [el('div', { class: 'recall-template-actions' }, [save])]),
   ]);
 
-  const chips = mountPlaceholderChips({ area: 'recalls', fields: [text, subject], readOnly, className: 'recall-template-chip-row' });
+  const chips = mountPlaceholderChips({ area, fields: [text, subject], readOnly, className: 'recall-template-chip-row' });
   chipsHost.append(chips.node);
   const meter = createSmsMeter({ channel: 'sms', text: '', example: true });
   meterHost.append(meter.element);
 
   function fillTypes(selected) {
-    const options = base.types.map((t) => el('option', { value: t.id, text: t.name }));
+    const options = (base.types ?? []).map((t) => el('option', { value: t.id, text: t.name }));
     if (selected && !typeName(base, selected)) {
       options.push(el('option', { value: selected, text: `Nicht mehr verfügbarer Recalltyp · ${selected}` }));
     }
@@ -265,8 +327,8 @@ function createEditor(bridge, doc, { id = null, channel = 'sms', onSaved = () =>
     channelSelect.value = t.channel;
     usage.value = usageOf(t);
     fillTypes(t.recallTypeId);
-    subject.value = display(t.subject);
-    text.value = display(t.text);
+    subject.value = show(t.subject);
+    text.value = show(t.text);
   }
   const value = () => JSON.stringify([name.value, channelSelect.value, usage.value,
     usage.value === 'type' ? type.value : null, channelSelect.value === 'email' ? subject.value : '', text.value]);
@@ -278,8 +340,8 @@ function createEditor(bridge, doc, { id = null, channel = 'sms', onSaved = () =>
     subjectRow.hidden = !isMail;
     typeRow.hidden = usage.value !== 'type';
     meterHost.hidden = isMail;
-    usageHelp.textContent = USAGE_HELP[usage.value];
-    text.maxLength = RECALL_TEMPLATE_LIMITS[channelSelect.value];
+    usageHelp.textContent = profile.usageHelp[usage.value];
+    text.maxLength = limits[channelSelect.value];
     for (const field of [name, channelSelect, usage, type, subject, text]) field.disabled = readOnly || saving;
     save.disabled = readOnly || saving || blockedUntilReload;
     if (!isMail) meter.update({ text: text.value });
@@ -291,25 +353,25 @@ function createEditor(bridge, doc, { id = null, channel = 'sms', onSaved = () =>
     const record = {
       id: templateId, name: name.value.trim(), channel: channelSelect.value,
       recallTypeId: usage.value === 'type' ? type.value || null : null, isDefault: usage.value === 'default',
-      subject: isMail ? wire(subject.value.replace(/\r\n/g, '\n')) : '', text: wire(text.value),
+      subject: isMail ? store(subject.value.replace(/\r\n/g, '\n')) : '', text: store(text.value),
     };
     saving = true;
     status.textContent = 'Wird gespeichert …';
     render();
     try {
       if (usage.value === 'type' && record.recallTypeId === null) throw fail('recall_template_invalid');
-      base = await saveRecallTemplate(bridge, base, record);
+      base = await profile.cache.save(bridge, { version: base.version, templates: profile.apply(base.templates, record) });
       const stored = base.templates.find((t) => t.id === templateId);
       if (stored) fill(stored);
       opening = value();
-      status.textContent = TEXTS.saved;
+      status.textContent = texts.saved;
       saving = false;
       render();
       onSaved(base, templateId);
     } catch (error) {
       saving = false;
-      if (RELOAD_FIRST.test(textOf(error)) || isConflictError(error)) blockedUntilReload = true;
-      status.textContent = recallTemplateError(error, bridge);
+      if (profile.reloadFirst.test(textOf(error)) || isConflictError(error)) blockedUntilReload = true;
+      status.textContent = profile.error(error, bridge);
       render();
     }
   }
@@ -322,7 +384,7 @@ function createEditor(bridge, doc, { id = null, channel = 'sms', onSaved = () =>
     // A new template follows its channel's built-in text until the user typed one.
     if (!existing && value() !== opening) return;
     if (!existing) {
-      fill({ ...RECALL_TEMPLATE_DEFAULTS[channelSelect.value], id: templateId, name: name.value });
+      fill({ ...builtIn(channelSelect.value), id: templateId, name: name.value });
       opening = value();
       render();
     }
@@ -343,11 +405,11 @@ function createEditor(bridge, doc, { id = null, channel = 'sms', onSaved = () =>
   };
 }
 
-async function confirmDiscard() {
+async function confirmDiscard(profile) {
   try {
     return (await win().KELVODialog.confirm({
       title: 'Änderungen verwerfen?',
-      message: 'Ungespeicherte Änderungen dieser Recall-Vorlage verwerfen?',
+      message: profile.texts.discard,
       confirmLabel: 'Änderungen verwerfen',
     })) === true;
   } catch {
@@ -355,9 +417,12 @@ async function confirmDiscard() {
   }
 }
 
-/** The editor in a dialog of its own; resolves when the dialog closed. */
-export function openRecallTemplateEditor(bridge, { id = null, channel = 'sms', onSaved = () => {} } = {}) {
-  const title = el('h2', { id: nextId('rt-dialog-title'), text: 'Recall-Vorlage' });
+/**
+ * The editor in a dialog of its own; resolves when the dialog closed. It
+ * closes by itself once the cache or `isCurrent` no longer holds.
+ */
+export function openTemplateEditorDialog(bridge, profile, { id = null, channel = 'sms', seed = null, onSaved = () => {}, isCurrent = () => true } = {}) {
+  const title = el('h2', { id: nextId('rt-dialog-title'), text: profile.texts.dialog });
   const close = el('button', { type: 'button', class: 'qz-dialog-close', 'aria-label': 'Schließen', text: '×' });
   const body = el('div', { class: 'qz-dialog-content recall-template-dialog-body' }, [el('p', { text: TEXTS.dialogLoading })]);
   const dialog = el('dialog', { class: 'qz-dialog recall-template-dialog', 'aria-labelledby': title.id }, [
@@ -379,35 +444,46 @@ export function openRecallTemplateEditor(bridge, { id = null, channel = 'sms', o
   };
   const attemptClose = async () => {
     if (editor?.saving()) return;
-    if (editor?.dirty() && !(await confirmDiscard())) return;
+    if (editor?.dirty() && !(await confirmDiscard(profile))) return;
     finish();
   };
-  const tick = setInterval(() => { if (!recallCacheCurrent(bridge)) finish(); }, TICK_MS);
+  const tick = setInterval(() => { if (!profile.cache.current(bridge) || isCurrent() !== true) finish(); }, TICK_MS);
   dialog.addEventListener('cancel', (event) => {
     event.preventDefault();
     attemptClose();
   });
   close.addEventListener('click', attemptClose);
   dialog.showModal();
-  loadRecallTemplates(bridge, { fresh: true }).then((doc) => {
+  profile.cache.load(bridge, { fresh: true }).then((doc) => {
     if (finished) return;
-    editor = createEditor(bridge, doc, {
-      id, channel, onSaved: (saved, savedId) => { onSaved(saved, savedId); finish(); },
+    editor = createTemplateEditor(bridge, doc, profile, {
+      id, channel, seed, onSaved: (saved, savedId) => { onSaved(saved, savedId); finish(); },
     });
     body.replaceChildren(editor.element);
     editor.focus();
   }, (error) => {
-    if (!finished) body.replaceChildren(el('p', { class: 'ui-notice', 'data-tone': 'error', text: recallTemplateError(error, bridge) }));
+    if (!finished) body.replaceChildren(el('p', { class: 'ui-notice', 'data-tone': 'error', text: profile.error(error, bridge) }));
   });
   return closed;
 }
 
+/** The recall template editor in a dialog; resolves when the dialog closed. */
+export function openRecallTemplateEditor(bridge, options = {}) {
+  return openTemplateEditorDialog(bridge, RECALL_PROFILE, options);
+}
+
 // ----------------------------------------------------------------- library
 
-function mountLibrary(panel, bridge, { onDirtyChange = () => {} } = {}) {
-  const reload = el('button', { type: 'button', class: 'ghost-button', 'aria-label': 'Recall-Vorlagen neu laden', text: 'Neu laden' });
-  const create = el('button', { type: 'button', class: 'primary-button', text: 'Neue Recall-Vorlage' });
-  const actions = el('div', { class: 'page-actions recall-template-actions', role: 'group', 'aria-label': 'Aktionen für Recall-Vorlagen' }, [create, reload]);
+/**
+ * The library of one kind of template: list with filters, editor in the
+ * detail column. Answers {actions, status, load, reset, hasDocument,
+ * isLoading, busy, destroy}.
+ */
+export function mountTemplateLibrary(panel, bridge, profile, { onDirtyChange = () => {} } = {}) {
+  const { texts } = profile;
+  const reload = el('button', { type: 'button', class: 'ghost-button', 'aria-label': texts.reload, text: 'Neu laden' });
+  const create = el('button', { type: 'button', class: 'primary-button', text: texts.newTemplate });
+  const actions = el('div', { class: 'page-actions recall-template-actions', role: 'group', 'aria-label': texts.actions }, [create, reload]);
   const scope = el('p', { class: 'ui-supporting recall-template-scope' });
   const status = el('p', { class: 'recall-template-library-status', role: 'status' });
   const filterId = nextId('rt-filter');
@@ -422,7 +498,7 @@ function mountLibrary(panel, bridge, { onDirtyChange = () => {} } = {}) {
     el('div', { class: 'recall-template-list-column' }, [
       el('div', { class: 'recall-template-filters' }, [
         el('label', { for: filterId, text: 'Kanal filtern' }), filter,
-        el('label', { for: searchId, text: 'Recall-Vorlagen durchsuchen' }), search,
+        el('label', { for: searchId, text: texts.search }), search,
       ]),
       list,
     ]),
@@ -441,7 +517,7 @@ function mountLibrary(panel, bridge, { onDirtyChange = () => {} } = {}) {
     detail.replaceChildren(el('p', { class: 'ui-supporting', text }));
     onDirtyChange();
   };
-  const pickText = () => (writable(bridge) ? TEXTS.pick : TEXTS.pickReadOnly);
+  const pickText = () => (writable(bridge) ? texts.pick : texts.pickReadOnly);
 
   function renderList() {
     const channel = filter.value;
@@ -450,16 +526,13 @@ function mountLibrary(panel, bridge, { onDirtyChange = () => {} } = {}) {
       && (!needle || t.name.toLocaleLowerCase('de-DE').includes(needle) || t.text.toLocaleLowerCase('de-DE').includes(needle)));
     if (!doc) return list.replaceChildren();
     if (rows.length === 0) {
-      return list.replaceChildren(el('li', { class: 'recall-template-empty', text: doc.templates.length ? TEXTS.noMatch : TEXTS.empty }));
+      return list.replaceChildren(el('li', { class: 'recall-template-empty', text: doc.templates.length ? texts.noMatch : texts.empty }));
     }
     const verb = writable(bridge) ? 'Bearbeiten' : 'Ansehen';
     return list.replaceChildren(...rows.map((t) => {
-      const usageText = t.recallTypeId !== null
-        ? `Recalltyp: ${typeName(doc, t.recallTypeId) ?? 'Nicht mehr verfügbarer Typ'}`
-        : t.isDefault ? 'Standard' : 'Manuell auswählbar';
       const button = el('button', { type: 'button', class: 'recall-template-row', 'aria-label': `${verb}: ${t.name}`,
         'aria-current': t.id === selected ? 'true' : null }, [
-        el('strong', { text: t.name }), el('span', { class: 'ui-supporting', text: `${CHANNEL_LABEL[t.channel]} · ${usageText}` }),
+        el('strong', { text: t.name }), el('span', { class: 'ui-supporting', text: `${CHANNEL_LABEL[t.channel]} · ${texts.usageRow(t, doc)}` }),
       ]);
       button.addEventListener('click', () => open(t.id, t.channel));
       return el('li', {}, [button]);
@@ -475,27 +548,27 @@ function mountLibrary(panel, bridge, { onDirtyChange = () => {} } = {}) {
 
   async function open(id, channel) {
     if (editor && editor.saving()) return;
-    if (editor && editor.dirty() && !(await confirmDiscard())) return;
+    if (editor && editor.dirty() && !(await confirmDiscard(profile))) return;
     let fresh;
     try {
-      fresh = await loadRecallTemplates(bridge, { fresh: true });
+      fresh = await profile.cache.load(bridge, { fresh: true });
     } catch (error) {
-      status.textContent = recallTemplateError(error, bridge);
+      status.textContent = profile.error(error, bridge);
       return;
     }
     doc = fresh;
     editor?.destroy();
     selected = id;
     try {
-      editor = createEditor(bridge, doc, {
+      editor = createTemplateEditor(bridge, doc, profile, {
         id, channel, onSaved: (saved) => {
           doc = saved;
-          setDetail(TEXTS.afterSave);
+          setDetail(texts.afterSave);
           render();
         },
       });
     } catch (error) {
-      setDetail(recallTemplateError(error, bridge));
+      setDetail(profile.error(error, bridge));
       return;
     }
     detail.replaceChildren(editor.element);
@@ -505,18 +578,18 @@ function mountLibrary(panel, bridge, { onDirtyChange = () => {} } = {}) {
   }
 
   async function load() {
-    if (editor && editor.dirty() && !(await confirmDiscard())) return;
+    if (editor && editor.dirty() && !(await confirmDiscard(profile))) return;
     loading = true;
-    status.textContent = TEXTS.loading;
+    status.textContent = texts.loading;
     render();
     try {
-      doc = await loadRecallTemplates(bridge, { fresh: true });
+      doc = await profile.cache.load(bridge, { fresh: true });
       const cap = practiceCapability(bridge, 'templates');
-      status.textContent = cap.state === 'available' ? TEXTS.libraryHint : practiceCapabilityReason(cap, LABEL);
+      status.textContent = cap.state === 'available' ? texts.libraryHint : practiceCapabilityReason(cap, texts.label);
       setDetail(pickText());
     } catch (error) {
       doc = null;
-      status.textContent = recallTemplateError(error, bridge);
+      status.textContent = profile.error(error, bridge);
       setDetail(pickText());
     }
     loading = false;
@@ -527,7 +600,7 @@ function mountLibrary(panel, bridge, { onDirtyChange = () => {} } = {}) {
   function reset() {
     doc = null;
     const cap = practiceCapability(bridge, 'templates');
-    status.textContent = cap.state === 'available' ? TEXTS.reset : practiceCapabilityReason(cap, LABEL);
+    status.textContent = cap.state === 'available' ? texts.reset : practiceCapabilityReason(cap, texts.label);
     setDetail(pickText());
     render();
   }
@@ -536,7 +609,7 @@ function mountLibrary(panel, bridge, { onDirtyChange = () => {} } = {}) {
   search.addEventListener('input', renderList);
   reload.addEventListener('click', load);
   create.addEventListener('click', () => open(null, filter.value === 'email' ? 'email' : 'sms'));
-  setDetail(pickText());
+  setDetail(texts.initial ?? pickText());
   render();
 
   return {
@@ -782,7 +855,7 @@ export function mountRecallTemplates(root, bridge) {
   });
   root.append(tablist, ...Object.values(panels));
 
-  const library = mountLibrary(panels['recall-templates'], bridge, { onDirtyChange: () => {} });
+  const library = mountTemplateLibrary(panels['recall-templates'], bridge, RECALL_PROFILE, { onDirtyChange: () => {} });
   const sideModules = {
     'patient-selection-templates': 'mountPatientSelectionTemplates',
     'invoice-templates': 'mountInvoiceTemplates',

@@ -95,6 +95,7 @@
   const workspace = el('div', { id: 'reminder-scope-panel', class: 'reminder-workspace' }, browser, detail);
   const assignmentHost = el('div', { id: 'reminder-assignment-panel', class: 'reminder-assignment-host', hidden: true });
   const forecastHost = el('div', { id: 'reminder-forecast-panel', class: 'reminder-forecast-host', hidden: true });
+  const forecastNotice = el('p', { class: 'reminder-empty reminder-forecast-notice', hidden: true });
   const planningButton = el('button', { type: 'button', class: 'ghost-button', text: 'Planung prüfen' });
   const planningHint = el('p', { id: 'reminder-planning-hint', class: 'reminder-planning-hint', role: 'tooltip', hidden: true });
   const planning = el('div', { class: 'reminder-planning' }, planningButton, planningHint);
@@ -113,6 +114,8 @@
   const consentLine = el('p', { class: 'reminder-consent', hidden: true });
   const runtimeNotice = el('p', { class: 'reminder-runtime-notice', hidden: true });
   const coverage = el('ul', { class: 'reminder-coverage', hidden: true, 'aria-label': 'Freitext-Abdeckung' });
+  const unassignedChip = el('button', { type: 'button', class: 'ui-status reminder-unassigned', 'data-tone': 'error', hidden: true,
+    onclick: () => selectScope('assignments', true) });
   root.replaceChildren(header, devPanel, tabs, typeStatus, importPanel, workspace, assignmentHost, forecastHost, planning, message,
     details, reloadButton);
 
@@ -135,7 +138,10 @@
 
   const bridge = () => window.KELVO || null;
   const native = () => !!(window.KELVOShell && typeof window.KELVOShell.invoke === 'function');
-  const context = () => (M && bridge() ? M.context.practiceContextFor(bridge()) : null);
+  // A plain browser (no invoke object) has no signed-in session whose
+  // practice context could gate the features: there the typed local key
+  // decides on the connector itself.
+  const context = () => (M && native() && bridge() ? M.context.practiceContextFor(bridge()) : null);
   const siteMode = () => adapter === M?.site.siteReminderData;
   const actor = () => bridge()?.actor ?? null;
 
@@ -152,6 +158,7 @@
     && !(context()?.changing) && !document.body.classList.contains('auth-checking');
 
   function can(key, write = false) {
+    if (!native()) return true;
     const ctx = context();
     if (!ctx || ctx.changing) return false;
     if (write && ctx.readOnly) return false;
@@ -565,6 +572,9 @@
       });
     }
     M.dispatch.renderDispatchReadiness(chips, list);
+    const missing = state.scope === 'types' ? unassignedRuleTypes(state.selected).length : 0;
+    show(unassignedChip, missing > 0);
+    if (missing > 0) setText(unassignedChip, missing === 1 ? 'Praxiszuordnung für 1 Termintyp mit Regel fehlt' : `Praxiszuordnung für ${missing} Termintypen mit Regeln fehlt`);
     const review = runtime.value && Number.isSafeInteger(runtime.value.consentReviewRequired) ? runtime.value.consentReviewRequired : 0;
     // This runs every second: only what changed is written.
     show(consentLine, review > 0);
@@ -798,6 +808,7 @@
   typeList.addEventListener('focusout', () => hideTooltip(120));
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape') hideTooltip(); });
   window.addEventListener('scroll', () => hideTooltip(), true);
+  window.addEventListener('resize', () => hideTooltip());
 
   function timing(rule, editing) {
     if (rule.trigger === 'on_move') return editing ? 'Bei Verschiebung' : 'Termin verschoben';
@@ -911,6 +922,26 @@
     return design;
   }
 
+  // Site types without assignment and without a rule, for the "*" overview.
+  function openTypes() {
+    if (!state.unassigned.size) return '';
+    const known = !!state.snapshot;
+    const withRules = new Set(state.rules.map((r) => r.typeId));
+    const open = [...state.unassigned].filter((typeId) => !known || !withRules.has(typeId)).length;
+    if (!open) return '';
+    return ` ${open}${open === 1 ? ' offener Termintyp' : ' offene Termintypen'}${known ? ' ohne gespeicherte Regel.' : '.'}`;
+  }
+  // Types that carry rules but belong to no site, as the site status lists
+  // them (not for a site whose rule document was never saved), within the selection.
+  function unassignedRuleTypes(selected) {
+    const status = runtime.value;
+    const bsnr = context()?.bsnr;
+    if (!siteMode() || !status || !bsnr || status.bsnr !== bsnr || !Array.isArray(status.unassignedRuleTypeIds)) return [];
+    if (state.snapshot && state.snapshot.version === 0) return [];
+    const ids = [...new Set(status.unassignedRuleTypeIds.filter((v) => typeof v === 'string' && v !== ''))];
+    return selected === '*' ? ids : ids.filter((v) => v === selected);
+  }
+
   function renderDetail() {
     const scope = state.scope;
     const free = scope === 'free';
@@ -918,7 +949,8 @@
     const title = free ? 'Freitexttermine' : id === '*' ? 'Alle Termintypen' : state.types.some((t) => t.id === id) ? typeName(id) : 'Termintyp auswählen';
     const meta = free ? 'Allgemeine SMS- und E-Mail-Vorlagen für Termine ohne Patientenzuordnung. Jede Regel hat einen eigenen Versandweg und Zeitpunkt und lässt sich einzeln aktivieren.'
       : id === '*' ? 'Übersicht der Regeln für alle Termintypen.' : 'Regeln für den ausgewählten Termintyp.';
-    const nodes = [el('h2', { text: title }), el('p', { class: 'reminder-detail-meta', text: meta }), chips, consentLine, runtimeNotice, coverage];
+    const nodes = [el('h2', { text: title }), el('p', { class: 'reminder-detail-meta', text: id === '*' && !free ? meta + openTypes() : meta }),
+      unassignedChip, chips, consentLine, runtimeNotice, coverage];
     const rules = state.rules.filter((r) => (free ? r.typeId === FREE : id === '*' ? r.typeId !== FREE : r.typeId === id));
     const editable = canEditType(id);
     if (free) {
@@ -986,8 +1018,11 @@
       tab.setAttribute('aria-selected', String(on));
       tab.tabIndex = on ? 0 : -1;
     }
-    const forecastTab = tabs.querySelector('#reminder-scope-forecast');
-    forecastTab.disabled = !forecast || !can('reminderForecast') || (siteMode() && !(state.calendar?.state === 'available' && state.calendar.forecastVerified));
+    // An unavailable forecast keeps its tab: the tab shows why instead.
+    const unavailable = forecastUnavailable();
+    forecastNotice.hidden = unavailable === null;
+    setText(forecastNotice, unavailable ?? '');
+    if (forecast) forecast.element.hidden = unavailable !== null;
     const inWork = scope === 'types' || scope === 'free';
     workspace.hidden = !inWork;
     assignmentHost.hidden = scope !== 'assignments';
@@ -1018,10 +1053,20 @@
     setText(planningHint, hint);
     planningButton.title = hint;
     reloadButton.disabled = busyNow;
-    const forecastOn = state.connected && can('reminderForecast') && !forecastTab.disabled
+    const forecastOn = state.connected && unavailable === null
       && (!siteMode() || (scope === 'forecast' && root.classList.contains('active-view')));
     if (forecast && forecastOn !== forecastConnected) { forecastConnected = forecastOn; forecast.setConnected?.(forecastOn); }
     renderTypes();
+  }
+
+  function forecastUnavailable() {
+    if (!forecast) return 'Kostenprognose ist hier nicht verfügbar.';
+    if (!can('reminderForecast')) return reason('reminderForecast', 'Kostenprognose nicht verfügbar.');
+    const calendar = state.calendar;
+    if (siteMode() && !(calendar?.state === 'available' && calendar.forecastVerified && calendar.types?.length > 0)) {
+      return adapter.forecastNotice(calendar);
+    }
+    return null;
   }
 
   function render(full = true) {
@@ -1227,9 +1272,9 @@
         getRules: () => state.saved.filter((r) => (r.channel ?? 'sms') === 'sms' && r.typeId !== FREE && !isChange(r)
           && (!siteMode() || (state.calendar?.types ?? []).some((t) => t.id === r.typeId || r.typeId === '*'))),
       });
-      forecastHost.replaceChildren(forecast.element);
+      forecastHost.replaceChildren(forecast.element, forecastNotice);
     } else {
-      forecastHost.replaceChildren(el('p', { class: 'reminder-empty', text: 'Kostenprognose ist hier nicht verfügbar.' }));
+      forecastHost.replaceChildren(forecastNotice);
     }
   }
 })();

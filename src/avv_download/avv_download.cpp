@@ -87,10 +87,7 @@ platform::CommandResult save_avv_pdf(const std::string& base64, const std::strin
 }
 
 namespace {
-using C = shell::CallContext;
-using A = shell::Args;
-constexpr shell::Runs G = shell::Runs::gui;
-constexpr shell::Runs T = shell::Runs::task;
+using namespace shell::rows;
 
 const shell::Command kRows[] = {
     {"save_avv_pdf", T, {shell::str("base64"), shell::str("sha256")}, [](const C&, const A& a) { return save_avv_pdf(a.str("base64"), a.str("sha256")); }},

@@ -11,10 +11,7 @@ namespace connector {
 namespace {
 
 using namespace shell;
-using C = CallContext;
-using A = Args;
-constexpr Runs G = Runs::gui;
-constexpr Runs T = Runs::task;
+using namespace shell::rows;
 
 const Command kRows[] = {
     {"connector_status", T, {}, [](const C&, const A&) { return connector_status(); }},

@@ -115,10 +115,7 @@ platform::CommandResult save_contract_pdf(const std::string& url, const std::str
 }
 
 namespace {
-using C = shell::CallContext;
-using A = shell::Args;
-constexpr shell::Runs G = shell::Runs::gui;
-constexpr shell::Runs T = shell::Runs::task;
+using namespace shell::rows;
 
 const shell::Command kRows[] = {
     {"save_contract_pdf", T, {shell::str("url"), shell::str("sha256")}, [](const C&, const A& a) { return save_contract_pdf(a.str("url"), a.str("sha256")); }},

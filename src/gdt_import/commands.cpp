@@ -12,9 +12,7 @@ platform::CommandResult gdt_clear_command() {
 }
 
 namespace {
-using C = shell::CallContext;
-using A = shell::Args;
-constexpr shell::Runs G = shell::Runs::gui;
+using namespace shell::rows;
 
 const shell::Command kRows[] = {
     {"gdt_status", G, {}, [](const C&, const A&) { return gdt_status_command(); }},

@@ -53,10 +53,7 @@ App& running_app() {
 }
 
 namespace {
-using C = shell::CallContext;
-using A = shell::Args;
-constexpr shell::Runs G = shell::Runs::gui;
-constexpr shell::Runs T = shell::Runs::task;
+using namespace shell::rows;
 
 const shell::Command kRows[] = {
     {"linux_desktop_status", G, {}, [](const C& c, const A&) { return linux_desktop_status(running_app(), c.window); }},

@@ -73,6 +73,16 @@ struct Command {
 // A module's rows, which the application layer joins into its table.
 using CommandRows = std::span<const Command>;
 
+// Short names for writing a module's rows compactly:
+//   using namespace shell::rows;
+//   const Command kRows[] = {{"name", T, {str("key")}, [](const C&, const A& a) { ... }}};
+namespace rows {
+using C = CallContext;
+using A = Args;
+inline constexpr Runs G = Runs::gui;
+inline constexpr Runs T = Runs::task;
+}  // namespace rows
+
 // The command of that exact name in the table, or nullptr (whole-name
 // comparisons; no allocation).
 const Command* find_command(std::span<const Command> table, std::string_view name);

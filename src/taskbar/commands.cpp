@@ -6,9 +6,7 @@
 namespace taskbar {
 namespace {
 
-using C = shell::CallContext;
-using A = shell::Args;
-constexpr shell::Runs T = shell::Runs::task;
+using namespace shell::rows;
 
 const shell::Command kRows[] = {
     {"taskbar_status", T, {}, [](const C& c, const A&) { return taskbar_status(c.window, shell::config_dir()); }},

@@ -84,10 +84,7 @@ platform::CommandResult open_stripe_checkout(const std::string& url) {
 }
 
 namespace {
-using C = shell::CallContext;
-using A = shell::Args;
-constexpr shell::Runs G = shell::Runs::gui;
-constexpr shell::Runs T = shell::Runs::task;
+using namespace shell::rows;
 
 const shell::Command kRows[] = {
     {"open_stripe_checkout", G, {shell::str("url")}, [](const C&, const A& a) { return open_stripe_checkout(a.str("url")); }},

@@ -43,9 +43,9 @@ test('login, user-scoped reads, switch, site, status and logout', async (t) => {
   const h = { 'x-kelvo-user-session': login.json.sessionId };
 
   assert.equal((await get(c, '/v1/zanto/sms/options')).status, 401);
-  const read = await get(c, '/v1/zanto/combined-searches/options?site=site_a', h);
+  const read = await get(c, '/v1/zanto/combined-searches/options', h);
   assert.equal((await get(c, '/v1/zanto/summary')).status, 401);
-  assert.deepEqual([read.status, read.json.groupId, read.json.query.site], [200, 'praxis_1', 'site_a']);
+  assert.deepEqual([read.status, read.json.kvGroup.id], [200, 'praxis_1']);
   assert.equal((await get(c, '/v1/zanto/practice')).status, 200);
 
   const site = await post(c, '/v1/zanto/chart-select-site', { siteId: 'site_b' }, h);

@@ -5,12 +5,12 @@
 // One client session: PATH holds the recorder's folder and a folder with
 // the driver only, so removing the recorder leaves no opener at all.
 import assert from 'node:assert/strict';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { ROOT, withClient } from './webdriver.mjs';
+import { recordingOpener } from './opener.mjs';
+import { withClient } from './webdriver.mjs';
 import { PAYMENT_PROVIDER } from '../../ui/wallet-ui.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -22,15 +22,10 @@ function native(s, cmd, args) {
 
 test('the checkout link reaches the desktop opener unchanged, in a clean environment, and nothing is left behind',
   { timeout: 120000 }, async () => {
-    const base = mkdtempSync(join(tmpdir(), 'kelvo-opener-'));
-    const opener = join(base, 'opener');
-    const tools = join(base, 'tools');
-    const record = join(base, 'record');
-    for (const d of [opener, tools, record]) mkdirSync(d);
-    cpSync(join(ROOT, 'tests/fixtures/opener/xdg-open'), join(opener, 'xdg-open'));
-    symlinkSync('/usr/bin/WebKitWebDriver', join(tools, 'WebKitWebDriver'));
+    const recorder = recordingOpener('kelvo-opener-');
+    const { base, opener, record } = recorder;
     const env = {
-      PATH: `${opener}:${tools}`, KELVO_OPEN_RECORD: record,
+      ...recorder.env,
       LD_LIBRARY_PATH: join(base, 'no-libs'), APPIMAGE: join(base, 'absent.AppImage'), KELVO_KEPT: 'kept',
     };
     try {
@@ -62,6 +57,6 @@ test('the checkout link reaches the desktop opener unchanged, in a clean environ
         assert.equal(readdirSync(record).filter((f) => f.endsWith('.args')).length, 1);
       }, { env });
     } finally {
-      rmSync(base, { recursive: true, force: true });
+      recorder.remove();
     }
   });

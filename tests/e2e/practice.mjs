@@ -51,13 +51,41 @@ export function seedConnection({ token, caPem, endpoint = 'https://127.0.0.1:400
 export async function startSeededConnector(dir, token) {
   const { ready, stop } = await startTestConnector(['--https', '--tokens', token, '--dir', dir]);
   seedConnection({ token, caPem: readFileSync(ready.caPath, 'utf8') });
-  const control = async (method, path, body) => {
+  return { ready, control: controlOf(ready), stop };
+}
+
+// The test connector's control port as one call: JSON in, JSON out.
+function controlOf(ready) {
+  return async (method, path, body) => {
     const r = await fetch(`http://127.0.0.1:${ready.control}${path}`, {
       method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
     });
     return r.json();
   };
-  return { ready, control, stop };
+}
+
+// The development connector of `make run`, found by the start page as it
+// would be on a practice PC: nothing stored in the keyring, the connector's
+// ProgramData and a home with a Zanto installation in this process's
+// environment (the client inherits it) for the time of `use({ready, control})`;
+// everything is put back afterwards.
+export async function withDevConnector(use) {
+  forgetConnection();
+  const dir = mkdtempSync(join(tmpdir(), 'kelvo-e2e-dev-'));
+  const { ready, stop } = await startTestConnector(['--dev', '--dir', dir]);
+  const home = zantoHome();
+  const saved = { ProgramData: process.env.ProgramData, HOME: process.env.HOME };
+  process.env.ProgramData = ready.programData;
+  process.env.HOME = home;
+  try {
+    return await use({ ready, control: controlOf(ready) });
+  } finally {
+    for (const [k, v] of Object.entries(saved)) { if (v === undefined) delete process.env[k]; else process.env[k] = v; }
+    rmSync(home, { recursive: true, force: true });
+    await stop();
+    forgetConnection();
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // One line of a GDT record: length, field, content, CRLF.

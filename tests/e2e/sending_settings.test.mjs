@@ -3,28 +3,13 @@
 // POST that carries the version it read; a recall template save whose body
 // passes the request size limit is refused natively and keeps the text.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { loginAndReachDashboard, startTestConnector, zantoHome } from './practice.mjs';
+import { loginAndReachDashboard, withDevConnector } from './practice.mjs';
 import { withClient } from './webdriver.mjs';
 
-const ENTRY = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
-const secretTool = (...args) => spawnSync('secret-tool', args, { encoding: 'utf8', timeout: 10000 });
-
 test('the SMS tab saves the sender with the version read; an oversized recall template save is refused natively', { timeout: 150000 }, async () => {
-  secretTool('clear', ...ENTRY);
-  const dir = mkdtempSync(join(tmpdir(), 'kelvo-e2e-sender-'));
-  const { ready, stop } = await startTestConnector(['--dev', '--dir', dir]);
-  const control = async (method, path) => (await fetch(`http://127.0.0.1:${ready.control}${path}`, { method })).json();
-  const home = zantoHome();
-  const saved = { ProgramData: process.env.ProgramData, HOME: process.env.HOME };
-  process.env.ProgramData = ready.programData;
-  process.env.HOME = home;
-  try {
+  await withDevConnector(async ({ control }) => {
     await withClient(async (s) => {
       await s.waitFor('return document.querySelectorAll("#servers .server button").length > 0', [], 20000);
       await s.execute('document.querySelector("#servers .server button").click();');
@@ -57,8 +42,8 @@ test('the SMS tab saves the sender with the version read; an oversized recall te
       const big = { version: 3, types: [], templates: Array.from({ length: 15 }, (_, i) => ({
         id: `gross-${i}`, name: `Gross ${i}`, channel: 'email', recallTypeId: null, isDefault: false,
         subject: 'Vorsorge', text: 'ü'.repeat(9500) })) };
-      await fetch(`http://127.0.0.1:${ready.control}/data`, { method: 'POST', body: JSON.stringify({ feature: 'documents',
-        value: { 'recall-templates': { praxis_sonnenhof: big }, 'site-settings/recall-templates': { nord: big } } }) });
+      await control('POST', '/data', { feature: 'documents',
+        value: { 'recall-templates': { praxis_sonnenhof: big }, 'site-settings/recall-templates': { nord: big } } });
       await control('DELETE', '/log');
       await s.run(`
         const recall = await import('./recall-templates-ui.mjs');
@@ -79,11 +64,5 @@ test('the SMS tab saves the sender with the version read; an oversized recall te
       const sent = (await control('GET', '/log')).filter((e) => e.method === 'POST' && e.path.includes('recall-templates'));
       assert.deepEqual(sent, [], 'refused before anything reached the connector');
     });
-  } finally {
-    for (const [k, v] of Object.entries(saved)) { if (v === undefined) delete process.env[k]; else process.env[k] = v; }
-    rmSync(home, { recursive: true, force: true });
-    await stop();
-    secretTool('clear', ...ENTRY);
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });

@@ -6,30 +6,15 @@
 // history lists the connector's rows with German times and reloads every
 // 15 s while an open SMS row is shown, and no longer once none is open.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { loginAndReachDashboard, startTestConnector, zantoHome } from './practice.mjs';
+import { loginAndReachDashboard, storedConnection, withDevConnector } from './practice.mjs';
 import { withClient } from './webdriver.mjs';
 
-const ENTRY = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
-const secretTool = (...args) => spawnSync('secret-tool', args, { encoding: 'utf8', timeout: 10000 });
-
 test('the start page finds the connector on this PC, pairs with it, and a sample user reaches the dashboard', { timeout: 180000 }, async () => {
-  secretTool('clear', ...ENTRY);
-  const dir = mkdtempSync(join(tmpdir(), 'kelvo-e2e-dev-'));
-  const { ready, stop } = await startTestConnector(['--dev', '--dir', dir]);
-  const home = zantoHome();
-  const saved = { ProgramData: process.env.ProgramData, HOME: process.env.HOME };
-  process.env.ProgramData = ready.programData;
-  process.env.HOME = home;
-  const control = async (method, path, body) => (await fetch(`http://127.0.0.1:${ready.control}${path}`, {
-    method, body: body === undefined ? undefined : JSON.stringify(body) })).json();
-  const historyReads = async () => (await control('GET', '/log')).filter((e) => e.path === '/v1/zanto/message-history').length;
-  try {
+  await withDevConnector(async ({ ready, control }) => {
+    const historyReads = async () => (await control('GET', '/log')).filter((e) => e.path === '/v1/zanto/message-history').length;
     await withClient(async (s) => {
       await s.waitFor('return document.querySelectorAll("#servers .server").length > 0', [], 20000);
       const rows = await s.execute(`return [...document.querySelectorAll('#servers .server')].map((row) => ({
@@ -64,17 +49,9 @@ test('the start page finds the connector on this PC, pairs with it, and a sample
       await new Promise((r) => setTimeout(r, 16000));
       assert.equal(await historyReads(), 3, 'no reload without open rows');
     });
-    const shown = secretTool('lookup', ...ENTRY);
-    assert.equal(shown.status, 0, shown.stderr);
-    assert.equal(shown.stdout, JSON.stringify({
+    assert.equal(storedConnection(), JSON.stringify({
       endpoint: 'https://127.0.0.1:4004', token: ready.token, ca_pem: readFileSync(ready.caPath, 'utf8'),
       enrolled_device: false,
     }));
-  } finally {
-    for (const [k, v] of Object.entries(saved)) { if (v === undefined) delete process.env[k]; else process.env[k] = v; }
-    rmSync(home, { recursive: true, force: true });
-    await stop();
-    secretTool('clear', ...ENTRY);
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });

@@ -31,7 +31,7 @@ const LAST = ['Becker', 'Schmidt', 'Wagner', 'Hoffmann', 'Schulz', 'Koch', 'Rich
 const STATUS = [null, 1, 2, 2, 6, 3, 4, 5];
 const STATUS_LABEL = { 1: 'Noch nicht fällig', 2: 'Fällig', 3: 'Erinnert', 4: 'Erledigt', 5: 'Termin erhalten', 6: 'Überschritten' };
 const SIGNATURE = 'Ihre Praxis Sonnenhof';
-const PRESENTATION = {
+export const PRESENTATION = {
   senderName: 'Praxis Sonnenhof',
   layout: {
     siteId: 'nord', practiceLogo: '', header: '{{ORT_NAME}}\n{{ORT_STRASSE}} {{ORT_HAUSNUMMER}}', footer: 'Mit freundlichen Grüßen\nIhr Praxisteam',
@@ -78,7 +78,27 @@ const fillIn = (text, r) => text.replace(/\{\{(\w+)\}\}/g, (all, name) => ({
   anrede: `${r.firstName} ${r.lastName}`, vorname: r.firstName, nachname: r.lastName, praxis: 'Praxis Sonnenhof',
   recall: r.typeName, datum: r.date, signatur: SIGNATURE,
 }[name] ?? all));
-const smsParts = (text) => (text.length <= 160 ? 1 : Math.ceil(text.length / 153));
+export const smsParts = (text) => (text.length <= 160 ? 1 : Math.ceil(text.length / 153));
+
+/** Counts a step; the counters live with the switches, so replacing the data restarts them. */
+export function bumpStep(d, name) {
+  d.counts ??= {};
+  d.counts[name] = (d.counts[name] ?? 0) + 1;
+  return d.counts[name];
+}
+
+/**
+ * A batch route: a known token, a Zanto session and a JSON object body, else
+ * refused; the handler gets (body, the feature's data, the session).
+ */
+export const batchRoute = (state, data, invalid) => (handler) => (ctx) => {
+  if (!ctx.authorized()) return fail(401, 'unauthorized');
+  const session = zantoSessionOf(state, ctx);
+  if (!session) return fail(401, 'zanto_session_required');
+  const body = ctx.json;
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return fail(400, invalid);
+  return handler(body, data(), session);
+};
 
 export default function register(router, state) {
   const data = () => (state.data.recalls ??= {});
@@ -91,19 +111,8 @@ export default function register(router, state) {
   };
   const previews = new Map();   // preview id -> {channel, items, recalls}
   let counter = 0;
-  // Step counters live with the switches, so replacing the data restarts them.
-  const bump = (d, name) => {
-    d.counts ??= {};
-    d.counts[name] = (d.counts[name] ?? 0) + 1;
-    return d.counts[name];
-  };
-  const guarded = (handler) => (ctx) => {
-    if (!ctx.authorized()) return fail(401, 'unauthorized');
-    if (!zantoSessionOf(state, ctx)) return fail(401, 'zanto_session_required');
-    const body = ctx.json;
-    if (!body || typeof body !== 'object' || Array.isArray(body)) return fail(400, 'recall_input_invalid');
-    return handler(body, data());
-  };
+  const bump = bumpStep;
+  const guarded = batchRoute(state, data, 'recall_input_invalid');
 
   router.post('/v1/zanto/recalls', guarded((body, d) => {
     if (d.error) return fail(d.error === 'recall_too_large' ? 413 : 400, d.error);

@@ -31,7 +31,8 @@
 // "unavailable", "noHistory".
 // The legacy rules (state.data.reminders.legacyRules) and whether their import
 // is allowed (legacyImportAllowed, default true); previewReply replaces the
-// planning reply as it stands.
+// planning reply as it stands. A site document's unassignedRuleTypeIds
+// (types with rules that belong to no site) reach its status as they stand.
 import { createHash } from 'node:crypto';
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { forecastReply, sampleAssignments, assignmentView, saveAssignments } from '../lib/reminder-planning.mjs';
@@ -204,7 +205,7 @@ export default function register(router, state) {
         available: true, bsnr, ruleScope: 'site', automaticDelivery: true, rules: [], multiKv: true,
         unassignedTypeIds: part('types').map((t) => t.id).filter((id) => !doc.editableTypeIds.includes(id)),
         extendedPlaceholders: doc.extendedPlaceholders === true, smsDispatchEnabled: doc.smsDispatchEnabled === true,
-        unassignedRuleTypeIds: [], patientAutomation: automation(smsRules ? ['sms'] : []), freeTextAutomation: automation([]),
+        unassignedRuleTypeIds: doc.unassignedRuleTypeIds ?? [], patientAutomation: automation(smsRules ? ['sms'] : []), freeTextAutomation: automation([]),
       },
     };
   }));

@@ -72,8 +72,24 @@ const KINDS = {
   },
 };
 
-export default function register(router, state) {
+/**
+ * The owner of a site document (/v1/zanto/site-settings/<kind>?site=): the
+ * site must belong to the session's practice; a read-only site refuses saves.
+ */
+export function siteSettingsOwner(state) {
   const practice = () => (state.data.practice ??= samplePractice());
+  return (ctx, session) => {
+    const siteId = ctx.query.get('site');
+    const group = practice().groups.find((g) => g.id === session.groupId);
+    const site = practice().sites.find((s) => s.id === siteId);
+    if (!group || !site || !group.site_ids.includes(siteId)) return { status: 403, body: { error: 'site_settings_forbidden' } };
+    if (ctx.method === 'POST' && site.canEdit !== true) return { status: 403, body: { error: 'site_settings_read_only' } };
+    ctx.sitePath = true;
+    return siteId;
+  };
+}
+
+export default function register(router, state) {
 
   serveVersionedDocument(router, state, {
     name: 'consent-settings', path: '/v1/zanto/consent-settings', conflict: 'consent_settings_conflict',
@@ -109,15 +125,7 @@ export default function register(router, state) {
     // site refuses saves.
     serveVersionedDocument(router, state, {
       name: `site-settings/${kind}`, path: `/v1/zanto/site-settings/${kind}`, conflict: 'site_settings_conflict', ...rules,
-      owner(ctx, session) {
-        const siteId = ctx.query.get('site');
-        const group = practice().groups.find((g) => g.id === session.groupId);
-        const site = practice().sites.find((s) => s.id === siteId);
-        if (!group || !site || !group.site_ids.includes(siteId)) return { status: 403, body: { error: 'site_settings_forbidden' } };
-        if (ctx.method === 'POST' && site.canEdit !== true) return { status: 403, body: { error: 'site_settings_read_only' } };
-        ctx.sitePath = true;
-        return siteId;
-      },
+      owner: siteSettingsOwner(state),
     });
   }
 }

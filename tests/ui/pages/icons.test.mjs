@@ -52,12 +52,15 @@ describe('icons.js', () => {
         api: typeof window.heroicon === 'function' && Object.isFrozen(window.KELVOUI),
         kept: window.KELVOUI.version, actions: typeof window.KELVOUI.actions,
         members: Object.keys(window.KELVOUI).sort(),
+        // Text stays text; false and null skip the key or child.
+        built: window.KELVOUI.element('p', { text: '<b>x</b>', hidden: true, title: false, class: 'c' }, [null, 'y']).outerHTML,
       };
     });
     assert.deepEqual(seen, {
       a: 'url("./icons/bell.svg")', b: 'url("./icons/x-mark.svg")', bText: 'Schließen',
       bad: null, after: null, api: true, kept: 'älter', actions: 'object',
-      members: ['actionButton', 'actions', 'markAction', 'serverCandidateRow', 'variants', 'version'],
+      members: ['actionButton', 'actions', 'element', 'markAction', 'serverCandidateRow', 'variants', 'version'],
+      built: '<p hidden="" class="c">&lt;b&gt;x&lt;/b&gt;y</p>',
     });
     assert.ok(problems.some((x) => x.includes('Unknown Heroicon')), problems.join('\n'));
   });

@@ -4,6 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
+import { until } from './support/dom.mjs';
 import { TestConnector } from '../../connector/lib/connector.mjs';
 
 const TOKEN = 'f'.repeat(64);
@@ -64,15 +65,6 @@ async function open({ recalls = {}, now = '2026-11-15T10:00:00Z' } = {}) {
   return opened;
 }
 
-// Polls from Node: the page's own timers are fake.
-async function until(page, fn, arg, timeout = 15000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await page.evaluate(fn, arg)) return;
-    if (Date.now() > end) throw new Error(`timed out: ${fn}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 const posted = (suffix) => connector.state.log.filter((e) => e.path.endsWith(suffix)).map((e) => JSON.parse(e.body));
 // The batch requests since the log was cleared (the list reloads after a send).

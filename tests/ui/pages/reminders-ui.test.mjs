@@ -7,6 +7,8 @@ import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { signedInConnector } from '../../connector/signed-in.mjs';
+import { samplePractice } from '../../connector/routes/practice.mjs';
+import { sampleReminders } from '../../connector/routes/reminders.mjs';
 
 const CONFLICT = 'Daten wurden zwischenzeitlich geändert. Bitte neu laden.';
 const FORWARDED = /^\/v1\/(zanto\/(summary|types|reminder-runtime|reminder-rules)|reminder-rules|reminders\/)/;
@@ -17,13 +19,16 @@ const PROFILE = {
 };
 
 // Opens the rules view; `local` answers paths before the connector does.
-async function openRules(harness, t, { local = {}, setup, width, height } = {}) {
+async function openRules(harness, t, { local = {}, setup, width, height, clock } = {}) {
   const { c, call } = await signedInConnector(t, { token: 't1' });
   setup?.(c.state);
   const posts = [];
+  const reads = [];
+  const replied = [];
   const { page, problems } = await harness.open('index.html?mode=dashboard', {
     width, height,
-    setup: (shell) => {
+    setup: async (shell, p) => {
+      if (clock) await p.clock.install({ time: clock });
       signedInShell(shell);
       const original = shell.handlers.get('connector_request');
       shell.handle('connector_request', async (args, record) => {
@@ -33,7 +38,9 @@ async function openRules(harness, t, { local = {}, setup, width, height } = {}) 
         }
         if (!FORWARDED.test(args.path)) return original(args, record);
         if (args.data !== null && !args.path.endsWith('/forecast')) posts.push(args.path);
+        if (args.data === null) reads.push(args.path);
         const r = await call(args.data === null ? 'GET' : 'POST', args.path, args.data ?? undefined);
+        if (args.data === null) replied.push(args.path);
         if (r.status === 409) throw CONFLICT;
         if (r.status < 200 || r.status > 299) throw r.json.error;
         return r.json;
@@ -43,7 +50,7 @@ async function openRules(harness, t, { local = {}, setup, width, height } = {}) 
   t.after(() => page.close());
   await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
   await page.click('.nav-item[data-view="rules"]');
-  return { page, problems, state: c.state, posts };
+  return { page, problems, state: c.state, posts, reads, replied };
 }
 
 const messageText = (page) => page.locator('#rules-view .reminder-message').textContent();
@@ -51,7 +58,8 @@ const typeButton = (page, id) => page.locator(`#rules-view .reminder-type[data-t
 
 async function editFirstRule(page, typeId) {
   await typeButton(page, typeId).click();
-  await page.locator('#rules-view .reminder-card-summary').first().click();
+  const summary = page.locator('#rules-view .reminder-card-summary').first();
+  if (await summary.getAttribute('aria-expanded') !== 'true') await summary.click();
   await page.getByRole('button', { name: /^Bearbeiten: / }).first().click();
   return page.locator('#rules-view form.rule-editor');
 }
@@ -176,6 +184,85 @@ describe('reminder rules view', () => {
     await untyped.getByRole('button', { name: 'Freitext ohne Termintyp: Praxiszuordnung öffnen' }).click();
     assert.equal(await page.locator('#reminder-scope-assignments').getAttribute('aria-selected'), 'true');
   });
+
+  test('bad input: old times in a reminder, the appointment list in a cancellation, months the server lacks', async (t) => {
+    const sample = sampleReminders();
+    const { page, posts } = await openRules(harness, t, {
+      setup: (s) => {
+        s.data.reminders = { capabilities: { ...sample.capabilities, calendarMonths: false }, rules: [...sample.rules,
+          { id: 'r-month', typeId: 'impfung', channel: 'sms', enabled: true, trigger: 'before_start', minutes: null, months: 3,
+            bookingSource: 'all', text: 'Ihre Impfung am {Datum}.' }] };
+      },
+    });
+    await typeButton(page, '*').waitFor();
+    const cases = [
+      ['*', null, 'Nachrichtentext', 'Früher um {AlteUhrzeit}.', 'Nachrichtentext', 'Alte Terminzeiten sind nur bei Änderungen und Absagen verfügbar.'],
+      ['kontrolle', 'Bei Absage', 'Nachrichtentext', 'Abgesagt. {Terminliste}', 'Nachrichtentext', 'Bitte Patientenhinweis und Platzhalter für Folgetermine entfernen.'],
+      ['impfung', null, 'Nachrichtentext', 'Ihre Impfung am {Datum} um {Uhrzeit}.', 'Einheit', 'Kalendermonate sind auf diesem Server nicht verfügbar.'],
+    ];
+    for (const [typeId, trigger, field, value, failing, message] of cases) {
+      const form = await editFirstRule(page, typeId);
+      if (trigger) await form.getByLabel('Zeitpunkt').selectOption({ label: trigger });
+      await form.getByLabel(field, { exact: true }).fill(value);
+      await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+      const shown = await form.getByLabel(failing, { exact: true }).evaluate((c) => c.validationMessage);
+      assert.ok(shown.startsWith(message), `${typeId}: ${shown}`);
+      assert.equal(await form.getByLabel(field, { exact: true }).inputValue(), value, 'the draft stays');
+      assert.deepEqual(posts, [], 'nothing posted');
+      await form.getByRole('button', { name: 'Verwerfen' }).click();
+    }
+  });
+
+  test('automation status: read every 30 s while shown, none while hidden, stale after 120 s, read again on return', async (t) => {
+    const T0 = Date.parse('2026-12-14T08:30:00Z');
+    let connectorNow = T0;
+    const { page, reads, replied, problems } = await openRules(harness, t, { clock: T0, setup: (s) => { s.data.reminders = { now: () => connectorNow }; } });
+    const STATUS = '/v1/zanto/reminder-runtime/status';
+    const statusReads = () => reads.filter((p) => p === STATUS).length;
+    const sms = page.locator('#rules-view .dispatch-channel[data-channel="sms"]');
+    await page.locator('#rules-view .dispatch-channel[data-channel="sms"][data-state="ready"]').waitFor();
+    // From here the page clock moves only when told; the connector confirms at the page's time.
+    const at = await page.evaluate(() => Date.now());
+    await page.clock.pauseAt(at + 500);
+    const step = async (ms) => {
+      connectorNow = await page.evaluate(() => Date.now());
+      await page.clock.runFor(ms);
+      await new Promise((r) => setTimeout(r, 50));
+    };
+    const waitForReads = async (n) => {
+      for (let i = 0; i < 300 && statusReads() < n; i += 1) await new Promise((r) => setTimeout(r, 10));
+      return statusReads();
+    };
+    // A read at a known tick: the clock stands still until the reply is in.
+    const earlier = statusReads();
+    for (let i = 0; i < 32 && statusReads() === earlier; i += 1) await step(1000);
+    const first = await waitForReads(earlier + 1);
+    for (let i = 0; i < 300 && replied.filter((p) => p === STATUS).length < first; i += 1) await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => setTimeout(r, 100));
+    await step(27000);
+    assert.equal(statusReads(), first, 'no read before 30 s');
+    await step(3500);
+    assert.equal(await waitForReads(first + 1), first + 1, 'the one-second tick reads once the last read is 30 s old');
+
+    await page.evaluate(() => window.showView('history'));
+    for (let i = 0; i < 5; i += 1) await step(25000);
+    assert.equal(statusReads(), first + 1, 'no read behind another view');
+    assert.equal(await sms.getAttribute('data-state'), 'unknown');
+    assert.match(await sms.textContent(), /Aktuelle Prüfung fehlt\. Bitte Status prüfen\./);
+
+    connectorNow = await page.evaluate(() => Date.now());
+    await page.evaluate(() => window.showView('rules'));
+    await step(1000);
+    assert.equal(await waitForReads(first + 2), first + 2, 'shown again: one fresh read');
+    await page.locator('#rules-view .dispatch-channel[data-channel="sms"][data-state="ready"]').waitFor();
+
+    // The next tick sees another sign-in identity: the status is dropped, not shown for the new one.
+    await page.evaluate(() => { window.KELVO.identity = Object.freeze({ ...window.KELVO.identity, epoch: 99 }); });
+    await step(1000);
+    assert.equal(await sms.getAttribute('data-state'), 'unknown');
+    assert.match(await sms.textContent(), /Status veraltet oder nicht verfügbar\./);
+    assert.deepEqual(problems, []);
+  });
 });
 
 // The view alone with a bridge stand-in: a login change while a rule is
@@ -221,5 +308,136 @@ describe('reminder rules view with a bridge stand-in', () => {
     assert.equal(await page.getByLabel('Nachrichtentext', { exact: true }).inputValue(), 'Mein Entwurf {Datum}');
     assert.equal(await page.getByRole('button', { name: 'Erinnerung speichern' }).isDisabled(), false);
     assert.deepEqual(problems, []);
+  });
+});
+
+// One site of a practice (the bridge names the signed-in site): the site's
+// rule document from the test connector, answered as the native gateway
+// does (a 409 arrives as the general conflict sentence).
+describe('reminder rules view for one site', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness(); });
+  after(() => harness.close());
+
+  test('the site document: unassigned types, one type saved with its version, a conflict keeps the draft', async (t) => {
+    const { c, call } = await signedInConnector(t, { token: 't1' });
+    c.state.data.practice = samplePractice();
+    c.state.data.reminders = { sites: sampleReminders().sites };
+    c.state.data.reminders.sites['123456700'].unassignedRuleTypeIds = ['labor'];
+    for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
+    const posts = [];
+    const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+    await page.exposeFunction('__connector', async (path, body) => {
+      if (body !== null) posts.push({ path, body });
+      return call(body === null ? 'GET' : 'POST', path, body ?? undefined);
+    });
+    await page.evaluate(([conflict]) => {
+      window.__answer = async ({ path, body }) => {
+        const r = await window.__connector(path, body ?? null);
+        if (r.status === 409) throw new Error(conflict);
+        if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
+        return r.json;
+      };
+      window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_sonnenhof', siteId: 'nord', siteBsnr: '123456700', username: 'Dr. Weber' });
+      window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
+      window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+    }, [CONFLICT]);
+
+    // Three types belong to no site and have no rule here; "labor" has rules elsewhere.
+    const chip = page.locator('.reminder-unassigned');
+    await chip.waitFor();
+    assert.equal(await page.locator('.reminder-detail-meta').textContent(), 'Übersicht der Regeln für alle Termintypen. 3 offene Termintypen ohne gespeicherte Regel.');
+    assert.equal(await chip.textContent(), 'Praxiszuordnung für 1 Termintyp mit Regel fehlt');
+    await page.locator('.reminder-type[data-type-id="kontrolle"]').click();
+    assert.equal(await chip.isHidden(), true, 'not within the selection');
+
+    // "labor" belongs to no site of this practice: no rule can be added there.
+    await page.locator('.reminder-type[data-type-id="labor"]').click();
+    assert.equal(await chip.isVisible(), true);
+    await page.locator('.dispatch-channel[data-channel="sms"]', { hasText: 'Keine Zuordnung' }).waitFor();
+    assert.match(await page.locator('.reminder-detail .reminder-empty').first().textContent(), /Noch keiner Betriebsstätte zugeordnet\.$/);
+    assert.equal(await page.getByRole('button', { name: 'Benachrichtigung hinzufügen' }).isDisabled(), true);
+    assert.equal(await page.locator('.reminder-planning').isHidden(), true, 'no planning check for a site');
+    await chip.click();
+    assert.equal(await page.locator('#reminder-scope-assignments').getAttribute('aria-selected'), 'true');
+    await page.click('#reminder-scope-types');
+
+    const form = await editFirstRule(page, 'kontrolle');
+    await form.getByLabel('Nachrichtentext', { exact: true }).fill('Nord: Termin am {Datum}.');
+    await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+    await page.locator('.reminder-message', { hasText: 'Erinnerung gespeichert.' }).waitFor();
+    assert.deepEqual(posts.map((p) => [p.path, p.body.version, p.body.typeId, p.body.rules.map((r) => r.text)]),
+      [['/v1/zanto/reminder-practice/rules', 3, 'kontrolle', ['Nord: Termin am {Datum}.']]]);
+    const doc = c.state.data.reminders.sites['123456700'];
+    assert.equal(doc.version, 4);
+
+    // Another workstation saves meanwhile: the draft stays, saving is blocked, nothing is sent again.
+    doc.version += 1;
+    const again = await editFirstRule(page, 'kontrolle');
+    await again.getByLabel('Nachrichtentext', { exact: true }).fill('Mein Entwurf {Datum}');
+    await again.getByRole('button', { name: 'Erinnerung speichern' }).click();
+    await page.locator('.rule-editor-status', { hasText: 'Die Erinnerungsregeln wurden inzwischen geändert. Ihr Entwurf bleibt erhalten.' }).waitFor();
+    assert.equal(await again.getByLabel('Nachrichtentext', { exact: true }).inputValue(), 'Mein Entwurf {Datum}');
+    assert.equal(await again.getByRole('button', { name: 'Erinnerung speichern' }).isDisabled(), true);
+    assert.equal(posts.length, 2);
+    await again.getByRole('button', { name: 'Verwerfen' }).click();
+    await page.locator('.reminder-card-title').first().waitFor();
+    await page.waitForFunction(() => !document.querySelector('form.rule-editor') && !document.querySelector('#rules-view [aria-busy="true"]'));
+    assert.equal(posts.length, 2);
+
+    // The forecast tab: the panel while the site's calendar has types, else the reason.
+    await page.click('#reminder-scope-forecast');
+    assert.deepEqual([await page.locator('.forecast-panel').isVisible(), await page.locator('.reminder-forecast-notice').isVisible()], [true, false]);
+    Object.assign(doc, { editableTypeIds: ['__free_text__'], rules: [] });
+    await page.click('#reminder-scope-types');
+    await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+    await page.locator('.reminder-type-status', { hasText: 'mit Erinnerung' }).waitFor();
+    await page.click('#reminder-scope-forecast');
+    assert.equal(await page.locator('.reminder-forecast-notice').textContent(), 'Dieser Betriebsstätte sind keine Termintypen zugeordnet.');
+    assert.equal(await page.locator('.forecast-panel').isVisible(), false);
+    assert.deepEqual(problems, []);
+  });
+});
+
+// A plain browser (no invoke object of the shell): the view asks for the
+// local server key and sends it to the connector on this machine only.
+describe('reminder rules view without the shell', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness(); });
+  after(() => harness.close());
+
+  test('the local server key goes only to the loopback connector as bearer and is stored nowhere', async () => {
+    const KEY = 'lokal-7f3a9c';
+    const { page } = await harness.open('index.html?mode=dashboard', { stub: false });
+    const sent = [];
+    page.on('request', (r) => { const auth = r.headers().authorization; if (auth) sent.push([new URL(r.url()).origin, auth]); });
+    const replies = {
+      '/v1/zanto/summary': { reminderCapabilities: { schemaVersion: 2 } },
+      '/v1/zanto/types': [{ id: 'kontrolle', name: 'Kontrolle' }],
+      '/v1/reminder-rules': [],
+    };
+    let refuse = false;
+    await page.route('http://127.0.0.1:4004/**', (route) => {
+      const cors = { 'access-control-allow-origin': '*', 'access-control-allow-headers': 'authorization, content-type' };
+      if (route.request().method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
+      const path = new URL(route.request().url()).pathname;
+      if (refuse) return route.fulfill({ status: 401, headers: cors, json: { error: 'unauthorized' } });
+      return path in replies ? route.fulfill({ headers: cors, json: replies[path] }) : route.fulfill({ status: 404, headers: cors, json: { error: 'route_not_found' } });
+    });
+    await page.evaluate(() => window.showView('rules'));
+    const panel = page.getByRole('region', { name: 'Zanto verbinden' });
+    assert.equal(await panel.isVisible(), true);
+    await panel.getByLabel('Lokaler Server-Schlüssel').fill(KEY);
+    await panel.getByRole('button', { name: 'Verbindung prüfen' }).click();
+    await page.locator('#rules-view .reminder-type[data-type-id="kontrolle"]').waitFor();
+    assert.ok(sent.length >= 3);
+    assert.deepEqual([...new Set(sent.map(([origin, auth]) => `${origin} ${auth}`))], [`http://127.0.0.1:4004 Bearer ${KEY}`]);
+    const stored = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.cookie]));
+    assert.equal(stored.includes(KEY), false, 'the key lives in memory only');
+
+    // An error reply names its code.
+    refuse = true;
+    await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+    await page.locator('#rules-view .reminder-error-code', { hasText: 'unauthorized' }).waitFor({ state: 'attached' });
   });
 });

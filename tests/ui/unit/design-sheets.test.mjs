@@ -26,6 +26,7 @@ const SHEETS = {
   'forecast-ui.css': 'qz-legacy',
   'recalls-ui.css': 'qz-legacy',
   'recall-sms-ui.css': 'qz-legacy',
+  'patient-lists-ui.css': 'qz-legacy',
   'invoices-ui.css': 'qz-layout',
   'invoice-templates-ui.css': 'qz-layout',
 };

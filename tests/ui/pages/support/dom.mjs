@@ -1,4 +1,4 @@
-// Small readers of computed layout for page tests.
+// Small readers of computed layout for page tests, and a poll from Node.
 
 /** Computed values of the given properties for the first element matching selector. */
 export function computed(page, selector, properties, pseudo = null) {
@@ -39,4 +39,17 @@ export function tokenPx(page, name) {
     probe.remove();
     return Math.round(px * 10) / 10;
   }, name);
+}
+
+/**
+ * Polls `fn` in the page from Node until it answers truthy: a page with a
+ * fake clock runs no timers of its own for waitForFunction to rely on.
+ */
+export async function until(page, fn, arg, timeout = 15000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await page.evaluate(fn, arg)) return;
+    if (Date.now() > end) throw new Error(`timed out: ${fn}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
 }

@@ -1,0 +1,21 @@
+// The combined search's result filter with 5,000 patients, in the automation
+// build's own web view: each keystroke of typing a name and deleting it again,
+// from the input event to the redrawn and laid-out list. Prints the median
+// (target under 50 ms) and its ratio to a bare list of the same rows built the
+// same way in the same run.
+import { withFixturePage } from './keystrokes.mjs';
+
+const COUNT = Number(process.env.COMBINED_RESULTS ?? 5000);
+const ROUNDS = Number(process.env.COMBINED_RESULTS_ROUNDS ?? 2);
+const fixture = { files: ['combined-results-bench.html', 'combined-results-bench.mjs', 'dom-shapes.mjs'],
+  page: 'combined-results-bench.html', ready: 'return typeof window.runCombinedResultsBench === "function"' };
+
+const r = await withFixturePage(fixture, async (s) => {
+  // Drawing 5,000 rows and their bare copies is one long script.
+  await s.request('POST', '/timeouts', { script: 600000 });
+  return s.run('return await window.runCombinedResultsBench(args[0], args[1]);', [COUNT, ROUNDS], 600000);
+});
+console.log(`combined search filter over ${r.count} results (up to ${r.widest} rows shown), median of ${r.keystrokes} keystrokes: `
+  + `${r.median.toFixed(2)} ms, slowest ${r.max.toFixed(1)} ms (target under 50 ms: ratio ${(r.median / 50).toFixed(3)})`);
+console.log(`bare list of the same rows: ${r.baseline.toFixed(2)} ms (filter / bare list ${(r.median / Math.max(r.baseline, 0.01)).toFixed(3)})`);
+if (r.median >= 50) process.exitCode = 1;

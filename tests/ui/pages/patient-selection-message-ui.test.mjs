@@ -1,0 +1,265 @@
+// The message dialog for a patient selection on the signed-in dashboard
+// (real bridge, real consent rule), against the test connector's
+// patient-selection and settings routes answered in this process, with a
+// fake page clock.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHarness } from './support/harness.mjs';
+import { until } from './support/dom.mjs';
+import { signedInShell } from './support/signed-in-shell.mjs';
+import registerSelection from '../../connector/routes/patient-selection.mjs';
+import registerSettings from '../../connector/routes/settings-documents.mjs';
+
+const LOST = 'Verbindung zum Server unterbrochen. Ergebnis unklar.';
+let harness;
+before(async () => { harness = await startPageHarness(); });
+after(() => harness.close());
+
+// The connector's routes in this process; `lose` drops the reply of a path
+// once after the route has acted.
+function selectionConnector() {
+  const routes = new Map();
+  const state = { data: { zantoSessions: { s1: { token: 't', groupId: 'praxis_a', username: 'Dr. Weber' } } } };
+  const router = { get: (p, h) => routes.set(`GET ${p}`, h), post: (p, h) => routes.set(`POST ${p}`, h) };
+  registerSelection(router, state);
+  registerSettings(router, state);
+  const calls = [];
+  const lose = new Set();
+  return {
+    data: state.data,
+    calls,
+    lose,
+    paths: (suffix) => calls.filter((c) => c.path.endsWith(suffix)),
+    async answer(path, data) {
+      const bare = path.split('?')[0];
+      const method = data === null || data === undefined ? 'GET' : 'POST';
+      const route = routes.get(`${method} ${bare}`);
+      if (!route) return undefined;
+      calls.push({ path, data });
+      const reply = await route({
+        path: bare, method, json: data, bearer: 't', state, headers: { 'x-kelvo-user-session': 's1' }, authorized: () => true,
+        query: new URL(path, 'http://x').searchParams,
+      });
+      if (lose.has(bare)) { lose.delete(bare); throw LOST; }
+      if (reply.status >= 400) throw reply.body.error;
+      return reply.body;
+    },
+  };
+}
+
+async function openDashboard(connector) {
+  const opened = await harness.open('index.html?mode=dashboard', {
+    width: 1280, height: 900,
+    setup: async (shell, page) => {
+      await page.clock.install({ time: new Date('2026-12-14T09:30:00Z') });
+      signedInShell(shell);
+      const base = shell.handlers.get('connector_request');
+      shell.handle('connector_request', async (args, call) => {
+        const reply = await connector.answer(args.path, args.data);
+        return reply === undefined ? base(args, call) : reply;
+      });
+    },
+  });
+  const { page } = opened;
+  page.setDefaultTimeout(10_000);
+  await until(page, () => window.KELVO?.actor?.groupId === 'praxis_a' && window.KELVOConsent?.snapshot?.()?.version === 1);
+  await page.evaluate(async () => {
+    window.__history = 0;
+    window.addEventListener('kelvo-history-changed', () => { window.__history += 1; });
+    window.__selection = await import('./patient-selection-message-ui.mjs');
+  });
+  return opened;
+}
+
+const inDialog = (page) => page.locator('.patient-selection-dialog');
+const status = (page) => page.evaluate(() => document.querySelector('.patient-selection-dialog .recall-dialog-status')?.textContent ?? '');
+const counts = (page) => page.evaluate(() => [...document.querySelectorAll('.recall-feedback-counts dt')]
+  .map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+const patients = (n) => Array.from({ length: n }, (_, i) => ({ id: `pat-${i}`, revision: 1, number: String(500 + i), consent: 'allowed' }));
+
+describe('patient-selection message dialog', () => {
+  test('23 patients: nothing is quoted until asked, then 10/10/3, a sum of ceilings, the send and the result', async () => {
+    const connector = selectionConnector();
+    const { page, problems } = await openDashboard(connector);
+    await page.evaluate((items) => {
+      window.__done = window.__selection.patientSelectionMessageDialog(window.KELVO, {
+        resultId: 'res-1', items, channel: 'sms', isCurrent: () => true,
+      }).then(() => { window.__closed = true; });
+    }, patients(23));
+    await until(page, () => document.querySelector('.patient-selection-dialog select.selection-template-choice')?.options.length > 2);
+    const opened = await page.evaluate(() => {
+      const d = document.querySelector('.patient-selection-dialog');
+      return {
+        title: d.querySelector('h2').textContent,
+        count: d.querySelector('.recall-mail-count').textContent,
+        text: d.querySelector('textarea').value,
+        help: d.querySelector('.recall-template-composer-help').textContent,
+        buttons: [...d.querySelectorAll('.qz-dialog-actions button')].map((b) => [b.textContent, b.hidden]),
+      };
+    });
+    assert.deepEqual(opened, {
+      title: 'SMS vorbereiten', count: '23 Patienten ausgewählt.',
+      text: 'Guten Tag {Anrede}, bitte rufen Sie uns in den nächsten Tagen zurück. {Signatur}',
+      help: 'Bitte um Rückruf · Praxisstandard',
+      buttons: [['Schließen', false], ['Vorschau prüfen', false], ['Anhalten', true], ['SMS senden', true]],
+    });
+    assert.equal(await status(page), 'Nachricht eingeben und Vorschau prüfen.');
+    await page.clock.runFor(2000);
+    assert.equal(connector.paths('/prepare').length, 0, 'no quote without "Vorschau prüfen"');
+
+    await inDialog(page).getByRole('button', { name: 'Vorschau prüfen' }).click();
+    await until(page, () => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+    const quotes = connector.paths('/prepare').map((c) => c.data);
+    assert.deepEqual(quotes.map((q) => q.items.length), [10, 10, 3]);
+    assert.deepEqual(quotes.map((q) => [q.templateId, q.templateVersion, q.quoteOnly]), Array(3).fill(['auto', 1, true]));
+    assert.equal(quotes[0].text, 'Guten Tag {{anrede}}, bitte rufen Sie uns in den nächsten Tagen zurück. {{signatur}}');
+    const shown = await page.evaluate(() => {
+      const d = document.querySelector('.patient-selection-dialog');
+      return {
+        summary: d.querySelector('.patient-selection-summary').textContent,
+        options: d.querySelector('.patient-selection-patient').options.length,
+        first: d.querySelector('.patient-selection-patient').options[0].textContent,
+        to: d.querySelector('.recall-mail-to').textContent,
+        note: d.querySelector('.patient-selection-item-note').textContent,
+        send: [d.querySelector('.qz-dialog-actions .primary-button').hidden, d.querySelector('.qz-dialog-actions .primary-button').disabled],
+      };
+    });
+    assert.match(shown.summary, /^23 neue SMS · maximal 2,07\u00a0€ netto$/);
+    assert.equal(shown.options, 23);
+    assert.match(shown.first, /^Pat\. #\d+$/);
+    assert.match(shown.to, /^An: \+49 170 /);
+    assert.match(shown.note, /^1 SMS-Teil · maximal 0,09\u00a0€ netto$/);
+    assert.deepEqual(shown.send, [false, true], 'offered, but not before the box is ticked');
+
+    await page.locator('.patient-selection-dialog .ui-check input').check();
+    await inDialog(page).getByRole('button', { name: 'SMS senden' }).click();
+    const question = await page.evaluate(() => document.querySelector('.qz-dialog[open]:not(.patient-selection-dialog)')?.textContent ?? '');
+    assert.match(question, /SMS senden\?/);
+    assert.match(question, /23 persönliche Nachrichten werden verbindlich versendet\./);
+    assert.match(question, /Kostenobergrenze netto/);
+    await page.locator('.qz-dialog[open]:not(.patient-selection-dialog) .qz-dialog-primary').click();
+    await until(page, () => document.querySelector('.recall-feedback-dialog') !== null);
+    assert.deepEqual(connector.paths('/send').length, 3);
+    assert.equal(connector.data.patientSelection.sent.length, 23);
+    assert.equal(await page.evaluate(() => document.querySelector('.recall-feedback-dialog h2').textContent), 'SMS angenommen');
+    assert.deepEqual(await counts(page), [['Angenommen', '23']]);
+    assert.equal(await page.evaluate(() => window.__history), 1);
+    await page.locator('.recall-feedback-dialog').getByRole('button', { name: 'Fertig' }).click();
+    await until(page, () => window.__closed === true);
+
+    // A second run for the same result: every patient is an earlier attempt, nothing is offered again.
+    await page.evaluate((items) => {
+      window.__selection.patientSelectionMessageDialog(window.KELVO, { resultId: 'res-1', items, channel: 'sms', isCurrent: () => true });
+    }, patients(23));
+    await until(page, () => document.querySelector('.patient-selection-dialog select.selection-template-choice')?.options.length > 2);
+    await inDialog(page).getByRole('button', { name: 'Vorschau prüfen' }).click();
+    await until(page, () => /^Alle Nachrichten wurden bereits bearbeitet/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+    assert.match(await page.evaluate(() => document.querySelector('.patient-selection-summary').textContent), /^0 neue SMS · 23 bereits bearbeitet · maximal 0,00\u00a0€ netto$/);
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').hidden), true);
+    // An edit drops the preview.
+    await page.locator('.patient-selection-dialog textarea').fill('Guten Tag {Anrede}, bitte melden Sie sich.');
+    assert.equal(await status(page), 'Nachricht oder Vorlage geändert. Vorschau erneut prüfen.');
+    assert.equal(await page.evaluate(() => document.querySelector('.selection-template-choice').value), 'custom');
+    await inDialog(page).getByRole('button', { name: 'Schließen', exact: true }).click();
+    assert.deepEqual(problems, []);
+  });
+
+  test('single mode: unknown placeholders block the preview; a lost send reply reads "Ausgang unklar" and is not repeated', async () => {
+    const connector = selectionConnector();
+    const { page, problems } = await openDashboard(connector);
+    await page.evaluate(() => {
+      window.__done = window.__selection.patientSelectionMessageDialog(window.KELVO, {
+        resultId: 'adhoc-mail:pat-7', items: [{ id: 'pat-7', revision: 3, number: '4711', consent: 'allowed' }], channel: 'email',
+        single: true, patientName: 'Erika Beispiel', initialSubject: 'Ihr Termin', initialText: 'Hallo {Vorname}, am {Datum} um {Uhrzeit}.',
+        isCurrent: () => true,
+      }).then(() => { window.__closed = true; });
+    });
+    await until(page, () => document.querySelector('.patient-selection-dialog .selection-template-choice')?.options.length >= 2);
+    const opened = await page.evaluate(() => {
+      const d = document.querySelector('.patient-selection-dialog');
+      return {
+        title: d.querySelector('h2').textContent,
+        label: d.querySelector('.selection-template-composer label').textContent,
+        choice: d.querySelector('.selection-template-choice').value,
+        picker: d.querySelector('.patient-selection-patient').closest('label').hidden,
+        unknown: d.querySelector('.patient-selection-unknown').textContent,
+        preview: d.querySelector('.qz-dialog-actions button:nth-child(2)').disabled,
+        send: d.querySelector('.qz-dialog-actions .primary-button').textContent,
+      };
+    });
+    assert.deepEqual(opened, {
+      title: 'E-Mail an Erika Beispiel', label: 'Vorlage', choice: 'custom', picker: true,
+      unknown: 'Für diese E-Mail nicht verfügbare Platzhalter: {Datum}, {Uhrzeit}. Bitte im Text ersetzen oder entfernen.',
+      preview: true, send: 'E-Mail senden',
+    });
+    // Submitting does not start a preview while the placeholders stand.
+    await page.locator('.patient-selection-dialog input[type="text"]').press('Enter');
+    await page.clock.runFor(500);
+    assert.equal(connector.paths('/prepare').length, 0);
+
+    await page.locator('.patient-selection-dialog textarea').fill('Hallo {Vorname}, bitte melden Sie sich.');
+    await page.locator('.patient-selection-dialog input[type="text"]').press('Enter');
+    await until(page, () => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+    const [quote] = connector.paths('/prepare').map((c) => c.data);
+    assert.deepEqual(Object.keys(quote), ['resultId', 'channel', 'text', 'subject', 'items', 'quoteOnly']);
+    assert.deepEqual([quote.text, quote.subject, quote.items], ['Hallo {{vorname}}, bitte melden Sie sich.', 'Ihr Termin', [{ id: 'pat-7', revision: 3 }]]);
+    // A preview is fresh for 300 s; after that the tick drops it and Enter asks again.
+    await page.clock.fastForward(300_000);
+    await until(page, () => document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent === 'Die Vorschau ist abgelaufen. Bitte erneut prüfen.');
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').hidden), true);
+    await page.locator('.patient-selection-dialog input[type="text"]').press('Enter');
+    await until(page, () => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+    assert.equal(connector.paths('/prepare').length, 2);
+    const frame = await page.evaluate(() => {
+      const f = document.querySelector('.patient-selection-dialog iframe.message-mail-preview-frame');
+      return { sandbox: f.getAttribute('sandbox'), hasMail: f.srcdoc.includes('bitte melden Sie sich') };
+    });
+    assert.equal(frame.hasMail, true);
+    assert.ok(!frame.sandbox.includes('allow-scripts'));
+
+    connector.lose.add('/v1/zanto/patient-selection/send');
+    await page.locator('.patient-selection-dialog .ui-check input').check();
+    await page.clock.runFor(300);
+    await page.locator('.patient-selection-dialog .qz-dialog-actions .primary-button').click();
+    const question = await page.evaluate(() => document.querySelector('.qz-dialog[open]:not(.patient-selection-dialog)')?.textContent ?? '');
+    assert.match(question, /Die persönliche E-Mail wird verbindlich versendet\./);
+    await page.locator('.qz-dialog[open]:not(.patient-selection-dialog) .qz-dialog-primary').click();
+    await until(page, () => document.querySelector('.recall-feedback-dialog') !== null);
+    assert.equal(connector.paths('/send').length, 1);
+    assert.equal(connector.data.patientSelection.sent.length, 1, 'the connector sent it; the page only lost the reply');
+    assert.equal(await page.evaluate(() => document.querySelector('.recall-feedback-dialog h2').textContent), 'Versandergebnis prüfen');
+    assert.deepEqual(await counts(page), [['Ausgang unklar', '1']]);
+    assert.match(await page.evaluate(() => document.querySelector('.recall-feedback-dialog .qz-dialog-note').textContent),
+      /^Versandausgang unklar\. Im Versandverlauf abgleichen; unklare Nachrichten nicht erneut senden\. Details im Versandverlauf prüfen/);
+    await page.locator('.recall-feedback-dialog').getByRole('button', { name: 'Fertig' }).click();
+    await until(page, () => window.__closed === true);
+    assert.equal(connector.paths('/send').length, 1, 'nothing is sent again');
+    // The fake clock's script is injected into every frame; the mail preview's
+    // sandbox refuses it, as it refuses any script.
+    assert.deepEqual(problems.filter((p) => !/Blocked script execution in 'about:srcdoc'.*'allow-scripts'/.test(p)), []);
+  });
+
+  test('a changed consent rule closes the dialog; a reload with the same rule only drops the preview', async () => {
+    const connector = selectionConnector();
+    const { page, problems } = await openDashboard(connector);
+    await page.evaluate((items) => {
+      window.__selection.patientSelectionMessageDialog(window.KELVO, { resultId: 'res-3', items, channel: 'sms', isCurrent: () => true })
+        .then(() => { window.__closed = true; });
+    }, patients(3));
+    await until(page, () => document.querySelector('.patient-selection-dialog select.selection-template-choice')?.options.length > 2);
+    await inDialog(page).getByRole('button', { name: 'Vorschau prüfen' }).click();
+    await until(page, () => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+    const reloadConsent = () => page.evaluate(() => document.querySelector('button[aria-label="Freigaben neu laden"]').click());
+    await reloadConsent();
+    await until(page, () => /^Einwilligungseinstellung (neu geprüft|wird geprüft)/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').hidden), true);
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-patient').options.length), 0);
+
+    connector.data.documents['consent-settings'].praxis_a = { version: 2, mode: 'allow_missing' };
+    await reloadConsent();
+    await until(page, () => window.__closed === true);
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog')), null);
+    assert.equal(connector.paths('/send').length, 0);
+    assert.deepEqual(problems, []);
+  });
+});

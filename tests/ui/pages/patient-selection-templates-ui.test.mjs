@@ -1,0 +1,144 @@
+// Patient-selection templates in chromium: the "Patientenlisten" tab of the
+// Templates view (library, editor, save) and the template choice of the
+// message dialog in single mode, against a scripted templates document.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHarness } from './support/harness.mjs';
+
+const PATH = '/v1/zanto/patient-selection/templates';
+const sms = (id, name, over = {}) => ({ id, name, channel: 'sms', recallTypeId: null, isDefault: false, subject: '', text: `Hallo {{anrede}}, ${name}`, ...over });
+const mail = (id, name, over = {}) => ({ id, name, channel: 'email', recallTypeId: null, isDefault: false, subject: 'Nachricht von {{praxis}}', text: `Guten Tag {{vorname}}, ${name}`, ...over });
+const DOC = {
+  version: 7,
+  practiceName: 'Praxis Sonnenhof',
+  templates: [sms('rueckruf', 'Rückruf', { isDefault: true }), mail('termin', 'Termin', { isDefault: true }), mail('urlaub', 'Urlaub')],
+};
+
+let harness;
+before(async () => { harness = await startPageHarness(); });
+after(() => harness.close());
+
+async function open({ doc = DOC } = {}) {
+  const world = { doc: structuredClone(doc), posts: [] };
+  const result = await harness.open('templates-host.html', {
+    setup: async (shell, page) => {
+      shell.handle('connector_request', ({ path, data }) => {
+        if (path !== PATH) throw 'route_not_found';
+        if (data === null) return world.doc;
+        world.posts.push(data);
+        if (data.version !== world.doc.version) throw 'selection_template_changed';
+        world.doc = { ...world.doc, version: world.doc.version + 1, templates: data.templates };
+        return world.doc;
+      });
+      await page.addInitScript(() => {
+        window.__selectionTemplates = true;
+        window.__changes = [];
+        window.addEventListener('kelvo-patient-selection-templates-changed', (e) => window.__changes.push(e.detail.version));
+      });
+    },
+  });
+  await result.page.waitForFunction(() => window.__mounted === true);
+  return { ...result, world };
+}
+
+const panel = (page) => page.locator('#patient-selection-templates-panel');
+const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#patient-selection-templates-panel .recall-template-row')]
+  .map((r) => r.textContent));
+
+describe('"Patientenlisten" tab', () => {
+  test('the tab shows the library; a new default clears the old default of its channel only', async () => {
+    const { page, problems, world } = await open();
+    const tab = page.locator('#patient-selection-templates-tab');
+    assert.equal(await tab.isHidden(), false);
+    assert.equal(await tab.textContent(), 'Patientenlisten');
+    assert.match(await panel(page).textContent(), /Vorlagen öffnen oder neu laden\./);
+    await tab.click();
+    await page.waitForFunction(() => document.querySelectorAll('#patient-selection-templates-panel .recall-template-row').length === 3);
+    assert.deepEqual(await rows(page), ['RückrufSMS · Standard', 'TerminE-Mail · Standard', 'UrlaubE-Mail · Manuell auswählbar']);
+    assert.equal(await panel(page).locator('.recall-template-library-status').textContent(),
+      'Je Kanal kann eine Vorlage als Standard dienen. Weitere Vorlagen sind beim Versand frei auswählbar.');
+
+    await panel(page).getByRole('button', { name: 'Neue Vorlage' }).click();
+    const editor = panel(page).locator('.recall-template-editor');
+    assert.equal(await editor.locator('h2').textContent(), 'Neue Patientenlisten-Vorlage');
+    assert.equal(await editor.locator('textarea').inputValue(), 'Guten Tag {Anrede}, bitte melden Sie sich bei unserer Praxis.');
+    assert.deepEqual(await editor.locator('select').nth(1).evaluate((s) => [...s.options].map((o) => o.textContent)),
+      ['Manuell auswählbar', 'Als Standard verwenden']);
+    await editor.getByLabel('Vorlagenname').fill('Neuer Standard');
+    await editor.getByLabel('Verwendung').selectOption('default');
+    assert.equal(await editor.locator('.recall-template-usage-help').textContent(), 'Wird für diesen Kanal automatisch in Patientenlisten verwendet.');
+    // A recall placeholder is refused here, and nothing is posted.
+    await editor.locator('textarea').fill('Ihr {{recall}} steht an.');
+    await editor.getByRole('button', { name: 'Vorlage speichern' }).click();
+    await page.waitForFunction(() => /Platzhalter prüfen/.test(document.querySelector('#patient-selection-templates-panel .recall-template-status').textContent));
+    assert.equal(world.posts.length, 0);
+    await editor.locator('textarea').fill('Hallo {Vorname}, bitte melden.');
+    await editor.getByRole('button', { name: 'Vorlage speichern' }).click();
+    await page.waitForFunction(() => window.__changes.length === 1);
+    const [body] = world.posts;
+    assert.equal(body.version, 7);
+    assert.deepEqual(body.templates.map((t) => [t.name, t.channel, t.isDefault, t.recallTypeId]),
+      [['Rückruf', 'sms', false, null], ['Termin', 'email', true, null], ['Urlaub', 'email', false, null], ['Neuer Standard', 'sms', true, null]]);
+    assert.equal(body.templates[3].text, 'Hallo {{vorname}}, bitte melden.');
+    assert.deepEqual(await page.evaluate(() => window.__changes), [8]);
+    assert.deepEqual(problems, []);
+  });
+
+  test('a document without practiceName is refused and nothing is listed', async () => {
+    const { page } = await open({ doc: { version: 1, templates: [] } });
+    await page.locator('#patient-selection-templates-tab').click();
+    await page.waitForFunction(() => /prüfen/.test(document.querySelector('#patient-selection-templates-panel .recall-template-library-status').textContent));
+    assert.deepEqual(await rows(page), []);
+    assert.equal(await panel(page).getByRole('button', { name: 'Neue Vorlage' }).isDisabled(), true);
+  });
+});
+
+describe('template choice in single mode', () => {
+  test('a typed text is replaced by a template only after the user agreed; input() names choice and version', async () => {
+    const { page, problems } = await open();
+    await page.evaluate(() => {
+      window.__composer = window.__selection.mountPatientSelectionTemplateComposer(document.getElementById('recall-form'), window.__bridge, {
+        channel: 'email', single: true, text: document.getElementById('recall-text'), subject: document.getElementById('recall-subject'),
+        initialText: 'Mein eigener Text', initialSubject: '',
+      });
+    });
+    await page.waitForFunction(() => document.querySelector('.selection-template-choice').options.length === 4);
+    const start = await page.evaluate(() => ({
+      label: document.querySelector('.selection-template-composer label').textContent,
+      choice: document.querySelector('.selection-template-choice').value,
+      text: document.getElementById('recall-text').value,
+      subject: document.getElementById('recall-subject').value,
+      options: [...document.querySelector('.selection-template-choice').options].map((o) => o.textContent),
+      icons: [...document.querySelectorAll('.recall-template-composer-actions button')].map((b) => b.getAttribute('aria-label')),
+    }));
+    assert.deepEqual(start, {
+      label: 'Vorlage', choice: 'custom', text: 'Mein eigener Text', subject: 'Nachricht von {Praxis}',
+      options: ['Praxisstandard', 'Eigener Text', 'Termin', 'Urlaub'],
+      icons: [null, 'Vorlage bearbeiten', 'Als Vorlage speichern', 'Neu laden'],
+    });
+    const choose = () => page.locator('.selection-template-choice').selectOption('urlaub');
+    const question = page.locator('.qz-dialog[open]');
+    await choose();
+    await question.waitFor();
+    assert.match(await question.textContent(), /Eigenen Text ersetzen\?.*Die gewählte Vorlage ersetzt Betreff und Nachricht in dieser E-Mail\./s);
+    assert.equal(await page.evaluate(() => document.querySelector('.selection-template-choice').value), 'custom');
+    await assert.rejects(page.evaluate(() => window.__composer.input()), /selection_template_changed/);
+    await question.locator('.qz-dialog-secondary').click();
+    await page.waitForFunction(() => !document.querySelector('.qz-dialog[open]'));
+    assert.equal(await page.evaluate(() => document.getElementById('recall-text').value), 'Mein eigener Text');
+    assert.deepEqual(await page.evaluate(() => window.__composer.input()), { text: 'Mein eigener Text', subject: 'Nachricht von {{praxis}}' });
+
+    await choose();
+    await question.waitFor();
+    await question.getByRole('button', { name: 'Vorlage übernehmen' }).click();
+    await page.waitForFunction(() => document.getElementById('recall-text').value === 'Guten Tag {Vorname}, Urlaub');
+    assert.equal(await page.evaluate(() => document.querySelector('.recall-template-composer-help').textContent), 'Urlaub · Manuell ausgewählt');
+    assert.deepEqual(await page.evaluate(() => window.__composer.input()),
+      { text: 'Guten Tag {{vorname}}, Urlaub', subject: 'Nachricht von {{praxis}}', templateId: 'urlaub', templateVersion: 7 });
+    // Another workstation's save marks the choice as changed; the text stays.
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('kelvo-patient-selection-templates-changed', { detail: { api: window.__bridge, version: 8 } })));
+    await assert.rejects(page.evaluate(() => window.__composer.input()), /selection_template_changed/);
+    assert.match(await page.locator('.selection-template-composer .ui-notice').textContent(), /^Gespeicherte Vorlagen geändert\. Ihr Text bleibt erhalten\./);
+    assert.deepEqual(problems, []);
+  });
+});

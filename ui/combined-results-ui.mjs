@@ -1,0 +1,774 @@
+/*
+ * The "Kombinierte Suche" tab of the Patients view: one of the user's saved
+ * Zanto searches is executed, its patients are listed, and the chosen ones
+ * go to the patient-selection message dialog (injected by the host).
+ *
+ * Every connector reply is checked field by field before anything is shown;
+ * a reply that fails is refused, never repaired. A result lives until its
+ * `expiresAt`: a timer drops it then, and every action checks the expiry
+ * first. Runs (options load, execution) carry an epoch and the context key
+ * of their start; an answer of an older run or another sign-in is dropped.
+ *
+ * Up to 5,000 rows are built once into one fragment; the result filter
+ * only hides or shows rows already built (no row is rebuilt or moved on a
+ * keystroke), and selection changes touch only the rows whose state moves.
+ * Connector and patient strings reach the DOM only through textContent.
+ */
+import { consentMode, consentSelectable, consentState, errorText } from './consent-ui.mjs';
+import { practiceContextFor } from './practice-context.mjs';
+import { quantityLabel } from './quantity-label.mjs';
+
+export const OPTIONS_PATH = '/v1/zanto/combined-searches/options';
+export const SEARCH_LIST_PATH = '/v1/zanto/combined-searches';
+export const EXECUTE_PATH = '/v1/zanto/combined-searches/execute';
+export const SEARCHES_MAX = 1000;
+export const RESULT_MAX = 5000;
+const NAME_MAX = 200;
+const FILTER_MAX = 100;
+// setTimeout keeps at most this many milliseconds; a later expiry re-arms.
+const TIMER_MAX = 2_147_483_647;
+
+export const TEXT = Object.freeze({
+  initial: 'Gespeicherte Suchen werden beim Öffnen des Tabs geladen.',
+  loading: 'Gespeicherte Suchen werden geladen …',
+  choose: 'Suche auswählen. Die Treffer werden automatisch geladen.',
+  none: 'Für Ihren Zanto-Benutzer sind keine gespeicherten Suchen vorhanden.',
+  running: 'Suche wird in Zanto ausgeführt …',
+  done: 'Suche abgeschlossen. Patienten auswählen und den gewünschten Kanal vorbereiten.',
+  expired: 'Die Treffer sind abgelaufen. Bitte die Suche erneut ausführen.',
+  aborted: 'Abruf unterbrochen. Gespeicherte Suche auswählen.',
+  signIn: 'Sitzung geändert. Gespeicherte Suchen werden neu geladen.',
+  context: 'Sitzung oder Verbindung geändert. Bitte erneut anmelden und die Suchen neu laden.',
+  connection: 'Verbindung geändert. Bitte erneut anmelden und die Suchen neu laden.',
+  namesOnly: 'gespeicherte Suchen · nur Suchnamen, keine Patiententreffer. Die Ausführung ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.',
+  allContexts: 'Alle berechtigten Praxen und Betriebsstätten',
+  signedInPractice: 'Angemeldete Praxis',
+  noMatch: 'Keine passenden gespeicherten Suchen.',
+  resetChoice: 'Auswahl zurücksetzen',
+  deceased: 'Verstorben – keine Nachricht möglich',
+  displayOnly: 'Nachrichtenvorbereitung in der gewählten Betriebsstätte nicht verfügbar',
+  suitable: 'Für diesen Kanal geeignet',
+  missingContact: 'Nicht hinterlegt',
+});
+
+const ERRORS = Object.freeze({
+  login: 'Bitte erneut mit Ihrem Zanto-Benutzer anmelden.',
+  zanto_session_required: 'Bitte erneut mit Ihrem Zanto-Benutzer anmelden.',
+  kv_scope_unverified: 'Praxiszuordnung nicht bestätigt. Bitte erneut anmelden und die Zuordnung in Zanto prüfen.',
+  combined_results_limit: 'Zu viele Treffer oder laufende Ergebnisse. Suche bitte in Zanto eingrenzen und erneut ausführen.',
+  combined_results_unsupported: 'Diese gespeicherte Suche wird für Patientenlisten nicht unterstützt. Bitte eine andere Suche auswählen.',
+  combined_results_changed: 'Die Patienten haben sich geändert. Bitte die Suche erneut ausführen.',
+  combined_results_expired: 'Die Treffer sind abgelaufen. Bitte die Suche erneut ausführen.',
+  combined_results_input_invalid: 'Suchauswahl prüfen und erneut ausführen.',
+});
+const ERROR_FALLBACK = 'Abruf nicht möglich. Zanto-Verbindung und Serverversion prüfen; Suche bei Bedarf erneut ausführen.';
+// Errors that say the connector has no options path: the plain list is read instead.
+const OPTIONS_MISSING = Object.freeze(['not_found', 'route_not_found', 'endpoint_not_found',
+  'combined_results_connector_update_required', '404']);
+
+// ------------------------------------------------------------ pure helpers
+
+/** German text of a combined-search failure. */
+export function combinedError(error) {
+  const text = errorText(error);
+  return Object.hasOwn(ERRORS, text) ? ERRORS[text] : ERROR_FALLBACK;
+}
+
+/** Whether a failed options read means the connector lacks the path. */
+export function optionsPathMissing(error) {
+  if (error && typeof error === 'object' && (error.status === 404 || error.httpStatus === 404)) return true;
+  return OPTIONS_MISSING.includes(errorText(error));
+}
+
+const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const nonEmpty = (v) => typeof v === 'string' && v !== '';
+const count = (v) => Number.isSafeInteger(v) && v >= 0;
+const refused = (code = 'invalid') => new Error(code);
+
+// A list of {id, name}: at most 1,000, distinct non-empty ids, names of 1 to 200 characters.
+function checkNamed(list) {
+  if (!Array.isArray(list) || list.length > SEARCHES_MAX) throw refused();
+  const ids = new Set();
+  for (const entry of list) {
+    if (!isRecord(entry) || !nonEmpty(entry.id) || ids.has(entry.id) || !nonEmpty(entry.name) || entry.name.length > NAME_MAX) {
+      throw refused();
+    }
+    ids.add(entry.id);
+  }
+  return list;
+}
+
+/** Checks an options reply for the signed-in group; throws "invalid" or "kv_scope_unverified". */
+export function checkSearchOptions(reply, groupId) {
+  if (!isRecord(reply) || reply.readOnly !== true) throw refused();
+  checkNamed(reply.searches);
+  checkNamed(reply.physicianGroups);
+  if (reply.practiceGroups !== undefined && !Array.isArray(reply.practiceGroups)) throw refused();
+  if (reply.kvGroup !== undefined) {
+    const kv = reply.kvGroup;
+    if (!isRecord(kv) || !nonEmpty(groupId) || kv.id !== groupId || !nonEmpty(kv.name) || kv.name.length > NAME_MAX) {
+      throw refused('kv_scope_unverified');
+    }
+  }
+  return reply;
+}
+
+/** Checks the plain search list of connectors without the options path. */
+export function checkSearchList(reply) {
+  if (!isRecord(reply) || reply.readOnly !== true) throw refused();
+  checkNamed(reply.items);
+  if (reply.total !== reply.items.length) throw refused();
+  return reply;
+}
+
+const ISO_WITH_ZONE = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(?::\d{2}(?:\.\d{1,9})?)?(?:Z|[+-]\d{2}:\d{2})$/;
+
+/** Milliseconds of an expiry: ISO time with zone or epoch milliseconds; else NaN. */
+export function expiryTime(value) {
+  if (typeof value === 'number') return Number.isSafeInteger(value) && value >= 0 ? value : NaN;
+  if (typeof value === 'string' && ISO_WITH_ZONE.test(value)) return Date.parse(value);
+  return NaN;
+}
+
+const optionalText = (v) => v === undefined || v === null || typeof v === 'string';
+const CONSENTS = Object.freeze(['allowed', 'not_allowed', 'unknown', true, false]);
+
+function validItem(item) {
+  return isRecord(item) && nonEmpty(item.id) && count(item.revision)
+    && ((typeof item.number === 'string' && item.number !== '') || Number.isSafeInteger(item.number))
+    && ['salutation', 'firstName', 'lastName', 'mobile', 'mobileState', 'email', 'emailState', 'blockReason']
+      .every((key) => optionalText(item[key]))
+    && (item.emailCount === undefined || item.emailCount === null || count(item.emailCount))
+    && CONSENTS.includes(item.consent)
+    && (item.dispatchEligible === undefined || typeof item.dispatchEligible === 'boolean');
+}
+
+/** Checks an execution reply at `now` (ms); answers it with `expiresAtMs`, or throws "invalid". */
+export function checkExecuteReply(reply, now = Date.now()) {
+  if (!isRecord(reply) || reply.readOnly !== true || !nonEmpty(reply.resultId) || !nonEmpty(reply.searchName)) throw refused();
+  const { items } = reply;
+  if (!Array.isArray(items) || items.length > RESULT_MAX || reply.total !== items.length || !count(reply.excluded)) throw refused();
+  const ids = new Set();
+  for (const item of items) {
+    if (!validItem(item) || ids.has(item.id)) throw refused();
+    ids.add(item.id);
+  }
+  const expiresAtMs = expiryTime(reply.expiresAt);
+  if (!(expiresAtMs > now)) throw refused();
+  return { ...reply, expiresAtMs };
+}
+
+const EMAIL = /^[^\s@<>]+@[^\s@<>]+\.[^\s@<>]+$/;
+
+/** Whether the row is shown only (it never goes to a dialog). */
+export const displayOnly = (item) => item.dispatchEligible === false;
+
+/** Whether the row may be ticked under the consent rule. */
+export function resultSelectable(item, mode = consentMode()) {
+  return !displayOnly(item) && consentSelectable(item.consent, mode);
+}
+
+/** "" when the item suits the channel ("sms" or "email"), else the reasons joined by " · ". */
+export function channelReason(item, channel, mode = consentMode()) {
+  if (displayOnly(item)) return item.blockReason === 'deceased' ? TEXT.deceased : TEXT.displayOnly;
+  const reasons = [];
+  if (!consentSelectable(item.consent, mode)) {
+    reasons.push(consentState(item.consent) === 'denied' ? 'Kein positiver Zanto-Eintrag' : 'Benachrichtigungsfreigabe unbekannt');
+  }
+  if (channel === 'sms') {
+    if (item.mobileState === 'ambiguous') reasons.push('Mehrere Mobilnummern');
+    else if (item.mobileState !== 'available' || !nonEmpty(item.mobile)) reasons.push('Keine eindeutige Mobilnummer');
+  } else if ((item.emailCount ?? 0) > 1 || item.emailState === 'ambiguous') {
+    reasons.push('Mehrere E-Mail-Adressen');
+  } else if (item.emailCount !== 1 || item.emailState !== 'available' || !EMAIL.test(item.email ?? '')) {
+    reasons.push('Keine gültige eindeutige E-Mail-Adresse');
+  }
+  return reasons.join(' · ');
+}
+
+/** The lower-cased text the result filter searches: first name, last name, number. */
+export const filterKey = (item) => `${item.firstName ?? ''}\n${item.lastName ?? ''}\n${item.number ?? ''}`.toLocaleLowerCase('de-DE');
+
+const clock = new Intl.DateTimeFormat('de-DE', { timeZone: 'Europe/Berlin', hour: '2-digit', minute: '2-digit' });
+/** "HH:MM" in Europe/Berlin of a timestamp (text or milliseconds), or "—". */
+export function clockText(value) {
+  const t = typeof value === 'string' || typeof value === 'number' ? new Date(value) : null;
+  return t && Number.isFinite(t.getTime()) ? clock.format(t) : '—';
+}
+const textOf = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
+
+// ------------------------------------------------------------------ view
+
+/** A new element of the view's document with a class and a text (set through textContent). */
+export function el(doc, tag, className, text) {
+  const node = doc.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+let instances = 0;
+
+/**
+ * Fills the combined-search panel. dialogFn(KELVO, {resultId, items, channel,
+ * isCurrent}) prepares the messages; busyCb(busy, locked) tells the host when
+ * the tab must not be left. Answers {reset, setActive, busy, locked}.
+ */
+export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) {
+  if (!panel || typeof panel.replaceChildren !== 'function') throw new Error('combined_results_panel_missing');
+  if (typeof dialogFn !== 'function') throw new Error('combined_results_dialog_missing');
+  const bridge = KELVO;
+  const doc = panel.ownerDocument;
+  const win = doc.defaultView;
+  const uid = `combined-${(instances += 1)}`;
+  const button = (text, className = 'ghost-button') => {
+    const node = el(doc, 'button', className, text);
+    node.type = 'button';
+    return node;
+  };
+
+  // --- skeleton: the chooser
+  const form = el(doc, 'form', 'combined-search-form');
+  form.setAttribute('role', 'search');
+  form.setAttribute('aria-label', 'Gespeicherte Suche ausführen');
+  const context = el(doc, 'p', 'patient-list-help combined-search-context');
+  const label = el(doc, 'label', 'ui-field combined-search-field');
+  const comboId = `${uid}-search`;
+  const listId = `${uid}-names`;
+  label.htmlFor = comboId;
+  label.append(el(doc, 'span', '', 'Gespeicherte Suche'));
+  const combo = el(doc, 'input');
+  Object.assign(combo, { id: comboId, type: 'text', autocomplete: 'off', placeholder: 'Suche auswählen oder Namen eingeben', maxLength: NAME_MAX });
+  combo.setAttribute('role', 'combobox');
+  combo.setAttribute('aria-autocomplete', 'list');
+  combo.setAttribute('aria-expanded', 'false');
+  combo.setAttribute('aria-controls', listId);
+  const toggle = button('', 'ghost-button combined-search-toggle');
+  toggle.setAttribute('aria-label', 'Gespeicherte Suchen anzeigen');
+  toggle.title = 'Gespeicherte Suchen anzeigen';
+  toggle.setAttribute('aria-controls', listId);
+  toggle.setAttribute('aria-expanded', 'false');
+  if (typeof win.heroicon === 'function') toggle.append(win.heroicon('chevron-down'));
+  const comboRow = el(doc, 'div', 'combined-search-combo');
+  comboRow.append(combo, toggle);
+  label.append(comboRow);
+  const names = el(doc, 'ul', 'combined-search-names');
+  names.id = listId;
+  names.setAttribute('role', 'listbox');
+  names.setAttribute('aria-label', 'Gespeicherte Suchen');
+  names.hidden = true;
+  const reload = button('Neu laden');
+  reload.setAttribute('aria-label', 'Gespeicherte Suchen neu laden');
+  form.append(context, label, names, reload);
+
+  const status = el(doc, 'p', 'patient-list-status combined-search-status', TEXT.initial);
+  status.setAttribute('role', 'status');
+  status.dataset.tone = 'info';
+
+  // --- skeleton: the result
+  const results = el(doc, 'section', 'combined-results');
+  results.setAttribute('aria-labelledby', `${uid}-title`);
+  results.hidden = true;
+  const title = el(doc, 'h2', 'combined-results-title');
+  title.id = `${uid}-title`;
+  const summaryLine = el(doc, 'p', 'patient-list-help combined-results-summary');
+  const filterLabel = el(doc, 'label', 'ui-field combined-result-filter');
+  const filter = el(doc, 'input');
+  Object.assign(filter, { type: 'search', maxLength: FILTER_MAX, autocomplete: 'off' });
+  filterLabel.append(el(doc, 'span', '', 'Treffer nach Name oder Patientennummer filtern'), filter);
+  const selectAll = button('Alle markieren');
+  const allSms = button('Alle SMS-geeigneten');
+  const allMail = button('Alle E-Mail-geeigneten');
+  const clear = button('Auswahl aufheben', 'text-button');
+  const prepareSms = button('SMS vorbereiten', 'primary-button');
+  const prepareMail = button('E-Mail vorbereiten');
+  win.KELVOUI?.markAction?.(prepareSms, 'sendSms', { variant: 'primary' });
+  win.KELVOUI?.markAction?.(prepareMail, 'sendEmail');
+  const actions = el(doc, 'div', 'ui-compact-row combined-result-actions');
+  actions.append(selectAll, allSms, allMail, clear, prepareSms, prepareMail);
+  const note = el(doc, 'p', 'patient-list-help combined-selection-note');
+  note.setAttribute('role', 'status');
+  let list = el(doc, 'ul', 'combined-result-list');
+  list.setAttribute('aria-label', 'Treffer der gespeicherten Suche');
+  const footer = el(doc, 'p', 'patient-list-footer combined-results-footer');
+  results.append(title, summaryLine, filterLabel, actions, note, list, footer);
+
+  panel.replaceChildren(form, status, results);
+
+  // --- state
+  let runEpoch = 0;
+  let running = false;        // an options load or an execution
+  let locked = false;         // a dialog is open
+  let active = false;
+  let options = null;         // {searches, physicianGroupIds, namesOnly, multi, key}
+  let chosen = null;          // the chosen search {id, name}
+  let result = null;          // the checked execution reply
+  let resultKey = '';         // search id + physician groups of the shown result
+  let rows = [];              // per item {item, row, box, key, selectable, reasons: {sms, email}}
+  let shown = [];             // the rows the filter lets through, in list order
+  let filterText = '';
+  let selection = new Set();  // item ids
+  let expiryTimer = null;
+  let activeOption = -1;
+  let entries = [];           // the listbox's entries: {kind: 'search'|'reset', search}
+
+  const reportBusy = () => {
+    try { busyCb(running, locked); } catch { /* the host's display only */ }
+  };
+
+  function setStatus(text, tone = 'info') {
+    status.textContent = text;
+    status.dataset.tone = tone;
+  }
+
+  function contextKey() {
+    const a = bridge?.actor ?? null;
+    const i = bridge?.identity ?? null;
+    let text;
+    try {
+      text = JSON.stringify([i?.licenseId ?? a?.licenseId ?? null, a?.groupId ?? null, a?.siteId ?? null, a?.siteBsnr ?? null,
+        a?.userId ?? null, i]);
+    } catch {
+      text = String(Math.random());
+    }
+    return { actor: a, ready: bridge?.ready ?? null, text };
+  }
+  const sameKey = (x, y) => !!x && !!y && x.actor === y.actor && x.ready === y.ready && x.text === y.text;
+
+  // --- result lifetime
+
+  function stopTimer() {
+    if (expiryTimer !== null) win.clearTimeout(expiryTimer);
+    expiryTimer = null;
+  }
+  function armTimer() {
+    stopTimer();
+    if (!result) return;
+    const wait = Math.max(0, result.expiresAtMs - Date.now());
+    expiryTimer = win.setTimeout(() => {
+      expiryTimer = null;
+      if (!result) return;
+      if (Date.now() >= result.expiresAtMs) dropResult(TEXT.expired, 'warning');
+      else armTimer();
+    }, Math.min(wait, TIMER_MAX));
+  }
+
+  function dropResult(text, tone = 'info') {
+    stopTimer();
+    result = null;
+    resultKey = '';
+    rows = [];
+    shown = [];
+    selection = new Set();
+    filterText = '';
+    filter.value = '';
+    const fresh = list.cloneNode(false);
+    list.replaceWith(fresh);
+    list = fresh;
+    results.hidden = true;
+    if (text !== undefined) setStatus(text, tone);
+    update();
+  }
+
+  /** False (and the result dropped) once the result expired or the context moved. */
+  function resultValid() {
+    if (!result) return false;
+    if (!sameKey(options?.key, contextKey())) {
+      resetAll(TEXT.context, 'warning');
+      return false;
+    }
+    if (Date.now() >= result.expiresAtMs) {
+      dropResult(TEXT.expired, 'warning');
+      return false;
+    }
+    return true;
+  }
+
+  // --- rows
+
+  function channelLine(prefix, contact, reason) {
+    const line = el(doc, 'span', 'combined-result-channel');
+    line.append(el(doc, 'strong', '', prefix), `${contact || TEXT.missingContact} · ${reason || TEXT.suitable}`);
+    if (reason) line.dataset.blocked = 'true';
+    return line;
+  }
+
+  function buildRow(item, mode) {
+    const number = textOf(item.number);
+    const row = el(doc, 'li', 'combined-result-row');
+    const box = el(doc, 'input');
+    box.type = 'checkbox';
+    box.value = item.id;
+    const selectable = resultSelectable(item, mode);
+    box.disabled = !selectable;
+    box.setAttribute('aria-label', `Patient ${number}: ${textOf(item.lastName)}, ${textOf(item.firstName)} auswählen`);
+    const who = el(doc, 'div', 'combined-result-patient');
+    who.append(el(doc, 'strong', '', [item.salutation, item.firstName, item.lastName].map(textOf).filter(Boolean).join(' ')),
+      el(doc, 'small', '', `Pat. #${number}`));
+    const reasons = { sms: channelReason(item, 'sms', mode), email: channelReason(item, 'email', mode) };
+    if (displayOnly(item)) who.append(el(doc, 'small', 'combined-result-hint', reasons.sms));
+    const channels = el(doc, 'div', 'combined-result-channels');
+    channels.append(channelLine('SMS: ', textOf(item.mobile), reasons.sms), channelLine('E-Mail: ', textOf(item.email), reasons.email));
+    row.append(box, who, channels);
+    return { item, row, box, key: filterKey(item), selectable, reasons };
+  }
+
+  function draw() {
+    const mode = consentMode();
+    rows = result.items.map((item) => buildRow(item, mode));
+    const fragment = doc.createDocumentFragment();
+    for (const r of rows) fragment.append(r.row);
+    const fresh = list.cloneNode(false);
+    fresh.append(fragment);
+    list.replaceWith(fresh);
+    list = fresh;
+    applyFilter(true);
+  }
+
+  // Shows the rows the filter lets through. Every row stays in the list in
+  // its order; only rows whose visibility changes are touched, so a
+  // keystroke costs what it changes, not the size of the result.
+  function applyFilter(force = false) {
+    const text = filter.value.trim().toLocaleLowerCase('de-DE');
+    if (!force && text === filterText) return;
+    filterText = text;
+    shown = [];
+    for (const r of rows) {
+      const on = text === '' || r.key.includes(text);
+      if (on) shown.push(r);
+      if (r.row.hidden === on) r.row.hidden = !on;
+    }
+    footer.textContent = `${shown.length} von ${result.items.length} Treffern · vollständig angezeigt`;
+  }
+
+  // --- selection
+
+  const chosenRows = () => rows.filter((r) => selection.has(r.item.id) && !displayOnly(r.item));
+
+  function setSelection(ids) {
+    const next = new Set(ids);
+    for (const r of rows) {
+      const on = next.has(r.item.id);
+      if (r.box.checked !== on) r.box.checked = on;
+      if (on !== selection.has(r.item.id)) r.row.classList.toggle('ui-row-selected', on);
+    }
+    selection = next;
+    update();
+  }
+
+  function update() {
+    const picked = result ? chosenRows() : [];
+    const smsBlocked = picked.some((r) => r.reasons.sms !== '');
+    const mailBlocked = picked.some((r) => r.reasons.email !== '');
+    let text = `${picked.length} ausgewählt · Gesamtauswahl gilt für ${filterText ? 'die gefilterten' : 'alle geladenen'} Treffer. `;
+    if (smsBlocked) text += 'SMS gesperrt: Gründe stehen bei den ausgewählten Patienten. ';
+    if (mailBlocked) text += 'E-Mail gesperrt: Gründe stehen bei den ausgewählten Patienten.';
+    note.textContent = text.trim();
+    const blocked = running || locked || !result || practiceContextFor(bridge).readOnly === true || picked.length === 0;
+    prepareSms.disabled = blocked || smsBlocked;
+    prepareMail.disabled = blocked || mailBlocked;
+    selectAll.disabled = allSms.disabled = allMail.disabled = running || locked || !result;
+    clear.disabled = locked || selection.size === 0;
+    reload.disabled = running || locked;
+    combo.disabled = toggle.disabled = locked;
+    filter.disabled = locked;
+  }
+
+  // --- the chooser
+
+  function openList(open) {
+    names.hidden = !open;
+    combo.setAttribute('aria-expanded', String(open));
+    toggle.setAttribute('aria-expanded', String(open));
+    if (open) renderNames();
+    else {
+      activeOption = -1;
+      combo.removeAttribute('aria-activedescendant');
+    }
+  }
+
+  function renderNames() {
+    const searches = options?.searches ?? [];
+    const typed = combo.value.trim();
+    const text = chosen && typed === chosen.name ? '' : typed.toLocaleLowerCase('de-DE');
+    entries = searches.filter((s) => s.name.toLocaleLowerCase('de-DE').includes(text)).map((search) => ({ kind: 'search', search }));
+    if (chosen && text === '') entries.push({ kind: 'reset' });
+    activeOption = Math.min(activeOption, entries.length - 1);
+    const items = entries.map((entry, index) => {
+      const option = el(doc, 'li', 'combined-search-name', entry.kind === 'reset' ? TEXT.resetChoice : entry.search.name);
+      option.id = `${uid}-option-${index}`;
+      option.setAttribute('role', 'option');
+      option.dataset.index = String(index);
+      option.setAttribute('aria-selected', String(entry.kind === 'search' && entry.search.id === chosen?.id));
+      if (options?.namesOnly && entry.kind === 'search') option.setAttribute('aria-disabled', 'true');
+      if (index === activeOption) option.classList.add('is-active');
+      return option;
+    });
+    if (items.length === 0) {
+      const empty = el(doc, 'li', 'combined-search-empty', searches.length ? TEXT.noMatch : TEXT.none);
+      empty.setAttribute('role', 'presentation');
+      items.push(empty);
+    }
+    names.replaceChildren(...items);
+    if (activeOption >= 0) combo.setAttribute('aria-activedescendant', `${uid}-option-${activeOption}`);
+    else combo.removeAttribute('aria-activedescendant');
+  }
+
+  function moveActive(step) {
+    if (names.hidden) openList(true);
+    if (entries.length === 0) return;
+    activeOption = activeOption < 0 ? (step > 0 ? 0 : entries.length - 1) : (activeOption + step + entries.length) % entries.length;
+    renderNames();
+    names.querySelector('.is-active')?.scrollIntoView?.({ block: 'nearest' });
+  }
+
+  function choose(entry) {
+    if (!entry || locked) return;
+    openList(false);
+    if (entry.kind === 'reset') {
+      chosen = null;
+      combo.value = '';
+      if (result) dropResult(options && !options.namesOnly ? TEXT.choose : undefined);
+      else setStatus(TEXT.choose);
+      return;
+    }
+    if (options?.namesOnly) return;
+    chosen = entry.search;
+    combo.value = entry.search.name;
+    execute();
+  }
+
+  // --- runs
+
+  function begin() {
+    runEpoch += 1;
+    running = true;
+    reportBusy();
+    update();
+    const epoch = runEpoch;
+    const key = contextKey();
+    return { key, current: () => epoch === runEpoch && active && sameKey(key, contextKey()) };
+  }
+  function finish(run) {
+    if (!run.current()) return;
+    running = false;
+    reportBusy();
+    update();
+  }
+
+  async function loadOptions() {
+    if (running || locked || !bridge) return;
+    dropResult();
+    options = null;
+    chosen = null;
+    combo.value = '';
+    openList(false);
+    context.textContent = '';
+    const run = begin();
+    setStatus(TEXT.loading);
+    try {
+      await bridge.ready;
+      if (!run.current()) return;
+      const groupId = bridge.actor?.groupId;
+      if (!nonEmpty(groupId)) throw refused('login');
+      let reply;
+      try {
+        reply = checkSearchOptions(await bridge.request(OPTIONS_PATH, null), groupId);
+      } catch (error) {
+        if (!run.current() || !optionsPathMissing(error)) throw error;
+        const plain = checkSearchList(await bridge.request(SEARCH_LIST_PATH, null));
+        if (!run.current()) return;
+        options = { searches: plain.items, physicianGroupIds: [], namesOnly: true, multi: false, key: run.key };
+        context.textContent = TEXT.signedInPractice;
+        setStatus(`${plain.total} ${TEXT.namesOnly}`, 'warning');
+        return;
+      }
+      if (!run.current()) return;
+      const multi = Array.isArray(reply.practiceGroups);
+      options = { searches: reply.searches, physicianGroupIds: reply.physicianGroups.map((g) => g.id), namesOnly: false, multi, key: run.key };
+      context.textContent = multi ? TEXT.allContexts : reply.kvGroup ? `Praxis: ${reply.kvGroup.name}` : TEXT.signedInPractice;
+      setStatus(reply.searches.length ? TEXT.choose : TEXT.none);
+    } catch (error) {
+      if (run.current()) setStatus(combinedError(error), 'error');
+    } finally {
+      finish(run);
+    }
+  }
+
+  async function execute() {
+    if (!options || options.namesOnly || !chosen || locked) return;
+    if (!sameKey(options.key, contextKey())) {
+      resetAll(TEXT.context, 'warning');
+      return;
+    }
+    const key = JSON.stringify([chosen.id, options.physicianGroupIds]);
+    if (result && resultKey === key && resultValid()) return;
+    if (running) return;
+    dropResult();
+    const run = begin();
+    setStatus(TEXT.running);
+    try {
+      await bridge.ready;
+      if (!run.current()) return;
+      if (!nonEmpty(bridge.actor?.groupId)) throw refused('login');
+      const answer = await bridge.request(EXECUTE_PATH, { searchId: chosen.id, physicianGroupIds: options.physicianGroupIds });
+      if (!run.current()) return;
+      result = checkExecuteReply(answer, Date.now());
+      resultKey = key;
+      results.hidden = false;
+      title.textContent = result.searchName;
+      let line = quantityLabel(result.total, 'Treffer', 'Treffer');
+      if (result.excluded > 0 && !options.multi) line += ` · ${result.excluded} weitere Zanto-Treffer hier nicht verfügbar`;
+      line += ` · gültig bis ${clockText(result.expiresAtMs)}. E-Mail-Format ist kein Zustellnachweis.`;
+      if (options.multi) line += ' Absender und Abrechnung richten sich nach der gewählten Betriebsstätte.';
+      summaryLine.textContent = line;
+      selection = new Set();
+      draw();
+      armTimer();
+      setStatus(TEXT.done);
+    } catch (error) {
+      if (run.current()) setStatus(combinedError(error), 'error');
+    } finally {
+      finish(run);
+    }
+  }
+
+  async function prepare(channel) {
+    if (running || locked || !resultValid()) return;
+    const picked = chosenRows();
+    if (picked.length === 0 || picked.some((r) => r.reasons[channel] !== '') || practiceContextFor(bridge).readOnly === true) return;
+    const shownResult = result;
+    const key = options.key;
+    const epoch = runEpoch;
+    const isCurrent = () => epoch === runEpoch && result === shownResult && sameKey(key, contextKey())
+      && Date.now() < shownResult.expiresAtMs;
+    const items = picked.map((r) => ({ id: r.item.id, revision: r.item.revision, number: r.item.number, consent: r.item.consent }));
+    locked = true;
+    reportBusy();
+    update();
+    try {
+      await dialogFn(bridge, { resultId: shownResult.resultId, items, channel, isCurrent });
+    } catch { /* the dialog reports its own failures */ }
+    locked = false;
+    reportBusy();
+    if (result === shownResult) setSelection([]);
+    else update();
+  }
+
+  // --- lifecycle
+
+  function resetAll(text, tone = 'warning') {
+    runEpoch += 1;
+    const wasRunning = running;
+    running = false;
+    options = null;
+    chosen = null;
+    combo.value = '';
+    context.textContent = '';
+    openList(false);
+    dropResult(text, tone);
+    if (wasRunning) reportBusy();
+  }
+
+  function setActive(on) {
+    const now = on === true;
+    if (now === active) return;
+    active = now;
+    if (!active) {
+      if (running) {
+        runEpoch += 1;
+        running = false;
+        setStatus(TEXT.aborted, 'warning');
+        reportBusy();
+        update();
+      }
+      openList(false);
+      return;
+    }
+    if (options && !sameKey(options.key, contextKey())) {
+      resetAll(TEXT.signIn, 'info');
+      loadOptions();
+    } else if (!options && !running) {
+      loadOptions();
+    } else if (result) {
+      resultValid();
+    }
+  }
+
+  // --- wiring
+  const listen = (target, kind, handler) => target.addEventListener(kind, handler);
+  listen(form, 'submit', (event) => event.preventDefault());
+  listen(reload, 'click', () => loadOptions());
+  listen(toggle, 'click', () => {
+    openList(names.hidden);
+    combo.focus();
+  });
+  listen(combo, 'input', () => {
+    activeOption = -1;
+    openList(true);
+  });
+  listen(combo, 'keydown', (event) => {
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      event.preventDefault();
+      moveActive(event.key === 'ArrowDown' ? 1 : -1);
+    } else if (event.key === 'Enter') {
+      event.preventDefault();
+      if (!names.hidden && activeOption >= 0) choose(entries[activeOption]);
+      else if (!names.hidden && entries.length === 1) choose(entries[0]);
+    } else if (event.key === 'Escape' && !names.hidden) {
+      event.preventDefault();
+      openList(false);
+    }
+  });
+  // mousedown, not click: the combobox keeps the focus.
+  listen(names, 'mousedown', (event) => {
+    const option = event.target.closest?.('[role="option"]');
+    if (!option) return;
+    event.preventDefault();
+    choose(entries[Number(option.dataset.index)]);
+  });
+  listen(combo, 'blur', () => win.setTimeout(() => { if (doc.activeElement !== toggle) openList(false); }, 0));
+  listen(filter, 'input', () => {
+    if (!resultValid()) return;
+    applyFilter();
+    if (selection.size) setSelection([]);
+    else update();
+  });
+  listen(results, 'change', (event) => {
+    const box = event.target;
+    if (box?.type !== 'checkbox' || box.closest('.combined-result-list') !== list) return;
+    if (!resultValid()) return;
+    const next = new Set(selection);
+    if (box.checked) next.add(box.value);
+    else next.delete(box.value);
+    setSelection(next);
+  });
+  const take = (test) => {
+    if (running || locked || !resultValid()) return;
+    setSelection(shown.filter(test).map((r) => r.item.id));
+  };
+  listen(selectAll, 'click', () => take((r) => r.selectable));
+  listen(allSms, 'click', () => take((r) => r.selectable && r.reasons.sms === ''));
+  listen(allMail, 'click', () => take((r) => r.selectable && r.reasons.email === ''));
+  listen(clear, 'click', () => setSelection([]));
+  listen(prepareSms, 'click', () => prepare('sms'));
+  listen(prepareMail, 'click', () => prepare('email'));
+  listen(win, 'kelvo:consent-settings-changed', () => {
+    if (!result || locked) {
+      if (!locked) setSelection([]);
+      return;
+    }
+    // The reasons follow the consent rule: the rows are built again.
+    selection = new Set();
+    draw();
+    update();
+  });
+
+  update();
+  return Object.freeze({
+    reset(text = TEXT.connection, tone = 'warning') { resetAll(text, tone); },
+    setActive,
+    get busy() { return running; },
+    get locked() { return locked; },
+  });
+}

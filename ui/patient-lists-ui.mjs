@@ -1,0 +1,481 @@
+/*
+ * The Patients view (#patients-view, "Patientenlisten"): two tabs. The
+ * contact list shows patients of the user's personal Zanto scope whose
+ * mobile number, e-mail address or notification consent is missing; it only
+ * shows, the practice completes the data in Zanto. The combined search
+ * (combined-results-ui.mjs) executes a saved Zanto search and hands chosen
+ * patients to the patient-selection message dialog.
+ *
+ * Nothing loads on its own: the list loads on "Liste anzeigen", the saved
+ * searches on the first opening of their tab (so the guided tour, which only
+ * shows the view, loads nothing). Every load captures the connection and
+ * drops answers of an older load or another connection. Connector strings
+ * reach the DOM only through textContent.
+ */
+import { errorText } from './consent-ui.mjs';
+import { TEXT as COMBINED_TEXT, clockText, el, mountCombinedResults } from './combined-results-ui.mjs';
+import { patientSelectionMessageDialog } from './patient-selection-message-ui.mjs';
+import { quantityLabel } from './quantity-label.mjs';
+
+export const PATIENT_LIST_PATH = '/v1/zanto/patient-lists';
+
+export const FILTERS = Object.freeze([['missing_mobile', 'Keine Handynummer', 'missingMobile'],
+  ['missing_email', 'Keine gültige E-Mail', 'missingEmail'], ['missing_consent', 'Keine Freigabe', 'missingConsent'],
+  ['any_missing', 'Alle Lücken', null]]);
+export const UNITS = Object.freeze([['quarters', 'Quartale inkl. aktuellem', 40], ['years', 'Jahre rückblickend', 10]]);
+const SEARCH_MAX = 100;
+
+export const TEXT = Object.freeze({
+  initial: 'Filter wählen und „Liste anzeigen“ anklicken.',
+  loading: 'Patienten werden in Zanto gesucht …',
+  invalidated: 'Filter geändert. Mit „Liste anzeigen“ neu suchen.',
+  connection: 'Verbindung geändert. Bitte die Liste im aktuellen Kontext neu laden.',
+  help: 'Die Liste berücksichtigt Behandlungsfälle im persönlichen Zanto-Sichtbereich. Änderungen an Kontaktdaten und Freigaben bitte in Zanto vornehmen.',
+  consentHelp: ' „Keine Freigabe“ zeigt fehlende oder nicht erteilte Zustimmungen in Zanto. Eine gesonderte E-Mail-Einwilligung ist damit nicht bestätigt. Eine gültige E-Mail-Schreibweise bestätigt keine Zustellbarkeit. Mehrere Mobilnummern gelten nicht als fehlend.',
+  caption: 'Patienten mit fehlenden Kontaktdaten oder Freigaben',
+  empty: 'Keine passenden Patienten',
+  emptyHelp: 'Für diese Filter wurden keine Treffer gefunden. Zeitraum oder Suchbegriff anpassen.',
+});
+
+const SCOPE_TEXT = 'Der persönliche Zanto-Sichtbereich konnte nicht bestätigt werden. Bitte erneut anmelden.';
+const SERVER_TEXT = 'Die persönliche Kontaktliste ist auf diesem Velquaris Server nicht verfügbar. Bitte Serverversion und Verbindung prüfen.';
+const LOAD_ERRORS = Object.freeze({
+  patient_list_too_large: 'Zu viele Patienten. Bitte den Zeitraum eingrenzen.',
+  patient_list_input_invalid: 'Filter und Zeitraum prüfen.',
+  zanto_session_required: 'Bitte erneut mit Ihrem Zanto-Benutzer anmelden.',
+  patient_list_scope_invalid: SCOPE_TEXT,
+  'KV-Zuordnung nicht verfügbar. Bitte erneut anmelden.': SCOPE_TEXT,
+  practice_site_required: SERVER_TEXT,
+  practice_site_scope_invalid: SERVER_TEXT,
+  patient_list_site_scope_unverified: SERVER_TEXT,
+  multi_practice_feature_unavailable: SERVER_TEXT,
+});
+const LOAD_FALLBACK = 'Patientenliste konnte nicht geladen werden. Bitte die Verbindung und den Zeitraum prüfen.';
+
+// A status line is a notice (shown among the page's notices) when it says one of these.
+const NOTICE = /nicht geladen|fehlgeschlagen|zuerst anmelden|bitte\b.*\banmelden|geändert|nicht verfügbar|benötigt|gesperrt|nicht eindeutig|nicht bestätigt|betriebsstätte auswählen/i;
+export const statusIsNotice = (text) => NOTICE.test(String(text ?? ''));
+
+// ------------------------------------------------------------ pure helpers
+
+/** German text of a contact list failure; the German texts themselves pass unchanged. */
+export function patientListError(error) {
+  const text = errorText(error);
+  if (Object.hasOwn(LOAD_ERRORS, text)) return LOAD_ERRORS[text];
+  if (Object.values(LOAD_ERRORS).includes(text)) return text;
+  return LOAD_FALLBACK;
+}
+
+/** The highest period count for a unit. */
+export const unitMax = (unit) => (unit === 'years' ? 10 : 40);
+
+const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const count = (v) => Number.isSafeInteger(v) && v >= 0;
+const optionalText = (v) => v === undefined || v === null || typeof v === 'string';
+const ISO_DATE = /^\d{4}-\d{2}-\d{2}$/;
+
+/** Checks a contact list reply; throws "multi_practice_feature_unavailable" or "invalid". */
+export function checkPatientListReply(reply) {
+  if (!isRecord(reply)) throw new Error('invalid');
+  if (!isRecord(reply.scope) || reply.scope.kind !== 'zanto-user') throw new Error('multi_practice_feature_unavailable');
+  const ok = Array.isArray(reply.items) && count(reply.total) && Number.isSafeInteger(reply.pageSize) && reply.pageSize > 0
+    && reply.items.length <= reply.pageSize && typeof reply.hasMore === 'boolean'
+    && isRecord(reply.counts) && ['missingMobile', 'missingEmail', 'missingConsent'].every((k) => count(reply.counts[k]))
+    && isRecord(reply.period) && typeof reply.period.fromDate === 'string' && typeof reply.period.toDate === 'string'
+    && ['scopeNote', 'periodNote'].every((k) => optionalText(reply[k]))
+    && reply.items.every((item) => isRecord(item)
+      && (typeof item.number === 'string' || Number.isSafeInteger(item.number))
+      && ['firstName', 'lastName', 'mobileState', 'mobile', 'emailState', 'email', 'lastCaseStart'].every((k) => optionalText(item[k]))
+      && [item.mobileCount, item.emailCount].every((n) => n === undefined || n === null || count(n))
+      && (item.consent === undefined || item.consent === null || typeof item.consent === 'string' || typeof item.consent === 'boolean'));
+  if (!ok) throw new Error('invalid');
+  return reply;
+}
+
+/** "DD.MM.YYYY" of an ISO date, or "—". */
+export function dateText(value) {
+  const m = typeof value === 'string' && ISO_DATE.test(value.slice(0, 10)) ? value.slice(0, 10).split('-') : null;
+  return m ? `${m[2]}.${m[1]}.${m[0]}` : '—';
+}
+const textOf = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
+
+// ------------------------------------------------------------------ view
+
+const chip = (doc, text, tone = 'neutral') => {
+  const node = el(doc, 'span', 'ui-status', text);
+  node.dataset.tone = tone;
+  return node;
+};
+
+const DEFAULTS = Object.freeze({ dialog: patientSelectionMessageDialog });
+
+export function mountPatientLists(root, options = {}) {
+  if (!root || typeof root.replaceChildren !== 'function') throw new Error('patients_root_missing');
+  const settings = { ...DEFAULTS, ...options };
+  const doc = root.ownerDocument;
+  const win = doc.defaultView;
+  const bridge = settings.bridge ?? win.KELVO ?? null;
+  const button = (text, className = 'ghost-button') => {
+    const node = el(doc, 'button', className, text);
+    node.type = 'button';
+    return node;
+  };
+
+  // --- skeleton
+  const intro = el(doc, 'div', 'page-intro');
+  intro.append(el(doc, 'p', 'eyebrow', 'Kontaktdaten im Blick'), el(doc, 'h1', '', 'Patientenlisten'),
+    el(doc, 'p', 'intro-copy', 'Fehlende Kontaktdaten und Freigaben finden, gespeicherte Zanto-Suchen ausführen.'));
+  const tablist = el(doc, 'div', 'patient-list-tabs');
+  tablist.setAttribute('role', 'tablist');
+  tablist.setAttribute('aria-label', 'Patientenlisten');
+  const tab = (id, label) => {
+    const node = button(label, 'patient-list-tab');
+    node.id = `${id}-tab`;
+    node.setAttribute('role', 'tab');
+    node.setAttribute('aria-controls', id);
+    const panel = el(doc, 'div', 'patient-list-panel');
+    panel.id = id;
+    panel.setAttribute('role', 'tabpanel');
+    panel.setAttribute('aria-labelledby', node.id);
+    tablist.append(node);
+    return [node, panel];
+  };
+  const [contactsTab, contactsPanel] = tab('patient-contacts-panel', 'Kontaktdaten & Freigaben');
+  const [combinedTab, combinedPanel] = tab('patient-combined-panel', 'Kombinierte Suche');
+  const tabs = [contactsTab, combinedTab];
+
+  // contact list: filters
+  const form = el(doc, 'form', 'patient-list-filters');
+  form.setAttribute('role', 'search');
+  form.setAttribute('aria-label', 'Patientenliste filtern');
+  form.noValidate = true;
+  const types = el(doc, 'div', 'patient-list-types');
+  types.setAttribute('role', 'group');
+  types.setAttribute('aria-label', 'Fehlende Angaben');
+  const typeButtons = new Map(FILTERS.map(([value, label]) => {
+    const node = button(label, 'patient-list-type');
+    node.dataset.filter = value;
+    node.setAttribute('aria-pressed', String(value === 'any_missing'));
+    types.append(node);
+    return [value, node];
+  }));
+  let filterValue = 'any_missing';
+  const period = el(doc, 'div', 'patient-list-period');
+  const field = (label, control) => {
+    const wrap = el(doc, 'label', 'ui-field');
+    wrap.append(el(doc, 'span', '', label), control);
+    period.append(wrap);
+    return control;
+  };
+  const amount = field('Letzte', el(doc, 'input'));
+  Object.assign(amount, { type: 'number', min: '1', max: '40', step: '1', value: '4', inputMode: 'numeric' });
+  const unit = field('Zeitraum', el(doc, 'select'));
+  for (const [value, label] of UNITS) {
+    const option = el(doc, 'option', '', label);
+    option.value = value;
+    unit.append(option);
+  }
+  const search = field('Patient suchen (optional)', el(doc, 'input'));
+  Object.assign(search, { type: 'search', maxLength: SEARCH_MAX, placeholder: 'Name oder Patientennummer', autocomplete: 'off' });
+  const submit = el(doc, 'button', 'primary-button', 'Liste anzeigen');
+  submit.type = 'submit';
+  form.append(types, period, submit);
+  const help = el(doc, 'p', 'patient-list-help', TEXT.help);
+  const status = el(doc, 'p', 'patient-list-status', TEXT.initial);
+  status.setAttribute('role', 'status');
+  status.dataset.tone = 'info';
+
+  // contact list: table, empty state, footer, notes
+  const region = el(doc, 'div', 'ui-compact-region');
+  const table = el(doc, 'table', 'ui-data-table ui-compact-table patient-list-table');
+  table.append(el(doc, 'caption', 'cockpit-sr-only', TEXT.caption));
+  const headRow = el(doc, 'tr');
+  for (const name of ['Patient', 'Mobilnummer', 'E-Mail', 'Benachrichtigung', 'Letzter Fallbeginn']) {
+    const th = el(doc, 'th', '', name);
+    th.scope = 'col';
+    headRow.append(th);
+  }
+  const thead = el(doc, 'thead');
+  thead.append(headRow);
+  let tbody = el(doc, 'tbody');
+  table.append(thead, tbody);
+  region.append(table);
+  region.hidden = true;
+  const empty = el(doc, 'div', 'panel empty-state patient-list-empty');
+  empty.append(el(doc, 'h2', '', TEXT.empty), el(doc, 'p', '', TEXT.emptyHelp));
+  empty.hidden = true;
+  const footer = el(doc, 'div', 'patient-list-footer');
+  const range = el(doc, 'span', 'patient-list-range');
+  const back = button('Zurück');
+  const next = button('Weiter');
+  footer.append(range, back, next);
+  footer.hidden = true;
+  const notes = el(doc, 'p', 'patient-list-help patient-list-notes');
+  notes.hidden = true;
+  contactsPanel.append(form, help, status, region, empty, footer, notes);
+
+  root.replaceChildren(intro, tablist, contactsPanel, combinedPanel);
+  root.dataset.patientsMounted = 'true';
+
+  // --- state
+  let loadEpoch = 0;
+  let loading = false;
+  let reply = null;
+  let page = 0;
+  let selected = 'contacts';
+  let stamp = connectionStamp();
+  let wasSignedIn = signedIn();
+
+  const combined = mountCombinedResults(bridge, combinedPanel, settings.dialog, () => syncTabs());
+  const combinedStatus = combinedPanel.querySelector('.combined-search-status');
+  (settings.pageHeader ?? win.KELVOPageHeader)?.mount?.(root, {
+    tabs: tablist,
+    status: [{ element: status, panel: contactsPanel }, { element: combinedStatus, panel: combinedPanel }],
+    statusIsNotice: (node) => statusIsNotice(node.textContent),
+    content: [contactsPanel, combinedPanel],
+  });
+
+  function signedIn() {
+    return typeof bridge?.actor?.groupId === 'string' && bridge.actor.groupId !== '';
+  }
+  function connectionStamp() {
+    const a = bridge?.actor ?? null;
+    const s = bridge?.siteSettings ?? null;
+    let text;
+    try {
+      text = JSON.stringify([bridge?.identity?.licenseId ?? a?.licenseId ?? null, a?.groupId ?? null, a?.userId ?? null,
+        a?.siteId ?? null, a?.siteBsnr ?? null, s?.id ?? null, s?.bsnr ?? null, bridge?.identity ?? null]);
+    } catch {
+      text = String(Math.random());
+    }
+    return { actor: a, site: s, ready: bridge?.ready ?? null, text };
+  }
+  const sameStamp = (x, y) => x.actor === y.actor && x.site === y.site && x.ready === y.ready && x.text === y.text;
+
+  function setStatus(text, tone = 'info') {
+    status.textContent = text;
+    status.dataset.tone = tone;
+  }
+
+  // --- tabs
+
+  // A contact load or an open message dialog holds the tab; a combined run
+  // does not: leaving its tab aborts it.
+  function syncTabs() {
+    const frozen = loading || combined.locked;
+    for (const t of tabs) {
+      const on = (t === contactsTab) === (selected === 'contacts');
+      t.setAttribute('aria-selected', String(on));
+      t.tabIndex = on ? 0 : -1;
+      t.disabled = frozen && !on;
+    }
+    contactsPanel.hidden = selected !== 'contacts';
+    combinedPanel.hidden = selected !== 'combined';
+  }
+
+  function select(which, focus = false) {
+    if (which !== selected) {
+      if (loading || combined.locked) return;
+      selected = which;
+    }
+    syncTabs();
+    if (focus) (which === 'contacts' ? contactsTab : combinedTab).focus();
+    checkActive();
+  }
+
+  function visible() {
+    if (!root.classList.contains('active-view') || doc.visibilityState === 'hidden') return false;
+    for (let node = root; node; node = node.parentElement) if (node.hidden) return false;
+    return true;
+  }
+  const checkActive = () => combined.setActive(selected === 'combined' && visible());
+
+  // --- contact list
+
+  function clearList() {
+    reply = null;
+    const fresh = el(doc, 'tbody');
+    tbody.replaceWith(fresh);
+    tbody = fresh;
+    region.hidden = true;
+    empty.hidden = true;
+    footer.hidden = true;
+    notes.hidden = true;
+    for (const [value, label] of FILTERS) typeButtons.get(value).textContent = label;
+  }
+
+  function invalidate(text = TEXT.invalidated, tone = 'info') {
+    loadEpoch += 1;
+    if (loading) {
+      loading = false;
+      syncTabs();
+    }
+    page = 0;
+    clearList();
+    setStatus(text, tone);
+    updateButtons();
+  }
+
+  function updateButtons() {
+    submit.disabled = loading;
+    back.disabled = loading || !reply || page === 0;
+    next.disabled = loading || !reply || reply.hasMore !== true;
+  }
+
+  function buildRow(item) {
+    const row = el(doc, 'tr', 'ui-data-row');
+    const patient = el(doc, 'td');
+    patient.append(el(doc, 'strong', '', `${textOf(item.lastName)}, ${textOf(item.firstName)}`),
+      el(doc, 'small', '', `Pat. #${textOf(item.number)}`));
+    const mobile = el(doc, 'td');
+    if (item.mobileState === 'missing') mobile.append(chip(doc, 'Fehlt'));
+    else if (item.mobileState === 'ambiguous') mobile.append(`${textOf(item.mobileCount)} Mobilnummern`);
+    else mobile.append(textOf(item.mobile));
+    const mail = el(doc, 'td');
+    if (item.emailState === 'available') {
+      const more = Number.isSafeInteger(item.emailCount) && item.emailCount > 1 ? ` (+${item.emailCount - 1})` : '';
+      mail.append(`${textOf(item.email)}${more}`);
+    } else if (item.emailState === 'invalid') {
+      mail.append('Ungültiges Format');
+    } else {
+      mail.append(chip(doc, 'Fehlt'));
+    }
+    const consent = el(doc, 'td');
+    consent.append(item.consent === 'allowed' ? chip(doc, 'Freigegeben', 'ready')
+      : item.consent === 'not_allowed' ? chip(doc, 'Nicht freigegeben', 'error') : chip(doc, 'Nicht hinterlegt', 'warning'));
+    row.append(patient, mobile, mail, consent, el(doc, 'td', '', dateText(item.lastCaseStart)));
+    return row;
+  }
+
+  function render(answer) {
+    const fragment = doc.createDocumentFragment();
+    for (const item of answer.items) fragment.append(buildRow(item));
+    const fresh = el(doc, 'tbody');
+    fresh.append(fragment);
+    tbody.replaceWith(fresh);
+    tbody = fresh;
+    const n = answer.items.length;
+    region.hidden = n === 0;
+    empty.hidden = n !== 0;
+    footer.hidden = false;
+    const first = n ? page * answer.pageSize + 1 : 0;
+    const last = n ? page * answer.pageSize + n : 0;
+    range.textContent = `${quantityLabel(answer.total, 'Patient', 'Patienten')} · ${first}–${last}`;
+    for (const [value, label, key] of FILTERS) {
+      typeButtons.get(value).textContent = key ? `${label} · ${answer.counts[key]}` : label;
+    }
+    notes.hidden = false;
+    notes.textContent = `${textOf(answer.scopeNote)} ${textOf(answer.periodNote)}${TEXT.consentHelp}`;
+  }
+
+  async function load(target = 0) {
+    if (loading || !bridge || bridge.native === false || bridge.siteSettingsChanging === true) return;
+    const n = Number(amount.value);
+    if (!Number.isInteger(n) || n < 1 || n > unitMax(unit.value)) {
+      setStatus(LOAD_ERRORS.patient_list_input_invalid, 'error');
+      return;
+    }
+    const body = { filter: filterValue, unit: unit.value, count: n, search: search.value.trim().slice(0, SEARCH_MAX), page: target };
+    loadEpoch += 1;
+    const epoch = loadEpoch;
+    const captured = connectionStamp();
+    const moved = () => epoch !== loadEpoch || !sameStamp(captured, connectionStamp());
+    loading = true;
+    syncTabs();
+    updateButtons();
+    setStatus(TEXT.loading);
+    try {
+      await bridge.ready;
+      if (moved()) return;
+      if (!signedIn()) throw new Error('zanto_session_required');
+      const answer = checkPatientListReply(await bridge.request(PATIENT_LIST_PATH, body));
+      if (moved()) return;
+      page = target;
+      reply = answer;
+      render(answer);
+      setStatus(`${dateText(answer.period.fromDate)} bis ${dateText(answer.period.toDate)} · ${answer.total} Treffer · Stand ${clockText(answer.generatedAt)}`);
+    } catch (error) {
+      if (moved()) return;
+      setStatus(patientListError(error), 'error');
+    } finally {
+      if (epoch === loadEpoch) {
+        loading = false;
+        syncTabs();
+        updateButtons();
+      }
+    }
+  }
+
+  // --- connection
+
+  function connectionChanged() {
+    const now = connectionStamp();
+    if (sameStamp(now, stamp)) return;
+    stamp = now;
+    invalidate(wasSignedIn ? TEXT.connection : TEXT.initial, wasSignedIn ? 'warning' : 'info');
+    if (wasSignedIn) combined.reset();
+    else combined.reset(COMBINED_TEXT.initial, 'info');
+    wasSignedIn = signedIn();
+    syncTabs();
+    watchReady();
+  }
+  // A new readiness promise settling counts as a connection change too.
+  let watched = null;
+  function watchReady() {
+    const ready = bridge?.ready;
+    if (ready === watched || !ready || typeof ready.then !== 'function') return;
+    watched = ready;
+    ready.then(connectionChanged, connectionChanged);
+  }
+
+  // --- wiring
+  types.addEventListener('click', (event) => {
+    const node = event.target.closest?.('.patient-list-type');
+    if (!node || node.dataset.filter === filterValue) return;
+    filterValue = node.dataset.filter;
+    for (const [value, b] of typeButtons) b.setAttribute('aria-pressed', String(value === filterValue));
+    invalidate();
+  });
+  unit.addEventListener('change', () => {
+    const max = unitMax(unit.value);
+    amount.max = String(max);
+    if (Number(amount.value) > max) amount.value = String(max);
+    invalidate();
+  });
+  amount.addEventListener('input', () => invalidate());
+  search.addEventListener('input', () => invalidate());
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    load(0);
+  });
+  back.addEventListener('click', () => { if (reply && page > 0) load(page - 1); });
+  next.addEventListener('click', () => { if (reply?.hasMore === true) load(page + 1); });
+  tablist.addEventListener('click', (event) => {
+    const t = event.target.closest?.('[role="tab"]');
+    if (t) select(t === contactsTab ? 'contacts' : 'combined');
+  });
+  tablist.addEventListener('keydown', (event) => {
+    const moves = { Home: 'contacts', End: 'combined', ArrowLeft: null, ArrowRight: null };
+    if (!(event.key in moves)) return;
+    event.preventDefault();
+    select(moves[event.key] ?? (selected === 'contacts' ? 'combined' : 'contacts'), true);
+  });
+  const observer = new win.MutationObserver(checkActive);
+  observer.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
+  doc.addEventListener('visibilitychange', checkActive);
+  if (typeof bridge?.onConnection === 'function') bridge.onConnection(connectionChanged);
+  watchReady();
+
+  syncTabs();
+  updateButtons();
+  checkActive();
+  return {
+    load,
+    select,
+    get page() { return page; },
+    get combined() { return combined; },
+  };
+}
+
+const host = globalThis.document?.getElementById('patients-view');
+if (host && host.dataset.patientsMounted !== 'true') mountPatientLists(host);
