@@ -15,7 +15,7 @@ import { toDisplay } from './message-placeholders.mjs';
 import { prepareRecallMailBatch, sendRecallMailBatch } from './recall-mail-batch.mjs';
 import { createMessageMailPreview } from './message-mail-preview.mjs';
 import {
-  batchControls, button, el, labelled, openRecallDialogFrame, patientOption, progressText, showRecallSendFeedback,
+  batchControls, button, el, labelled, openRecallDialogFrame, patientOption, runRecallSend, showRecallSendFeedback,
 } from './recall-send-feedback.mjs';
 import { REQUOTE_MS, consentAllows, recallComplete, recallStatusSuitable, twoOfOnePatient } from './recall-sms-ui.mjs';
 
@@ -282,39 +282,15 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
     composer.setDisabled(true);
     subject.readOnly = true;
     textArea.readOnly = true;
-    sendButton.disabled = true;
-    confirmBox.disabled = true;
-    stopButton.hidden = false;
-    progress.hidden = false;
-    progressLine.hidden = false;
-    frame.status(TEXT.sending);
-    let result = null;
-    let reasonText = '';
     try {
-      result = await sendRecallMailBatch({
-        request: (path, body) => bridge.request(path, body), batch: chosen.batch, current: () => frame.ownerCurrent(), now,
-        shouldStop: () => stopRequested,
-        onProgress: (p) => {
-          progress.max = Math.max(1, p.total);
-          progress.value = p.completed;
-          progressLine.textContent = progressText(p, stopRequested);
-        },
+      await runRecallSend({
+        frame, channel: 'email', items: chosen.batch.items, idKey: 'recallId', texts: TEXT, feedback,
+        controls: { sendButton, confirmBox, stopButton, progress, progressLine },
+        send: (hooks) => sendRecallMailBatch({ request: (path, body) => bridge.request(path, body), batch: chosen.batch, now, ...hooks }),
+        errorText: (reason) => recallMailErrorText(reason, bridge),
+        stopping: () => stopRequested,
+        settled: () => { sending = false; },
       });
-      const ids = chosen.batch.items.map((i) => i.recallId);
-      if (!Array.isArray(result?.items) || result.items.length !== ids.length || result.items.some((r, i) => r?.recallId !== ids[i])) {
-        throw new Error('inconsistent');
-      }
-      reasonText = result.reason ? recallMailErrorText(result.reason, bridge) : '';
-    } catch {
-      reasonText = TEXT.unclear;
-      frame.status(TEXT.unclear, 'error');
-    }
-    window.dispatchEvent(new CustomEvent('kelvo-history-changed'));
-    const stillOurs = frame.ownerCurrent();
-    sending = false;
-    frame.close(true);
-    try {
-      if (stillOurs) await feedback({ channel: 'email', quoted: chosen.batch.items, results: result?.items ?? [], current: () => frame.ownerCurrent(), reason: reasonText });
     } finally {
       release();
     }

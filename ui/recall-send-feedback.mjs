@@ -127,6 +127,53 @@ export function progressText({ phase, completed, total }, stopping) {
   return `${base}${stopping ? ' · Anhalten vorgemerkt' : ''}. Bitte nicht erneut auslösen.`;
 }
 
+/**
+ * The send of a quoted recall batch, the same for SMS and e-mail: locks the
+ * send button and the confirmation box, shows the stop button and runs the
+ * steps (`send` gets {current, shouldStop, onProgress}) with the progress bar,
+ * checks that the results answer the quoted items one by one in their order
+ * (`idKey` names the id both carry), tells the page the history changed,
+ * calls `settled`, closes the dialog and, while it is still the owner's,
+ * shows the results. A failure or a mismatch reads as unclear; nothing here
+ * sends again. Settles when the result dialogs are closed.
+ */
+export async function runRecallSend({
+  frame, channel, items, idKey, send, errorText, texts, controls, stopping, settled, feedback,
+}) {
+  const { sendButton, confirmBox, stopButton, progress, progressLine } = controls;
+  sendButton.disabled = true;
+  confirmBox.disabled = true;
+  stopButton.hidden = false;
+  progress.hidden = false;
+  progressLine.hidden = false;
+  frame.status(texts.sending);
+  let result = null;
+  let reason = '';
+  try {
+    result = await send({
+      current: () => frame.ownerCurrent(),
+      shouldStop: stopping,
+      onProgress: (p) => {
+        progress.max = Math.max(1, p.total);
+        progress.value = p.completed;
+        progressLine.textContent = progressText(p, stopping());
+      },
+    });
+    const ids = items.map((i) => i[idKey]);
+    if (!Array.isArray(result?.items) || result.items.length !== ids.length
+      || result.items.some((r, i) => r?.[idKey] !== ids[i])) throw new Error('inconsistent');
+    reason = result.reason ? errorText(result.reason) : '';
+  } catch {
+    reason = texts.unclear;
+    frame.status(texts.unclear, 'error');
+  }
+  window.dispatchEvent(new CustomEvent('kelvo-history-changed'));
+  const stillOurs = frame.ownerCurrent();
+  settled();
+  frame.close(true);
+  if (stillOurs) await feedback({ channel, quoted: items, results: result?.items ?? [], current: () => frame.ownerCurrent(), reason });
+}
+
 // ---------------------------------------------------------- result dialogs
 
 const COUNTS = Object.freeze([

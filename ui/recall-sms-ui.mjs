@@ -20,7 +20,7 @@ import { toDisplay } from './message-placeholders.mjs';
 import { formatMicroEuroExact } from './wallet-money.mjs';
 import { prepareRecallSmsBatch, readCeiling, sendRecallSmsBatch } from './recall-sms-batch.mjs';
 import {
-  batchControls, button, el, labelled, openRecallDialogFrame, patientOption, progressText, showRecallSendFeedback,
+  batchControls, button, el, labelled, openRecallDialogFrame, patientOption, runRecallSend, showRecallSendFeedback,
 } from './recall-send-feedback.mjs';
 
 export const REQUOTE_MS = 350;
@@ -350,38 +350,15 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
     clearTimeout(requote);
     composer.setDisabled(true);
     textArea.readOnly = true;
-    sendButton.disabled = true;
-    confirmBox.disabled = true;
-    stopButton.hidden = false;
-    progress.hidden = false;
-    progressLine.hidden = false;
-    frame.status(TEXT.sending);
-    let result = null;
-    let reasonText = '';
     try {
-      result = await sendRecallSmsBatch({
-        request: (path, body) => bridge.request(path, body), batch: chosen.batch, current: () => frame.ownerCurrent(), now,
-        shouldStop: () => stopRequested,
-        onProgress: (p) => {
-          progress.max = Math.max(1, p.total);
-          progress.value = p.completed;
-          progressLine.textContent = progressText(p, stopRequested);
-        },
+      await runRecallSend({
+        frame, channel: 'sms', items: chosen.batch.items, idKey: 'id', texts: TEXT, feedback,
+        controls: { sendButton, confirmBox, stopButton, progress, progressLine },
+        send: (hooks) => sendRecallSmsBatch({ request: (path, body) => bridge.request(path, body), batch: chosen.batch, now, ...hooks }),
+        errorText: (reason) => recallSmsErrorText(reason, bridge),
+        stopping: () => stopRequested,
+        settled: () => { sending = false; },
       });
-      const quotedIds = chosen.batch.items.map((i) => i.id);
-      if (!Array.isArray(result?.items) || result.items.length !== quotedIds.length
-        || result.items.some((r, i) => r?.id !== quotedIds[i])) throw new Error('inconsistent');
-      reasonText = result.reason ? recallSmsErrorText(result.reason, bridge) : '';
-    } catch {
-      reasonText = TEXT.unclear;
-      frame.status(TEXT.unclear, 'error');
-    }
-    window.dispatchEvent(new CustomEvent('kelvo-history-changed'));
-    const stillOurs = frame.ownerCurrent();
-    sending = false;
-    frame.close(true);
-    try {
-      if (stillOurs) await feedback({ channel: 'sms', quoted: chosen.batch.items, results: result?.items ?? [], current: () => frame.ownerCurrent(), reason: reasonText });
     } finally {
       release();
     }
