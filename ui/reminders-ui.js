@@ -858,7 +858,11 @@
   typeList.addEventListener('focusout', (e) => { if (!typeList.contains(e.relatedTarget)) focusedType = null; });
   // Scrolling the list or the page, and the list getting a size (the view
   // shown, the window resized), draw the rows coming into view.
-  window.addEventListener('scroll', () => { if (listEntries.length) drawWindow(); }, true);
+  // Scrolls elsewhere in the app (other views, the rule detail) are ignored.
+  window.addEventListener('scroll', (e) => {
+    const target = e.target === document ? document.documentElement : e.target;
+    if (listEntries.length && target.contains?.(typeList)) drawWindow();
+  }, true);
   new ResizeObserver(() => { if (listEntries.length) drawMeasured(); }).observe(typeList);
   search.addEventListener('input', () => renderTypes());
   onlyWithRules.addEventListener('change', () => renderTypes());
