@@ -702,13 +702,23 @@
 
 
   // The sorted catalogue with counts is built once per render; a keystroke
-  // in the search only filters it and reuses the rows already built, so a
-  // catalogue of 10,000 types stays responsive.
+  // in the search only filters it and reuses the rows already built. The
+  // whole filtered list is scrollable, but only the rows in view (plus a
+  // margin) are in the DOM, each placed at its own offset in a list as tall
+  // as all rows: 10,000 drawn rows cost seconds to lay out, a window of a few
+  // dozen stays well under a frame.
   let sortedTypes = null;
   const rowCache = new Map();
-  const MAX_TYPE_ROWS = 250;
-  const moreRow = el('li', { class: 'reminder-type-more' });
-  let drawnRows = [];
+  const ROW_MARGIN = 12;
+  const ROW_GAP = 2;
+  let rowStride = 36;
+  let listEntries = [];
+  let listDirtyType = null;
+  let focusedType = null;
+  const emptyRow = el('li', { class: 'reminder-type-empty' });
+  // Holds the height of all rows, also where the list scrolls inside a
+  // capped box; the rows are placed over it.
+  const spacer = el('li', { class: 'reminder-type-spacer', role: 'none', 'aria-hidden': 'true' });
   function typeEntries() {
     if (sortedTypes) return sortedTypes;
     const counts = new Map();
@@ -718,7 +728,7 @@
     sortedTypes.sort((a, b) => (b.count > 0) - (a.count > 0) || collator.compare(a.name, b.name));
     return sortedTypes;
   }
-  function typeRow(entry, selected, dirtyType) {
+  function typeRow(entry, index, selected, dirtyType) {
     let row = rowCache.get(entry.id);
     if (!row) {
       const li = document.createElement('li');
@@ -732,7 +742,7 @@
       count.className = 'reminder-type-count';
       button.append(name, count);
       li.append(button);
-      row = { li, button, name, count };
+      row = { li, button, name, count, top: '', pos: '', size: '' };
       rowCache.set(entry.id, row);
     }
     const label = `${entry.name}, ${entry.count} ${entry.count === 1 ? 'Erinnerung' : 'Erinnerungen'}${entry.id === dirtyType ? ', ungespeicherte Änderungen' : ''}`;
@@ -741,37 +751,91 @@
     if (row.button.getAttribute('aria-pressed') !== pressed) row.button.setAttribute('aria-pressed', pressed);
     setText(row.name, entry.name);
     setText(row.count, String(entry.count));
+    // Position and set size tell assistive tech where the row sits in the
+    // whole list, since most rows are not in the DOM.
+    const top = `${index * rowStride}px`;
+    if (row.top !== top) { row.top = top; row.li.style.top = top; }
+    const pos = String(index + 1);
+    if (row.pos !== pos) { row.pos = pos; row.li.setAttribute('aria-posinset', pos); }
+    const size = String(listEntries.length);
+    if (row.size !== size) { row.size = size; row.li.setAttribute('aria-setsize', size); }
     return row.li;
+  }
+  // The index range of the list that lies inside the window (and inside the
+  // list's own box when it scrolls itself), widened by the margin.
+  function visibleRange() {
+    const box = typeList.getBoundingClientRect();
+    const origin = box.top + typeList.clientTop - typeList.scrollTop;
+    const top = Math.max(0, box.top);
+    const bottom = Math.min(window.innerHeight, box.bottom);
+    let from = Math.floor((top - origin) / rowStride);
+    let to = Math.ceil((bottom - origin) / rowStride);
+    if (!(to > from)) { from = 0; to = 0; }
+    return [Math.max(0, from - ROW_MARGIN), Math.min(listEntries.length, to + ROW_MARGIN)];
+  }
+  // Draws the rows of the current window; the selected and the focused type
+  // stay drawn wherever they are, so focus and selection survive scrolling.
+  // Rows already in place are never moved: moving a node would drop its focus.
+  function drawWindow(extra = -1) {
+    const entries = listEntries;
+    const [from, to] = visibleRange();
+    const indexes = [];
+    for (let i = from; i < to; i += 1) indexes.push(i);
+    for (const id of [state.selected, focusedType, extra >= 0 ? entries[extra]?.id : null]) {
+      if (id === null || id === undefined) continue;
+      const i = id === entries[extra]?.id ? extra : entries.findIndex((e) => e.id === id);
+      if (i >= 0 && (i < from || i >= to) && !indexes.includes(i)) indexes.push(i);
+    }
+    indexes.sort((a, b) => a - b);
+    const rows = indexes.map((i) => typeRow(entries[i], i, state.selected, listDirtyType));
+    const height = entries.length ? `${entries.length * rowStride - ROW_GAP}px` : '0px';
+    if (spacer.style.height !== height) spacer.style.height = height;
+    const nodes = [spacer, ...rows];
+    if (!entries.length) nodes.push(emptyRow);
+    const keep = new Set(nodes);
+    for (const child of [...typeList.children]) if (!keep.has(child)) child.remove();
+    let cursor = typeList.firstChild;
+    for (const row of nodes) {
+      if (row === cursor) cursor = cursor.nextSibling;
+      else typeList.insertBefore(row, cursor);
+    }
+    return rows;
+  }
+  // Rows are one line high; the stride follows the real height (font size,
+  // zoom) once a row is laid out (not while the view is hidden).
+  function drawMeasured() {
+    const rows = drawWindow();
+    const height = rows[0] ? rows[0].offsetHeight : 0;
+    if (height && height + ROW_GAP !== rowStride) {
+      rowStride = height + ROW_GAP;
+      drawWindow();
+    }
   }
   function renderTypes() {
     const query = search.value.trim().toLocaleLowerCase('de-DE');
-    const dirtyType = dirty() ? editedRule()?.typeId : null;
+    listDirtyType = dirty() ? editedRule()?.typeId : null;
     const all = typeEntries();
     let entries = all.filter((t) => (!query || t.key.includes(query)) && (!onlyWithRules.checked || t.count > 0));
     if (state.connected) {
       const total = state.rules.filter((r) => r.typeId !== FREE).length + state.legacy.length;
       entries = [{ id: '*', name: 'Alle Termintypen', count: total }, ...entries];
     }
-    // At most MAX_TYPE_ROWS rows (the selected type always among them): a
-    // list of thousands is no help to read and costs seconds to lay out.
-    let shown = entries.length > MAX_TYPE_ROWS ? entries.slice(0, MAX_TYPE_ROWS) : entries;
-    if (shown !== entries && !shown.some((e) => e.id === state.selected)) {
-      const chosen = entries.find((e) => e.id === state.selected);
-      if (chosen) shown = [...shown, chosen];
-    }
-    const rows = shown.map((entry) => typeRow(entry, state.selected, dirtyType));
-    if (entries.length > shown.length) {
-      moreRow.textContent = `${entries.length - shown.length} weitere Termintypen · Suche eingrenzen, um sie anzuzeigen.`;
-      rows.push(moreRow);
-    }
-    if (!entries.length) {
-      rows.push(el('li', { class: 'reminder-type-empty', text: state.types.length ? 'Kein passender Termintyp.'
-        : 'Mit dem Server verbinden, um Termintypen zu laden.' }));
-    }
-    if (rows.length !== drawnRows.length || rows.some((row, i) => row !== drawnRows[i])) typeList.replaceChildren(...rows);
-    drawnRows = rows;
+    listEntries = entries;
+    setText(emptyRow, state.types.length ? 'Kein passender Termintyp.' : 'Mit dem Server verbinden, um Termintypen zu laden.');
+    drawMeasured();
     showSelection.hidden = entries.some((e) => e.id === state.selected) || !state.connected;
     setText(announce, `Ausgewählt: ${typeName(state.selected)}`);
+  }
+  // Moves focus to the entry at `index` of the filtered list, drawing it and
+  // scrolling it into view first.
+  function focusEntry(index, block = 'nearest') {
+    const entry = listEntries[Math.max(0, Math.min(listEntries.length - 1, index))];
+    if (!entry) return;
+    drawWindow(listEntries.indexOf(entry));
+    const row = rowCache.get(entry.id);
+    row.li.scrollIntoView({ block });
+    row.button.focus({ preventScroll: true });
+    drawWindow();
   }
   typeList.addEventListener('click', (event) => {
     const button = event.target.closest('.reminder-type');
@@ -779,9 +843,34 @@
     state.selected = button.dataset.typeId;
     render();
   });
+  typeList.addEventListener('keydown', (event) => {
+    const button = event.target.closest('.reminder-type');
+    if (!button || event.altKey || event.ctrlKey || event.metaKey) return;
+    const index = listEntries.findIndex((e) => e.id === button.dataset.typeId);
+    const page = Math.max(1, Math.floor((typeList.clientHeight || window.innerHeight) / rowStride) - 1);
+    const target = { ArrowDown: index + 1, ArrowUp: index - 1, Home: 0, End: listEntries.length - 1,
+      PageDown: index + page, PageUp: index - page }[event.key];
+    if (target === undefined || index < 0) return;
+    event.preventDefault();
+    focusEntry(target);
+  });
+  typeList.addEventListener('focusin', (e) => { focusedType = e.target.closest('.reminder-type')?.dataset.typeId ?? null; });
+  typeList.addEventListener('focusout', (e) => { if (!typeList.contains(e.relatedTarget)) focusedType = null; });
+  // Scrolling the list or the page, and the list getting a size (the view
+  // shown, the window resized), draw the rows coming into view.
+  // Scrolls elsewhere in the app (other views, the rule detail) are ignored.
+  window.addEventListener('scroll', (e) => {
+    const target = e.target === document ? document.documentElement : e.target;
+    if (listEntries.length && target.contains?.(typeList)) drawWindow();
+  }, true);
+  new ResizeObserver(() => { if (listEntries.length) drawMeasured(); }).observe(typeList);
   search.addEventListener('input', () => renderTypes());
   onlyWithRules.addEventListener('change', () => renderTypes());
-  showSelection.addEventListener('click', () => { search.value = ''; onlyWithRules.checked = false; renderTypes(); });
+  showSelection.addEventListener('click', () => {
+    search.value = ''; onlyWithRules.checked = false; renderTypes();
+    const index = listEntries.findIndex((e) => e.id === state.selected);
+    if (index >= 0) rowCache.get(state.selected).li.scrollIntoView({ block: 'center' });
+  });
 
   // Type tooltip for names cut off by the width.
   const tooltip = el('div', { class: 'reminder-type-tooltip', role: 'tooltip', hidden: true });

@@ -213,6 +213,63 @@ describe('reminder rules view', () => {
     }
   });
 
+  test('10,000 types: a window of rows in the DOM; a type far down is reached by scrolling, keys and search, and chosen', async (t) => {
+    const types = Array.from({ length: 10000 }, (_, i) => ({ id: `t${i}`, name: `Termin ${String(i).padStart(5, '0')}` }));
+    const { page, problems } = await openRules(harness, t, { local: { '/v1/zanto/types': types } });
+    const list = page.locator('#rules-view .reminder-type-list');
+    const announce = page.locator('#rules-view .reminder-type-selected');
+    const drawn = () => list.locator("> li:not(.reminder-type-spacer)").count();
+    await typeButton(page, 't0').waitFor();
+    assert.ok(await drawn() < 100, `${await drawn()} rows drawn`);
+    assert.equal(await typeButton(page, 't0').locator('..').getAttribute('aria-setsize'), '10001');
+    assert.ok(await list.evaluate((ul) => ul.scrollHeight > 10001 * 20), 'the list is as tall as all its rows');
+
+    // Scrolled to: whatever scrolls the list (the list itself or the page) moves row 7,000 into view.
+    await list.evaluate((ul) => {
+      const second = ul.querySelector('li[aria-posinset="2"]');
+      const delta = ul.getBoundingClientRect().top + 7000 * second.offsetTop - ul.scrollTop - 100;
+      let box = ul;
+      while (box && !(box.scrollHeight > box.clientHeight + 1 && /auto|scroll/.test(getComputedStyle(box).overflowY))) box = box.parentElement;
+      (box || document.scrollingElement).scrollTop += delta;
+    });
+    await typeButton(page, 't6999').click();
+    await assertChosen('t6999', 'Termin 06999');
+    assert.equal(await typeButton(page, 't0').count(), 0, 'the rows scrolled away are gone');
+    assert.ok(await drawn() < 100);
+
+    // Keys: End reaches the last type, ArrowUp the one before; focus stays on the drawn row.
+    await typeButton(page, 't6999').focus();
+    await page.keyboard.press('End');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.typeId), 't9998');
+    await page.keyboard.press('Enter');
+    await assertChosen('t9998', 'Termin 09998');
+    await page.keyboard.press('Home');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.typeId), '*');
+    assert.ok(await drawn() < 100);
+
+    // Searched: the filtered list is whole and the match is chosen; "Auswahl anzeigen" brings it back into view.
+    const search = page.getByRole('searchbox', { name: 'Termintyp suchen' });
+    await search.fill('Termin 095');
+    assert.equal(await typeButton(page, 't9500').locator('..').getAttribute('aria-setsize'), '101');
+    await typeButton(page, 't9512').click();
+    await assertChosen('t9512', 'Termin 09512');
+    await search.fill('gibt es nicht');
+    assert.deepEqual(await list.locator('.reminder-type').evaluateAll((bs) => bs.map((b) => b.dataset.typeId)), ['*']);
+    await page.getByRole('button', { name: 'Auswahl anzeigen' }).click();
+    assert.equal(await search.inputValue(), '');
+    const box = await typeButton(page, 't9512').boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 820, 'the selected type is in view');
+    assert.equal(await typeButton(page, 't9512').getAttribute('aria-pressed'), 'true');
+    assert.deepEqual(problems, []);
+
+    async function assertChosen(id, name) {
+      assert.equal(await typeButton(page, id).getAttribute('aria-pressed'), 'true');
+      assert.equal(await announce.textContent(), `Ausgewählt: ${name}`);
+      assert.equal(await page.locator('#rules-view .reminder-detail h2').textContent(), name);
+    }
+  });
+
   test('automation status: read every 30 s while shown, none while hidden, stale after 120 s, read again on return', async (t) => {
     const T0 = Date.parse('2026-12-14T08:30:00Z');
     let connectorNow = T0;
