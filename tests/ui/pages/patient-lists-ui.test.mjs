@@ -6,20 +6,16 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
-import { TestConnector } from '../../connector/lib/connector.mjs';
+import { signedInConnector } from '../../connector/signed-in.mjs';
 
 const TOKEN = 'c'.repeat(64);
 let harness;
 let connector;
-let session;
+let call;
 
 before(async () => {
   harness = await startPageHarness();
-  connector = await new TestConnector({ port: 0, plain: true, tokens: [TOKEN] }).start();
-  session = (await (await fetch(`http://127.0.0.1:${connector.port}/v1/zanto/chart-login`, {
-    method: 'POST', headers: { authorization: `Bearer ${TOKEN}`, 'content-type': 'application/json' },
-    body: JSON.stringify({ groupId: '', username: 'Jonas Roth', password: 'roth', stations: [{ id: 'S1', name: 'Empfang', server: 'zanto.local' }] }),
-  })).json()).sessionId;
+  ({ c: connector, call } = await signedInConnector(null, { token: TOKEN }));
 });
 after(async () => {
   await harness.close();
@@ -29,13 +25,9 @@ after(async () => {
 // What the gateway does with a connector reply: a body or its error code
 // (a missing path of this family reads as the update code).
 async function forward(path, data) {
-  const response = await fetch(`http://127.0.0.1:${connector.port}${path}`, {
-    method: data === null ? 'GET' : 'POST', body: data === null ? undefined : JSON.stringify(data),
-    headers: { authorization: `Bearer ${TOKEN}`, 'content-type': 'application/json', 'x-kelvo-user-session': session },
-  });
-  const json = await response.json();
-  if (response.status === 404) throw 'combined_results_connector_update_required';
-  if (!response.ok) throw json.error;
+  const { status, json } = await call(data === null ? 'GET' : 'POST', path, data ?? undefined);
+  if (status === 404) throw 'combined_results_connector_update_required';
+  if (status < 200 || status > 299) throw json.error;
   return json;
 }
 

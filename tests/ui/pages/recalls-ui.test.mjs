@@ -5,21 +5,17 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
 import { until } from './support/dom.mjs';
-import { TestConnector } from '../../connector/lib/connector.mjs';
+import { signedInConnector } from '../../connector/signed-in.mjs';
 
 const TOKEN = 'f'.repeat(64);
 const LOST = 'Verbindung zum Server unterbrochen. Ergebnis unklar.';
 let harness;
 let connector;
-let session;
+let call;
 
 before(async () => {
   harness = await startPageHarness();
-  connector = await new TestConnector({ port: 0, plain: true, tokens: [TOKEN] }).start();
-  session = (await (await fetch(`http://127.0.0.1:${connector.port}/v1/zanto/chart-login`, {
-    method: 'POST', headers: { authorization: `Bearer ${TOKEN}`, 'content-type': 'application/json' },
-    body: JSON.stringify({ groupId: '', username: 'Jonas Roth', password: 'roth', stations: [{ id: 'S1', name: 'Empfang', server: 'zanto.local' }] }),
-  })).json()).sessionId;
+  ({ c: connector, call } = await signedInConnector(null, { token: TOKEN }));
 });
 after(async () => {
   await harness.close();
@@ -30,18 +26,14 @@ after(async () => {
 // sentence when the reply never came.
 async function forward(path, data) {
   if (path === '/v1/zanto/recall-templates') return { version: 1, templates: [], types: [] };
-  let response;
+  let reply;
   try {
-    response = await fetch(`http://127.0.0.1:${connector.port}${path}`, {
-      method: data === null ? 'GET' : 'POST', body: data === null ? undefined : JSON.stringify(data),
-      headers: { authorization: `Bearer ${TOKEN}`, 'content-type': 'application/json', 'x-kelvo-user-session': session },
-    });
+    reply = await call(data === null ? 'GET' : 'POST', path, data ?? undefined);
   } catch {
     throw LOST;
   }
-  const json = await response.json();
-  if (!response.ok) throw json.error;
-  return json;
+  if (reply.status < 200 || reply.status > 299) throw reply.json.error;
+  return reply.json;
 }
 
 const suitable = (n, over = {}) => Array.from({ length: n }, (_, i) => ({
