@@ -18,7 +18,13 @@ try {
   await s.request('POST', '/timeouts', { script: 600000 });
   await s.navigate('kelvo://app/recall-list-bench.html');
   await s.waitFor('return typeof window.runRecallListBench === "function"', [], 20000);
-  const r = await s.run('return await window.runRecallListBench(args[0]);', [COUNT], 600000);
+  // At 50,000 rows the run outlasts the HTTP client's 300 s wait for a
+  // WebDriver reply: the page keeps the result, and this side polls for it.
+  await s.run(`window.__recallBench = null;
+    window.runRecallListBench(args[0]).then((r) => { window.__recallBench = r; }, (e) => { window.__recallBench = { error: String(e) }; });
+    return true;`, [COUNT]);
+  const r = await s.waitFor('return window.__recallBench ?? false', [], 1800000);
+  if (r.error) throw new Error(r.error);
   console.log(`recall list, ${r.rows} of ${r.count} rows drawn: ${r.list.toFixed(0)} ms (target 1000 ms: ratio ${(r.list / 1000).toFixed(2)})`);
   console.log(`bare table of the same cells: ${r.bare.toFixed(0)} ms (list / bare ${(r.list / Math.max(r.bare, 1)).toFixed(2)}, target at most 1.5)`);
   console.log(`"Alle SMS-geeigneten": ${r.pick.toFixed(1)} ms for ${r.selected} rows (target 100 ms: ratio ${(r.pick / 100).toFixed(2)}); `
