@@ -117,16 +117,22 @@ export class Session {
        catch (e) { return { ok: false, error: e, type: typeof e }; }`, [cmd, args]);
   }
 
+  // Polls until the body returns a truthy value. A script that throws (an
+  // element not drawn yet) or a page navigating away counts as "not yet"; the
+  // last such error is reported if the wait runs out. A lost session fails at once.
   async waitFor(body, args = [], timeoutMs = 10000) {
     const end = Date.now() + timeoutMs;
+    let lastError = null;
     for (;;) {
-      // A page that navigates away while the script runs is not there yet.
       const v = await this.run(body, args).catch((e) => {
-        if (e instanceof WebDriverError && /no such frame|unload/.test(e.message)) return null;
-        throw e;
+        if (!(e instanceof WebDriverError) || !/^page script failed|no such frame|unload/.test(e.message)) throw e;
+        lastError = e;
+        return null;
       });
       if (v) return v;
-      if (Date.now() > end) throw new WebDriverError(`timed out waiting for: ${body}`);
+      if (Date.now() > end) {
+        throw new WebDriverError(`timed out waiting for: ${body}${lastError ? ` (last error: ${lastError.message})` : ''}`);
+      }
       await sleep(100);
     }
   }
