@@ -973,8 +973,10 @@ export function mountInvoices(root, bridge, given = {}) {
 
   // Rows are drawn in steps of DRAW_STEP as the user scrolls to the end of
   // the table (or asks for more): a list of 20,000 documents as table rows
-  // would hold the page for seconds at every layout.
-  const DRAW_STEP = 100;
+  // would hold the page for seconds at every layout. A step fills a screen
+  // and a half: WebKitGTK lays out about a row per millisecond, and a step of
+  // 100 held the page for over 100 ms while the list was still loading.
+  const DRAW_STEP = 40;
   let drawLimit = DRAW_STEP;
   function drawPending() {
     const end = Math.min(items.length, drawLimit);

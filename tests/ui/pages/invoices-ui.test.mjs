@@ -78,8 +78,8 @@ describe('invoices view', () => {
     const pages = model.calls('list');
     assert.deepEqual(pages.map((p) => [p.data.offset, p.data.limit, p.data.withTotal ?? false]).slice(0, 2), [[0, 100, true], [100, 100, false]]);
     const total = model.state.data.invoices.items.filter((i) => i.privateGroupId === 'pkv' && !(i.documentType === 'invoice' && i.printIndicator.value)).length;
-    // Rows are drawn in steps of 100; "Weitere anzeigen" (or scrolling to the end) draws more.
-    assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), 100);
+    // Rows are drawn in steps of 40; "Weitere anzeigen" (or scrolling to the end) draws more.
+    assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), 40);
     const more = page.getByRole('button', { name: 'Weitere anzeigen' });
     while (await more.isVisible()) await more.click({ timeout: 2000 }).catch(() => {}); // scrolling may draw first
     assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), total);
@@ -98,7 +98,7 @@ describe('invoices view', () => {
     await page.getByRole('button', { name: 'Rechnungen neu laden' }).click();
     await page.waitForFunction(() => /Vorschau auswählen/.test(document.querySelector('.invoice-status').textContent));
     assert.equal(model.calls('list').length, 1);
-    assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), 100);
+    assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), 40);
     assert.deepEqual(problems(), []);
   });
 
