@@ -485,37 +485,3 @@ export async function normalizePracticeLogo(file, {
     bitmap.close?.();
   }
 }
-
-// --- page building --------------------------------------------------------
-
-// The small DOM builder of the mail panels: text only through textContent,
-// attributes as given, properties for the rest.
-// Sets what differs and leaves the rest alone (same keys as `element`; an
-// attribute of null is removed). Panels that redraw on every keystroke use it:
-// rewriting an unchanged text or flag still dirties style and layout of the
-// page around a preview frame.
-export function patch(node, props) {
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'text') {
-      if (node.textContent !== value) node.textContent = value;
-    } else if (key.startsWith('aria-') || key.startsWith('data-') || key === 'role' || key === 'for' || key === 'src') {
-      if (value === null || value === undefined) {
-        if (node.hasAttribute(key)) node.removeAttribute(key);
-      } else if (node.getAttribute(key) !== String(value)) node.setAttribute(key, value);
-    } else if (node[key] !== value) node[key] = value;
-  }
-  return node;
-}
-
-export function element(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (value === undefined || value === null) continue;
-    if (key === 'class') node.className = value;
-    else if (key === 'text') node.textContent = value;
-    else if (key.startsWith('aria-') || key.startsWith('data-') || key === 'role' || key === 'for') node.setAttribute(key, value);
-    else node[key] = value;
-  }
-  node.append(...children.filter((c) => c !== null && c !== undefined && c !== false));
-  return node;
-}

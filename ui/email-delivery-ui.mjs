@@ -6,8 +6,12 @@
 // A test mail keeps its page-made id for the same address until a terminal
 // result: a reply that got lost is asked for again under the same id, which
 // the connector answers without sending a second mail.
-import { element, patch, praxisMailDomain } from './email-core.mjs';
+import { praxisMailDomain } from './email-core.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
+
+// The page's element builder (icons.js), read at call time.
+const element = (...args) => window.KELVOUI.element(...args);
+const patch = (...args) => window.KELVOUI.patch(...args);
 
 const PATHS = Object.freeze({
   status: '/v1/zanto/email/status',

@@ -7,14 +7,18 @@
 // (taken out again after the request): never in a baseline, a draft check,
 // storage or a message.
 import {
-  PRACTICE_LOGO_UPLOAD_MAX_BYTES, defaultMailLayout, defaultMailTheme, element, mailFontOptions,
-  checkTheme, normalizePracticeLogo, patch, praxisMailDomain, renderPracticeMailPreview, showPreviewFrame, siteLayoutValues, siteMailSender,
+  PRACTICE_LOGO_UPLOAD_MAX_BYTES, defaultMailLayout, defaultMailTheme, mailFontOptions,
+  checkTheme, normalizePracticeLogo, praxisMailDomain, renderPracticeMailPreview, showPreviewFrame, siteLayoutValues, siteMailSender,
 } from './email-core.mjs';
 import { mountMailDelivery } from './email-delivery-ui.mjs';
 import { toDisplay, toWire } from './message-placeholders.mjs';
 import { dismissNotification, notify as defaultNotify } from './notifications.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
+
+// The page's element builder (icons.js), read at call time.
+const element = (...args) => window.KELVOUI.element(...args);
+const patch = (...args) => window.KELVOUI.patch(...args);
 
 const SETTINGS_PATH = '/v1/zanto/email-settings';
 const PROFILE_PATH = '/v1/zanto/practice';

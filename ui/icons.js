@@ -1,5 +1,5 @@
 /*
- * Icons, action buttons, an element builder and the server-candidate row
+ * Icons, action buttons, the element builder and the server-candidate row
  * that the start page and the dashboard's views share. Defines
  * window.heroicon and the frozen window.KELVOUI, then gives every element of
  * the page markup that names an icon in data-icon its icon. The icon set is closed on purpose: a name
@@ -184,25 +184,95 @@
     return { row, button, confirm, args };
   }
 
-  // A small element builder for the classic-script views: `text` becomes
-  // textContent (never markup), `class` the class name, any other key an
-  // attribute (`true` gives an empty one); undefined, null and false skip
-  // the key, falsy children are left out.
-  function element(tag, props = {}, children = []) {
+  // --- the one element builder of every page -------------------------------
+  //
+  // It lives here, not in a module, because this classic script is the one
+  // UI layer below everything: every page (dashboard, login, start) loads it
+  // first, the classic-script views cannot import a module, and an ES module
+  // may read window.KELVOUI at call time while still importing cleanly in
+  // node. Builders elsewhere are at most one-line shorthands over this one.
+  //
+  //   element(tag, props, ...children)
+  //
+  // props:
+  //   text            textContent, never markup (false: none)
+  //   class           the class name
+  //   dataset         an object merged into node.dataset (null/undefined entries skipped)
+  //   on<event>       a function: added as a listener for <event>
+  //   aria-*, data-*, role, for, src, href, list, form (read-only as
+  //                   properties), and any key the element has no DOM
+  //                   property for (maxlength, colspan, novalidate,
+  //                   inputmode, ...): an attribute; true gives an empty
+  //                   attribute, false leaves it out
+  //   anything else   the DOM property of that name (value, checked, disabled,
+  //                   hidden, type, selected, htmlFor, maxLength, ...), so the
+  //                   live state is what is set; false switches a boolean
+  //                   property off (`disabled: false` leaves the element
+  //                   enabled, `spellcheck: false` turns a default off) and
+  //                   is left out for any other (`title: false`: no title)
+  //   undefined/null  skip the key, whatever it is
+  // children: nodes and strings, or arrays of them (flattened); null,
+  // undefined, false and '' are left out, a number is shown as text.
+  // Children go in before the properties, so a select's `value` finds its
+  // options. Elements belong to this page's document; appending one to
+  // another document's node adopts it there.
+  const ATTRIBUTE_KEYS = new Set(['role', 'for', 'src', 'href', 'list', 'form']);
+  const isAttributeKey = (node, key) => key.startsWith('aria-') || key.startsWith('data-')
+    || ATTRIBUTE_KEYS.has(key) || !(key in node);
+  const isListenerKey = (key, value) => typeof value === 'function' && key.startsWith('on') && key.length > 2;
+  const isChild = (child) => child !== null && child !== undefined && child !== false && child !== '';
+
+  function element(tag, props = {}, ...children) {
     const node = document.createElement(tag);
-    for (const [key, value] of Object.entries(props)) {
-      if (value === undefined || value === null || value === false) continue;
-      if (key === 'text') node.textContent = value;
-      else if (key === 'class') node.className = value;
-      else node.setAttribute(key, value === true ? '' : value);
+    const given = props ?? {};
+    if (given.text !== undefined && given.text !== null && given.text !== false) node.textContent = given.text;
+    node.append(...children.flat(Infinity).filter(isChild).map((child) => (typeof child === 'number' ? String(child) : child)));
+    for (const [key, value] of Object.entries(given)) {
+      if (value === undefined || value === null || key === 'text') continue;
+      if (key === 'class') node.className = value;
+      else if (key === 'dataset') {
+        for (const [name, entry] of Object.entries(value)) {
+          if (entry !== undefined && entry !== null) node.dataset[name] = entry;
+        }
+      } else if (isListenerKey(key, value)) node.addEventListener(key.slice(2).toLowerCase(), value);
+      else if (isAttributeKey(node, key)) {
+        if (value !== false) node.setAttribute(key, value === true ? '' : value);
+      } else if (value !== false || typeof node[key] === 'boolean') node[key] = value;
     }
-    node.append(...children.filter(Boolean));
+    return node;
+  }
+
+  // Sets on an existing node what differs from `props` and leaves the rest
+  // alone, under the keys of `element` (`text`, `class`, attributes,
+  // properties); an attribute of null, undefined or false is removed, a
+  // boolean property takes the truth of the value (null clears `disabled`),
+  // any other property of null, undefined or false is left alone. Views
+  // that redraw on every keystroke use it: rewriting an unchanged text or
+  // flag still dirties style and layout around it.
+  function patch(node, props) {
+    for (const [key, value] of Object.entries(props)) {
+      if (key === 'text') {
+        if (node.textContent !== value) node.textContent = value;
+      } else if (key === 'class') {
+        if (node.className !== value) node.className = value;
+      } else if (isAttributeKey(node, key)) {
+        if (value === null || value === undefined || value === false) {
+          if (node.hasAttribute(key)) node.removeAttribute(key);
+        } else {
+          const text = value === true ? '' : String(value);
+          if (node.getAttribute(key) !== text) node.setAttribute(key, text);
+        }
+      } else if (typeof node[key] === 'boolean') {
+        const on = Boolean(value);
+        if (node[key] !== on) node[key] = on;
+      } else if (value !== undefined && value !== null && value !== false && node[key] !== value) node[key] = value;
+    }
     return node;
   }
 
   // Keep what another script already put on KELVOUI; ours wins on a clash.
   const earlier = window.KELVOUI && typeof window.KELVOUI === 'object' ? window.KELVOUI : {};
-  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element });
+  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element, patch });
   window.heroicon = heroicon;
 
   // Load pass over the static markup. An unknown name throws and ends the

@@ -18,7 +18,10 @@ import {
 } from './practice-context.mjs';
 import { toDisplay, toWire } from './message-placeholders.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
-import { element as el, showPreviewFrame } from './email-core.mjs';
+import { showPreviewFrame } from './email-core.mjs';
+
+// The page's element builder (icons.js), read at call time.
+const el = (...args) => window.KELVOUI.element(...args);
 
 const PATH = '/v1/zanto/invoices/templates';
 const CHANGED_EVENT = 'kelvo-invoice-templates-changed';

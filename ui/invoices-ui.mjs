@@ -16,13 +16,16 @@ import {
 } from './invoice-document-types.mjs';
 import { invoiceMailPreviewDocument } from './invoice-template-core.mjs';
 import { NO_AMOUNT_TEXT, germanAmount, validateInvoicePayment, validateInvoicePaymentQrDataUrl } from './invoice-payment.mjs';
-import { element as el, showPreviewFrame } from './email-core.mjs';
+import { showPreviewFrame } from './email-core.mjs';
 import { consentError, consentMode, reviewMissingConsent } from './consent-ui.mjs';
 import { practiceContextFor, practiceScopeLabel } from './practice-context.mjs';
 import { requestFeedback } from './request-feedback.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 // The Templates view finds the invoice template editor on window.
 import './invoice-templates-ui.mjs';
+
+// The page's element builder (icons.js), read at call time.
+const el = (...args) => window.KELVOUI.element(...args);
 
 export const MAX_SELECTION = 100;
 const MAX_FURTHER_PAGES = 400;

@@ -13,10 +13,13 @@ import { isChangeTrigger, reminderPlaceholderNames } from './reminder-placeholde
 import { samples as placeholderSamples, toDisplay, toWire } from './message-placeholders.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
 import { mountSmsMeter } from './sms-meter.mjs';
-import { element, showPreviewFrame } from './email-core.mjs';
+import { showPreviewFrame } from './email-core.mjs';
 import { renderReminderMailPreview } from './reminder-mail-preview.mjs';
 import { isConflictError } from './practice-context.mjs';
 import { dispatchChannelStatus, dispatchReadiness } from './dispatch-readiness.mjs';
+
+// The page's element builder (icons.js), read at call time.
+const element = (...args) => window.KELVOUI.element(...args);
 
 export const summaryPath = '/v1/zanto/summary';
 export const catalogPath = '/v1/zanto/types';

@@ -73,7 +73,7 @@ async function openSettings(harness, connector) {
 // read-only practice, and a connection change on demand.
 const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>E-Mail</title>'
   + '<link rel="stylesheet" href="./email-ui.css"></head><body><div id="email-settings"></div>'
-  + '<script type="module" src="./email-ui-probe.mjs"></script></body></html>';
+  + '<script src="./icons.js"></script><script type="module" src="./email-ui-probe.mjs"></script></body></html>';
 const PROBE_MODULE = `
 import { mountEmailSettings } from './email-ui.mjs';
 window.notes = [];

@@ -59,7 +59,7 @@ describe('icons.js', () => {
     assert.deepEqual(seen, {
       a: 'url("./icons/bell.svg")', b: 'url("./icons/x-mark.svg")', bText: 'Schließen',
       bad: null, after: null, api: true, kept: 'älter', actions: 'object',
-      members: ['actionButton', 'actions', 'element', 'markAction', 'serverCandidateRow', 'variants', 'version'],
+      members: ['actionButton', 'actions', 'element', 'markAction', 'patch', 'serverCandidateRow', 'variants', 'version'],
       built: '<p hidden="" class="c">&lt;b&gt;x&lt;/b&gt;y</p>',
     });
     assert.ok(problems.some((x) => x.includes('Unknown Heroicon')), problems.join('\n'));
@@ -161,6 +161,69 @@ describe('icons.js', () => {
     assert.equal((await attempt(clean, () => window.KELVOUI.markAction(document.createElement('b'), 'save', { variant: 'huge' }))).error, 'Unknown UI variant');
     assert.equal((await attempt(clean, () => window.KELVOUI.markAction(document.createElement('b'), 'x'))).error, 'Unknown UI action');
     assert.equal((await attempt(clean, () => window.KELVOUI.markAction(null, 'save'))).error, 'UI action needs an element');
+  });
+
+  test('element: text stays text, attributes and properties each by their rule, children filtered', async () => {
+    const built = await clean.evaluate(() => {
+      const { element: e } = window.KELVOUI;
+      const html = (node) => node.outerHTML;
+      let clicks = 0;
+      const button = e('button', { type: 'button', disabled: false, onclick: () => { clicks += 1; } }, 'Los');
+      button.click();
+      const select = e('select', { value: 'b' }, e('option', { value: 'a', text: 'A' }), [e('option', { value: 'b', text: 'B' })]);
+      const input = e('input', { value: 'x', checked: undefined, maxlength: 5, spellcheck: false, readOnly: true });
+      const box = e('input', { type: 'checkbox', checked: true });
+      return {
+        markup: html(e('p', { text: '<img src=x onerror=alert(1)>' })),
+        attributes: html(e('label', { for: 'f', role: 'note', 'aria-label': 'A', 'data-tone': 'ok', title: false, hidden: false })),
+        htmlFor: html(e('label', { htmlFor: 'g' })),
+        enabled: [button.disabled, button.hasAttribute('disabled'), clicks],
+        disabled: html(e('button', { disabled: true })),
+        select: select.value,
+        input: [input.value, input.getAttribute('maxlength'), input.spellcheck, input.readOnly],
+        box: box.checked,
+        noValidate: [html(e('form', { novalidate: true })), e('form', { noValidate: true }).noValidate],
+        cell: e('td', { colSpan: 2 }).colSpan,
+        dataset: html(e('div', { dataset: { fooBar: '1', skip: null }, class: 'c' })),
+        children: html(e('p', {}, null, false, '', undefined, 0, ['a', [e('b', { text: 'c' })]])),
+        textThenChildren: html(e('p', { text: 'x' }, e('i'))),
+      };
+    });
+    assert.deepEqual(built, {
+      markup: '<p>&lt;img src=x onerror=alert(1)&gt;</p>',
+      attributes: '<label for="f" role="note" aria-label="A" data-tone="ok"></label>',
+      htmlFor: '<label for="g"></label>',
+      enabled: [false, false, 1],
+      disabled: '<button disabled=""></button>',
+      select: 'b',
+      input: ['x', '5', false, true],
+      box: true,
+      noValidate: ['<form novalidate=""></form>', true],
+      cell: 2,
+      dataset: '<div data-foo-bar="1" class="c"></div>',
+      children: '<p>0a<b>c</b></p>',
+      textThenChildren: '<p>x<i></i></p>',
+    });
+  });
+
+  test('patch writes only what differs and removes a switched-off attribute', async () => {
+    const seen = await clean.evaluate(async () => {
+      const { element: e, patch } = window.KELVOUI;
+      const node = e('button', { text: 'A', class: 'c', disabled: true, 'aria-busy': true, title: 'T' });
+      document.body.append(node);
+      const records = [];
+      const observer = new MutationObserver((list) => records.push(...list));
+      observer.observe(node, { attributes: true, childList: true, characterData: true, subtree: true });
+      patch(node, { text: 'A', class: 'c', disabled: true, 'aria-busy': true, title: 'T' });
+      await Promise.resolve();
+      const quiet = records.length;
+      patch(node, { text: 'B', disabled: false, 'aria-busy': false, title: false });
+      await Promise.resolve();
+      observer.disconnect();
+      node.remove();
+      return { quiet, html: node.outerHTML };
+    });
+    assert.deepEqual(seen, { quiet: 0, html: '<button class="c" title="T">B</button>' });
   });
 
   test('every one of the 22 icons draws, painted in the text colour', async () => {
