@@ -33,6 +33,9 @@ import {
   smsOptionsNote, templateErrorText, validateQuote, writeAttempt,
 } from './adhoc-sms.mjs';
 
+// The page's element builder (icons.js), read at call time.
+const el = (...args) => window.KELVOUI.element(...args);
+
 const DEFAULTS = Object.freeze({
   pollMs: 2500,
   refreshMs: 1000,
@@ -59,20 +62,6 @@ function fail(code) {
   const error = new Error(code);
   error.code = code;
   return error;
-}
-
-function el(tag, props = {}, children = []) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (value === undefined || value === null || value === false) continue;
-    if (key === 'text') node.textContent = value;
-    else if (key === 'class') node.className = value;
-    else if (key === 'dataset') Object.assign(node.dataset, value);
-    else if (key in node && typeof value !== 'string') node[key] = value;
-    else node.setAttribute(key, value === true ? '' : value);
-  }
-  node.append(...children);
-  return node;
 }
 
 // Writers that touch the DOM only when the value differs.

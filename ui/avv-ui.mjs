@@ -14,6 +14,9 @@ import {
 import { showPreviewFrame } from './email-core.mjs';
 import { practiceCapability, practiceCapabilityReason, practiceContextFor } from './practice-context.mjs';
 
+// The page's element builder (icons.js), read at call time.
+const el = (...args) => window.KELVOUI.element(...args);
+
 export const AVV_PREVIEW_POLICY = "default-src 'none'; style-src 'unsafe-inline'; script-src 'none'; form-action 'none'; "
   + "base-uri 'none'; frame-src 'none'; connect-src 'none'";
 
@@ -83,17 +86,6 @@ export function mountAvvSettings(options = {}) {
   host.dataset.avvMounted = 'true';
   const dialog = () => opts.dialog ?? window.KELVODialog;
   const doc = host.ownerDocument;
-  const el = (tag, props = {}, ...children) => {
-    const node = doc.createElement(tag);
-    for (const [k, v] of Object.entries(props)) {
-      if (k === 'text') node.textContent = v;
-      else if (k === 'class') node.className = v;
-      else if (k in node && typeof v !== 'string') node[k] = v;
-      else node.setAttribute(k, v);
-    }
-    node.append(...children);
-    return node;
-  };
 
   // --- layout --------------------------------------------------------------
   const versionLine = el('p', { class: 'avv-version', text: T.versionLoading });
@@ -133,7 +125,7 @@ export function mountAvvSettings(options = {}) {
   const acceptButton = el('button', { type: 'button', class: 'primary-button avv-accept' });
   const result = el('section', { class: 'avv-result' }, resultTitle, resultText,
     el('details', {}, el('summary', { text: 'Technische Nachweise' }), evidence), frame, verifiedLabel, acceptButton);
-  const form = el('form', { class: 'avv-settings', name: 'avv-settings', novalidate: '' },
+  const form = el('form', { class: 'avv-settings', name: 'avv-settings', noValidate: true },
     versionLine, status, reloadButton, archive, access, siteBlock, acceptReason, fieldset, showButton, result);
   host.replaceChildren(form);
 

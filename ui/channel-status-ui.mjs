@@ -106,12 +106,8 @@ export function blockedSummary(records) {
   return [...new Set(texts)].join(' · ');
 }
 
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
+// A class and a text over the page's element builder (icons.js), read at call time.
+const el = (tag, className, text) => window.KELVOUI.element(tag, { class: className || null, text });
 const setText = (node, text) => { if (node.textContent !== text) node.textContent = text; };
 
 const DEFAULTS = Object.freeze({

@@ -3,7 +3,10 @@
 // it. The document is per practice group; the session is asked again every
 // 30 s while the page is visible, so a session that ended disables the
 // default before a send relies on it.
-import { savedDialog, settingsElement as el, settingsHost } from './consent-ui.mjs';
+import { savedDialog, settingsHost } from './consent-ui.mjs';
+
+// The page's element builder (icons.js), read at call time.
+const el = (...args) => window.KELVOUI.element(...args);
 
 const CHECK_MS = 30000;
 const TEXTS = Object.freeze({

@@ -17,6 +17,9 @@ import { formatWalletBalance } from './wallet-money.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 import { practiceContextFor } from './practice-context.mjs';
 
+// The page's element builder (icons.js), read at call time.
+const el = (...args) => window.KELVOUI.element(...args);
+
 const SNAPSHOT_MAX_AGE = 60000;
 const STALE = ' · Veraltet';
 const ZONE = 'Europe/Berlin';
@@ -50,18 +53,6 @@ const dayMonth = (date) => `${date.slice(8, 10)}.${date.slice(5, 7)}.`;
 // Each writes only when the value differs: polling an unchanged reply must
 // cause no mutation at all.
 
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'className') node.className = value;
-    else if (key === 'text') node.textContent = value;
-    else if (key === 'hidden') node.hidden = value;
-    else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
-    else node.setAttribute(key, value);
-  }
-  node.append(...children);
-  return node;
-}
 function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
 }

@@ -6,9 +6,12 @@
 // outcome is unclear or whose read-back disagrees blocks the panel until the
 // user reloads; nothing is ever saved again on its own. The same read-back
 // controller serves the SMS dispatch switch (sms-dispatch-ui.mjs); the
-// element and host helpers serve every panel of the sending settings.
+// host helper serves every panel of the sending settings.
 //
 // Imports under node: nothing here touches the DOM until a panel is mounted.
+
+// The page's element builder (icons.js), read at call time.
+const el = (...args) => window.KELVOUI.element(...args);
 
 export const consentModes = Object.freeze(['strict', 'allow_missing', 'ask_missing']);
 const PATH = '/v1/zanto/consent-settings';
@@ -366,19 +369,6 @@ export function savedDialog(dialog, options) {
 }
 
 // ------------------------------------------------------------------- panel
-
-/** An element with attributes ("text" and "class" set those) and children. */
-export function settingsElement(tag, props = {}, children = []) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'text') node.textContent = value;
-    else if (key === 'class') node.className = value;
-    else node.setAttribute(key, value);
-  }
-  node.append(...children);
-  return node;
-}
-const el = settingsElement;
 
 /**
  * A panel's host: the given element, else the first of the ids on the page,

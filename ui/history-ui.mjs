@@ -77,12 +77,8 @@ function setData(node, name, value) {
   } else if (node.dataset[name] !== value) node.dataset[name] = value;
 }
 
-function el(doc, tag, className, text) {
-  const node = doc.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
+// A class and a text over the page's element builder (icons.js), read at call time.
+const el = (tag, className, text) => window.KELVOUI.element(tag, { class: className || null, text });
 
 // ------------------------------------------------------------ row drawing
 
@@ -141,45 +137,45 @@ function mailDetails(row) {
   return list;
 }
 
-function fillRow(doc, details, row) {
+function fillRow(details, row) {
   const mail = isMail(row);
   const presentation = deliveryPresentation(row);
-  const summary = el(doc, 'summary', 'history-row-summary');
+  const summary = el('summary', 'history-row-summary');
 
-  const who = el(doc, 'span', 'history-cell-patient');
+  const who = el('span', 'history-cell-patient');
   if (mail) {
     const patient = isObject(row.patient) ? row.patient : {};
     const known = textOf(patient.name) !== '';
-    who.append(el(doc, 'span', 'history-cell-label', known ? 'Patient' : 'Empfänger'),
-      el(doc, 'strong', '', known ? patientName(row, '') : textOf(row.recipient) || 'Historisch nicht gespeichert'));
+    who.append(el('span', 'history-cell-label', known ? 'Patient' : 'Empfänger'),
+      el('strong', '', known ? patientName(row, '') : textOf(row.recipient) || 'Historisch nicht gespeichert'));
   } else {
-    who.append(el(doc, 'strong', '', patientName(row, 'Damals nicht gespeichert')));
+    who.append(el('strong', '', patientName(row, 'Damals nicht gespeichert')));
   }
 
-  const status = el(doc, 'span', 'history-cell-status');
-  const badge = el(doc, 'span', 'ui-status history-badge', presentation.label);
+  const status = el('span', 'history-cell-status');
+  const badge = el('span', 'ui-status history-badge', presentation.label);
   badge.dataset.tone = presentation.tone === 'success' ? 'ready' : presentation.tone;
-  status.append(el(doc, 'span', 'history-cell-label', mail ? 'Versandstatus' : 'Zustellstatus'), badge);
+  status.append(el('span', 'history-cell-label', mail ? 'Versandstatus' : 'Zustellstatus'), badge);
   const help = mail ? mailFailureHelp(row) : null;
   const line = mail ? (help ? help.reason : presentation.state === 'mail_accepted' ? 'Kein Zustellnachweis' : '') : smsStatusLine(row);
-  if (line) status.append(el(doc, 'small', 'history-status-line', line));
+  if (line) status.append(el('small', 'history-status-line', line));
 
-  summary.append(who, el(doc, 'span', 'history-cell-time', formatHistoryTime(row.createdAt) ?? 'Nicht verfügbar'), status,
-    el(doc, 'span', 'history-cell-kind', kindLabel(row)));
+  summary.append(who, el('span', 'history-cell-time', formatHistoryTime(row.createdAt) ?? 'Nicht verfügbar'), status,
+    el('span', 'history-cell-kind', kindLabel(row)));
 
-  const body = el(doc, 'div', 'history-detail');
-  const grid = el(doc, 'dl', 'history-detail-grid');
+  const body = el('div', 'history-detail');
+  const grid = el('dl', 'history-detail-grid');
   for (const [term, value] of mail ? mailDetails(row) : smsDetails(row)) {
-    const pair = el(doc, 'div', 'history-detail-item');
-    pair.append(el(doc, 'dt', '', term), el(doc, 'dd', '', value));
+    const pair = el('div', 'history-detail-item');
+    pair.append(el('dt', '', term), el('dd', '', value));
     grid.append(pair);
   }
   const message = textOf(row.text) ? row.text
     : mail ? 'Nachrichtentext historisch nicht gespeichert.'
       : row.historySnapshotMissing === true ? 'Damals nicht gespeichert' : 'Keine Nachricht hinterlegt.';
-  const notice = el(doc, 'p', 'ui-notice history-row-notice', mail ? TEXT.mailNote : deliveryNotice(row));
+  const notice = el('p', 'ui-notice history-row-notice', mail ? TEXT.mailNote : deliveryNotice(row));
   notice.dataset.tone = presentation.tone === 'error' || presentation.tone === 'warning' ? 'warning' : 'info';
-  body.append(grid, el(doc, 'p', 'history-message', message), notice);
+  body.append(grid, el('p', 'history-message', message), notice);
   details.replaceChildren(summary, body);
 }
 
@@ -210,44 +206,44 @@ export function mountHistory(root, options = {}) {
   const pageHeader = settings.pageHeader ?? win.KELVOPageHeader ?? null;
 
   // --- skeleton
-  const intro = el(doc, 'div', 'page-intro');
-  intro.append(el(doc, 'p', 'eyebrow', 'Status prüfen'), el(doc, 'h1', '', 'Versandverlauf'));
-  const reload = el(doc, 'button', 'ghost-button history-reload', 'Neu laden');
+  const intro = el('div', 'page-intro');
+  intro.append(el('p', 'eyebrow', 'Status prüfen'), el('h1', '', 'Versandverlauf'));
+  const reload = el('button', 'ghost-button history-reload', 'Neu laden');
   reload.type = 'button';
   reload.dataset.icon = 'action:refresh';
   reload.setAttribute('aria-label', 'Versandverlauf neu laden');
-  const actions = el(doc, 'div', 'history-actions');
+  const actions = el('div', 'history-actions');
   actions.append(reload);
-  const status = el(doc, 'p', 'history-status');
+  const status = el('p', 'history-status');
   status.setAttribute('role', 'status');
-  const syncNotice = el(doc, 'p', 'ui-notice history-sync-notice');
+  const syncNotice = el('p', 'ui-notice history-sync-notice');
   syncNotice.dataset.tone = 'warning';
   syncNotice.setAttribute('role', 'status');
   syncNotice.hidden = true;
-  const safety = el(doc, 'p', 'ui-notice history-safety', TEXT.safety);
+  const safety = el('p', 'ui-notice history-safety', TEXT.safety);
   safety.dataset.tone = 'info';
 
-  const form = el(doc, 'form', 'history-filters');
+  const form = el('form', 'history-filters');
   form.setAttribute('aria-label', 'Versandverlauf filtern');
   form.setAttribute('role', 'search');
   const field = (label, control) => {
-    const wrap = el(doc, 'label', 'history-filter');
-    wrap.append(el(doc, 'span', 'history-filter-label', label), control);
+    const wrap = el('label', 'history-filter');
+    wrap.append(el('span', 'history-filter-label', label), control);
     form.append(wrap);
     return control;
   };
   const input = (id, type) => {
-    const node = el(doc, 'input');
+    const node = el('input');
     node.id = id;
     node.type = type;
     node.autocomplete = 'off';
     return node;
   };
   const select = (id, choices) => {
-    const node = el(doc, 'select');
+    const node = el('select');
     node.id = id;
     for (const choice of choices) {
-      const option = el(doc, 'option', '', choice.label);
+      const option = el('option', '', choice.label);
       option.value = choice.value;
       node.append(option);
     }
@@ -258,33 +254,33 @@ export function mountHistory(root, options = {}) {
   const to = field('Bis', input('history-to', 'date'));
   const channel = field('Kanal', select('history-channel-filter', channelFilters));
   const delivery = field('SMS-Zustellung', select('history-delivery-filter', deliveryFilters));
-  const reset = el(doc, 'button', 'ghost-button history-reset', 'Filter zurücksetzen');
+  const reset = el('button', 'ghost-button history-reset', 'Filter zurücksetzen');
   reset.type = 'button';
   reset.hidden = true;
-  const help = el(doc, 'p', 'history-filter-help', TEXT.help);
+  const help = el('p', 'history-filter-help', TEXT.help);
   form.append(reset, help);
 
-  const stats = el(doc, 'section', 'history-stats');
+  const stats = el('section', 'history-stats');
   stats.setAttribute('aria-label', 'SMS-Zustellstatistik');
   stats.hidden = true;
-  const rateLine = el(doc, 'p', 'history-stat-rate');
-  const finalLine = el(doc, 'p', 'history-stat-final');
-  const openLine = el(doc, 'p', 'history-stat-open');
-  const notes = el(doc, 'details', 'history-notes');
-  const scopeLine = el(doc, 'p', 'history-stat-scope');
-  const syncInfo = el(doc, 'p', 'history-sync-info');
-  notes.append(el(doc, 'summary', '', 'Hinweise · keine Gesamtpraxisstatistik'), scopeLine, syncInfo);
+  const rateLine = el('p', 'history-stat-rate');
+  const finalLine = el('p', 'history-stat-final');
+  const openLine = el('p', 'history-stat-open');
+  const notes = el('details', 'history-notes');
+  const scopeLine = el('p', 'history-stat-scope');
+  const syncInfo = el('p', 'history-sync-info');
+  notes.append(el('summary', '', 'Hinweise · keine Gesamtpraxisstatistik'), scopeLine, syncInfo);
   stats.append(rateLine, finalLine, openLine, notes);
 
-  const table = el(doc, 'div', 'history-table');
-  const head = el(doc, 'div', 'history-table-head');
+  const table = el('div', 'history-table');
+  const head = el('div', 'history-table-head');
   head.setAttribute('aria-hidden', 'true');
-  for (const name of ['Patient / Empfänger', 'Zeitpunkt', 'Status', 'Art']) head.append(el(doc, 'span', '', name));
-  const list = el(doc, 'div', 'history-rows');
+  for (const name of ['Patient / Empfänger', 'Zeitpunkt', 'Status', 'Art']) head.append(el('span', '', name));
+  const list = el('div', 'history-rows');
   table.append(head, list);
-  const empty = el(doc, 'div', 'panel empty-state history-empty');
-  const emptyTitle = el(doc, 'h2');
-  const emptyText = el(doc, 'p');
+  const empty = el('div', 'panel empty-state history-empty');
+  const emptyTitle = el('h2');
+  const emptyText = el('p');
   empty.append(emptyTitle, emptyText);
   empty.hidden = true;
 
@@ -443,12 +439,12 @@ export function mountHistory(root, options = {}) {
       const signature = JSON.stringify(row);
       let entry = drawn.get(key);
       if (!entry) {
-        const details = el(doc, 'details', 'history-row');
+        const details = el('details', 'history-row');
         entry = { details, signature: null };
         drawn.set(key, entry);
       }
       if (entry.signature !== signature) {
-        fillRow(doc, entry.details, row);
+        fillRow(entry.details, row);
         entry.signature = signature;
         setData(entry.details, 'id', typeof row.id === 'string' ? row.id : null);
       }

@@ -19,6 +19,9 @@ import { toDisplay, toWire } from './message-placeholders.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
 import { createSmsMeter } from './sms-meter.mjs';
 
+// The page's element builder (icons.js), read at call time.
+const el = (...args) => window.KELVOUI.element(...args);
+
 const KIND = 'recall-templates';
 const CHANGED_EVENT = 'kelvo-recall-templates-changed';
 const TICK_MS = 250;
@@ -61,17 +64,6 @@ const textOf = (error) => {
 };
 const win = () => (typeof window !== 'undefined' ? window : null);
 
-function el(tag, props = {}, children = []) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (value === undefined || value === null || value === false) continue;
-    if (key === 'text') node.textContent = value;
-    else if (key === 'class') node.className = value;
-    else node.setAttribute(key, value === true ? '' : value);
-  }
-  node.append(...children);
-  return node;
-}
 let uid = 0;
 const nextId = (prefix) => `${prefix}-${(uid += 1)}`;
 

@@ -58,19 +58,7 @@
   });
 
   // ------------------------------------------------------------------ DOM
-  function el(tag, props, ...children) {
-    const node = document.createElement(tag);
-    for (const [key, value] of Object.entries(props || {})) {
-      if (value === undefined || value === null || value === false) continue;
-      if (key === 'text') node.textContent = value;
-      else if (key === 'class') node.className = value;
-      else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
-      else if (key in node && typeof value !== 'string') node[key] = value;
-      else node.setAttribute(key, value === true ? '' : value);
-    }
-    node.append(...children.flat().filter((c) => c !== null && c !== undefined && c !== false));
-    return node;
-  }
+  const el = window.KELVOUI.element;
   const setText = (node, text) => { if (node.textContent !== text) node.textContent = text; };
   const show = (node, on) => { if (node.hidden === on) node.hidden = !on; };
 

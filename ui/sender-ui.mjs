@@ -5,7 +5,10 @@
 // (`kelvo-sender-changed`, detail {groupId}) so it stops using the old name.
 import { MAX_SENDER_NAME_LENGTH, isValidSenderName, validateSenderName } from './sender-name.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
-import { savedDialog, settingsElement as el, settingsHost } from './consent-ui.mjs';
+import { savedDialog, settingsHost } from './consent-ui.mjs';
+
+// The page's element builder (icons.js), read at call time.
+const el = (...args) => window.KELVOUI.element(...args);
 
 const TEXTS = Object.freeze({
   start: 'Zuerst anmelden und verbinden.',
@@ -34,10 +37,10 @@ export function mountSender(bridge, { host, dialog = () => window.KELVODialog } 
   let message = TEXTS.start;
 
   const scope = el('p', { class: 'ui-supporting sender-scope' });
-  const readOnly = el('p', { id: 'settings-sender-read-only', class: 'ui-notice', 'data-tone': 'warning', hidden: '' });
+  const readOnly = el('p', { id: 'settings-sender-read-only', class: 'ui-notice', 'data-tone': 'warning', hidden: true });
   const input = el('input', {
     id: 'sender-name', type: 'text', maxlength: String(MAX_SENDER_NAME_LENGTH), placeholder: 'Zum Beispiel PraxisBDorf',
-    autocomplete: 'off', spellcheck: 'false', autocapitalize: 'off',
+    autocomplete: 'off', spellcheck: false, autocapitalize: 'off',
   });
   const count = el('span', { id: 'sender-count', class: 'ui-supporting' });
   const status = el('p', { class: 'sender-status', role: 'status' });

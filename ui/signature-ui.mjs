@@ -6,7 +6,10 @@
 // draft in the other field survives.
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
 import { createSmsMeter } from './sms-meter.mjs';
-import { savedDialog, settingsElement as el, settingsHost } from './consent-ui.mjs';
+import { savedDialog, settingsHost } from './consent-ui.mjs';
+
+// The page's element builder (icons.js), read at call time.
+const el = (...args) => window.KELVOUI.element(...args);
 
 const MAX = 500;
 const TEXTS = Object.freeze({
@@ -46,7 +49,7 @@ export function mountSignature(bridge, { host, dialog = () => window.KELVODialog
   const personalMeter = createSmsMeter({ channel: 'sms', text: '' });
   const override = el('input', { type: 'checkbox', id: 'signature-override' });
   const scope = el('p', { class: 'ui-supporting signature-scope' });
-  const readOnly = el('p', { id: 'settings-signature-read-only', class: 'ui-notice', 'data-tone': 'warning', hidden: '' });
+  const readOnly = el('p', { id: 'settings-signature-read-only', class: 'ui-notice', 'data-tone': 'warning', hidden: true });
   const status = el('p', { class: 'signature-status', role: 'status' });
   const savePractice = el('button', { type: 'button', class: 'primary-button', text: 'Standardsignatur speichern' });
   const savePersonal = el('button', { type: 'button', class: 'primary-button', text: 'Meine Signatur speichern' });

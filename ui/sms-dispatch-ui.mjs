@@ -4,9 +4,12 @@
 // whose outcome is unclear blocks the switch until the user reloads: it is
 // never sent again on its own. The send view sets the group (setGroup).
 import {
-  createReadBackController, errorText, savedDialog, settingsElement as el, settingsHost,
+  createReadBackController, errorText, savedDialog, settingsHost,
 } from './consent-ui.mjs';
 import { smsDispatchStatus } from './sms-status.mjs';
+
+// The page's element builder (icons.js), read at call time.
+const el = (...args) => window.KELVOUI.element(...args);
 
 const PATH = '/v1/zanto/sms-dispatch-settings';
 const TEXTS = Object.freeze({

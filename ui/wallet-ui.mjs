@@ -175,12 +175,8 @@ export function readWalletSnapshot(value) {
 
 // ------------------------------------------------------------------- view
 
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
+// A class and a text over the page's element builder (icons.js), read at call time.
+const el = (tag, className, text) => window.KELVOUI.element(tag, { class: className || null, text });
 function field(labelText, input) {
   const label = el('label', 'wallet-field');
   label.append(el('span', '', labelText), input);

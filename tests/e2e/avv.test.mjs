@@ -21,7 +21,7 @@ const GROUP = 'praxis_sonnenhof';
 // A test page that mounts the panel with a bridge on the shell's real commands.
 const PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>AVV</title>'
   + '<link rel="stylesheet" href="./avv-ui.css"></head><body><div id="avv-settings"></div>'
-  + '<script type="module" src="./avv-e2e.mjs"></script></body></html>';
+  + '<script src="./icons.js"></script><script type="module" src="./avv-e2e.mjs"></script></body></html>';
 const MODULE = `
 import { mountAvvSettings } from './avv-ui.mjs';
 const shell = window.KELVOShell;

@@ -9,7 +9,7 @@ import { startPageHarness } from './support/harness.mjs';
 
 const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>AVV</title>'
   + '<link rel="stylesheet" href="./avv-ui.css"></head>'
-  + '<body><div id="avv-settings"></div><script type="module" src="./avv-probe.mjs"></script></body></html>';
+  + '<body><div id="avv-settings"></div><script src="./icons.js"></script><script type="module" src="./avv-probe.mjs"></script></body></html>';
 // The bridge: requests and saves go to the test through exposed functions.
 const PROBE_MODULE = `
 import { mountAvvSettings } from './avv-ui.mjs';

@@ -57,7 +57,7 @@ function walletConnector(shell, wallet, options) {
 // containers: the view mounts itself into the dashboard's.
 const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>Guthaben</title>'
   + '<link rel="stylesheet" href="./wallet-ui.css"></head><body><nav id="nav"></nav><main id="root"></main>'
-  + '<script type="module" src="./wallet-probe.mjs"></script></body></html>';
+  + '<script src="./icons.js"></script><script type="module" src="./wallet-probe.mjs"></script></body></html>';
 const PROBE_MODULE = `
 import { mountWallet } from './wallet-ui.mjs';
 const site = { id: 'nord', name: 'Nord', bsnr: '123456700' };
