@@ -91,11 +91,8 @@
   const shortcut = document.querySelector('.dashboard-message-action');
   const pages = new Map();
 
-  function element(tag, className) {
-    const node = document.createElement(tag);
-    if (className) node.className = className;
-    return node;
-  }
+  // A node with a class over the page's element builder (icons.js runs first).
+  const element = (tag, className) => window.KELVOUI.element(tag, { class: className || null });
 
   function actionLabel(root) {
     const heading = root.querySelector('h1');

@@ -112,17 +112,8 @@ export function fullSnapshotLine(status) {
 
 const errorText = (error) => (typeof error === 'string' ? error : error?.message ?? String(error));
 
-function element(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === 'class') node.className = value;
-    else if (key === 'text') node.textContent = value;
-    else if (key.startsWith('aria-') || key === 'role' || key === 'for') node.setAttribute(key, value);
-    else node[key] = value;
-  }
-  node.append(...children);
-  return node;
-}
+// The page's element builder (icons.js), read at call time.
+const element = (...args) => window.KELVOUI.element(...args);
 
 /** Builds the panel into #backup-settings (or #settings-view) for the bridge. */
 export function mountBackupPanel(bridge, host = document.getElementById('backup-settings') ?? document.getElementById('settings-view')) {

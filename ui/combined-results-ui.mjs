@@ -199,12 +199,13 @@ const textOf = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? Strin
 
 // ------------------------------------------------------------------ view
 
-/** A new element of the view's document with a class and a text (set through textContent). */
+/**
+ * A new element of the view's document with a class and a text (set through
+ * textContent), made by the page's element builder (icons.js) and adopted
+ * into `doc` should the view ever live in another document.
+ */
 export function el(doc, tag, className, text) {
-  const node = doc.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
+  return doc.adoptNode(window.KELVOUI.element(tag, { class: className || null, text }));
 }
 
 let instances = 0;

@@ -81,12 +81,9 @@ export function renderContractDocuments(element, records, options = {}) {
   const native = opts.native ?? Boolean(shell && typeof shell.invoke === 'function');
   const mode = opts.mode;
   const labels = LABELS[mode] ?? LABELS.production;
-  const make = (tag, className, text) => {
-    const node = doc.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    return node;
-  };
+  // A class and a text over the page's element builder (icons.js), adopted
+  // into the element's document.
+  const make = (tag, className, text) => doc.adoptNode(view.KELVOUI.element(tag, { class: className || null, text }));
 
   const status = make('p', 'chart-help contract-document-status');
   status.setAttribute('role', 'status');

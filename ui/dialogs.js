@@ -29,12 +29,8 @@
   const hasText = (value) => typeof value === 'string' && value.trim() !== '';
   const textOf = (value) => (value === undefined || value === null ? '' : String(value));
 
-  function element(tag, className, text) {
-    const node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    return node;
-  }
+  // A class and a text over the page's element builder (icons.js runs first).
+  const element = (tag, className, text) => window.KELVOUI.element(tag, { class: className || null, text });
 
   function closeIcon() {
     if (typeof window.heroicon === 'function') return window.heroicon('action:close');

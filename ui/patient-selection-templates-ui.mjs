@@ -128,12 +128,8 @@ export function mountPatientSelectionTemplates(panel, bridge) {
 
 // ---------------------------------------------------------------- composer
 
-function node(tag, className, text) {
-  const n = document.createElement(tag);
-  if (className) n.className = className;
-  if (text !== undefined) n.textContent = text;
-  return n;
-}
+// A class and a text over the page's element builder (icons.js), read at call time.
+const node = (tag, className, text) => window.KELVOUI.element(tag, { class: className || null, text });
 
 function actionButton(action, label, iconOnly) {
   const ui = win()?.KELVOUI;

@@ -10,12 +10,8 @@ export const TICK_MS = 250;
 // ------------------------------------------------------------ dialog frame
 
 let uid = 0;
-export function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
+// A class and a text over the page's element builder (icons.js), read at call time.
+export const el = (tag, className, text) => window.KELVOUI.element(tag, { class: className || null, text });
 export function button(text, className = 'ghost-button') {
   const node = el('button', className, text);
   node.type = 'button';

@@ -67,16 +67,8 @@ function setText(element, text) {
   if (element.textContent !== text) element.textContent = text;
 }
 
-function make(tag, props = {}, children = []) {
-  const element = document.createElement(tag);
-  for (const [name, value] of Object.entries(props)) {
-    if (name === 'text') element.textContent = value;
-    else if (name === 'className') element.className = value;
-    else element.setAttribute(name, value);
-  }
-  for (const child of children) element.append(child);
-  return element;
-}
+// The page's element builder (icons.js), read at call time.
+const make = (...args) => window.KELVOUI.element(...args);
 
 let mounted = null;
 
@@ -175,9 +167,9 @@ export function mountTaskbar({ api = globalThis.KELVO, timeoutMs = 10000 } = {})
         pin: button('pin', TEXT.pin),
         defer: button('defer', TEXT.defer),
         close: button('close', TEXT.close, { 'aria-label': TEXT.closeLabel }),
-        hide: button('hide', TEXT.hide, { hidden: '' }),
+        hide: button('hide', TEXT.hide, { hidden: true }),
       };
-      hint = make('aside', { id: HINT_ID, className: 'qz-taskbar', hidden: '', 'aria-labelledby': 'qz-taskbar-title' }, [
+      hint = make('aside', { id: HINT_ID, className: 'qz-taskbar', hidden: true, 'aria-labelledby': 'qz-taskbar-title' }, [
         make('h2', { id: 'qz-taskbar-title', text: TEXT.title }),
         make('p', { text: TEXT.intro }),
         parts.manualText,

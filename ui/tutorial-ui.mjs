@@ -96,12 +96,8 @@ function visible(element) {
   return element.getClientRects().length > 0;
 }
 
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
+// A class and a text over the page's element builder (icons.js), read at call time.
+const el = (tag, className, text) => window.KELVOUI.element(tag, { class: className || null, text });
 
 // Writes only what differs: the page observer sees every attribute write.
 function setAttr(node, name, value) {

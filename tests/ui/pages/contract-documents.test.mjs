@@ -16,7 +16,7 @@ const recordOf = (kind, version) => {
 const RECORDS = { terms: recordOf('terms', '1.2'), avv: recordOf('avv', '1.2') };
 
 const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>Dokumente</title></head>'
-  + '<body><div id="docs"></div><script type="module" src="./contract-documents-probe.mjs"></script></body></html>';
+  + '<body><div id="docs"></div><script src="./icons.js"></script><script type="module" src="./contract-documents-probe.mjs"></script></body></html>';
 const PROBE_MODULE = `
 import { renderContractDocuments } from './contract-documents.mjs';
 window.personal = 0;
