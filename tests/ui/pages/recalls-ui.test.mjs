@@ -217,9 +217,16 @@ describe('recall SMS dialog', () => {
     await quoted(page, '.recall-sms-dialog');
     assert.equal(posted('/recall-sms/prepare').length, before + 1);
 
-    connector.state.scenarios.set('POST /v1/zanto/recall-sms/send', { loseReply: true, times: 1 });
+    // The reply comes late enough to stop while the only step is on its way.
+    connector.state.scenarios.set('POST /v1/zanto/recall-sms/send', { loseReply: true, delay: 1500, times: 1 });
     connector.state.log.length = 0;
-    await confirmAndSend(page, '3 SMS verbindlich senden');
+    await page.locator('.recall-dialog .ui-check input').check();
+    await page.getByRole('button', { name: '3 SMS verbindlich senden' }).click();
+    await page.getByRole('button', { name: 'Jetzt senden' }).click();
+    await page.getByRole('button', { name: 'Nach aktuellem Abschnitt anhalten' }).click();
+    assert.equal(await text(page, '.recall-sms-dialog .recall-dialog-status'),
+      'Anhalten vorgemerkt. Der aktuelle Abschnitt wird noch abgeschlossen; danach startet kein weiterer.');
+    await until(page, () => document.querySelector('.recall-feedback-dialog') !== null);
     assert.deepEqual(sends(), ['prepare', 'send']);
     assert.deepEqual(await counts(page), [['Angenommen', '0'], ['Ausgang unklar', '3']]);
     await page.getByRole('button', { name: 'Fertig' }).click();
@@ -232,6 +239,8 @@ describe('recall SMS dialog', () => {
     assert.equal(await text(page, '.recall-sms-previous'), 'Bereits bearbeitet: Vom Anbieter angenommen. Wird nicht erneut gesendet.');
     assert.equal(await page.locator('.recall-sms-confirm').isHidden(), true);
     assert.equal(connector.state.data.recalls.sent.length, 3);
+    await page.getByRole('button', { name: 'Schließen', exact: true }).click();
+    assert.equal(await page.locator('.recall-sms-dialog').count(), 0);
     assert.deepEqual(problems, []);
   });
 });
