@@ -4,6 +4,7 @@
  * Results are matched to the quoted items by message id (SMS) or recall id
  * (e-mail); a quoted item without a result counts as unclear, never as sent.
  * Every dialog here closes by itself within 250 ms once its context moved.
+ * Also the list table that the recall and patient lists show their rows in.
  */
 import { reviewMissingConsent } from './consent-ui.mjs';
 
@@ -253,6 +254,59 @@ export async function runRecallSend({
   settled();
   frame.close(true);
   if (stillOurs) await feedback({ channel, quoted: items, results: result?.items ?? [], current: () => frame.ownerCurrent(), reason });
+}
+
+// -------------------------------------------------------------- list table
+
+/**
+ * A compact list table and its empty state, both hidden until a list is
+ * drawn. `el(doc, tag, className, text)` builds the elements. The table has
+ * a caption for screen readers and a header row of `columns`; the column
+ * named `unlabelled` gets an empty cell that only assistive technology names.
+ * `show(fragment)` replaces the body with the fragment's rows and shows the
+ * table, or the empty state when there are none; `clear()` hides both.
+ */
+export function compactListTable(el, doc, { className = '', caption, columns, unlabelled = null, empty: emptyState }) {
+  const region = el(doc, 'div', 'ui-compact-region');
+  const table = el(doc, 'table', `ui-data-table ui-compact-table${className ? ` ${className}` : ''}`);
+  table.append(el(doc, 'caption', 'cockpit-sr-only', caption));
+  const headRow = el(doc, 'tr');
+  for (const name of columns) {
+    const th = el(doc, 'th', '', name === unlabelled ? '' : name);
+    th.scope = 'col';
+    if (name === unlabelled) th.setAttribute('aria-label', name);
+    headRow.append(th);
+  }
+  const thead = el(doc, 'thead');
+  thead.append(headRow);
+  let tbody = el(doc, 'tbody');
+  table.append(thead, tbody);
+  region.append(table);
+  region.hidden = true;
+  const empty = el(doc, 'div', `panel empty-state ${emptyState.className}`);
+  empty.append(el(doc, 'h2', '', emptyState.title), el(doc, 'p', '', emptyState.help));
+  empty.hidden = true;
+
+  function replaceBody(fragment) {
+    const fresh = el(doc, 'tbody');
+    if (fragment) fresh.append(fragment);
+    tbody.replaceWith(fresh);
+    tbody = fresh;
+  }
+  return {
+    region, table, empty,
+    show(fragment) {
+      const count = fragment.childNodes.length;
+      replaceBody(fragment);
+      region.hidden = count === 0;
+      empty.hidden = count !== 0;
+    },
+    clear() {
+      replaceBody(null);
+      region.hidden = true;
+      empty.hidden = true;
+    },
+  };
 }
 
 // ---------------------------------------------------------- result dialogs

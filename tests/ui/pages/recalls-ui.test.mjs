@@ -95,6 +95,8 @@ describe('recall list', () => {
       reminded: document.querySelector('.recall-reminder[data-status="reminded"]').textContent,
       unclear: document.querySelector('.recall-reminder [data-history-id]')?.dataset.historyId,
       disabled: document.querySelectorAll('#recalls-view tbody input:disabled').length,
+      caption: document.querySelector('#recalls-view caption').textContent,
+      head: [...document.querySelectorAll('#recalls-view thead th')].map((th) => [th.textContent, th.scope, th.getAttribute('aria-label')]),
     }));
     assert.equal(shown.rows, total);
     assert.equal(shown.footer, `${total} Recalls · vollständig angezeigt`);
@@ -102,6 +104,10 @@ describe('recall list', () => {
     assert.match(shown.reminded, /^Erinnert10\.12\.2026, 10:15SMS( \/ E-Mail)?$/);
     assert.equal(shown.unclear, '3f0c1a52-6d0e-4b8e-9a57-0d2c8e1f4b61');
     assert.ok(shown.disabled > 0, 'display-only and blocked recalls cannot be ticked');
+    assert.equal(shown.caption, 'Patienten-Recalls aus Zanto');
+    // The tick column has no visible heading; only assistive technology names it.
+    assert.deepEqual(shown.head, [['', 'col', 'Auswahl'], ...['Patient', 'Recall', 'Datum / Zanto-Status', 'Velquaris-Erinnerung', 'Kontakt / Freigabe']
+      .map((name) => [name, 'col', null])]);
 
     await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
     const picked = await page.evaluate(() => ({
