@@ -16,6 +16,7 @@ import { errorText } from './consent-ui.mjs';
 import { TEXT as COMBINED_TEXT, clockText, el, mountCombinedResults } from './combined-results-ui.mjs';
 import { patientSelectionMessageDialog } from './patient-selection-message-ui.mjs';
 import { quantityLabel } from './quantity-label.mjs';
+import { compactListTable } from './recall-send-feedback.mjs';
 
 export const PATIENT_LIST_PATH = '/v1/zanto/patient-lists';
 
@@ -186,24 +187,12 @@ export function mountPatientLists(root, options = {}) {
   status.dataset.tone = 'info';
 
   // contact list: table, empty state, footer, notes
-  const region = el(doc, 'div', 'ui-compact-region');
-  const table = el(doc, 'table', 'ui-data-table ui-compact-table patient-list-table');
-  table.append(el(doc, 'caption', 'cockpit-sr-only', TEXT.caption));
-  const headRow = el(doc, 'tr');
-  for (const name of ['Patient', 'Mobilnummer', 'E-Mail', 'Benachrichtigung', 'Letzter Fallbeginn']) {
-    const th = el(doc, 'th', '', name);
-    th.scope = 'col';
-    headRow.append(th);
-  }
-  const thead = el(doc, 'thead');
-  thead.append(headRow);
-  let tbody = el(doc, 'tbody');
-  table.append(thead, tbody);
-  region.append(table);
-  region.hidden = true;
-  const empty = el(doc, 'div', 'panel empty-state patient-list-empty');
-  empty.append(el(doc, 'h2', '', TEXT.empty), el(doc, 'p', '', TEXT.emptyHelp));
-  empty.hidden = true;
+  const listTable = compactListTable(el, doc, {
+    className: 'patient-list-table', caption: TEXT.caption,
+    columns: ['Patient', 'Mobilnummer', 'E-Mail', 'Benachrichtigung', 'Letzter Fallbeginn'],
+    empty: { className: 'patient-list-empty', title: TEXT.empty, help: TEXT.emptyHelp },
+  });
+  const { region, empty } = listTable;
   const footer = el(doc, 'div', 'patient-list-footer');
   const range = el(doc, 'span', 'patient-list-range');
   const back = button('Zurück');
@@ -294,11 +283,7 @@ export function mountPatientLists(root, options = {}) {
 
   function clearList() {
     reply = null;
-    const fresh = el(doc, 'tbody');
-    tbody.replaceWith(fresh);
-    tbody = fresh;
-    region.hidden = true;
-    empty.hidden = true;
+    listTable.clear();
     footer.hidden = true;
     notes.hidden = true;
     for (const [value, label] of FILTERS) typeButtons.get(value).textContent = label;
@@ -350,13 +335,8 @@ export function mountPatientLists(root, options = {}) {
   function render(answer) {
     const fragment = doc.createDocumentFragment();
     for (const item of answer.items) fragment.append(buildRow(item));
-    const fresh = el(doc, 'tbody');
-    fresh.append(fragment);
-    tbody.replaceWith(fresh);
-    tbody = fresh;
+    listTable.show(fragment);
     const n = answer.items.length;
-    region.hidden = n === 0;
-    empty.hidden = n !== 0;
     footer.hidden = false;
     const first = n ? page * answer.pageSize + 1 : 0;
     const last = n ? page * answer.pageSize + n : 0;

@@ -21,7 +21,7 @@ import { preparePatientSelectionBatch, sendPatientSelectionBatch } from './patie
 import { mountPatientSelectionTemplateComposer, patientSelectionTemplateError } from './patient-selection-templates-ui.mjs';
 import { createMessageMailPreview } from './message-mail-preview.mjs';
 import {
-  batchControls, button, el, labelled, openRecallDialogFrame, openSendResultDialog, recallSendSummary, sendResultNote,
+  batchControls, button, confirmSend, el, labelled, openRecallDialogFrame, openSendResultDialog, recallSendSummary, sendResultNote,
 } from './recall-send-feedback.mjs';
 
 const ERRORS = Object.freeze({
@@ -391,17 +391,14 @@ export async function patientSelectionMessageDialog(bridge, {
     if (sendButton.disabled || sendButton.hidden) return;
     const chosen = preview;
     const figures = quoteFigures(chosen.batch);
-    let confirmed = false;
-    try {
-      confirmed = await window.KELVODialog.confirm({
-        title: `${sendLabel}?`,
-        message: one ? 'Die persönliche E-Mail wird verbindlich versendet.' : `${figures.fresh} persönliche Nachrichten werden verbindlich versendet.`,
-        rows: isMail ? [] : [{ label: 'Kostenobergrenze netto', value: money(figures.sum), total: true }],
-        note: TEXT.note,
-        confirmLabel: one ? sendLabel : 'Jetzt senden',
-      });
-    } catch { confirmed = false; }
-    if (confirmed !== true || preview !== chosen || !fresh() || !current() || busy || sending || !confirmBox.checked) return;
+    const confirmed = await confirmSend({
+      title: `${sendLabel}?`,
+      message: one ? 'Die persönliche E-Mail wird verbindlich versendet.' : `${figures.fresh} persönliche Nachrichten werden verbindlich versendet.`,
+      rows: isMail ? [] : [{ label: 'Kostenobergrenze netto', value: money(figures.sum), total: true }],
+      note: TEXT.note,
+      confirmLabel: one ? sendLabel : 'Jetzt senden',
+    });
+    if (!confirmed || preview !== chosen || !fresh() || !current() || busy || sending || !confirmBox.checked) return;
     sending = true;
     stopRequested = false;
     let release;

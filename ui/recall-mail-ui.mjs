@@ -6,7 +6,7 @@
  * 300 s; edits drop it and a new one follows 350 ms after the last change.
  */
 import {
-  consentBinding, consentCheckPending, consentError, consentMode, consentState, errorText, reviewMissingConsent,
+  consentBinding, consentCheckPending, consentError, consentMode, consentState, errorText,
 } from './consent-ui.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 import { RECALL_TEMPLATE_DEFAULTS } from './recall-template-core.mjs';
@@ -15,9 +15,10 @@ import { toDisplay } from './message-placeholders.mjs';
 import { prepareRecallMailBatch, sendRecallMailBatch } from './recall-mail-batch.mjs';
 import { createMessageMailPreview } from './message-mail-preview.mjs';
 import {
-  batchControls, button, el, labelled, openRecallDialogFrame, patientOption, runRecallSend, showRecallSendFeedback,
+  batchControls, confirmSend, el, labelled, openRecallDialogFrame, patientOption, recallDialogActions, recallPreviewInput,
+  requoteTimer, runRecallSend, showRecallSendFeedback,
 } from './recall-send-feedback.mjs';
-import { REQUOTE_MS, consentAllows, recallComplete, recallStatusSuitable, twoOfOnePatient } from './recall-sms-ui.mjs';
+import { consentAllows, recallComplete, recallStatusSuitable, twoOfOnePatient } from './recall-sms-ui.mjs';
 
 /** Why e-mails cannot be prepared for these recalls; "" when they can. */
 export function recallMailSelectionReason(selected, mode = consentMode()) {
@@ -86,7 +87,6 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
   let stopRequested = false;
   let preview = null;
   let seq = 0;
-  let requote = null;
   let flow = Promise.resolve();
   let waiting = false;
 
@@ -94,9 +94,10 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
     className: 'recall-mail-dialog', title: 'Recall-Mail vorbereiten',
     canClose: () => !busy && !sending,
     onTick: tick,
-    onClose: () => { clearTimeout(requote); mailPreview.clear(); composer.destroy(); openMail = null; },
+    onClose: () => { requote.cancel(); mailPreview.clear(); composer.destroy(); openMail = null; },
   });
   openMail = frame;
+  const requote = requoteTimer(frame, () => runPreview(false));
   const current = () => frame.ownerCurrent() && !frame.finished;
 
   const subject = el('input');
@@ -117,14 +118,9 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
     progress, progressLine, confirmLabel, el('p', 'ui-supporting recall-note', TEXT.note));
   const mailPreview = createMessageMailPreview(holder);
 
-  const closeButton = button('Schließen');
-  const consentButton = button('Einwilligung prüfen');
-  const stopButton = button('Nach aktuellem Abschnitt anhalten');
-  stopButton.hidden = true;
-  const sendButton = button('E-Mails senden', 'primary-button');
-  sendButton.disabled = true;
-  window.KELVOUI?.markAction?.(sendButton, 'sendEmail', { variant: 'primary' });
-  frame.actions.append(closeButton, consentButton, stopButton, sendButton);
+  const { consentButton, stopButton, sendButton } = recallDialogActions(frame, {
+    sendText: 'E-Mails senden', action: 'sendEmail', stoppingText: TEXT.stopping, onStop: () => { stopRequested = true; },
+  });
 
   const composer = mountRecallTemplateComposer(frame.form, bridge, { channel: 'email', items: selected, text: textArea, subject, onChange: edited });
   const fresh = () => preview !== null && now() < preview.batch.expiresAt;
@@ -138,16 +134,11 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
     confirmBox.checked = false;
     sendButton.disabled = true;
   }
-  function schedule(text) {
-    clearTimeout(requote);
-    requote = setTimeout(() => { if (!frame.finished) runPreview(false); }, REQUOTE_MS);
-    if (text) frame.status(text);
-  }
   function edited() {
     if (sending) return;
     seq += 1;
     dropPreview();
-    schedule(TEXT.refreshing);
+    requote.schedule(TEXT.refreshing);
   }
   function gate() {
     const pending = consentCheckPending();
@@ -171,16 +162,16 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
       if (consentCheckPending()) {
         waiting = true;
         frame.status(TEXT.consentLoading, 'warning');
-      } else schedule(TEXT.consentChanged);
+      } else requote.schedule(TEXT.consentChanged);
       return;
     }
     if (!sending && !busy && preview && !fresh()) {
       seq += 1;
       dropPreview();
-      schedule(TEXT.refreshing);
+      requote.schedule(TEXT.refreshing);
     } else if (waiting && !consentCheckPending()) {
       waiting = false;
-      schedule(null);
+      requote.schedule(null);
     }
   }
 
@@ -221,21 +212,15 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
     frame.status(TEXT.checking);
     const live = () => mine === seq && current();
     try {
-      await bridge.ready;
-      if (!live()) return;
-      const input = await composer.input();
-      if (!live()) return;
-      if (input.text.trim() === '' || (input.subject ?? '').trim() === '') {
-        frame.status(TEXT.empty, 'warning');
-        return;
-      }
-      const missingConsentConfirmed = await reviewMissingConsent(bridge, selected, { current: live });
-      if (!live()) return;
-      const stored = input.templateId !== 'custom' && typeof input.templateId === 'string';
+      const gathered = await recallPreviewInput({
+        bridge, frame, composer, selected, live, emptyText: TEXT.empty,
+        filled: (input) => input.text.trim() !== '' && (input.subject ?? '').trim() !== '',
+      });
+      if (!gathered) return;
+      const { input, ...consentAndTemplate } = gathered;
       const batch = await prepareRecallMailBatch({
         request: (path, body) => bridge.request(path, body), items: selected, subject: input.subject, text: input.text,
-        templateId: stored ? input.templateId : undefined, templateVersion: stored ? input.templateVersion : undefined,
-        missingConsentConfirmed, current: live, now,
+        ...consentAndTemplate, current: live, now,
       });
       if (!live()) return;
       if (!previewFits(batch)) throw new Error('invalid_preview');
@@ -257,7 +242,7 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
     } finally {
       busy = false;
       if (!sending && !frame.finished) composer.setDisabled(false);
-      if (mine !== seq && !preview && !sending && !frame.finished) schedule(null);
+      if (mine !== seq && !preview && !sending && !frame.finished) requote.schedule(null);
       gate();
     }
   }
@@ -266,26 +251,20 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
     if (busy || sending || !current() || !fresh() || !preview.batch.sendEnabled || !confirmBox.checked || gate()) return;
     const chosen = preview;
     const n = chosen.batch.items.length;
-    let confirmed = false;
-    try {
-      confirmed = await window.KELVODialog.confirm({
-        title: 'Recall-E-Mails senden?',
-        message: `${n} ${n === 1 ? 'echte Patientenmail wird' : 'echte Patientenmails werden'} versendet. ${TEXT.note}`,
-        confirmLabel: 'Jetzt senden',
-      });
-    } catch { confirmed = false; }
-    if (confirmed !== true || preview !== chosen || !fresh() || !current() || busy || sending) return;
+    const confirmed = await confirmSend({
+      title: 'Recall-E-Mails senden?',
+      message: `${n} ${n === 1 ? 'echte Patientenmail wird' : 'echte Patientenmails werden'} versendet. ${TEXT.note}`,
+      confirmLabel: 'Jetzt senden',
+    });
+    if (!confirmed || preview !== chosen || !fresh() || !current() || busy || sending) return;
     sending = true;
     let release;
     flow = new Promise((resolve) => { release = resolve; });
-    clearTimeout(requote);
-    composer.setDisabled(true);
-    subject.readOnly = true;
-    textArea.readOnly = true;
+    requote.cancel();
     try {
       await runRecallSend({
         frame, channel: 'email', items: chosen.batch.items, idKey: 'recallId', texts: TEXT, feedback,
-        controls: { sendButton, confirmBox, stopButton, progress, progressLine },
+        controls: { sendButton, confirmBox, stopButton, progress, progressLine }, editors: { composer, fields: [subject, textArea] },
         send: (hooks) => sendRecallMailBatch({ request: (path, body) => bridge.request(path, body), batch: chosen.batch, now, ...hooks }),
         errorText: (reason) => recallMailErrorText(reason, bridge),
         stopping: () => stopRequested,
@@ -299,16 +278,11 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
   picker.addEventListener('change', () => showItem(picker.value));
   subject.addEventListener('input', edited);
   confirmBox.addEventListener('change', () => { sendButton.disabled = !(preview?.batch.sendEnabled && confirmBox.checked) || sending || gate(); });
-  closeButton.addEventListener('click', () => frame.close());
   consentButton.addEventListener('click', () => runPreview(true));
-  stopButton.addEventListener('click', () => {
-    stopRequested = true;
-    frame.status(TEXT.stopping, 'warning');
-  });
   sendButton.addEventListener('click', send);
 
   gate();
-  schedule(null);
+  requote.schedule(null);
   // Settles once the dialog and, after a send, its result dialogs are closed.
   await frame.closed;
   await flow;

@@ -4,8 +4,13 @@
  * Results are matched to the quoted items by message id (SMS) or recall id
  * (e-mail); a quoted item without a result counts as unclear, never as sent.
  * Every dialog here closes by itself within 250 ms once its context moved.
+ * Also the list table that the recall and patient lists show their rows in.
  */
+import { reviewMissingConsent } from './consent-ui.mjs';
+
 export const TICK_MS = 250;
+/** How long a dialog waits after the last edit before it quotes again. */
+export const REQUOTE_MS = 350;
 
 // ------------------------------------------------------------ dialog frame
 
@@ -116,6 +121,80 @@ export function batchControls(confirmText, confirmClass) {
   return { progress, progressLine, confirmBox, confirmLabel };
 }
 
+/**
+ * The buttons of a recall send dialog: close, the explicit consent check,
+ * stop (hidden until a send runs; `onStop` notes the request, the status
+ * says `stoppingText`) and the send button, disabled until a preview is
+ * confirmed. `action` marks the send button for the page's action styling.
+ */
+export function recallDialogActions(frame, { sendText, action, stoppingText, onStop }) {
+  const closeButton = button('Schließen');
+  const consentButton = button('Einwilligung prüfen');
+  const stopButton = button('Nach aktuellem Abschnitt anhalten');
+  stopButton.hidden = true;
+  const sendButton = button(sendText, 'primary-button');
+  sendButton.disabled = true;
+  window.KELVOUI?.markAction?.(sendButton, action, { variant: 'primary' });
+  frame.actions.append(closeButton, consentButton, stopButton, sendButton);
+  closeButton.addEventListener('click', () => frame.close());
+  stopButton.addEventListener('click', () => {
+    onStop();
+    frame.status(stoppingText, 'warning');
+  });
+  return { consentButton, stopButton, sendButton };
+}
+
+/**
+ * The debounced re-quote of a dialog: `schedule(text)` runs `run` once,
+ * REQUOTE_MS after its last call and never after the dialog closed, and
+ * shows `text` (when given) meanwhile.
+ */
+export function requoteTimer(frame, run) {
+  let timer = null;
+  return {
+    schedule(text) {
+      clearTimeout(timer);
+      timer = setTimeout(() => { if (!frame.finished) run(); }, REQUOTE_MS);
+      if (text) frame.status(text);
+    },
+    cancel: () => clearTimeout(timer),
+  };
+}
+
+/**
+ * What a preview run sends, gathered once the bridge is ready: the composed
+ * input, the explicit review of recipients without a stored consent, and the
+ * stored template (none for a custom text). Null when the run was overtaken
+ * (`live()` false) or `filled(input)` is false; the status then says
+ * `emptyText`.
+ */
+export async function recallPreviewInput({ bridge, frame, composer, selected, live, filled, emptyText }) {
+  await bridge.ready;
+  if (!live()) return null;
+  const input = await composer.input();
+  if (!live()) return null;
+  if (!filled(input)) {
+    frame.status(emptyText, 'warning');
+    return null;
+  }
+  const missingConsentConfirmed = await reviewMissingConsent(bridge, selected, { current: live });
+  if (!live()) return null;
+  const stored = input.templateId !== 'custom' && typeof input.templateId === 'string';
+  return {
+    input, missingConsentConfirmed,
+    templateId: stored ? input.templateId : undefined, templateVersion: stored ? input.templateVersion : undefined,
+  };
+}
+
+/** Asks before a send; a question that cannot be asked counts as "no". */
+export async function confirmSend(question) {
+  try {
+    return (await window.KELVODialog.confirm(question)) === true;
+  } catch {
+    return false;
+  }
+}
+
 /** Progress texts of a send run. */
 export function progressText({ phase, completed, total }, stopping) {
   const base = phase === 'prepare' ? `Vorschau wird geprüft · ${completed} von ${total} Empfängern`
@@ -125,7 +204,8 @@ export function progressText({ phase, completed, total }, stopping) {
 
 /**
  * The send of a quoted recall batch, the same for SMS and e-mail: locks the
- * send button and the confirmation box, shows the stop button and runs the
+ * editors (`composer` disabled, `fields` read-only), the send button and the
+ * confirmation box, shows the stop button and runs the
  * steps (`send` gets {current, shouldStop, onProgress}) with the progress bar,
  * checks that the results answer the quoted items one by one in their order
  * (`idKey` names the id both carry), tells the page the history changed,
@@ -134,9 +214,11 @@ export function progressText({ phase, completed, total }, stopping) {
  * sends again. Settles when the result dialogs are closed.
  */
 export async function runRecallSend({
-  frame, channel, items, idKey, send, errorText, texts, controls, stopping, settled, feedback,
+  frame, channel, items, idKey, send, errorText, texts, controls, editors, stopping, settled, feedback,
 }) {
   const { sendButton, confirmBox, stopButton, progress, progressLine } = controls;
+  editors.composer.setDisabled(true);
+  for (const field of editors.fields) field.readOnly = true;
   sendButton.disabled = true;
   confirmBox.disabled = true;
   stopButton.hidden = false;
@@ -168,6 +250,59 @@ export async function runRecallSend({
   settled();
   frame.close(true);
   if (stillOurs) await feedback({ channel, quoted: items, results: result?.items ?? [], current: () => frame.ownerCurrent(), reason });
+}
+
+// -------------------------------------------------------------- list table
+
+/**
+ * A compact list table and its empty state, both hidden until a list is
+ * drawn. `el(doc, tag, className, text)` builds the elements. The table has
+ * a caption for screen readers and a header row of `columns`; the column
+ * named `unlabelled` gets an empty cell that only assistive technology names.
+ * `show(fragment)` replaces the body with the fragment's rows and shows the
+ * table, or the empty state when there are none; `clear()` hides both.
+ */
+export function compactListTable(el, doc, { className = '', caption, columns, unlabelled = null, empty: emptyState }) {
+  const region = el(doc, 'div', 'ui-compact-region');
+  const table = el(doc, 'table', `ui-data-table ui-compact-table${className ? ` ${className}` : ''}`);
+  table.append(el(doc, 'caption', 'cockpit-sr-only', caption));
+  const headRow = el(doc, 'tr');
+  for (const name of columns) {
+    const th = el(doc, 'th', '', name === unlabelled ? '' : name);
+    th.scope = 'col';
+    if (name === unlabelled) th.setAttribute('aria-label', name);
+    headRow.append(th);
+  }
+  const thead = el(doc, 'thead');
+  thead.append(headRow);
+  let tbody = el(doc, 'tbody');
+  table.append(thead, tbody);
+  region.append(table);
+  region.hidden = true;
+  const empty = el(doc, 'div', `panel empty-state ${emptyState.className}`);
+  empty.append(el(doc, 'h2', '', emptyState.title), el(doc, 'p', '', emptyState.help));
+  empty.hidden = true;
+
+  function replaceBody(fragment) {
+    const fresh = el(doc, 'tbody');
+    if (fragment) fresh.append(fragment);
+    tbody.replaceWith(fresh);
+    tbody = fresh;
+  }
+  return {
+    region, table, empty,
+    show(fragment) {
+      const count = fragment.childNodes.length;
+      replaceBody(fragment);
+      region.hidden = count === 0;
+      empty.hidden = count !== 0;
+    },
+    clear() {
+      replaceBody(null);
+      region.hidden = true;
+      empty.hidden = true;
+    },
+  };
 }
 
 // ---------------------------------------------------------- result dialogs

@@ -1,9 +1,9 @@
 /*
  * The recall SMS dialog: one personal SMS per selected recall, quoted in
  * steps with a cost ceiling per message, confirmed explicitly and sent step
- * by step through the batch engine (recall-sms-batch.mjs). Also the dialog
- * frame that the recall e-mail dialog shares: ownership, the 250 ms tick,
- * the debounced re-quote, progress and the send run.
+ * by step through the batch engine (recall-sms-batch.mjs). Also the rules of
+ * a suitable recall selection that the recall e-mail dialog shares; the
+ * dialog frame both use is recall-send-feedback.mjs.
  *
  * The dialog belongs to the actor, identity and readiness of its opening and
  * to the list's `isCurrent`; when any of them moves, it closes. A preview
@@ -11,7 +11,7 @@
  * unclear outcome is never sent again: the next quote marks it `previous`.
  */
 import {
-  consentBinding, consentError, consentMode, consentState, errorText, reviewMissingConsent,
+  consentBinding, consentError, consentMode, consentState, errorText,
 } from './consent-ui.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 import { RECALL_TEMPLATE_DEFAULTS } from './recall-template-core.mjs';
@@ -20,10 +20,10 @@ import { toDisplay } from './message-placeholders.mjs';
 import { formatMicroEuroExact } from './wallet-money.mjs';
 import { prepareRecallSmsBatch, readCeiling, sendRecallSmsBatch } from './recall-sms-batch.mjs';
 import {
-  batchControls, button, el, labelled, openRecallDialogFrame, patientOption, runRecallSend, showRecallSendFeedback,
+  batchControls, confirmSend, el, labelled, openRecallDialogFrame, patientOption, recallDialogActions, recallPreviewInput,
+  requoteTimer, runRecallSend, showRecallSendFeedback,
 } from './recall-send-feedback.mjs';
 
-export const REQUOTE_MS = 350;
 const SMS_MAX_SELECTION = 50_000;
 
 const statusOk = (s) => s === null || s === undefined || [1, 2, 6].includes(Number(s));
@@ -140,16 +140,16 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
   let stopRequested = false;
   let preview = null;          // {batch, freshUntil, figures}
   let seq = 0;
-  let requote = null;
   let flow = Promise.resolve();
 
   const frame = openRecallDialogFrame(bridge, { isCurrent }, {
     className: 'recall-sms-dialog', title: 'Recall-SMS vorbereiten',
     canClose: () => !busy && !sending,
     onTick: tick,
-    onClose: () => { clearTimeout(requote); composer.destroy(); openSms = null; },
+    onClose: () => { requote.cancel(); composer.destroy(); openSms = null; },
   });
   openSms = frame;
+  const requote = requoteTimer(frame, () => runPreview(false));
   const current = () => frame.ownerCurrent() && !frame.finished;
 
   const textArea = el('textarea');
@@ -165,15 +165,10 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
   review.append(el('h3', '', 'Persönliche Vorschau'), countLine, quoteLine, validity, labelled('Patient', picker), previewBox);
   frame.form.append(labelled('Nachricht', textArea), el('p', 'ui-supporting', TEXT.help), review, progress, progressLine, confirmLabel);
 
-  const closeButton = button('Schließen');
-  const consentButton = button('Einwilligung prüfen');
+  const { consentButton, stopButton, sendButton } = recallDialogActions(frame, {
+    sendText: 'SMS verbindlich senden', action: 'sendSms', stoppingText: TEXT.stopping, onStop: () => { stopRequested = true; },
+  });
   consentButton.hidden = true;
-  const stopButton = button('Nach aktuellem Abschnitt anhalten');
-  stopButton.hidden = true;
-  const sendButton = button('SMS verbindlich senden', 'primary-button');
-  sendButton.disabled = true;
-  window.KELVOUI?.markAction?.(sendButton, 'sendSms', { variant: 'primary' });
-  frame.actions.append(closeButton, consentButton, stopButton, sendButton);
 
   const composer = mountRecallTemplateComposer(frame.form, bridge, { channel: 'sms', items: selected, text: textArea, onChange: edited });
 
@@ -191,17 +186,11 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
     sendButton.textContent = 'SMS verbindlich senden';
   }
 
-  function schedule(text) {
-    clearTimeout(requote);
-    requote = setTimeout(() => { if (!frame.finished) runPreview(false); }, REQUOTE_MS);
-    if (text) frame.status(text);
-  }
-
   function edited() {
     if (sending) return;
     seq += 1;
     dropPreview();
-    schedule(TEXT.edited);
+    requote.schedule(TEXT.edited);
   }
 
   function tick() {
@@ -214,14 +203,14 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
         window.KELVODialog?.cancelAll?.();
         seq += 1;
         dropPreview();
-        schedule(TEXT.consentChanged);
+        requote.schedule(TEXT.consentChanged);
       }
       return;
     }
     if (!sending && preview && !fresh()) {
       seq += 1;
       dropPreview();
-      schedule(TEXT.expired);
+      requote.schedule(TEXT.expired);
       return;
     }
     if (!sending && preview && preview.sendable) {
@@ -292,21 +281,14 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
     frame.status(TEXT.checking);
     const live = () => mine === seq && current();
     try {
-      await bridge.ready;
-      if (!live()) return;
-      const input = await composer.input();
-      if (!live()) return;
-      if (input.text.trim() === '') {
-        frame.status(TEXT.empty, 'warning');
-        return;
-      }
-      const missingConsentConfirmed = await reviewMissingConsent(bridge, selected, { current: live });
-      if (!live()) return;
-      const stored = input.templateId !== 'custom' && typeof input.templateId === 'string';
+      const gathered = await recallPreviewInput({
+        bridge, frame, composer, selected, live, emptyText: TEXT.empty, filled: (input) => input.text.trim() !== '',
+      });
+      if (!gathered) return;
+      const { input, ...consentAndTemplate } = gathered;
       const batch = await prepareRecallSmsBatch({
         request: (path, body) => bridge.request(path, body), items: selected, text: input.text,
-        templateId: stored ? input.templateId : undefined, templateVersion: stored ? input.templateVersion : undefined,
-        missingConsentConfirmed, current: live, now,
+        ...consentAndTemplate, current: live, now,
       });
       if (!live()) return;
       if (!previewFits(batch)) throw new Error('invalid_preview');
@@ -323,7 +305,7 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
       busy = false;
       if (!sending && !frame.finished) composer.setDisabled(false);
       // A run overtaken by an edit or a change leaves the next one to the timer.
-      if (mine !== seq && !preview && !sending && !frame.finished) schedule(null);
+      if (mine !== seq && !preview && !sending && !frame.finished) requote.schedule(null);
     }
   }
 
@@ -331,29 +313,24 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
     if (busy || sending || !current() || !fresh() || !preview.sendable || !confirmBox.checked) return;
     const chosen = preview;
     const { figures } = chosen;
-    let confirmed = false;
-    try {
-      confirmed = await window.KELVODialog.confirm({
-        title: 'Recall-SMS senden?',
-        message: 'Die Nachrichten werden verbindlich versendet. Angenommene SMS setzen den Zanto-Recall auf „Erinnert“, wenn Zanto die Änderung bestätigt. Der lokale Velquaris-Erinnerungsstatus bleibt unabhängig.',
-        rows: [{ label: 'Neue SMS', value: String(figures.fresh.length) },
-          { label: 'SMS-Teile', value: String(figures.parts) },
-          { label: 'Kostenobergrenze netto', value: formatMicroEuroExact(figures.sum), total: true }],
-        note: 'Annahme ist kein Zustellnachweis. Bereits bearbeitete Nachrichten werden nicht erneut gesendet.',
-        confirmLabel: 'Jetzt senden',
-      });
-    } catch { confirmed = false; }
-    if (confirmed !== true || preview !== chosen || !fresh() || !current() || busy || sending) return;
+    const confirmed = await confirmSend({
+      title: 'Recall-SMS senden?',
+      message: 'Die Nachrichten werden verbindlich versendet. Angenommene SMS setzen den Zanto-Recall auf „Erinnert“, wenn Zanto die Änderung bestätigt. Der lokale Velquaris-Erinnerungsstatus bleibt unabhängig.',
+      rows: [{ label: 'Neue SMS', value: String(figures.fresh.length) },
+        { label: 'SMS-Teile', value: String(figures.parts) },
+        { label: 'Kostenobergrenze netto', value: formatMicroEuroExact(figures.sum), total: true }],
+      note: 'Annahme ist kein Zustellnachweis. Bereits bearbeitete Nachrichten werden nicht erneut gesendet.',
+      confirmLabel: 'Jetzt senden',
+    });
+    if (!confirmed || preview !== chosen || !fresh() || !current() || busy || sending) return;
     sending = true;
     let release;
     flow = new Promise((resolve) => { release = resolve; });
-    clearTimeout(requote);
-    composer.setDisabled(true);
-    textArea.readOnly = true;
+    requote.cancel();
     try {
       await runRecallSend({
         frame, channel: 'sms', items: chosen.batch.items, idKey: 'id', texts: TEXT, feedback,
-        controls: { sendButton, confirmBox, stopButton, progress, progressLine },
+        controls: { sendButton, confirmBox, stopButton, progress, progressLine }, editors: { composer, fields: [textArea] },
         send: (hooks) => sendRecallSmsBatch({ request: (path, body) => bridge.request(path, body), batch: chosen.batch, now, ...hooks }),
         errorText: (reason) => recallSmsErrorText(reason, bridge),
         stopping: () => stopRequested,
@@ -366,15 +343,10 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
 
   picker.addEventListener('change', () => showItem(picker.value));
   confirmBox.addEventListener('change', () => { sendButton.disabled = !(preview?.sendable && confirmBox.checked) || sending; });
-  closeButton.addEventListener('click', () => frame.close());
   consentButton.addEventListener('click', () => runPreview(true));
-  stopButton.addEventListener('click', () => {
-    stopRequested = true;
-    frame.status(TEXT.stopping, 'warning');
-  });
   sendButton.addEventListener('click', send);
 
-  schedule(null);
+  requote.schedule(null);
   // Settles once the dialog and, after a send, its result dialogs are closed.
   await frame.closed;
   await flow;

@@ -18,6 +18,7 @@ import { quantityLabel } from './quantity-label.mjs';
 import { recallStatusTone } from './recall-status-tone.mjs';
 import { recallSmsDialog, recallSmsSelectionReason } from './recall-sms-ui.mjs';
 import { recallMailDialog, recallMailSelectionReason } from './recall-mail-ui.mjs';
+import { compactListTable } from './recall-send-feedback.mjs';
 
 export const RECALL_LIST_PATH = '/v1/zanto/recalls';
 export const RECALL_LIST_MAX = 50_000;
@@ -307,26 +308,14 @@ export function mountRecalls(root, options = {}) {
   buttonRow.append(allSms, allMail, clearSelection, prepareSms, prepareMail);
   resultActions.append(buttonRow, summary, exclusions, reasons);
 
-  const region = el(doc, 'div', 'ui-compact-region');
-  const table = el(doc, 'table', 'ui-data-table ui-compact-table');
-  table.append(el(doc, 'caption', 'cockpit-sr-only', 'Patienten-Recalls aus Zanto'));
-  const headRow = el(doc, 'tr');
-  for (const name of ['Auswahl', 'Patient', 'Recall', 'Datum / Zanto-Status', 'Velquaris-Erinnerung', 'Kontakt / Freigabe']) {
-    const th = el(doc, 'th', '', name === 'Auswahl' ? '' : name);
-    th.scope = 'col';
-    if (name === 'Auswahl') th.setAttribute('aria-label', name);
-    headRow.append(th);
-  }
-  const thead = el(doc, 'thead');
-  thead.append(headRow);
-  let tbody = el(doc, 'tbody');
-  table.append(thead, tbody);
-  region.append(table);
-  region.hidden = true;
-  const empty = el(doc, 'div', 'panel empty-state recall-empty');
+  const listTable = compactListTable(el, doc, {
+    caption: 'Patienten-Recalls aus Zanto', unlabelled: 'Auswahl',
+    columns: ['Auswahl', 'Patient', 'Recall', 'Datum / Zanto-Status', 'Velquaris-Erinnerung', 'Kontakt / Freigabe'],
+    empty: { className: 'recall-empty', title: TEXT.empty, help: TEXT.emptyHelp },
+  });
+  const { region, table, empty } = listTable;
   const emptyButton = button('');
-  empty.append(el(doc, 'h2', '', TEXT.empty), el(doc, 'p', '', TEXT.emptyHelp), emptyButton);
-  empty.hidden = true;
+  empty.append(emptyButton);
   const footer = el(doc, 'p', 'recall-footer');
   footer.hidden = true;
 
@@ -368,11 +357,7 @@ export function mountRecalls(root, options = {}) {
     rows.clear();
     selection = new Set();
     selectionEpoch += 1;
-    const fresh = el(doc, 'tbody');
-    tbody.replaceWith(fresh);
-    tbody = fresh;
-    region.hidden = true;
-    empty.hidden = true;
+    listTable.clear();
     footer.hidden = true;
     exclusions.hidden = true;
     updateSelection();
@@ -494,12 +479,7 @@ export function mountRecalls(root, options = {}) {
       if (typeof item.id === 'string' && !rows.has(item.id)) rows.set(item.id, entry);
       fragment.append(entry.row);
     }
-    const fresh = el(doc, 'tbody');
-    fresh.append(fragment);
-    tbody.replaceWith(fresh);
-    tbody = fresh;
-    region.hidden = items.length === 0;
-    empty.hidden = items.length !== 0;
+    listTable.show(fragment);
     emptyButton.textContent = period.value === 'all' ? 'Patientensuche prüfen' : 'Alle Zeiträume anzeigen';
     footer.hidden = items.length === 0;
     footer.textContent = `${quantityLabel(items.length, 'Recall', 'Recalls')} · vollständig angezeigt`;

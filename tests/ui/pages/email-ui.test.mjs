@@ -9,36 +9,18 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
+import { routeConnector } from './support/route-connector.mjs';
 import registerEmail, { sampleEmail } from '../../connector/routes/email.mjs';
 
 const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
 const HOSTILE_SITE = '"><img src=x>';
 
 // The connector's e-mail routes, answered in this process.
-function emailConnector() {
-  const routes = new Map();
-  const state = { data: { zantoSessions: { s1: { token: 't' } }, email: sampleEmail() } };
-  registerEmail({ get: (p, h) => routes.set(`GET ${p}`, h), post: (p, h) => routes.set(`POST ${p}`, h) }, state);
-  const calls = [];
-  const lose = new Set();
-  return {
-    data: state.data,
-    calls,
-    lose,
-    async answer(path, data) {
-      const method = data === null || data === undefined ? 'GET' : 'POST';
-      const route = routes.get(`${method} ${path}`);
-      if (!route) return undefined;
-      calls.push({ path, data });
-      const reply = await route({ path, json: data, bearer: 't', headers: { 'x-kelvo-user-session': 's1' }, authorized: () => true });
-      if (lose.has(path)) { lose.delete(path); throw LOST; }
-      if (reply.status >= 400) {
-        throw reply.body.error === 'email_secret_local_only' ? 'SMTP-Passwort bitte direkt am Server über die lokale Verbindung hinterlegen.' : reply.body.error;
-      }
-      return reply.body;
-    },
-  };
-}
+const emailConnector = () => routeConnector([registerEmail], { zantoSessions: { s1: { token: 't' } }, email: sampleEmail() }, {
+  lost: LOST,
+  refusal: (reply) => (reply.error === 'email_secret_local_only'
+    ? 'SMTP-Passwort bitte direkt am Server über die lokale Verbindung hinterlegen.' : reply.error),
+});
 
 const profile = {
   licenseId: 'L1',

@@ -2,42 +2,25 @@
 // against the test connector's patient list routes (run in this process; the
 // shell stub forwards connector requests to it as the gateway would), with a
 // recording message dialog and, for the expiry, a fake page clock.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHarness } from './support/harness.mjs';
+import { connectorPages } from './support/connector-pages.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
-import { signedInConnector } from '../../connector/signed-in.mjs';
 
 const TOKEN = 'c'.repeat(64);
-let harness;
-let connector;
-let call;
-
-before(async () => {
-  harness = await startPageHarness();
-  ({ c: connector, call } = await signedInConnector(null, { token: TOKEN }));
-});
-after(async () => {
-  await harness.close();
-  await connector.stop();
-});
-
 // What the gateway does with a connector reply: a body or its error code
 // (a missing path of this family reads as the update code).
-async function forward(path, data) {
-  const { status, json } = await call(data === null ? 'GET' : 'POST', path, data ?? undefined);
-  if (status === 404) throw 'combined_results_connector_update_required';
-  if (status < 200 || status > 299) throw json.error;
-  return json;
-}
+const pages = connectorPages({
+  token: TOKEN, refusal: (status, json) => (status === 404 ? 'combined_results_connector_update_required' : json.error),
+});
 
 async function open(data = {}, { clock = false } = {}) {
-  connector.state.data.patientLists = data;
-  connector.state.log.length = 0;
-  const opened = await harness.open('patients-host.html', {
+  pages.state.data.patientLists = data;
+  pages.state.log.length = 0;
+  const opened = await pages.harness.open('patients-host.html', {
     setup: async (shell, page) => {
       if (clock) await page.clock.install();
-      shell.handle('connector_request', ({ path, data: body }) => forward(path, body)).handle('set_desktop_mode', null);
+      shell.handle('connector_request', ({ path, data: body }) => pages.forward(path, body)).handle('set_desktop_mode', null);
     },
   });
   await until(opened.page, () => window.__mounted === true);
@@ -53,7 +36,7 @@ async function until(page, fn, arg, timeout = 15000) {
   }
 }
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
-const requests = (suffix) => connector.state.log.filter((e) => e.path.endsWith(suffix)).map((e) => (e.body ? JSON.parse(e.body) : null));
+const requests = (suffix) => pages.state.log.filter((e) => e.path.endsWith(suffix)).map((e) => (e.body ? JSON.parse(e.body) : null));
 const contactStatus = (page) => text(page, '.patient-list-status:not(.combined-search-status)');
 const combinedStatus = (page) => text(page, '.combined-search-status');
 
@@ -138,7 +121,7 @@ describe('contact list', () => {
     await page.getByRole('button', { name: 'Liste anzeigen' }).click();
     await until(page, () => document.querySelector('.patient-list-status:not(.combined-search-status)').dataset.tone === 'error');
     assert.equal(await contactStatus(page), 'Zu viele Patienten. Bitte den Zeitraum eingrenzen.');
-    connector.state.data.patientLists = { contacts: [] };
+    pages.state.data.patientLists = { contacts: [] };
     await page.getByRole('button', { name: 'Liste anzeigen' }).click();
     await until(page, () => !document.querySelector('.patient-list-empty').hidden);
     assert.equal(await text(page, '.patient-list-range'), '0 Patienten · 0–0');
@@ -218,7 +201,7 @@ describe('combined search', () => {
     await page.getByRole('button', { name: 'Alle markieren' }).click();
     assert.match(await text(page, '.combined-selection-note'), /^2 ausgewählt/);
 
-    connector.state.data.patientLists = { resultCount: 5001 };
+    pages.state.data.patientLists = { resultCount: 5001 };
     await runSearch(page, 'diabetiker');
     assert.equal(await combinedStatus(page), 'Abruf nicht möglich. Zanto-Verbindung und Serverversion prüfen; Suche bei Bedarf erneut ausführen.');
     assert.equal(await page.evaluate(() => document.querySelector('.combined-results').hidden), true);
@@ -240,7 +223,7 @@ describe('combined search', () => {
   test('leaving the tab during a run aborts it; a connection change resets the tab', async () => {
     const { page } = await open();
     await openCombined(page);
-    connector.state.scenarios.set('POST /v1/zanto/combined-searches/execute', { delay: 1500 });
+    pages.state.scenarios.set('POST /v1/zanto/combined-searches/execute', { delay: 1500 });
     try {
       await page.fill('.combined-search-form input[role=combobox]', 'pzr');
       await page.keyboard.press('ArrowDown');
@@ -252,7 +235,7 @@ describe('combined search', () => {
       await new Promise((r) => setTimeout(r, 2000));
       assert.equal(await page.evaluate(() => document.querySelector('.combined-results').hidden), true, 'the late reply is dropped');
     } finally {
-      connector.state.scenarios.clear();
+      pages.state.scenarios.clear();
     }
     await runSearch(page, 'grippe');
     assert.equal(await page.evaluate(() => document.querySelector('.combined-results').hidden), false);
@@ -272,7 +255,7 @@ describe('combined search', () => {
     await page.click('.combined-search-names [role=option]', { force: true });
     assert.deepEqual(requests('/execute'), []);
 
-    connector.state.data.patientLists = { options: { kvGroup: { id: 'praxis_nord', name: 'Praxis Nord' } } };
+    pages.state.data.patientLists = { options: { kvGroup: { id: 'praxis_nord', name: 'Praxis Nord' } } };
     await page.getByRole('button', { name: 'Gespeicherte Suchen neu laden' }).click();
     await until(page, () => /Praxiszuordnung/.test(document.querySelector('.combined-search-status').textContent));
     assert.equal(await combinedStatus(page), 'Praxiszuordnung nicht bestätigt. Bitte erneut anmelden und die Zuordnung in Zanto prüfen.');
@@ -280,13 +263,13 @@ describe('combined search', () => {
 });
 
 test('in the dashboard: the view opens from the navigation, loads nothing by itself, and prepares through the message dialog', async () => {
-  connector.state.data.patientLists = { options: { kvGroup: { id: 'praxis_a', name: 'Praxis A' } } };
-  const { page, shell, problems } = await harness.open('index.html?mode=dashboard', {
+  pages.state.data.patientLists = { options: { kvGroup: { id: 'praxis_a', name: 'Praxis A' } } };
+  const { page, shell, problems } = await pages.harness.open('index.html?mode=dashboard', {
     setup: (s) => {
       signedInShell(s);
       const signedIn = s.handlers.get('connector_request');
       s.handle('connector_request', (call) => (/patient-lists|combined-searches|patient-selection/.test(call.path)
-        ? forward(call.path, call.data) : signedIn(call)));
+        ? pages.forward(call.path, call.data) : signedIn(call)));
     },
   });
   await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
 import { until } from './support/dom.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
+import { routeConnector } from './support/route-connector.mjs';
 import registerSelection from '../../connector/routes/patient-selection.mjs';
 import registerSettings from '../../connector/routes/settings-documents.mjs';
 
@@ -17,35 +18,8 @@ after(() => harness.close());
 
 // The connector's routes in this process; `lose` drops the reply of a path
 // once after the route has acted.
-function selectionConnector() {
-  const routes = new Map();
-  const state = { data: { zantoSessions: { s1: { token: 't', groupId: 'praxis_a', username: 'Dr. Weber' } } } };
-  const router = { get: (p, h) => routes.set(`GET ${p}`, h), post: (p, h) => routes.set(`POST ${p}`, h) };
-  registerSelection(router, state);
-  registerSettings(router, state);
-  const calls = [];
-  const lose = new Set();
-  return {
-    data: state.data,
-    calls,
-    lose,
-    paths: (suffix) => calls.filter((c) => c.path.endsWith(suffix)),
-    async answer(path, data) {
-      const bare = path.split('?')[0];
-      const method = data === null || data === undefined ? 'GET' : 'POST';
-      const route = routes.get(`${method} ${bare}`);
-      if (!route) return undefined;
-      calls.push({ path, data });
-      const reply = await route({
-        path: bare, method, json: data, bearer: 't', state, headers: { 'x-kelvo-user-session': 's1' }, authorized: () => true,
-        query: new URL(path, 'http://x').searchParams,
-      });
-      if (lose.has(bare)) { lose.delete(bare); throw LOST; }
-      if (reply.status >= 400) throw reply.body.error;
-      return reply.body;
-    },
-  };
-}
+const selectionConnector = () => routeConnector([registerSelection, registerSettings],
+  { zantoSessions: { s1: { token: 't', groupId: 'praxis_a', username: 'Dr. Weber' } } }, { lost: LOST });
 
 async function openDashboard(connector) {
   const opened = await harness.open('index.html?mode=dashboard', {

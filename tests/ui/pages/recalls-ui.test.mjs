@@ -1,39 +1,20 @@
 // The Recalls view and both send dialogs in chromium, against the test
 // connector's recall routes (run in this process; the shell stub forwards
 // connector requests to it as the gateway would) and a fake page clock.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHarness } from './support/harness.mjs';
+import { connectorPages } from './support/connector-pages.mjs';
 import { until } from './support/dom.mjs';
-import { signedInConnector } from '../../connector/signed-in.mjs';
 
 const TOKEN = 'f'.repeat(64);
 const LOST = 'Verbindung zum Server unterbrochen. Ergebnis unklar.';
-let harness;
-let connector;
-let call;
-
-before(async () => {
-  harness = await startPageHarness();
-  ({ c: connector, call } = await signedInConnector(null, { token: TOKEN }));
-});
-after(async () => {
-  await harness.close();
-  await connector.stop();
-});
+const pages = connectorPages({ token: TOKEN, lost: LOST });
 
 // What the gateway does with a connector reply: a body, its error code, or a
-// sentence when the reply never came.
+// sentence when the reply never came. No stored recall templates.
 async function forward(path, data) {
   if (path === '/v1/zanto/recall-templates') return { version: 1, templates: [], types: [] };
-  let reply;
-  try {
-    reply = await call(data === null ? 'GET' : 'POST', path, data ?? undefined);
-  } catch {
-    throw LOST;
-  }
-  if (reply.status < 200 || reply.status > 299) throw reply.json.error;
-  return reply.json;
+  return pages.forward(path, data);
 }
 
 const suitable = (n, over = {}) => Array.from({ length: n }, (_, i) => ({
@@ -45,9 +26,9 @@ const suitable = (n, over = {}) => Array.from({ length: n }, (_, i) => ({
 }));
 
 async function open({ recalls = {}, now = '2026-11-15T10:00:00Z' } = {}) {
-  connector.state.data.recalls = recalls;
-  connector.state.log.length = 0;
-  const opened = await harness.open('recalls-host.html', {
+  pages.state.data.recalls = recalls;
+  pages.state.log.length = 0;
+  const opened = await pages.harness.open('recalls-host.html', {
     setup: async (shell, page) => {
       await page.clock.install({ time: new Date(now) });
       shell.handle('connector_request', ({ path, data }) => forward(path, data)).handle('set_desktop_mode', null);
@@ -58,9 +39,9 @@ async function open({ recalls = {}, now = '2026-11-15T10:00:00Z' } = {}) {
 }
 
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
-const posted = (suffix) => connector.state.log.filter((e) => e.path.endsWith(suffix)).map((e) => JSON.parse(e.body));
+const posted = (suffix) => pages.state.log.filter((e) => e.path.endsWith(suffix)).map((e) => JSON.parse(e.body));
 // The batch requests since the log was cleared (the list reloads after a send).
-const sends = () => connector.state.log.filter((e) => !e.path.endsWith('/recalls')).map((e) => e.path.split('/').at(-1));
+const sends = () => pages.state.log.filter((e) => !e.path.endsWith('/recalls')).map((e) => e.path.split('/').at(-1));
 const counts = (page) => page.evaluate(() => [...document.querySelectorAll('.recall-feedback-counts dt')]
   .map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
 
@@ -87,7 +68,7 @@ describe('recall list', () => {
     await loaded(page);
     const [body] = posted('/v1/zanto/recalls');
     assert.deepEqual(body, { basis: 'window', from: '2026-10-01', to: '2026-12-31', type: '', status: 'all', search: '', all: true, page: 0 });
-    const total = connector.state.data.recalls.cache.items.length;
+    const total = pages.state.data.recalls.cache.items.length;
     const shown = await page.evaluate(() => ({
       rows: document.querySelectorAll('.recall-footer').length && document.querySelectorAll('#recalls-view tbody tr').length,
       footer: document.querySelector('.recall-footer').textContent,
@@ -95,6 +76,8 @@ describe('recall list', () => {
       reminded: document.querySelector('.recall-reminder[data-status="reminded"]').textContent,
       unclear: document.querySelector('.recall-reminder [data-history-id]')?.dataset.historyId,
       disabled: document.querySelectorAll('#recalls-view tbody input:disabled').length,
+      caption: document.querySelector('#recalls-view caption').textContent,
+      head: [...document.querySelectorAll('#recalls-view thead th')].map((th) => [th.textContent, th.scope, th.getAttribute('aria-label')]),
     }));
     assert.equal(shown.rows, total);
     assert.equal(shown.footer, `${total} Recalls · vollständig angezeigt`);
@@ -102,6 +85,10 @@ describe('recall list', () => {
     assert.match(shown.reminded, /^Erinnert10\.12\.2026, 10:15SMS( \/ E-Mail)?$/);
     assert.equal(shown.unclear, '3f0c1a52-6d0e-4b8e-9a57-0d2c8e1f4b61');
     assert.ok(shown.disabled > 0, 'display-only and blocked recalls cannot be ticked');
+    assert.equal(shown.caption, 'Patienten-Recalls aus Zanto');
+    // The tick column has no visible heading; only assistive technology names it.
+    assert.deepEqual(shown.head, [['', 'col', 'Auswahl'], ...['Patient', 'Recall', 'Datum / Zanto-Status', 'Velquaris-Erinnerung', 'Kontakt / Freigabe']
+      .map((name) => [name, 'col', null])]);
 
     await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
     const picked = await page.evaluate(() => ({
@@ -192,7 +179,7 @@ describe('recall SMS dialog', () => {
     // The page clock also runs on its own while the test waits.
     assert.match(await text(page, '.recall-sms-validity'), /^Noch (5[0-9]|60) Sekunden gültig$/);
 
-    connector.state.log.length = 0;
+    pages.state.log.length = 0;
     await confirmAndSend(page, '120 SMS verbindlich senden');
     assert.deepEqual(sends(), ['prepare', 'send', 'prepare']);
     assert.equal(Object.keys(posted('/recall-sms/prepare')[0]).at(-1), 'batchStep');
@@ -217,9 +204,16 @@ describe('recall SMS dialog', () => {
     await quoted(page, '.recall-sms-dialog');
     assert.equal(posted('/recall-sms/prepare').length, before + 1);
 
-    connector.state.scenarios.set('POST /v1/zanto/recall-sms/send', { loseReply: true, times: 1 });
-    connector.state.log.length = 0;
-    await confirmAndSend(page, '3 SMS verbindlich senden');
+    // The reply comes late enough to stop while the only step is on its way.
+    pages.state.scenarios.set('POST /v1/zanto/recall-sms/send', { loseReply: true, delay: 1500, times: 1 });
+    pages.state.log.length = 0;
+    await page.locator('.recall-dialog .ui-check input').check();
+    await page.getByRole('button', { name: '3 SMS verbindlich senden' }).click();
+    await page.getByRole('button', { name: 'Jetzt senden' }).click();
+    await page.getByRole('button', { name: 'Nach aktuellem Abschnitt anhalten' }).click();
+    assert.equal(await text(page, '.recall-sms-dialog .recall-dialog-status'),
+      'Anhalten vorgemerkt. Der aktuelle Abschnitt wird noch abgeschlossen; danach startet kein weiterer.');
+    await until(page, () => document.querySelector('.recall-feedback-dialog') !== null);
     assert.deepEqual(sends(), ['prepare', 'send']);
     assert.deepEqual(await counts(page), [['Angenommen', '0'], ['Ausgang unklar', '3']]);
     await page.getByRole('button', { name: 'Fertig' }).click();
@@ -231,7 +225,9 @@ describe('recall SMS dialog', () => {
     assert.equal(await text(page, '.recall-sms-quote'), 'Keine neuen Nachrichten zu versenden · 3 bereits bearbeitet · werden nicht erneut gesendet');
     assert.equal(await text(page, '.recall-sms-previous'), 'Bereits bearbeitet: Vom Anbieter angenommen. Wird nicht erneut gesendet.');
     assert.equal(await page.locator('.recall-sms-confirm').isHidden(), true);
-    assert.equal(connector.state.data.recalls.sent.length, 3);
+    assert.equal(pages.state.data.recalls.sent.length, 3);
+    await page.getByRole('button', { name: 'Schließen', exact: true }).click();
+    assert.equal(await page.locator('.recall-sms-dialog').count(), 0);
     assert.deepEqual(problems, []);
   });
 });
@@ -257,7 +253,7 @@ describe('recall e-mail dialog', () => {
     assert.deepEqual(frame, { sandbox: 'allow-same-origin', title: 'E-Mail im Praxislayout', heading: 'Vorsorge <script>parent.__pwned = 1</script>',
       scripts: 0, pwned: null, to: 'An: eva.muster0@example.org' });
 
-    connector.state.log.length = 0;
+    pages.state.log.length = 0;
     await confirmAndSend(page, 'E-Mails senden');
     assert.deepEqual(sends(), ['recall-prepare', 'recall-send', 'recall-prepare', 'recall-send']);
     assert.deepEqual(await counts(page), [['Angenommen', '10'], ['Nicht versandt', '10'], ['Noch nicht bearbeitet', '5']]);

@@ -7,23 +7,21 @@ import {
   preparePatientSelectionBatch, readExpiry, sendPatientSelectionBatch,
 } from '../../../ui/patient-selection-batch.mjs';
 import { fakeClock } from './support/fake-clock.mjs';
+import { NOW, batchConnector, rejectsWith as rejects } from './support/batch-connector.mjs';
 
 const patients = (n) => Array.from({ length: n }, (_, i) => ({ id: `p${i}`, revision: 1 }));
 const HASH = 'a'.repeat(64);
-const NOW = Date.parse('2026-12-14T09:30:00Z');
 const PRESENTATION = { senderName: 'Praxis Sonnenhof', layout: { header: 'Kopf' }, layoutValues: { ORT_NAME: 'Nord' } };
 
 // A fake connector: every prepare answers one preview per patient; `tweak`
 // may change a reply (or throw) per call.
 function connector(tweak = () => {}, { clock } = {}) {
-  const log = [];
-  let n = 0;
-  const request = async (path, body) => {
-    log.push({ path, body: structuredClone(body) });
-    n += 1;
-    if (path.endsWith('/prepare')) {
+  return batchConnector({
+    tweak,
+    isPrepare: (path) => path.endsWith('/prepare'),
+    prepare: (body, n) => {
       const sms = body.channel === 'sms';
-      const reply = {
+      return {
         id: `q${n}`, expiresAt: (clock?.now() ?? NOW) + 600_000, channel: body.channel, sendEnabled: true,
         ...(sms ? {} : { presentation: structuredClone(PRESENTATION) }),
         items: body.items.map(({ id }) => ({
@@ -33,20 +31,15 @@ function connector(tweak = () => {}, { clock } = {}) {
           ...(body.templateId ? { templateId: body.templateId === 'auto' ? 'std' : body.templateId, templateVersion: body.templateVersion } : {}),
         })),
       };
-      return (await tweak('prepare', body, reply, n)) ?? reply;
-    }
-    const step = log.filter((e) => e.path.endsWith('/prepare')).at(-1).body.items;
-    const reply = { complete: true, items: step.map(({ id }) => ({ id: `m-${id}`, patientId: id, state: 'accepted' })) };
-    return (await tweak('send', body, reply, n)) ?? reply;
-  };
-  return { request, log, prepares: () => log.filter((e) => e.path.endsWith('/prepare')) };
+    },
+    send: (step) => ({ complete: true, items: step.map(({ id }) => ({ id: `m-${id}`, patientId: id, state: 'accepted' })) }),
+  });
 }
 
 const quote = (c, items, extra = {}) => preparePatientSelectionBatch({
   request: c.request, resultId: 'res-1', items, channel: 'sms', text: 'Hallo {{anrede}}', now: () => NOW, ...extra,
 });
 const send = (c, batch, extra = {}) => sendPatientSelectionBatch({ request: c.request, batch, now: () => NOW + 1000, ...extra });
-const rejects = (promise, code, name) => assert.rejects(promise, (e) => e.message === code, name);
 
 test('23 patients are quoted 10/10/3 and sent in the same steps; keys in order; the ceiling sum is exact text', async () => {
   const c = connector((kind, body, reply, n) => { if (kind === 'prepare' && n === 1) reply.items[0].maxReservationMicroEuro = '9999999999'; });

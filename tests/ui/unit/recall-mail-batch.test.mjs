@@ -3,33 +3,24 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { prepareRecallMailBatch, sendRecallMailBatch } from '../../../ui/recall-mail-batch.mjs';
+import { NOW, batchConnector, rejectsWith as rejects } from './support/batch-connector.mjs';
 
 const recalls = (n) => Array.from({ length: n }, (_, i) => ({ id: `r${i}`, patientId: `p${i}`, revision: 2 }));
 const PRESENTATION = { senderName: 'Praxis Sonnenhof', layout: { header: 'Kopf', footer: 'Fuß' }, layoutValues: { ORT_NAME: 'Nord' } };
 
 function connector(tweak = () => {}) {
-  const log = [];
-  let n = 0;
-  const request = async (path, body) => {
-    log.push({ path, body: structuredClone(body) });
-    n += 1;
-    if (path.endsWith('recall-prepare')) {
-      const reply = {
-        id: `q${n}`, sendEnabled: true, sendDisabledReason: null, configVersion: 7, presentation: structuredClone(PRESENTATION),
-        items: body.items.map(({ id }) => ({ recallId: id, patientId: id.replace('r', 'p'), number: '1', to: 'a@example.org', subject: 'Vorsorge', text: 'Hallo' })),
-      };
-      return (await tweak('prepare', body, reply, n)) ?? reply;
-    }
-    const step = log.filter((e) => e.path.endsWith('recall-prepare')).at(-1).body.items;
-    const reply = { complete: true, items: step.map(({ id }) => ({ recallId: id, state: 'accepted', recallStatus: { status: 'updated_and_verified' } })) };
-    return (await tweak('send', body, reply, n)) ?? reply;
-  };
-  return { request, log };
+  return batchConnector({
+    tweak,
+    isPrepare: (path) => path.endsWith('recall-prepare'),
+    prepare: (body, n) => ({
+      id: `q${n}`, sendEnabled: true, sendDisabledReason: null, configVersion: 7, presentation: structuredClone(PRESENTATION),
+      items: body.items.map(({ id }) => ({ recallId: id, patientId: id.replace('r', 'p'), number: '1', to: 'a@example.org', subject: 'Vorsorge', text: 'Hallo' })),
+    }),
+    send: (step) => ({ complete: true, items: step.map(({ id }) => ({ recallId: id, state: 'accepted', recallStatus: { status: 'updated_and_verified' } })) }),
+  });
 }
-const NOW = Date.parse('2026-12-14T09:30:00Z');
 const quote = (c, items, extra = {}) => prepareRecallMailBatch({ request: c.request, items, subject: 'Vorsorge', text: 'Hallo', now: () => NOW, ...extra });
 const send = (c, batch, extra = {}) => sendRecallMailBatch({ request: c.request, batch, now: () => NOW + 1000, ...extra });
-const rejects = (promise, code) => assert.rejects(promise, (e) => e.message === code);
 
 test('25 recalls go in 10/10/5; the body keys in order; the batch lives 300 s from the end of the quote', async () => {
   const c = connector();

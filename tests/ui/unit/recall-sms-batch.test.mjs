@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {
   canonicalJson, prepareRecallSmsBatch, readCeiling, sendRecallSmsBatch,
 } from '../../../ui/recall-sms-batch.mjs';
+import { NOW, batchConnector, rejectsWith as rejects } from './support/batch-connector.mjs';
 
 const HASH = 'a'.repeat(64);
 const recalls = (n, from = 0) => Array.from({ length: n }, (_, i) => ({ id: `r${from + i}`, patientId: `p${from + i}`, revision: 3 }));
@@ -13,35 +14,25 @@ const recalls = (n, from = 0) => Array.from({ length: n }, (_, i) => ({ id: `r${
 // A connector that previews each step's recalls; `tweak(kind, body, reply,
 // call)` may change a reply or throw. Every request is logged.
 function connector({ tweak = () => {}, previous = {}, states = {} } = {}) {
-  const log = [];
-  let n = 0;
-  const request = async (path, body) => {
-    log.push({ path, body: structuredClone(body) });
-    n += 1;
-    if (path.endsWith('/prepare')) {
-      const reply = {
-        id: `q${n}`, expiresAt: Date.parse('2026-12-14T10:00:00Z'), sendEnabled: true,
-        items: body.items.map(({ id }) => {
-          const p = id.replace('r', 'p');
-          const item = { id: `m-${id}`, patientId: p, number: id.slice(1), to: '+491701234567', text: 'Hallo', parts: 1,
-            contextHash: HASH, consentDecision: { state: 'allowed' }, sender: 'Praxis', maxReservationMicroEuro: '90000' };
-          if (previous[id]) item.previous = { state: previous[id] };
-          return item;
-        }),
-      };
-      return (await tweak('prepare', body, reply, n)) ?? reply;
-    }
-    const step = log.filter((e) => e.path.endsWith('/prepare')).at(-1).body.items;
-    const reply = { complete: true, items: step.map(({ id }) => ({ id: `m-${id}`, patientId: id.replace('r', 'p'), state: states[id] ?? previous[id] ?? 'accepted', recallStatus: { status: 'updated_and_verified' } })) };
-    return (await tweak('send', body, reply, n)) ?? reply;
-  };
-  return { request, log };
+  return batchConnector({
+    tweak,
+    isPrepare: (path) => path.endsWith('/prepare'),
+    prepare: (body, n) => ({
+      id: `q${n}`, expiresAt: Date.parse('2026-12-14T10:00:00Z'), sendEnabled: true,
+      items: body.items.map(({ id }) => {
+        const p = id.replace('r', 'p');
+        const item = { id: `m-${id}`, patientId: p, number: id.slice(1), to: '+491701234567', text: 'Hallo', parts: 1,
+          contextHash: HASH, consentDecision: { state: 'allowed' }, sender: 'Praxis', maxReservationMicroEuro: '90000' };
+        if (previous[id]) item.previous = { state: previous[id] };
+        return item;
+      }),
+    }),
+    send: (step) => ({ complete: true, items: step.map(({ id }) => ({ id: `m-${id}`, patientId: id.replace('r', 'p'), state: states[id] ?? previous[id] ?? 'accepted', recallStatus: { status: 'updated_and_verified' } })) }),
+  });
 }
 
-const NOW = Date.parse('2026-12-14T09:30:00Z');
 const quote = (c, items, extra = {}) => prepareRecallSmsBatch({ request: c.request, items, text: 'Hallo {{vorname}}', now: () => NOW, ...extra });
 const send = (c, batch, extra = {}) => sendRecallSmsBatch({ request: c.request, batch, now: () => NOW + 1000, ...extra });
-const rejects = (promise, code) => assert.rejects(promise, (e) => e.message === code);
 
 describe('recall SMS quote', () => {
   test('120 recalls quote in 50/50/20 with quoteOnly last and send in the same steps with batchStep', async () => {
