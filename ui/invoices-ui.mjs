@@ -526,6 +526,7 @@ export function mountInvoices(root, bridge, given = {}) {
   let history = [];
   // Every row asks for its document's jobs: they are looked up, not searched.
   let historyIndex = deliveryIndex();
+  let historyRows = { source: null, list: [] };
   let historyFailed = false;
   const selection = new Map();
   const batchStates = new Map();
@@ -1370,25 +1371,41 @@ export function mountInvoices(root, bridge, given = {}) {
       : 'Letzte Versandantwort fehlt. Status abgleichen; keine neue Vorschau oder Aussendung starten.';
     historyEmpty.hidden = history.length > 0;
     historyTable.hidden = history.length === 0;
-    historyBody.replaceChildren(...history.map((h) => {
-      const type = typeOrNull(h.documentType) ?? 'invoice';
+    // Every render passes here: the rows are built once per history read, and
+    // afterwards only a row whose send-again button changes is touched.
+    // Rebuilding thousands of rows after each list page and click held the
+    // page for seconds.
+    const lock = locked();
+    if (historyRows.source !== history) {
+      historyRows = { source: history, list: history.map((h) => historyRow(h)) };
+      historyBody.replaceChildren(...historyRows.list.map((r) => r.tr));
+    }
+    for (const r of historyRows.list) {
       // Keys are unique among the items: the one item that can match is the one under the job's key.
-      const found = keys.get(invoiceDocumentKey(h));
-      const item = found && sameInvoiceDocument(found, h) && found.revision === h.revision ? found : null;
-      const action = el('td');
-      if (item && parentOf(item) === h.jobId) {
-        const again = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: locked() });
-        again.addEventListener('click', () => run(() => prepare(item, h.jobId)));
-        action.append(again);
-      }
-      return el('tr', { 'data-job': h.jobId },
-        el('th', { scope: 'row' }, el('span', { text: h.invoiceNumber || 'Rechnung' }),
-          ...(type !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${invoiceDocumentLabel(type)}` })] : []),
-          ...(typeof h.resendOfJobId === 'string' ? [el('span', { class: 'invoice-resend-mark', text: ' · Erneuter Versand' })] : [])),
-        el('td', { text: typeof h.to === 'string' && h.to ? h.to : '—' }),
-        el('td', { text: `SMS: ${stateLabel(h.smsState)}` }), el('td', { text: `E-Mail: ${stateLabel(h.mailState)}` }),
-        el('td', { text: Number.isNaN(Date.parse(h.createdAt)) ? '—' : berlin(Date.parse(h.createdAt), true) }), action);
-    }));
+      const found = keys.get(r.key);
+      const item = found && sameInvoiceDocument(found, r.h) && found.revision === r.h.revision ? found : null;
+      const again = item !== null && parentOf(item) === r.h.jobId;
+      if (item === r.item && again === r.again && (!again || lock === r.lock)) continue;
+      Object.assign(r, { item, again, lock });
+      r.action.replaceChildren();
+      if (!again) continue;
+      const button = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: lock });
+      button.addEventListener('click', () => run(() => prepare(item, r.h.jobId)));
+      r.action.append(button);
+    }
+  }
+
+  function historyRow(h) {
+    const type = typeOrNull(h.documentType) ?? 'invoice';
+    const action = el('td');
+    const tr = el('tr', { 'data-job': h.jobId },
+      el('th', { scope: 'row' }, el('span', { text: h.invoiceNumber || 'Rechnung' }),
+        ...(type !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${invoiceDocumentLabel(type)}` })] : []),
+        ...(typeof h.resendOfJobId === 'string' ? [el('span', { class: 'invoice-resend-mark', text: ' · Erneuter Versand' })] : [])),
+      el('td', { text: typeof h.to === 'string' && h.to ? h.to : '—' }),
+      el('td', { text: `SMS: ${stateLabel(h.smsState)}` }), el('td', { text: `E-Mail: ${stateLabel(h.mailState)}` }),
+      el('td', { text: Number.isNaN(Date.parse(h.createdAt)) ? '—' : berlin(Date.parse(h.createdAt), true) }), action);
+    return { h, key: invoiceDocumentKey(h), tr, action, item: null, again: false, lock: null };
   }
 
   async function checkStatus() {
