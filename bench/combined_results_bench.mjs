@@ -18,4 +18,6 @@ const r = await withFixturePage(fixture, async (s) => {
 console.log(`combined search filter over ${r.count} results (up to ${r.widest} rows shown), median of ${r.keystrokes} keystrokes: `
   + `${r.median.toFixed(2)} ms, slowest ${r.max.toFixed(1)} ms (target under 50 ms: ratio ${(r.median / 50).toFixed(3)})`);
 console.log(`bare list of the same rows: ${r.baseline.toFixed(2)} ms (filter / bare list ${(r.median / Math.max(r.baseline, 0.01)).toFixed(3)})`);
+console.log(`drawing the ${r.count} results: ${r.drawTotal.toFixed(1)} ms until the first rows are laid out, `
+  + `longest stretch without an answer to the page ${r.drawLongest.toFixed(1)} ms`);
 if (r.median >= 50) process.exitCode = 1;

@@ -1,4 +1,5 @@
-// The invoice list in the real client: 20,000 documents in pages of 500.
+// The invoice list in the real client: 20,000 documents in pages of 500 and
+// a send history of 3,000 jobs.
 // Measures, in one run, the time from opening the view until every page is
 // read and the list drawn (rows are drawn in steps as the user scrolls), and
 // the time to fetch the same pages through the bridge alone (target ratio at
@@ -8,10 +9,25 @@ import { withSignedInDashboard } from '../tests/e2e/practice.mjs';
 import { sampleInvoice, sampleInvoiceOptions } from '../tests/connector/routes/invoices.mjs';
 
 const COUNT = 20000;
+const JOBS = Number(process.env.INVOICE_LIST_JOBS ?? 3000);
 const TOKEN = 'be9c'.repeat(16);
 // Every document in the one private group, none printed: all 20,000 are listed.
 const items = Array.from({ length: COUNT }, (_, i) => ({ ...sampleInvoice(i + 1), privateGroupId: 'pkv', facts: { payment: 'open', kind: 'private', exported: false } }));
-const prepare = (control) => control('POST', '/data', { feature: 'invoices', value: { items, jobs: [], options: { ...sampleInvoiceOptions(), invoiceListPageMax: 500 } } });
+// A send history of JOBS jobs (kept oldest first, as the test connector
+// does): the first documents of the list went out before, every fifth mail was rejected
+// and sent again, so each row has its jobs to find among all of them.
+const jobs = [];
+for (let n = 0; jobs.length < JOBS && n < COUNT; n += 1) {
+  const item = items[n];
+  const job = (k, over) => ({ jobId: `job-${n}-${k}`, invoiceId: item.invoiceId, revision: item.revision, documentType: item.documentType,
+    invoiceNumber: item.number, to: item.recipientEmail, mailState: 'accepted', smsState: 'accepted', createdAt: `2026-12-01T10:00:${String(k).padStart(2, '0')}Z`,
+    resendOfJobId: null, canResend: false, ...over });
+  const sent = n % 5 === 4
+    ? [job(0, { mailState: 'rejected', smsState: 'skipped', canResend: true }), job(1, { resendOfJobId: `job-${n}-0` })] : [job(0)];
+  jobs.push(...sent);
+  item.delivery = { jobId: sent.at(-1).jobId, mailState: 'accepted', smsState: 'accepted', createdAt: sent.at(-1).createdAt };
+}
+const prepare = (control) => control('POST', '/data', { feature: 'invoices', value: { items, jobs, options: { ...sampleInvoiceOptions(), invoiceListPageMax: 500 } } });
 await withSignedInDashboard(TOKEN, async (s, control) => {
   await control('DELETE', '/log');
   // WebDriver scripts end after 30 s: the page keeps its result for polling.

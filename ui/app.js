@@ -288,9 +288,38 @@
 
   const KELVOPageHeader = Object.freeze({ normalize, activate: normalize, mount });
 
+  // What normalize() reads of a mounted page lies outside its content area
+  // (header, action bar, notices, the root's own children), except the
+  // panels its entries belong to, whose hidden state may sit on an ancestor
+  // inside the content, and an entry a view moves into or out of its
+  // content (a screen-reader notice lives there). Any
+  // other change inside a content area (list rows drawn, texts of a form)
+  // leaves the header as it is, and passing over every page after each row
+  // step, with the styles it reads, cost more than drawing the rows.
+  function headerMayChange(record) {
+    for (const page of pages.values()) {
+      if (!page.content.contains(record.target)) continue;
+      if (record.type === 'attributes') {
+        return [...page.statuses, ...page.groups, ...page.noticeEntries]
+          .some((entry) => entry.panel && record.target.contains(entry.panel));
+      }
+      if (record.type !== 'childList') return false;
+      for (const node of [...record.addedNodes, ...record.removedNodes]) {
+        if (node.nodeType !== Node.ELEMENT_NODE) continue;
+        for (const other of pages.values()) {
+          for (const entry of [...other.statuses, ...other.groups, ...other.noticeEntries]) {
+            if (node.contains(entry.element)) return true;
+          }
+        }
+      }
+      return false;
+    }
+    return true;
+  }
+
   const main = document.querySelector('.main-content');
   if (main && typeof MutationObserver === 'function') {
-    new MutationObserver(() => normalize()).observe(main, {
+    new MutationObserver((records) => { if (records.some(headerMayChange)) normalize(); }).observe(main, {
       subtree: true, childList: true, characterData: true, attributes: true,
       attributeFilter: ['hidden', 'class', 'data-tone'],
     });

@@ -9,9 +9,12 @@
  * first. Runs (options load, execution) carry an epoch and the context key
  * of their start; an answer of an older run or another sign-in is dropped.
  *
- * Up to 5,000 rows are built once into one fragment; the result filter
- * only hides or shows rows already built (no row is rebuilt or moved on a
- * keystroke), and selection changes touch only the rows whose state moves.
+ * Up to 5,000 results are checked and kept as records; their rows are drawn
+ * in steps as the user scrolls to the end of the list (or asks for more):
+ * WebKitGTK lays out about a row per millisecond, so drawing 5,000 rows at
+ * once held the page for seconds. The filter, the selection and the
+ * "Alle …" buttons work on the records, so they take every matching result,
+ * drawn or not; a row, once built, is kept and reused.
  * Connector and patient strings reach the DOM only through textContent.
  */
 import { consentMode, consentSelectable, consentState, errorText } from './consent-ui.mjs';
@@ -25,6 +28,8 @@ export const SEARCHES_MAX = 1000;
 export const RESULT_MAX = 5000;
 const NAME_MAX = 200;
 const FILTER_MAX = 100;
+// Rows drawn per step: a screen and a half of them.
+const DRAW_STEP = 40;
 // setTimeout keeps at most this many milliseconds; a later expiry re-arms.
 const TIMER_MAX = 2_147_483_647;
 
@@ -291,8 +296,10 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
   note.setAttribute('role', 'status');
   let list = el(doc, 'ul', 'combined-result-list');
   list.setAttribute('aria-label', 'Treffer der gespeicherten Suche');
+  const showMore = button('Weitere anzeigen', 'ghost-button combined-results-more');
+  showMore.hidden = true;
   const footer = el(doc, 'p', 'patient-list-footer combined-results-footer');
-  results.append(title, summaryLine, filterLabel, actions, note, list, footer);
+  results.append(title, summaryLine, filterLabel, actions, note, list, showMore, footer);
 
   panel.replaceChildren(form, status, results);
 
@@ -305,8 +312,9 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
   let chosen = null;          // the chosen search {id, name}
   let result = null;          // the checked execution reply
   let resultKey = '';         // search id + physician groups of the shown result
-  let rows = [];              // per item {item, row, box, key, selectable, reasons: {sms, email}}
+  let rows = [];              // per item {item, key (null until filtered), selectable, reasons: {sms, email}, row, box (null until drawn)}
   let shown = [];             // the rows the filter lets through, in list order
+  let drawLimit = DRAW_STEP;  // how many of them the list shows
   let filterText = '';
   let selection = new Set();  // item ids
   let expiryTimer = null;
@@ -360,6 +368,7 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
     resultKey = '';
     rows = [];
     shown = [];
+    showMore.hidden = true;
     selection = new Set();
     filterText = '';
     filter.value = '';
@@ -394,52 +403,78 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
     return line;
   }
 
-  function buildRow(item, mode) {
+  function rowOf(item, mode) {
+    const reasons = { sms: channelReason(item, 'sms', mode), email: channelReason(item, 'email', mode) };
+    // The filter key is made at the first filter: lower-casing 5,000 names costs more than drawing a step.
+    return { item, key: null, selectable: resultSelectable(item, mode), reasons, row: null, box: null };
+  }
+
+  // The row's elements, built the first time it is drawn, in the current selection state.
+  function nodeOf(r) {
+    if (r.row) return r.row;
+    const { item, reasons } = r;
     const number = textOf(item.number);
     const row = el(doc, 'li', 'combined-result-row');
     const box = el(doc, 'input');
     box.type = 'checkbox';
     box.value = item.id;
-    const selectable = resultSelectable(item, mode);
-    box.disabled = !selectable;
+    box.disabled = !r.selectable;
     box.setAttribute('aria-label', `Patient ${number}: ${textOf(item.lastName)}, ${textOf(item.firstName)} auswählen`);
     const who = el(doc, 'div', 'combined-result-patient');
     who.append(el(doc, 'strong', '', [item.salutation, item.firstName, item.lastName].map(textOf).filter(Boolean).join(' ')),
       el(doc, 'small', '', `Pat. #${number}`));
-    const reasons = { sms: channelReason(item, 'sms', mode), email: channelReason(item, 'email', mode) };
     if (displayOnly(item)) who.append(el(doc, 'small', 'combined-result-hint', reasons.sms));
     const channels = el(doc, 'div', 'combined-result-channels');
     channels.append(channelLine('SMS: ', textOf(item.mobile), reasons.sms), channelLine('E-Mail: ', textOf(item.email), reasons.email));
     row.append(box, who, channels);
-    return { item, row, box, key: filterKey(item), selectable, reasons };
+    if (selection.has(item.id)) {
+      box.checked = true;
+      row.classList.add('ui-row-selected');
+    }
+    r.row = row;
+    r.box = box;
+    return row;
   }
 
   function draw() {
     const mode = consentMode();
-    rows = result.items.map((item) => buildRow(item, mode));
-    const fragment = doc.createDocumentFragment();
-    for (const r of rows) fragment.append(r.row);
+    rows = result.items.map((item) => rowOf(item, mode));
     const fresh = list.cloneNode(false);
-    fresh.append(fragment);
     list.replaceWith(fresh);
     list = fresh;
     applyFilter(true);
   }
 
-  // Shows the rows the filter lets through. Every row stays in the list in
-  // its order; only rows whose visibility changes are touched, so a
-  // keystroke costs what it changes, not the size of the result.
+  // The list shows the first drawLimit rows the filter lets through, in
+  // list order; further rows are appended as the user scrolls.
+  function drawPending() {
+    const end = Math.min(shown.length, drawLimit);
+    const drawn = list.childElementCount;
+    if (drawn < end) {
+      const fragment = doc.createDocumentFragment();
+      for (let i = drawn; i < end; i += 1) fragment.append(nodeOf(shown[i]));
+      list.append(fragment);
+    }
+    showMore.hidden = end >= shown.length;
+    footer.textContent = `${shown.length} von ${result.items.length} Treffern · ${end < shown.length ? `${end} angezeigt` : 'vollständig angezeigt'}`;
+  }
+
+  function drawMore() {
+    if (!result || list.childElementCount >= shown.length) return;
+    drawLimit = list.childElementCount + DRAW_STEP;
+    drawPending();
+  }
+
+  // A new filter starts again at the top with one step of rows; rows built
+  // before are reused, so a keystroke costs the rows it shows.
   function applyFilter(force = false) {
     const text = filter.value.trim().toLocaleLowerCase('de-DE');
     if (!force && text === filterText) return;
     filterText = text;
-    shown = [];
-    for (const r of rows) {
-      const on = text === '' || r.key.includes(text);
-      if (on) shown.push(r);
-      if (r.row.hidden === on) r.row.hidden = !on;
-    }
-    footer.textContent = `${shown.length} von ${result.items.length} Treffern · vollständig angezeigt`;
+    shown = text === '' ? rows : rows.filter((r) => (r.key ??= filterKey(r.item)).includes(text));
+    drawLimit = DRAW_STEP;
+    list.replaceChildren();
+    drawPending();
   }
 
   // --- selection
@@ -449,6 +484,7 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
   function setSelection(ids) {
     const next = new Set(ids);
     for (const r of rows) {
+      if (!r.box) continue;
       const on = next.has(r.item.id);
       if (r.box.checked !== on) r.box.checked = on;
       if (on !== selection.has(r.item.id)) r.row.classList.toggle('ui-row-selected', on);
@@ -752,6 +788,10 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
   listen(allSms, 'click', () => take((r) => r.selectable && r.reasons.sms === ''));
   listen(allMail, 'click', () => take((r) => r.selectable && r.reasons.email === ''));
   listen(clear, 'click', () => setSelection([]));
+  listen(showMore, 'click', drawMore);
+  const nearEnd = typeof win.IntersectionObserver === 'function'
+    ? new win.IntersectionObserver((seen) => { if (seen.some((e) => e.isIntersecting)) drawMore(); }, { rootMargin: '400px' }) : null;
+  nearEnd?.observe(footer);
   listen(prepareSms, 'click', () => prepare('sms'));
   listen(prepareMail, 'click', () => prepare('email'));
   listen(win, 'kelvo:consent-settings-changed', () => {

@@ -222,9 +222,44 @@ export function validBatch(reply, entries, now = Date.now()) {
 const typeOrNull = (value) => { try { return invoiceDocumentType(value); } catch { return null; } };
 const sameDoc = (h, item) => h.invoiceId === item.invoiceId && typeOrNull(h.documentType) === typeOrNull(item.documentType);
 
-/** The latest delivery of a document: its newest job that no later one resends, or the list item's own delivery. */
+/**
+ * The send history grouped by document (invoice id and type), built once per
+ * history read: the list asks for the jobs of every row after each change, and
+ * filtering thousands of jobs for each of 20,000 rows held the page for
+ * seconds. Answers the same jobs, in history order, as filtering would.
+ */
+class DeliveryIndex {
+  #byId = new Map();
+  constructor(history) {
+    for (const h of history) {
+      if (!isRecord(h)) continue;
+      let byType = this.#byId.get(h.invoiceId);
+      if (!byType) this.#byId.set(h.invoiceId, (byType = new Map()));
+      const type = typeOrNull(h.documentType);
+      const jobs = byType.get(type);
+      if (jobs) jobs.push(h);
+      else byType.set(type, [h]);
+    }
+  }
+
+  jobsOf(item) {
+    // A Map finds NaN under NaN; NaN never equals itself, so such an id has no jobs.
+    if (Number.isNaN(item.invoiceId)) return [];
+    return this.#byId.get(item.invoiceId)?.get(typeOrNull(item.documentType)) ?? [];
+  }
+}
+
+/** The history indexed by document, for the functions below that take a history. */
+export const deliveryIndex = (history = []) => new DeliveryIndex(history);
+const jobsOf = (item, history) => (history instanceof DeliveryIndex ? history.jobsOf(item)
+  : history.filter((h) => isRecord(h) && sameDoc(h, item)));
+
+/**
+ * The latest delivery of a document: its newest job that no later one resends,
+ * or the list item's own delivery. `history` is the job list or its index.
+ */
 export function latestDelivery(item, history = []) {
-  const same = history.filter((h) => isRecord(h) && sameDoc(h, item));
+  const same = jobsOf(item, history);
   const resent = new Set(same.map((h) => h.resendOfJobId).filter((id) => typeof id === 'string'));
   let newest = null;
   for (const h of same) {
@@ -246,7 +281,7 @@ export function resendParent(item, { history = [], options = {}, batchState = nu
   const latest = latestDelivery(item, history);
   if (!latest || latest.canResend !== true || !nonEmpty(latest.jobId)) return null;
   if (!['accepted', 'rejected'].includes(latest.mailState) || !['accepted', 'not_required', 'skipped'].includes(latest.smsState)) return null;
-  const all = [...history.filter((h) => isRecord(h) && sameDoc(h, item)), ...(isRecord(item.delivery) ? [item.delivery] : [])];
+  const all = [...jobsOf(item, history), ...(isRecord(item.delivery) ? [item.delivery] : [])];
   if (all.some((d) => ['unknown', 'submitting'].includes(d.mailState) || ['unknown', 'submitting'].includes(d.smsState))) return null;
   return latest.jobId;
 }
@@ -485,12 +520,16 @@ export function mountInvoices(root, bridge, given = {}) {
   // Documents other than invoices among the loaded items: the nouns of every
   // status line depend on it, and a walk over 20,000 items per line is not free.
   let otherDocuments = 0;
-  let keys = new Set();
+  // The loaded documents by key: lookups by key must not walk 20,000 items.
+  let keys = new Map();
   let total = null;
   let nextOffset = null;
   let listQueued = false;
   let listLoaded = false;
   let history = [];
+  // Every row asks for its document's jobs: they are looked up, not searched.
+  let historyIndex = deliveryIndex();
+  let historyRows = { source: null, list: [] };
   let historyFailed = false;
   const selection = new Map();
   const batchStates = new Map();
@@ -539,12 +578,13 @@ export function mountInvoices(root, bridge, given = {}) {
     options = null;
     items = [];
     otherDocuments = 0;
-    keys = new Set();
+    keys = new Map();
     total = null;
     nextOffset = null;
     listQueued = false;
     listLoaded = false;
     history = [];
+    historyIndex = deliveryIndex();
     selection.clear();
     batchStates.clear();
     failedPreviews.clear();
@@ -770,7 +810,7 @@ export function mountInvoices(root, bridge, given = {}) {
   function clearList(text) {
     items = [];
     otherDocuments = 0;
-    keys = new Set();
+    keys = new Map();
     rows.clear();
     tbody.replaceChildren();
     total = null;
@@ -823,7 +863,7 @@ export function mountInvoices(root, bridge, given = {}) {
     for (const item of reply.items) {
       const key = invoiceDocumentKey(item);
       if (keys.has(key)) continue;
-      keys.add(key);
+      keys.set(key, item);
       items.push(item);
       if (invoiceDocumentType(item.documentType) !== 'invoice') otherDocuments += 1;
       added.push(item);
@@ -906,15 +946,15 @@ export function mountInvoices(root, bridge, given = {}) {
   const entryOf = (item, parent = null) => ({
     invoiceId: item.invoiceId, revision: item.revision, ...invoiceDocumentFields(item.documentType), ...(parent ? { resendOfJobId: parent } : {}),
   });
-  const canSelect = (item) => selectable(item, history);
-  const parentOf = (item) => resendParent(item, { history, options: options ?? {}, batchState: batchStates.get(invoiceDocumentKey(item)) ?? null });
+  const canSelect = (item) => selectable(item, historyIndex);
+  const parentOf = (item) => resendParent(item, { history: historyIndex, options: options ?? {}, batchState: batchStates.get(invoiceDocumentKey(item)) ?? null });
   const locked = () => busy || settingsDirty() || unclearSave || attempt !== null;
 
   function stateText(item) {
     const key = invoiceDocumentKey(item);
     if (batchStates.has(key)) return batchStates.get(key).text;
     if (failedPreviews.has(key)) return 'Vorschau fehlgeschlagen';
-    const d = latestDelivery(item, history);
+    const d = latestDelivery(item, historyIndex);
     if (d) return `SMS: ${stateLabel(d.smsState, true)} · E-Mail: ${stateLabel(d.mailState, true)}`;
     if (item.cancelled === true) return 'Storniert';
     if (!canSelect(item)) return Array.isArray(item.reasons) && item.reasons.length ? `Gesperrt · ${item.reasons.join(', ')}` : 'Gesperrt';
@@ -1258,7 +1298,7 @@ export function mountInvoices(root, bridge, given = {}) {
     const accepted = reply.complete === true && reply.mailState === 'accepted' && (!attempt.smsRequired || reply.smsState === 'accepted');
     if (accepted) {
       batchStates.delete(attempt.key);
-      const listItem = items.find((i) => invoiceDocumentKey(i) === attempt.key);
+      const listItem = keys.get(attempt.key);
       if (listItem) listItem.delivery = { jobId: reply.jobId, mailState: reply.mailState, smsState: reply.smsState, createdAt: new Date(now()).toISOString() };
       attempt = null;
       closePreview();
@@ -1288,6 +1328,7 @@ export function mountInvoices(root, bridge, given = {}) {
   async function loadHistory({ quiet = false } = {}) {
     const reply = options?.documentTypes ? await request('history', { includeDocuments: true }) : await request('history');
     history = validHistory(reply);
+    historyIndex = deliveryIndex(history);
     historyFailed = false;
     let report = null;
     if (attempt?.jobId) {
@@ -1296,7 +1337,7 @@ export function mountInvoices(root, bridge, given = {}) {
       const smsOk = h && (attempt.smsRequired ? h.smsState === 'accepted' : ['not_required', 'skipped', 'accepted'].includes(h.smsState));
       if (h && invoiceDocumentKey(h) === attempt.key && (h.resendOfJobId ?? null) === attempt.parent
         && ['accepted', 'rejected'].includes(h.mailState) && smsOk) {
-        const listItem = items.find((i) => invoiceDocumentKey(i) === attempt.key);
+        const listItem = keys.get(attempt.key);
         if (listItem) listItem.delivery = { jobId: h.jobId, mailState: h.mailState, smsState: h.smsState, createdAt: h.createdAt };
         batchStates.delete(attempt.key);
         const rejected = h.mailState === 'rejected';
@@ -1313,7 +1354,7 @@ export function mountInvoices(root, bridge, given = {}) {
     }
     // Entries that can no longer be sent leave the selection; a resend preview whose parent moved closes.
     for (const [key, entry] of selection) {
-      const item = items.find((i) => invoiceDocumentKey(i) === key);
+      const item = keys.get(key);
       if (!item || (entry.resendOfJobId ? parentOf(item) !== entry.resendOfJobId : !canSelect(item))) selection.delete(key);
     }
     let closed = false;
@@ -1333,23 +1374,41 @@ export function mountInvoices(root, bridge, given = {}) {
       : 'Letzte Versandantwort fehlt. Status abgleichen; keine neue Vorschau oder Aussendung starten.';
     historyEmpty.hidden = history.length > 0;
     historyTable.hidden = history.length === 0;
-    historyBody.replaceChildren(...history.map((h) => {
-      const type = typeOrNull(h.documentType) ?? 'invoice';
-      const item = items.find((i) => sameInvoiceDocument(i, h) && i.revision === h.revision) ?? null;
-      const action = el('td');
-      if (item && parentOf(item) === h.jobId) {
-        const again = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: locked() });
-        again.addEventListener('click', () => run(() => prepare(item, h.jobId)));
-        action.append(again);
-      }
-      return el('tr', { 'data-job': h.jobId },
-        el('th', { scope: 'row' }, el('span', { text: h.invoiceNumber || 'Rechnung' }),
-          ...(type !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${invoiceDocumentLabel(type)}` })] : []),
-          ...(typeof h.resendOfJobId === 'string' ? [el('span', { class: 'invoice-resend-mark', text: ' · Erneuter Versand' })] : [])),
-        el('td', { text: typeof h.to === 'string' && h.to ? h.to : '—' }),
-        el('td', { text: `SMS: ${stateLabel(h.smsState)}` }), el('td', { text: `E-Mail: ${stateLabel(h.mailState)}` }),
-        el('td', { text: Number.isNaN(Date.parse(h.createdAt)) ? '—' : berlin(Date.parse(h.createdAt), true) }), action);
-    }));
+    // Every render passes here: the rows are built once per history read, and
+    // afterwards only a row whose send-again button changes is touched.
+    // Rebuilding thousands of rows after each list page and click held the
+    // page for seconds.
+    const lock = locked();
+    if (historyRows.source !== history) {
+      historyRows = { source: history, list: history.map((h) => historyRow(h)) };
+      historyBody.replaceChildren(...historyRows.list.map((r) => r.tr));
+    }
+    for (const r of historyRows.list) {
+      // Keys are unique among the items: the one item that can match is the one under the job's key.
+      const found = keys.get(r.key);
+      const item = found && sameInvoiceDocument(found, r.h) && found.revision === r.h.revision ? found : null;
+      const again = item !== null && parentOf(item) === r.h.jobId;
+      if (item === r.item && again === r.again && (!again || lock === r.lock)) continue;
+      Object.assign(r, { item, again, lock });
+      r.action.replaceChildren();
+      if (!again) continue;
+      const button = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: lock });
+      button.addEventListener('click', () => run(() => prepare(item, r.h.jobId)));
+      r.action.append(button);
+    }
+  }
+
+  function historyRow(h) {
+    const type = typeOrNull(h.documentType) ?? 'invoice';
+    const action = el('td');
+    const tr = el('tr', { 'data-job': h.jobId },
+      el('th', { scope: 'row' }, el('span', { text: h.invoiceNumber || 'Rechnung' }),
+        ...(type !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${invoiceDocumentLabel(type)}` })] : []),
+        ...(typeof h.resendOfJobId === 'string' ? [el('span', { class: 'invoice-resend-mark', text: ' · Erneuter Versand' })] : [])),
+      el('td', { text: typeof h.to === 'string' && h.to ? h.to : '—' }),
+      el('td', { text: `SMS: ${stateLabel(h.smsState)}` }), el('td', { text: `E-Mail: ${stateLabel(h.mailState)}` }),
+      el('td', { text: Number.isNaN(Date.parse(h.createdAt)) ? '—' : berlin(Date.parse(h.createdAt), true) }), action);
+    return { h, key: invoiceDocumentKey(h), tr, action, item: null, again: false, lock: null };
   }
 
   async function checkStatus() {
@@ -1462,7 +1521,7 @@ export function mountInvoices(root, bridge, given = {}) {
         && (!attempt.smsRequired || r.smsState === 'accepted');
       if (ok) {
         setState(b.key, 'Angenommen · Zustellung nicht bestätigt', true);
-        const listItem = items.find((i) => invoiceDocumentKey(i) === b.key);
+        const listItem = keys.get(b.key);
         if (listItem) listItem.delivery = { jobId: r.jobId, mailState: r.mailState, smsState: r.smsState, createdAt: new Date(now()).toISOString() };
         accepted += 1;
         attempt = null;

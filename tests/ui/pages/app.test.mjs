@@ -196,4 +196,43 @@ describe('app.js', () => {
     assert.equal(result.batches, 0, 'an unchanged page is left alone');
     assert.equal(result.body, true);
   });
+
+  test('changes inside a page\'s content leave the header alone unless they touch an entry or its panel', async () => {
+    const { page } = await inShell({ query: '?mode=dashboard' });
+    const result = await page.evaluate(async () => {
+      const root = document.getElementById('patients-view');
+      const make = (html) => { const t = document.createElement('template'); t.innerHTML = html; return t.content.firstElementChild; };
+      const settle = () => new Promise((r) => setTimeout(r, 0));
+      // A status whose panel is outside the page: no observed change shows its state, so it tells whether a pass ran.
+      const loose = make('<p>Bereit</p>');
+      const loosePanel = make('<div></div>');
+      const wrap = make('<div><div class="panel"></div><ul class="rows"></ul></div>');
+      const panel = wrap.querySelector('.panel');
+      const tabStatus = make('<p>Liste geladen</p>');
+      const mounted = window.KELVOPageHeader.mount(root, {
+        status: [{ element: loose, panel: loosePanel }, { element: tabStatus, panel }], content: [wrap],
+      });
+      const [looseHolder, tabHolder] = [...mounted.status.querySelectorAll('.page-status-entry')];
+      const shown = () => [!looseHolder.hidden, !tabHolder.hidden];
+      await settle(); // the pass the mount's own changes start
+      const before = shown();
+      loosePanel.hidden = true;
+      const rows = wrap.querySelector('.rows');
+      for (let i = 0; i < 3; i += 1) {
+        const li = make(`<li class="x">Zeile ${i}</li>`);
+        rows.append(li);
+        li.hidden = true;
+        li.firstChild.nodeValue = 'geändert';
+        await settle();
+      }
+      const afterRows = shown();
+      wrap.hidden = true; // the panel's ancestor inside the content
+      await settle();
+      const afterWrap = shown();
+      rows.append(tabStatus); // a view puts its status back into the content
+      await settle();
+      return { before, afterRows, afterWrap, statusBack: tabStatus.parentNode === tabHolder };
+    });
+    assert.deepEqual(result, { before: [true, true], afterRows: [true, true], afterWrap: [false, false], statusBack: true });
+  });
 });

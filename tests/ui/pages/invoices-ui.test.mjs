@@ -104,10 +104,17 @@ describe('invoices view', () => {
 
   test('preview with payment data and Girocode, expiry, one send, and a resend of a rejected mail', async () => {
     const { page, model, status, problems } = await open({ count: 30, switches: { quoteSeconds: 60 } });
+    // The history table offers the rejected job (the sample's second) again; its rows outlive a render.
+    const historyButtons = () => page.evaluate(() => [...document.querySelectorAll('.invoice-history tbody tr[data-job]')]
+      .filter((tr) => tr.querySelector('button')).map((tr) => [tr.dataset.job, tr.querySelector('button').textContent]));
+    await page.waitForFunction(() => document.querySelector('.invoice-history tr[data-job="job-2"] button'));
+    assert.deepEqual(await historyButtons(), [['job-2', 'Erneut senden']]);
+    await page.evaluate(() => { window.__jobRow = document.querySelector('.invoice-history tr[data-job="job-2"]'); });
     const row = firstSelectable(page);
     await row.getByRole('button', { name: 'Vorschau', exact: true }).click();
     const preview = view(page).locator('.invoice-preview');
     await preview.waitFor();
+    assert.equal(await page.evaluate(() => window.__jobRow.isConnected), true, 'the history rows are not rebuilt on every render');
     assert.equal(await preview.locator('h3').textContent(), 'Versandvorschau');
     const shown = await preview.evaluate((p) => ({
       iban: [...p.querySelectorAll('dt')].find((d) => d.textContent === 'IBAN')?.nextElementSibling.textContent,
@@ -148,6 +155,7 @@ describe('invoices view', () => {
     assert.deepEqual(model.calls('send').map((c) => c.data.resendConfirmed), [undefined, true]);
     await page.getByRole('tab', { name: 'Versandstatus' }).click();
     assert.equal(await view(page).locator('.invoice-history tbody tr').first().locator('.invoice-resend-mark').textContent(), ' · Erneuter Versand');
+    assert.deepEqual(await historyButtons(), [], 'the resent job is no longer offered');
     assert.deepEqual(problems(), []);
   });
 

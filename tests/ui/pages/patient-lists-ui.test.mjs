@@ -207,6 +207,40 @@ describe('combined search', () => {
     assert.equal(await page.evaluate(() => document.querySelector('.combined-results').hidden), true);
   });
 
+  test('a long result is drawn in steps as the list is scrolled; selecting takes every result, drawn or not', async () => {
+    const { page } = await open();
+    await openCombined(page);
+    await runSearch(page, 'grippe');
+    const state = () => page.evaluate(() => ({
+      rows: document.querySelectorAll('.combined-result-row').length,
+      checked: document.querySelectorAll('.combined-result-row input:checked').length,
+      footer: document.querySelector('.combined-results-footer').textContent,
+      more: !document.querySelector('.combined-results-more').hidden,
+      note: document.querySelector('.combined-selection-note').textContent,
+    }));
+    assert.deepEqual(await state(), { rows: 40, checked: 0, footer: '60 von 60 Treffern · 40 angezeigt', more: true,
+      note: '0 ausgewählt · Gesamtauswahl gilt für alle geladenen Treffer.' });
+    await page.getByRole('button', { name: 'Alle markieren' }).click();
+    const marked = await state();
+    const picked = Number(marked.note.split(' ')[0]);
+    assert.ok(picked > marked.checked && marked.checked > 0, `${picked} chosen, ${marked.checked} of them drawn`);
+
+    // Dispatched, not clicked: scrolling to the button would draw the rest by itself.
+    await page.getByRole('button', { name: 'Weitere anzeigen' }).dispatchEvent('click');
+    assert.deepEqual(await state(), { ...marked, rows: 60, checked: picked, footer: '60 von 60 Treffern · vollständig angezeigt', more: false },
+      'rows drawn later show the selection');
+
+    // A filter starts at the top again; rows built before come back in the current selection state.
+    await page.fill('.combined-result-filter input', 'musterfrau');
+    assert.deepEqual((await state()).footer, '2 von 60 Treffern · vollständig angezeigt');
+    await page.fill('.combined-result-filter input', '');
+    assert.deepEqual(await state(), { rows: 40, checked: 0, footer: '60 von 60 Treffern · 40 angezeigt', more: true,
+      note: '0 ausgewählt · Gesamtauswahl gilt für alle geladenen Treffer.' });
+    await page.evaluate(() => document.querySelector('.combined-results-footer').scrollIntoView());
+    await until(page, () => document.querySelectorAll('.combined-result-row').length === 60);
+    assert.equal((await state()).footer, '60 von 60 Treffern · vollständig angezeigt');
+  });
+
   test('a result is dropped when it expires', async () => {
     const { page } = await open({ ttlMs: 60_000 }, { clock: true });
     await openCombined(page);

@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  formatMicroEuro, latestDelivery, nextPageOffset, pageLimit, resendParent, validBatch, validDunningAmounts, validQuote,
+  deliveryIndex, formatMicroEuro, latestDelivery, nextPageOffset, pageLimit, resendParent, selectable, validBatch, validDunningAmounts, validQuote,
 } from '../../../ui/invoices-ui.mjs';
 import { girocode } from '../../connector/routes/invoices.mjs';
 import { buildEpcPayload } from '../../../ui/invoice-payment.mjs';
@@ -137,5 +137,41 @@ describe('latest delivery and resending', () => {
     for (const [name, [it, history, opts, batchState]] of Object.entries(cases)) {
       assert.equal(resendParent(it, { history, options: opts, batchState }), null, name);
     }
+  });
+
+  test('the history index answers exactly what a walk over the history answers', () => {
+    const day = (d) => `2026-12-${String(d).padStart(2, '0')}T10:00:00Z`;
+    const histories = {
+      'resend chain': [job('job-1'), job('job-2', { resendOfJobId: 'job-1', createdAt: day(2) }),
+        job('job-3', { resendOfJobId: 'job-2', createdAt: day(3), mailState: 'accepted' })],
+      'an older job resent by a later one, listed after it': [job('job-5', { resendOfJobId: 'job-4', createdAt: day(5) }),
+        job('job-4', { createdAt: day(9) })],
+      'two types under one invoice id': [job('job-1'), job('job-d', { documentType: 'dunning_1', createdAt: day(4), canResend: false }),
+        job('job-p', { documentType: 'payment_reminder', createdAt: day(6), mailState: 'submitting' })],
+      'other documents and entries that are not jobs': [null, 'job-1', 7, job('job-1'), job('job-x', { invoiceId: 'inv-2', createdAt: day(8) }),
+        job('job-n', { invoiceId: Number.NaN }), job('job-u', { invoiceId: undefined }), job('job-bad', { documentType: 'letter' })],
+      'an older job still submitting': [job('job-0', { smsState: 'submitting', createdAt: day(1) }), job('job-1', { createdAt: day(2) })],
+      empty: [],
+    };
+    const items = [
+      item, { ...item, delivery: undefined }, { ...item, delivery: { jobId: 'job-2' } }, { ...item, delivery: { jobId: 'job-9' } },
+      { ...item, documentType: 'dunning_1', delivery: null }, { ...item, documentType: 'payment_reminder', delivery: null },
+      { ...item, documentType: 'letter', delivery: null }, { ...item, invoiceId: 'inv-2', delivery: null },
+      { ...item, invoiceId: Number.NaN, delivery: null }, { ...item, invoiceId: undefined, delivery: null },
+      { ...item, delivery: null, eligible: true },
+    ];
+    for (const [name, history] of Object.entries(histories)) {
+      const index = deliveryIndex(history);
+      for (const [at, it] of items.entries()) {
+        const label = `${name}, item ${at}`;
+        assert.equal(latestDelivery(it, index), latestDelivery(it, history), label);
+        assert.equal(resendParent(it, { history: index, options }), resendParent(it, { history, options }), label);
+        assert.equal(selectable(it, index), selectable(it, history), label);
+      }
+    }
+    // The table above is only worth something if the walk gives different answers across it.
+    const answers = new Set(Object.values(histories).flatMap((h) => items.map((it) => latestDelivery(it, h)?.jobId ?? null)));
+    assert.ok(answers.size >= 5, [...answers].join());
+    assert.equal(latestDelivery(item, deliveryIndex(histories['resend chain'])).jobId, 'job-3');
   });
 });
