@@ -28,7 +28,7 @@ async function typeMessage(s, message) {
 
 // Clicks "SMS senden", confirms, and answers the dialog's result title.
 async function sendAndConfirm(s) {
-  await s.waitFor('return !document.querySelector(".ad-send").disabled', [], 15000);
+  await s.waitFor('return !document.querySelector(".ad-send").disabled');
   await s.run('document.querySelector(".ad-send").click()');
   await s.waitFor(`return document.getElementById('qz-dialog-title')?.textContent === 'SMS senden?'`);
   await s.run('document.querySelector("dialog.qz-dialog .qz-dialog-primary").click()');
@@ -45,9 +45,9 @@ const MAIL = 'dialog.patient-selection-dialog';
 async function openMail(s) {
   await s.waitFor('return !document.querySelector(".ad-mail").disabled', [], 20000);
   await s.run('document.querySelector(".ad-mail").click()');
-  const title = await s.waitFor('return document.querySelector(args[0])?.querySelector("h2")?.textContent', [MAIL], 15000);
+  const title = await s.waitFor('return document.querySelector(args[0])?.querySelector("h2")?.textContent', [MAIL]);
   // Typed once the stored templates are in: their arrival would count as an edit.
-  await s.waitFor('return [...document.querySelector(args[0]).querySelectorAll("select option")].some((o) => o.textContent === "Termin vereinbaren")', [MAIL], 15000);
+  await s.waitFor('return [...document.querySelector(args[0]).querySelectorAll("select option")].some((o) => o.textContent === "Termin vereinbaren")', [MAIL]);
   await s.run(`const d = document.querySelector(args[0]);
     const put = (field, value) => { field.value = value; field.dispatchEvent(new Event('input', { bubbles: true })); };
     put(d.querySelector('input[type="text"]'), 'Ihr Befund');
@@ -101,7 +101,8 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       await closeDialog(s);
       const sends = await log('/v1/zanto/sms/send');
       assert.equal(sends.length, 1);
-      assert.equal(await s.run('return document.getElementById("ad-text").value'), '');
+      await s.waitFor('return document.getElementById("ad-text").value === ""')
+        .catch(() => assert.fail('the sent text leaves the editor'));
       await s.run('window.showView("history")');
       await s.waitFor(`return document.getElementById('history-view').textContent.includes('Einzelnachricht · SMS')`, [], 20000);
 
@@ -112,7 +113,7 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       await s.waitFor('return !document.querySelector(args[0] + " .recall-mail-confirm").hidden', [MAIL], 20000);
       await s.run('const box = document.querySelector(args[0] + " .recall-mail-confirm input"); box.checked = true; box.dispatchEvent(new Event("change"));', [MAIL]);
       await clickIn(s, MAIL, 'E-Mail senden');
-      await s.waitFor(`return document.getElementById('qz-dialog-title')?.textContent === 'E-Mail senden?'`, [], 15000);
+      await s.waitFor(`return document.getElementById('qz-dialog-title')?.textContent === 'E-Mail senden?'`);
       await s.run(`document.getElementById('qz-dialog-title').closest('dialog').querySelector('.qz-dialog-primary').click()`);
       assert.equal(await s.waitFor('return document.querySelector("dialog.recall-feedback-dialog h2")?.textContent', [], 20000), 'E-Mail angenommen');
       await clickIn(s, 'dialog.recall-feedback-dialog', 'Fertig');
@@ -146,7 +147,7 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       await s.waitFor('return !document.querySelector(".ad-mail").disabled && !document.querySelector(args[0])', [MAIL], 20000);
       await s.run('document.querySelector(".ad-mail").click()');
       assert.equal(await s.waitFor(`const t = document.querySelector('.ad-mail-note').textContent;
-        return t !== '' && !t.endsWith('…') && t;`, [], 15000), 'Der Patientenkontext hat sich geändert. Bitte erneut aus Zanto übernehmen.');
+        return t !== '' && !t.endsWith('…') && t;`), 'Der Patientenkontext hat sich geändert. Bitte erneut aus Zanto übernehmen.');
       assert.deepEqual(await mailLog(), mails);
       await connector.control('POST', '/data', { feature: 'patientContext', value: { openPatient: { id: 'p_4711', number: '4711' } } });
       const contextReads = (await log('/v1/zanto/patient-context')).length;
