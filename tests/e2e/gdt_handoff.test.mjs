@@ -146,6 +146,8 @@ test('a second start hands the patient over; the connector confirms it and the p
         await waitFor('the window to come back', () => !hidden(id));
         await waitFor('the window to be active', () => active() === Number(id));
         await waitFor('the read', async () => (await status()) === '{"active":true,"reason":null,"revision":1}');
+        // The page's event may come a moment after the status already reads the new revision.
+        await s.waitFor('return window.gdtEvents.includes(1)');
         assert.deepEqual([...new Set(await s.run('return window.gdtEvents'))], [1]);
 
         // The connector sees the handed-over number and confirms it.
@@ -180,6 +182,7 @@ test('a second start hands the patient over; the connector confirms it and the p
         writeFileSync(trigger, handoffRecord('1002'));
         secondStart(env);
         await waitFor('both reads', async () => (await status()) === '{"active":true,"reason":null,"revision":3}');
+        await s.waitFor('return window.gdtEvents.includes(3)');
         assert.deepEqual([...new Set(await s.run('return window.gdtEvents'))].slice(-1), [3]);
         await connector.control('POST', '/data', { feature: 'patientContext', value: { openPatient: { id: 'p_1002', number: '1002' } } });
         await connector.control('DELETE', '/log');
