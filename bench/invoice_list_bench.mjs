@@ -30,7 +30,11 @@ for (let n = 0; jobs.length < JOBS && n < COUNT; n += 1) {
 const prepare = (control) => control('POST', '/data', { feature: 'invoices', value: { items, jobs, options: { ...sampleInvoiceOptions(), invoiceListPageMax: 500 } } });
 await withSignedInDashboard(TOKEN, async (s, control) => {
   await control('DELETE', '/log');
-  // WebDriver scripts end after 30 s: the page keeps its result for polling.
+  // The view mounts itself after the dashboard's start, later on a loaded machine.
+  await s.waitFor('return !!document.querySelector("#invoices-view .invoice-status") && !!document.querySelector("#invoices-panel-list tbody")',
+    [], 120000);
+  // WebDriver scripts end after 30 s: the page keeps its result (or its
+  // failure, so that the wait below ends at once) for polling.
   await s.run(`window.__benchRun = (async () => {
     const total = args[0];
     let last = performance.now();
@@ -40,26 +44,37 @@ await withSignedInDashboard(TOKEN, async (s, control) => {
     document.querySelector('.nav-item[data-view="invoices"]').click();
     const body = document.querySelector('#invoices-panel-list tbody');
     const status = document.querySelector('#invoices-view .invoice-status');
-    // The list is complete when the view reports every document loaded.
+    // The list is complete when the view reports every document loaded
+    // ("20000 Dokumente geladen. Vorschau auswählen."). Observed on every
+    // change, and also checked by a timer: a later line must not hide it.
     await new Promise((resolve) => {
-      const done = () => status.textContent.includes(total + ' Dokumente geladen. Vorschau');
-      if (done()) return resolve();
-      new MutationObserver((records, observer) => {
-        if (done()) { observer.disconnect(); resolve(); }
-      }).observe(status, { childList: true, characterData: true, subtree: true });
+      const text = () => status.textContent;
+      const done = () => text().startsWith(total + ' ') && text().includes(' geladen. ') && !text().includes(' von ');
+      let observer = null;
+      const check = setInterval(() => { if (done()) finish(); }, 50);
+      function finish() { clearInterval(check); observer?.disconnect(); resolve(); }
+      if (done()) { finish(); return; }
+      observer = new MutationObserver(() => { if (done()) finish(); });
+      observer.observe(status, { childList: true, characterData: true, subtree: true });
     });
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    // The first rows painted; a window the desktop does not show gets no
+    // frames, so one second at most.
+    await Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+      new Promise((r) => setTimeout(r, 1000))]);
     const drawn = performance.now() - start;
     clearInterval(timer);
     window.__benchView = { drawn, gap, rows: body.childElementCount, listed: total };
-  })(); return true;`, [COUNT]);
+  })().catch((e) => { window.__benchView = { error: String(e?.message ?? e) }; }); return true;`, [COUNT]);
   const view = await s.waitFor('return window.__benchView ?? false', [], 600000);
+  if (view.error) throw new Error(`invoice list bench failed in the page: ${view.error}`);
   const bodies = (await control('GET', '/log')).filter((e) => e.path === '/v1/zanto/invoices/list').map((e) => JSON.parse(e.body));
   await s.run(`window.__benchFetch = (async () => {
     const start = performance.now();
     for (const body of args[0]) await window.KELVO.request('/v1/zanto/invoices/list', body);
-    window.__benchFetched = performance.now() - start; })(); return true;`, [bodies]);
+    window.__benchFetched = performance.now() - start; })().catch((e) => { window.__benchFetched = { error: String(e?.message ?? e) }; });
+    return true;`, [bodies]);
   const fetched = await s.waitFor('return window.__benchFetched ?? false', [], 600000);
+  if (fetched.error) throw new Error(`invoice list bench failed in the page: ${fetched.error}`);
   const ratio = view.drawn / fetched;
   console.log(`invoice list: ${view.listed} documents in ${bodies.length} pages loaded, first ${view.rows} rows drawn, in ${view.drawn.toFixed(0)} ms; `
     + `the same pages fetched through the bridge in ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}, target at most 1.5)`);

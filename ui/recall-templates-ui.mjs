@@ -766,6 +766,10 @@ export function mountRecallTemplateComposer(form, bridge, { channel = 'sms', ite
     signature = sig && typeof sig.effective === 'string' ? sig.effective : null;
     if (doc || select.value === 'custom') show();
   });
+  // The fixed choices stand before the library is in: a dialog may disable the
+  // choice or ask for its input while the first load is still under way, and
+  // an empty list would have no choice to show.
+  fillOptions();
   refresh();
 
   return {

@@ -80,16 +80,20 @@ test('AVV in the real client: hostile version, lost acceptance, downloads', { ti
     const statusIs = (text) => s.waitFor('return document.getElementById("avv-status").textContent === args[0]', [text], 30000)
       .catch(async (e) => { throw new Error(`${e.message}; status: ${await s.run('return document.getElementById("avv-status").textContent')}`); });
     await statusIs('Zentraler AVV-Status geladen.');
+    // A step writes its status line before it ends; until then the panel is
+    // busy and ignores clicks, so every action waits for that end first.
+    const idle = () => s.waitFor('return document.querySelector(".avv-reload")?.disabled === false');
 
     // Prepare: the server's document is hostile.
     await control('DELETE', '/log');
+    await idle();
     await s.run(`const site = document.getElementById('avv-site');
       site.value = 'nord'; site.dispatchEvent(new Event('change', { bubbles: true }));
       const rep = document.getElementById('avv-representative');
       rep.value = 'Dr. Anna Weber'; rep.dispatchEvent(new Event('input', { bubbles: true }));
       document.querySelector('.avv-show').click(); return true;`);
     await statusIs('Vertragsfassung zentral gespeichert. Lesen Sie das vollständige Dokument vor der Annahme.');
-    await s.waitFor('return window.frameLoads >= 1', [], 10000);
+    await s.waitFor('return window.frameLoads >= 1');
     await new Promise((r) => setTimeout(r, 2500));
     const frame = await s.run(`const f = document.querySelector('iframe.avv-preview');
       return { sandbox: f.getAttribute('sandbox'), loads: window.frameLoads, messages: window.messages,
@@ -100,12 +104,18 @@ test('AVV in the real client: hostile version, lost acceptance, downloads', { ti
 
     // The acceptance takes effect, but its answer is lost.
     await control('POST', '/scenario', { route: 'POST /v1/zanto/avv/accept', loseReply: true, times: 1 });
+    await idle();
     await s.run(`document.getElementById('avv-verified').click(); document.querySelector('.avv-accept').click(); return true;`);
     await statusIs('Annahme nicht bestätigt. Bitte „Status prüfen“ verwenden. Die Annahme wird nicht automatisch wiederholt.');
+    await idle();
     await s.run('document.querySelector(".avv-reload").click(); return true;');
     await statusIs('Aktuelle Fassung zentral bestätigt.');
-    await s.run('document.querySelector(".avv-reload").click(); return true;');
+    // A second check; its line is cleared first, so that the wait ends only
+    // with its own answer.
+    await idle();
+    await s.run('document.getElementById("avv-status").textContent = ""; document.querySelector(".avv-reload").click(); return true;');
     await statusIs('Aktuelle Fassung zentral bestätigt.');
+    await idle();
     assert.deepEqual(await s.run('return window.alerts'), ['AVV erfolgreich gespeichert']);
     const accepts = (await control('GET', '/log')).filter((e) => e.path === '/v1/zanto/avv/accept');
     assert.equal(accepts.length, 1, 'the acceptance is never sent again');
@@ -113,6 +123,7 @@ test('AVV in the real client: hostile version, lost acceptance, downloads', { ti
     // Downloads: a valid PDF and a 10 MiB one reach the native save; a line break does not.
     const download = async (switches, text) => {
       await control('POST', '/data', { feature: 'avvSwitches', value: switches });
+      await idle();
       await s.run('document.getElementById("avv-status").textContent = ""; document.querySelector(".avv-download").click(); return true;');
       await statusIs(text);
       return s.run('return window.saveCalls');

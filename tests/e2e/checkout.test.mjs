@@ -10,10 +10,8 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { recordingOpener } from './opener.mjs';
-import { withClient } from './webdriver.mjs';
+import { until, withClient } from './webdriver.mjs';
 import { PAYMENT_PROVIDER } from '../../ui/wallet-ui.mjs';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function native(s, cmd, args) {
   return s.run(`return JSON.parse(await window.webkit.messageHandlers.kelvo.postMessage(
@@ -37,19 +35,13 @@ test('the checkout link reaches the desktop opener unchanged, in a clean environ
         assert.deepEqual(refused, { ok: false, error: 'Checkout-Link nicht freigegeben.' });
         assert.deepEqual(await native(s, 'open_stripe_checkout', { url: link }), { ok: true, value: null });
 
-        let pid;
-        for (let i = 0; i < 100 && !pid; i += 1) {
-          pid = readdirSync(record).find((f) => f.endsWith('.args'))?.slice(0, -5);
-          if (!pid) await sleep(50);
-        }
-        assert.ok(pid, 'the opener ran');
+        const pid = await until('the opener to run', () => readdirSync(record).find((f) => f.endsWith('.args'))?.slice(0, -5), 20000, 50);
         assert.deepEqual(readFileSync(join(record, `${pid}.args`), 'utf8').split('\0').slice(0, -1), [link]);
         const names = readFileSync(join(record, `${pid}.env`), 'utf8').split('\0').filter(Boolean).map((e) => e.split('=')[0]);
         assert.deepEqual(names.filter((n) => n.startsWith('LD_') || n.startsWith('APPIMAGE')), []);
         assert.ok(names.includes('KELVO_KEPT'));
         // Reaped by the client: no zombie stays in the process table.
-        for (let i = 0; i < 100 && existsSync(`/proc/${pid}`); i += 1) await sleep(50);
-        assert.equal(existsSync(`/proc/${pid}`), false, 'the opener was left a zombie');
+        await until('the opener to be reaped (no zombie left)', () => !existsSync(`/proc/${pid}`), 20000, 50);
 
         rmSync(join(opener, 'xdg-open'));
         assert.deepEqual(await native(s, 'open_stripe_checkout', { url: link }),

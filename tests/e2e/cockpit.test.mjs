@@ -57,7 +57,8 @@ test('the overview cockpit on the practice connector', { timeout: 240000 }, asyn
 
       // None behind another view.
       await s.run('window.showView("history")');
-      await sleep(500);
+      // A read already under way when the view changed may still arrive.
+      await sleep(2000);
       await control('DELETE', '/log');
       await sleep(11000);
       assert.deepEqual(await cockpitReads(), []);

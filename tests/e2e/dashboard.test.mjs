@@ -30,9 +30,11 @@ function pressKey(s, key) {
 }
 const ESCAPE = '\uE00C';
 
+// Ready once the SMS credit module, which adds its entry last, has mounted.
 async function openDashboard(s) {
   await s.navigate(DASHBOARD);
-  await s.waitFor('return document.readyState === "complete" && !document.body.classList.contains("auth-checking")');
+  await s.waitFor(`return document.readyState === "complete" && !document.body.classList.contains("auth-checking")
+    && !!document.querySelector('.nav-item[data-view="billing"]')`);
 }
 
 test('window modes and the header row of the views', { timeout: 120000 }, async () => {

@@ -339,10 +339,13 @@ describe('design system in WebKitGTK', () => {
         hidden: icon.getAttribute('aria-hidden'), color: st.backgroundColor };
     });`);
     assert.equal(items.length, ICONS.length);
-    const shot = await screenshot();
     items.forEach((item, i) => {
       assert.match(item.mask, new RegExp(`icons/${ICONS[i]}\\.svg`), ICONS[i]);
       assert.deepEqual([item.width, item.height, item.hidden], [20, 20, 'true'], ICONS[i]);
+    });
+    // Dark pixels per box. A mask image is decoded and painted after the
+    // style names it, so the screen is read again until every box shows ink.
+    const inkedOf = (shot) => items.map((item) => {
       let inked = 0;
       for (let y = Math.ceil(item.y); y < item.y + item.height; y += 1) {
         for (let x = Math.ceil(item.x); x < item.x + item.width; x += 1) {
@@ -350,8 +353,14 @@ describe('design system in WebKitGTK', () => {
           if (r < 160 && g < 160 && b < 200) inked += 1;
         }
       }
-      assert.ok(inked >= 8, `${ICONS[i]} paints ink (${inked} dark pixels)`);
+      return inked;
     });
+    let inked = inkedOf(await screenshot());
+    for (const end = Date.now() + 10000; inked.some((n) => n < 8) && Date.now() < end;) {
+      await new Promise((r) => { setTimeout(r, 200); });
+      inked = inkedOf(await screenshot());
+    }
+    inked.forEach((n, i) => assert.ok(n >= 8, `${ICONS[i]} paints ink (${n} dark pixels)`));
 
     // The load pass gave the markup's data-icon elements their icons.
     const nav = await s.run(`return [...document.querySelectorAll('.nav-item')].map((b) =>

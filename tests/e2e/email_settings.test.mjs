@@ -23,7 +23,11 @@ const CHOOSE = `
   input.files = transfer.files;
   input.dispatchEvent(new Event('change', { bubbles: true }));
   return true;`;
-const toast = 'return document.querySelector(".qz-notifications")?.innerText ?? ""';
+// The notifications' text once it matches `pattern` (a notice may follow the change it reports).
+const toastMatching = (s, pattern) => s.waitFor('const t = document.querySelector(".qz-notifications")?.innerText ?? ""; return new RegExp(args[0]).test(t) && t;',
+  [pattern.source]).catch(async (e) => {
+  throw new Error(`${e.message}; notifications: ${await s.run('return document.querySelector(".qz-notifications")?.innerText ?? ""')}`);
+});
 
 test('logo sizes, a saved photo logo and a test mail in the history', { timeout: 240000 }, async () => {
   const base = mkdtempSync(join(tmpdir(), 'kelvo-email-'));
@@ -55,14 +59,13 @@ test('logo sizes, a saved photo logo and a test mail in the history', { timeout:
       const wide = await s.waitFor(`const img = document.querySelector('.email-logo-preview');
         return img && !img.hidden && img.complete && img.naturalWidth ? [img.naturalWidth, img.naturalHeight] : false;`, [], 30000);
       assert.deepEqual(wide, [1200, 400]);
-      assert.match(await s.run(toast), /Praxislogo optimiert \(\d+ KiB\)\. Bitte speichern\./);
+      assert.match(await toastMatching(s, /Praxislogo optimiert/), /Praxislogo optimiert \(\d+ KiB\)\. Bitte speichern\./);
 
       // 1.5 MiB: refused on its size; never decoded (its bytes are no image).
       const before = await s.run('return document.querySelector(".email-logo-preview").src');
       await s.run(`window.__logoFile = new File([new Uint8Array(1572864)], 'gross.png', { type: 'image/png' }); return true;`);
       await s.run(CHOOSE);
-      await s.waitFor(`return document.querySelector(".qz-notifications")?.innerText.includes('Logo nicht übernommen')`);
-      assert.match(await s.run(toast), /Logo nicht übernommen\. Erlaubt sind PNG, JPEG oder WebP bis 1 MiB\./);
+      assert.match(await toastMatching(s, /Logo nicht übernommen/), /Logo nicht übernommen\. Erlaubt sind PNG, JPEG oder WebP bis 1 MiB\./);
       assert.equal(await s.run('return document.querySelector(".email-logo-preview").src'), before);
 
       // A noisy 1200 px photo: compressed below the stored limit, and saved.

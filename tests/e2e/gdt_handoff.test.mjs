@@ -9,9 +9,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { CLIENT_BIN, clientEnv, privateDirs, withClient } from './webdriver.mjs';
+import { CLIENT_BIN, clientEnv, privateDirs, until, withClient } from './webdriver.mjs';
 import { forgetConnection, gdtLine, gdtTrigger, handoffRecord, secondStart, startSeededConnector } from './practice.mjs';
-import { active, findWindow, hidden } from './x11.mjs';
+import { active, findWindow, hidden, startWindowManager } from './x11.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -24,29 +24,24 @@ function start(args, env) {
   return child;
 }
 
-async function waitFor(what, fn, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
+// A client start (its window mapped, its ready line written) takes 20 s and
+// more on a loaded machine.
+const START_MS = 60000;
+const waitFor = (what, fn, timeoutMs) => until(what, fn, timeoutMs, 50);
 
 const lines = (text) => text.split('\n').filter(Boolean).map((l) => JSON.parse(l));
 
 async function withWindowManager(use) {
   const dirs = privateDirs();
   const env = clientEnv(dirs.env);
-  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
   const started = [];
+  let wm = null;
   try {
-    await sleep(300);
+    wm = await startWindowManager(env);
     return await use(env, (args) => { const c = start(args, env); started.push(c); return c; });
   } finally {
     for (const c of started) if (c.exitCode === null) c.kill('SIGKILL');
-    wm.kill('SIGTERM');
+    await wm?.stop();
     dirs.remove();
   }
 }
@@ -56,7 +51,7 @@ test('the hand-over self-test passes, also with a nonce that begins with a digit
     const nonce = `0${'9abcdef0'.repeat(7)}9abcdef`;
     assert.equal(nonce.length, 64);
     const first = run(['--gdt-ipc-smoke', nonce, 'first']);
-    await waitFor('the ready line', () => first.out.includes('\n'));
+    await waitFor('the ready line', () => first.out.includes('\n'), START_MS);
     assert.deepEqual(lines(first.out), [{ initialMinimized: true, kind: 'kelvo-gdt-ipc-ready', nonce, schemaVersion: 2 }]);
 
     // A forwarded start in the role "first" is no hand-over: ignored.
@@ -128,10 +123,11 @@ test('a second start hands the patient over; the connector confirms it and the p
       '<stationen><station objectId="EMPFANG_1" name="Empfang" server="zanto.praxis.local"/></stationen>');
     const connector = await startSeededConnector(join(base, 'connector'), TOKEN);
     const env = clientEnv({ HOME: home });
-    const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
     const savedHome = process.env.HOME;
     process.env.HOME = home;
+    let wm = null;
     try {
+      wm = await startWindowManager(env);
       await withClient(async (s) => {
         // The start page finds the stored connection and moves on to login.
         await s.waitFor(`return location.pathname.endsWith('/login.html')
@@ -142,7 +138,7 @@ test('a second start hands the patient over; the connector confirms it and the p
           await window.KELVOShell.listen('kelvo-gdt', (e) => window.gdtEvents.push(e.payload)); return true;`);
         const status = () => s.run('return JSON.stringify(await window.KELVOShell.invoke("gdt_status"))');
 
-        const id = await waitFor('the window', findWindow);
+        const id = await waitFor('the window', findWindow, START_MS);
         execFileSync('xdotool', ['windowminimize', id]);
         await waitFor('the window to be minimised', () => hidden(id));
         writeFileSync(trigger, handoffRecord('4711'));
@@ -150,6 +146,8 @@ test('a second start hands the patient over; the connector confirms it and the p
         await waitFor('the window to come back', () => !hidden(id));
         await waitFor('the window to be active', () => active() === Number(id));
         await waitFor('the read', async () => (await status()) === '{"active":true,"reason":null,"revision":1}');
+        // The page's event may come a moment after the status already reads the new revision.
+        await s.waitFor('return window.gdtEvents.includes(1)');
         assert.deepEqual([...new Set(await s.run('return window.gdtEvents'))], [1]);
 
         // The connector sees the handed-over number and confirms it.
@@ -184,6 +182,7 @@ test('a second start hands the patient over; the connector confirms it and the p
         writeFileSync(trigger, handoffRecord('1002'));
         secondStart(env);
         await waitFor('both reads', async () => (await status()) === '{"active":true,"reason":null,"revision":3}');
+        await s.waitFor('return window.gdtEvents.includes(3)');
         assert.deepEqual([...new Set(await s.run('return window.gdtEvents'))].slice(-1), [3]);
         await connector.control('POST', '/data', { feature: 'patientContext', value: { openPatient: { id: 'p_1002', number: '1002' } } });
         await connector.control('DELETE', '/log');
@@ -196,7 +195,7 @@ test('a second start hands the patient over; the connector confirms it and the p
     } finally {
       process.env.HOME = savedHome;
       forgetConnection();
-      wm.kill('SIGTERM');
+      await wm?.stop();
       await connector.stop();
       rmSync(base, { recursive: true, force: true });
     }

@@ -22,7 +22,7 @@ test('an invoice previewed with payment data and Girocode, confirmed and sent on
         block: f.srcdoc.includes('Zahlungsdaten'), send: [...p.querySelectorAll('button')].map((b) => [b.textContent, b.disabled]) };`, [], 30000);
     assert.deepEqual(preview, { iban: 'DE89370400440532013000', sandbox: '', qr: true, block: true, send: [['Rechnung senden', false]] });
     await s.run(`[...document.querySelectorAll('#invoices-view .invoice-preview button')].find((b) => b.textContent === 'Rechnung senden').click(); return true;`);
-    await s.waitFor(`return document.querySelector('dialog.qz-dialog.invoice-confirmation .qz-dialog-primary')?.textContent === 'Rechnung senden'`, [], 15000);
+    await s.waitFor(`return document.querySelector('dialog.qz-dialog.invoice-confirmation .qz-dialog-primary')?.textContent === 'Rechnung senden'`);
     await s.run(`document.querySelector('dialog.qz-dialog .qz-dialog-primary').click(); return true;`);
     await s.waitFor(`return document.querySelector("#invoices-view .invoice-status")?.dataset.tone === 'success'`, [], 30000);
     assert.match(await s.run(status), /^(Versand abgeschlossen · Übernahme bestätigt|E-Mail vom Mailserver angenommen)/);

@@ -38,9 +38,12 @@ test('a new workstation finds the practice server, trusts it once, logs in and r
         // The dashboard: the user block names the signed-in user, the
         // navigation is gated by the practice's capabilities.
         assert.equal(dashboard.user, 'Dr. Anna Weber');
-        assert.deepEqual(dashboard.nav.map(([v]) => v),
+        // The SMS credit entry is added by its own module, which may start after the rest of the dashboard.
+        const nav = await s.waitFor(`const nav = [...document.querySelectorAll('.nav-stack button[data-view]')];
+          return nav.some((b) => b.dataset.view === 'billing') && nav.map((b) => [b.dataset.view, b.getAttribute('aria-disabled')]);`);
+        assert.deepEqual(nav.map(([v]) => v),
           ['overview', 'rules', 'templates', 'history', 'patients', 'recalls', 'invoices', 'settings', 'billing']);
-        assert.ok(dashboard.nav.some(([, off]) => off === 'false'));
+        assert.ok(nav.some(([, off]) => off === 'false'));
 
         // The connector saw the login from the workstation's own station,
         // with the enrolled device's token.

@@ -106,9 +106,10 @@ export function gdtTrigger(home) {
 }
 
 // A start the way Zanto makes it: the running client takes it over and this
-// process ends at once, silently.
+// process ends at once, silently. (Its own start alone may take many seconds
+// on a loaded machine.)
 export function secondStart(env) {
-  const r = spawnSync(CLIENT_BIN, ['--gdt-import', 'C:/GDT/kelvo.gdt'], { env, encoding: 'utf8', timeout: 20000 });
+  const r = spawnSync(CLIENT_BIN, ['--gdt-import', 'C:/GDT/kelvo.gdt'], { env, encoding: 'utf8', timeout: 60000 });
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout, '');
 }
@@ -124,10 +125,12 @@ export function zantoHome() {
 }
 
 // From the login page to the dashboard; answers what the dashboard shows.
+// Each step may take tens of seconds on a loaded 2-core machine.
+const LOGIN_MS = 60000;
 export async function loginAndReachDashboard(s, username, password) {
-  await s.waitFor('return location.pathname === "/login.html"', [], 30000);
+  await s.waitFor('return location.pathname === "/login.html"', [], LOGIN_MS);
   await s.waitFor(`return [...document.querySelectorAll('#username option')]
-    .some((o) => o.value === args[0]) && !document.getElementById('password').disabled`, [username], 30000);
+    .some((o) => o.value === args[0]) && !document.getElementById('password').disabled`, [username], LOGIN_MS);
   await s.run(`
     const user = document.getElementById('username');
     user.value = args[0];
@@ -136,14 +139,14 @@ export async function loginAndReachDashboard(s, username, password) {
     password.value = args[1];
     password.dispatchEvent(new Event('input', { bubbles: true }));
     document.getElementById('login').requestSubmit();`, [username, password]);
-  await s.waitFor('return location.pathname === "/index.html"', [], 30000);
+  await s.waitFor('return location.pathname === "/index.html"', [], LOGIN_MS);
   return s.waitFor(`
     const block = document.querySelector('.user-session');
     if (!block || block.hidden) return false;
     const nav = [...document.querySelectorAll('.nav-stack button[data-view]')];
     if (nav.some((b) => !b.hasAttribute('aria-disabled'))) return false;
     return { user: block.querySelector('.user-name').textContent,
-      nav: nav.map((b) => [b.dataset.view, b.getAttribute('aria-disabled')]) };`, [], 30000);
+      nav: nav.map((b) => [b.dataset.view, b.getAttribute('aria-disabled')]) };`, [], LOGIN_MS);
 }
 
 // The signed-in dashboard against a fresh HTTPS test connector: a stored

@@ -14,19 +14,17 @@ import { forgetConnection, loginAndReachDashboard, seedConnection, startTestConn
 import { withClient } from './webdriver.mjs';
 
 const TOKEN = 'ec0a'.repeat(16);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls like Session.waitFor, but lets one poll take as long as drawing
-// 50,000 rows keeps the page busy.
-async function waitLong(s, body, args, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await s.run(body, args, 180000);
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for: ${body}`);
-    await sleep(250);
-  }
-}
+// Session.waitFor, but one poll may take as long as drawing 50,000 rows keeps
+// the page busy. Each step of a batch is a connector round trip through the
+// shell, slow beside a long list on a loaded machine: two minutes at most.
+// On a time-out the error names the open dialog's status line.
+const waitLong = (s, body, args, timeoutMs = 120000) => s.waitFor(body, args, timeoutMs, 180000)
+  .catch(async (e) => {
+    const status = await s.run(`return [...document.querySelectorAll('.recall-status, .recall-dialog-status')]
+      .map((n) => n.textContent).join(' | ')`, [], 180000).catch(() => '?');
+    throw new Error(`${e.message}; status: ${status}`);
+  });
 // The suite draws 5,000 rows (one reply, the same path as 50,000, which
 // RECALLS_COUNT=50000 runs; the bench times that size).
 const COUNT = Number(process.env.RECALLS_COUNT ?? 5_000);
@@ -83,7 +81,7 @@ test('recalls: the whole list, one SMS batch and the mail preview in the real cl
       await s.run(`[...document.querySelectorAll('.recall-result-actions button')].find((b) => b.textContent.endsWith('SMS vorbereiten')).click();`, [], 120000);
       const quote = await waitLong(s, `const d = document.querySelector('.recall-sms-dialog');
         const status = d?.querySelector('.recall-dialog-status')?.dataset.tone;
-        return status === 'ready' || status === 'error' ? [status, d.querySelector('.recall-sms-quote').textContent] : false;`, [], 30000);
+        return status === 'ready' || status === 'error' ? [status, d.querySelector('.recall-sms-quote').textContent] : false;`, []);
       assert.deepEqual(quote, ['ready', '3 neue SMS · 3 SMS-Teile · Gesamtobergrenze 0,27\u00a0€ netto']);
       await s.run(`const d = document.querySelector('.recall-sms-dialog');
         d.querySelector('.recall-sms-confirm input').click();
@@ -91,15 +89,17 @@ test('recalls: the whole list, one SMS batch and the mail preview in the real cl
       await waitLong(s, `const b = [...document.querySelectorAll('.qz-dialog-primary')].find((x) => x.textContent === 'Jetzt senden');
         if (!b) return false;
         b.click();
-        return true;`, [], 30000);
+        return true;`, []);
       const result = await waitLong(s, `const d = document.querySelector('.recall-feedback-dialog');
         return d ? [d.querySelector('h2').textContent, [...d.querySelectorAll('.recall-feedback-counts dt, .recall-feedback-counts dd')].map((n) => n.textContent)] : false;`,
-      [], 30000);
+      []);
       assert.deepEqual(result, ['SMS angenommen', ['Angenommen', '3']]);
       const log = (await control('GET', '/log')).filter((e) => e.path.startsWith('/v1/zanto/recall-sms/'));
       assert.deepEqual(log.map((e) => [e.path.split('/').at(-1), Object.keys(JSON.parse(e.body)).at(-1)]),
         [['prepare', 'quoteOnly'], ['prepare', 'batchStep'], ['send', 'consentConfirmed']]);
-      await s.run(`[...document.querySelectorAll('.recall-feedback-dialog button')].find((b) => b.textContent === 'Fertig').click();`, [], 120000);
+      // The status line is cleared first, so that only the reload's own line ends the wait below.
+      await s.run(`document.querySelector('.recall-status').textContent = '';
+        [...document.querySelectorAll('.recall-feedback-dialog button')].find((b) => b.textContent === 'Fertig').click();`, [], 120000);
 
       // The list reloads after the send; then a mail preview in its frame.
       await waitLong(s, `return document.querySelector('.recall-status').textContent.startsWith(args[0] + ' Treffer')
@@ -111,7 +111,7 @@ test('recalls: the whole list, one SMS batch and the mail preview in the real cl
         if (!doc?.querySelector('h1')) return false;
         return { sandbox: f.getAttribute('sandbox'), policy: doc.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content,
           heading: doc.querySelector('h1').textContent, scripts: doc.querySelectorAll('script').length,
-          sender: doc.querySelector('strong').textContent };`, [], 30000);
+          sender: doc.querySelector('strong').textContent };`, []);
       assert.deepEqual(frame, {
         sandbox: 'allow-same-origin',
         policy: "default-src 'none'; img-src data:; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'",

@@ -14,7 +14,7 @@ const contained = 'return document.getElementById("rules-view").classList.contai
 // The class follows a resize on the next animation frame: wait for the settled value.
 const layoutAfter = async (s, width, expected) => {
   await s.resize(width, 820);
-  return s.waitFor(`return document.getElementById("rules-view").classList.contains("rules-contained") === args[0]`, [expected], 5000)
+  return s.waitFor(`return document.getElementById("rules-view").classList.contains("rules-contained") === args[0]`, [expected])
     .then(() => expected, () => s.run(contained));
 };
 
@@ -46,7 +46,7 @@ test('reminder rules: contained layout, type tooltip, one saved rule', { timeout
       await s.request('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
         actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x: 600, y: 10 }, { type: 'pointerMove', duration: 0, origin: 'viewport', x, y }] }] });
       await s.request('DELETE', '/actions');
-      await s.waitFor('return !document.querySelector(".reminder-type-tooltip").hidden', [], 5000);
+      await s.waitFor('return !document.querySelector(".reminder-type-tooltip").hidden');
     };
     await hover();
     const tip = await s.run(`
@@ -59,10 +59,10 @@ test('reminder rules: contained layout, type tooltip, one saved rule', { timeout
         inside: t.left >= 8 && t.right <= innerWidth - 8 && t.bottom <= innerHeight - 8 };`);
     assert.deepEqual(tip, { cut: true, hidden: false, text: LONG, below: true, inside: true });
     await s.press('\uE00C');
-    await s.waitFor('return document.querySelector(".reminder-type-tooltip").hidden', [], 5000);
+    await s.waitFor('return document.querySelector(".reminder-type-tooltip").hidden');
     await hover();
     await s.resize(1200, 800);
-    await s.waitFor('return document.querySelector(".reminder-type-tooltip").hidden', [], 5000);
+    await s.waitFor('return document.querySelector(".reminder-type-tooltip").hidden');
     await s.resize(1200, 820);
 
     // One rule of "Alle Termintypen" changed and saved.
@@ -71,7 +71,7 @@ test('reminder rules: contained layout, type tooltip, one saved rule', { timeout
       document.querySelector('#rules-view .reminder-card-summary').click();
       [...document.querySelectorAll('#rules-view .reminder-card button')].find((b) => b.textContent === 'Bearbeiten').click();
       return true;`);
-    await s.waitFor('return !!document.querySelector("#rules-view form.rule-editor")', [], 10000);
+    await s.waitFor('return !!document.querySelector("#rules-view form.rule-editor")');
     await s.run(`
       const text = document.querySelector('#rules-view form.rule-editor textarea[aria-label="Nachrichtentext"]');
       text.value = 'Bitte denken Sie an Ihren Termin am {Datum} um {Uhrzeit}.';
@@ -82,6 +82,7 @@ test('reminder rules: contained layout, type tooltip, one saved rule', { timeout
     const posts = (await control('GET', '/log')).filter((e) => e.method === 'POST' && /reminder-(rules|practice\/rules)$/.test(e.path));
     assert.equal(posts.length, 1);
     assert.match(posts[0].body, /Bitte denken Sie an Ihren Termin am \{Datum\} um \{Uhrzeit\}\./);
-    assert.equal(await s.run('return document.querySelector("#rules-view form.rule-editor") === null'), true, 'the editor closed after the save');
+    await s.waitFor('return document.querySelector("#rules-view form.rule-editor") === null')
+      .catch(() => assert.fail('the editor closed after the save'));
   }, { prepare });
 });

@@ -4,13 +4,13 @@
 // workstation; and a send whose reply is lost, reconciled after a restart
 // without a second send.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { clientEnv, openClient } from './webdriver.mjs';
+import { clientEnv, openClient, until } from './webdriver.mjs';
+import { startWindowManager } from './x11.mjs';
 import {
   forgetConnection, gdtTrigger, handoffRecord, loginAndReachDashboard, secondStart, startSeededConnector, zantoHome,
 } from './practice.mjs';
@@ -28,7 +28,7 @@ async function typeMessage(s, message) {
 
 // Clicks "SMS senden", confirms, and answers the dialog's result title.
 async function sendAndConfirm(s) {
-  await s.waitFor('return !document.querySelector(".ad-send").disabled', [], 15000);
+  await s.waitFor('return !document.querySelector(".ad-send").disabled');
   await s.run('document.querySelector(".ad-send").click()');
   await s.waitFor(`return document.getElementById('qz-dialog-title')?.textContent === 'SMS senden?'`);
   await s.run('document.querySelector("dialog.qz-dialog .qz-dialog-primary").click()');
@@ -45,9 +45,9 @@ const MAIL = 'dialog.patient-selection-dialog';
 async function openMail(s) {
   await s.waitFor('return !document.querySelector(".ad-mail").disabled', [], 20000);
   await s.run('document.querySelector(".ad-mail").click()');
-  const title = await s.waitFor('return document.querySelector(args[0])?.querySelector("h2")?.textContent', [MAIL], 15000);
+  const title = await s.waitFor('return document.querySelector(args[0])?.querySelector("h2")?.textContent', [MAIL]);
   // Typed once the stored templates are in: their arrival would count as an edit.
-  await s.waitFor('return [...document.querySelector(args[0]).querySelectorAll("select option")].some((o) => o.textContent === "Termin vereinbaren")', [MAIL], 15000);
+  await s.waitFor('return [...document.querySelector(args[0]).querySelectorAll("select option")].some((o) => o.textContent === "Termin vereinbaren")', [MAIL]);
   await s.run(`const d = document.querySelector(args[0]);
     const put = (field, value) => { field.value = value; field.dispatchEvent(new Event('input', { bubbles: true })); };
     put(d.querySelector('input[type="text"]'), 'Ihr Befund');
@@ -71,11 +71,12 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       'chart-preferences': { [`praxis_sonnenhof/${USER}`]: { version: 1, roleId: 'r_weber', siteId: 'nord' } } } });
     await connector.control('POST', '/data', { feature: 'patientContext', value: { openPatient: { id: 'p_4711', number: '4711' } } });
     const env = { HOME: home, XDG_DATA_HOME: data, KELVO_AUTOMATION_SINGLE_INSTANCE: '1' };
-    const wm = spawn('openbox', ['--sm-disable'], { env: clientEnv(env), stdio: 'ignore' });
     const savedHome = process.env.HOME;
     process.env.HOME = home;
     let client = null;
+    let wm = null;
     try {
+      wm = await startWindowManager(clientEnv(env));
       client = await openClient({ env });
       let s = client.session;
       await loginAndReachDashboard(s, USER, 'weber');
@@ -100,7 +101,8 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       await closeDialog(s);
       const sends = await log('/v1/zanto/sms/send');
       assert.equal(sends.length, 1);
-      assert.equal(await s.run('return document.getElementById("ad-text").value'), '');
+      await s.waitFor('return document.getElementById("ad-text").value === ""')
+        .catch(() => assert.fail('the sent text leaves the editor'));
       await s.run('window.showView("history")');
       await s.waitFor(`return document.getElementById('history-view').textContent.includes('Einzelnachricht · SMS')`, [], 20000);
 
@@ -111,7 +113,7 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       await s.waitFor('return !document.querySelector(args[0] + " .recall-mail-confirm").hidden', [MAIL], 20000);
       await s.run('const box = document.querySelector(args[0] + " .recall-mail-confirm input"); box.checked = true; box.dispatchEvent(new Event("change"));', [MAIL]);
       await clickIn(s, MAIL, 'E-Mail senden');
-      await s.waitFor(`return document.getElementById('qz-dialog-title')?.textContent === 'E-Mail senden?'`, [], 15000);
+      await s.waitFor(`return document.getElementById('qz-dialog-title')?.textContent === 'E-Mail senden?'`);
       await s.run(`document.getElementById('qz-dialog-title').closest('dialog').querySelector('.qz-dialog-primary').click()`);
       assert.equal(await s.waitFor('return document.querySelector("dialog.recall-feedback-dialog h2")?.textContent', [], 20000), 'E-Mail angenommen');
       await clickIn(s, 'dialog.recall-feedback-dialog', 'Fertig');
@@ -145,25 +147,36 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       await s.waitFor('return !document.querySelector(".ad-mail").disabled && !document.querySelector(args[0])', [MAIL], 20000);
       await s.run('document.querySelector(".ad-mail").click()');
       assert.equal(await s.waitFor(`const t = document.querySelector('.ad-mail-note').textContent;
-        return t !== '' && !t.endsWith('…') && t;`, [], 15000), 'Der Patientenkontext hat sich geändert. Bitte erneut aus Zanto übernehmen.');
+        return t !== '' && !t.endsWith('…') && t;`), 'Der Patientenkontext hat sich geändert. Bitte erneut aus Zanto übernehmen.');
       assert.deepEqual(await mailLog(), mails);
       await connector.control('POST', '/data', { feature: 'patientContext', value: { openPatient: { id: 'p_4711', number: '4711' } } });
+      const contextReads = (await log('/v1/zanto/patient-context')).length;
 
       // A template save that another workstation overtook keeps the draft.
       await s.run('window.showView("templates")');
       await s.waitFor('return document.querySelectorAll("#template-list .ad-template-row").length === 3', [], 20000);
-      await s.run(`document.querySelector('#template-list .ad-template-row').click();
-        const area = document.getElementById('template-text');
+      // The editor takes the template after the click has run its course: typed before that, the text would be replaced.
+      await s.run(`document.querySelector('#template-list .ad-template-row').click();`);
+      await s.waitFor(`return document.querySelector('#template-list .ad-template-row').getAttribute('aria-pressed') === 'true'
+        && document.getElementById('template-text').value !== ''`);
+      await s.run(`const area = document.getElementById('template-text');
         area.value += ' Bis bald.';
         area.dispatchEvent(new Event('input', { bubbles: true }));`);
+      await s.waitFor('return !document.getElementById("template-save").disabled');
       await connector.control('POST', '/data', { feature: 'documentSwitches', value: { templates: { stale: true } } });
       await s.run('document.getElementById("template-save").click()');
-      assert.equal(await s.waitFor(`return document.getElementById('template-status').textContent`, [], 15000),
+      assert.equal(await s.waitFor(`return document.getElementById('template-status').textContent`),
         'Vorlagen wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Bewusst neu laden, bevor Sie weiter speichern.');
       assert.match(await s.run(`return document.getElementById('template-text').value`), / Bis bald\.$/);
 
-      // A send whose reply is lost: the outcome stays open.
+      // A send whose reply is lost: the outcome stays open. Typed once the
+      // view has taken the patient's context again after the refused one: a
+      // context that changes while the send is confirmed stops the send.
+      // (Reads of the context never overlap: a second read after the change
+      // has begun only once the first one's answer was taken.)
       await s.run('window.showView("send")');
+      await until('the view to take the context again', async () => (await log('/v1/zanto/patient-context')).length >= contextReads + 2);
+      await s.waitFor(`return document.querySelector('.ad-context-note').textContent === 'Patient übernommen. GDT-Datei verarbeitet.'`);
       await connector.control('POST', '/scenario', { route: 'POST /v1/zanto/sms/send', loseReply: true, times: 1 });
       await typeMessage(s, 'Bitte rufen Sie uns zurück.');
       assert.equal(await sendAndConfirm(s), 'Versandergebnis offen');
@@ -177,10 +190,10 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       s = client.session;
       await loginAndReachDashboard(s, USER, 'weber');
       await s.run('window.showView("send")');
-      await s.waitFor(`return document.querySelector('.delivery-note').textContent
-        === 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.'`, [], 20000);
-      const offered = await s.run(`return [...document.querySelectorAll('.ad-actions button')]
-        .filter((b) => !b.hidden && !b.disabled).map((b) => b.textContent)`);
+      // The note and the buttons as they stand once the restored attempt is drawn.
+      const offered = await s.waitFor(`return document.querySelector('.delivery-note').textContent
+        === 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.'
+        && [...document.querySelectorAll('.ad-actions button')].filter((b) => !b.hidden && !b.disabled).map((b) => b.textContent)`, [], 30000);
       assert.deepEqual(offered.filter((label) => label !== 'Als Vorlage speichern'), ['Versandstatus abgleichen']);
       assert.equal(await s.run('return document.getElementById("ad-text").disabled'), true);
       await s.run(`[...document.querySelectorAll('.ad-actions button')].find((b) => b.textContent === 'Versandstatus abgleichen').click()`);
@@ -192,7 +205,7 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       if (client) await client.close();
       process.env.HOME = savedHome;
       forgetConnection();
-      wm.kill('SIGTERM');
+      await wm?.stop();
       await connector.stop();
       rmSync(base, { recursive: true, force: true });
       rmSync(home, { recursive: true, force: true });

@@ -11,7 +11,7 @@ import { withClient } from './webdriver.mjs';
 test('the SMS tab saves the sender with the version read; an oversized recall template save is refused natively', { timeout: 150000 }, async () => {
   await withDevConnector(async ({ control }) => {
     await withClient(async (s) => {
-      await s.waitFor('return document.querySelectorAll("#servers .server button").length > 0', [], 20000);
+      await s.waitFor('return document.querySelectorAll("#servers .server button").length > 0', [], 30000);
       await s.execute('document.querySelector("#servers .server button").click();');
       await loginAndReachDashboard(s, 'Jonas Roth', 'roth');
       await s.run('window.showView("settings"); document.getElementById("settings-tab-sms").click();');
@@ -49,17 +49,15 @@ test('the SMS tab saves the sender with the version read; an oversized recall te
         const recall = await import('./recall-templates-ui.mjs');
         recall.openRecallTemplateEditor(window.KELVO, { id: 'gross-0', channel: 'email' });`);
       await s.waitFor('return document.querySelector(".recall-template-dialog textarea") !== null', [], 30000);
-      const refused = await s.run(`
+      await s.run(`
         const area = document.querySelector('.recall-template-dialog textarea');
         area.value = 'Guten Tag {Anrede}, kurz und neu.';
         area.dispatchEvent(new Event('input', { bubbles: true }));
-        [...document.querySelectorAll('.recall-template-dialog button')].find((b) => b.textContent === 'Recall-Vorlage speichern').click();
-        for (let i = 0; i < 200; i++) {
-          const text = document.querySelector('.recall-template-status').textContent;
-          if (text !== '' && text !== 'Wird gespeichert …') return { status: text, text: area.value };
-          await new Promise((r) => setTimeout(r, 50));
-        }
-        return null;`);
+        [...document.querySelectorAll('.recall-template-dialog button')].find((b) => b.textContent === 'Recall-Vorlage speichern').click();`);
+      const refused = await s.waitFor(`
+        const text = document.querySelector('.recall-template-status').textContent;
+        return text !== '' && text !== 'Wird gespeichert …'
+          && { status: text, text: document.querySelector('.recall-template-dialog textarea').value };`);
       assert.deepEqual(refused, { status: 'Anfrage zu groß.', text: 'Guten Tag {Anrede}, kurz und neu.' });
       const sent = (await control('GET', '/log')).filter((e) => e.method === 'POST' && e.path.includes('recall-templates'));
       assert.deepEqual(sent, [], 'refused before anything reached the connector');

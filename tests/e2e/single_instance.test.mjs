@@ -4,24 +4,16 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { test } from 'node:test';
 
-import { CLIENT_BIN, clientEnv, privateDirs } from './webdriver.mjs';
-import { active, findWindow, hidden } from './x11.mjs';
+import { CLIENT_BIN, clientEnv, privateDirs, until } from './webdriver.mjs';
+import { active, findWindow, hidden, startWindowManager } from './x11.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
+// A client start (its window mapped) takes 20 s and more on a loaded machine.
+const START_MS = 60000;
 
 function start(env, args = []) {
-  const child = spawn(CLIENT_BIN, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  // Its output unread: a pipe nobody drains would stall a chatty client.
+  const child = spawn(CLIENT_BIN, args, { env, stdio: 'ignore' });
   child.exited = new Promise((r) => child.once('exit', (code) => r(code)));
   return child;
 }
@@ -34,35 +26,36 @@ async function stop(child) {
   return code;
 }
 
-test('a second start raises the running window and exits 0', { timeout: 120000 }, async () => {
+test('a second start raises the running window and exits 0', { timeout: 240000 }, async () => {
   const dirs = privateDirs();
   const env = clientEnv(dirs.env);
-  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
   const running = [];
+  let wm = null;
   try {
+    wm = await startWindowManager(env);
     const first = start(env);
     running.push(first);
-    const id = await waitFor('the window', findWindow);
+    const id = await until('the window', findWindow, START_MS);
     execFileSync('xdotool', ['windowminimize', id]);
-    await waitFor('the window to be minimised', () => hidden(id));
+    await until('the window to be minimised', () => hidden(id));
 
-    const second = spawnSync(CLIENT_BIN, ['--gdt-import', 'C:\\GDT\\kelvo.gdt'], { env, encoding: 'utf8', timeout: 20000 });
+    const second = spawnSync(CLIENT_BIN, ['--gdt-import', 'C:\\GDT\\kelvo.gdt'], { env, encoding: 'utf8', timeout: START_MS });
     assert.equal(second.status, 0, second.stderr);
     assert.equal(second.stdout, '');
-    await waitFor('the window to come back', () => !hidden(id));
-    await waitFor('the window to be active', () => active() === Number(id));
+    await until('the window to come back', () => !hidden(id));
+    await until('the window to be active', () => active() === Number(id));
     assert.equal(first.exitCode, null, 'the first instance keeps running');
 
     assert.equal(await stop(first), 0);
     // The registration went with the first instance: a new start runs.
     const third = start(env);
     running.push(third);
-    await waitFor('the new window', findWindow);
+    await until('the new window', findWindow, START_MS);
     assert.equal(third.exitCode, null);
     assert.equal(await stop(third), 0);
   } finally {
     for (const c of running) await stop(c);
-    wm.kill('SIGTERM');
+    await wm?.stop();
     dirs.remove();
   }
 });

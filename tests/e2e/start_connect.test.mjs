@@ -10,13 +10,13 @@ import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { loginAndReachDashboard, storedConnection, withDevConnector } from './practice.mjs';
-import { withClient } from './webdriver.mjs';
+import { until, withClient } from './webdriver.mjs';
 
 test('the start page finds the connector on this PC, pairs with it, and a sample user reaches the dashboard', { timeout: 180000 }, async () => {
   await withDevConnector(async ({ ready, control }) => {
     const historyReads = async () => (await control('GET', '/log')).filter((e) => e.path === '/v1/zanto/message-history').length;
     await withClient(async (s) => {
-      await s.waitFor('return document.querySelectorAll("#servers .server").length > 0', [], 20000);
+      await s.waitFor('return document.querySelectorAll("#servers .server").length > 0', [], 30000);
       const rows = await s.execute(`return [...document.querySelectorAll('#servers .server')].map((row) => ({
         name: row.querySelector('strong').textContent, address: row.querySelector('small').textContent,
         button: row.querySelector('button').textContent }));`);
@@ -29,7 +29,7 @@ test('the start page finds the connector on this PC, pairs with it, and a sample
       assert.equal(dashboard.user, 'Jonas Roth');
 
       // Read 1 came with the dashboard's start; opening the view reads again.
-      for (let waited = 0; await historyReads() < 1 && waited < 20000; waited += 200) await new Promise((r) => setTimeout(r, 200));
+      await until('the first history read', async () => await historyReads() >= 1, 30000, 200);
       assert.equal(await historyReads(), 1);
       await s.run('document.querySelector(\'.nav-item[data-view="history"]\').click();');
       const shown = await s.waitFor(`
@@ -40,7 +40,7 @@ test('the start page finds the connector on this PC, pairs with it, and a sample
       assert.deepEqual(shown.map(([badge]) => badge), ['Zugestellt', 'Offen', 'Offen']);
       for (const [, time] of shown) assert.match(time, /^\d{2}\.\d{2}\.\d{4}, \d{2}:\d{2}$/);
       // The rows above may still be those of the dashboard's read; the view's own read follows.
-      for (let waited = 0; await historyReads() < 2 && waited < 20000; waited += 200) await new Promise((r) => setTimeout(r, 200));
+      await until("the view's own history read", async () => await historyReads() >= 2, 30000, 200);
       assert.equal(await historyReads(), 2);
       // The refresh finds the open rows delivered; then nothing is open and the reloads stop.
       await s.waitFor(`return [...document.querySelectorAll('#history-view .history-badge')].map((b) => b.textContent).join() ===

@@ -14,6 +14,22 @@ export const CLIENT_BIN = join(BUILD, 'kelvo-client');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long a wait for a page state lasts unless a test says otherwise.
+export const WAIT_MS = 20000;
+
+// Polls `fn` (sync or async) in this process until it answers a truthy
+// value, which is returned; after `timeoutMs` it fails naming `what`. For
+// states outside the page: a connector log entry, a file, a window.
+export async function until(what, fn, timeoutMs = WAIT_MS, intervalMs = 100) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
 export function freePort() {
   return new Promise((res, rej) => {
     const srv = createServer();
@@ -100,7 +116,7 @@ export class Session {
 
   // Runs an async function body in the page: `script` is the body of an
   // async function whose return value comes back.
-  run(body, args = [], timeoutMs = 15000) {
+  run(body, args = [], timeoutMs = 30000) {
     const script = `const done = arguments[arguments.length - 1];
       (async (...args) => { ${body} })(...Array.prototype.slice.call(arguments, 0, -1))
         .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e && e.message ? e.message : e) }));`;
@@ -119,12 +135,15 @@ export class Session {
 
   // Polls until the body returns a truthy value. A script that throws (an
   // element not drawn yet) or a page navigating away counts as "not yet"; the
-  // last such error is reported if the wait runs out. A lost session fails at once.
-  async waitFor(body, args = [], timeoutMs = 10000) {
+  // last such error is reported if the wait runs out. A lost session fails at
+  // once. The default allows for a loaded 2-core machine, where one connector
+  // round trip through the shell can take seconds.
+  // `pollMs` bounds one poll, for a page kept busy by a long list.
+  async waitFor(body, args = [], timeoutMs = WAIT_MS, pollMs = 30000) {
     const end = Date.now() + timeoutMs;
     let lastError = null;
     for (;;) {
-      const v = await this.run(body, args).catch((e) => {
+      const v = await this.run(body, args, pollMs).catch((e) => {
         if (!(e instanceof WebDriverError) || !/^page script failed|no such frame|unload/.test(e.message)) throw e;
         lastError = e;
         return null;
@@ -149,7 +168,8 @@ export class Driver {
     let stderr = '';
     proc.stderr.on('data', (d) => { stderr += d; });
     const driver = new Driver(proc, port, () => stderr);
-    const end = Date.now() + 10000;
+    // Started beside a loaded machine's other work: allowed its time.
+    const end = Date.now() + 30000;
     for (;;) {
       try {
         const status = await driver.request('GET', '/status', undefined, 1000);
@@ -169,7 +189,7 @@ export class Driver {
     this.stderr = stderr;
   }
 
-  async request(method, path, body, timeoutMs = 15000) {
+  async request(method, path, body, timeoutMs = 30000) {
     const res = await fetch(`http://127.0.0.1:${this.port}${path}`, {
       method,
       headers: body === undefined ? {} : { 'content-type': 'application/json' },
@@ -181,8 +201,9 @@ export class Driver {
     return json.value;
   }
 
-  // Starts the client with the given arguments and opens a session on its window.
-  async session({ binary = AUTOMATION_BIN, args = [], timeoutMs = 30000 } = {}) {
+  // Starts the client with the given arguments and opens a session on its
+  // window. A WebKitGTK client start takes 20 s and more on a loaded 2-core machine.
+  async session({ binary = AUTOMATION_BIN, args = [], timeoutMs = 90000 } = {}) {
     const value = await this.request('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
     }, timeoutMs);
@@ -216,7 +237,7 @@ export async function openClient({ args = [], env = {} } = {}) {
   try {
     driver = await Driver.start();
     session = await driver.session({ args });
-    await session.waitFor('return document.readyState === "complete"');
+    await session.waitFor('return document.readyState === "complete"', [], 60000);
   } catch (e) {
     await close();
     throw e;

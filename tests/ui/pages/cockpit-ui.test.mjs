@@ -67,11 +67,13 @@ async function openOverview(harness, data, { snapshotAge = null } = {}) {
 const reads = (shell, path) => shell.callsOf('connector_request').filter((c) => c.args.path === path).length;
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 
-// One 5 s step of the page clock, then the read it starts and its drawing.
+// One 5 s step of the page clock, then the read it starts, its answer taken
+// by the page (the next step is timed from there) and its drawing.
 async function poll(page, shell) {
   const before = reads(shell, '/v1/zanto/cockpit');
   await page.clock.runFor(5000);
-  for (let i = 0; i < 200 && reads(shell, '/v1/zanto/cockpit') === before; i++) await new Promise((r) => setTimeout(r, 10));
+  for (let i = 0; i < 1000 && reads(shell, '/v1/zanto/cockpit') === before; i++) await new Promise((r) => setTimeout(r, 10));
+  await page.waitForFunction(() => window.__kelvoStubPending === 0);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   return reads(shell, '/v1/zanto/cockpit') - before;
 }

@@ -2,7 +2,7 @@
 // stand-in message templates and a scripted connector document.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHarness } from './support/harness.mjs';
+import { deferred, startPageHarness } from './support/harness.mjs';
 
 const idOf = (name) => name.toLowerCase().replace(/ /g, '-');
 const sms = (name, over = {}) => ({ id: idOf(name), name, channel: 'sms', recallTypeId: null, isDefault: false, subject: '', text: `Hallo {{anrede}} ${name}`, ...over });
@@ -191,6 +191,21 @@ describe('template choice in a recall dialog', () => {
       text: 'Guten Tag {{anrede}},\nbitte vereinbaren Sie einen Termin mit unserer Praxis. Bei Fragen melden Sie sich gerne bei uns.',
       subject: null, templateId: 'auto', templateVersion: 4,
     });
+    assert.deepEqual(problems, []);
+  });
+
+  test('while the library still loads, the choice can be disabled and an input waits for the library', async () => {
+    const { page, shell, problems } = await open();
+    const held = deferred();
+    shell.handle('connector_request', async () => { await held.promise; return structuredClone(DOC); });
+    await mount(page, { channel: 'sms', items: [{ typeId: 'pzr' }] });
+    // A dialog's first preview may start on a slow connector before the library is in.
+    assert.equal(await page.evaluate(() => {
+      try { window.__composer.setDisabled(true); window.__composer.setDisabled(false); return 'shown'; } catch (e) { return e.message; }
+    }), 'shown');
+    const early = input(page);
+    held.resolve();
+    assert.deepEqual(await early, { text: 'Hallo {{anrede}} PZR', subject: null, templateId: 'auto', templateVersion: 4 });
     assert.deepEqual(problems, []);
   });
 

@@ -286,15 +286,16 @@ describe('reminder rules view', () => {
       await page.clock.runFor(ms);
       await new Promise((r) => setTimeout(r, 50));
     };
+    // Up to 10 s of real time: a request and its reply cross two processes, slow on a loaded machine.
     const waitForReads = async (n) => {
-      for (let i = 0; i < 300 && statusReads() < n; i += 1) await new Promise((r) => setTimeout(r, 10));
+      for (let i = 0; i < 1000 && statusReads() < n; i += 1) await new Promise((r) => setTimeout(r, 10));
       return statusReads();
     };
     // A read at a known tick: the clock stands still until the reply is in.
     const earlier = statusReads();
     for (let i = 0; i < 32 && statusReads() === earlier; i += 1) await step(1000);
     const first = await waitForReads(earlier + 1);
-    for (let i = 0; i < 300 && replied.filter((p) => p === STATUS).length < first; i += 1) await new Promise((r) => setTimeout(r, 10));
+    for (let i = 0; i < 1000 && replied.filter((p) => p === STATUS).length < first; i += 1) await new Promise((r) => setTimeout(r, 10));
     await new Promise((r) => setTimeout(r, 100));
     await step(27000);
     assert.equal(statusReads(), first, 'no read before 30 s');

@@ -20,6 +20,11 @@ function recordViolations() {
   });
 }
 
+// KELVO_PAGE_CPU_THROTTLE=<n> runs every page n times slower (chromium's CPU
+// throttling), to bring out a test that reads a state before the page has
+// reached it, as a slow or loaded machine would.
+const THROTTLE = Number(process.env.KELVO_PAGE_CPU_THROTTLE ?? 0);
+
 export async function startPageHarness({ server: serverOptions = {}, browser: browserOptions = {} } = {}) {
   const server = await startStaticServer(serverOptions);
   let browser;
@@ -47,6 +52,7 @@ export async function startPageHarness({ server: serverOptions = {}, browser: br
       pages.add(page);
       page.on('close', () => pages.delete(page));
       await page.setViewportSize({ width, height });
+      if (THROTTLE > 1) await (await page.context().newCDPSession(page)).send('Emulation.setCPUThrottlingRate', { rate: THROTTLE });
       if (media) await page.emulateMedia(media);
       if (touch) {
         const cdp = await page.context().newCDPSession(page);

@@ -20,9 +20,14 @@ function pageSide() {
   const invokeNative = window.__kelvoStubInvoke;
   const handlers = new Map();
   let nextId = 1;
+  // Invokes whose answer the page has not yet taken: a test that must know
+  // every reply is in waits for window.__kelvoStubPending === 0.
+  let pending = 0;
+  Object.defineProperty(window, '__kelvoStubPending', { get: () => pending });
   const shell = {
     invoke(cmd, args) {
-      return invokeNative(String(cmd), args === undefined ? {} : args).then((reply) => {
+      pending += 1;
+      return invokeNative(String(cmd), args === undefined ? {} : args).finally(() => { pending -= 1; }).then((reply) => {
         if (reply.ok) return reply.value;
         throw reply.error;
       });
