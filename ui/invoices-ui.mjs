@@ -1377,7 +1377,10 @@ export function mountInvoices(root, bridge, given = {}) {
     // Every render passes here: the rows are built once per history read, and
     // afterwards only a row whose send-again button changes is touched.
     // Rebuilding thousands of rows after each list page and click held the
-    // page for seconds.
+    // page for seconds. They are built only while the status tab is open:
+    // 3,000 jobs take about 200 ms, which the view's start and the list's
+    // loading should not wait for.
+    if (tab !== 'status') return;
     const lock = locked();
     if (historyRows.source !== history) {
       historyRows = { source: history, list: history.map((h) => historyRow(h)) };
@@ -1596,6 +1599,7 @@ export function mountInvoices(root, bridge, given = {}) {
       panels[k].hidden = !on;
       if (on && focus) tabs[k].focus();
     }
+    if (key === 'status') renderHistory();
     renderMessage();
     maybeLoadList();
   }

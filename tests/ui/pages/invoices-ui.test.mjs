@@ -105,11 +105,16 @@ describe('invoices view', () => {
   test('preview with payment data and Girocode, expiry, one send, and a resend of a rejected mail', async () => {
     const { page, model, status, problems } = await open({ count: 30, switches: { quoteSeconds: 60 } });
     // The history table offers the rejected job (the sample's second) again; its rows outlive a render.
+    // They are drawn only while the status tab is open.
     const historyButtons = () => page.evaluate(() => [...document.querySelectorAll('.invoice-history tbody tr[data-job]')]
       .filter((tr) => tr.querySelector('button')).map((tr) => [tr.dataset.job, tr.querySelector('button').textContent]));
+    await page.waitForFunction(() => /Vorschau auswählen/.test(document.querySelector('.invoice-status').textContent));
+    assert.equal(await page.locator('.invoice-history tbody tr').count(), 0, 'no history rows while the list tab is open');
+    await page.getByRole('tab', { name: 'Versandstatus' }).click();
     await page.waitForFunction(() => document.querySelector('.invoice-history tr[data-job="job-2"] button'));
     assert.deepEqual(await historyButtons(), [['job-2', 'Erneut senden']]);
     await page.evaluate(() => { window.__jobRow = document.querySelector('.invoice-history tr[data-job="job-2"]'); });
+    await page.getByRole('tab', { name: 'Rechnungen' }).click();
     const row = firstSelectable(page);
     await row.getByRole('button', { name: 'Vorschau', exact: true }).click();
     const preview = view(page).locator('.invoice-preview');
