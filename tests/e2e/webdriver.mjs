@@ -17,15 +17,16 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // How long a wait for a page state lasts unless a test says otherwise.
 export const WAIT_MS = 20000;
 
-// Polls `fn` (sync or async) in this process until it answers a truthy
-// value, which is returned; after `timeoutMs` it fails naming `what`. For
-// states outside the page: a connector log entry, a file, a window.
+// Polls `fn` (sync or async) until it answers a truthy value, which is
+// returned; after `timeoutMs` it fails naming `what` (a text, or a function
+// asked for it then). For states outside the page (a connector log entry, a
+// file, a window) and, through Session.waitFor, inside it.
 export async function until(what, fn, timeoutMs = WAIT_MS, intervalMs = 100) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await sleep(intervalMs);
   }
 }
@@ -139,21 +140,14 @@ export class Session {
   // once. The default allows for a loaded 2-core machine, where one connector
   // round trip through the shell can take seconds.
   // `pollMs` bounds one poll, for a page kept busy by a long list.
-  async waitFor(body, args = [], timeoutMs = WAIT_MS, pollMs = 30000) {
-    const end = Date.now() + timeoutMs;
+  waitFor(body, args = [], timeoutMs = WAIT_MS, pollMs = 30000) {
     let lastError = null;
-    for (;;) {
-      const v = await this.run(body, args, pollMs).catch((e) => {
-        if (!(e instanceof WebDriverError) || !/^page script failed|no such frame|unload/.test(e.message)) throw e;
-        lastError = e;
-        return null;
-      });
-      if (v) return v;
-      if (Date.now() > end) {
-        throw new WebDriverError(`timed out waiting for: ${body}${lastError ? ` (last error: ${lastError.message})` : ''}`);
-      }
-      await sleep(100);
-    }
+    const poll = () => this.run(body, args, pollMs).catch((e) => {
+      if (!(e instanceof WebDriverError) || !/^page script failed|no such frame|unload/.test(e.message)) throw e;
+      lastError = e;
+      return null;
+    });
+    return until(() => `${body}${lastError ? ` (last error: ${lastError.message})` : ''}`, poll, timeoutMs);
   }
 
   async quit() {
