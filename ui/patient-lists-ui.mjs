@@ -187,7 +187,7 @@ export function mountPatientLists(root, options = {}) {
   status.dataset.tone = 'info';
 
   // contact list: table, empty state, footer, notes
-  const listTable = compactListTable(el, doc, {
+  const listTable = compactListTable({
     className: 'patient-list-table', caption: TEXT.caption,
     columns: ['Patient', 'Mobilnummer', 'E-Mail', 'Benachrichtigung', 'Letzter Fallbeginn'],
     empty: { className: 'patient-list-empty', title: TEXT.empty, help: TEXT.emptyHelp },

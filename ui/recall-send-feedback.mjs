@@ -256,35 +256,35 @@ export async function runRecallSend({
 
 /**
  * A compact list table and its empty state, both hidden until a list is
- * drawn. `el(doc, tag, className, text)` builds the elements. The table has
- * a caption for screen readers and a header row of `columns`; the column
- * named `unlabelled` gets an empty cell that only assistive technology names.
+ * drawn. The table has a caption for screen readers and a header row of
+ * `columns`; the column named `unlabelled` gets an empty cell that only
+ * assistive technology names.
  * `show(fragment)` replaces the body with the fragment's rows and shows the
  * table, or the empty state when there are none; `clear()` hides both.
  */
-export function compactListTable(el, doc, { className = '', caption, columns, unlabelled = null, empty: emptyState }) {
-  const region = el(doc, 'div', 'ui-compact-region');
-  const table = el(doc, 'table', `ui-data-table ui-compact-table${className ? ` ${className}` : ''}`);
-  table.append(el(doc, 'caption', 'cockpit-sr-only', caption));
-  const headRow = el(doc, 'tr');
+export function compactListTable({ className = '', caption, columns, unlabelled = null, empty: emptyState }) {
+  const region = el('div', 'ui-compact-region');
+  const table = el('table', `ui-data-table ui-compact-table${className ? ` ${className}` : ''}`);
+  table.append(el('caption', 'cockpit-sr-only', caption));
+  const headRow = el('tr');
   for (const name of columns) {
-    const th = el(doc, 'th', '', name === unlabelled ? '' : name);
+    const th = el('th', '', name === unlabelled ? '' : name);
     th.scope = 'col';
     if (name === unlabelled) th.setAttribute('aria-label', name);
     headRow.append(th);
   }
-  const thead = el(doc, 'thead');
+  const thead = el('thead');
   thead.append(headRow);
-  let tbody = el(doc, 'tbody');
+  let tbody = el('tbody');
   table.append(thead, tbody);
   region.append(table);
   region.hidden = true;
-  const empty = el(doc, 'div', `panel empty-state ${emptyState.className}`);
-  empty.append(el(doc, 'h2', '', emptyState.title), el(doc, 'p', '', emptyState.help));
+  const empty = el('div', `panel empty-state ${emptyState.className}`);
+  empty.append(el('h2', '', emptyState.title), el('p', '', emptyState.help));
   empty.hidden = true;
 
   function replaceBody(fragment) {
-    const fresh = el(doc, 'tbody');
+    const fresh = el('tbody');
     if (fragment) fresh.append(fragment);
     tbody.replaceWith(fresh);
     tbody = fresh;

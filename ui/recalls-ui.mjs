@@ -308,7 +308,7 @@ export function mountRecalls(root, options = {}) {
   buttonRow.append(allSms, allMail, clearSelection, prepareSms, prepareMail);
   resultActions.append(buttonRow, summary, exclusions, reasons);
 
-  const listTable = compactListTable(el, doc, {
+  const listTable = compactListTable({
     caption: 'Patienten-Recalls aus Zanto', unlabelled: 'Auswahl',
     columns: ['Auswahl', 'Patient', 'Recall', 'Datum / Zanto-Status', 'Velquaris-Erinnerung', 'Kontakt / Freigabe'],
     empty: { className: 'recall-empty', title: TEXT.empty, help: TEXT.emptyHelp },
