@@ -135,6 +135,47 @@ export function requestFeedback(error, { feature = 'Daten', stage = '' } = {}) {
   return result(text, 'error', shown);
 }
 
+// ------------------------------------------------------------ writes
+
+/** What a save shows when its reply was lost and no Part gives its own text. */
+export const UNCLEAR_WRITE_TEXT = 'Speicherergebnis unklar. Bitte neu laden, bevor Sie erneut speichern.';
+
+// Native answers that mean the request may have reached the connector but its
+// reply was not read: the write may have landed. A refusal the connector
+// worded, or one the client gave before sending, is never among them.
+const LOST_REPLY_FAILURES = Object.freeze([
+  'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.',
+  'Serverantwort ungültig.',
+  'Serverantwort zu groß.',
+  'Serverantwort nicht vollständig.',
+]);
+const LOST_REPLY_CODES = new Set([...CONNECTION_CODES, 'AbortError', 'TimeoutError', 'write_reply_invalid']);
+
+/**
+ * How a failed write ended, for the one rule every view follows:
+ *   'unclear'  the reply was lost or could not be read (a `*_outcome_unknown`
+ *              code, a lost connection, an unreadable reply): the write may
+ *              have landed. The view keeps the draft, keeps saving disabled
+ *              and lets the next read decide; it never sends the write again
+ *              on its own.
+ *   'refused'  the connector (or the client before sending) said no: the
+ *              view shows the refusal and the user may change and save again.
+ * A view whose own check of a save reply fails treats that reply as lost:
+ * it throws `write_reply_invalid` or calls this with it.
+ */
+export function writeOutcome(error) {
+  const code = errorCode(error).trim();
+  if (!code && (error === null || error === undefined)) return 'unclear';
+  if (/_outcome_unknown$/.test(code) || LOST_REPLY_CODES.has(code)) return 'unclear';
+  const texts = [code];
+  if (error && typeof error === 'object' && typeof error.message === 'string') texts.push(error.message.trim());
+  if (texts.some((text) => LOST_REPLY_FAILURES.includes(text) || CONNECTION_TEXTS.includes(text))) return 'unclear';
+  return 'refused';
+}
+
+/** True when a failed write may have landed (see `writeOutcome`). */
+export const isUnclearWrite = (error) => writeOutcome(error) === 'unclear';
+
 const ID = /^[A-Za-z0-9][A-Za-z0-9_.:-]{0,127}$/;
 const isId = (value) => typeof value === 'string' && ID.test(value);
 const MAX_ASSIGNMENTS = 10000;

@@ -8,7 +8,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 
 const root = new URL('../../../', import.meta.url).pathname;
-const PAGES = ['ui/start.js', 'ui/login.js', 'ui/connection-panels.mjs', 'ui/practice-context.mjs'];
+const PAGES = ['ui/start.js', 'ui/login.js', 'ui/connection-panels.mjs', 'ui/practice-context.mjs', 'ui/request-feedback.mjs'];
 // Sentences a page maps that no native code words, each with its reason.
 const NOT_NATIVE = new Map([
   ['Anmeldung fehlgeschlagen.', 'the login page also reads the short form a failure object may carry'],

@@ -2,7 +2,9 @@
 // counts as having no assigned appointment types.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { requestFeedback, practiceHasNoAssignedTypes } from '../../../ui/request-feedback.mjs';
+import {
+  requestFeedback, practiceHasNoAssignedTypes, writeOutcome, isUnclearWrite, UNCLEAR_WRITE_TEXT,
+} from '../../../ui/request-feedback.mjs';
 import { CONFLICT_MESSAGE } from '../../../ui/practice-context.mjs';
 
 const RELOGIN = 'Ihre Anmeldung ist nicht mehr gültig. Bitte erneut anmelden.';
@@ -85,4 +87,31 @@ test('a practice has no assigned types only for a valid group document without e
   for (const [value, group, expected] of table) {
     assert.equal(practiceHasNoAssignedTypes(value, group), expected, JSON.stringify([value?.groupId, group, value?.assignments?.length, value?.freeTextDefault]));
   }
+});
+
+test('a failed write is unclear only when its reply may have been lost', () => {
+  const cases = [
+    // [error, outcome]
+    ['reminder_outcome_unknown', 'unclear'],
+    [{ code: 'wallet_outcome_unknown' }, 'unclear'],
+    ['Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.', 'unclear'],
+    ['Serverantwort ungültig.', 'unclear'],
+    ['Serverantwort zu groß.', 'unclear'],
+    [new TypeError('Failed to fetch'), 'unclear'],
+    [{ code: 'ETIMEDOUT' }, 'unclear'],
+    [new Error('write_reply_invalid'), 'unclear'],
+    [undefined, 'unclear'],
+    // The connector answered, or the client refused before sending.
+    ['Daten wurden zwischenzeitlich geändert. Bitte neu laden.', 'refused'],
+    [{ code: 'reminder_rule_invalid', status: 400 }, 'refused'],
+    ['Anfrage nicht freigegeben.', 'refused'],
+    ['Bitte zuerst einen Velquaris-Server verbinden.', 'refused'],
+    ['Anfrage zu groß.', 'refused'],
+    ['outcome_unknown_but_not_suffix', 'refused'],
+  ];
+  for (const [error, outcome] of cases) {
+    assert.equal(writeOutcome(error), outcome, String(error?.code ?? error?.message ?? error));
+    assert.equal(isUnclearWrite(error), outcome === 'unclear');
+  }
+  assert.match(UNCLEAR_WRITE_TEXT, /^Speicherergebnis unklar\./);
 });
