@@ -3,9 +3,12 @@
 // (routed per site by the bridge), drops every answer that arrives after the
 // group or the actor changed, and tells the send view after a confirmed save
 // (`kelvo-sender-changed`, detail {groupId}) so it stops using the old name.
+// A save whose reply was lost is never repeated: saving stays off until the
+// next read shows whether the connector took the new name.
 import { MAX_SENDER_NAME_LENGTH, isValidSenderName, validateSenderName } from './sender-name.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
 import { savedDialog, settingsHost } from './consent-ui.mjs';
+import { UNCLEAR_WRITE_TEXT, isUnclearWrite } from './request-feedback.mjs';
 
 // The page's element builder (icons.js), read at call time.
 const el = (...args) => window.KELVOUI.element(...args);
@@ -19,12 +22,22 @@ const TEXTS = Object.freeze({
   invalid: 'Ungültiger Absendername.',
   removed: 'Absender entfernt. Vor dem Live-Versand neu festlegen.',
   notSaved: 'Nicht gespeichert. Verbindung und Zeichen prüfen. Bei parallelen Änderungen erst neu laden. Der Entwurf bleibt erhalten.',
+  notArrived: 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.',
 });
 
+// A stored name is shown as it is, also one from before today's rule (it
+// can then be replaced); only what is saved must pass the rule. Anything
+// that is no short line of text is no sender document.
+const MAX_STORED_NAME_LENGTH = 64;
+const CONTROL = /[\u0000-\u001f\u007f]/;
+
 export function validateSenderDocument(doc) {
+  const name = doc?.name === null ? '' : doc?.name;
   if (!doc || typeof doc !== 'object' || !Number.isSafeInteger(doc.version) || doc.version < 0
-    || !isValidSenderName(doc.name)) throw new Error('sender_settings_invalid');
-  return Object.freeze({ version: doc.version, name: doc.name });
+    || typeof name !== 'string' || name.length > MAX_STORED_NAME_LENGTH || CONTROL.test(name)) {
+    throw new Error('sender_settings_invalid');
+  }
+  return Object.freeze({ version: doc.version, name });
 }
 
 export function mountSender(bridge, { host, dialog = () => window.KELVODialog } = {}) {
@@ -35,6 +48,9 @@ export function mountSender(bridge, { host, dialog = () => window.KELVODialog } 
   let seq = 0;
   let saving = false;
   let message = TEXTS.start;
+  // A save whose reply was lost: {actor, group, version, name}, until a read
+  // tells whether it landed.
+  let unclear = null;
 
   const scope = el('p', { class: 'ui-supporting sender-scope' });
   const readOnly = el('p', { id: 'settings-sender-read-only', class: 'ui-notice', 'data-tone': 'warning', hidden: true });
@@ -70,7 +86,7 @@ export function mountSender(bridge, { host, dialog = () => window.KELVODialog } 
     input.disabled = !usable || saving;
     input.readOnly = cap.state !== 'available';
     const valid = isValidSenderName(input.value);
-    save.disabled = !usable || saving || cap.state !== 'available' || !valid || input.value === doc.name;
+    save.disabled = !usable || saving || unclear !== null || cap.state !== 'available' || !valid || input.value === doc.name;
     count.textContent = `${input.value.length} / ${MAX_SENDER_NAME_LENGTH} Zeichen`;
     input.setAttribute('aria-invalid', String(!valid));
     if (shared) shared.disabled = false;
@@ -87,7 +103,8 @@ export function mountSender(bridge, { host, dialog = () => window.KELVODialog } 
     doc = null;
     loadedFor = null;
     input.value = '';
-    message = '';
+    if (unclear && (unclear.actor !== actor || unclear.group !== group)) unclear = null;
+    message = unclear ? UNCLEAR_WRITE_TEXT : '';
     if (!group || !bridge.native || !actor || capability().state === 'unavailable') {
       message = group ? '' : TEXTS.start;
       return render();
@@ -99,15 +116,39 @@ export function mountSender(bridge, { host, dialog = () => window.KELVODialog } 
       doc = read;
       loadedFor = actor;
       input.value = read.name;
+      if (unclear) settleUnclear(read);
     } catch {
       if (mine !== seq || bridge.actor !== actor) return undefined;
-      message = TEXTS.failed;
+      message = unclear ? UNCLEAR_WRITE_TEXT : TEXTS.failed;
     }
     return render();
   }
 
+  // The first read after a lost reply decides, once: a newer version with the
+  // name sent means the save landed; anything else means it did not, and the
+  // draft comes back into the field.
+  function settleUnclear(read) {
+    const pending = unclear;
+    unclear = null;
+    if (read.version > pending.version && read.name === pending.name) {
+      saved(read, pending.group);
+    } else {
+      input.value = pending.name;
+      message = TEXTS.notArrived;
+    }
+  }
+
+  function saved(stored, groupId) {
+    const label = typeof bridge.settingsScopeLabel === 'function' ? bridge.settingsScopeLabel('site') : '';
+    message = stored.name === '' ? TEXTS.removed : `Absender gespeichert. ${label}`.trim();
+    window.dispatchEvent(new CustomEvent('kelvo-sender-changed', { detail: { groupId } }));
+    savedDialog(dialog(), stored.name === ''
+      ? { title: 'SMS-Absender gespeichert', message: 'Der SMS-Absender wurde entfernt.', detail: 'Vor dem Live-Versand einen Absender festlegen.' }
+      : { title: 'SMS-Absender gespeichert', message: 'Der SMS-Absender wurde gespeichert.', detail: label });
+  }
+
   async function saveName() {
-    if (!loadedNow() || saving) return;
+    if (!loadedNow() || saving || unclear) return;
     const name = input.value;
     try {
       validateSenderName(name);
@@ -121,29 +162,36 @@ export function mountSender(bridge, { host, dialog = () => window.KELVODialog } 
     saving = true;
     message = 'Wird gespeichert …';
     render();
+    const version = doc.version;
+    let answered = false;
     try {
-      const saved = validateSenderDocument(await bridge.saveSetting('sender', { version: doc.version, name }));
+      const reply = await bridge.saveSetting('sender', { version, name });
+      answered = true;
+      const stored = validateSenderDocument(reply);
       if (mine !== seq || bridge.actor !== actor) return undefined;
-      doc = saved;
-      input.value = saved.name;
-      const label = typeof bridge.settingsScopeLabel === 'function' ? bridge.settingsScopeLabel('site') : '';
-      message = saved.name === '' ? TEXTS.removed : `Absender gespeichert. ${label}`.trim();
+      doc = stored;
+      input.value = stored.name;
       saving = false;
       render();
-      window.dispatchEvent(new CustomEvent('kelvo-sender-changed', { detail: { groupId } }));
-      savedDialog(dialog(), saved.name === ''
-        ? { title: 'SMS-Absender gespeichert', message: 'Der SMS-Absender wurde entfernt.', detail: 'Vor dem Live-Versand einen Absender festlegen.' }
-        : { title: 'SMS-Absender gespeichert', message: 'Der SMS-Absender wurde gespeichert.', detail: label });
+      saved(stored, groupId);
+      return render();
     } catch (error) {
       if (mine !== seq || bridge.actor !== actor) return undefined;
-      message = bridge.siteSettingsError?.(error) ?? TEXTS.notSaved;
+      // A reply that came but is no sender document is as good as lost.
+      if (answered || isUnclearWrite(error)) {
+        unclear = { actor, group: groupId, version, name };
+        message = UNCLEAR_WRITE_TEXT;
+      } else {
+        message = bridge.siteSettingsError?.(error) ?? TEXTS.notSaved;
+      }
     }
     saving = false;
     return render();
   }
 
   async function reloadAll() {
-    if (dirty()) {
+    // After a lost reply the draft survives the read anyway: nothing to ask.
+    if (dirty() && !unclear) {
       let yes = false;
       try {
         yes = (await dialog().confirm({

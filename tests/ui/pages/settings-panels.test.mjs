@@ -81,6 +81,63 @@ describe('sending settings panels', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('sender: a stored name from before the rule is shown and can be replaced by a valid one', async () => {
+    const { page, store } = await open({ '/v1/zanto/sender-settings': { version: 4, name: 'Praxis Sonnenhof' } });
+    await page.waitForFunction(() => document.getElementById('sender-name').value === 'Praxis Sonnenhof');
+    const save = page.getByRole('button', { name: 'Absender speichern' });
+    assert.equal(await save.isDisabled(), true);
+    assert.equal(await page.locator('.sender-status').textContent(), 'Bitte nur Buchstaben A–Z/a–z und Ziffern verwenden, mindestens einen Buchstaben.');
+    await page.locator('#sender-name').fill('Sonnenhof');
+    await save.click();
+    await page.waitForFunction(() => document.querySelector('.sender-status').textContent.startsWith('Absender gespeichert.'));
+    assert.deepEqual(store.posts, [{ path: '/v1/zanto/sender-settings', data: { version: 4, name: 'Sonnenhof' } }]);
+  });
+
+  // A save whose reply is lost: posted once, unclear, saving off until a read
+  // decides; the read tells a landed save from one that never arrived.
+  for (const { name, lands, reply } of [
+    { name: 'lost after the connector saved', lands: true, reply: 'lost' },
+    { name: 'lost before the connector saw it', lands: false, reply: 'lost' },
+    { name: 'answered with no sender document', lands: true, reply: 'garbled' },
+  ]) {
+    test(`sender: a save ${name} is unclear until the next read settles it`, async () => {
+      const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
+      const { page, store } = await open({ '/v1/zanto/sender-settings': { version: 5, name: 'Alt' } }, (shell) => {
+        const route = shell.handlers.get('connector_request');
+        shell.handle('connector_request', (args, call) => {
+          if (args.path !== '/v1/zanto/sender-settings' || args.data === null || store.posts.length > 0) return route(args, call);
+          if (!lands) { store.posts.push({ path: args.path, data: args.data }); throw LOST; }
+          route(args, call);
+          if (reply === 'garbled') return { saved: true };
+          throw LOST;
+        });
+      });
+      await page.waitForFunction(() => document.getElementById('sender-name').value === 'Alt');
+      const save = page.getByRole('button', { name: 'Absender speichern' });
+      await page.locator('#sender-name').fill('Neu2');
+      await save.click();
+      await waitText(page, '.sender-status', 'Speicherergebnis unklar. Bitte neu laden, bevor Sie erneut speichern.');
+      assert.equal(await page.inputValue('#sender-name'), 'Neu2');
+      assert.equal(await save.isDisabled(), true);
+      await page.locator('#sender-name').fill('Neu3');
+      assert.equal(await save.isDisabled(), true, 'an edit does not open saving again');
+      assert.deepEqual(await page.evaluate(() => window.__senderEvents), []);
+
+      await page.click('#sms-settings-reload'); // no question: the draft is kept either way
+      if (lands) {
+        await page.waitForFunction(() => document.querySelector('.sender-status').textContent.startsWith('Absender gespeichert.'));
+        assert.equal(await page.inputValue('#sender-name'), 'Neu2');
+        assert.deepEqual(await page.evaluate(() => window.__senderEvents), [{ groupId: 'praxis_a' }]);
+      } else {
+        await waitText(page, '.sender-status', 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.');
+        assert.equal(await page.inputValue('#sender-name'), 'Neu2');
+        assert.equal(await save.isDisabled(), false);
+        assert.deepEqual(await page.evaluate(() => window.__senderEvents), []);
+      }
+      assert.equal(store.posts.length, 1, 'the save is never sent again on its own');
+    });
+  }
+
   test('sender: a refused save keeps the draft and sends no event; the shared reload asks before discarding it', async () => {
     const { page, store } = await open({ '/v1/zanto/sender-settings': { version: 2, name: 'Alt' } });
     await page.waitForFunction(() => document.getElementById('sender-name').value === 'Alt');
