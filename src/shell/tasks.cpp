@@ -64,7 +64,10 @@ void spawn_task(std::function<void()> fn) {
         std::lock_guard<std::mutex> lock(p.mutex);
         p.jobs.push_back(std::move(fn));
         // Idle workers that are already woken for earlier jobs do not count.
-        if (p.idle < static_cast<int>(p.jobs.size())) {
+        // Past the bound a job waits for the next free worker: a page that
+        // fires a thousand requests at a slow connector must not cost a
+        // thousand threads (each with its stack and its own connection).
+        if (p.idle < static_cast<int>(p.jobs.size()) && p.workers < kMaxTaskWorkers) {
             ++p.workers;
             start = true;
         }

@@ -6,8 +6,14 @@
 
 namespace shell {
 
-// Runs fn on a worker thread. A new worker is started whenever none is idle,
-// so any number of tasks run at once; idle workers end after a while.
+// The most worker threads alive at once. Enough for every long task the
+// client runs side by side (update download, discovery, a login, several
+// connector requests); further tasks queue in order.
+inline constexpr int kMaxTaskWorkers = 32;
+
+// Runs fn on a worker thread. A new worker is started whenever none is idle
+// and fewer than kMaxTaskWorkers are alive; else fn waits in the queue for
+// the next free worker. Idle workers end after a while.
 void spawn_task(std::function<void()> fn);
 
 // Runs fn on the GUI thread (the thread that runs the default main context):

@@ -5,6 +5,7 @@
 // the whole test; were it used, every request would fail.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +23,7 @@
 #include "secret_session.hpp"
 #include "app/command_table.hpp"
 #include "test_connector.hpp"
+#include "shell/tasks.hpp"
 
 namespace {
 
@@ -331,6 +333,54 @@ TEST_F(GatewayOverTls, OnePermitForWalletWritesAndLoginsAndDisconnectEndsALogin)
     EXPECT_FALSE(session());
     EXPECT_FALSE(connector::stored().value.value().has_value());
     EXPECT_EQ(request("/v1/zanto/sms/options").error, "Bitte zuerst einen Velquaris-Server verbinden.");
+}
+
+// Threads of this process now, from /proc.
+int process_threads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+TEST_F(GatewayOverTls, AThousandRequestsAtASlowConnectorQueueOnTheBoundedPool) {
+    KELVO_ONE_BUS_PER_PROCESS();
+    start();
+    ASSERT_TRUE(login().ok);
+    connector->scenario(R"({"route":"GET /v1/zanto/summary","delay":100})");
+    const int before = process_threads();
+    ASSERT_GT(before, 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> peak{before};
+    std::thread sampler([&] {
+        while (!done) {
+            int now = process_threads();
+            for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    constexpr int kRequests = 1000;
+    std::vector<std::future<CommandResult>> answers;
+    answers.reserve(kRequests);
+    for (int i = 0; i < kRequests; ++i)
+        answers.push_back(dispatch_async("connector_request", {{"path", "/v1/zanto/summary"}, {"data", nullptr}}));
+    int ok = 0;
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        auto r = answer.get();
+        EXPECT_TRUE(r.ok) << r.error;
+        ok += r.ok ? 1 : 0;
+    }
+    done = true;
+    sampler.join();
+    EXPECT_EQ(ok, kRequests);
+    EXPECT_EQ(logged("GET", "/v1/zanto/summary").size(), static_cast<size_t>(kRequests));
+    // The pool's workers plus the sampler and a few library threads (the bus
+    // connection's, the keyring client's), never one thread per request.
+    EXPECT_LE(peak.load(), before + shell::kMaxTaskWorkers + 8) << "threads before: " << before;
 }
 
 }  // namespace

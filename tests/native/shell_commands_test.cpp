@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell/shell_commands.hpp"
 #include "shell/desktop_state.hpp"
@@ -53,7 +54,7 @@ TEST(ShellCommands, FixedRefusalsAndMissingWindow) {
     EXPECT_EQ(r.error, "Fenster nicht verfügbar.");
 }
 
-TEST(TaskPool, RunsAnyNumberOfTasksAtOnce) {
+TEST(TaskPool, RunsTasksSideBySideUpToItsBound) {
     // Every task waits until all of them have started: this only finishes
     // when the pool grows to one worker per task.
     constexpr int kTasks = 24;
@@ -73,6 +74,38 @@ TEST(TaskPool, RunsAnyNumberOfTasksAtOnce) {
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished == kTasks; }));
     EXPECT_GE(shell::task_workers(), kTasks);
+}
+
+TEST(TaskPool, QueuesPastItsBoundAndAnswersEveryTask) {
+    // A thousand slow tasks at once, as a page firing requests at a slow
+    // connector: the pool stops growing at its bound and works through the
+    // queue; every task still runs exactly once.
+    constexpr int kTasks = 1000;
+    std::mutex m;
+    std::condition_variable cv;
+    int finished = 0;
+    std::atomic<int> running{0}, peak{0};
+    std::vector<std::atomic<int>> runs(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+        shell::spawn_task([&, i] {
+            int now = ++running;
+            for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ++runs[i];
+            --running;
+            std::lock_guard<std::mutex> lock(m);
+            ++finished;
+            cv.notify_all();
+        });
+        EXPECT_LE(shell::task_workers(), shell::kMaxTaskWorkers);
+    }
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == kTasks; }));
+    EXPECT_LE(peak.load(), shell::kMaxTaskWorkers);
+    EXPECT_GT(peak.load(), 1);
+    EXPECT_LE(shell::task_workers(), shell::kMaxTaskWorkers);
+    for (int i = 0; i < kTasks; ++i) ASSERT_EQ(runs[i].load(), 1) << "task " << i;
 }
 
 TEST(TaskPool, HandsResultsBackToTheGuiThread) {
