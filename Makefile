@@ -1,8 +1,10 @@
 # Front door: `make run` and `make test` set up a fresh machine themselves.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Every bench/NAME_bench.cpp is the executable kelvo-bench-NAME (underscores as dashes).
+BENCH_BINS := $(subst _,-,$(patsubst bench/%_bench.cpp,kelvo-bench-%,$(wildcard bench/*_bench.cpp)))
 
-.PHONY: deps build run test test-native test-unit test-pages test-e2e bench contracts clean
+.PHONY: deps build run test test-native test-unit test-pages test-e2e test-bench bench contracts clean
 
 deps:
 	@scripts/bootstrap
@@ -14,7 +16,9 @@ build: deps
 run: build
 	@scripts/run-client
 
+# The last tier runs every benchmark at its smoke size, so their executables too.
 test: build
+	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_BINS)
 	@scripts/run-tests
 
 # Single tiers, for working on one of them (after `make build`).
@@ -22,14 +26,20 @@ test-native:
 	@scripts/netns-run scripts/with-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 test-unit:
 	@node --test tests/ui/unit/
+# Page files side by side, a chromium each; end-to-end files each in a
+# network namespace and session of their own (they use the client's fixed ports).
+TEST_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); echo $$(( n > 1 ? n : 1 )))
 test-pages:
-	@scripts/netns-run node --test --test-concurrency=1 tests/ui/pages/
+	@scripts/netns-run node --test --test-concurrency=$(TEST_JOBS) tests/ui/pages/
 test-e2e:
-	@scripts/netns-run scripts/with-session node --test --test-concurrency=1 tests/e2e/
+	@scripts/test-apart -j $(TEST_JOBS) tests/e2e/*.test.mjs
+test-bench:
+	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_BINS)
+	@BENCH_SMOKE=1 scripts/netns-run scripts/with-session bench/run
 
-# Benchmarks (not part of `make test`): each prints its ratio.
+# Benchmarks at full size: a table of their figures (bench/README.md).
 bench: build
-	@cmake --build $(BUILD) -j $(JOBS) --target kelvo-bench-startup kelvo-bench-gateway kelvo-bench-avv-validate
+	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_BINS)
 	@scripts/netns-run scripts/with-session bench/run
 
 # Re-renders the contract documents of contracts/ into ui/ (commit the result).

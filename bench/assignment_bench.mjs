@@ -4,10 +4,14 @@
 // its ratio to a bare list of the same 50 names built the same way. Rows are
 // reused while only the search moves, so the first round of typing is
 // printed on its own as well.
+// measures: a keystroke in the assignment search over 10,000 types to the redrawn page of 50 rows
+// baseline: a bare list of the same 50 names built the same way
+// target: median under 16 ms
 import { PAGE_HELPERS, report, withFixturePage } from './keystrokes.mjs';
+import { size } from './bench.mjs';
 
-const TYPES = 10000;
-const ROUNDS = Number(process.env.ASSIGNMENT_ROUNDS ?? 9);
+const TYPES = size(10000, 500);
+const ROUNDS = size(9, 1, 'ASSIGNMENT_ROUNDS');
 const fixture = { files: ['reminder-panels.html', 'reminder-panels-fixture.mjs'], page: 'reminder-panels.html',
   ready: 'return window.__ready === true' };
 

@@ -8,6 +8,9 @@
 // within the decoded bytes, one encoded copy and 1 MiB (the text is the
 // caller's and exists before the call).
 //   kelvo-bench-avv-validate [ROUNDS]
+// measures: validate_pdf of a 32 MiB PDF, and the peak memory of one call
+// baseline: one strict base64 decode, one encode and one SHA-256 of the same bytes
+// target: ratio at most 1.15; memory within bytes + one encoded copy + 1 MiB
 #include <malloc.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -61,7 +64,9 @@ long long status_kib(const char* key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    // BENCH_SMOKE=1 (make test): one round, only to see that it still runs.
+    const bool smoke = std::getenv("BENCH_SMOKE") && std::string(std::getenv("BENCH_SMOKE")) == "1";
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : smoke ? 1 : 7;
     std::string text, hash;
     {
         const std::string pdf = make_pdf();
@@ -93,6 +98,8 @@ int main(int argc, char** argv) {
     const double ratio = double(median(gate)) / double(median(floor));
     std::printf("validate_pdf 32 MiB: median %.1f ms; decode+encode+sha256: median %.1f ms; ratio %.3f (target <= 1.15) %s\n",
                 median(gate) / 1000.0, median(floor) / 1000.0, ratio, ratio <= 1.15 ? "ok" : "OVER");
+    std::printf("figure: %.1f ms against %.1f ms (ratio %.2f)%s\n", median(gate) / 1000.0, median(floor) / 1000.0, ratio,
+                smoke ? " (smoke size)" : "");
 
     std::fflush(stdout);
     const pid_t child = fork();
@@ -112,5 +119,6 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    return (ratio <= 1.15 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : 1;
+    // At smoke size the ratio is no measurement; the memory bound still holds.
+    return ((smoke || ratio <= 1.15) && WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : 1;
 }

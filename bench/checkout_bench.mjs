@@ -6,6 +6,9 @@
 // same opener from Node (what starting a process costs on this machine right
 // now; a loaded machine makes both slow alike). The page's clock counts in
 // whole milliseconds in WebKitGTK.
+// measures: open_stripe_checkout from the page until the opener has started
+// baseline: a desktop_status round trip and starting the same opener from Node
+// target: median under 5 ms
 import { spawn } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -13,8 +16,9 @@ import { join } from 'node:path';
 import { recordingOpener } from '../tests/e2e/opener.mjs';
 import { withClient } from '../tests/e2e/webdriver.mjs';
 import { PAYMENT_PROVIDER } from '../ui/wallet-ui.mjs';
+import { figure, size } from './bench.mjs';
 
-const CALLS = Number(process.env.CHECKOUT_CALLS ?? 200);
+const CALLS = size(200, 5, 'CHECKOUT_CALLS');
 const TARGET_MS = 5;
 
 const recorder = recordingOpener('kelvo-checkout-bench-');
@@ -85,6 +89,7 @@ try {
       `(checkout / desktop_status ${(r.checkout / Math.max(r.status, 0.001)).toFixed(2)})`);
     console.log(`starting the same opener from Node, median of ${CALLS}: ${floor.toFixed(3)} ms ` +
       `(checkout / (desktop_status + start) ${(r.checkout / (r.status + floor)).toFixed(2)})`);
+    figure(`${r.checkout.toFixed(1)} ms (desktop_status ${r.status.toFixed(1)} ms, Node start ${floor.toFixed(1)} ms)`);
   }, { env: recorder.env });
 } finally {
   recorder.remove();

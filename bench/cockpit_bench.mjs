@@ -3,12 +3,16 @@
 // Prints the median main-thread time per poll (target under 2 ms), its ratio
 // to validating the same replies alone, and the DOM mutations after the
 // first draw (target 0).
+// measures: one 5 s poll of the overview on unchanged replies, and DOM mutations after the first draw
+// baseline: validating the same replies alone
+// target: median under 2 ms per poll; 0 mutations
 import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ROOT, openClient } from '../tests/e2e/webdriver.mjs';
+import { figure, size } from './bench.mjs';
 
-const POLLS = 720;
+const POLLS = size(720, 20);
 const pages = mkdtempSync(join(tmpdir(), 'kelvo-cockpit-bench-'));
 for (const f of ['cockpit-bench.html', 'cockpit-bench.mjs']) copyFileSync(join(ROOT, 'tests/ui/fixtures', f), join(pages, f));
 const client = await openClient({ env: { KELVO_TEST_PAGES: pages } });
@@ -22,6 +26,7 @@ try {
   console.log(`validating the same replies alone: ${r.baseline.toFixed(4)} ms per poll ` +
     `(cockpit / validation ${(r.mean / Math.max(r.baseline, 1e-4)).toFixed(1)})`);
   console.log(`DOM mutations after the first draw: ${r.mutations} (target 0)`);
+  figure(`${r.median.toFixed(3)} ms per poll (validation ${r.baseline.toFixed(4)} ms), ${r.mutations} mutations`);
   if (r.mutations !== 0) process.exitCode = 1;
 } finally {
   await client.close();

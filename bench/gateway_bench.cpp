@@ -12,6 +12,9 @@
 // direct request).
 //   kelvo-bench-gateway [ROUNDS]
 // Needs a session bus with an unlocked keyring (scripts/with-session).
+// measures: a connector_request read through the gateway, as shipped and with the secret store in memory
+// baseline: the same GET made directly with libcurl (plus one Secret Service round trip for the floor)
+// target: shipped at most 1.15 x the floor; own cost at most 1.2 x direct
 #include <curl/curl.h>
 #include <gio/gio.h>
 #include <time.h>
@@ -23,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -100,7 +104,9 @@ long long median(std::vector<long long> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 200;
+    // BENCH_SMOKE=1 (make test): three rounds, only to see that it still runs.
+    const bool smoke = std::getenv("BENCH_SMOKE") && std::string(std::getenv("BENCH_SMOKE")) == "1";
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : smoke ? 3 : 200;
     testsupport::TestConnector connector({"--https", "--tokens", kToken});
     const std::string ca = connector.ca_pem();
 
@@ -168,6 +174,7 @@ int main(int argc, char** argv) {
     // Target: the shipped request at most 1.15 times the floor.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     bool ok = bus != nullptr;
+    double shipped_ratio = 0;
     if (ok) {
         auto floor = [&] {
             GVariant* pong = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
@@ -188,6 +195,7 @@ int main(int argc, char** argv) {
                         "  Ping to the Secret Service, then libcurl direct: median %lld us\n  ratio %.2f\n",
                         m[1], ratio(m[1], m[2]));
             std::printf("shipped request against the floor: ratio %.2f (target <= 1.15)\n", ratio(m[0], m[1]));
+            shipped_ratio = ratio(m[0], m[1]);
             std::fflush(stdout);
         }
     }
@@ -203,11 +211,14 @@ int main(int argc, char** argv) {
         platform::secret_store::ScopedStore scoped(memory);
         const auto m = measure({gateway});
         ok = !m.empty();
-        if (ok)
+        if (ok) {
             std::printf("secret store in memory (the gateway's own cost):\n"
                         "  %s: median %lld us over %d rounds\n"
                         "  libcurl direct, same pinned TLS:  median %lld us\n  ratio %.2f (target <= 1.20)\n",
                         via, m[0], rounds, m[1], ratio(m[0], m[1]));
+            std::printf("figure: shipped / floor %.2f, own cost / direct %.2f%s\n", shipped_ratio, ratio(m[0], m[1]),
+                        smoke ? " (smoke size)" : "");
+        }
     }
     std::filesystem::remove_all(home);
     if (!ok) return 1;

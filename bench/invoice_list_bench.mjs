@@ -5,11 +5,15 @@
 // the time to fetch the same pages through the bridge alone (target ratio at
 // most 1.5), and the longest gap of a 10 ms timer while the view loads
 // (target at most 100 ms).
+// measures: opening the invoice list of 20,000 documents until every page is read and the list drawn
+// baseline: fetching the same pages through the bridge alone
+// target: ratio at most 1.5; longest timer gap at most 100 ms
 import { withSignedInDashboard } from '../tests/e2e/practice.mjs';
 import { sampleInvoice, sampleInvoiceOptions } from '../tests/connector/routes/invoices.mjs';
+import { figure, missed, size } from './bench.mjs';
 
-const COUNT = 20000;
-const JOBS = Number(process.env.INVOICE_LIST_JOBS ?? 3000);
+const COUNT = size(20000, 1000);
+const JOBS = size(3000, 50, 'INVOICE_LIST_JOBS');
 const TOKEN = 'be9c'.repeat(16);
 // Every document in the one private group, none printed: all 20,000 are listed.
 const items = Array.from({ length: COUNT }, (_, i) => ({ ...sampleInvoice(i + 1), privateGroupId: 'pkv', facts: { payment: 'open', kind: 'private', exported: false } }));
@@ -79,5 +83,7 @@ await withSignedInDashboard(TOKEN, async (s, control) => {
   console.log(`invoice list: ${view.listed} documents in ${bodies.length} pages loaded, first ${view.rows} rows drawn, in ${view.drawn.toFixed(0)} ms; `
     + `the same pages fetched through the bridge in ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}, target at most 1.5)`);
   console.log(`longest gap of a 10 ms timer while loading: ${view.gap.toFixed(0)} ms (target at most 100 ms)`);
-  if (bodies.length !== COUNT / 500 || ratio > 1.5 || view.gap > 100) process.exitCode = 1;
+  figure(`${view.drawn.toFixed(0)} ms against ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}), longest gap ${view.gap.toFixed(0)} ms`);
+  if (bodies.length !== COUNT / 500) process.exitCode = 1;
+  missed(ratio > 1.5 || view.gap > 100);
 }, { prepare });

@@ -3,9 +3,13 @@
 // page clock is coarse). Prints the median per call and its ratio to a
 // page-only round trip through a message channel (the floor any
 // asynchronous answer pays).
+// measures: one desktop_status invoke round trip from the page
+// baseline: a page-only message-channel round trip
+// target: median at most 0.6 ms
 import { withClient } from '../tests/e2e/webdriver.mjs';
+import { figure, size } from './bench.mjs';
 
-const CALLS = 1000;
+const CALLS = size(1000, 50);
 
 await withClient(async (s) => {
   const r = await s.run(`
@@ -31,4 +35,5 @@ await withClient(async (s) => {
   console.log(`desktop_status round trip, median of ${CALLS} sequential calls: ${r.invoke.toFixed(3)} ms ` +
     `(target at most 0.6 ms: ratio ${(r.invoke / 0.6).toFixed(3)})`);
   console.log(`page-only message round trip: ${r.floor.toFixed(3)} ms (invoke / page-only ${(r.invoke / r.floor).toFixed(2)})`);
+  figure(`${r.invoke.toFixed(3)} ms (page-only ${r.floor.toFixed(3)} ms)`);
 });

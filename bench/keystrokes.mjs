@@ -7,6 +7,7 @@ import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ROOT, openClient } from '../tests/e2e/webdriver.mjs';
+import { figure, missed } from './bench.mjs';
 
 // Opens `page` (copied with the other `files` into a test-page folder) at
 // 1200 × 820, waits until `ready` (a script body) holds and runs `use(session)`.
@@ -69,5 +70,6 @@ export function report({ what, count, keystrokes, median, slowest, baseline, tar
   console.log(`${what} over ${count} types, median of ${keystrokes} keystrokes: ${median.toFixed(2)} ms ` +
     `(target under ${target} ms: ratio ${(median / target).toFixed(3)}; slowest ${slowest.toFixed(2)} ms)`);
   console.log(`${baselineWhat}: ${baseline.toFixed(2)} ms (view / bare list ${(median / Math.max(baseline, 0.01)).toFixed(1)})`);
-  if (median >= target) process.exitCode = 1;
+  figure(`${median.toFixed(2)} ms (bare ${baseline.toFixed(2)} ms)`);
+  missed(median >= target);
 }

@@ -10,16 +10,20 @@
 // keystrokes alternate between typing and deleting one character, so both
 // sides load the same two documents. Prints the medians per keystroke and the
 // median of the per-sample ratios.
+// measures: a keystroke in "Kopf" of the e-mail settings to the load of the preview frame
+// baseline: the same document loaded into a bare sandboxed frame of the same size
+// target: median ratio at most 1.5
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openClient } from '../tests/e2e/webdriver.mjs';
+import { figure, size } from './bench.mjs';
 
-const SAMPLES = Number(process.env.PREVIEW_SAMPLES ?? 31);
-const BATCH = Number(process.env.PREVIEW_BATCH ?? 10);
+const SAMPLES = size(31, 2, 'PREVIEW_SAMPLES');
+const BATCH = size(10, 2, 'PREVIEW_BATCH');
 const dir = mkdtempSync(join(tmpdir(), 'kelvo-preview-bench-'));
 writeFileSync(join(dir, 'mail-preview-bench.html'), `<!DOCTYPE html><html lang="de"><head><meta charset="utf-8">
-<title>Vorschau-Messung</title><link rel="stylesheet" href="./email-ui.css"></head>
+<title>Vorschau-Messung</title><link rel="stylesheet" href="./email-ui.css"><script src="./icons.js"></script></head>
 <body><div id="email-settings"></div><iframe id="bare" sandbox="" title="Vergleich"></iframe>
 <script type="module" src="./mail-preview-bench.mjs"></script></body></html>`);
 writeFileSync(join(dir, 'mail-preview-bench.mjs'), `
@@ -32,8 +36,12 @@ const replies = { '/v1/zanto/email-settings': doc, '/v1/zanto/practice': profile
   '/v1/zanto/email/status': { domainStatus: 'reserved', address: 'praxis@praxis.velquaris.de' }, '/v1/zanto/email/history': { items: [] } };
 const bridge = { native: true, actor: { userId: 'u', groupId: 'g' }, ready: Promise.resolve(),
   request: async (path) => structuredClone(replies[path]) };
-mountEmailSettings(document.getElementById('email-settings'), bridge, { notify: () => {}, dismiss: () => {}, drafts: () => null });
-window.benchReady = true;`);
+try {
+  mountEmailSettings(document.getElementById('email-settings'), bridge, { notify: () => {}, dismiss: () => {}, drafts: () => null });
+  window.benchReady = true;
+} catch (error) {
+  window.benchError = String(error?.stack ?? error);
+}`);
 
 const client = await openClient({ env: { KELVO_TEST_PAGES: dir } });
 try {
@@ -41,7 +49,9 @@ try {
   // Batches on a busy machine can outlast WebDriver's 30 s script default.
   await s.request('POST', '/timeouts', { script: 300000 });
   await s.navigate('kelvo://app/mail-preview-bench.html');
-  await s.waitFor('return window.benchReady && document.querySelector(".email-preview-frame")?.srcdoc.length > 0', [], 30000);
+  // A mount that failed says so at once instead of leaving the wait to run out.
+  const ready = await s.waitFor('return window.benchError || (window.benchReady && document.querySelector(".email-preview-frame")?.srcdoc.length > 0)', [], 30000);
+  if (typeof ready === 'string') throw new Error(`the settings did not mount: ${ready}`);
   const r = await s.run(`
     const [samples, batch] = args;
     const frame = document.querySelector('.email-preview-frame');
@@ -93,6 +103,7 @@ try {
   console.log(`  of which the page's own work until the frame gets the document: ${r.work.toFixed(2)} ms (mean)`);
   console.log(`same document into a bare frame of the same size: ${r.plain.toFixed(2)} ms`);
   console.log(`keystroke / bare ${r.ratio.toFixed(2)} (median of the per-batch ratios; target at most 1.5)`);
+  figure(`${r.keystroke.toFixed(2)} ms against ${r.plain.toFixed(2)} ms (ratio ${r.ratio.toFixed(2)})`);
 } finally {
   await client.close();
   rmSync(dir, { recursive: true, force: true });

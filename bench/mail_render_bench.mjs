@@ -2,11 +2,15 @@
 // default layout, payment data and a QR image, against its floor in the same
 // run: one escape of that text plus one check of the QR image (the work no
 // rendering can avoid). Target: at most 3x. Prints medians and the ratio.
+// measures: renderPracticeMail of a 10,000-character mail with payment block and QR
+// baseline: one escape of the text plus one QR check
+// target: ratio at most 3
 import { execFileSync } from 'node:child_process';
 import { escapeHtml, renderPracticeMail } from '../ui/email-core.mjs';
 import { buildEpcPayload, validateInvoicePaymentQrDataUrl } from '../ui/invoice-payment.mjs';
+import { figure, size } from './bench.mjs';
 
-const ROUNDS = Number(process.env.MAIL_ROUNDS ?? 400);
+const ROUNDS = size(400, 5, 'MAIL_ROUNDS');
 const payment = { payee: 'Praxis Dr. Beispiel', iban: 'DE89370400440532013000', bic: '', amountEuro: '1234.56', remittance: 'RE-2026-0042' };
 const qr = execFileSync('qrencode', ['-8', '-l', 'M', '-m', '4', '-s', '4', '-t', 'PNG', '-o', '-'], { input: buildEpcPayload(payment) });
 const qrUrl = `data:image/png;base64,${qr.toString('base64')}`;
@@ -37,3 +41,4 @@ const floor = median(() => { sink += escapeHtml(text).length + validateInvoicePa
 console.log(`renderPracticeMail, 10,000 characters with payment block and QR: ${render.toFixed(3)} ms (median of ${ROUNDS})`);
 console.log(`floor, one escape of the text and one QR check: ${floor.toFixed(3)} ms`);
 console.log(`render / floor ${(render / floor).toFixed(2)} (target at most 3)${sink < 0 ? '' : ''}`);
+figure(`${render.toFixed(3)} ms against ${floor.toFixed(3)} ms (ratio ${(render / floor).toFixed(2)})`);

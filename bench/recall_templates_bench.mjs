@@ -2,9 +2,13 @@
 // templates of 10,000 characters (line breaks, placeholders, umlauts), the
 // whole list checked by validateRecallTemplates, compared in the same run
 // with JSON.parse of the document's text. Target: at most 5 times the parse.
+// measures: validateRecallTemplates over 200 e-mail templates of 10,000 characters
+// baseline: JSON.parse of the same document
+// target: ratio at most 5
 import { validateRecallTemplates } from '../ui/recall-template-core.mjs';
+import { figure, size } from './bench.mjs';
 
-const ROUNDS = Number(process.env.RECALL_ROUNDS ?? 30);
+const ROUNDS = size(30, 2, 'RECALL_ROUNDS');
 const line = 'Guten Tag {{anrede}}, Ihre {{recall}} in {{praxis}} steht am {{datum}} an. Grüße {{signatur}}\n';
 const body = line.repeat(Math.floor(10000 / line.length));
 const text = body + 'x'.repeat(10000 - body.length);
@@ -35,3 +39,4 @@ const ratio = validate / parse;
 console.log(`validateRecallTemplates, 200 e-mail templates of 10,000 characters: ${validate.toFixed(2)} ms; ` +
   `JSON.parse of the same document (${(json.length / 1e6).toFixed(1)} MB): ${parse.toFixed(2)} ms; ` +
   `ratio ${ratio.toFixed(2)} (target at most 5)`);
+figure(`${validate.toFixed(2)} ms against ${parse.toFixed(2)} ms (ratio ${ratio.toFixed(2)})`);

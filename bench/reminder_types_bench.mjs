@@ -9,10 +9,14 @@
 // is then the view's own cost (filtering all 10,000 names, the bookkeeping)
 // on top of that drawing. For scale, one round of the same keystrokes with
 // the whole filtered list drawn bare, the cost windowing avoids, is printed too.
+// measures: a keystroke in "Termintyp suchen" over 10,000 types to the redrawn type list
+// baseline: a bare list of the names the view drew, over a spacer of the same height
+// target: median under 50 ms
 import { PAGE_HELPERS, report, withFixturePage } from './keystrokes.mjs';
+import { size } from './bench.mjs';
 
-const TYPES = 10000;
-const ROUNDS = Number(process.env.REMINDER_TYPES_ROUNDS ?? 5);
+const TYPES = size(10000, 500);
+const ROUNDS = size(5, 1, 'REMINDER_TYPES_ROUNDS');
 const fixture = { files: ['reminders-view.html', 'reminders-view-bridge.js'], page: 'reminders-view.html',
   ready: 'return typeof window.__connect === "function"' };
 

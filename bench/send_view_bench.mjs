@@ -4,14 +4,18 @@
 // own analysis must stay the same size, so the ratio shows growth that the
 // refresh adds on its own. The view runs with a stand-in bridge: a practice,
 // a confirmed patient with consent and a price for every draft.
+// measures: one input on a 4,000-character draft to the end of the send view's refresh
+// baseline: the same input on a 160-character draft
+// target: median under 2 ms
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { withClient } from '../tests/e2e/webdriver.mjs';
+import { figure } from './bench.mjs';
 
 const PAGE = `<!doctype html><html lang="de"><head><meta charset="utf-8"><title>Nachricht</title>
 <link rel="stylesheet" href="./styles.css"><link rel="stylesheet" href="./adhoc-ui.css"><link rel="stylesheet" href="./workspace.css">
-<link rel="stylesheet" href="./typography.css"></head>
+<link rel="stylesheet" href="./typography.css"><script src="./icons.js"></script></head>
 <body class="compose-mode"><main class="main-content"><section class="view active-view" id="send-view"></section></main>
 <script type="module" src="./send-view-bench.mjs"></script></body></html>`;
 
@@ -78,6 +82,7 @@ try {
     const r = JSON.parse(await s.waitFor('return document.documentElement.dataset.result || false', [], 120000));
     console.log(`send view input to refreshed in WebKitGTK: ${r.long.toFixed(3)} ms for a 4,000-character draft (target under 2 ms), `
       + `${r.short.toFixed(3)} ms for 160 characters; ratio ${(r.long / r.short).toFixed(2)}`);
+    figure(`${r.long.toFixed(3)} ms (160 characters ${r.short.toFixed(3)} ms)`);
   }, { env: { KELVO_TEST_PAGES: pages } });
 } finally {
   rmSync(pages, { recursive: true, force: true });

@@ -3,12 +3,16 @@
 // (same node process, same text; target: at most 3 times the loop), then one
 // SMS meter update for that text in WebKitGTK (automation build; target:
 // median under 1 ms), printed as a ratio to an update for 160 characters.
+// measures: analyzeSms + smsPartProgress on 4,000 code points; one SMS meter update in WebKitGTK
+// baseline: a bare loop over the text's UTF-16 lengths; a meter update for 160 characters
+// target: at most 3 x the loop; meter median under 1 ms
 import { analyzeSms } from '../ui/sms-core.mjs';
 import { smsPartProgress } from '../ui/sms-part-progress.mjs';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { withClient } from '../tests/e2e/webdriver.mjs';
+import { figure, size } from './bench.mjs';
 
 // GSM text with extension characters and umlauts, one emoji every 500 code points.
 function sampleText(codePoints) {
@@ -27,7 +31,7 @@ function sampleText(codePoints) {
 }
 
 const text = sampleText(4000);
-const ROUNDS = Number(process.env.SMS_ROUNDS ?? 2000);
+const ROUNDS = size(2000, 20, 'SMS_ROUNDS');
 const median = (values) => values.slice().sort((a, b) => a - b)[values.length >> 1];
 
 function timeIt(fn) {
@@ -94,6 +98,7 @@ try {
     const r = JSON.parse(await s.waitFor('return document.documentElement.dataset.result || false', [], 120000));
     console.log(`SMS meter update in WebKitGTK: ${r.long.toFixed(3)} ms for 4,000 code points (target under 1 ms), `
       + `${r.short.toFixed(3)} ms for 160 characters; ratio ${(r.long / r.short).toFixed(2)}`);
+    figure(`core ratio ${(core / bare).toFixed(2)}; meter ${r.long.toFixed(3)} ms (160 characters ${r.short.toFixed(3)} ms)`);
   }, { env: { KELVO_TEST_PAGES: pages } });
 } finally {
   rmSync(pages, { recursive: true, force: true });

@@ -5,6 +5,9 @@
 // loading and linking cost the same.
 //   kelvo-bench-startup [RUNS]          prints both medians and the ratio
 //   kelvo-bench-startup --shell|--bare  one run; prints microseconds
+// measures: process start to the start page's load-finished
+// baseline: a bare WebKitGTK window loading the same page from file://
+// target: ratio at most 1.10
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -133,7 +136,9 @@ int main(int argc, char** argv) {
         if (!dir) return 2;
         return mode == "--shell" ? run_shell(dir) : run_bare(dir);
     }
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    // BENCH_SMOKE=1 (make test): one run, only to see that it still starts.
+    const bool smoke = std::getenv("BENCH_SMOKE") && std::string(std::getenv("BENCH_SMOKE")) == "1";
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : smoke ? 1 : 9;
     char tmpl[] = "/tmp/kelvo-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     std::string dir = tmpl;
@@ -158,5 +163,6 @@ int main(int argc, char** argv) {
     std::printf("start to load-finished, median of %d runs: client %.1f ms, bare WebKitGTK from file:// %.1f ms\n",
                 runs, s, b);
     std::printf("ratio %.3f (target at most 1.10)\n", s / b);
+    std::printf("figure: %.1f ms against %.1f ms (ratio %.2f)%s\n", s, b, s / b, smoke ? " (smoke size)" : "");
     return 0;
 }

@@ -153,55 +153,100 @@ function acceptDevice(reply) {
   return { active: reply.active, configured: reply.configured, station: reply.station, path: reply.path };
 }
 
-function buildGdtPanel(host, ctx) {
-  const panel = document.createElement('section');
-  panel.className = 'panel gdt-connection';
-  panel.setAttribute('aria-labelledby', 'gdt-connection-title');
-  panel.dataset.state = 'unknown';
-  const heading = document.createElement('h3');
-  heading.id = 'gdt-connection-title';
-  heading.textContent = 'GDT-Anbindung';
-  const intro = document.createElement('p');
-  intro.textContent = 'Zanto kann den Client per GDT öffnen. Die Patientennummer aus der Datei wird gegen den Patienten der angemeldeten Zanto-Station geprüft. Patientendaten werden ausschließlich aus der Datenbank übernommen.';
-  const badge = document.createElement('span');
-  badge.className = 'ui-status';
-  badge.setAttribute('role', 'status');
-  const details = document.createElement('dl');
-  details.className = 'gdt-details';
-  const stationValue = document.createElement('dd');
-  const pathValue = document.createElement('dd');
-  const dt = (t) => { const e = document.createElement('dt'); e.textContent = t; return e; };
-  details.append(dt('Station'), stationValue, dt('GDT-Pfad'), pathValue);
-  const setup = document.createElement('button');
-  setup.type = 'button';
-  setup.className = 'primary-button';
-  const setupLabel = document.createElement('span');
-  setup.append(icon('server-stack'), setupLabel);
-  const remove = document.createElement('button');
-  remove.type = 'button';
-  remove.className = 'ghost-button';
-  remove.disabled = true;
-  remove.append(icon('action:remove'), 'GDT entfernen');
-  const launch = document.createElement('button');
-  launch.type = 'button';
-  launch.className = 'ghost-button';
-  launch.hidden = true;
-  launch.append(icon('shield-check'), 'Client-Aufruf einrichten');
-  const actions = document.createElement('div');
-  actions.className = 'gdt-actions';
-  actions.append(setup, remove, launch);
-  const message = document.createElement('p');
-  message.className = 'gdt-message';
-  message.setAttribute('aria-live', 'polite');
-  const errorDetails = document.createElement('details');
-  errorDetails.className = 'gdt-error-details';
-  errorDetails.hidden = true;
-  const summary = document.createElement('summary');
-  summary.textContent = 'Technische Details';
-  const code = document.createElement('code');
-  errorDetails.append(summary, code);
-  panel.append(heading, intro, badge, details, actions, message, errorDetails);
+// The panel's nodes, built once; the controller below only writes into them.
+function gdtPanelView(host) {
+  const element = (...args) => window.KELVOUI.element(...args);
+  const badge = element('span', { class: 'ui-status', role: 'status' });
+  const stationValue = element('dd');
+  const pathValue = element('dd');
+  const setupLabel = element('span');
+  const setup = element('button', { type: 'button', class: 'primary-button' }, icon('server-stack'), setupLabel);
+  const remove = element('button', { type: 'button', class: 'ghost-button', disabled: true }, icon('action:remove'), 'GDT entfernen');
+  const launch = element('button', { type: 'button', class: 'ghost-button', hidden: true }, icon('shield-check'), 'Client-Aufruf einrichten');
+  const message = element('p', { class: 'gdt-message', 'aria-live': 'polite' });
+  const code = element('code');
+  const errorDetails = element('details', { class: 'gdt-error-details', hidden: true }, element('summary', { text: 'Technische Details' }), code);
+  const panel = element('section', { class: 'panel gdt-connection', 'aria-labelledby': 'gdt-connection-title', dataset: { state: 'unknown' } },
+    element('h3', { id: 'gdt-connection-title', text: 'GDT-Anbindung' }),
+    element('p', { text: 'Zanto kann den Client per GDT öffnen. Die Patientennummer aus der Datei wird gegen den Patienten der angemeldeten Zanto-Station geprüft. Patientendaten werden ausschließlich aus der Datenbank übernommen.' }),
+    badge,
+    element('dl', { class: 'gdt-details' }, element('dt', { text: 'Station' }), stationValue, element('dt', { text: 'GDT-Pfad' }), pathValue),
+    element('div', { class: 'gdt-actions' }, setup, remove, launch),
+    message, errorDetails);
   host.append(panel);
+  return { panel, badge, stationValue, pathValue, setup, setupLabel, remove, launch, message, errorDetails, code };
+}
+
+// Draws `state` ({ record, busy, message, code }) into the view; `blocked`
+// says whether an action may start now, `removeCap` is the practice's removal
+// capability, `checkOnly` whether the main button only checks the status.
+// Answers the diagnostic code now shown: the details fold closed only when
+// that code changes.
+function renderGdtPanel(view, state, { blocked, removeCap, checkOnly }) {
+  const { record, busy } = state;
+  const configured = !!record && record.configured;
+  view.badge.textContent = !record ? 'Status nicht bestätigt' : configured ? 'Gerät eingerichtet' : 'Nicht eingerichtet';
+  view.badge.dataset.tone = configured ? 'ready' : 'neutral';
+  view.panel.dataset.state = !record ? 'unknown' : configured ? 'active' : 'inactive';
+  view.panel.setAttribute('aria-busy', busy ? 'true' : 'false');
+  if (record && !record.configured) {
+    view.stationValue.textContent = 'Noch nicht eingerichtet';
+    view.pathValue.textContent = 'Noch nicht eingerichtet';
+  } else {
+    const pick = (...values) => values.find((v) => typeof v === 'string' && v.trim() !== '') ?? 'Nicht ermittelt';
+    view.stationValue.textContent = record ? pick(record.station, record.stationName) : 'Nicht ermittelt';
+    view.pathValue.textContent = record ? pick(record.path, record.directory, record.folder) : 'Nicht ermittelt';
+  }
+  view.setupLabel.textContent = checkOnly ? 'GDT-Status prüfen' : 'GDT einrichten';
+  view.setup.disabled = blocked;
+  view.remove.disabled = blocked || !configured || !removeCap || removeCap.state !== 'available';
+  const reason = removeCap ? practiceCapabilityReason(removeCap, 'GDT-Gerät entfernen') : '';
+  view.remove.title = reason || (!configured ? 'Für diese Station ist kein GDT-Gerät eingerichtet.' : '');
+  view.launch.hidden = !configured;
+  view.launch.disabled = blocked;
+  // The code part may sit anywhere: the set-up, removal and launch paths
+  // add sentences after it.
+  const match = [...state.message.matchAll(/ Diagnosecode: ([a-z_]+)\./g)]
+    .find((m) => GDT_DIAGNOSTIC_CODES.includes(m[1]));
+  const codeFound = match ? match[1] : null;
+  view.message.textContent = match
+    ? state.message.slice(0, match.index) + state.message.slice(match.index + match[0].length) : state.message;
+  if (codeFound) {
+    if (codeFound !== state.code) view.errorDetails.open = false;
+    view.code.textContent = codeFound;
+    view.errorDetails.hidden = false;
+  } else {
+    view.errorDetails.hidden = true;
+  }
+  return codeFound;
+}
+
+// What the confirmation of a set-up or a removal asks.
+function gdtChangeQuestion(removal) {
+  if (removal) {
+    return { title: 'GDT-Anbindung löschen?', message: 'Entfernt die GDT-Gerätezuordnung der angemeldeten Zanto-Station.', confirmLabel: 'GDT löschen' };
+  }
+  return {
+    title: 'GDT einrichten?',
+    confirmLabel: 'GDT einrichten',
+    message: [
+      'Richtet die GDT-Anbindung für Velquaris in Zanto für diese Station in einem Schritt ein:',
+      '1. GDT-Gerät „Velquaris“ mit dem Verzeichnis C:/GDT anlegen.',
+      '2. Diesen Velquaris-Client als Programmaufruf eintragen und das Gerät auf „Nur Programmstart mit Patienteninformationen“ stellen. Dieser Betriebsmodus gilt für das Gerät auch an anderen zugeordneten Stationen.',
+      'Zanto exportiert danach die Patientendaten, startet Velquaris und schließt den Vorgang ohne Rückgabedatei ab. Es wird keine Nachricht versandt.',
+    ].join('\n'),
+  };
+}
+
+const LAUNCH_QUESTION = Object.freeze({
+  title: 'Client-Aufruf einrichten?',
+  message: 'Trägt den installierten Velquaris-Client für diese Station ein und stellt das GDT-Gerät auf „Nur Programmstart mit Patienteninformationen“. Dieser Betriebsmodus gilt für das Gerät auch an anderen zugeordneten Stationen. Zanto exportiert die Patientendaten, startet Velquaris und schließt den Vorgang ohne Rückgabedatei ab. Es wird keine Nachricht versandt.',
+  confirmLabel: 'Client-Aufruf einrichten',
+});
+
+function buildGdtPanel(host, ctx) {
+  const view = gdtPanelView(host);
+  const { setup, remove, launch } = view;
 
   let record = null;
   let busy = false;
@@ -216,43 +261,8 @@ function buildGdtPanel(host, ctx) {
 
   function render(text) {
     if (text !== undefined) lastMessage = text;
-    const configured = !!record && record.configured;
-    badge.textContent = !record ? 'Status nicht bestätigt' : configured ? 'Gerät eingerichtet' : 'Nicht eingerichtet';
-    badge.dataset.tone = configured ? 'ready' : 'neutral';
-    panel.dataset.state = !record ? 'unknown' : configured ? 'active' : 'inactive';
-    panel.setAttribute('aria-busy', busy ? 'true' : 'false');
-    if (record && !record.configured) {
-      stationValue.textContent = 'Noch nicht eingerichtet';
-      pathValue.textContent = 'Noch nicht eingerichtet';
-    } else {
-      const pick = (...values) => values.find((v) => typeof v === 'string' && v.trim() !== '') ?? 'Nicht ermittelt';
-      stationValue.textContent = record ? pick(record.station, record.stationName) : 'Nicht ermittelt';
-      pathValue.textContent = record ? pick(record.path, record.directory, record.folder) : 'Nicht ermittelt';
-    }
-    setupLabel.textContent = checkOnly() ? 'GDT-Status prüfen' : 'GDT einrichten';
-    const blocked = busy || !sessionCurrent();
-    setup.disabled = blocked;
-    const cap = removeCapability();
-    remove.disabled = blocked || !configured || !cap || cap.state !== 'available';
-    const reason = cap ? practiceCapabilityReason(cap, 'GDT-Gerät entfernen') : '';
-    remove.title = reason || (!configured ? 'Für diese Station ist kein GDT-Gerät eingerichtet.' : '');
-    launch.hidden = !configured;
-    launch.disabled = blocked;
-    // The code part may sit anywhere: the set-up, removal and launch paths
-    // add sentences after it.
-    const match = [...lastMessage.matchAll(/ Diagnosecode: ([a-z_]+)\./g)]
-      .find((m) => GDT_DIAGNOSTIC_CODES.includes(m[1]));
-    const codeFound = match ? match[1] : null;
-    message.textContent = match
-      ? lastMessage.slice(0, match.index) + lastMessage.slice(match.index + match[0].length) : lastMessage;
-    if (codeFound) {
-      if (codeFound !== lastCode) errorDetails.open = false;
-      code.textContent = codeFound;
-      errorDetails.hidden = false;
-    } else {
-      errorDetails.hidden = true;
-    }
-    lastCode = codeFound;
+    lastCode = renderGdtPanel(view, { record, busy, message: lastMessage, code: lastCode },
+      { blocked: busy || !sessionCurrent(), removeCap: removeCapability(), checkOnly: checkOnly() });
   }
 
   const stillMine = (mine, who) => mine === epoch && who === ctx.actor() && sessionCurrent();
@@ -301,18 +311,7 @@ function buildGdtPanel(host, ctx) {
     render();
     let confirmed;
     try {
-      confirmed = await window.KELVODialog.confirm(removal ? {
-        title: 'GDT-Anbindung löschen?', message: 'Entfernt die GDT-Gerätezuordnung der angemeldeten Zanto-Station.', confirmLabel: 'GDT löschen',
-      } : {
-        title: 'GDT einrichten?',
-        confirmLabel: 'GDT einrichten',
-        message: [
-          'Richtet die GDT-Anbindung für Velquaris in Zanto für diese Station in einem Schritt ein:',
-          '1. GDT-Gerät „Velquaris“ mit dem Verzeichnis C:/GDT anlegen.',
-          '2. Diesen Velquaris-Client als Programmaufruf eintragen und das Gerät auf „Nur Programmstart mit Patienteninformationen“ stellen. Dieser Betriebsmodus gilt für das Gerät auch an anderen zugeordneten Stationen.',
-          'Zanto exportiert danach die Patientendaten, startet Velquaris und schließt den Vorgang ohne Rückgabedatei ab. Es wird keine Nachricht versandt.',
-        ].join('\n'),
-      });
+      confirmed = await window.KELVODialog.confirm(gdtChangeQuestion(removal));
     } catch {
       busy = false;
       render('Bestätigung konnte nicht geöffnet werden. Es wurde keine Geräteänderung angefordert.');
@@ -354,11 +353,7 @@ function buildGdtPanel(host, ctx) {
     render();
     let confirmed = false;
     try {
-      confirmed = await window.KELVODialog.confirm({
-        title: 'Client-Aufruf einrichten?',
-        message: 'Trägt den installierten Velquaris-Client für diese Station ein und stellt das GDT-Gerät auf „Nur Programmstart mit Patienteninformationen“. Dieser Betriebsmodus gilt für das Gerät auch an anderen zugeordneten Stationen. Zanto exportiert die Patientendaten, startet Velquaris und schließt den Vorgang ohne Rückgabedatei ab. Es wird keine Nachricht versandt.',
-        confirmLabel: 'Client-Aufruf einrichten',
-      });
+      confirmed = await window.KELVODialog.confirm({ ...LAUNCH_QUESTION });
     } catch { confirmed = false; }
     if (!confirmed || !stillMine(mine, who)) {
       if (mine === epoch) { busy = false; render(); }

@@ -101,7 +101,10 @@ describe('session', () => {
     const { page, shell, problems } = await open();
     const result = await ready(page);
     assert.equal(result.licenseId, 'L1');
-    assert.deepEqual(shell.callsOf('chart_status').map((c) => c.args.groupId), ['praxis_x', 'praxis_a']);
+    // On a slow machine the periodic check may already have run: only for the confirmed group.
+    const groups = shell.callsOf('chart_status').map((c) => c.args.groupId);
+    assert.deepEqual(groups.slice(0, 2), ['praxis_x', 'praxis_a']);
+    assert.deepEqual(groups.slice(2).filter((g) => g !== 'praxis_a'), []);
     assert.equal(await page.evaluate(() => document.body.classList.contains('auth-checking')), false);
     assert.equal(await page.locator('.user-name').textContent(), 'Dr. Weber');
     assert.equal(await page.locator('.sidebar-signout').getAttribute('aria-label'), 'Dr. Weber abmelden');

@@ -77,6 +77,9 @@ describe('guided tour', () => {
       const { page, shell } = await harness.open('index.html?mode=dashboard', { setup: (s) => signedInShell(s, { tutorial: record }) });
       await page.waitForFunction(() => window.KELVO.ready.then(() => true));
       await page.waitForFunction(() => !document.querySelector('.qz-tour-help').hidden);
+      // The record read must be answered before the tour opens, or it opens
+      // as one whose state is unknown (a slow machine gets there first).
+      await page.waitForFunction(() => window.__kelvoStubPending === 0);
       await page.waitForTimeout(200);
       assert.equal(await page.locator('dialog.qz-tour-dialog').count(), 0, record.status);
       await page.click('.qz-tour-help');

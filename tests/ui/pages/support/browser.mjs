@@ -33,6 +33,12 @@ export async function launchChromium({ hasTouch = false } = {}) {
     rmSync(userDataDir, { recursive: true, force: true });
     throw error;
   }
+  // Page files run side by side, a chromium each, often on a machine that
+  // builds or tests something else too: a page that needs longer than
+  // playwright's 30 s to load there is slow, not broken. A wait that can
+  // never be met still fails, only later.
+  context.setDefaultNavigationTimeout(90_000);
+  context.setDefaultTimeout(60_000);
   // The persistent context opens with one blank page; tests make their own.
   for (const page of context.pages()) await page.close();
   return {

@@ -2,7 +2,8 @@
 // the moment a quote is made and the check of the code a step stops with.
 import assert from 'node:assert/strict';
 
-export const NOW = Date.parse('2026-12-14T09:30:00Z');
+// One moment for the scripted connector and the fake clock.
+export { NOW } from './fake-clock.mjs';
 
 /** Rejects with an Error whose message is exactly `code`. */
 export const rejectsWith = (promise, code, message) => assert.rejects(promise, (e) => e.message === code, message);

@@ -2,7 +2,10 @@
 // due in order, letting promise chains settle after each.
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
-export function fakeClock(start = Date.parse('2026-12-14T09:30:00Z')) {
+// The moment the batch tests quote at; the clock starts there unless told.
+export const NOW = Date.parse('2026-12-14T09:30:00Z');
+
+export function fakeClock(start = NOW) {
   let now = start;
   let nextId = 1;
   const timers = new Map();
