@@ -27,7 +27,6 @@ const ZONE = 'Europe/Berlin';
 const DEFAULTS = Object.freeze({
   bridge: null,
   clock: null,
-  requestFrame: null,
   channelStatus: () => window.KELVOChannelStatus,
   showView: (name) => window.showView?.(name),
   pageHeader: () => window.KELVOPageHeader,
@@ -242,16 +241,14 @@ const realClock = Object.freeze({
 
 /**
  * Mounts the cockpit into the overview view. Options: `bridge` (default
- * window.KELVO), `clock` {now, setTimeout, clearTimeout}, `requestFrame`,
- * `channelStatus`, `showView`, `pageHeader`. Throws "cockpit_root_missing"
- * without the view.
+ * window.KELVO), `clock` {now, setTimeout, clearTimeout}, `channelStatus`,
+ * `showView`, `pageHeader`. Throws "cockpit_root_missing" without the view.
  */
 export function mountCockpit(overview, options = {}) {
   if (!(overview instanceof Element)) throw new Error('cockpit_root_missing');
   const opts = { ...DEFAULTS, ...options };
   const bridge = () => opts.bridge ?? window.KELVO ?? null;
   const clock = opts.clock ?? realClock;
-  const requestFrame = opts.requestFrame ?? ((fn) => window.requestAnimationFrame(fn));
   const host = cockpitHost(overview);
   const dom = buildDom(host, opts.showView);
   const callout = document.getElementById('practice-overview-status');
@@ -260,7 +257,6 @@ export function mountCockpit(overview, options = {}) {
   let connection = null;
   let stamp = null;
   let foreground = false;
-  let chipsReady = [];
   let expiryTimer = null;
   let outlookKey = null;
   let stepsKey = null;
@@ -428,7 +424,6 @@ export function mountCockpit(overview, options = {}) {
       drawnChips = chipsKey;
       renderDispatchReadiness(dom.chips, records);
     }
-    chipsReady = records.filter((r) => r.state === 'ready').map((r) => r.key);
     const texts = [...new Set(records.filter((r) => r.state === 'blocked').map((r) => r.text.split('Bitte')[0].trim().replace(/[.!?:;,]+$/, '')))]
       .filter(Boolean);
     setText(dom.blockedText, texts.join(' · '));
@@ -439,11 +434,13 @@ export function mountCockpit(overview, options = {}) {
     setText(dom.planned, pending > 0 ? `${label(pending, 'Nachricht', 'Nachrichten')} geplant · noch nicht gesendet` : '');
     setHidden(dom.planned, !(pending > 0));
 
-    // Redraw when a confirmation shown as current goes stale.
+    // Redraw when a confirmation shown as current goes stale: a ready chip,
+    // and as well a blocked or paused one, turns into "Status prüfen" also
+    // while polls bring the same reply (which draws nothing).
     if (expiryTimer !== null) clock.clearTimeout(expiryTimer);
     expiryTimer = null;
     const times = rt?.readiness ? [rt.readiness.checkedAt, rt.readiness.email?.checkedAt, rt.readiness.sms?.checkedAt].filter(Boolean) : [];
-    const delay = chipsReady.length ? dispatchExpiryDelay(times, now) : null;
+    const delay = records.some((r) => r.checkedAt) ? dispatchExpiryDelay(times, now) : null;
     if (delay !== null) expiryTimer = clock.setTimeout(() => { expiryTimer = null; render(); }, delay);
     return records;
   }
@@ -568,18 +565,17 @@ export function mountCockpit(overview, options = {}) {
     if (canRead()) reader.read(overviewReadKeys(context()), { foreground: true });
   }
 
-  function frame() {
-    if (disposed) return;
-    if (viewShown()) {
-      checkContext();
-      if (canRead() && !reader.loaded && !reader.busy) reader.read(overviewReadKeys(context()));
-      if (chipsReady.length && reader.entries.runtime?.value) {
-        const now = dispatchReadiness(reader.entries.runtime.value, { now: clock.now() }).filter((r) => r.state === 'ready').map((r) => r.key);
-        if (chipsReady.some((k) => !now.includes(k))) render();
-      }
-    }
-    requestFrame(frame);
+  // Loads when nothing was loaded yet. It runs on the events that can make
+  // reading possible (sign-in settled, practice context, view shown), not on
+  // every animation frame: an idle overview must not keep a core busy.
+  function wake() {
+    if (disposed || !viewShown()) return;
+    checkContext();
+    if (canRead() && !reader.loaded && !reader.busy) reader.read(overviewReadKeys(context()));
   }
+  const bodyWatch = new MutationObserver(wake);
+  bodyWatch.observe(document.body, { attributes: true, attributeFilter: ['class'] });
+  window.addEventListener('kelvo:practice-context', wake);
 
   let wasShown = viewShown();
   const visibilityWatch = new MutationObserver(() => {
@@ -587,11 +583,13 @@ export function mountCockpit(overview, options = {}) {
     if (shown === wasShown) return;
     wasShown = shown;
     if (shown) forced(context().siteRequired ? ['wallet'] : []); else reader.pause();
+    wake();
   });
   visibilityWatch.observe(overview, { attributes: true, attributeFilter: ['class'] });
   const onVisibility = () => {
     wasShown = viewShown();
-    if (wasShown) forced(); else reader.pause();
+    if (wasShown) forced(context().siteRequired ? ['wallet'] : []); else reader.pause();
+    wake();
   };
   const onFocus = () => forced();
   const onHistory = () => forced();
@@ -618,6 +616,8 @@ export function mountCockpit(overview, options = {}) {
     reader.dispose();
     if (expiryTimer !== null) clock.clearTimeout(expiryTimer);
     visibilityWatch.disconnect();
+    bodyWatch.disconnect();
+    window.removeEventListener('kelvo:practice-context', wake);
     document.removeEventListener('visibilitychange', onVisibility);
     window.removeEventListener('focus', onFocus);
     window.removeEventListener('kelvo-history-changed', onHistory);
@@ -635,7 +635,7 @@ export function mountCockpit(overview, options = {}) {
 
   stamp = currentStamp();
   render();
-  requestFrame(frame);
+  wake();
   return Object.freeze({ root: host, reader, reload: reloadAll, refresh: forced, render, dispose, setConnection: takeConnection });
 }
 
