@@ -110,6 +110,58 @@
   root.replaceChildren(header, devPanel, tabs, typeStatus, importPanel, workspace, assignmentHost, forecastHost, planning, message,
     details, reloadButton);
 
+  // ------------------------------------------- automation status: parts
+  // Both read only their arguments.
+
+  /**
+   * Which free-text appointments of the practice reach a site, from the
+   * practice-wide assignment document: {typed, untyped}, or null when the
+   * document is not this group's confirmed single-group mapping. Ids arrive
+   * as strings or integers; both name the same group or site.
+   */
+  function practiceFreeTextCoverage(doc, { groupId, licenseId }) {
+    const idOf = (v) => (typeof v === 'string' || Number.isSafeInteger(v) ? String(v) : null);
+    const group = idOf(groupId);
+    if (!doc || group === null || idOf(doc.groupId) !== group || idOf(doc.licenseId) !== idOf(licenseId) || doc.mappingValid !== true
+      || doc.singleGroupFallback !== true || !Array.isArray(doc.groups) || doc.groups.length !== 1 || idOf(doc.groups[0]?.id) !== group
+      || !Array.isArray(doc.groups[0].sites) || !Array.isArray(doc.types) || !Array.isArray(doc.assignments)) return null;
+    const sites = new Set(doc.groups[0].sites.map((s) => idOf(s && typeof s === 'object' ? s.id : s)).filter((v) => v !== null));
+    const own = (entry) => !!entry && idOf(entry.groupId) === group && sites.has(idOf(entry.siteId));
+    const defaultSite = sites.has(idOf(doc.defaultSiteId));
+    const typed = defaultSite ? doc.types.length > 0 : doc.assignments.some(own);
+    const untyped = doc.freeTextDefault === null ? defaultSite : own(doc.freeTextDefault);
+    return { typed, untyped };
+  }
+
+  /**
+   * The channel chips for one selected appointment type: a type without a
+   * site, a type whose rules the site has not confirmed, a channel without
+   * an enabled rule, and rules not (yet) known each say so instead of the
+   * connector's readiness.
+   */
+  function selectedTypeChips(list, selected, { rulesKnown, unassigned, unconfirmed, rules, changes }) {
+    const isChangeRule = (r) => r.trigger === 'on_move' || r.trigger === 'on_delete';
+    return list.map((chip) => {
+      if (unassigned) {
+        return { ...chip, state: 'not_applicable', label: 'Keine Zuordnung', tone: 'neutral', text: 'Dieser Termintyp ist noch keiner Betriebsstätte zugeordnet.' };
+      }
+      if (unconfirmed && chip.state === 'ready') {
+        return { ...chip, state: 'unknown', label: 'Status prüfen', tone: 'neutral', text: 'Die Regel ist für den automatischen Versand nicht bestätigt.' };
+      }
+      if (rulesKnown) {
+        const usable = rules.some((r) => r.enabled && (r.typeId === selected || r.typeId === '*') && (r.channel ?? 'sms') === chip.key
+          && (!isChangeRule(r) || changes));
+        if (!usable) {
+          return { ...chip, state: 'not_applicable', label: 'Keine aktive Regel', tone: 'neutral',
+            text: 'Für diesen Termintyp ist auf diesem Versandweg keine Regel aktiviert.' };
+        }
+        return chip;
+      }
+      if (chip.state === 'ready') return { ...chip, state: 'unknown', label: 'Status prüfen', tone: 'neutral', text: 'Der Regelstand für diesen Termintyp ist nicht bestätigt.' };
+      return chip;
+    });
+  }
+
   // ---------------------------------------------------------------- state
   const state = {
     types: [], rules: [], saved: [], selected: '*', scope: 'types', category: 'reminders', editing: null, open: null,
@@ -599,20 +651,7 @@
     const a = actor();
     const id = bridge()?.identity;
     if (!reply || !a || reply.key !== connectionKey()) return null;
-    const doc = reply.doc;
-    const licence = state.connection?.licenseId || id?.licenseId;
-    // Ids arrive as strings or integers; both name the same group or site.
-    const idOf = (v) => (typeof v === 'string' || Number.isSafeInteger(v) ? String(v) : null);
-    const group = idOf(a.groupId);
-    if (!doc || group === null || idOf(doc.groupId) !== group || idOf(doc.licenseId) !== idOf(licence) || doc.mappingValid !== true
-      || doc.singleGroupFallback !== true || !Array.isArray(doc.groups) || doc.groups.length !== 1 || idOf(doc.groups[0]?.id) !== group
-      || !Array.isArray(doc.groups[0].sites) || !Array.isArray(doc.types) || !Array.isArray(doc.assignments)) return null;
-    const sites = new Set(doc.groups[0].sites.map((s) => idOf(s && typeof s === 'object' ? s.id : s)).filter((v) => v !== null));
-    const own = (entry) => !!entry && idOf(entry.groupId) === group && sites.has(idOf(entry.siteId));
-    const defaultSite = sites.has(idOf(doc.defaultSiteId));
-    const typed = defaultSite ? doc.types.length > 0 : doc.assignments.some(own);
-    const untyped = doc.freeTextDefault === null ? defaultSite : own(doc.freeTextDefault);
-    return { typed, untyped };
+    return practiceFreeTextCoverage(reply.doc, { groupId: a.groupId, licenseId: state.connection?.licenseId || id?.licenseId });
   }
 
   const statusArgs = () => ({
@@ -631,24 +670,9 @@
     const selected = state.scope === 'types' && state.selected !== '*' ? state.selected : null;
     if (selected) {
       const rulesKnown = state.connected && !state.needsReload && can('reminderRules') && (!siteMode() || !!state.snapshot);
-      list = list.map((chip) => {
-        if (siteMode() && state.unassigned.has(selected)) {
-          return { ...chip, state: 'not_applicable', label: 'Keine Zuordnung', tone: 'neutral', text: 'Dieser Termintyp ist noch keiner Betriebsstätte zugeordnet.' };
-        }
-        if (status.typeUnconfirmed && chip.state === 'ready') {
-          return { ...chip, state: 'unknown', label: 'Status prüfen', tone: 'neutral', text: 'Die Regel ist für den automatischen Versand nicht bestätigt.' };
-        }
-        if (rulesKnown) {
-          const usable = state.saved.some((r) => r.enabled && (r.typeId === selected || r.typeId === '*') && (r.channel ?? 'sms') === chip.key
-            && (!isChange(r) || state.capabilities.changes === true));
-          if (!usable) {
-            return { ...chip, state: 'not_applicable', label: 'Keine aktive Regel', tone: 'neutral',
-              text: 'Für diesen Termintyp ist auf diesem Versandweg keine Regel aktiviert.' };
-          }
-          return chip;
-        }
-        if (chip.state === 'ready') return { ...chip, state: 'unknown', label: 'Status prüfen', tone: 'neutral', text: 'Der Regelstand für diesen Termintyp ist nicht bestätigt.' };
-        return chip;
+      list = selectedTypeChips(list, selected, {
+        rulesKnown, unassigned: siteMode() && state.unassigned.has(selected), unconfirmed: !!status.typeUnconfirmed,
+        rules: state.saved, changes: state.capabilities.changes === true,
       });
     }
     M.dispatch.renderDispatchReadiness(chips, list);
