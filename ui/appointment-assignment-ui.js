@@ -114,7 +114,7 @@
         const siteId = readId(site.id);
         if (sites.has(siteId)) throw invalid();
         if (site.bsnr !== undefined && site.bsnr !== null && typeof site.bsnr !== 'string') throw invalid();
-        sites.set(siteId, { id: siteId, raw: site.id, name: nameOr(site.name, siteId), bsnr: site.bsnr ?? '' });
+        sites.set(siteId, { id: siteId, raw: site.id, name: nameOr(site.name, siteId), named: hasText(site.name), bsnr: site.bsnr ?? '' });
       }
       groups.set(id, { id, name: nameOr(entry.name, id), sites });
     }
@@ -467,7 +467,8 @@
         const sites = [...group.sites.values()];
         context.textContent = sites.length === 1 ? `Betriebsstätte · ${siteLabel(sites[0])}` : `Praxis · ${model.groupName}`;
         const defaultSite = model.defaultSiteId !== null ? group.sites.get(model.defaultSiteId) : null;
-        fallback.textContent = model.fallback && defaultSite && hasText(defaultSite.name) ? TEXTS.fallbackOn : TEXTS.fallbackOff;
+        // A site shown by its id has no name of its own to announce as the default.
+        fallback.textContent = model.fallback && defaultSite && defaultSite.named ? TEXTS.fallbackOn : TEXTS.fallbackOff;
         const check = problems();
         hint.textContent = check.foreign ? TEXTS.foreignStale : check.own ? TEXTS.ownInvalid : model.mappingValid ? '' : TEXTS.mappingInvalid;
         hint.hidden = hint.textContent === '';

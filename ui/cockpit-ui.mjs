@@ -27,7 +27,6 @@ const ZONE = 'Europe/Berlin';
 const DEFAULTS = Object.freeze({
   bridge: null,
   clock: null,
-  requestFrame: null,
   channelStatus: () => window.KELVOChannelStatus,
   showView: (name) => window.showView?.(name),
   pageHeader: () => window.KELVOPageHeader,
@@ -220,6 +219,266 @@ function buildDom(root, showView) {
   };
 }
 
+// ------------------------------------------------------------ drawing
+// Each part draws from its arguments only: the entries the reader holds and
+// the few facts of the mount it needs.
+
+
+function drawAnnouncement(dom, entries, { signedIn, foreground }) {
+  let text = 'Kennzahlen noch nicht geladen.';
+  if (!signedIn) text = 'Zuerst anmelden und mit der Praxis verbinden.';
+  else if (foreground) text = 'Kennzahlen werden geladen. Vorherige Werte sind veraltet.';
+  else if (entries.statistics?.old) text = 'Kennzahlen sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.';
+  else if (Object.values(entries).some((e) => e.error)) text = 'Nicht alle Daten konnten geladen werden. Veraltete Werte sind gekennzeichnet; bitte neu laden.';
+  else if (entries.statistics?.value) text = 'Kennzahlen geladen.';
+  setText(dom.announcement, text);
+  setClass(dom.announcement, 'cockpit-sr-only', text === 'Kennzahlen geladen.');
+}
+
+function drawSupport(dom, stats) {
+  const v = stats?.value;
+  setText(dom.support, v ? `Letzte 30 Tage · ${periodFormat.format(new Date(v.period.from))} – ${periodFormat.format(new Date(v.period.to))} · Europe/Berlin`
+    : 'Letzte 30 Tage · aktuelle Praxis');
+}
+
+function drawFooter(dom, stats) {
+  const v = stats?.value;
+  setText(dom.footer, v ? `${v.mode === 'sandbox' ? 'Testdaten · ' : ''}Stand ${stampFormat.format(new Date(v.generatedAt))}${stats.stale ? STALE : ''} · Aktualisierung alle 5 Sekunden`
+    : 'Versand der letzten 30 Tage · Guthaben aktuell');
+}
+
+function writeCard(c, value, hint, stale) {
+  setText(c.value, value);
+  setText(c.hint, hint + (stale ? STALE : ''));
+}
+
+// The wallet card: credit, its mode and the lock of a missing login.
+function drawWalletCard(dom, w) {
+  const wv = w?.value;
+  setAttr(dom.wallet.root, 'data-mode', wv?.loginRequired ? 'locked' : wv?.mode ?? 'unknown');
+  if (wv?.loginRequired) writeCard(dom.wallet, 'Freigabe nötig', 'Guthaben aktuell', false);
+  else if (wv) {
+    const hint = wv.balance === null ? 'Guthaben im Bereich SMS-Guthaben prüfen' : wv.mode === 'sandbox' ? 'Sandbox · Testguthaben' : 'Aktuell · netto';
+    writeCard(dom.wallet, wv.balance === null ? '—' : formatWalletBalance(wv.balance), hint, w.stale);
+  } else writeCard(dom.wallet, '—', w?.error ? 'Guthaben nicht geladen' : 'Guthaben aktuell · noch nicht geladen', false);
+  const extra = wv && !wv.loginRequired ? (wv.paymentBlocked ? 'Zahlungssperre' : wv.autoReload ? 'Automatisch nachladen aktiv' : '') : '';
+  setText(dom.wallet.extra, extra);
+  setHidden(dom.wallet.extra, extra === '');
+}
+
+// The message and delivery-rate cards.
+function drawFigureCards(dom, s) {
+  const v = s?.value;
+  writeCard(dom.sms, v ? count(v.sms.accepted) : '—', 'Vom Anbieter angenommen · Nachrichten, keine SMS-Teile', !!s?.stale);
+  writeCard(dom.email, v ? count(v.email.accepted) : '—', 'Vom Mailserver angenommen · keine Zustellbestätigung', !!s?.stale);
+  const final = v ? v.sms.final : 0;
+  writeCard(dom.rate, v && final > 0 ? percentFormat.format(v.sms.rate) : '—',
+    v && final > 0 ? `${count(final)} finale Berichte` : 'Ohne finale Berichte keine Quote', !!s?.stale);
+  setText(dom.rate.extra, `Gespeicherter Stand: ${v && v.sms.reportCheckedAt ? timeText(v.sms.reportCheckedAt) : 'kein Bericht'}`);
+  setHidden(dom.rate.extra, false);
+}
+
+function drawNotices(dom, stats) {
+  const v = stats?.value;
+  const parts = [];
+  if (v && v.sms.failed > 0) parts.push(`${count(v.sms.failed)} SMS nicht zugestellt`);
+  if (v && v.email.rejected > 0) parts.push(`${label(v.email.rejected, 'E-Mail', 'E-Mails')} abgelehnt`);
+  if (v && (v.sms.unknown > 0 || v.email.unknown > 0)) parts.push('Versandergebnisse unklar');
+  setText(dom.noticeText, parts.length ? `${parts.join(' · ')}${stats.stale ? ' · Veraltet. ' : '. '}` : '');
+  setHidden(dom.notices, parts.length === 0);
+}
+
+function drawTrend(dom, stats) {
+  const v = stats?.value;
+  setText(dom.trend.sub, v ? `Letzte 7 Tage · vom Anbieter angenommen${stats.stale ? STALE : ''}` : 'Trend noch nicht verfügbar.');
+  const days = v ? v.daily : [];
+  fillBars(dom.trendChart, days, ['sms', 'email'], (d) => weekdayBerlin.format(noon(d.date)));
+  setHidden(dom.trendTable.details, days.length === 0);
+  if (days.length) fillRows(dom.trendTable.body, days.map((d) => ({ key: d.date, cells: [dayMonth(d.date), count(d.sms), count(d.email)] })));
+}
+
+// Chips: active rules, the readiness of automatic dispatch, and the delay
+// after which a confirmation shown as current goes stale. `drawn` is the key
+// of the chips on screen; answers {records, drawn, delay}.
+function drawAutomation(dom, entries, { now, foreground, drawn }) {
+  const rules = entries.rules;
+  const rv = rules?.value;
+  let sub = rules?.error ? 'Regeln nicht geladen.' : 'Regeln noch nicht geladen.';
+  let split = '';
+  if (rv) {
+    sub = rv.total === 0 ? 'Keine aktive Erinnerungsregel.' : `${label(rv.total, 'aktive Regel', 'aktive Regeln')}${rules.stale ? STALE : ''}`;
+    split = rv.total === 0 ? '' : `${count(rv.sms)} SMS · ${count(rv.email)} E-Mail`;
+  }
+  setText(dom.automation.sub, sub);
+  setText(dom.ruleSplit, split);
+  setHidden(dom.ruleSplit, split === '');
+
+  const runtime = entries.runtime;
+  const records = dispatchReadiness(runtime?.value ?? {}, { now, stale: !runtime?.value || runtime.stale || !!runtime.error || foreground });
+  // Drawn only when a record changed: unchanged polls leave the chips alone.
+  const chipsKey = JSON.stringify(records);
+  if (chipsKey !== drawn) renderDispatchReadiness(dom.chips, records);
+  const texts = [...new Set(records.filter((r) => r.state === 'blocked').map((r) => r.text.split('Bitte')[0].trim().replace(/[.!?:;,]+$/, '')))]
+    .filter(Boolean);
+  setText(dom.blockedText, texts.join(' · '));
+  setHidden(dom.blocked, texts.length === 0);
+  const rt = runtime?.value;
+  setText(dom.checked, `Letzte Prüfung: ${timeText(rt?.readiness?.checkedAt ?? rt?.lastScanAt)}`);
+  const pending = rt?.jobs?.pending ?? 0;
+  setText(dom.planned, pending > 0 ? `${label(pending, 'Nachricht', 'Nachrichten')} geplant · noch nicht gesendet` : '');
+  setHidden(dom.planned, !(pending > 0));
+
+  // A ready chip, and as well a blocked or paused one, turns into "Status
+  // prüfen" when its confirmation goes stale, also while polls bring the
+  // same reply (which draws nothing): the caller redraws after `delay`.
+  const times = rt?.readiness ? [rt.readiness.checkedAt, rt.readiness.email?.checkedAt, rt.readiness.sms?.checkedAt].filter(Boolean) : [];
+  const delay = records.some((r) => r.checkedAt) ? dispatchExpiryDelay(times, now) : null;
+  return { records, drawn: chipsKey, delay };
+}
+
+function drawDelivery(dom, stats) {
+  const v = stats?.value;
+  for (const [key, dd] of Object.entries(dom.deliveryRows)) setText(dd, v ? count(v.sms[key]) : '—');
+  let sub;
+  if (v) sub = `Letzter gespeicherter Zustellstand${stats.stale ? STALE : ''} · ${v.sms.reportCheckedAt ? timeText(v.sms.reportCheckedAt) : 'Noch kein Bericht gespeichert'}`;
+  else if (stats?.old) sub = 'Diese Funktion ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.';
+  else sub = 'Zustellstand nicht verfügbar.';
+  setText(dom.delivery.sub, sub);
+  const seg = v && v.sms.segments !== null ? `${label(v.sms.segments, 'SMS-Teil', 'SMS-Teile')} · keine Nachrichtenanzahl` : '';
+  setText(dom.segments, seg);
+  setHidden(dom.segments, seg === '');
+}
+
+const OUTLOOK_ERRORS = Object.freeze({
+  outlook_site_unsupported: 'Die Versandvorschau ist für einzelne Betriebsstätten noch nicht verfügbar.',
+  outlook_connector_update_required: 'Für die Versandvorschau den Velquaris Server aktualisieren.',
+  outlook_too_large: 'Zu viele Termine für die Vorschau. Bitte wenden Sie sich an den Velquaris-Support.',
+});
+
+// The outlook of the next 14 days; redrawn only when its inputs changed.
+// `drawn` is the key of what is on screen; answers the new key.
+function drawOutlook(dom, entries, records, drawn) {
+  const o = entries.outlook;
+  const balance = entries.wallet?.value && !entries.wallet.value.loginRequired ? entries.wallet.value.balance : null;
+  const active = records.some((r) => r.state === 'ready');
+  const runtimeFresh = !!entries.runtime?.value && !entries.runtime.stale && !entries.runtime.error;
+  const key = JSON.stringify([o?.value ?? null, o?.stale ?? false, o?.code ?? null, !!o?.error, balance, active, runtimeFresh]);
+  if (key === drawn) return key;
+  const v = o?.value;
+  if (!v || !v.available) {
+    const reason = v && !v.available ? v.reason : o?.code;
+    const text = !o || (!v && !o.error) ? 'Versandvorschau wird geladen …' : OUTLOOK_ERRORS[reason] ?? 'Versandvorschau gerade nicht verfügbar.';
+    setText(dom.outlook.sub, text);
+    setHidden(dom.outlookBody, true);
+    return key;
+  }
+  setHidden(dom.outlookBody, false);
+  setText(dom.outlook.sub, `Heute und die nächsten 13 Tage · noch erwartet · automatische Terminerinnerungen${o.stale ? STALE : ''}`);
+  setHidden(dom.inactive, !(runtimeFresh && !active));
+  fillBars(dom.outlookChart, v.days, ['sms', 'smsParts', 'email'], (d) => `${weekdayUtc.format(noon(d.date)).replace('.', '')} ${d.date.slice(8, 10)}.`);
+  const t = v.totals;
+  const none = t.sms === 0 && t.email === 0;
+  setText(dom.totals, none ? 'In den nächsten 14 Tagen sind keine automatischen Erinnerungen geplant.'
+    : `${count(t.sms)} SMS (${label(t.smsParts, 'SMS-Teil', 'SMS-Teile')}) · ${label(t.email, 'E-Mail', 'E-Mails')}`);
+  const projection = outlookProjection(v, balance);
+  setHidden(dom.cost, projection.parts === 0);
+  setText(dom.cost, projection.parts === 0 ? ''
+    : `Voraussichtlich ${formatWalletBalance(projection.cost)} netto · geschätzt mit ${partPriceFormat.format(OUTLOOK_DEFAULT_PART_MICRO_EURO / 1e6)} je SMS-Teil`);
+  let runText = '';
+  if (projection.parts > 0 && balance !== null) {
+    runText = projection.runOut ? `Guthaben reicht voraussichtlich bis ${longDayUtc.format(noon(projection.runOut))}.`
+      : `Guthaben reicht für diesen Zeitraum, danach voraussichtlich ${formatWalletBalance(projection.remainder)} übrig.`;
+  }
+  setText(dom.runOut, runText);
+  setHidden(dom.runOut, runText === '');
+  setAttr(dom.runOut, 'data-tone', projection.runOut ? 'warning' : null);
+  const u = v.undeliverable;
+  const missing = u.recipient + u.consent + u.other;
+  const reasons = [[u.recipient, 'ohne Mobilnummer bzw. E-Mail-Adresse'], [u.consent, 'ohne Einwilligung'], [u.other, 'aus anderem Grund']]
+    .filter(([n]) => n > 0).map(([n, text]) => `${count(n)} ${text}`);
+  setText(dom.undeliverable, missing > 0
+    ? `${count(missing)} ${missing === 1 ? 'Erinnerung kann' : 'Erinnerungen können'} nicht zugestellt werden: ${reasons.join(', ')}.` : '');
+  setHidden(dom.undeliverable, missing === 0);
+  fillRows(dom.outlookTable.body, v.days.map((d) => ({ key: d.date, cells: [dayMonth(d.date), count(d.sms), count(d.smsParts), count(d.email)] })));
+  return key;
+}
+
+// The first steps of a practice without messages; rebuilt only when they
+// changed. Answers the key of what is on screen.
+function drawFirstSteps(dom, presentation, records, rules, { drawn, showView }) {
+  const show = presentation === 'empty';
+  setHidden(dom.firstSteps, !show);
+  if (!show) return drawn;
+  const byKey = Object.fromEntries(records.map((r) => [r.key, r]));
+  const steps = overviewFirstSteps(byKey, rules);
+  const key = JSON.stringify(steps);
+  if (key === drawn) return key;
+  dom.stepsList.replaceChildren(...steps.map((step) => el('li', { className: 'cockpit-step', 'data-step': step.key, 'data-ready': String(step.ready) },
+    viewLink(step.label, step.target.view, showView, step.target.tab),
+    el('span', { className: 'ui-status', 'data-tone': step.ready ? 'ready' : 'neutral', text: step.badge }),
+    ...(step.hint ? [el('p', { className: 'cockpit-step-hint', text: step.hint })] : []))));
+  return key;
+}
+
+/** The channel-status panel writes the callout itself while it holds a fresh reading of this sign-in. */
+function panelOwnsCallout(snap, b, connection, now) {
+  if (!snap || !b) return false;
+  const conn = JSON.stringify({ id: connection?.id ?? null, address: connection?.address ?? null,
+    authenticationEpoch: connection?.authenticationEpoch ?? null });
+  const age = now - snap.checkedAt;
+  return snap.actor === b.actor && snap.identity === b.identity && snap.connection === conn && age >= 0 && age <= SNAPSHOT_MAX_AGE;
+}
+
+function drawCallout(callout, entries) {
+  if (!callout) return;
+  const status = overviewPracticeStatus(entries.runtime, entries.wallet);
+  setAttr(callout, 'data-state', status.state);
+  const title = callout.querySelector('strong');
+  const text = callout.querySelector('p');
+  if (title) setText(title, status.title);
+  if (text) {
+    setText(text, status.text);
+    setHidden(text, status.text === '');
+  }
+}
+
+// ------------------------------------------------------------ poll loop
+// The reader polls on its own every 5 s while reading is allowed; these are
+// the events that start, force or pause it. Answers the function that stops
+// watching.
+
+function watchTriggers(overview, { viewShown, wake, pause, forced, visibleKeys, groupId }) {
+  const bodyWatch = new MutationObserver(wake);
+  bodyWatch.observe(document.body, { attributes: true, attributeFilter: ['class'] });
+  window.addEventListener('kelvo:practice-context', wake);
+  let wasShown = viewShown();
+  const shownChanged = () => {
+    wasShown = viewShown();
+    if (wasShown) forced(visibleKeys()); else pause();
+    wake();
+  };
+  const visibilityWatch = new MutationObserver(() => { if (viewShown() !== wasShown) shownChanged(); });
+  visibilityWatch.observe(overview, { attributes: true, attributeFilter: ['class'] });
+  const onFocus = () => forced([]);
+  const onDispatch = (event) => {
+    const group = event?.detail?.groupId;
+    if (group === undefined || group === groupId()) forced(['runtime']);
+  };
+  document.addEventListener('visibilitychange', shownChanged);
+  window.addEventListener('focus', onFocus);
+  window.addEventListener('kelvo-history-changed', onFocus);
+  window.addEventListener('kelvo:sms-dispatch-changed', onDispatch);
+  return () => {
+    visibilityWatch.disconnect();
+    bodyWatch.disconnect();
+    window.removeEventListener('kelvo:practice-context', wake);
+    document.removeEventListener('visibilitychange', shownChanged);
+    window.removeEventListener('focus', onFocus);
+    window.removeEventListener('kelvo-history-changed', onFocus);
+    window.removeEventListener('kelvo:sms-dispatch-changed', onDispatch);
+  };
+}
+
 // ------------------------------------------------------------ mounting
 
 function cockpitHost(overview) {
@@ -242,16 +501,14 @@ const realClock = Object.freeze({
 
 /**
  * Mounts the cockpit into the overview view. Options: `bridge` (default
- * window.KELVO), `clock` {now, setTimeout, clearTimeout}, `requestFrame`,
- * `channelStatus`, `showView`, `pageHeader`. Throws "cockpit_root_missing"
- * without the view.
+ * window.KELVO), `clock` {now, setTimeout, clearTimeout}, `channelStatus`,
+ * `showView`, `pageHeader`. Throws "cockpit_root_missing" without the view.
  */
 export function mountCockpit(overview, options = {}) {
   if (!(overview instanceof Element)) throw new Error('cockpit_root_missing');
   const opts = { ...DEFAULTS, ...options };
   const bridge = () => opts.bridge ?? window.KELVO ?? null;
   const clock = opts.clock ?? realClock;
-  const requestFrame = opts.requestFrame ?? ((fn) => window.requestAnimationFrame(fn));
   const host = cockpitHost(overview);
   const dom = buildDom(host, opts.showView);
   const callout = document.getElementById('practice-overview-status');
@@ -260,7 +517,6 @@ export function mountCockpit(overview, options = {}) {
   let connection = null;
   let stamp = null;
   let foreground = false;
-  let chipsReady = [];
   let expiryTimer = null;
   let outlookKey = null;
   let stepsKey = null;
@@ -322,238 +578,23 @@ export function mountCockpit(overview, options = {}) {
     const stats = entries.statistics;
     const presentation = overviewPresentation(stats, signedIn() && !locked());
     setAttr(host, 'data-presentation', presentation);
-    renderAnnouncement(entries);
-    renderSupport(stats);
-    renderCards(entries);
-    renderNotices(stats);
-    renderTrend(stats);
-    const records = renderAutomation(entries);
-    renderDelivery(stats);
-    renderOutlook(entries, records);
-    renderFirstSteps(presentation, records, entries.rules);
-    renderCallout(presentation, entries);
-    renderFooter(stats);
-  }
-
-  function renderAnnouncement(entries) {
-    let text = 'Kennzahlen noch nicht geladen.';
-    if (!signedIn()) text = 'Zuerst anmelden und mit der Praxis verbinden.';
-    else if (foreground) text = 'Kennzahlen werden geladen. Vorherige Werte sind veraltet.';
-    else if (entries.statistics?.old) text = 'Kennzahlen sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.';
-    else if (Object.values(entries).some((e) => e.error)) text = 'Nicht alle Daten konnten geladen werden. Veraltete Werte sind gekennzeichnet; bitte neu laden.';
-    else if (entries.statistics?.value) text = 'Kennzahlen geladen.';
-    setText(dom.announcement, text);
-    setClass(dom.announcement, 'cockpit-sr-only', text === 'Kennzahlen geladen.');
-  }
-
-  function renderSupport(stats) {
-    const v = stats?.value;
-    setText(dom.support, v ? `Letzte 30 Tage · ${periodFormat.format(new Date(v.period.from))} – ${periodFormat.format(new Date(v.period.to))} · Europe/Berlin`
-      : 'Letzte 30 Tage · aktuelle Praxis');
-  }
-
-  function renderFooter(stats) {
-    const v = stats?.value;
-    setText(dom.footer, v ? `${v.mode === 'sandbox' ? 'Testdaten · ' : ''}Stand ${stampFormat.format(new Date(v.generatedAt))}${stats.stale ? STALE : ''} · Aktualisierung alle 5 Sekunden`
-      : 'Versand der letzten 30 Tage · Guthaben aktuell');
-  }
-
-  function writeCard(c, value, hint, stale) {
-    setText(c.value, value);
-    setText(c.hint, hint + (stale ? STALE : ''));
-  }
-
-  function renderCards(entries) {
-    const w = entries.wallet;
-    const wv = w?.value;
-    setAttr(dom.wallet.root, 'data-mode', wv?.loginRequired ? 'locked' : wv?.mode ?? 'unknown');
-    if (wv?.loginRequired) writeCard(dom.wallet, 'Freigabe nötig', 'Guthaben aktuell', false);
-    else if (wv) {
-      const hint = wv.balance === null ? 'Guthaben im Bereich SMS-Guthaben prüfen' : wv.mode === 'sandbox' ? 'Sandbox · Testguthaben' : 'Aktuell · netto';
-      writeCard(dom.wallet, wv.balance === null ? '—' : formatWalletBalance(wv.balance), hint, w.stale);
-    } else writeCard(dom.wallet, '—', w?.error ? 'Guthaben nicht geladen' : 'Guthaben aktuell · noch nicht geladen', false);
-    const extra = wv && !wv.loginRequired ? (wv.paymentBlocked ? 'Zahlungssperre' : wv.autoReload ? 'Automatisch nachladen aktiv' : '') : '';
-    setText(dom.wallet.extra, extra);
-    setHidden(dom.wallet.extra, extra === '');
-
-    const s = entries.statistics;
-    const v = s?.value;
-    writeCard(dom.sms, v ? count(v.sms.accepted) : '—', 'Vom Anbieter angenommen · Nachrichten, keine SMS-Teile', !!s?.stale);
-    writeCard(dom.email, v ? count(v.email.accepted) : '—', 'Vom Mailserver angenommen · keine Zustellbestätigung', !!s?.stale);
-    const final = v ? v.sms.final : 0;
-    writeCard(dom.rate, v && final > 0 ? percentFormat.format(v.sms.rate) : '—',
-      v && final > 0 ? `${count(final)} finale Berichte` : 'Ohne finale Berichte keine Quote', !!s?.stale);
-    setText(dom.rate.extra, `Gespeicherter Stand: ${v && v.sms.reportCheckedAt ? timeText(v.sms.reportCheckedAt) : 'kein Bericht'}`);
-    setHidden(dom.rate.extra, false);
-  }
-
-  function renderNotices(stats) {
-    const v = stats?.value;
-    const parts = [];
-    if (v && v.sms.failed > 0) parts.push(`${count(v.sms.failed)} SMS nicht zugestellt`);
-    if (v && v.email.rejected > 0) parts.push(`${label(v.email.rejected, 'E-Mail', 'E-Mails')} abgelehnt`);
-    if (v && (v.sms.unknown > 0 || v.email.unknown > 0)) parts.push('Versandergebnisse unklar');
-    setText(dom.noticeText, parts.length ? `${parts.join(' · ')}${stats.stale ? ' · Veraltet. ' : '. '}` : '');
-    setHidden(dom.notices, parts.length === 0);
-  }
-
-  function renderTrend(stats) {
-    const v = stats?.value;
-    setText(dom.trend.sub, v ? `Letzte 7 Tage · vom Anbieter angenommen${stats.stale ? STALE : ''}` : 'Trend noch nicht verfügbar.');
-    const days = v ? v.daily : [];
-    fillBars(dom.trendChart, days, ['sms', 'email'], (d) => weekdayBerlin.format(noon(d.date)));
-    setHidden(dom.trendTable.details, days.length === 0);
-    if (days.length) fillRows(dom.trendTable.body, days.map((d) => ({ key: d.date, cells: [dayMonth(d.date), count(d.sms), count(d.email)] })));
-  }
-
-  function renderAutomation(entries) {
-    const rules = entries.rules;
-    const rv = rules?.value;
-    let sub = rules?.error ? 'Regeln nicht geladen.' : 'Regeln noch nicht geladen.';
-    let split = '';
-    if (rv) {
-      sub = rv.total === 0 ? 'Keine aktive Erinnerungsregel.' : `${label(rv.total, 'aktive Regel', 'aktive Regeln')}${rules.stale ? STALE : ''}`;
-      split = rv.total === 0 ? '' : `${count(rv.sms)} SMS · ${count(rv.email)} E-Mail`;
-    }
-    setText(dom.automation.sub, sub);
-    setText(dom.ruleSplit, split);
-    setHidden(dom.ruleSplit, split === '');
-
-    const runtime = entries.runtime;
-    const now = clock.now();
-    const records = dispatchReadiness(runtime?.value ?? {}, { now, stale: !runtime?.value || runtime.stale || !!runtime.error || foreground });
-    // Drawn only when a record changed: unchanged polls leave the chips alone.
-    const chipsKey = JSON.stringify(records);
-    if (chipsKey !== drawnChips) {
-      drawnChips = chipsKey;
-      renderDispatchReadiness(dom.chips, records);
-    }
-    chipsReady = records.filter((r) => r.state === 'ready').map((r) => r.key);
-    const texts = [...new Set(records.filter((r) => r.state === 'blocked').map((r) => r.text.split('Bitte')[0].trim().replace(/[.!?:;,]+$/, '')))]
-      .filter(Boolean);
-    setText(dom.blockedText, texts.join(' · '));
-    setHidden(dom.blocked, texts.length === 0);
-    const rt = runtime?.value;
-    setText(dom.checked, `Letzte Prüfung: ${timeText(rt?.readiness?.checkedAt ?? rt?.lastScanAt)}`);
-    const pending = rt?.jobs?.pending ?? 0;
-    setText(dom.planned, pending > 0 ? `${label(pending, 'Nachricht', 'Nachrichten')} geplant · noch nicht gesendet` : '');
-    setHidden(dom.planned, !(pending > 0));
-
-    // Redraw when a confirmation shown as current goes stale.
+    drawAnnouncement(dom, entries, { signedIn: signedIn(), foreground });
+    drawSupport(dom, stats);
+    drawWalletCard(dom, entries.wallet);
+    drawFigureCards(dom, stats);
+    drawNotices(dom, stats);
+    drawTrend(dom, stats);
+    const chips = drawAutomation(dom, entries, { now: clock.now(), foreground, drawn: drawnChips });
+    drawnChips = chips.drawn;
     if (expiryTimer !== null) clock.clearTimeout(expiryTimer);
-    expiryTimer = null;
-    const times = rt?.readiness ? [rt.readiness.checkedAt, rt.readiness.email?.checkedAt, rt.readiness.sms?.checkedAt].filter(Boolean) : [];
-    const delay = chipsReady.length ? dispatchExpiryDelay(times, now) : null;
-    if (delay !== null) expiryTimer = clock.setTimeout(() => { expiryTimer = null; render(); }, delay);
-    return records;
-  }
-
-  function renderDelivery(stats) {
-    const v = stats?.value;
-    for (const [key, dd] of Object.entries(dom.deliveryRows)) setText(dd, v ? count(v.sms[key]) : '—');
-    let sub;
-    if (v) sub = `Letzter gespeicherter Zustellstand${stats.stale ? STALE : ''} · ${v.sms.reportCheckedAt ? timeText(v.sms.reportCheckedAt) : 'Noch kein Bericht gespeichert'}`;
-    else if (stats?.old) sub = 'Diese Funktion ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.';
-    else sub = 'Zustellstand nicht verfügbar.';
-    setText(dom.delivery.sub, sub);
-    const seg = v && v.sms.segments !== null ? `${label(v.sms.segments, 'SMS-Teil', 'SMS-Teile')} · keine Nachrichtenanzahl` : '';
-    setText(dom.segments, seg);
-    setHidden(dom.segments, seg === '');
-  }
-
-  const OUTLOOK_ERRORS = Object.freeze({
-    outlook_site_unsupported: 'Die Versandvorschau ist für einzelne Betriebsstätten noch nicht verfügbar.',
-    outlook_connector_update_required: 'Für die Versandvorschau den Velquaris Server aktualisieren.',
-    outlook_too_large: 'Zu viele Termine für die Vorschau. Bitte wenden Sie sich an den Velquaris-Support.',
-  });
-
-  function renderOutlook(entries, records) {
-    const o = entries.outlook;
-    const balance = entries.wallet?.value && !entries.wallet.value.loginRequired ? entries.wallet.value.balance : null;
-    const active = records.some((r) => r.state === 'ready');
-    const runtimeFresh = !!entries.runtime?.value && !entries.runtime.stale && !entries.runtime.error;
-    const key = JSON.stringify([o?.value ?? null, o?.stale ?? false, o?.code ?? null, !!o?.error, balance, active, runtimeFresh]);
-    if (key === outlookKey) return;
-    outlookKey = key;
-    const v = o?.value;
-    if (!v || !v.available) {
-      const reason = v && !v.available ? v.reason : o?.code;
-      const text = !o || (!v && !o.error) ? 'Versandvorschau wird geladen …' : OUTLOOK_ERRORS[reason] ?? 'Versandvorschau gerade nicht verfügbar.';
-      setText(dom.outlook.sub, text);
-      setHidden(dom.outlookBody, true);
-      return;
-    }
-    setHidden(dom.outlookBody, false);
-    setText(dom.outlook.sub, `Heute und die nächsten 13 Tage · noch erwartet · automatische Terminerinnerungen${o.stale ? STALE : ''}`);
-    setHidden(dom.inactive, !(runtimeFresh && !active));
-    fillBars(dom.outlookChart, v.days, ['sms', 'smsParts', 'email'], (d) => `${weekdayUtc.format(noon(d.date)).replace('.', '')} ${d.date.slice(8, 10)}.`);
-    const t = v.totals;
-    const none = t.sms === 0 && t.email === 0;
-    setText(dom.totals, none ? 'In den nächsten 14 Tagen sind keine automatischen Erinnerungen geplant.'
-      : `${count(t.sms)} SMS (${label(t.smsParts, 'SMS-Teil', 'SMS-Teile')}) · ${label(t.email, 'E-Mail', 'E-Mails')}`);
-    const projection = outlookProjection(v, balance);
-    setHidden(dom.cost, projection.parts === 0);
-    setText(dom.cost, projection.parts === 0 ? ''
-      : `Voraussichtlich ${formatWalletBalance(projection.cost)} netto · geschätzt mit ${partPriceFormat.format(OUTLOOK_DEFAULT_PART_MICRO_EURO / 1e6)} je SMS-Teil`);
-    let runText = '';
-    if (projection.parts > 0 && balance !== null) {
-      runText = projection.runOut ? `Guthaben reicht voraussichtlich bis ${longDayUtc.format(noon(projection.runOut))}.`
-        : `Guthaben reicht für diesen Zeitraum, danach voraussichtlich ${formatWalletBalance(projection.remainder)} übrig.`;
-    }
-    setText(dom.runOut, runText);
-    setHidden(dom.runOut, runText === '');
-    setAttr(dom.runOut, 'data-tone', projection.runOut ? 'warning' : null);
-    const u = v.undeliverable;
-    const missing = u.recipient + u.consent + u.other;
-    const reasons = [[u.recipient, 'ohne Mobilnummer bzw. E-Mail-Adresse'], [u.consent, 'ohne Einwilligung'], [u.other, 'aus anderem Grund']]
-      .filter(([n]) => n > 0).map(([n, text]) => `${count(n)} ${text}`);
-    setText(dom.undeliverable, missing > 0
-      ? `${count(missing)} ${missing === 1 ? 'Erinnerung kann' : 'Erinnerungen können'} nicht zugestellt werden: ${reasons.join(', ')}.` : '');
-    setHidden(dom.undeliverable, missing === 0);
-    fillRows(dom.outlookTable.body, v.days.map((d) => ({ key: d.date, cells: [dayMonth(d.date), count(d.sms), count(d.smsParts), count(d.email)] })));
-  }
-
-  function renderFirstSteps(presentation, records, rules) {
-    const show = presentation === 'empty';
-    setHidden(dom.firstSteps, !show);
-    if (!show) return;
-    const byKey = Object.fromEntries(records.map((r) => [r.key, r]));
-    const steps = overviewFirstSteps(byKey, rules);
-    const key = JSON.stringify(steps);
-    if (key === stepsKey) return;
-    stepsKey = key;
-    dom.stepsList.replaceChildren(...steps.map((step) => el('li', { className: 'cockpit-step', 'data-step': step.key, 'data-ready': String(step.ready) },
-      viewLink(step.label, step.target.view, opts.showView, step.target.tab),
-      el('span', { className: 'ui-status', 'data-tone': step.ready ? 'ready' : 'neutral', text: step.badge }),
-      ...(step.hint ? [el('p', { className: 'cockpit-step-hint', text: step.hint })] : []))));
-  }
-
-  /** The channel-status panel writes the callout itself while it holds a fresh reading of this context. */
-  function panelOwnsCallout() {
-    if (context().siteRequired) return false;
-    const snap = opts.channelStatus()?.statusSnapshot;
-    const b = bridge();
-    if (!snap || !b) return false;
-    const conn = JSON.stringify({ id: connection?.id ?? null, address: connection?.address ?? null,
-      authenticationEpoch: connection?.authenticationEpoch ?? null });
-    const age = clock.now() - snap.checkedAt;
-    return snap.actor === b.actor && snap.identity === b.identity && snap.connection === conn && age >= 0 && age <= SNAPSHOT_MAX_AGE;
-  }
-
-  function renderCallout(presentation, entries) {
-    if (!callout) return;
-    setHidden(callout, presentation !== 'metrics');
-    if (!(context().siteRequired || (signedIn() && !panelOwnsCallout()))) return;
-    if (!reader.loaded) return;
-    const status = overviewPracticeStatus(entries.runtime, entries.wallet);
-    setAttr(callout, 'data-state', status.state);
-    const title = callout.querySelector('strong');
-    const text = callout.querySelector('p');
-    if (title) setText(title, status.title);
-    if (text) {
-      setText(text, status.text);
-      setHidden(text, status.text === '');
-    }
+    expiryTimer = chips.delay === null ? null : clock.setTimeout(() => { expiryTimer = null; render(); }, chips.delay);
+    drawDelivery(dom, stats);
+    outlookKey = drawOutlook(dom, entries, chips.records, outlookKey);
+    stepsKey = drawFirstSteps(dom, presentation, chips.records, entries.rules, { drawn: stepsKey, showView: opts.showView });
+    const owned = !context().siteRequired && panelOwnsCallout(opts.channelStatus()?.statusSnapshot, bridge(), connection, clock.now());
+    if ((context().siteRequired || (signedIn() && !owned)) && reader.loaded) drawCallout(callout, entries);
+    if (callout) setHidden(callout, presentation !== 'metrics');
+    drawFooter(dom, stats);
   }
 
   // ---------------------------------------------------------- triggers
@@ -568,41 +609,18 @@ export function mountCockpit(overview, options = {}) {
     if (canRead()) reader.read(overviewReadKeys(context()), { foreground: true });
   }
 
-  function frame() {
-    if (disposed) return;
-    if (viewShown()) {
-      checkContext();
-      if (canRead() && !reader.loaded && !reader.busy) reader.read(overviewReadKeys(context()));
-      if (chipsReady.length && reader.entries.runtime?.value) {
-        const now = dispatchReadiness(reader.entries.runtime.value, { now: clock.now() }).filter((r) => r.state === 'ready').map((r) => r.key);
-        if (chipsReady.some((k) => !now.includes(k))) render();
-      }
-    }
-    requestFrame(frame);
+  // Loads when nothing was loaded yet. It runs on the events that can make
+  // reading possible (sign-in settled, practice context, view shown), not on
+  // every animation frame: an idle overview must not keep a core busy.
+  function wake() {
+    if (disposed || !viewShown()) return;
+    checkContext();
+    if (canRead() && !reader.loaded && !reader.busy) reader.read(overviewReadKeys(context()));
   }
-
-  let wasShown = viewShown();
-  const visibilityWatch = new MutationObserver(() => {
-    const shown = viewShown();
-    if (shown === wasShown) return;
-    wasShown = shown;
-    if (shown) forced(context().siteRequired ? ['wallet'] : []); else reader.pause();
+  const unwatch = watchTriggers(overview, {
+    viewShown, wake, pause: () => reader.pause(), groupId: () => bridge()?.actor?.groupId,
+    forced: (extra) => forced(extra), visibleKeys: () => (context().siteRequired ? ['wallet'] : []),
   });
-  visibilityWatch.observe(overview, { attributes: true, attributeFilter: ['class'] });
-  const onVisibility = () => {
-    wasShown = viewShown();
-    if (wasShown) forced(); else reader.pause();
-  };
-  const onFocus = () => forced();
-  const onHistory = () => forced();
-  const onDispatch = (event) => {
-    const group = event?.detail?.groupId;
-    if (group === undefined || group === bridge()?.actor?.groupId) forced(['runtime']);
-  };
-  document.addEventListener('visibilitychange', onVisibility);
-  window.addEventListener('focus', onFocus);
-  window.addEventListener('kelvo-history-changed', onHistory);
-  window.addEventListener('kelvo:sms-dispatch-changed', onDispatch);
   dom.reload.addEventListener('click', reloadAll);
 
   function takeConnection(next) {
@@ -617,11 +635,7 @@ export function mountCockpit(overview, options = {}) {
     disposed = true;
     reader.dispose();
     if (expiryTimer !== null) clock.clearTimeout(expiryTimer);
-    visibilityWatch.disconnect();
-    document.removeEventListener('visibilitychange', onVisibility);
-    window.removeEventListener('focus', onFocus);
-    window.removeEventListener('kelvo-history-changed', onHistory);
-    window.removeEventListener('kelvo:sms-dispatch-changed', onDispatch);
+    unwatch();
     window.removeEventListener('pagehide', dispose);
     if (typeof offConnection === 'function') offConnection();
   }
@@ -635,7 +649,7 @@ export function mountCockpit(overview, options = {}) {
 
   stamp = currentStamp();
   render();
-  requestFrame(frame);
+  wake();
   return Object.freeze({ root: host, reader, reload: reloadAll, refresh: forced, render, dispose, setConnection: takeConnection });
 }
 

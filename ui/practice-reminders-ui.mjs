@@ -214,7 +214,7 @@ function freeTextStatus({ status, bsnr, rules, loading, stale }) {
     const hasRule = (rules ?? []).some((r) => r.typeId === freeTextTypeId && r.enabled && r.channel === channel);
     let entry;
     if (state === 'ready' && record.channels.includes(channel)) entry = FREE_TEXT_CHIPS.ready;
-    else if (state === 'paused' || (!loading && !hasRule)) entry = FREE_TEXT_CHIPS.paused;
+    else if (state === 'paused' || !hasRule) entry = FREE_TEXT_CHIPS.paused;
     else if (state === 'needs_confirmation' || state === 'blocked') entry = FREE_TEXT_CHIPS[state];
     else entry = ['unknown', state === 'loading' || state === 'starting' ? CHECKING : 'Die Versandbereitschaft für diesen Kanal konnte nicht bestätigt werden.'];
     return dispatchChannelStatus(channel, entry[0], entry[1], record?.checkedAt ?? null);

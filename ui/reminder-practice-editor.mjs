@@ -153,7 +153,9 @@ export function practiceStatus({ runtime, rules = null, scope = 'types', now = D
     chips = chips.map((chip) => (rules.some((r) => r.typeId === freeTextTypeId && r.enabled && (r.channel ?? 'sms') === chip.key) ? chip
       : dispatchChannelStatus(chip.key, 'paused', 'Für diesen Kanal ist keine Freitextregel aktiviert.', chip.checkedAt)));
   }
-  return { chips, consentReviewRequired: runtime?.consentReviewRequired === true };
+  // The number of reminders waiting for a consent review; anything else counts as none.
+  const review = runtime?.consentReviewRequired;
+  return { chips, consentReviewRequired: Number.isSafeInteger(review) && review > 0 ? review : 0 };
 }
 
 export const practiceReminderData = Object.freeze({
@@ -408,8 +410,8 @@ export function createPracticeRuleEditor(rule, given = {}) {
   };
 
   // Lead time: the minutes all lead-time placeholders share.
-  const leadInput = labelled('Vorlauf in Minuten', el('input', { type: 'text', inputMode: 'numeric', value: String(restored.patientLead
-    ?? leadFromTexts(text.value, channel.value === 'email' ? subject.value : '')) }));
+  const leadInput = labelled('Vorlauf in Minuten', el('input', { type: 'number', min: '0', max: '1440', step: '1', inputMode: 'numeric',
+    value: String(restored.patientLead ?? leadFromTexts(text.value, channel.value === 'email' ? subject.value : '')) }));
   const leadMessage = el('p', { class: 'rule-editor-lead-error', role: 'status' });
   const insertAtCaret = (token) => {
     const target = channel.value === 'email' && lastTextField === subject ? subject : text;
@@ -588,7 +590,11 @@ export function createPracticeRuleEditor(rule, given = {}) {
     return report ? form.reportValidity() : form.checkValidity();
   }
 
+  // A lead-time placeholder typed into the text needs its minutes in view.
+  const leadTyped = () => hasLeadPlaceholder(text.value) || (channel.value === 'email' && hasLeadPlaceholder(subject.value));
+
   function changed() {
+    if (!lead.open && leadTyped()) lead.open = true;
     syncFields();
     updateSample();
     if (preview?.open) drawFrame();
@@ -635,6 +641,11 @@ export function createPracticeRuleEditor(rule, given = {}) {
     focus: () => channel.focus(),
     focusText: () => text.focus(),
     control: (label) => form.querySelector(`[aria-label="${label}"]`),
+    /** The first control the form's own checks reject that the user can reach. */
+    firstInvalid() {
+      validate(false);
+      return [...form.elements].find((c) => !c.disabled && !c.closest('[hidden]') && c.validity && !c.validity.valid) ?? null;
+    },
     openLead: () => { lead.open = true; },
     setCanSave(flag) { canSave = flag === true; submit.disabled = saving || needsReload || !canSave; },
     setState,

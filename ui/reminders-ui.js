@@ -55,6 +55,9 @@
     importBusy: 'Bitte Änderungen zuerst speichern oder verwerfen.',
     importFailed: 'Nicht übernommen. Möglicherweise bestehen bereits zugeordnete Regeln. Bitte neu laden.',
     planningFailed: 'Planung nicht möglich. Verbindung und gespeicherte Regeln prüfen.',
+    siteHidden: 'Die Erinnerungsregeln dieser Betriebsstätte sind hier nicht einsehbar.',
+    siteNothing: 'Für diese Auswahl sind keine Regeln gespeichert.',
+    siteReadOnly: 'Für diese Betriebsstätte haben Sie Leserechte für Erinnerungsregeln.',
   });
 
   // ------------------------------------------------------------------ DOM
@@ -107,12 +110,64 @@
   root.replaceChildren(header, devPanel, tabs, typeStatus, importPanel, workspace, assignmentHost, forecastHost, planning, message,
     details, reloadButton);
 
+  // ------------------------------------------- automation status: parts
+  // Both read only their arguments.
+
+  /**
+   * Which free-text appointments of the practice reach a site, from the
+   * practice-wide assignment document: {typed, untyped}, or null when the
+   * document is not this group's confirmed single-group mapping. Ids arrive
+   * as strings or integers; both name the same group or site.
+   */
+  function practiceFreeTextCoverage(doc, { groupId, licenseId }) {
+    const idOf = (v) => (typeof v === 'string' || Number.isSafeInteger(v) ? String(v) : null);
+    const group = idOf(groupId);
+    if (!doc || group === null || idOf(doc.groupId) !== group || idOf(doc.licenseId) !== idOf(licenseId) || doc.mappingValid !== true
+      || doc.singleGroupFallback !== true || !Array.isArray(doc.groups) || doc.groups.length !== 1 || idOf(doc.groups[0]?.id) !== group
+      || !Array.isArray(doc.groups[0].sites) || !Array.isArray(doc.types) || !Array.isArray(doc.assignments)) return null;
+    const sites = new Set(doc.groups[0].sites.map((s) => idOf(s && typeof s === 'object' ? s.id : s)).filter((v) => v !== null));
+    const own = (entry) => !!entry && idOf(entry.groupId) === group && sites.has(idOf(entry.siteId));
+    const defaultSite = sites.has(idOf(doc.defaultSiteId));
+    const typed = defaultSite ? doc.types.length > 0 : doc.assignments.some(own);
+    const untyped = doc.freeTextDefault === null ? defaultSite : own(doc.freeTextDefault);
+    return { typed, untyped };
+  }
+
+  /**
+   * The channel chips for one selected appointment type: a type without a
+   * site, a type whose rules the site has not confirmed, a channel without
+   * an enabled rule, and rules not (yet) known each say so instead of the
+   * connector's readiness.
+   */
+  function selectedTypeChips(list, selected, { rulesKnown, unassigned, unconfirmed, rules, changes }) {
+    const isChangeRule = (r) => r.trigger === 'on_move' || r.trigger === 'on_delete';
+    return list.map((chip) => {
+      if (unassigned) {
+        return { ...chip, state: 'not_applicable', label: 'Keine Zuordnung', tone: 'neutral', text: 'Dieser Termintyp ist noch keiner Betriebsstätte zugeordnet.' };
+      }
+      if (unconfirmed && chip.state === 'ready') {
+        return { ...chip, state: 'unknown', label: 'Status prüfen', tone: 'neutral', text: 'Die Regel ist für den automatischen Versand nicht bestätigt.' };
+      }
+      if (rulesKnown) {
+        const usable = rules.some((r) => r.enabled && (r.typeId === selected || r.typeId === '*') && (r.channel ?? 'sms') === chip.key
+          && (!isChangeRule(r) || changes));
+        if (!usable) {
+          return { ...chip, state: 'not_applicable', label: 'Keine aktive Regel', tone: 'neutral',
+            text: 'Für diesen Termintyp ist auf diesem Versandweg keine Regel aktiviert.' };
+        }
+        return chip;
+      }
+      if (chip.state === 'ready') return { ...chip, state: 'unknown', label: 'Status prüfen', tone: 'neutral', text: 'Der Regelstand für diesen Termintyp ist nicht bestätigt.' };
+      return chip;
+    });
+  }
+
   // ---------------------------------------------------------------- state
   const state = {
     types: [], rules: [], saved: [], selected: '*', scope: 'types', category: 'reminders', editing: null, open: null,
     connected: false, loading: false, saving: false, needsReload: false, capabilities: {}, generation: 0, connection: null,
     editKey: null, fieldState: null, error: null, ruleMessage: null, site: null, deferred: false, adding: false,
-    legacy: [], unassigned: new Set(), calendar: null, snapshot: null, status: null,
+    legacy: [], unassigned: new Set(), calendar: null, snapshot: null, status: null, unclear: null,
   };
   const runtime = { value: null, stale: true, reads: 0, flight: null, lastRead: 0, timer: 0, owner: null, assignments: null };
   let M = null; // the loaded modules
@@ -208,6 +263,10 @@
     : state.types.find((t) => t.id === id)?.name ?? id);
   const isChange = (r) => r.trigger === 'on_move' || r.trigger === 'on_delete';
 
+  // A rule sent on a move or a cancellation is the connector's to allow.
+  const changesAllowed = () => state.capabilities.changes === true && can('reminderChanges', true);
+  const canEditRule = (rule) => canEditType(rule.typeId) && (!isChange(rule) || changesAllowed());
+
   function canEditType(typeId) {
     if (!state.connected || busy() || state.needsReload || context()?.changing || !can('reminderRules', true) || !typeId) return false;
     if (typeId === FREE && !state.capabilities.freeText) return false;
@@ -240,12 +299,9 @@
     let stage = 'Erinnerungsfunktionen';
     try {
       if (siteMode()) {
-        const loaded = await adapter.read(request, context().bsnr, { rules: can('reminderRules'), calendar: can('reminderForecast') });
+        const loaded = await readSite();
         if (!same(c)) return;
-        Object.assign(state, { types: loaded.types, snapshot: loaded.snapshot, legacy: loaded.legacyRules, calendar: loaded.calendar,
-          unassigned: new Set(loaded.unassignedTypeIds || []), capabilities: loaded.capabilities, status: loaded.status });
-        replaceRules(loaded.rules);
-        runtime.value = loaded.status; runtime.stale = false; runtime.lastRead = Date.now();
+        applySite(loaded);
         state.connected = true;
         showMessage(loaded.snapshot || loaded.legacyRules.length ? (tell ? T.updated : '') : reason('reminderRules', T.siteRules),
           loaded.snapshot ? 'info' : 'warning');
@@ -277,7 +333,7 @@
       }
       const fb = M.feedback.requestFeedback(failure, { feature: 'Terminerinnerungen', stage });
       state.connected = false;
-      showMessage(fb.text, fb.tone, fb.code || codeOf(failure) || null);
+      showMessage(fb.text, fb.tone, fb.code || null);
     } finally {
       if (state.generation === c.generation) {
         state.loading = false;
@@ -285,6 +341,13 @@
         if (state.deferred) { state.deferred = false; reconnect(); }
       }
     }
+  }
+  const readSite = () => adapter.read(request, context().bsnr, { rules: can('reminderRules'), calendar: can('reminderForecast') });
+  function applySite(loaded) {
+    Object.assign(state, { types: loaded.types, snapshot: loaded.snapshot, legacy: loaded.legacyRules, calendar: loaded.calendar,
+      unassigned: new Set(loaded.unassignedTypeIds || []), capabilities: loaded.capabilities, status: loaded.status });
+    replaceRules(loaded.rules);
+    runtime.value = loaded.status; runtime.stale = false; runtime.lastRead = Date.now();
   }
   const codeOf = (e) => (e && typeof e.code === 'string' ? e.code : e && typeof e.message === 'string' ? e.message : '');
 
@@ -295,6 +358,7 @@
     state.fieldState = null;
     state.needsReload = false;
     state.editKey = null;
+    state.unclear = null;
     forecast?.invalidate?.();
   }
 
@@ -322,20 +386,29 @@
   async function saveChanges(replacement) {
     const rule = editedRule();
     if (!rule || !state.connected || !dirty() || busy() || state.needsReload || !can('reminderRules', true)) return;
-    if (state.editKey !== connectionKey() || !canEditType(rule.typeId)) return;
+    if (state.editKey !== connectionKey() || !canEditRule(rule)) return;
+    if (replacement && isChange(replacement) && !changesAllowed()) return;
     if (replacement) {
       const problem = M.revision.ruleError(replacement, { capabilities: state.capabilities });
       if (problem) { revealError(problem); return; }
     }
     const c = capture();
     const changes = new Map([[rule.id, replacement ? M.revision.reminderRulePayload(replacement) : null]]);
+    // Only a write that went out can have landed unseen; a failed read
+    // before it is a plain failure.
+    let sent = false;
+    const writing = (path, body) => {
+      if (body !== null && body !== undefined) sent = true;
+      return request(path, body);
+    };
+    const base = state.snapshot;
     state.saving = true;
     editor?.setState({ saving: true, message: T.saving, tone: 'info' });
     render(false);
     try {
       let confirmed;
       if (siteMode()) {
-        confirmed = (await adapter.commit(request, { snapshot: state.snapshot, changes, typeId: rule.typeId, bsnr: context().bsnr }));
+        confirmed = (await adapter.commit(writing, { snapshot: state.snapshot, changes, typeId: rule.typeId, bsnr: context().bsnr }));
         if (!same(c)) return;
         state.snapshot = confirmed;
         confirmed = confirmed.rules;
@@ -350,7 +423,7 @@
           }
           state.capabilities = caps;
         }
-        const result = await adapter.commit(request, { loaded: state.saved, changes, capabilities: state.capabilities });
+        const result = await adapter.commit(writing, { loaded: state.saved, changes, capabilities: state.capabilities });
         if (!same(c)) return;
         confirmed = result.rules;
       }
@@ -365,6 +438,16 @@
       if (siteMode()) loadRuntime({});
     } catch (error) {
       if (!same(c)) return;
+      if (sent && M.feedback.isUnclearWrite(error)) {
+        // The reply was lost: the rules may be saved. Nothing is sent again;
+        // the draft stays and saving waits until a read tells what landed.
+        state.unclear = { ruleId: rule.id, changes, snapshot: base, removal: !replacement };
+        state.needsReload = true;
+        state.saving = false;
+        state.ruleMessage = { field: null, message: M.feedback.UNCLEAR_WRITE_TEXT, tone: 'warning' };
+        render();
+        return;
+      }
       const { text, reload } = saveError(error);
       state.needsReload = state.needsReload || reload;
       state.saving = false;
@@ -387,12 +470,15 @@
     state.ruleMessage = { field: problem.field, message: problem.message, tone: 'error' };
     render();
     if (problem.field === 'Vorlauf in Minuten') editor?.openLead();
-    const control = editor?.control(problem.field);
+    // For the distance the unit may be what is wrong: the first control the
+    // form rejects gets the focus.
+    const control = (problem.field === 'Abstand' ? editor?.firstInvalid() : null) ?? editor?.control(problem.field);
     control?.focus();
     control?.scrollIntoView?.({ block: problem.field === 'Abstand' ? 'start' : 'center' });
   }
 
   function discardEdit() {
+    const discarded = state.editing;
     state.rules = state.saved.map((r) => ({ ...r }));
     const reload = state.needsReload || !state.connected;
     state.editing = null;
@@ -402,11 +488,15 @@
     state.needsReload = false;
     showMessage('', null);
     render();
+    // Focus returns to the rule's card, or (a new rule is gone) to the add button.
+    const summary = discarded ? detail.querySelector(`[data-rule-id="${CSS.escape(discarded)}"] .reminder-card-summary`) : null;
+    (summary ?? detail.querySelector('.primary-button:not(:disabled)') ?? search).focus();
     if (reload) loadConnection({ discard: true });
   }
 
   async function reloadRules() {
     if (busy()) return;
+    if (state.unclear) { settleUnclear(); return; }
     if (unsaved()) {
       const before = { key: connectionKey(), editing: state.editing, rule: JSON.stringify(editedRule()) };
       const ok = await window.KELVODialog?.confirm({ title: 'Änderungen verwerfen?',
@@ -416,8 +506,51 @@
     loadConnection({ discard: true, announce: true });
   }
 
+  // After a save whose reply was lost, the rules read now tell whether it
+  // landed: then the view shows the saved state, else the draft can be saved
+  // again (unless the rules changed meanwhile, which needs a reload).
+  async function settleUnclear() {
+    const pending = state.unclear;
+    if (!pending || busy()) return;
+    const c = capture();
+    state.loading = true;
+    render(false);
+    let outcome = null;
+    try {
+      if (siteMode()) {
+        const loaded = await readSite();
+        if (!same(c)) return;
+        if (!loaded.snapshot) throw new Error('reminder_rules_saved_unverified');
+        if (M.revision.verifyChanges(loaded.snapshot.rules, pending.changes)) { applySite(loaded); outcome = 'landed'; }
+        else outcome = loaded.snapshot.version === pending.snapshot?.version ? 'lost' : 'moved';
+      } else {
+        const fresh = adapter.checkedRules(await request(adapter.rulePath, null));
+        if (!same(c)) return;
+        if (M.revision.verifyChanges(fresh, pending.changes)) { replaceRules(fresh); outcome = 'landed'; }
+        else outcome = 'lost';
+      }
+    } catch {
+      if (!same(c)) return;
+    } finally {
+      if (state.generation === c.generation) state.loading = false;
+    }
+    if (outcome === 'landed') {
+      state.open = pending.removal ? null : pending.ruleId;
+      state.ruleMessage = null;
+      render();
+      showMessage(pending.removal ? T.removed : T.saved, 'success');
+      return;
+    }
+    if (outcome) {
+      state.unclear = null;
+      state.needsReload = outcome === 'moved';
+      state.ruleMessage = { field: null, message: outcome === 'moved' ? T.conflict : T.notSaved, tone: 'error' };
+    }
+    render();
+  }
+
   function startEdit(rule) {
-    if (state.editing || !canEditType(rule.typeId)) return;
+    if (state.editing || !canEditRule(rule)) return;
     state.editing = rule.id;
     state.open = rule.id;
     state.editKey = connectionKey();
@@ -451,7 +584,8 @@
     if (!M || !adapter) return null;
     const c = capture();
     const f = runtime.flight;
-    if (f && f.generation === c.generation && f.read === runtime.reads && f.key === c.key && f.identity === c.identity) return f.promise;
+    if (f && f.generation === c.generation && f.read === runtime.reads && f.key === c.key && f.identity === c.identity
+      && f.actor === c.actor && f.ctx === c.ctx) return f.promise;
     const read = ++runtime.reads;
     runtime.stale = true;
     if (legacy) importPanel.hidden = true;
@@ -464,6 +598,9 @@
         runtime.lastRead = Date.now();
       } catch {
         if (!same(c) || read !== runtime.reads) return;
+        // A failed read counts as a read: an old connector's 404 or a failing
+        // status path is asked again on the normal cadence, not every tick.
+        runtime.lastRead = Date.now();
         runtime.stale = true;
         if (siteMode()) runtime.value = null;
       } finally {
@@ -484,7 +621,7 @@
         } catch { /* no panel */ }
       }
     })();
-    runtime.flight = { generation: c.generation, read, key: c.key, identity: c.identity, promise };
+    runtime.flight = { generation: c.generation, read, key: c.key, identity: c.identity, actor: c.actor, ctx: c.ctx, promise };
     return promise;
   }
 
@@ -493,7 +630,11 @@
     const owner = capture();
     if (runtime.owner && (runtime.owner.key !== owner.key || runtime.owner.actor !== owner.actor
       || runtime.owner.identity !== owner.identity || runtime.owner.ctx !== owner.ctx)) {
-      if (siteMode() && runtime.owner.ctx !== owner.ctx) { runtime.owner = owner; changeConnection(state.connection); return; }
+      if (siteMode() && runtime.owner.ctx !== owner.ctx) {
+        changeConnection(state.connection, { contextChanged: true });
+        runtime.owner = capture();
+        return;
+      }
       if (runtime.owner.key !== owner.key) editor?.invalidateMailLayout();
       clearRuntime();
     }
@@ -510,17 +651,7 @@
     const a = actor();
     const id = bridge()?.identity;
     if (!reply || !a || reply.key !== connectionKey()) return null;
-    const doc = reply.doc;
-    const licence = state.connection?.licenseId || id?.licenseId;
-    if (!doc || doc.groupId !== a.groupId || doc.licenseId !== licence || doc.mappingValid !== true || doc.singleGroupFallback !== true
-      || !Array.isArray(doc.groups) || doc.groups.length !== 1 || doc.groups[0]?.id !== a.groupId || !Array.isArray(doc.groups[0].sites)
-      || !Array.isArray(doc.types) || !Array.isArray(doc.assignments)) return null;
-    const sites = new Set(doc.groups[0].sites.map((s) => (s && typeof s === 'object' ? s.id : s)));
-    const own = (entry) => !!entry && entry.groupId === a.groupId && sites.has(entry.siteId);
-    const defaultSite = typeof doc.defaultSiteId === 'string' && sites.has(doc.defaultSiteId);
-    const typed = defaultSite ? doc.types.length > 0 : doc.assignments.some(own);
-    const untyped = doc.freeTextDefault === null ? defaultSite : own(doc.freeTextDefault);
-    return { typed, untyped };
+    return practiceFreeTextCoverage(reply.doc, { groupId: a.groupId, licenseId: state.connection?.licenseId || id?.licenseId });
   }
 
   const statusArgs = () => ({
@@ -538,25 +669,10 @@
     let list = status.chips || [];
     const selected = state.scope === 'types' && state.selected !== '*' ? state.selected : null;
     if (selected) {
-      const rulesKnown = state.connected && !state.needsReload && can('reminderRules');
-      list = list.map((chip) => {
-        if (siteMode() && state.unassigned.has(selected)) {
-          return { ...chip, state: 'not_applicable', label: 'Keine Zuordnung', tone: 'neutral', text: 'Dieser Termintyp ist noch keiner Betriebsstätte zugeordnet.' };
-        }
-        if (status.typeUnconfirmed && chip.state === 'ready') {
-          return { ...chip, state: 'unknown', label: 'Status prüfen', tone: 'neutral', text: 'Die Regel ist für den automatischen Versand nicht bestätigt.' };
-        }
-        if (rulesKnown) {
-          const usable = state.saved.some((r) => r.enabled && (r.typeId === selected || r.typeId === '*') && (r.channel ?? 'sms') === chip.key
-            && (!isChange(r) || state.capabilities.changes === true));
-          if (!usable) {
-            return { ...chip, state: 'not_applicable', label: 'Keine aktive Regel', tone: 'neutral',
-              text: 'Für diesen Termintyp ist auf diesem Versandweg keine Regel aktiviert.' };
-          }
-          return chip;
-        }
-        if (chip.state === 'ready') return { ...chip, state: 'unknown', label: 'Status prüfen', tone: 'neutral', text: 'Der Regelstand für diesen Termintyp ist nicht bestätigt.' };
-        return chip;
+      const rulesKnown = state.connected && !state.needsReload && can('reminderRules') && (!siteMode() || !!state.snapshot);
+      list = selectedTypeChips(list, selected, {
+        rulesKnown, unassigned: siteMode() && state.unassigned.has(selected), unconfirmed: !!status.typeUnconfirmed,
+        rules: state.saved, changes: state.capabilities.changes === true,
       });
     }
     M.dispatch.renderDispatchReadiness(chips, list);
@@ -935,7 +1051,7 @@
     if (rule.channel === 'email') row('E-Mail-Betreff', M.placeholders.toDisplay(rule.subject ?? '', 'messages').text);
     row('Nachrichtentext', M.placeholders.toDisplay(rule.text ?? '', 'messages').text);
     node.append(dl);
-    if (canEditType(rule.typeId)) {
+    if (canEditRule(rule)) {
       node.append(el('button', { type: 'button', class: 'ghost-button', text: 'Bearbeiten', 'aria-label': `Bearbeiten: ${parts.join(' · ')}`,
         onclick: () => startEdit(rule) }));
     }
@@ -966,7 +1082,7 @@
       onSave: (value) => saveChanges(value),
       onDiscard: () => discardEdit(),
     });
-    editor.setCanSave(canEditType(rule.typeId));
+    editor.setCanSave(canEditRule(rule));
     const msg = state.saving ? { message: T.saving, tone: 'info' } : state.ruleMessage ? { message: state.ruleMessage.message, tone: state.ruleMessage.tone || 'error' } : {};
     editor.setState({ saving: state.saving, needsReload: state.needsReload, ...msg });
     return editor.form;
@@ -1013,7 +1129,7 @@
   function unassignedRuleTypes(selected) {
     const status = runtime.value;
     const bsnr = context()?.bsnr;
-    if (!siteMode() || !status || !bsnr || status.bsnr !== bsnr || !Array.isArray(status.unassignedRuleTypeIds)) return [];
+    if (!siteMode() || !M.site.statusForSite(status, bsnr) || !Array.isArray(status.unassignedRuleTypeIds)) return [];
     if (state.snapshot && state.snapshot.version === 0) return [];
     const ids = [...new Set(status.unassignedRuleTypeIds.filter((v) => typeof v === 'string' && v !== ''))];
     return selected === '*' ? ids : ids.filter((v) => v === selected);
@@ -1030,6 +1146,16 @@
       unassignedChip, chips, consentLine, runtimeNotice, coverage];
     const rules = state.rules.filter((r) => (free ? r.typeId === FREE : id === '*' ? r.typeId !== FREE : r.typeId === id));
     const editable = canEditType(id);
+    // A site document that failed its check says nothing about which rules
+    // exist: the view says it cannot show them instead of "none stored".
+    const site = siteMode() && state.connected;
+    const unreadable = site && !state.snapshot;
+    if (unreadable) nodes.push(el('p', { class: 'reminder-empty reminder-site-hidden', text: T.siteHidden }));
+    if (site && state.snapshot && (!state.snapshot.canEdit || !can('reminderRules', true))) {
+      nodes.push(el('p', { class: 'reminder-site-readonly ui-notice', 'data-tone': 'info', text: reason('reminderRules', T.siteReadOnly) }));
+    }
+    // Empty texts that invite adding a rule only where one could be added.
+    const emptyText = (text) => (unreadable ? null : site && !editable ? null : text);
     if (free) {
       nodes.push(el('div', { class: 'free-text-help' }, el('strong', { text: 'Empfänger ins Feld Bemerkung' }),
         el('p', { text: 'Für SMS genau eine gültige Handynummer, für E-Mail genau eine eindeutige E-Mail-Adresse eintragen. Namen sind nicht nötig. Beide Versandwege haben eigene allgemeine Vorlagen. Mehrdeutige Empfänger werden nicht benachrichtigt.' })),
@@ -1042,9 +1168,12 @@
       nodes.push(el('button', { type: 'button', class: 'primary-button', text: 'Erinnerung hinzufügen', disabled: !!state.editing || !editable,
         onclick: () => addRule(false) }));
       nodes.push(...rules.map(card));
-      if (!rules.length) nodes.push(el('p', { class: 'reminder-empty', text: 'Noch keine Erinnerung. Fügen Sie Ihre erste allgemeine Vorlage hinzu und wählen Sie den Zeitpunkt.' }));
+      if (!rules.length && !unreadable) {
+        nodes.push(el('p', { class: 'reminder-empty', text: emptyText('Noch keine Erinnerung. Fügen Sie Ihre erste allgemeine Vorlage hinzu und wählen Sie den Zeitpunkt.') ?? T.siteNothing }));
+      }
     } else {
-      if (id !== '*' && state.connected && can('reminderRules') && !rules.length) {
+      const typeLine = id !== '*' && state.connected && can('reminderRules') && !unreadable && !rules.length;
+      if (typeLine) {
         const globals = state.rules.some((r) => r.typeId === '*');
         nodes.push(el('p', { class: 'reminder-empty', text: `Für diesen Termintyp ist keine ${globals ? 'eigene ' : ''}Benachrichtigung gespeichert.${globals ? ' Globale Regeln finden Sie unter „Alle Termintypen“.' : ''}${state.unassigned.has(id) ? ' Noch keiner Betriebsstätte zugeordnet.' : ''}` }));
       }
@@ -1074,11 +1203,15 @@
       ]) {
         const list = rules.filter((r) => (key === 'changes') === isChange(r));
         const old = legacy.filter((r) => (key === 'changes') === isChange(r)).map((r) => el('article', { class: 'reminder-card reminder-legacy' },
-          el('p', { text: `${typeName(r.typeId)} · ${(r.channel ?? 'sms') === 'email' ? 'E-Mail' : 'SMS'} · ${timing(r, false)}` }),
+          el('p', { text: `${r.typeId === null ? r.typeLabel : typeName(r.typeId)} · ${(r.channel ?? 'sms') === 'email' ? 'E-Mail' : 'SMS'} · ${timing(r, false)}` }),
           el('p', { text: 'Für diese Bestandsregel sind Kanal, Zeitpunkt und Regelstatus für die Betriebsstätte freigegeben.' })));
+        const none = !list.length && !old.length ? emptyText(empty) : null;
         nodes.push(el('section', { class: 'reminder-section', 'data-category': key }, el('h3', { text: heading }),
           el('p', { class: 'reminder-section-intro', text: intro }), old, list.map(card),
-          !list.length && !old.length ? el('p', { class: 'reminder-empty', text: empty }) : null));
+          none ? el('p', { class: 'reminder-empty', text: none }) : null));
+      }
+      if (site && !unreadable && !editable && !typeLine && !rules.length && !legacy.length) {
+        nodes.push(el('p', { class: 'reminder-empty', text: T.siteNothing }));
       }
     }
     if (!state.connected && !state.loading) nodes.push(el('p', { class: 'reminder-empty', text: 'Wählen Sie links einen Termintyp aus.' }));
@@ -1156,9 +1289,9 @@
   }
 
   // --------------------------------------------------------- connections
-  function changeConnection(connection) {
+  function changeConnection(connection, { contextChanged = false } = {}) {
     const ctx = context();
-    if (siteMode() && connection && state.connection === connection && runtime.owner?.ctx === ctx) return;
+    if (!contextChanged && siteMode() && connection && state.connection === connection && runtime.owner?.ctx === ctx) return;
     state.generation += 1;
     state.capabilities = { ...state.capabilities, months: false };
     editor?.invalidateMailLayout();
@@ -1228,7 +1361,9 @@
       const rowGap = parseFloat(style.rowGap) || 0;
       const left = window.innerHeight - top - bottomPad - used - rowGap * Math.max(0, root.children.length - 1);
       contained = left >= Math.max(224, 14 * font);
+      if (contained) root.style.setProperty('--rules-contained-height', `${Math.floor(left)}px`);
     }
+    if (!contained) root.style.removeProperty('--rules-contained-height');
     root.classList.toggle('rules-contained', contained);
   }
   function outer(node) {
@@ -1243,8 +1378,19 @@
   }
   new MutationObserver(() => {
     queueLayout();
+    syncTicker();
     if (root.classList.contains('active-view')) onVisible(); else editor?.invalidateMailLayout();
   }).observe(root, { attributes: true, attributeFilter: ['class'] });
+
+  // The one-second tick (status cadence, sign-in changes) runs only while the
+  // view is shown in a visible page: a hidden view costs no timer at all.
+  let ticker = 0;
+  let pageGone = false;
+  function syncTicker() {
+    const wanted = !!M && !pageGone && root.classList.contains('active-view') && document.visibilityState === 'visible';
+    if (wanted && !ticker) ticker = setInterval(refreshRuntime, REFRESH_MS);
+    else if (!wanted && ticker) { clearInterval(ticker); ticker = 0; }
+  }
   let wasActive = false;
   function onVisible() {
     if (wasActive) return;
@@ -1299,10 +1445,10 @@
         render();
         showMessage('', null);
       }
-      setInterval(refreshRuntime, REFRESH_MS);
-      document.addEventListener('visibilitychange', refreshRuntime);
+      syncTicker();
+      document.addEventListener('visibilitychange', () => { syncTicker(); refreshRuntime(); });
       new MutationObserver(refreshRuntime).observe(document.body, { attributes: true, attributeFilter: ['class'] });
-      window.addEventListener('pagehide', () => { clearTimeout(runtime.timer); });
+      window.addEventListener('pagehide', () => { pageGone = true; syncTicker(); clearTimeout(runtime.timer); });
     });
 
   function mountPanels() {
@@ -1341,7 +1487,7 @@
           if (siteMode() && !state.snapshot && !(body?.rules?.length)) throw new Error('forecast_rules_unavailable');
           const c = capture();
           const reply = await request(path, body);
-          if (!same(c) || (siteMode() && reply?.bsnr !== undefined && reply.bsnr !== context()?.bsnr)) throw new Error('forecast_context_changed');
+          if (!same(c) || (siteMode() && reply?.bsnr !== context()?.bsnr)) throw new Error('forecast_context_changed');
           return reply;
         },
         getTypes: () => (siteMode() ? state.calendar?.types ?? [] : state.types),

@@ -41,7 +41,7 @@ function channelStatusPanel(age) {
   };
 }
 
-async function openOverview(harness, data, { snapshotAge = null } = {}) {
+async function openOverview(harness, data, { snapshotAge = null, announced = 'Kennzahlen geladen.' } = {}) {
   const opened = await harness.open('index.html?mode=dashboard', {
     setup: async (shell, page) => {
       await page.clock.install({ time: START });
@@ -60,7 +60,7 @@ async function openOverview(harness, data, { snapshotAge = null } = {}) {
   });
   const { page } = opened;
   await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
-  await page.waitForFunction(() => document.querySelector('.cockpit-announcement')?.textContent === 'Kennzahlen geladen.');
+  await page.waitForFunction((want) => document.querySelector('.cockpit-announcement')?.textContent === want, announced);
   return opened;
 }
 
@@ -97,7 +97,8 @@ describe('overview cockpit', () => {
         rateHint: t('.cockpit-rate .cockpit-card-hint'),
         notices: t('.cockpit-notices span'),
         rules: [t('.cockpit-automation .cockpit-panel-sub'), t('.cockpit-rule-split'), t('.cockpit-planned')],
-        blocked: t('.cockpit-blocked span'),
+        blocked: t('.cockpit-blocked'),
+        chips: [...document.querySelectorAll('.cockpit-chips .dispatch-channel')].map((c) => [c.dataset.channel, c.dataset.state]),
         trendRows: document.querySelectorAll('.cockpit-trend tbody tr').length,
         outlook: [t('.cockpit-totals'), t('.cockpit-cost'), t('.cockpit-runout'), t('.cockpit-undeliverable')],
         footer: t('.cockpit-footer'),
@@ -110,7 +111,8 @@ describe('overview cockpit', () => {
       rateHint: '135 finale Berichte',
       notices: '4 SMS nicht zugestellt · 1 E-Mail abgelehnt · Versandergebnisse unklar. ',
       rules: ['2 aktive Regeln', '1 SMS · 1 E-Mail', '12 Nachrichten geplant · noch nicht gesendet'],
-      blocked: shape.blocked,
+      blocked: 'Blockiert E-Mail-Einstellungen fehlen Automatik prüfen',
+      chips: [['email', 'blocked'], ['sms', 'ready']],
       trendRows: 7,
       outlook: ['560 SMS (840 SMS-Teile) · 70 E-Mails', 'Voraussichtlich 63,00\u00a0€ netto · geschätzt mit 0,075\u00a0€ je SMS-Teil',
         // 60 parts a day at 0,075 EUR: 4,50 EUR a day; 2,00 EUR last until the first day.
@@ -118,7 +120,6 @@ describe('overview cockpit', () => {
         '3 Erinnerungen können nicht zugestellt werden: 2 ohne Mobilnummer bzw. E-Mail-Adresse, 1 ohne Einwilligung.'],
       footer: 'Stand 14.12.26, 10:30:00 · Aktualisierung alle 5 Sekunden',
     });
-    assert.ok(shape.blocked && !shape.blocked.includes('Bitte'), shape.blocked);
     assert.deepEqual(problems, []);
   });
 
@@ -153,6 +154,57 @@ describe('overview cockpit', () => {
     await page.evaluate(() => window.showView('overview'));
     await page.waitForFunction(() => document.querySelector('.cockpit-sms .cockpit-card-hint').textContent === 'Vom Anbieter angenommen · Nachrichten, keine SMS-Teile');
     assert.deepEqual(problems, []);
+  });
+
+  test('a blocked chip turns into "Status prüfen" 120 s after its check, also while polls bring the same reply', async () => {
+    const { page, shell, problems } = await openOverview(harness, replies());
+    const email = () => page.$eval('.cockpit-chips .dispatch-channel[data-channel="email"]', (c) => [c.dataset.state, c.textContent]);
+    assert.match((await email()).join(' '), /^blocked .*Blockiert/);
+    // Checked at 09:30:00, shown from 09:30:30: 18 polls reach 09:32:00, two more pass the limit.
+    for (let i = 0; i < 20; i++) await poll(page, shell);
+    assert.ok(reads(shell, '/v1/zanto/reminder-runtime/status') >= 3, 'the runtime was read again, unchanged');
+    const [state, shown] = await email();
+    assert.equal(state, 'unknown');
+    assert.match(shown, /Status prüfen/);
+    assert.equal(await page.$eval('.cockpit-blocked', (e) => e.hidden), true);
+    assert.deepEqual(problems, []);
+  });
+
+  test('texts of refusals, old connectors, locked and test wallets, the remainder and an inactive dispatch', async () => {
+    const base = replies();
+    const runtime = base['/v1/zanto/reminder-runtime/status'];
+    const paused = { ...runtime, readiness: { ...runtime.readiness, sms: { state: 'paused', reason: null, checkedAt: runtime.readiness.checkedAt } } };
+    const cases = [
+      ['outlook refused', { '/v1/zanto/reminders/outlook': new Error('outlook_too_large') },
+        'Nicht alle Daten konnten geladen werden. Veraltete Werte sind gekennzeichnet; bitte neu laden.',
+        { '.cockpit-outlook .cockpit-panel-sub': 'Zu viele Termine für die Vorschau. Bitte wenden Sie sich an den Velquaris-Support.' }],
+      ['outlook unavailable for a site', { '/v1/zanto/reminders/outlook': { available: false, reason: 'outlook_site_unsupported' } }, undefined,
+        { '.cockpit-outlook .cockpit-panel-sub': 'Die Versandvorschau ist für einzelne Betriebsstätten noch nicht verfügbar.' }],
+      ['outlook unavailable without a reason', { '/v1/zanto/reminders/outlook': { available: false } }, undefined,
+        { '.cockpit-outlook .cockpit-panel-sub': 'Versandvorschau gerade nicht verfügbar.' }],
+      ['an old connector', { '/v1/zanto/cockpit': new Error('route_not_found 404') },
+        'Kennzahlen sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.',
+        { '.cockpit-delivery .cockpit-panel-sub': 'Diese Funktion ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.' }],
+      ['a wallet that needs a login', { '/v1/zanto/wallet/status': { loginRequired: true } }, undefined,
+        { '.cockpit-wallet .cockpit-card-value': 'Freigabe nötig', '.cockpit-wallet .cockpit-card-hint': 'Guthaben aktuell' }],
+      ['test data', { '/v1/zanto/cockpit': statistics({ mode: 'sandbox' }), '/v1/zanto/wallet/status': wallet({ mode: 'sandbox' }) }, undefined,
+        { '.cockpit-footer': 'Testdaten · Stand 14.12.26, 10:30:00 · Aktualisierung alle 5 Sekunden',
+          '.cockpit-wallet .cockpit-card-hint': 'Sandbox · Testguthaben' }],
+      ['credit left after the period', { '/v1/zanto/wallet/status': wallet({ balanceMicroEuro: '100000000' }) }, undefined,
+        { '.cockpit-runout': 'Guthaben reicht für diesen Zeitraum, danach voraussichtlich 37,00\u00a0€ übrig.' }],
+      ['no channel ready', { '/v1/zanto/reminder-runtime/status': paused }, undefined,
+        { '.cockpit-outlook-body > .cockpit-muted': 'Der automatische Versand ist gerade nicht aktiv. Die Vorschau zeigt, was bei aktivem Versand hinausginge.' }],
+    ];
+    for (const [name, over, announced, want] of cases) {
+      const { page, problems } = await openOverview(harness, { ...replies(), ...over }, { announced });
+      const shown = await page.evaluate((selectors) => Object.fromEntries(selectors.map((s) => {
+        const node = document.querySelector(s);
+        return [s, node && !node.hidden ? node.textContent : null];
+      })), Object.keys(want));
+      assert.deepEqual(shown, want, name);
+      assert.deepEqual(problems, [], name);
+      await page.close();
+    }
   });
 
   test('the callout is left to the channel-status panel while its reading of this sign-in is fresh', async () => {

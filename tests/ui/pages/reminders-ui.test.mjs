@@ -11,6 +11,9 @@ import { samplePractice } from '../../connector/routes/practice.mjs';
 import { sampleReminders } from '../../connector/routes/reminders.mjs';
 
 const CONFLICT = 'Daten wurden zwischenzeitlich geändert. Bitte neu laden.';
+// What the native gateway answers when the connection closes before the reply.
+const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
+const UNCLEAR = 'Speicherergebnis unklar. Bitte neu laden, bevor Sie erneut speichern.';
 const FORWARDED = /^\/v1\/(zanto\/(summary|types|reminder-runtime|reminder-rules)|reminder-rules|reminders\/)/;
 const PROFILE = {
   licenseId: 'L1',
@@ -18,7 +21,8 @@ const PROFILE = {
   sites: [{ id: 's1', name: 'Praxis A Mitte', phone: '030 555', bsnr: '123456700' }],
 };
 
-// Opens the rules view; `local` answers paths before the connector does.
+// Opens the rules view; `local` answers paths before the connector does (a
+// function answering undefined lets the connector answer).
 async function openRules(harness, t, { local = {}, setup, width, height, clock } = {}) {
   const { c, call } = await signedInConnector(t, { token: 't1' });
   setup?.(c.state);
@@ -34,12 +38,18 @@ async function openRules(harness, t, { local = {}, setup, width, height, clock }
       shell.handle('connector_request', async (args, record) => {
         if (Object.hasOwn(local, args.path)) {
           const answer = local[args.path];
-          return typeof answer === 'function' ? answer(args) : answer;
+          const value = typeof answer === 'function' ? await answer(args) : answer;
+          if (value !== undefined) return value;
         }
         if (!FORWARDED.test(args.path)) return original(args, record);
         if (args.data !== null && !args.path.endsWith('/forecast')) posts.push(args.path);
         if (args.data === null) reads.push(args.path);
-        const r = await call(args.data === null ? 'GET' : 'POST', args.path, args.data ?? undefined);
+        let r;
+        try {
+          r = await call(args.data === null ? 'GET' : 'POST', args.path, args.data ?? undefined);
+        } catch {
+          throw LOST;
+        }
         if (args.data === null) replied.push(args.path);
         if (r.status === 409) throw CONFLICT;
         if (r.status < 200 || r.status > 299) throw r.json.error;
@@ -92,11 +102,15 @@ describe('reminder rules view', () => {
   });
 
   test('editor: units, the lead rewrite, the sample line, bad input and the sandboxed HTML preview', async (t) => {
+    // Markup that runs wherever it is parsed and scripts are allowed: it
+    // posts a message, which also crosses the frame's opaque origin.
+    const MARKUP = '<img src="x" onerror="parent.postMessage(\'ran\', \'*\')"><script>parent.postMessage(\'ran\', \'*\')</script>';
+    const hostile = { ...PROFILE, sites: [{ ...PROFILE.sites[0], name: `Praxis A Mitte ${MARKUP}` }] };
     const { page, posts } = await openRules(harness, t, {
-      local: { '/v1/zanto/email-settings': { version: 2, layout: { siteId: 's1' } }, '/v1/zanto/practice': PROFILE },
+      local: { '/v1/zanto/email-settings': { version: 2, layout: { siteId: 's1' } }, '/v1/zanto/practice': hostile },
       setup: (s) => {
         s.data.reminders = { rules: [{ id: 'r-week', typeId: 'kontrolle', channel: 'email', enabled: true, trigger: 'before_start',
-          minutes: 10080, bookingSource: 'all', subject: 'Termin {Datum-15}', text: 'Um {Uhrzeit-15} {Foo} <script>parent.__ran=1</script>' }] };
+          minutes: 10080, bookingSource: 'all', subject: 'Termin {Datum-15}', text: `Um {Uhrzeit-15} {Foo} ${MARKUP}` }] };
       },
     });
     await typeButton(page, 'kontrolle').waitFor();
@@ -105,7 +119,7 @@ describe('reminder rules view', () => {
     const lead = form.getByLabel('Vorlauf in Minuten', { exact: true });
     assert.equal(await lead.inputValue(), '15');
     await lead.fill('030');
-    assert.equal(await form.getByLabel('Nachrichtentext', { exact: true }).inputValue(), 'Um {Uhrzeit-30} {Foo} <script>parent.__ran=1</script>');
+    assert.equal(await form.getByLabel('Nachrichtentext', { exact: true }).inputValue(), `Um {Uhrzeit-30} {Foo} ${MARKUP}`);
     assert.equal(await form.getByLabel('E-Mail-Betreff').inputValue(), 'Termin {Datum-30}');
     assert.match(await form.locator('.rule-editor-sample').textContent(), /^Betreff: Termin 12\.10\.2026 · Beispiel: Um 09:00 \[Foo unbekannt\]/);
 
@@ -122,14 +136,18 @@ describe('reminder rules view', () => {
     await summary.click();
     await summary.click();
     await page.waitForTimeout(300);
+    await page.evaluate(() => { window.__messages = []; window.addEventListener('message', (e) => window.__messages.push(e.data)); });
     const frame = form.locator('iframe.rule-editor-mail-frame');
     assert.equal(await frame.getAttribute('srcdoc'), null);
     await summary.click();
-    await form.locator('.rule-editor-mail-status', { hasText: 'Gespeichertes Praxislayout · Praxis A Mitte · Version 2' }).waitFor();
+    await form.locator('.rule-editor-mail-status', { hasText: 'Gespeichertes Praxislayout · Praxis A Mitte' }).waitFor();
     assert.equal(await frame.getAttribute('sandbox'), '');
     const inside = await frame.contentFrame().locator('body').textContent();
     assert.match(inside, /\[Foo unbekannt\]/);
-    assert.equal(await page.evaluate(() => window.__ran), undefined, 'the frame runs no script');
+    assert.ok(inside.includes('onerror='), 'the markup arrives as text');
+    assert.equal(await frame.contentFrame().locator('img[onerror], script').count(), 0, 'and never as elements');
+    await page.waitForTimeout(300);
+    assert.deepEqual(await page.evaluate(() => window.__messages), [], 'nothing in the frame ran');
   });
 
   test('planning check, import refused while editing, the "Keine aktive Regel" chip', async (t) => {
@@ -167,22 +185,30 @@ describe('reminder rules view', () => {
     await page.locator('#rules-view .reminder-message', { hasText: 'Die Praxiszuordnung ist noch nicht bestätigt. Bitte die Praxiszuordnung prüfen.' }).waitFor();
   });
 
-  test('free-text coverage: a default site of another practice is "Praxiszuordnung fehlt"', async (t) => {
-    const doc = {
+  test('free-text coverage: a default site of another practice is missing; integer site ids count as their text', async (t) => {
+    const doc = (site, freeTextDefault) => ({
       groupId: 'praxis_a', licenseId: 'L1', mappingValid: true, singleGroupFallback: true, defaultSiteId: null,
-      groups: [{ id: 'praxis_a', sites: [{ id: 's1' }] }], types: [{ id: 'kontrolle' }],
-      assignments: [{ typeId: 'kontrolle', groupId: 'praxis_a', siteId: 's1' }], freeTextDefault: { groupId: 'praxis_b', siteId: 's9' },
-    };
-    const { page } = await openRules(harness, t, { local: { '/v1/zanto/appointment-assignments': doc } });
-    await typeButton(page, '*').waitFor();
-    await page.click('#reminder-scope-assignments');
-    await page.click('#reminder-scope-free');
-    const untyped = page.locator('#rules-view .reminder-coverage li[data-coverage="untyped"]');
-    await untyped.waitFor();
-    assert.match(await untyped.textContent(), /Freitext ohne TermintypPraxiszuordnung fehlt/);
-    assert.match(await page.locator('#rules-view .reminder-coverage li[data-coverage="typed"]').textContent(), /Zugeordnet/);
-    await untyped.getByRole('button', { name: 'Freitext ohne Termintyp: Praxiszuordnung öffnen' }).click();
-    assert.equal(await page.locator('#reminder-scope-assignments').getAttribute('aria-selected'), 'true');
+      groups: [{ id: 'praxis_a', sites: [{ id: site }] }], types: [{ id: 'kontrolle' }],
+      assignments: [{ typeId: 'kontrolle', groupId: 'praxis_a', siteId: site }], freeTextDefault,
+    });
+    const cases = [
+      ['string ids, default of another practice', doc('s1', { groupId: 'praxis_b', siteId: 's9' }), /Praxiszuordnung fehlt/],
+      ['integer ids', doc(7, { groupId: 'praxis_a', siteId: '7' }), /Zugeordnet/],
+    ];
+    for (const [name, reply, untypedText] of cases) {
+      const { page } = await openRules(harness, t, { local: { '/v1/zanto/appointment-assignments': reply } });
+      await typeButton(page, '*').waitFor();
+      await page.click('#reminder-scope-assignments');
+      await page.click('#reminder-scope-free');
+      const untyped = page.locator('#rules-view .reminder-coverage li[data-coverage="untyped"]');
+      await untyped.waitFor();
+      assert.match(await untyped.textContent(), untypedText, name);
+      assert.match(await page.locator('#rules-view .reminder-coverage li[data-coverage="typed"]').textContent(), /Zugeordnet/, name);
+      if (untypedText.source.includes('fehlt')) {
+        await untyped.getByRole('button', { name: 'Freitext ohne Termintyp: Praxiszuordnung öffnen' }).click();
+        assert.equal(await page.locator('#reminder-scope-assignments').getAttribute('aria-selected'), 'true');
+      }
+    }
   });
 
   test('bad input: old times in a reminder, the appointment list in a cancellation, months the server lacks', async (t) => {
@@ -268,6 +294,139 @@ describe('reminder rules view', () => {
       assert.equal(await announce.textContent(), `Ausgewählt: ${name}`);
       assert.equal(await page.locator('#rules-view .reminder-detail h2').textContent(), name);
     }
+  });
+
+  test('a save whose reply is lost is unclear until a read settles it: landed shows the saved rule, lost keeps the draft savable', async (t) => {
+    for (const landed of [true, false]) {
+      let lostPosts = 0;
+      const { page, state, posts, problems } = await openRules(harness, t, {
+        // Not landed: the first post never reaches the connector.
+        local: landed ? {} : { '/v1/reminder-rules': (args) => {
+          if (args.data === null || lostPosts > 0) return undefined;
+          lostPosts += 1;
+          throw LOST;
+        } },
+        setup: (s) => { if (landed) s.scenarios.set('POST /v1/reminder-rules', { loseReply: true, times: 1 }); },
+      });
+      await typeButton(page, '*').waitFor();
+      const form = await editFirstRule(page, '*');
+      const text = form.getByLabel('Nachrichtentext', { exact: true });
+      const save = form.getByRole('button', { name: 'Erinnerung speichern' });
+      await text.fill('Gesichert am {Datum}.');
+      await save.click();
+      await page.locator('#rules-view .rule-editor-status', { hasText: UNCLEAR }).waitFor();
+      assert.equal(await text.inputValue(), 'Gesichert am {Datum}.', `${landed}: the draft stays`);
+      assert.equal(await save.isDisabled(), true, `${landed}: saving waits for a read`);
+      assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true);
+      assert.equal(posts.length + lostPosts, 1, `${landed}: requested once`);
+      await page.waitForTimeout(300);
+      assert.equal(posts.length + lostPosts, 1, `${landed}: never sent again on its own`);
+
+      await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+      if (landed) {
+        await page.locator('#rules-view .reminder-message', { hasText: 'Erinnerung gespeichert.' }).waitFor();
+        assert.equal(await page.locator('#rules-view form.rule-editor').count(), 0);
+        assert.match(await page.locator('#rules-view .reminder-card-body').first().textContent(), /Gesichert am \{Datum\}\./);
+        assert.equal(state.data.reminders.rules[0].text, 'Gesichert am {Datum}.');
+        assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), false);
+        assert.equal(posts.length, 1, 'the landed save is not repeated');
+      } else {
+        await page.locator('#rules-view .rule-editor-status', { hasText: 'Nicht gespeichert.' }).waitFor();
+        assert.equal(await text.inputValue(), 'Gesichert am {Datum}.');
+        assert.equal(await save.isDisabled(), false, 'a save that did not land can be saved again');
+        assert.deepEqual(posts, []);
+        await save.click();
+        await page.locator('#rules-view .reminder-message', { hasText: 'Erinnerung gespeichert.' }).waitFor();
+        assert.deepEqual(posts, ['/v1/reminder-rules']);
+      }
+      assert.deepEqual(problems, []);
+    }
+  });
+
+  test('removing a rule: "Entfernen" and its undo, then saved without the rule', async (t) => {
+    const { page, state, posts } = await openRules(harness, t);
+    await typeButton(page, 'prophylaxe').waitFor();
+    const form = await editFirstRule(page, 'prophylaxe');
+    await form.getByRole('button', { name: 'Entfernen', exact: true }).click();
+    assert.equal(await form.locator('.rule-editor-removed').isVisible(), true);
+    assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true, 'a marked removal is unsaved work');
+    await form.getByRole('button', { name: 'Entfernen rückgängig' }).click();
+    assert.equal(await form.locator('.rule-editor-removed').isVisible(), false);
+    assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), false, 'undone: nothing to save');
+    await form.getByRole('button', { name: 'Entfernen', exact: true }).click();
+    await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+    await page.locator('#rules-view .reminder-message', { hasText: 'Erinnerung entfernt.' }).waitFor();
+    assert.deepEqual(posts, ['/v1/reminder-rules']);
+    assert.equal(state.data.reminders.rules.some((r) => r.typeId === 'prophylaxe'), false);
+    assert.equal(state.data.reminders.rules.length, 2, 'the other rules stay');
+  });
+
+  test('calendar months gone at save time: the month rule shows why and nothing is posted', async (t) => {
+    const sample = sampleReminders();
+    const { page, state, posts } = await openRules(harness, t, {
+      setup: (s) => {
+        s.data.reminders = { capabilities: { ...sample.capabilities }, rules: [{ id: 'r-month', typeId: 'impfung', channel: 'sms', enabled: true,
+          trigger: 'before_start', minutes: null, months: 3, bookingSource: 'all', text: 'Ihre Impfung am {Datum}.' }] };
+      },
+    });
+    await typeButton(page, 'impfung').waitFor();
+    const form = await editFirstRule(page, 'impfung');
+    await form.getByLabel('Nachrichtentext', { exact: true }).fill('Ihre Impfung am {Datum}, bitte Pass mitbringen.');
+    state.data.reminders.capabilities.calendarMonths = false;
+    await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+    await page.locator('#rules-view .rule-editor-status', { hasText: 'Kalendermonate sind gerade nicht verfügbar.' }).waitFor();
+    assert.deepEqual(posts, []);
+    assert.equal(await form.getByLabel('Nachrichtentext', { exact: true }).inputValue(), 'Ihre Impfung am {Datum}, bitte Pass mitbringen.');
+  });
+
+  test('change rules are edited only with the change capability', async (t) => {
+    for (const [auditChanges, editable] of [[true, 1], [false, 0]]) {
+      const sample = sampleReminders();
+      const { page } = await openRules(harness, t, {
+        setup: (s) => { s.data.reminders = { capabilities: { ...sample.capabilities, auditChanges } }; },
+      });
+      await typeButton(page, 'kontrolle').click();
+      const change = page.locator('#rules-view .reminder-section[data-category="changes"] .reminder-card-summary');
+      await change.click();
+      assert.equal(await page.locator('#rules-view .reminder-section[data-category="changes"]').getByRole('button', { name: /^Bearbeiten: / }).count(),
+        editable, `auditChanges ${auditChanges}`);
+      await page.getByRole('button', { name: 'Benachrichtigung hinzufügen' }).click();
+      assert.equal(await page.getByRole('button', { name: 'Bei Verschiebung oder Absage' }).isDisabled(), !auditChanges);
+    }
+  });
+
+  test('"Technische Details" only with a code requestFeedback shows', async (t) => {
+    for (const [thrown, code] of [['route_not_found 404', null], ['Anfrage fehlgeschlagen. Bitte erneut versuchen.', null],
+      ['connector_update_required', 'connector_update_required']]) {
+      const { page } = await openRules(harness, t, { local: { '/v1/zanto/summary': () => { throw thrown; } } });
+      await page.locator('#rules-view .reminder-message:not(:empty)').waitFor();
+      await page.waitForFunction(() => !document.querySelector('#rules-view [aria-busy="true"]'));
+      const details = page.locator('#rules-view .reminder-details');
+      assert.equal(await details.isHidden(), code === null, thrown);
+      assert.equal(await page.locator('#rules-view .reminder-error-code').textContent(), code ?? '', thrown);
+    }
+  });
+
+  test('a failing status path is asked again after 30 s, not every second', async (t) => {
+    const T0 = Date.parse('2026-12-14T08:30:00Z');
+    let asked = 0;
+    const { page } = await openRules(harness, t, {
+      clock: T0,
+      local: { '/v1/zanto/reminder-runtime/status': () => { asked += 1; throw 'route_not_found'; } },
+    });
+    await typeButton(page, '*').waitFor();
+    await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 3000);
+    const tick = async (ms) => { await page.clock.runFor(ms); await new Promise((r) => setTimeout(r, 20)); };
+    // A failed read at a known tick; from there the clock moves only when told.
+    const earlier = asked;
+    for (let i = 0; i < 32 && asked === earlier; i += 1) await tick(1000);
+    const before = asked;
+    assert.ok(before > earlier, 'a read within 30 s');
+    for (let i = 0; i < 25; i += 1) await tick(1000);
+    assert.equal(asked, before, 'no read for 25 s after a failed one');
+    for (let i = 0; i < 6; i += 1) await tick(1000);
+    for (let i = 0; i < 200 && asked === before; i += 1) await new Promise((r) => setTimeout(r, 10));
+    assert.equal(asked, before + 1, 'one read once 30 s have passed');
   });
 
   test('automation status: read every 30 s while shown, none while hidden, stale after 120 s, read again on return', async (t) => {
@@ -376,6 +535,51 @@ describe('reminder rules view for one site', () => {
   let harness;
   before(async () => { harness = await startPageHarness(); });
   after(() => harness.close());
+
+  test('site documents the view cannot trust or write: not viewable, read-only, legacy rules by their label', async () => {
+    const BSNR = '123456700';
+    const rule = { id: 's-r1', typeId: 'kontrolle', channel: 'sms', enabled: true, trigger: 'before_start', minutes: 1440, bookingSource: 'all',
+      text: 'Termin am {Datum}.' };
+    const doc = (over) => ({ bsnr: BSNR, version: 2, canEdit: true, editableTypeIds: ['kontrolle'], rules: [rule], ...over });
+    const status = (legacy) => ({ available: true, bsnr: BSNR, ruleScope: 'site', automaticDelivery: legacy.length ? false : true, rules: legacy });
+    const old = { typeId: null, typeLabel: 'Alte Kontrolle', channel: 'sms', enabled: true, trigger: 'before_start', minutes: 2880 };
+    const cases = [
+      ['a document of another site', doc({ bsnr: '999999999' }), [], { hidden: true, readOnly: false, legacy: [], edit: 0 }],
+      ['a read-only site', doc({ canEdit: false }), [], { hidden: false, readOnly: true, legacy: [], edit: 0 }],
+      ['legacy rules of an unmatched type', doc({ version: 'zwei' }), [old],
+        { hidden: true, readOnly: false, legacy: ['Alte Kontrolle · SMS · 2 Tage vor Terminbeginn'], edit: 0 }],
+      ['a writable site', doc({}), [], { hidden: false, readOnly: false, legacy: [], edit: 1 }],
+    ];
+    for (const [name, rules, legacy, want] of cases) {
+      const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+      await page.evaluate(([replies, bsnr]) => {
+        window.__answer = async ({ path }) => {
+          if (Object.hasOwn(replies, path)) return structuredClone(replies[path]);
+          throw new Error('route_not_found');
+        };
+        window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_a', siteId: 'nord', siteBsnr: bsnr, username: 'Dr. Weber' });
+        window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Nord', bsnr, canEdit: true });
+        window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+      }, [{ '/v1/zanto/types': [{ id: 'kontrolle', name: 'Kontrolle' }], '/v1/zanto/reminder-practice/rules': rules,
+        '/v1/zanto/reminder-practice/status': status(legacy) }, BSNR]);
+      await page.locator('.reminder-type[data-type-id="*"]').waitFor();
+      await page.waitForFunction(() => !document.querySelector('#rules-view [aria-busy="true"]'));
+      const detail = page.locator('.reminder-detail');
+      const shown = await detail.textContent();
+      assert.equal(shown.includes('Die Erinnerungsregeln dieser Betriebsstätte sind hier nicht einsehbar.'), want.hidden, name);
+      assert.equal(shown.includes('Keine Erinnerungen gespeichert.'), false, `${name}: never "none stored" here`);
+      assert.equal(shown.includes('Für diese Betriebsstätte haben Sie Leserechte für Erinnerungsregeln.'), want.readOnly, name);
+      assert.deepEqual(await page.locator('.reminder-legacy p:first-child').allTextContents(), want.legacy, name);
+      assert.equal(shown.includes('null'), false, name);
+      await page.locator('.reminder-type[data-type-id="kontrolle"]').click();
+      const summary = page.locator('.reminder-card:not(.reminder-legacy) .reminder-card-summary');
+      if (await summary.count()) await summary.first().click();
+      assert.equal(await page.getByRole('button', { name: /^Bearbeiten: / }).count(), want.edit, name);
+      assert.equal(await page.getByRole('button', { name: 'Benachrichtigung hinzufügen' }).isDisabled(), want.edit === 0, name);
+      assert.deepEqual(problems, [], name);
+      await page.close();
+    }
+  });
 
   test('the site document: unassigned types, one type saved with its version, a conflict keeps the draft', async (t) => {
     const { c, call } = await signedInConnector(t, { token: 't1' });
@@ -496,6 +700,8 @@ describe('reminder rules view without the shell', () => {
     // An error reply names its code.
     refuse = true;
     await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
-    await page.locator('#rules-view .reminder-error-code', { hasText: 'unauthorized' }).waitFor({ state: 'attached' });
+    // A refusal requestFeedback gives no code for shows its text and no technical details.
+    await page.locator('#rules-view .reminder-message', { hasText: 'Die Serververbindung ist nicht mehr freigegeben.' }).waitFor();
+    assert.equal(await page.locator('#rules-view .reminder-details').isHidden(), true);
   });
 });

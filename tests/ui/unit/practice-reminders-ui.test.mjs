@@ -141,8 +141,11 @@ describe('automation status for the rules view', () => {
     assert.deepEqual(out.coverage, { typed: false, untyped: true });
     const confirm = siteReminderData.status({ scope: 'free', status: status({ freeTextAutomation: { ...record, state: 'needs_confirmation' } }), bsnr: BSNR, rules: [free('sms'), free('email')] });
     assert.deepEqual([confirm.chips[1].state, confirm.notice], ['blocked', 'Speichern Sie die Freitextregeln für diese BSNR erneut.']);
-    const loading = siteReminderData.status({ scope: 'free', status: null, bsnr: BSNR, loading: true });
-    assert.deepEqual([loading.state, loading.chips[0].text, loading.coverage], ['loading', 'Die Versandbereitschaft wird geprüft.', null]);
+    // While loading, a channel with an enabled rule is being checked; one without is off.
+    const loading = siteReminderData.status({ scope: 'free', status: null, bsnr: BSNR, loading: true, rules: [free('email')] });
+    assert.deepEqual([loading.state, loading.coverage], ['loading', null]);
+    assert.deepEqual(loading.chips.map((c) => [c.key, c.state, c.text]), [['email', 'unknown', 'Die Versandbereitschaft wird geprüft.'],
+      ['sms', 'paused', 'Für diesen Kanal ist der automatische Freitextversand aus.']]);
   });
 
   test('appointment types: notices by reason, a missing record, an unconfirmed type', () => {

@@ -105,13 +105,16 @@ test('automation chips: in the free-text scope a channel without an enabled free
   const at = '2026-12-14T09:30:00Z';
   const runtime = {
     automaticDelivery: true, mode: 'enabled', configured: true, initialized: true, managerStopped: false, stopped: false,
-    consentReviewRequired: true,
+    consentReviewRequired: 3,
     readiness: { checkedAt: at, sms: { state: 'ready', reason: null, checkedAt: at }, email: { state: 'ready', reason: null, checkedAt: at } },
   };
   const now = Date.parse('2026-12-14T09:30:30Z');
   const types = practiceReminderData.status({ runtime, now });
   assert.deepEqual(types.chips.map((c) => c.state), ['ready', 'ready']);
-  assert.equal(types.consentReviewRequired, true);
+  assert.equal(types.consentReviewRequired, 3);
+  for (const odd of [true, -1, 1.5, '2', null]) {
+    assert.equal(practiceReminderData.status({ runtime: { ...runtime, consentReviewRequired: odd }, now }).consentReviewRequired, 0, String(odd));
+  }
   const rules = [rule('f', { typeId: '__free_text__', channel: 'email' }), rule('g', { typeId: '__free_text__', enabled: false })];
   const free = practiceReminderData.status({ runtime, now, scope: 'free', rules });
   assert.deepEqual(free.chips.map((c) => [c.key, c.state]), [['email', 'ready'], ['sms', 'paused']]);
