@@ -1,6 +1,7 @@
 // The sending settings in the real client against the development connector:
 // the sender panel reads the practice's sender and saves a new one with one
-// POST that carries the version it read; a recall template save whose body
+// POST that carries the version it read, and a save whose reply is lost stays
+// unclear until the next read shows it landed; a recall template save whose body
 // passes the request size limit is refused natively and keeps the text.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -36,6 +37,28 @@ test('the SMS tab saves the sender with the version read; an oversized recall te
       assert.equal(posts.length, 1);
       assert.deepEqual(JSON.parse(posts[0].body), { version: 1, name: 'PraxisNord' });
       assert.match(posts[0].headers['x-kelvo-user-session'] ?? '', /^[0-9a-f]{64}$/);
+
+      // The same save with its reply lost: the connector saves, the client
+      // says so only after its next read, and never posts again on its own.
+      await control('POST', '/scenario', { route: 'POST /v1/zanto/sender-settings', loseReply: true, times: 1 });
+      await control('DELETE', '/log');
+      await s.run(`
+        const input = document.getElementById('sender-name');
+        input.value = 'PraxisSued';
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        [...document.querySelectorAll('#sender-settings button')].find((b) => b.textContent === 'Absender speichern').click();`);
+      const unclear = await s.waitFor(`
+        const text = document.querySelector('.sender-status').textContent;
+        const save = [...document.querySelectorAll('#sender-settings button')].find((b) => b.textContent === 'Absender speichern');
+        return text.startsWith('Speicherergebnis unklar') && { text, disabled: save.disabled, name: document.getElementById('sender-name').value };`, [], 30000);
+      assert.deepEqual(unclear, { text: 'Speicherergebnis unklar. Bitte neu laden, bevor Sie erneut speichern.', disabled: true, name: 'PraxisSued' });
+      await s.run('document.getElementById("sms-settings-reload").click();');
+      const settled = await s.waitFor(`
+        const text = document.querySelector('.sender-status').textContent;
+        return text.startsWith('Absender gespeichert.') && document.getElementById('sender-name').value;`, [], 30000);
+      assert.equal(settled, 'PraxisSued');
+      const lostPosts = (await control('GET', '/log')).filter((e) => e.method === 'POST' && e.path.includes('sender'));
+      assert.equal(lostPosts.length, 1);
 
       // 15 e-mail templates of 9,500 "ü" (two bytes each): the whole list is
       // over 256,000 bytes, so any save of it is too large.
