@@ -312,6 +312,26 @@ describe('recall SMS dialog', () => {
   });
 });
 
+describe('owner change', () => {
+  test('a connection change closes the dialog and dismisses its open send confirmation; nothing is sent', async () => {
+    const { page, problems } = await open({ recalls: { items: suitable(2) } });
+    await loaded(page);
+    await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
+    await quoted(page, '.recall-sms-dialog');
+    pages.state.log.length = 0;
+    await page.locator('.recall-dialog .ui-check input').check();
+    await page.getByRole('button', { name: '2 SMS verbindlich senden' }).click();
+    await page.getByRole('button', { name: 'Jetzt senden' }).waitFor();
+    await page.evaluate(() => window.__lock());
+    await page.clock.runFor(300);
+    await until(page, () => !document.querySelector('.recall-sms-dialog')
+      && ![...document.querySelectorAll('button')].some((b) => b.textContent === 'Jetzt senden' && b.checkVisibility()));
+    assert.deepEqual(sends(), []);
+    assert.deepEqual(problems, []);
+  });
+});
+
 describe('recall e-mail dialog', () => {
   test('25 recalls go 10/10/5; a subject with a script tag shows as text; a refused second step is "Nicht versandt"', async () => {
     const { page, problems } = await open({ recalls: { items: suitable(25), refuseSend: { channel: 'email', step: 2, code: 'recall_mail_not_eligible' } } });
