@@ -13,7 +13,7 @@
  * reach the DOM only through textContent.
  */
 import { errorText } from './consent-ui.mjs';
-import { TEXT as COMBINED_TEXT, clockText, el, mountCombinedResults } from './combined-results-ui.mjs';
+import { clockText, el, mountCombinedResults } from './combined-results-ui.mjs';
 import { patientSelectionMessageDialog } from './patient-selection-message-ui.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 import { compactListTable } from './recall-send-feedback.mjs';
@@ -393,8 +393,9 @@ export function mountPatientLists(root, options = {}) {
     if (sameStamp(now, stamp)) return;
     stamp = now;
     invalidate(wasSignedIn ? TEXT.connection : TEXT.initial, wasSignedIn ? 'warning' : 'info');
-    if (wasSignedIn) combined.reset();
-    else combined.reset(COMBINED_TEXT.initial, 'info');
+    // The combined tab always says that the connection changed: its saved
+    // searches belong to the connection they were loaded under.
+    combined.reset();
     wasSignedIn = signedIn();
     syncTabs();
     watchReady();

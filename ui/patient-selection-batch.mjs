@@ -112,8 +112,10 @@ function compare(old, fresh) {
   if (canonicalJson(old.consentDecision) !== canonicalJson(fresh.consentDecision)) return 'selection_batch_changed';
   if (hasPrevious(old)) return hasPrevious(fresh) ? null : 'selection_batch_changed';
   // A reviewed new message that the connector now calls an earlier attempt
-  // is held back before the send (beforeSend), not compared further.
-  if (hasPrevious(fresh)) return null;
+  // not accepted is held back before the send (beforeSend). One it calls
+  // accepted is compared as a new message: it has no ceiling, so an SMS
+  // step stops as a price change and nothing of it goes out.
+  if (hasPrevious(fresh) && fresh.previous.state !== 'accepted') return null;
   if (old.sender !== fresh.sender) return 'selection_batch_changed';
   if (old.parts === undefined) return null;
   const before = readCeiling(old.maxReservationMicroEuro);

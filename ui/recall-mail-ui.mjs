@@ -16,7 +16,7 @@ import { prepareRecallMailBatch, sendRecallMailBatch } from './recall-mail-batch
 import { createMessageMailPreview } from './message-mail-preview.mjs';
 import {
   batchControls, confirmSend, el, labelled, openRecallDialogFrame, patientOption, recallDialogActions, recallPreviewInput,
-  requoteTimer, runRecallSend, showRecallSendFeedback,
+  quoteProgress, requoteTimer, runRecallSend, showRecallSendFeedback,
 } from './recall-send-feedback.mjs';
 import { consentAllows, recallComplete, recallStatusSuitable, twoOfOnePatient } from './recall-sms-ui.mjs';
 
@@ -211,6 +211,7 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
     composer.setDisabled(true);
     frame.status(TEXT.checking);
     const live = () => mine === seq && current();
+    const quoting = quoteProgress({ progress, progressLine });
     try {
       const gathered = await recallPreviewInput({
         bridge, frame, composer, selected, live, emptyText: TEXT.empty,
@@ -221,6 +222,7 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
       const batch = await prepareRecallMailBatch({
         request: (path, body) => bridge.request(path, body), items: selected, subject: input.subject, text: input.text,
         ...consentAndTemplate, current: live, now,
+        onProgress: (p) => { if (live()) quoting.onProgress(p); },
       });
       if (!live()) return;
       if (!previewFits(batch)) throw new Error('invalid_preview');
@@ -240,6 +242,7 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
       dropPreview();
       frame.status(recallMailErrorText(error, bridge), 'error');
     } finally {
+      if (!sending) quoting.done();
       busy = false;
       if (!sending && !frame.finished) composer.setDisabled(false);
       if (mine !== seq && !preview && !sending && !frame.finished) requote.schedule(null);

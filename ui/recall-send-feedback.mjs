@@ -72,7 +72,12 @@ export function openRecallDialogFrame(bridge, { isCurrent = () => true }, { clas
   const closed = new Promise((resolve) => { done = resolve; });
   const tick = setInterval(() => {
     if (finished) return;
-    if (!ownerCurrent()) { close(true); return; }
+    if (!ownerCurrent()) {
+      // A confirmation asked for the old owner must not stay answerable.
+      window.KELVODialog?.cancelAll?.();
+      close(true);
+      return;
+    }
     onTick(Date.now());
   }, TICK_MS);
   function close(force = false) {
@@ -193,6 +198,27 @@ export async function confirmSend(question) {
   } catch {
     return false;
   }
+}
+
+/**
+ * The progress bar and line while a quote runs (up to 1,000 recipients in
+ * steps): `onProgress` for the engine's prepare, `done()` hides both again.
+ */
+export function quoteProgress({ progress, progressLine }) {
+  return {
+    onProgress(p) {
+      progress.hidden = false;
+      progressLine.hidden = false;
+      progress.max = Math.max(1, p.total);
+      progress.value = p.completed;
+      progressLine.textContent = progressText(p, false);
+    },
+    done() {
+      progress.hidden = true;
+      progressLine.hidden = true;
+      progressLine.textContent = '';
+    },
+  };
 }
 
 /** Progress texts of a send run. */

@@ -21,7 +21,7 @@ import { formatMicroEuroExact } from './wallet-money.mjs';
 import { prepareRecallSmsBatch, readCeiling, sendRecallSmsBatch } from './recall-sms-batch.mjs';
 import {
   batchControls, confirmSend, el, labelled, openRecallDialogFrame, patientOption, recallDialogActions, recallPreviewInput,
-  requoteTimer, runRecallSend, showRecallSendFeedback,
+  quoteProgress, requoteTimer, runRecallSend, showRecallSendFeedback,
 } from './recall-send-feedback.mjs';
 
 const SMS_MAX_SELECTION = 50_000;
@@ -280,6 +280,7 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
     composer.setDisabled(true);
     frame.status(TEXT.checking);
     const live = () => mine === seq && current();
+    const quoting = quoteProgress({ progress, progressLine });
     try {
       const gathered = await recallPreviewInput({
         bridge, frame, composer, selected, live, emptyText: TEXT.empty, filled: (input) => input.text.trim() !== '',
@@ -289,6 +290,7 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
       const batch = await prepareRecallSmsBatch({
         request: (path, body) => bridge.request(path, body), items: selected, text: input.text,
         ...consentAndTemplate, current: live, now,
+        onProgress: (p) => { if (live()) quoting.onProgress(p); },
       });
       if (!live()) return;
       if (!previewFits(batch)) throw new Error('invalid_preview');
@@ -302,6 +304,7 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
       if (errorText(error).includes('consent_review_required')) consentButton.hidden = false;
       frame.status(recallSmsErrorText(error, bridge), 'error');
     } finally {
+      if (!sending) quoting.done();
       busy = false;
       if (!sending && !frame.finished) composer.setDisabled(false);
       // A run overtaken by an edit or a change leaves the next one to the timer.

@@ -73,14 +73,32 @@ const TIMING = Object.freeze({ current: 'Im Fenster', future: 'Später', past: '
 
 // ------------------------------------------------------------ pure helpers
 
-const berlinDay = new Intl.DateTimeFormat('en-CA', { timeZone: 'Europe/Berlin', year: 'numeric', month: '2-digit', day: '2-digit' });
 const pad = (n) => String(n).padStart(2, '0');
 const iso = (y, m, d) => `${y}-${pad(m)}-${pad(d)}`;
 const lastDay = (y, m) => new Date(Date.UTC(y, m, 0)).getUTCDate();
+// The UTC day of the month's last Sunday (month 1..12).
+const lastSunday = (y, m) => {
+  const d = lastDay(y, m);
+  return d - new Date(Date.UTC(y, m - 1, d)).getUTCDay();
+};
 
-/** Today's calendar date in Europe/Berlin as "YYYY-MM-DD". */
+/**
+ * Today's calendar date in Europe/Berlin as "YYYY-MM-DD".
+ *
+ * Computed from numbers: the web view's Intl output follows the process
+ * locale (under "C" an 'en-CA' format writes "12/14/2026"), so no text of a
+ * locale format is ever parsed. Berlin is UTC+1, and UTC+2 from the last
+ * Sunday of March 01:00 UTC to the last Sunday of October 01:00 UTC.
+ */
 export function berlinToday(now = new Date()) {
-  return berlinDay.format(now);
+  const ms = now instanceof Date ? now.getTime() : Number(now);
+  const at = new Date(Number.isFinite(ms) ? ms : Date.now());
+  const y = at.getUTCFullYear();
+  const summerStart = Date.UTC(y, 2, lastSunday(y, 3), 1);
+  const summerEnd = Date.UTC(y, 9, lastSunday(y, 10), 1);
+  const t = at.getTime();
+  const local = new Date(t + (t >= summerStart && t < summerEnd ? 2 : 1) * 3600000);
+  return iso(local.getUTCFullYear(), local.getUTCMonth() + 1, local.getUTCDate());
 }
 
 /** The period's {from, to} (ISO dates or null); custom takes the two inputs. */
@@ -328,6 +346,10 @@ export function mountRecalls(root, options = {}) {
   let selectionEpoch = 0;
   let busy = false;
   let reply = null;
+  // What the last valid reply offered as filters. It outlives the list: a
+  // filter change drops the list, and the next request must still carry the
+  // chosen filter. Only a filter reset (actor or connection change) clears it.
+  let offered = { billing: false, reminder: false };
   let items = [];
   const rows = new Map();           // recall id -> {item, row, box}
   let selection = new Set();
@@ -372,6 +394,7 @@ export function mountRecalls(root, options = {}) {
   function resetFilters() {
     billing.value = 'all';
     reminder.value = 'all';
+    offered = { billing: false, reminder: false };
     filtersActor = bridge?.actor ?? null;
   }
 
@@ -451,7 +474,8 @@ export function mountRecalls(root, options = {}) {
 
     const date = el(doc, 'td');
     const statusChip = chip(doc, textOf(item.statusLabel) || 'Nicht gesetzt', recallStatusTone(item.status));
-    date.append(el(doc, 'strong', '', dateText(item.date)), chip(doc, TIMING[item.timing] ?? 'Zeitraum fehlt'), statusChip);
+    const timing = typeof item.timing === 'string' && Object.hasOwn(TIMING, item.timing) ? TIMING[item.timing] : 'Zeitraum fehlt';
+    date.append(el(doc, 'strong', '', dateText(item.date)), chip(doc, timing), statusChip);
     if (item.hasAppointment === true) date.append(chip(doc, 'Termin verknüpft', 'info'));
 
     const contact = el(doc, 'td');
@@ -569,7 +593,7 @@ export function mountRecalls(root, options = {}) {
     billingNote.textContent = Array.isArray(groups) ? '' : TEXT.billingNote;
     if (options.some(([v]) => v === chosen)) billing.value = chosen;
     else if (chosen !== 'all') warning = TEXT.billingGone;
-    billingWrap.hidden = options.length === 1;
+    offered = { billing: Array.isArray(groups), reminder: reminderAvailable };
 
     const chosenType = type.value;
     const types = (Array.isArray(answer.types) ? answer.types : []).filter((t) => typeof t?.id === 'string' && typeof t?.name === 'string');
@@ -584,8 +608,8 @@ export function mountRecalls(root, options = {}) {
       basis: basis.value, from: range.from, to: range.to, type: type.value, status: status.value,
       search: search.value.trim().slice(0, 100), all: true, page: 0,
     };
-    if (reply && Array.isArray(reply.billingGroups?.private)) body.billingGroup = billing.value;
-    if (reply?.kelvoReminderStatus === true && reminder.value !== 'all') body.kelvoReminder = reminder.value;
+    if (offered.billing) body.billingGroup = billing.value;
+    if (offered.reminder && reminder.value !== 'all') body.kelvoReminder = reminder.value;
     return body;
   }
 
@@ -661,7 +685,7 @@ export function mountRecalls(root, options = {}) {
     const epoch = listEpoch;
     const selEpoch = selectionEpoch;
     const actor = bridge.actor;
-    const ticket = { epoch, actor, historyChanged: false };
+    const ticket = { epoch, actor, historyChanged: false, consentChanged: false };
     dialogTicket = ticket;
     const recalls = selectedRecalls();
     updateSelection();
@@ -669,6 +693,7 @@ export function mountRecalls(root, options = {}) {
       await open(bridge, recalls, { isCurrent: () => listEpoch === epoch && selectionEpoch === selEpoch && !stopped });
     } catch { /* the dialog reports its own failures */ }
     dialogTicket = null;
+    if (ticket.consentChanged) consentChanged();
     if (ticket.historyChanged && listEpoch === epoch && bridge.actor === actor) {
       const sent = new Set(recalls.map((r) => r.id));
       setSelection([...selection].filter((id) => !sent.has(id)));
@@ -735,7 +760,23 @@ export function mountRecalls(root, options = {}) {
   listen(win, 'kelvo-history-changed', () => {
     if (dialogTicket && dialogTicket.epoch === listEpoch && dialogTicket.actor === bridge.actor) dialogTicket.historyChanged = true;
   });
-  listen(win, 'kelvo:consent-settings-changed', () => { excludedCounts = null; exclusions.hidden = true; setSelection([]); });
+  // A new consent rule redraws the rows (checkboxes and block reasons follow
+  // the rule) and drops the selection. While a dialog is open it waits for
+  // the dialog: the dialog handles the change itself (a running send stops
+  // after its current step and still shows its result), whereas a new
+  // selection would close it as if its owner had changed.
+  function consentChanged() {
+    excludedCounts = null;
+    exclusions.hidden = true;
+    selection = new Set();
+    selectionEpoch += 1;
+    if (reply) render();
+    else updateSelection();
+  }
+  listen(win, 'kelvo:consent-settings-changed', () => {
+    if (dialogTicket) dialogTicket.consentChanged = true;
+    else consentChanged();
+  });
   listen(doc, 'visibilitychange', checkVisible);
   listen(win, 'pagehide', () => stop());
   const observer = new win.MutationObserver(checkVisible);

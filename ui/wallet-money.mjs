@@ -72,11 +72,11 @@ export function parseEuroCents(text) {
   return cents <= MAX_SAFE ? Number(cents) : null;
 }
 
-/** Cents as the text of a number field ("33.33"), the inverse of parseEuroCents. */
+/** Cents as the text of an amount field, German style ("33,33"), the inverse of parseEuroCents. */
 export function centsToInput(cents) {
   const c = toBigInt(cents);
   if (c === null || c < 0n) return '';
-  return `${c / 100n}.${(c % 100n).toString().padStart(2, '0')}`;
+  return `${c / 100n},${(c % 100n).toString().padStart(2, '0')}`;
 }
 
 export const VAT_PERCENT = 19;

@@ -9,6 +9,7 @@ import {
   centsToInput, formatCents, formatWalletBalance, grossCents, parseEuroCents, readMicroEuro,
 } from './wallet-money.mjs';
 import { practiceContextFor, walletDataPolicy } from './practice-context.mjs';
+import { isUnclearWrite } from './request-feedback.mjs';
 
 // The payment provider and its two hosts; the native opener holds the same
 // pair and a native test fails when they differ.
@@ -59,6 +60,8 @@ const T = Object.freeze({
   resumeOpened: 'Vorhandene Zahlung im Browser fortsetzen. Eine neue Aufladung wurde nicht angelegt.',
   methodOpened: `Neue Zahlungsart bei ${PAYMENT_PROVIDER.name} bestätigen. Keine Aufladung. Nach der Rückkehr wird die Einrichtung automatisch geprüft.`,
   settingsSaved: 'Nachladeeinstellungen gespeichert.',
+  setupLanded: 'Die Einrichtung der Zahlungsart wurde angelegt.',
+  setupNotLanded: 'Es wurde keine Einrichtung der Zahlungsart angelegt. Die bisherige Zahlungsart bleibt unverändert.',
 });
 
 const STATE_LABELS = Object.freeze({
@@ -182,9 +185,11 @@ function field(labelText, input) {
   label.append(el('span', '', labelText), input);
   return label;
 }
-function numberInput(name) {
+// Euro amounts are typed as text: a number field shows and takes only the
+// engine's locale form ("200.00"), the practice writes "200,00".
+function amountInput(name) {
   const input = el('input');
-  Object.assign(input, { type: 'number', name, min: '0', step: '0.01', inputMode: 'decimal' });
+  Object.assign(input, { type: 'text', name, inputMode: 'decimal', autocomplete: 'off', spellcheck: false });
   return input;
 }
 function check(labelText, name) {
@@ -242,9 +247,7 @@ function buildView(icon) {
   summary.append(el('h2', '', 'Verfügbares SMS-Guthaben'), balance, help, sepa);
 
   const topup = el('div', 'wallet-panel wallet-topup');
-  const amount = numberInput('wallet-amount');
-  amount.min = '25';
-  amount.max = '5000';
+  const amount = amountInput('wallet-amount');
   amount.value = '50';
   const quote = el('p', 'wallet-quote');
   const methodLine = el('p', 'wallet-method');
@@ -257,9 +260,9 @@ function buildView(icon) {
 
   const automatic = el('div', 'wallet-panel wallet-automatic');
   const toggle = check('Automatisch nachladen', 'wallet-auto');
-  const autoAmount = numberInput('wallet-auto-amount');
-  const threshold = numberInput('wallet-auto-threshold');
-  const limit = numberInput('wallet-auto-limit');
+  const autoAmount = amountInput('wallet-auto-amount');
+  const threshold = amountInput('wallet-auto-threshold');
+  const limit = amountInput('wallet-auto-limit');
   const amounts = el('div', 'wallet-automatic-amounts');
   amounts.append(field('Je Aufladung in € netto', autoAmount), field('Nachladen unter € netto', threshold),
     field('Maximal automatisch aufladen je Kalendermonat (€ netto)', limit));
@@ -312,7 +315,11 @@ export function mountWallet(options = {}) {
 
   const s = {
     context: null, status: null, snapshot: null, action: null, attempt: null, challenge: null, following: false,
-    manage: false, snapshotMode: false, savedForm: '', dialogOpen: false, lastChecked: null, retry: false,
+    manage: false, snapshotMode: false, savedForm: '', dialogOpen: false, lastChecked: null, readAt: null, retry: false,
+    // A payment-method set-up whose reply was lost: {attemptId, before (the
+    // set-up state the status showed when it was asked for)}. Kept until a
+    // status tells whether it was created; meanwhile no second set-up starts.
+    setupAttempt: null,
   };
 
   // --- context
@@ -378,16 +385,23 @@ export function mountWallet(options = {}) {
     ui.payment.dataset.state = notice.state === 'ready' ? 'ready' : 'pending';
     ui.paymentHeading.textContent = notice.heading;
     ui.paymentText.textContent = notice.text;
-    const somethingPending = somethingOpen();
-    if (s.retry && somethingPending) ui.paymentFoot.textContent = T.retryNote;
-    else if (somethingPending) {
-      ui.paymentFoot.textContent = s.snapshotMode && !s.following ? T.manualNote
-        : s.lastChecked ? `Zuletzt geprüft: ${timeOfDay(s.lastChecked)} · nächster Abgleich in 10 Sekunden` : T.pollNote;
-    } else ui.paymentFoot.textContent = s.lastChecked ? `Stand: ${timeOfDay(s.lastChecked)}` : '';
+    ui.paymentFoot.textContent = footnote();
+  }
+  // "Zuletzt geprüft" only after a reconcile, "Stand" for a plain read; the
+  // next-check promise only while a payment (not just a set-up) is open.
+  function footnote() {
+    if (!somethingOpen()) {
+      if (s.lastChecked) return `Zuletzt geprüft: ${timeOfDay(s.lastChecked)}`;
+      return s.readAt ? `Stand: ${timeOfDay(s.readAt)}` : '';
+    }
+    if (s.retry) return T.retryNote;
+    if (s.snapshotMode && !s.following) return T.manualNote;
+    const payment = Boolean(pendingTopup(s.status) || s.attempt);
+    return s.lastChecked && payment ? `Zuletzt geprüft: ${timeOfDay(s.lastChecked)} · nächster Abgleich in 10 Sekunden` : T.pollNote;
   }
   const timeOfDay = (ms) => new Date(ms).toLocaleTimeString('de-DE', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
   function somethingOpen() {
-    return Boolean(pendingTopup(s.status) || s.attempt || setupPending(s.status));
+    return Boolean(pendingTopup(s.status) || s.attempt || setupPending(s.status) || s.setupAttempt);
   }
   const formText = () => JSON.stringify([ui.toggle.input.checked, ui.autoAmount.value, ui.threshold.value, ui.limit.value, ui.consent.input.checked]);
   function drawQuote() {
@@ -402,7 +416,8 @@ export function mountWallet(options = {}) {
     const pending = pendingTopup(s.status);
     const open = Boolean(pending || s.attempt);
     const setup = s.status?.paymentMethodSetup?.state;
-    ui.methodButton.textContent = setup === 'open' ? 'Zahlungsart-Einrichtung fortsetzen' : setupPending(s.status) ? 'Einrichtung prüfen' : 'Zahlungsart ändern';
+    ui.methodButton.textContent = setup === 'open' && !s.setupAttempt ? 'Zahlungsart-Einrichtung fortsetzen'
+      : setupPending(s.status) || s.setupAttempt ? 'Einrichtung prüfen' : 'Zahlungsart ändern';
     ui.topupButton.textContent = pending?.state === 'awaiting_payment' && pending.actionUrl ? 'Offene Zahlung fortsetzen'
       : open ? 'Zahlung prüfen' : s.status?.directPaymentReady === true ? 'Aufladung bestätigen' : `Mit ${PAYMENT_PROVIDER.name} fortfahren`;
     if (!actionsAvailable()) { for (const c of all) c.disabled = true; return; }
@@ -423,7 +438,7 @@ export function mountWallet(options = {}) {
 
   function clear() {
     s.status = null; s.snapshot = null; s.attempt = null; s.challenge = null; s.following = false; s.manage = false;
-    s.lastChecked = null; s.retry = false;
+    s.lastChecked = null; s.readAt = null; s.retry = false; s.setupAttempt = null;
     if (s.dialogOpen) { o.dialog?.cancelAll?.(); s.dialogOpen = false; }
     ui.balance.textContent = '—';
     ui.help.textContent = '';
@@ -454,7 +469,7 @@ export function mountWallet(options = {}) {
   }
 
   // --- status
-  function accept(status, { settings = false } = {}) {
+  function accept(status, { settings = false, checked = false } = {}) {
     if (!isObject(status)) throw new Error('wallet_status_unavailable');
     if (s.snapshotMode) {
       if (status.loginRequired === true) { showSnapshot({ ...s.snapshot, loginRequired: true }); say(T.noAccess); return; }
@@ -466,7 +481,8 @@ export function mountWallet(options = {}) {
     }
     const previousSetup = s.status?.paymentMethodSetup?.state;
     s.status = status;
-    s.lastChecked = o.now();
+    s.readAt = o.now();
+    if (checked) s.lastChecked = s.readAt;
     if (status.loginRequired === true) {
       ui.release.hidden = !s.context?.policy.confirmationCode;
       ui.content.hidden = true;
@@ -477,6 +493,7 @@ export function mountWallet(options = {}) {
     ui.release.hidden = true;
     ui.content.hidden = false;
     drawBalance(status.balanceMicroEuro, T.helpStatus);
+    const setupSettled = settleSetupAttempt(status);
     if (s.attempt) {
       const mine = topupsOf(status).find((t) => t.id === s.attempt.attemptId);
       if (mine && (mine.state === 'ready' || mine.state === 'failed' || mine.advance_state === 'credited')) s.attempt = null;
@@ -504,9 +521,21 @@ export function mountWallet(options = {}) {
       const debt = readMicroEuro(status.debtMicroEuro);
       say(`Versand und automatisches Nachladen sind wegen einer fehlgeschlagenen Lastschrift gesperrt. Offene Forderung: ${debt === null ? '—' : formatWalletBalance(debt)}. Bitte Velquaris-Support kontaktieren; eine Zahlung hebt die Prüfsperre nicht automatisch auf.`);
     } else say(status.mode === 'sandbox' ? T.sandbox : T.perPractice);
+    if (setupSettled) say(setupSettled);
     if (!somethingOpen()) s.following = false;
     s.retry = false;
     redraw();
+  }
+
+  // The read after a lost set-up reply decides, once: a set-up the status did
+  // not show before (pending, or already applied or expired by the poll) was
+  // created by that request; the same state as before means it never arrived.
+  function settleSetupAttempt(status) {
+    const attempt = s.setupAttempt;
+    if (!attempt) return null;
+    s.setupAttempt = null;
+    const now = status.paymentMethodSetup?.state ?? null;
+    return setupPending(status) || now !== attempt.before ? T.setupLanded : T.setupNotLanded;
   }
 
   function showSnapshot(snapshot) {
@@ -577,7 +606,7 @@ export function mountWallet(options = {}) {
   async function reconcile() {
     if (!s.status || s.status.loginRequired === true) return;
     s.following = true;
-    accept(await call('poll', {}));
+    accept(await call('poll', {}), { checked: true });
     if (somethingOpen()) s.following = true;
   }
 
@@ -590,8 +619,9 @@ export function mountWallet(options = {}) {
     const amount = topupCents(ui.amount.value);
     if (amount.error) { say(WALLET_ERRORS[amount.error]); return undefined; }
     const q = topupQuote(amount.cents);
-    const method = isObject(s.status.paymentMethod) && typeof s.status.paymentMethod.label === 'string'
-      ? `${s.status.paymentMethod.label} (endet auf ${s.status.paymentMethod.last4 ?? ''})` : PAYMENT_PROVIDER.name;
+    const stored = isObject(s.status.paymentMethod) && typeof s.status.paymentMethod.label === 'string' ? s.status.paymentMethod : null;
+    const last4 = typeof stored?.last4 === 'string' && stored.last4 !== '' ? stored.last4 : null;
+    const method = stored ? `${stored.label}${last4 ? ` (endet auf ${last4})` : ''}` : PAYMENT_PROVIDER.name;
     const sandbox = s.status.mode === 'sandbox';
     const ctx = s.context;
     s.dialogOpen = true;
@@ -607,11 +637,24 @@ export function mountWallet(options = {}) {
         confirmLabel: sandbox ? 'Testaufladung bestätigen' : 'Kostenpflichtig aufladen',
       });
     } finally { s.dialogOpen = false; }
-    if (!approved || s.context !== ctx) return undefined;
-    s.attempt = { attemptId: o.uuid(), amountCents: amount.cents, saveMethod: !s.status.paymentMethodReady && ui.save.input.checked };
+    if (!approved || s.context !== ctx || !valid(ctx)) return undefined;
+    const attempt = { attemptId: o.uuid(), amountCents: amount.cents, saveMethod: !s.status.paymentMethodReady && ui.save.input.checked };
+    s.attempt = attempt;
     s.following = true;
     drawNotice();
-    const reply = await call('checkout', { ...s.attempt });
+    let reply;
+    try {
+      reply = await call('checkout', { ...attempt });
+    } catch (error) {
+      // Only a lost or unreadable reply may have created the top-up: that
+      // attempt stays and is reconciled. A clear refusal created nothing, so
+      // the attempt is forgotten and the amount can be changed again.
+      if (!isUnclearWrite(error)) {
+        if (s.attempt === attempt) s.attempt = null;
+        throw error;
+      }
+      throw new Error('wallet_outcome_unknown');
+    }
     if (isObject(reply) && reply.loginRequired === true) { accept(reply); return undefined; }
     if (isObject(reply) && typeof reply.url === 'string') {
       accept(await readStatus());
@@ -629,8 +672,17 @@ export function mountWallet(options = {}) {
   async function paymentMethod() {
     const setup = s.status?.paymentMethodSetup;
     if (setup?.state === 'open' && typeof setup.url === 'string') return openPayment(setup.url, T.methodOpened);
-    if (setupPending(s.status)) return reconcile();
-    const reply = await call('method-setup', { attemptId: o.uuid() });
+    if (setupPending(s.status) || s.setupAttempt) return reconcile();
+    const attempt = { attemptId: o.uuid(), before: setup?.state ?? null };
+    let reply;
+    try {
+      reply = await call('method-setup', { attemptId: attempt.attemptId });
+    } catch (error) {
+      if (!isUnclearWrite(error)) throw error;
+      s.setupAttempt = attempt;
+      s.following = true;
+      throw new Error('wallet_method_setup_unknown');
+    }
     if (isObject(reply) && reply.loginRequired === true) { accept(reply); return undefined; }
     accept(await readStatus());
     return openPayment(reply?.url, T.methodOpened);

@@ -1,5 +1,7 @@
 // The Recalls view in the real client on the test connector over TLS, in one
-// session: a long list of recalls comes through the gateway in one reply and
+// session: the default period (this quarter in Berlin) loads its hits, a
+// chosen billing filter is in the first request after choosing it, a long
+// list of recalls comes through the gateway in one reply and
 // is drawn whole; three recalls go out as one SMS batch (quote with
 // quoteOnly, renewed step with batchStep, send); a recall e-mail shows its
 // preview in the sandboxed frame.
@@ -28,6 +30,18 @@ const waitLong = (s, body, args, timeoutMs = 120000) => s.waitFor(body, args, ti
 // The suite draws 5,000 rows (one reply, the same path as 50,000, which
 // RECALLS_COUNT=50000 runs; the bench times that size).
 const COUNT = Number(process.env.RECALLS_COUNT ?? 5_000);
+
+// This quarter in Berlin, worked out here from the clock's numbers; the
+// client must ask for the same days.
+function berlinQuarter(now = new Date()) {
+  const parts = Object.fromEntries(new Intl.DateTimeFormat('en-US', {
+    timeZone: 'Europe/Berlin', year: 'numeric', month: 'numeric',
+  }).formatToParts(now).map((p) => [p.type, Number(p.value)]));
+  const first = Math.floor((parts.month - 1) / 3) * 3 + 1;
+  const last = new Date(Date.UTC(parts.year, first + 2, 0)).getUTCDate();
+  const pad = (n) => String(n).padStart(2, '0');
+  return { from: `${parts.year}-${pad(first)}-01`, to: `${parts.year}-${pad(first + 2)}-${pad(last)}` };
+}
 
 // The first generated recalls that suit a channel, one per patient.
 function suited(channel, n) {
@@ -58,9 +72,34 @@ test('recalls: the whole list, one SMS batch and the mail preview in the real cl
   try {
     await withClient(async (s) => {
       await loginAndReachDashboard(s, 'Dr. Anna Weber', 'weber');
+      await control('DELETE', '/log');
       await s.run('window.showView("recalls")');
-      await waitLong(s, `const t = document.querySelector('.recall-status')?.textContent ?? '';
-        return / Treffer · Stand /.test(t) || document.querySelector('.recall-status').dataset.tone === 'error';`, [], 60000);
+      const listRequests = async () => (await control('GET', '/log')).filter((e) => e.path === '/v1/zanto/recalls')
+        .map((e) => JSON.parse(e.body));
+
+      // The default period, this quarter, asks for real calendar days and shows its hits.
+      const quarter = berlinQuarter();
+      const inQuarter = Array.from({ length: COUNT }, (_, i) => sampleRecall(i))
+        .filter((r) => r.windowEnd >= quarter.from && r.windowStart <= quarter.to).length;
+      const first = await waitLong(s, `const line = document.querySelector('.recall-status');
+        const t = line?.textContent ?? '';
+        return / Treffer · Stand /.test(t) || line?.dataset.tone === 'error' ? t : false;`, [], 120000);
+      assert.match(first, new RegExp(`^${inQuarter} Treffer · Stand `));
+      const [initial] = await listRequests();
+      assert.deepEqual([initial.from, initial.to], [quarter.from, quarter.to]);
+
+      // "Nur KV" is in the first request after choosing it.
+      await control('DELETE', '/log');
+      await s.run(`const billing = document.querySelector('.recall-billing select');
+        billing.value = 'kv';
+        billing.dispatchEvent(new Event('change', { bubbles: true }));
+        document.querySelector('.recall-filters').requestSubmit();`, [], 120000);
+      await waitLong(s, `const line = document.querySelector('.recall-status');
+        return / Treffer · Stand /.test(line.textContent) || line.dataset.tone === 'error';`, [], 120000);
+      assert.deepEqual((await listRequests()).map((b) => b.billingGroup), ['kv']);
+      await s.run(`const billing = document.querySelector('.recall-billing select');
+        billing.value = 'all';
+        billing.dispatchEvent(new Event('change', { bubbles: true }));`, [], 120000);
 
       // The whole list: every period, drawn at once.
       await s.run(`const period = document.querySelector('.recall-fields select');

@@ -152,6 +152,74 @@ describe('recall list', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('chosen billing and reminder filters are in every request: the first after choosing, after a failed load, not after a connection change', async () => {
+    const { page, problems } = await open({ recalls: { items: suitable(6) } });
+    await loaded(page);
+    const list = () => posted('/v1/zanto/recalls').at(-1);
+    const show = async () => {
+      await page.getByRole('button', { name: 'Liste anzeigen' }).click();
+      await until(page, () => /Treffer|nicht|Zanto/.test(document.querySelector('.recall-status').textContent)
+        && !/geladen …/.test(document.querySelector('.recall-status').textContent));
+    };
+    // The first request knows no billing groups yet; the reply offers them.
+    assert.equal(Object.hasOwn(list(), 'billingGroup'), false);
+    assert.equal(await page.locator('.recall-billing').isVisible(), true);
+    await page.getByLabel('Abrechnung').selectOption('kv');
+    await page.locator('.recall-extra-fields label:has-text("Velquaris-Erinnerung") select').selectOption('reminded');
+    await show();
+    assert.deepEqual([list().billingGroup, list().kelvoReminder], ['kv', 'reminded']);
+    assert.equal(await page.getByLabel('Abrechnung').inputValue(), 'kv');
+
+    pages.state.data.recalls.error = 'zanto_unavailable';
+    await show();
+    assert.equal(await page.evaluate(() => document.querySelector('.recall-status').dataset.tone), 'error');
+    delete pages.state.data.recalls.error;
+    await show();
+    assert.deepEqual([list().billingGroup, list().kelvoReminder], ['kv', 'reminded']);
+
+    // A practice-wide list names its "all" option so.
+    pages.state.data.recalls.reply = { practiceWide: true };
+    await show();
+    assert.equal(await page.locator('.recall-billing option[value="all"]').textContent(), 'Alle Praxen und Privatabrechnungsgruppen');
+
+    await page.evaluate(() => { window.KELVO.identity = 'id-2'; window.__lock(); window.KELVO.actor = { userId: 'u1', groupId: 'praxis_a' }; });
+    await show();
+    assert.equal(Object.hasOwn(list(), 'kelvoReminder'), false);
+    assert.equal(Object.hasOwn(list(), 'billingGroup'), false);
+    assert.deepEqual(problems, []);
+  });
+
+  test('a consent rule change redraws the boxes and block reasons; a failed reload after a send keeps the rows', async () => {
+    const items = suitable(4).map((r, i) => (i % 2 ? { ...r, consent: null } : r));
+    const { page, problems } = await open({ recalls: { items } });
+    await loaded(page);
+    const rows = () => page.evaluate(() => [...document.querySelectorAll('#recalls-view tbody tr')]
+      .map((r) => [r.querySelector('input').disabled, r.querySelector('.recall-block-reason')?.textContent ?? '']));
+    const missing = 'Nicht auswählbar: Zustimmung in Zanto fehlt.';
+    assert.deepEqual(await rows(), [[false, ''], [true, missing], [false, ''], [true, missing]]);
+    await page.evaluate(() => { window.__setConsent('allow_missing'); window.dispatchEvent(new Event('kelvo:consent-settings-changed')); });
+    assert.deepEqual(await rows(), [[false, ''], [false, ''], [false, ''], [false, '']]);
+    await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    await page.evaluate(() => { window.__setConsent('strict'); window.dispatchEvent(new Event('kelvo:consent-settings-changed')); });
+    assert.deepEqual(await rows(), [[false, ''], [true, missing], [false, ''], [true, missing]]);
+    assert.equal(await page.locator('#recalls-view tbody input:checked').count(), 0);
+
+    // A send whose list reload fails keeps the list and the rest of the selection.
+    await page.getByLabel('Recall Zahnreinigung für Patient 20000 auswählen').check();
+    await page.getByLabel('Recall Zahnreinigung für Patient 20002 auswählen').check();
+    await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
+    await quoted(page, '.recall-sms-dialog');
+    await confirmAndSend(page, '2 SMS verbindlich senden');
+    pages.state.data.recalls.error = 'zanto_unavailable';
+    await page.getByRole('button', { name: 'Fertig' }).click();
+    await until(page, () => document.querySelector('.recall-status').dataset.tone === 'error');
+    assert.match(await text(page, '.recall-status'), / Velquaris-Erinnerungsstatus nicht aktuell\. Bitte die Liste neu laden\.$/);
+    assert.equal(await page.locator('#recalls-view tbody tr').count(), 4);
+    assert.equal(await page.locator('.recall-reminder[data-status="unknown"]').count(), 4);
+    delete pages.state.data.recalls.error;
+    assert.deepEqual(problems, []);
+  });
+
   test('a reply short of the whole list is refused; the gateway sentence of a too-large list reads as that code', async () => {
     const { page } = await open({ recalls: { reply: { hasMore: true } } });
     await until(page, () => document.querySelector('.recall-status').dataset.tone === 'error');
@@ -169,8 +237,20 @@ describe('recall SMS dialog', () => {
     const { page, problems } = await open({ recalls: { items: suitable(120), ceilingPlusAtStep: 2 } });
     await loaded(page);
     await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    // The second quote step comes late: the quote's progress shows meanwhile.
+    pages.state.scenarios.set('POST /v1/zanto/recall-sms/prepare', { delay: 1500, times: 2 });
     await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
+    await page.clock.runFor(400);
+    const running = await page.waitForFunction(() => {
+      const line = document.querySelector('.recall-sms-dialog .recall-sms-progress-text');
+      const bar = document.querySelector('.recall-sms-dialog .recall-sms-progress');
+      return line && !line.hidden && /· [1-9]\d* von/.test(line.textContent) && [line.textContent, bar.hidden, bar.value, bar.max];
+    });
+    assert.deepEqual(await running.jsonValue(),
+      ['Vorschau wird geprüft · 50 von 120 Empfängern. Bitte nicht erneut auslösen.', false, 50, 120]);
     await quoted(page, '.recall-sms-dialog');
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('.recall-sms-dialog .recall-sms-progress').hidden,
+      document.querySelector('.recall-sms-dialog .recall-sms-progress-text').hidden]), [true, true]);
     const quotes = posted('/recall-sms/prepare').slice(-3);
     assert.deepEqual(quotes.map((b) => [b.items.length, Object.keys(b).at(-1)]), [[50, 'quoteOnly'], [50, 'quoteOnly'], [20, 'quoteOnly']]);
     assert.equal(await text(page, '.recall-sms-quote'), '120 neue SMS · 120 SMS-Teile · Gesamtobergrenze 10,80\u00a0€ netto');
@@ -228,6 +308,26 @@ describe('recall SMS dialog', () => {
     assert.equal(pages.state.data.recalls.sent.length, 3);
     await page.getByRole('button', { name: 'Schließen', exact: true }).click();
     assert.equal(await page.locator('.recall-sms-dialog').count(), 0);
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('owner change', () => {
+  test('a connection change closes the dialog and dismisses its open send confirmation; nothing is sent', async () => {
+    const { page, problems } = await open({ recalls: { items: suitable(2) } });
+    await loaded(page);
+    await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
+    await quoted(page, '.recall-sms-dialog');
+    pages.state.log.length = 0;
+    await page.locator('.recall-dialog .ui-check input').check();
+    await page.getByRole('button', { name: '2 SMS verbindlich senden' }).click();
+    await page.getByRole('button', { name: 'Jetzt senden' }).waitFor();
+    await page.evaluate(() => window.__lock());
+    await page.clock.runFor(300);
+    await until(page, () => !document.querySelector('.recall-sms-dialog')
+      && ![...document.querySelectorAll('button')].some((b) => b.textContent === 'Jetzt senden' && b.checkVisibility()));
+    assert.deepEqual(sends(), []);
     assert.deepEqual(problems, []);
   });
 });

@@ -16,24 +16,31 @@ const INVALID = 'Beträge prüfen: mindestens 25 € je Aufladung; Schwelle klei
 
 // The connector's credit routes behind connector_request: a read is GET, a
 // write POST; an error reply rejects with its code. `lose` makes one write
-// run and then reject as the gateway does for a lost reply.
-function walletRoutes(wallet, { lose = new Set() } = {}) {
+// run and then reject as the gateway does for a lost reply; `drop` loses one
+// before it reaches the routes (the write never ran); `refuse` (key -> code)
+// answers one write with that refusal.
+const UNREACHABLE = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
+function walletRoutes(wallet, { lose = new Set(), drop = new Set(), refuse = new Map() } = {}) {
   const routes = new Map();
   const state = { data: { wallet, zantoSessions: { s: { token: 't' } } } };
   registerWallet({ get: (p, h) => routes.set(`GET ${p}`, h), post: (p, h) => routes.set(`POST ${p}`, h) }, state);
   const log = [];
+  const bodies = [];
   // Undefined for a path the credit routes do not serve.
   async function answer(path, data) {
     const key = `${data === null || data === undefined ? 'GET' : 'POST'} ${path}`;
     const route = routes.get(key);
     if (!route) return undefined;
     log.push(key.replace('/v1/zanto/wallet/', ''));
+    bodies.push([key.replace('/v1/zanto/wallet/', ''), data]);
+    if (drop.has(key)) { drop.delete(key); throw UNREACHABLE; }
+    if (refuse.has(key)) { const code = refuse.get(key); refuse.delete(key); throw code; }
     const reply = await route({ authorized: () => true, headers: { 'x-kelvo-user-session': 's' }, bearer: 't', json: data ?? undefined });
     if (lose.has(key)) { lose.delete(key); throw 'wallet_outcome_unknown'; }
     if (reply.status >= 400) throw reply.body.error;
     return reply.body;
   }
-  return { log, state, answer };
+  return { log, bodies, state, answer };
 }
 
 function walletConnector(shell, wallet, options) {
@@ -49,7 +56,7 @@ function walletConnector(shell, wallet, options) {
     throw 'route_not_found';
   });
   shell.handle('open_stripe_checkout', null);
-  return { log: connector.log, state: connector.state };
+  return { log: connector.log, bodies: connector.bodies, state: connector.state };
 }
 
 // The view alone on a site-scoped practice (it starts from the site's stored
@@ -169,13 +176,16 @@ describe('credit view', () => {
     await page.fill('input[name="wallet-amount"]', '50');
     await page.click('.wallet-topup .primary-button');
     await page.click('dialog .qz-dialog-primary');
-    await page.waitForFunction(() => /Ergebnis unklar/.test(document.querySelector('.wallet-notice').textContent));
-    assert.match(await text(page, '.wallet-payment-status'), /Zahlungsstatus wird geklärt|Zahlung ausstehend/);
-    assert.equal(await text(page, '.wallet-topup .primary-button'), 'Zahlung prüfen');
-    // The amount is locked while the attempt is open; the button reconciles.
-    assert.equal(await page.$eval('input[name="wallet-amount"]', (e) => e.disabled), true);
+    // Nothing has been read since the lost reply: the view shows its own attempt as unclear, the amount
+    // locked and a button that reconciles (read the moment the outcome is told: a window focus reconciles too).
+    const unclear = await page.waitForFunction(() => /Ergebnis unklar/.test(document.querySelector('.wallet-notice').textContent)
+      && [document.querySelector('.wallet-payment-status strong').textContent, document.querySelector('.wallet-topup .primary-button').textContent,
+        document.querySelector('input[name="wallet-amount"]').disabled]);
+    assert.deepEqual(await unclear.jsonValue(), [eur('50,00 € netto · Zahlungsstatus wird geklärt'), 'Zahlung prüfen', true]);
     await page.click('.wallet-topup .primary-button');
     await page.waitForFunction(() => document.querySelector('.wallet-topup .primary-button').disabled === false);
+    // The reconcile found the top-up the lost request created (now paid) and follows it.
+    assert.equal(await text(page, '.wallet-payment-status strong'), eur('50,00 € netto · Guthaben wird bereitgestellt'));
     assert.equal(countOf(log, 'POST checkout'), 1);
     assert.ok(countOf(log, 'POST poll') >= 1);
     assert.equal(state.data.wallet.topups.filter((t) => t.amount_cents === 5000 && t.kind === 'manual').length, 2);
@@ -189,6 +199,7 @@ describe('credit view', () => {
     await page.click('.wallet-topup .primary-button');
     await page.waitForFunction(() => /Anfrage nicht bestätigt/.test(document.querySelector('.wallet-notice').textContent));
     assert.equal(shell.callsOf('open_stripe_checkout').length, 0);
+    await page.waitForFunction(() => !document.querySelector('.wallet-topup .primary-button').disabled);
 
     // Still pending and visible: the timer reconciles, until the page is hidden away.
     const polls = countOf(log, 'POST poll');
@@ -199,6 +210,80 @@ describe('credit view', () => {
     await page.clock.runFor(30_000);
     assert.equal(countOf(log, 'POST poll'), polls + 1);
   });
+  test('a checkout refused for good forgets the attempt and frees the amount; only an unclear one is kept and reconciled', async () => {
+    const cases = [
+      { code: 'wallet_payment_method_required', notice: `Zuerst aufladen und dabei die Zahlungsart bei ${PAYMENT_PROVIDER.name} speichern.` },
+      { code: 'wallet_settings_invalid', notice: INVALID },
+      { code: 'practice_switch_busy', notice: 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.' },
+      { code: 'lost', notice: 'Ergebnis unklar. Keine erneute Aufladung starten; Zahlung und Guthaben müssen abgeglichen werden.', unclear: true },
+    ];
+    for (const c of cases) {
+      const key = 'POST /v1/zanto/wallet/checkout';
+      const { page, log, problems } = await openBilling(sampleWallet(),
+        c.unclear ? { drop: new Set([key]) } : { refuse: new Map([[key, c.code]]) });
+      await page.fill('input[name="wallet-amount"]', '120');
+      await page.click('.wallet-topup .primary-button');
+      await page.click('dialog .qz-dialog-primary');
+      // The view as it stands the moment the outcome is told (a focus of the window may reconcile right after).
+      const shown = await (await page.waitForFunction((want) => document.querySelector('.wallet-notice').textContent === want && {
+        heading: document.querySelector('.wallet-payment-status strong').textContent,
+        button: document.querySelector('.wallet-topup .primary-button').textContent,
+        amount: document.querySelector('input[name="wallet-amount"]').disabled,
+        foot: document.querySelector('.wallet-payment-status small').textContent,
+      }, c.notice).catch(async (e) => { throw new Error(`${c.code}: ${e.message}; notice: ${await text(page, '.wallet-notice')}`); })).jsonValue();
+      await page.clock.runFor(10_000);
+      await page.waitForFunction(() => !document.querySelector('.wallet-topup .primary-button').disabled);
+      if (c.unclear) {
+        assert.deepEqual(shown, { heading: eur('120,00 € netto · Zahlungsstatus wird geklärt'), button: 'Zahlung prüfen', amount: true,
+          foot: 'Abgleich nicht bestätigt. Keine neue Aufladung starten; erneute Prüfung in 10 Sekunden.' }, c.code);
+        assert.ok(countOf(log, 'POST poll') >= 1, c.code);
+        assert.equal(await text(page, '.wallet-payment-status strong'), eur('120,00 € netto · Zahlungsstatus wird geklärt'), c.code);
+      } else {
+        // The newest settled top-up is shown again, and the view does not poll.
+        assert.equal(shown.heading, eur('50,00 € netto · Gutgeschrieben'), c.code);
+        assert.deepEqual([shown.button, shown.amount], ['Mit Stripe fortfahren', false], c.code);
+        assert.match(shown.foot, /^Stand: \d\d:\d\d:\d\d$/, c.code);
+        assert.equal(countOf(log, 'POST poll'), 0, c.code);
+      }
+      assert.equal(countOf(log, 'POST checkout'), 1, c.code);
+      assert.deepEqual(problems, [], c.code);
+      await page.close();
+    }
+  });
+
+  test('a lost payment-method set-up reply keeps its id until a read decides; a set-up that never arrived may start again', async () => {
+    const key = 'POST /v1/zanto/wallet/method-setup';
+    const cases = [
+      { name: 'created', options: { lose: new Set([key]) }, settled: 'Die Einrichtung der Zahlungsart wurde angelegt.', button: 'Zahlungsart ändern' },
+      { name: 'never arrived', options: { drop: new Set([key]) },
+        settled: 'Es wurde keine Einrichtung der Zahlungsart angelegt. Die bisherige Zahlungsart bleibt unverändert.', button: 'Zahlungsart ändern' },
+    ];
+    for (const c of cases) {
+      const { page, log, bodies, shell, problems } = await openBilling(sampleWallet(), c.options);
+      await page.click('.wallet-topup button:has-text("Zahlungsart ändern")');
+      // The button checks instead of asking for a second set-up (read at the moment the unclear text shows).
+      const unclear = await page.waitForFunction((want) => document.querySelector('.wallet-notice').textContent === want
+        && [...document.querySelectorAll('.wallet-topup button')].map((b) => b.textContent),
+      'Die Einrichtung der Zahlungsart ist noch nicht bestätigt. Bitte „Zahlung & Guthaben prüfen“ wählen; keine weitere Einrichtung starten.');
+      assert.deepEqual(await unclear.jsonValue(), ['Einrichtung prüfen', 'Mit Stripe fortfahren'], c.name);
+      // The timer (or a focus of the window) reconciles; the poll's status decides.
+      await page.clock.runFor(10_000);
+      await page.waitForFunction((want) => document.querySelector('.wallet-notice').textContent === want, c.settled)
+        .catch(async (e) => { throw new Error(`${c.name}: ${e.message}; ${await text(page, '.wallet-notice')}`); });
+      assert.deepEqual(log.filter((e) => e !== 'GET status'), ['POST method-setup', 'POST poll'], c.name);
+      assert.equal(shell.callsOf('open_stripe_checkout').length, 0, c.name);
+      if (c.name === 'never arrived') {
+        await page.click('.wallet-topup button:has-text("Zahlungsart ändern")');
+        await page.waitForFunction(() => /Neue Zahlungsart bei/.test(document.querySelector('.wallet-notice').textContent));
+        const ids = bodies.filter(([k]) => k === 'POST method-setup').map(([, b]) => b.attemptId);
+        assert.equal(ids.length, 2);
+        assert.notEqual(ids[0], ids[1]);
+      }
+      assert.deepEqual(problems, [], c.name);
+      await page.close();
+    }
+  });
+
   test('a site-scoped practice starts from its stored snapshot: read-only, management only when allowed, a bad snapshot shows nothing', async () => {
     const manual = { id: '0b6e9c52-4c1a-4f35-9a53-1d2f8c7e5a10', state: 'ready', amount_cents: 5000, created_at: '2026-11-28T09:12:00Z', kind: 'manual' };
     const STORED = [eur('50,00 € netto'), eur('25,00 € netto')];

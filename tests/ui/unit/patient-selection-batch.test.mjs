@@ -94,12 +94,19 @@ test('a renewed step naming an earlier attempt that was rejected sends nothing o
   assert.equal(states[12], 'rejected');
   assert.ok(states.slice(10).every((s, i) => s === (i === 2 ? 'rejected' : 'not_processed')));
   assert.equal(result.items[11].reason, 'selection_batch_partial');
-  // An attempt the connector reports as accepted does not hold the step back.
-  const accepted = connector((kind, body, reply) => {
-    if (kind === 'prepare' && body.batchStep) reply.items[0].previous = { id: reply.items[0].id, patientId: reply.items[0].patientId, state: 'accepted' };
-  });
-  const ok = await send(accepted, await quote(accepted, patients(2)));
-  assert.equal(ok.complete, true);
+  // A reviewed new SMS the connector now reports as an accepted attempt is compared as a new one:
+  // with its ceiling unchanged the step goes out; without a ceiling it stops as a price change, unsent.
+  for (const [name, ceiling, want] of [['ceiling kept', true, [true, null, 1]], ['no ceiling', false, [false, 'selection_price_changed', 0]]]) {
+    const accepted = connector((kind, body, reply) => {
+      if (kind !== 'prepare' || !body.batchStep) return;
+      reply.items[0].previous = { id: reply.items[0].id, patientId: reply.items[0].patientId, state: 'accepted' };
+      if (!ceiling) delete reply.items[0].maxReservationMicroEuro;
+    });
+    const batch = await quote(accepted, patients(2));
+    accepted.log.length = 0;
+    const result = await send(accepted, batch);
+    assert.deepEqual([result.complete, result.reason, accepted.log.filter((e) => e.path.endsWith('/send')).length], want, name);
+  }
 });
 
 test('an exception while sending leaves every item of the step unclear, an earlier attempt as it was, and sends nothing more', async () => {

@@ -27,9 +27,33 @@ describe('period', () => {
       ['2028-02-10T12:00:00Z', 'quarter', { from: '2028-01-01', to: '2028-03-31' }],
       ['2026-08-01T12:00:00Z', 'next', { from: '2026-10-01', to: '2026-12-31' }],
       ['2026-08-01T12:00:00Z', 'all', { from: null, to: null }],
+      // Summer time: 00:30 on 1 July and 1 October in Berlin are still the old day in UTC.
+      ['2026-06-30T22:30:00Z', 'today', { from: '2026-07-01', to: '2026-07-01' }],
+      ['2026-09-30T22:30:00Z', 'quarter', { from: '2026-10-01', to: '2026-12-31' }],
+      ['2026-09-30T21:30:00Z', 'quarter', { from: '2026-07-01', to: '2026-09-30' }],
+      // The switch days: summer time from 29 March 2026 01:00 UTC, winter time from 25 October 2026 01:00 UTC.
+      ['2026-03-28T22:59:00Z', 'today', { from: '2026-03-28', to: '2026-03-28' }],
+      ['2026-03-28T23:00:00Z', 'today', { from: '2026-03-29', to: '2026-03-29' }],
+      ['2026-10-24T21:59:00Z', 'today', { from: '2026-10-24', to: '2026-10-24' }],
+      ['2026-10-24T22:00:00Z', 'today', { from: '2026-10-25', to: '2026-10-25' }],
+      ['2026-10-25T22:59:00Z', 'today', { from: '2026-10-25', to: '2026-10-25' }],
+      ['2026-10-25T23:00:00Z', 'today', { from: '2026-10-26', to: '2026-10-26' }],
     ];
     for (const [now, choice, want] of cases) assert.deepEqual(recallPeriod(choice, new Date(now)), want, `${choice} at ${now}`);
     assert.deepEqual(recallPeriod('custom', new Date(), { from: '2026-01-01', to: '2026-02-01' }), { from: '2026-01-01', to: '2026-02-01' });
+  });
+
+  test('today does not depend on the locale the engine formats with', () => {
+    // The web view under a "C" locale formats dates as "12/14/2026" whatever locale is asked for.
+    const original = Intl.DateTimeFormat;
+    Intl.DateTimeFormat = function cLocale() {
+      return { format: () => '12/14/2026', formatToParts: () => [{ type: 'literal', value: '12/14/2026' }] };
+    };
+    try {
+      assert.deepEqual(recallPeriod('quarter', new Date('2026-12-14T09:00:00Z')), { from: '2026-10-01', to: '2026-12-31' });
+    } finally {
+      Intl.DateTimeFormat = original;
+    }
   });
 });
 

@@ -52,7 +52,8 @@ test('the overview callout takes the first matching row', () => {
     const got = practiceOverviewStatus(reading);
     assert.deepEqual([got.state, got.title], [state, title], JSON.stringify(reading));
   }
+  // Switched on but not in effect: the text is the reason's own sentence.
   assert.equal(practiceOverviewStatus(r(true, false, null, 'sms_sender_required')).text,
-    smsDispatchStatus('sms_sender_required').text);
+    'Für diese Praxis ist noch kein gültiger SMS-Absender gespeichert. Unter Einstellungen → SMS den Absender festlegen und anschließend den Status neu laden.');
   assert.match(practiceOverviewStatus(r(null, null)).text, /werden\. dieser Hinweis/);
 });

@@ -40,8 +40,8 @@ test('typed amounts become cents from the text: two decimals at most, no exponen
     ['1.000,00', null], ['abc', null], [null, null], [33.33, null],
   ];
   for (const [text, want] of cases) assert.equal(parseEuroCents(text), want, String(text));
-  assert.equal(centsToInput(3333), '33.33');
-  assert.equal(centsToInput(7), '0.07');
+  assert.equal(centsToInput(3333), '33,33');
+  assert.equal(centsToInput(7), '0,07');
   assert.equal(parseEuroCents(centsToInput(500001)), 500001);
 });
 
