@@ -64,6 +64,13 @@ function fail(code) {
   return error;
 }
 
+// A decorative icon, painted by the style sheets from its --icon-url.
+function icon(name, extra = '') {
+  const node = el('span', { class: extra ? `icon ${extra}` : 'icon', 'aria-hidden': 'true' });
+  node.style.setProperty('--icon-url', `url("./icons/${name}.svg")`);
+  return node;
+}
+
 // Writers that touch the DOM only when the value differs.
 const put = {
   text(node, text) { if (node.textContent !== text) node.textContent = text; },
@@ -101,7 +108,7 @@ export function mountAdhoc(bridge, options = {}) {
     roleId: null, siteId: null, preferenceSaving: false, chooserStatus: '',
     quote: null, quoteStatus: '', scheduled: null, quoteTimer: null, expiryTimer: null, quoteSeq: 0,
     attempt: null, storageUnreadable: false, requestRunning: false, confirming: false, sending: false,
-    consentConfirmed: null, senderEdits: 0, sendNote: '', previewKey: '', mailBusy: false, mailNote: '',
+    consentConfirmed: null, senderEdits: 0, sendNote: '', previewKey: '', mailBusy: false, mailNote: '', mailOpen: null,
   };
 
   const capability = (key) => practiceCapability(bridge, key);
@@ -128,13 +135,16 @@ export function mountAdhoc(bridge, options = {}) {
   const switchText = el('p', { class: 'ad-patient-switch-text' });
   const takeButton = el('button', { type: 'button', class: 'ghost-button', text: 'Patient übernehmen' });
   const switchBox = el('div', { class: 'ad-patient-switch', role: 'status', hidden: true }, [switchText, takeButton]);
-  const nextAppointment = el('span', { class: 'ad-next-appointment' });
+  // The summary is the grid (icon, text, count of further ones, chevron);
+  // the text wraps inside its own column and never squeezes the others.
+  const nextAppointment = el('span', { class: 'ad-appointment-text' });
   const appointmentMore = el('span', { class: 'ad-appointment-more' });
   const appointmentItems = el('ul', { class: 'ad-appointment-items' });
   const appointmentBox = el('details', {
     class: 'ad-appointments', 'aria-label': 'Termine des Empfängers',
     title: 'Kalendereinträge; Absagen noch nicht geprüft. Datum-/Uhrzeit-Platzhalter beziehen sich auf den nächsten Termin.',
-  }, [el('summary', {}, [el('span', { class: 'ad-appointment-text' }, [nextAppointment, appointmentMore])]), appointmentItems]);
+  }, [el('summary', { class: 'ad-next-appointment' }, [icon('calendar-days'), nextAppointment, appointmentMore, icon('chevron-down', 'appointment-chevron')]),
+    appointmentItems]);
 
   const templateChoice = el('select', { id: 'ad-template-choice' });
   const textArea = el('textarea', { id: 'ad-text', rows: 6, maxLength: 4000, placeholder: 'Ihre Nachricht …' });
@@ -382,7 +392,7 @@ export function mountAdhoc(bridge, options = {}) {
     } else {
       S.model.observe(null);
     }
-    if (S.group) window.KELVOChart?.setGroup?.(null);
+    window.KELVOChart?.setGroup?.(null);
     S.note = CHECKING;
   }
 
@@ -491,8 +501,8 @@ export function mountAdhoc(bridge, options = {}) {
 
   function afterTemplatesChanged(status) {
     renderTemplateList();
-    if (scoped()) return;
     fillTemplateChoice();
+    if (scoped()) return;
     S.practiceError = '';
     put.text(T.status, status);
     if (!native) {
@@ -702,6 +712,10 @@ export function mountAdhoc(bridge, options = {}) {
     return values;
   }
 
+  // Only a signature the practice has confirmed is ever pinned: typed before
+  // the signature document arrives (or while it cannot be read), the draft
+  // pins nothing, so the send stays blocked until the signature is known
+  // instead of leaving for good without it.
   function signatureInForce() {
     const effective = S.signatureKnown && typeof S.signature?.effective === 'string' ? S.signature.effective : '';
     if (!S.model.locked) {
@@ -710,7 +724,7 @@ export function mountAdhoc(bridge, options = {}) {
     }
     const token = S.text.includes('{Signatur}');
     if (S.pin !== null && (!token || S.pin !== '')) return S.pin;
-    if (token && blank(effective)) {
+    if (!S.signatureKnown || (token && blank(effective))) {
       S.pin = null;
       return '';
     }
@@ -941,7 +955,9 @@ export function mountAdhoc(bridge, options = {}) {
     dropQuote();
     await runRequest('send');
     const note = deliveryNote({ storageUnreadable: S.storageUnreadable, attempt: S.attempt });
-    if (attempt.state === 'accepted' && S.attempt === null) handle.done({ tone: 'success', title: 'SMS gesendet', message: S.sendNote });
+    // Accepted with its documentation settled is a success, also when the
+    // draft changed meanwhile and stays as a completed attempt.
+    if (attempt.state === 'accepted' && (S.attempt === null || attempt.completed)) handle.done({ tone: 'success', title: 'SMS gesendet', message: S.sendNote });
     else if (attempt.state === 'not_submitted') handle.done({ tone: 'error', title: 'SMS nicht gesendet', message: note || S.sendNote });
     else handle.done({ tone: 'warning', title: attempt.state === 'accepted' ? 'SMS gesendet, Akte offen' : 'Versandergebnis offen', message: note || S.sendNote });
     refresh();
@@ -973,11 +989,15 @@ export function mountAdhoc(bridge, options = {}) {
     const actor = bridge.actor;
     const patientId = snap.patient.id;
     const same = () => bridge.actor === actor && snapshotContext()?.patient?.id === patientId && snapshotContext()?.available === true;
+    S.confirming = true;
+    refresh();
     try {
       const confirmed = await reviewMissingConsent(bridge, [snap.patient], { current: same });
       if (confirmed === true && same()) S.consentConfirmed = { actor, patient: patientId, binding: consentBinding(bridge) };
     } catch (error) {
       S.note = consentError(error) ?? 'Einwilligungsprüfung nicht bestätigt.';
+    } finally {
+      S.confirming = false;
     }
     refresh();
   }
@@ -1012,10 +1032,15 @@ export function mountAdhoc(bridge, options = {}) {
       const open = await config.mailDialog();
       S.mailNote = '';
       refresh();
-      await open(mailBridge(bridge, gdt, isCurrent), {
+      const patientName = `${p.firstName ?? ''} ${p.lastName ?? ''}`.trim();
+      const outcome = await open(mailBridge(bridge, gdt, isCurrent), {
         ...selection, items: [{ ...selection.items[0], number: p.number, consent: snapshotContext()?.patient?.consent ?? null }], channel: 'email', single: true,
-        patientName: `${p.firstName ?? ''} ${p.lastName ?? ''}`.trim(), initialText: S.text, isCurrent,
+        patientName, initialText: S.text, isCurrent,
       });
+      // An unclear e-mail stays in view after "Fertig" until a later send of
+      // the same selection ends clear: the history is where it is settled.
+      if (outcome?.unclear === true) S.mailOpen = { resultId: outcome.resultId, patientName };
+      else if (outcome && S.mailOpen?.resultId === outcome.resultId) S.mailOpen = null;
     } catch (error) {
       S.mailNote = mailErrorText(error);
     } finally {
@@ -1025,9 +1050,11 @@ export function mountAdhoc(bridge, options = {}) {
   }
 
   // --- Chart documentation choice ---------------------------------------------------
-  function chooserItems(list, items, selected, onPick) {
+  // `empty`: an entry "Wählen …" first that clears the choice.
+  function chooserItems(list, items, selected, onPick, empty = false) {
     const query = lowerDe(chooserSearch.value.trim());
-    const shown = items.filter((item) => !query || lowerDe(`${item.shortCode ?? ''} ${item.name}`).includes(query));
+    const found = items.filter((item) => !query || lowerDe(`${item.shortCode ?? ''} ${item.name}`).includes(query));
+    const shown = empty && found.length ? [{ id: null, name: 'Wählen …', shortCode: '' }, ...found] : found;
     list.replaceChildren(...(shown.length ? shown.map((item) => el('li', {}, [el('button', {
       type: 'button', class: 'chart-choice-item', 'aria-pressed': String(item.id === selected), onclick: () => onPick(item.id),
     }, [el('span', { class: 'chart-choice-code', text: item.shortCode ?? '' }), el('span', { class: 'chart-choice-name', text: item.name })])]))
@@ -1036,7 +1063,7 @@ export function mountAdhoc(bridge, options = {}) {
 
   function renderChooser() {
     const roles = rolesOfSite(S.options, S.siteId);
-    chooserItems(roleList, roles, S.roleId, (id) => { S.roleId = id; afterChoice(); });
+    chooserItems(roleList, roles, S.roleId, (id) => { S.roleId = id; afterChoice(); }, roles.length > 1);
     chooserItems(siteList, S.options?.sites ?? [], S.siteId, (id) => {
       S.siteId = id;
       const list = rolesOfSite(S.options, id);
@@ -1045,6 +1072,8 @@ export function mountAdhoc(bridge, options = {}) {
     });
     const pref = S.options?.preference;
     rememberBox.checked = !!pref && pref.roleId !== null && pref.roleId === S.roleId && pref.siteId === S.siteId;
+    // A default names a role and a site; removing one is always possible.
+    rememberBox.disabled = S.preferenceSaving || (!rememberBox.checked && (!S.roleId || !S.siteId));
     put.text(chooserStatus, S.chooserStatus);
   }
   function afterChoice() {
@@ -1075,6 +1104,7 @@ export function mountAdhoc(bridge, options = {}) {
   async function remember() {
     const o = S.options;
     if (!o || S.preferenceSaving) return;
+    if (rememberBox.checked && (!S.roleId || !S.siteId)) { rememberBox.checked = false; return; }
     const body = rememberBox.checked
       ? { version: o.preference.version, roleId: S.roleId, siteId: S.siteId }
       : { version: o.preference.version, roleId: null, siteId: null };
@@ -1124,7 +1154,8 @@ export function mountAdhoc(bridge, options = {}) {
     let detail = '';
     if (p) {
       detail = p.mobileState === 'ambiguous' ? 'Mehrere Mobilnummern – Auswahl erforderlich' : typeof p.mobile === 'string' && p.mobile ? p.mobile : 'Keine gültige Mobilnummer';
-      detail += ` · ${p.consent === true ? 'Einwilligung vorhanden' : p.consent === false ? 'Kein positiver Zanto-Eintrag' : 'Einwilligung unbekannt'}`;
+      const consent = consentState(p.consent);
+      detail += ` · ${consent === 'allowed' ? 'Einwilligung vorhanden' : consent === 'denied' ? 'Kein positiver Zanto-Eintrag' : 'Einwilligung unbekannt'}`;
       if (p.deceased === true) detail += ' · als verstorben hinterlegt';
     }
     put.text(detailLine, detail);
@@ -1183,7 +1214,7 @@ export function mountAdhoc(bridge, options = {}) {
     if (templateChoice.value !== S.templateId && [...templateChoice.options].some((o) => o.value === S.templateId)) templateChoice.value = S.templateId;
 
     const attemptPreview = S.attempt?.previewText ?? '';
-    const shown = !blank(S.text) ? c.text : attemptPreview;
+    const shown = attemptPreview || (!blank(S.text) ? c.text : '');
     put.text(previewText, shown);
     put.text(previewCaption, S.signatureKnown && !blank(c.signature) ? 'SMS-Vorschau · einschließlich Signatur' : 'SMS-Vorschau');
     const provisional = !S.model.available || c.missing.length > 0;
@@ -1216,8 +1247,9 @@ export function mountAdhoc(bridge, options = {}) {
     put.disabled(reconcileButton, S.requestRunning);
     put.hidden(newMessageButton, S.attempt?.state !== 'accepted');
     put.disabled(mailButton, !mailReady());
-    put.text(mailNote, S.mailNote);
-    put.hidden(mailNote, S.mailNote === '');
+    const mailText = S.mailNote || (S.mailOpen ? `Ausgang der E-Mail an ${S.mailOpen.patientName} offen. Bitte im Versandverlauf prüfen, bevor Sie erneut senden.` : '');
+    put.text(mailNote, mailText);
+    put.hidden(mailNote, mailText === '');
     put.text(sendStatus, S.sendNote);
     put.hidden(sendStatus, S.sendNote === '');
     const note = deliveryNote({ storageUnreadable: S.storageUnreadable, attempt: S.attempt, requestRunning: S.requestRunning });
@@ -1245,6 +1277,8 @@ export function mountAdhoc(bridge, options = {}) {
     put.text(practiceStatus, S.practiceError);
     put.hidden(practiceStatus, S.practiceError === '');
     renderEditorState();
+    // The chip may move when its text or the lines around it change.
+    placeChooser();
   }
 
   // --- Templates view ----------------------------------------------------------------
@@ -1262,7 +1296,7 @@ export function mountAdhoc(bridge, options = {}) {
     v.badge = el('span', { id: 'template-draft-state', class: 'ui-status' });
     v.name = el('input', { id: 'template-name', maxLength: 80, 'aria-label': 'Name der Vorlage' });
     v.text = el('textarea', { id: 'template-text', rows: 4, maxLength: 4000, 'aria-label': 'Text der Vorlage' });
-    v.chips = mountPlaceholderChips({ area: 'messages', fields: [v.text], names: TEMPLATE_CHIPS, className: 'ad-chips' });
+    v.chips = mountPlaceholderChips({ area: 'messages', fields: [v.text], names: TEMPLATE_CHIPS, className: 'ad-chips', includeLegacy: true });
     v.preview = el('p', { id: 'template-preview', class: 'ad-template-preview ad-bubble' });
     v.meta = el('p', { id: 'template-preview-meta' });
     v.editorStatus = el('p', { id: 'template-status', role: 'status' });
@@ -1335,7 +1369,9 @@ export function mountAdhoc(bridge, options = {}) {
     const template = id ? S.templates.find((t) => t.id === id) : null;
     if (id && !template) return;
     if (!template && !templatesEditable()) return;
-    if (!scoped() && draftLocked() && !template) return;
+    // A locked draft (a send under way or unresolved) opens nothing, so that
+    // no template edit can be taken for the text that is being sent.
+    if (!scoped() && draftLocked()) return;
     if (template && editor?.id === template.id) { window.showView?.('templates'); return; }
     if (!(await askDiscard('Zu einer anderen Vorlage wechseln und ungespeicherte Änderungen verwerfen?'))) return;
     const display = (wire) => toDisplay(wire, 'messages').text;
@@ -1367,6 +1403,10 @@ export function mountAdhoc(bridge, options = {}) {
 
   function renderEditorState() {
     const editable = templatesEditable();
+    // Without a practice group there is nothing to reload from.
+    put.disabled(T.reload, !S.group || S.practiceLoading || S.templateBusy);
+    const rowsLocked = !scoped() && draftLocked();
+    for (const row of T.list.querySelectorAll('.ad-template-row')) put.disabled(row, rowsLocked);
     put.text(T.emptyText, editable ? 'Links eine Vorlage zum Bearbeiten auswählen oder eine neue Vorlage anlegen.' : 'Eine Vorlage aus der Liste ansehen.');
     put.disabled(T.create, !editable);
     if (!editor) return;
@@ -1475,6 +1515,7 @@ export function mountAdhoc(bridge, options = {}) {
   }
 
   async function reloadTemplates() {
+    if (!S.group || S.practiceLoading || S.templateBusy) return;
     if (!(await askDiscard('Vorlagen neu laden und ungespeicherte Änderungen verwerfen?'))) return;
     try {
       await loadTemplates({ force: true });
@@ -1523,6 +1564,8 @@ export function mountAdhoc(bridge, options = {}) {
   textArea.addEventListener('input', () => {
     S.text = textArea.value;
     if (!blank(S.text)) S.model.edit();
+    // The last send's note belongs to that send, not to the next draft.
+    if (!S.attempt && !S.requestRunning) S.sendNote = '';
     refresh();
   });
   templateChoice.addEventListener('change', chooseTemplate);
@@ -1568,13 +1611,18 @@ export function mountAdhoc(bridge, options = {}) {
     S.chart.authenticated = state?.authenticated === true;
     refresh();
   });
-  // Unsaved or unresolved work only: a load under way holds nothing of the user's.
-  window.KELVODrafts?.register('message-and-templates', () => S.templateBusy || S.model.locked || !blank(S.text) || editorChanged());
+  // Unsaved or unresolved work: a written text, a template edit, a send that
+  // is open, running or restored from storage, and a practice load (its
+  // answer may bring back such work). An empty composer with nothing open
+  // holds nothing, even when it was once fixed to a recipient.
+  window.KELVODrafts?.register('message-and-templates', () => S.templateBusy || S.practiceLoading || S.attempt !== null || S.sending
+    || S.confirming || S.requestRunning || S.storageUnreadable || !blank(S.text) || editorChanged());
   window.addEventListener('beforeunload', (event) => {
     if (editorChanged() || S.templateBusy || (!scoped() && (S.attempt || S.sending))) event.preventDefault();
   });
 
   renderTemplateList();
+  fillTemplateChoice();
   if (templatesRoot instanceof Element) mountRecallTemplates(templatesRoot, bridge);
 
   const timers = [];
