@@ -43,6 +43,8 @@ async function sendAndConfirm(s) {
 // and takes most of the view's width. Writes the screenshot to build/look/.
 const LOOK = join(BUILD, 'look');
 async function lookAt(s, width, height, name = 'send') {
+  // The tour's offer after a fresh login is answered "Später": the view is what is looked at.
+  await s.run(`[...document.querySelectorAll('dialog[open] button')].find((b) => b.textContent === 'Später')?.click();`);
   await s.resize(width, height);
   await s.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
   mkdirSync(LOOK, { recursive: true });

@@ -511,6 +511,26 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     }
   });
 
+  test('"ask_missing": the review locks the draft, confirms for this patient and is dropped when the consent rule changes', async () => {
+    const { page, world } = await open({ context: context(patient('pA', '1001', { consent: null })) }, { routes: {
+      '/v1/zanto/consent-settings?group=praxis_a': { version: 1, mode: 'ask_missing' }, '/v1/zanto/consent-settings': { version: 1, mode: 'ask_missing' } } });
+    await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    await type(page, 'Ihr Befund liegt vor.');
+    await page.waitForFunction(() => !document.querySelector('.ad-consent-review').hidden);
+    assert.match((await view(page)).reason, /^Bitte zuerst „Fehlende Einwilligung prüfen“/);
+    assert.deepEqual(world.quotes, []);
+    await press(page, '.ad-consent-review');
+    await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'Fehlende Einwilligung prüfen');
+    assert.equal(await page.locator('#ad-text').isDisabled(), true);
+    await press(page, 'dialog.qz-dialog .qz-dialog-primary');
+    await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
+    assert.equal(world.quotes.at(-1).missingConsentConfirmed, true);
+    assert.equal(await page.locator('.ad-consent-review').isHidden(), true);
+
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed')));
+    await page.waitForFunction(() => !document.querySelector('.ad-consent-review').hidden && document.querySelector('.ad-send').disabled);
+  });
+
   test('"Auswahl merken" stores the choice; a conflict reads the default again', async () => {
     let stored = { version: 3, roleId: null, siteId: null };
     const posts = [];
@@ -543,6 +563,54 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     conflict = false;
     await page.evaluate(() => [...document.querySelectorAll('#chart-role-selection .chart-choice-item')].find((b) => b.textContent.includes('Dr. Roth')).click());
     await page.waitForFunction(() => document.getElementById('chart-remember-choice').checked);
+  });
+
+  test('the template library: a saved template moves to the end; delete and use ask first', async () => {
+    let doc = { version: 1, templates: [{ id: 't1', name: 'Befund', text: 'Ihr Befund liegt vor.' }, { id: 't2', name: 'Recall', text: 'Bitte Termin vereinbaren.' }],
+      capabilities: { appointmentPlaceholders: true } };
+    const saved = [];
+    const { page } = await open({}, { routes: { '/v1/templates?group=praxis_a': (data) => {
+      if (data === null) return doc;
+      saved.push(data.templates.map((t) => t.id));
+      doc = { ...doc, version: doc.version + 1, templates: data.templates };
+      return doc;
+    } } });
+    await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length === 2);
+    const openRow = async (name) => {
+      await page.evaluate((n) => [...document.querySelectorAll('#template-list .ad-template-row')].find((b) => b.textContent.startsWith(n)).click(), name);
+      await page.waitForFunction((n) => document.getElementById('template-name').value === n, name);
+    };
+    const answer = async (title, choice) => {
+      await page.waitForFunction((t) => document.getElementById('qz-dialog-title')?.textContent === t, title);
+      await press(page, `dialog.qz-dialog .qz-dialog-${choice}`);
+    };
+    await openRow('Befund');
+    await page.fill('#template-text', 'Ihr Befund ist da.');
+    await press(page, '#template-save');
+    await page.waitForFunction(() => document.getElementById('template-status').textContent === 'Vorlage gespeichert.');
+    assert.deepEqual(saved, [['t2', 't1']]);
+    // The saved notice closes before the next question.
+    await page.waitForTimeout(300);
+    if (await page.locator('dialog.qz-dialog[open]').count()) await press(page, 'dialog.qz-dialog[open] .qz-dialog-primary');
+
+    // Delete: declined keeps it, confirmed removes it.
+    await press(page, '#template-delete');
+    await answer('Vorlage löschen?', 'secondary');
+    assert.equal(saved.length, 1);
+    await press(page, '#template-delete');
+    await answer('Vorlage löschen?', 'primary');
+    await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length === 1);
+    assert.deepEqual(saved.at(-1), ['t2']);
+
+    // Use over a written text asks before replacing it.
+    await type(page, 'Mein eigener Text');
+    await openRow('Recall');
+    await press(page, '#template-use');
+    await answer('Vorlage verwenden?', 'secondary');
+    assert.equal(await page.inputValue('#ad-text'), 'Mein eigener Text');
+    await press(page, '#template-use');
+    await answer('Vorlage verwenden?', 'primary');
+    await page.waitForFunction(() => document.getElementById('ad-text').value === 'Bitte Termin vereinbaren.');
   });
 
   test('without a practice group "Neu laden" is disabled and no template path names a null group', async () => {
