@@ -90,10 +90,11 @@ const put = {
 };
 
 
-// Late-bound calls between the parts: a part names what it uses of the
-// others, and each call goes to the part that provides it once all are mounted.
-function late(env, names) {
-  return Object.fromEntries(names.map((name) => [name, (...args) => env[name](...args)]));
+// Late-bound calls between the parts: a part destructures what it uses of
+// the others, and each call goes to the part that provides it once all are
+// mounted (a name no part provides fails at its first call).
+function late(env) {
+  return new Proxy({}, { get: (_target, name) => (...args) => env[name](...args) });
 }
 
 // The send view's elements; the chooser popover hangs in its footer.
@@ -264,9 +265,7 @@ function contextPart(S, dom, env) {
   const { native, bridge, now, dialog } = env;
   const {
     gdtOpenAvailable, readGdtStatus, present, acknowledge, refresh, setText,
-  } = late(env, [
-    'gdtOpenAvailable', 'readGdtStatus', 'present', 'acknowledge', 'refresh', 'setText',
-  ]);
+  } = late(env);
   function dropQuote() {
     clearTimeout(S.quoteTimer);
     clearTimeout(S.expiryTimer);
@@ -380,10 +379,7 @@ function handoffPart(S, dom, env) {
   const { bridge, native } = env;
   const {
     capability, snapshotContext, templateBinding, draftLocked, currentPatient, forgetContext, refresh, invalidate, poll,
-  } = late(env, [
-    'capability', 'snapshotContext', 'templateBinding', 'draftLocked', 'currentPatient', 'forgetContext', 'refresh',
-    'invalidate', 'poll',
-  ]);
+  } = late(env);
   const gdtOpenAvailable = () => capability('gdtOpen').state === 'available';
 
   function verified() {
@@ -484,9 +480,7 @@ function templateSourcePart(S, dom, env) {
   const { config, native, bridge, T } = env;
   const {
     scoped, templateBinding, editorChanged, closeEditor, renderTemplateList, fillTemplateChoice,
-  } = late(env, [
-    'scoped', 'templateBinding', 'editorChanged', 'closeEditor', 'renderTemplateList', 'fillTemplateChoice',
-  ]);
+  } = late(env);
   const previewRequest = (path, data = null) => browserRequest({ base: config.previewBase, key: env.previewKeyInput?.value ?? '' }, path, data);
   const request = (path, data = null) => (native ? bridge.request(path, data) : previewRequest(path, data));
   // The bridge's settings path names the actor's group (or the site); a
@@ -537,9 +531,7 @@ function practiceLoadPart(S, dom, env) {
   const { groupChoice } = dom;
   const {
     request, renderTemplateList, refresh, loadTemplates, poll,
-  } = late(env, [
-    'request', 'renderTemplateList', 'refresh', 'loadTemplates', 'poll',
-  ]);
+  } = late(env);
   async function loadOptions() {
     try {
       S.options = normalizeSmsOptions(await request('/v1/zanto/sms/options'));
@@ -693,10 +685,7 @@ function groupSwitchPart(S, dom, env) {
   const {
     refresh, draftLocked, editorChanged, setText, selectGroup, resetRecipient, loadTemplates, loadOptions, configureChart,
     setPanelsGroup, poll, loadPractice, forgetPanelGroup, scoped, scopedLoad, clearPractice,
-  } = late(env, [
-    'refresh', 'draftLocked', 'editorChanged', 'setText', 'selectGroup', 'resetRecipient', 'loadTemplates', 'loadOptions',
-    'configureChart', 'setPanelsGroup', 'poll', 'loadPractice', 'forgetPanelGroup', 'scoped', 'scopedLoad', 'clearPractice',
-  ]);
+  } = late(env);
   async function changeGroup() {
     const previous = S.group;
     const target = S.groups.find((g) => g.id === groupChoice.value);
@@ -776,9 +765,7 @@ function composerPart(S, dom, env) {
   const { textArea, appointmentBox } = dom;
   const {
     currentPatient, snapshotContext, templateBinding,
-  } = late(env, [
-    'currentPatient', 'snapshotContext', 'templateBinding',
-  ]);
+  } = late(env);
   function setText(text) {
     S.text = text;
     if (textArea.value !== text) textArea.value = text;
@@ -877,10 +864,7 @@ function quotePart(S, dom, env) {
   const { now, native, bridge } = env;
   const {
     currentPatient, snapshotContext, consentConfirmedNow, ack, documentOn, dropQuote, composition, draftSnapshot, refresh,
-  } = late(env, [
-    'currentPatient', 'snapshotContext', 'consentConfirmedNow', 'ack', 'documentOn', 'dropQuote', 'composition', 'draftSnapshot',
-    'refresh',
-  ]);
+  } = late(env);
   function gate(c) {
     const p = currentPatient();
     const snap = snapshotContext();
@@ -970,10 +954,7 @@ function sendPart(S, dom, env) {
   const {
     templateBinding, refresh, draftSnapshot, composition, setText, draftLocked, gate, quoteUsableFor, snapshotContext,
     documentOn, poll, dropQuote,
-  } = late(env, [
-    'templateBinding', 'refresh', 'draftSnapshot', 'composition', 'setText', 'draftLocked', 'gate', 'quoteUsableFor',
-    'snapshotContext', 'documentOn', 'poll', 'dropQuote',
-  ]);
+  } = late(env);
   function historyChanged() {
     window.dispatchEvent(new CustomEvent('kelvo-history-changed'));
   }
@@ -1112,9 +1093,7 @@ function afterSendPart(S, dom, env) {
   const { dialog, storage, bridge } = env;
   const {
     setText, refresh, snapshotContext, draftLocked,
-  } = late(env, [
-    'setText', 'refresh', 'snapshotContext', 'draftLocked',
-  ]);
+  } = late(env);
   async function startNewMessage() {
     const attempt = S.attempt;
     if (!attempt || attempt.state !== 'accepted' || S.requestRunning) return;
@@ -1163,9 +1142,7 @@ function mailPart(S, dom, env) {
   const { bridge, native, config } = env;
   const {
     scoped, snapshotContext, currentPatient, verified, ack, draftLocked, refresh,
-  } = late(env, [
-    'scoped', 'snapshotContext', 'currentPatient', 'verified', 'ack', 'draftLocked', 'refresh',
-  ]);
+  } = late(env);
   function mailReady() {
     const actor = bridge?.actor;
     const site = bridge?.siteSettings;
@@ -1222,9 +1199,7 @@ function chartChoicePart(S, dom, env) {
   const { chooserSearch, roleList, siteList, rememberBox, chooserStatus, chooser, roleChip } = dom;
   const {
     refresh, draftLocked, request,
-  } = late(env, [
-    'refresh', 'draftLocked', 'request',
-  ]);
+  } = late(env);
   // `empty`: an entry "Wählen …" first that clears the choice.
   function chooserItems(list, items, selected, onPick, empty = false) {
     const query = lowerDe(chooserSearch.value.trim());
@@ -1320,11 +1295,7 @@ function renderPart(S, dom, env) {
     ack, verified, currentPatient, placeholderValues, patientValue, trackAppointments, draftLocked, composition, draftSnapshot,
     gate, consentConfirmedNow, scheduleQuote, quoteUsableFor, snapshotContext, mailReady, templatesEditable, documentOn,
     renderEditorState, placeChooser,
-  } = late(env, [
-    'ack', 'verified', 'currentPatient', 'placeholderValues', 'patientValue', 'trackAppointments', 'draftLocked', 'composition',
-    'draftSnapshot', 'gate', 'consentConfirmedNow', 'scheduleQuote', 'quoteUsableFor', 'snapshotContext', 'mailReady',
-    'templatesEditable', 'documentOn', 'renderEditorState', 'placeChooser',
-  ]);
+  } = late(env);
   let chipKey = '';
 
   function statusLine() {
@@ -1481,9 +1452,7 @@ function templateLibraryPart(S, dom, env) {
   const { templateChoice } = dom;
   const {
     scoped, templateBinding, openEditor, draftLocked, setText, refresh, askDiscard, loadTemplates,
-  } = late(env, [
-    'scoped', 'templateBinding', 'openEditor', 'draftLocked', 'setText', 'refresh', 'askDiscard', 'loadTemplates',
-  ]);
+  } = late(env);
   const templatesEditable = () => !scoped() || bridge.siteSettings?.canEdit === true;
   const editorChanged = () => !!E.editor && (T.name.value !== E.editor.name || T.text.value !== E.editor.text);
   const connectedTemplates = () => S.loadedBinding !== null && S.loadedBinding === templateBinding();
@@ -1571,10 +1540,7 @@ function templateEditorPart(S, dom, env) {
   const {
     editorChanged, templatesEditable, scoped, draftLocked, renderTemplateList, refresh, templateBinding, connectedTemplates,
     appointmentBlocked, saveTemplates, afterTemplatesChanged,
-  } = late(env, [
-    'editorChanged', 'templatesEditable', 'scoped', 'draftLocked', 'renderTemplateList', 'refresh', 'templateBinding',
-    'connectedTemplates', 'appointmentBlocked', 'saveTemplates', 'afterTemplatesChanged',
-  ]);
+  } = late(env);
   async function askDiscard(message) {
     if (!editorChanged()) return true;
     const before = JSON.stringify([E.editor, T.name.value, T.text.value]);
@@ -1730,9 +1696,7 @@ function templateEditorPart(S, dom, env) {
 function previewPanelPart(S, dom, env) {
   const {
     loadPractice,
-  } = late(env, [
-    'loadPractice',
-  ]);
+  } = late(env);
   function mountPreviewPanel() {
     const host = document.getElementById('server-settings');
     if (!host) return;
@@ -1758,12 +1722,7 @@ function wireEvents(S, dom, env) {
     refresh, chooseTemplate, changeGroup, takePatient, send, runRequest, startNewMessage, prepareMail, reviewConsent, openEditor,
     currentPatient, openChooser, renderChooser, remember, placeChooser, renderTemplateList, reloadTemplates, saveEditor,
     deleteEditor, useTemplate, askDiscard, closeEditor, dropQuote, onGdtImport, editorChanged, scoped, fillTemplateChoice,
-  } = late(env, [
-    'refresh', 'chooseTemplate', 'changeGroup', 'takePatient', 'send', 'runRequest', 'startNewMessage', 'prepareMail',
-    'reviewConsent', 'openEditor', 'currentPatient', 'openChooser', 'renderChooser', 'remember', 'placeChooser',
-    'renderTemplateList', 'reloadTemplates', 'saveEditor', 'deleteEditor', 'useTemplate', 'askDiscard', 'closeEditor',
-    'dropQuote', 'onGdtImport', 'editorChanged', 'scoped', 'fillTemplateChoice',
-  ]);
+  } = late(env);
   textArea.addEventListener('input', () => {
     S.text = textArea.value;
     if (!blank(S.text)) S.model.edit();
