@@ -176,7 +176,11 @@ export function chartChoice(options, { roleId = null, siteId = null } = {}) {
   if (siteId && options.sites.some((s) => s.id === siteId) && (roleId === null || roleFits(options, roleId, siteId))) return { roleId, siteId };
   const pref = options.preference;
   if (roleFits(options, pref.roleId, pref.siteId)) return { roleId: pref.roleId, siteId: pref.siteId };
-  const site = options.sites.some((s) => s.id === options.defaultSiteId) ? options.defaultSiteId : options.sites[0]?.id ?? null;
+  // Only the server's default site is taken unasked: without one (or with an
+  // unknown one) the user chooses, so that no chart entry goes under a site
+  // nobody chose.
+  const site = options.sites.some((s) => s.id === options.defaultSiteId) ? options.defaultSiteId : null;
+  if (site === null) return { roleId: null, siteId: null };
   const roles = rolesOfSite(options, site);
   return { roleId: roles.length === 1 ? roles[0].id : null, siteId: site };
 }
@@ -350,7 +354,9 @@ export const readyToQuote = (s) => sendBlockReason({ ...s, requestRunning: false
 /** The delivery note under the actions, or '' when there is none. */
 export function deliveryNote({ storageUnreadable = false, attempt = null, requestRunning = false } = {}) {
   if (storageUnreadable) return 'Gespeicherter Versandversuch kann nicht sicher gelesen werden. Versandverlauf und Verbindung prüfen; Versand bleibt gesperrt.';
-  if (!attempt || requestRunning || attempt.state === 'sending') return '';
+  // While the request runs the status line speaks; an idle attempt the
+  // connector still reports as "sending" is as open as an unknown one.
+  if (!attempt || requestRunning) return '';
   if (attempt.completed) return 'SMS angenommen und Dokumentation geklärt. Der geänderte Entwurf bleibt erhalten; eine neue Nachricht ausdrücklich beginnen.';
   if (attempt.state === 'accepted') return 'SMS angenommen; Dokumentation noch nicht bestätigt. Akte prüfen und Versandstatus abgleichen oder ausdrücklich eine neue Nachricht beginnen.';
   return 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.';

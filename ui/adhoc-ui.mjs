@@ -13,6 +13,12 @@
  * and drops its answer when one of them moved. The view refreshes on every
  * change and once a second (for expiries); a refresh writes to the DOM only
  * what differs, so an idle view changes nothing.
+ *
+ * The mount composes named parts (recipient context and hand-off, practice
+ * and templates source, composer and quote, send flow, e-mail, documentation
+ * choice, drawing, template library and editor). Each gets the shared state,
+ * the view's elements and `env`, where the parts meet: a part takes the few
+ * functions it needs of the others by name and adds its own.
  */
 import { analyzeSms, placeholders as KNOWN_PLACEHOLDERS, resolveText, validateTemplates } from './sms-core.mjs';
 import { composeMessage } from './message-composition.mjs';
@@ -64,6 +70,13 @@ function fail(code) {
   return error;
 }
 
+// A decorative icon, painted by the style sheets from its --icon-url.
+function icon(name, extra = '') {
+  const node = el('span', { class: extra ? `icon ${extra}` : 'icon', 'aria-hidden': 'true' });
+  node.style.setProperty('--icon-url', `url("./icons/${name}.svg")`);
+  return node;
+}
+
 // Writers that touch the DOM only when the value differs.
 const put = {
   text(node, text) { if (node.textContent !== text) node.textContent = text; },
@@ -76,47 +89,17 @@ const put = {
   style(node, name, value) { if (node.style.getPropertyValue(name) !== value) node.style.setProperty(name, value); },
 };
 
-/** Mounts the send view and the templates view; answers the view's handle. */
-export function mountAdhoc(bridge, options = {}) {
-  const config = { ...DEFAULTS, ...options };
-  const root = config.root ?? document.getElementById('send-view');
-  if (!(root instanceof Element)) throw fail('send_view_missing');
-  const templatesRoot = config.templatesRoot ?? document.getElementById('templates-view');
-  const native = bridge?.native === true;
-  const dialog = () => config.dialog();
-  const now = () => Date.now();
 
-  // --- Shared state ----------------------------------------------------------
-  const S = {
-    connection: null, connectionEpoch: 0, contextEpoch: 0,
-    group: null, groups: [], sites: [], switching: false, practiceName: '', practicePhone: '', practiceLoading: false, practiceError: '',
-    templates: [], templatesVersion: null, appointmentCapability: false, loadedBinding: null, templateBusy: false,
-    options: null,
-    model: createPatientContext(), snapshot: null, note: CHECKING, polling: false, pollAgain: false,
-    gdt: { active: false, revision: null, read: false, loading: false, seq: 0 },
-    acks: new Map(), presentedKey: null,
-    text: '', templateId: '', appointmentValues: {}, patientKey: null,
-    signature: null, signatureKnown: false, pin: null,
-    chart: { enabled: false, authenticated: false, changedFor: null, value: false },
-    roleId: null, siteId: null, preferenceSaving: false, chooserStatus: '',
-    quote: null, quoteStatus: '', scheduled: null, quoteTimer: null, expiryTimer: null, quoteSeq: 0,
-    attempt: null, storageUnreadable: false, requestRunning: false, confirming: false, sending: false,
-    consentConfirmed: null, senderEdits: 0, sendNote: '', previewKey: '', mailBusy: false, mailNote: '',
-  };
+// Late-bound calls between the parts: a part destructures what it uses of
+// the others, and each call goes to the part that provides it once all are
+// mounted (a name no part provides fails at its first call).
+function late(env) {
+  return new Proxy({}, { get: (_target, name) => (...args) => env[name](...args) });
+}
 
-  const capability = (key) => practiceCapability(bridge, key);
-  const scoped = () => native && bridge.siteSettings !== undefined;
-  const draftLocked = () => S.sending || S.confirming || S.attempt !== null || S.storageUnreadable;
-  const currentPatient = () => S.model.current?.patient ?? null;
-  const snapshotContext = () => S.snapshot?.context ?? null;
-
-  function templateBinding() {
-    const key = native ? (S.connection?.id ?? S.connection?.address ?? 'local') : (previewKeyInput?.value ?? '');
-    const parts = [key, bridge?.actor?.userId ?? '', S.group ?? ''];
-    if (scoped()) parts.push(bridge.siteSettings?.id ?? '');
-    return JSON.stringify(parts);
-  }
-
+// The send view's elements; the chooser popover hangs in its footer.
+function buildSendDom(root, env) {
+  const { native } = env;
   // --- DOM: send view --------------------------------------------------------
   const nameLine = el('strong', { class: 'recipient-name', text: 'Empfänger' });
   const detailLine = el('span', { class: 'recipient-detail' });
@@ -128,13 +111,16 @@ export function mountAdhoc(bridge, options = {}) {
   const switchText = el('p', { class: 'ad-patient-switch-text' });
   const takeButton = el('button', { type: 'button', class: 'ghost-button', text: 'Patient übernehmen' });
   const switchBox = el('div', { class: 'ad-patient-switch', role: 'status', hidden: true }, [switchText, takeButton]);
-  const nextAppointment = el('span', { class: 'ad-next-appointment' });
+  // The summary is the grid (icon, text, count of further ones, chevron);
+  // the text wraps inside its own column and never squeezes the others.
+  const nextAppointment = el('span', { class: 'ad-appointment-text' });
   const appointmentMore = el('span', { class: 'ad-appointment-more' });
   const appointmentItems = el('ul', { class: 'ad-appointment-items' });
   const appointmentBox = el('details', {
     class: 'ad-appointments', 'aria-label': 'Termine des Empfängers',
     title: 'Kalendereinträge; Absagen noch nicht geprüft. Datum-/Uhrzeit-Platzhalter beziehen sich auf den nächsten Termin.',
-  }, [el('summary', {}, [el('span', { class: 'ad-appointment-text' }, [nextAppointment, appointmentMore])]), appointmentItems]);
+  }, [el('summary', { class: 'ad-next-appointment' }, [icon('calendar-days'), nextAppointment, appointmentMore, icon('chevron-down', 'appointment-chevron')]),
+    appointmentItems]);
 
   const templateChoice = el('select', { id: 'ad-template-choice' });
   const textArea = el('textarea', { id: 'ad-text', rows: 6, maxLength: 4000, placeholder: 'Ihre Nachricht …' });
@@ -148,7 +134,7 @@ export function mountAdhoc(bridge, options = {}) {
   const meter = mountSmsMeter(composer, { text: '' });
   const chips = mountPlaceholderChips({
     area: 'messages', fields: [textArea], names: CHIP_NAMES, className: 'ad-chips',
-    insertValue: (name) => chipValue(name) ?? `{${placeholderDefinitions[name].display}}`,
+    insertValue: (name) => env.chipValue(name) ?? `{${placeholderDefinitions[name].display}}`,
   });
   composer.append(issueLine, chips.element, previewCaption, previewText);
   const consentButton = el('button', { type: 'button', class: 'ghost-button ad-consent-review', text: 'Fehlende Einwilligung prüfen', hidden: true });
@@ -186,7 +172,6 @@ export function mountAdhoc(bridge, options = {}) {
     el('div', { class: 'ad-layout' }, [composer, aside]),
   ]);
   const footer = el('div', { class: 'ad-compose-footer' }, [chartBar, actions, deliveryNoteEl]);
-  root.replaceChildren(scroll, footer);
 
   // The doctor role and site chooser.
   const chooserSearch = el('input', { type: 'search', placeholder: 'Name oder Kürzel suchen', 'aria-label': 'Name oder Kürzel suchen' });
@@ -203,16 +188,84 @@ export function mountAdhoc(bridge, options = {}) {
       [rememberBox, el('span', { text: 'Auswahl merken' })]),
     el('div', { class: 'chart-choice-footer' }, [chooserStatus, chooserDone]),
   ]);
+  root.replaceChildren(scroll, footer);
   footer.append(chooser);
+  return {
+    nameLine, detailLine, contextNoteEl, contextSlot, switchText, takeButton, switchBox, nextAppointment, appointmentMore, appointmentItems,
+    appointmentBox, templateChoice, textArea, issueLine, previewCaption, previewText, meter, chips, consentButton, costLine, chartBox,
+    chartHint, roleChip, saveTemplateButton, sendButton, sendReason, mailButton, mailNote, reconcileButton, newMessageButton, sendStatus,
+    deliveryNoteEl, practiceStatus, groupChoice, groupBox, chooserSearch, roleList, siteList, rememberBox, chooserStatus, chooserDone,
+    chooser,
+  };
+}
 
-  // --- DOM: templates view -----------------------------------------------------
-  const T = buildTemplatesView();
-  let previewKeyInput = null;
+// The templates view's elements (a library list beside the editor).
+function buildTemplatesView(templatesRoot) {
+  const v = {};
+  v.reload = el('button', { type: 'button', class: 'ghost-button', text: 'Neu laden', 'aria-label': 'Nachrichtenvorlagen neu laden' });
+  v.create = el('button', { type: 'button', class: 'primary-button', text: 'Neue Vorlage' });
+  v.intro = el('div', { class: 'page-intro' }, [el('div', {}, [el('h1', { text: 'Vorlagen' }),
+    el('p', { class: 'intro-copy', text: 'Wiederkehrende Texte für SMS und E-Mail verwalten.' })]), v.reload, v.create]);
+  v.status = el('p', { class: 'ad-status', role: 'status' });
+  v.search = el('input', { type: 'search', id: 'template-search', placeholder: 'Name oder Text suchen', 'aria-label': 'Name oder Text suchen' });
+  v.count = el('p', { class: 'ad-template-count' });
+  v.list = el('ul', { id: 'template-list', class: 'ad-template-list' });
+  v.heading = el('h2', { text: 'Vorlage bearbeiten' });
+  v.badge = el('span', { id: 'template-draft-state', class: 'ui-status' });
+  v.name = el('input', { id: 'template-name', maxLength: 80, 'aria-label': 'Name der Vorlage' });
+  v.text = el('textarea', { id: 'template-text', rows: 4, maxLength: 4000, 'aria-label': 'Text der Vorlage' });
+  v.chips = mountPlaceholderChips({ area: 'messages', fields: [v.text], names: TEMPLATE_CHIPS, className: 'ad-chips', includeLegacy: true });
+  v.preview = el('p', { id: 'template-preview', class: 'ad-template-preview ad-bubble' });
+  v.meta = el('p', { id: 'template-preview-meta' });
+  v.editorStatus = el('p', { id: 'template-status', role: 'status' });
+  v.use = el('button', { type: 'button', id: 'template-use', class: 'ghost-button', text: 'Verwenden' });
+  v.remove = el('button', { type: 'button', id: 'template-delete', class: 'ghost-button', text: 'Löschen' });
+  v.discard = el('button', { type: 'button', id: 'template-discard', class: 'text-button', text: 'Verwerfen' });
+  v.save = el('button', { type: 'button', id: 'template-save', class: 'primary-button', text: 'Vorlage speichern' });
+  v.hint = el('p', { id: 'template-save-hint', class: 'ui-supporting' });
+  v.editor = el('section', { id: 'template-editor', class: 'ad-template-editor panel', hidden: true }, [
+    el('div', { class: 'ad-template-editor-head' }, [v.heading, v.badge]),
+    el('label', { for: 'template-name', text: 'Name' }), v.name, el('label', { for: 'template-text', text: 'Text' }), v.text, v.chips.element,
+    el('h3', { text: 'Vorschau mit Beispielwerten' }), el('p', { class: 'ui-supporting', text: 'Nur lokale, erfundene Werte. Keine Patientendaten und kein Versand.' }),
+    v.preview, v.meta, v.editorStatus, el('div', { class: 'ad-template-actions' }, [v.use, v.remove, v.discard, v.save]), v.hint,
+  ]);
+  v.emptyText = el('p', { text: 'Links eine Vorlage zum Bearbeiten auswählen oder eine neue Vorlage anlegen.' });
+  v.empty = el('section', { class: 'ad-template-empty panel' }, [el('h2', { text: 'Vorlage auswählen' }), v.emptyText]);
+  if (templatesRoot instanceof Element) {
+    templatesRoot.replaceChildren(v.intro, v.status, el('p', { class: 'ui-notice', dataset: { tone: 'info' }, text: 'Keine Patientendaten in Vorlagen speichern.' }),
+      el('div', { class: 'ad-template-layout' }, [
+        el('section', { class: 'ad-template-library panel', 'aria-label': 'Vorlagenbibliothek' }, [v.search, v.count, v.list]),
+        el('div', { class: 'ad-template-column' }, [v.editor, v.empty])]));
+  }
+  return v;
+}
 
-  // --- Recipient ---------------------------------------------------------------
-  const storage = (() => { try { return config.storage(); } catch { return null; } })();
-  const gdtOpenAvailable = () => capability('gdtOpen').state === 'available';
+// The helpers every part asks: the practice scope, the draft lock, the current patient and context, the template binding.
+function sharedHelpers(S, dom, env) {
+  const { bridge, native } = env;
+  const capability = (key) => practiceCapability(bridge, key);
+  const scoped = () => native && bridge.siteSettings !== undefined;
+  const draftLocked = () => S.sending || S.confirming || S.attempt !== null || S.storageUnreadable;
+  const currentPatient = () => S.model.current?.patient ?? null;
+  const snapshotContext = () => S.snapshot?.context ?? null;
 
+  function templateBinding() {
+    const key = native ? (S.connection?.id ?? S.connection?.address ?? 'local') : (env.previewKeyInput?.value ?? '');
+    const parts = [key, bridge?.actor?.userId ?? '', S.group ?? ''];
+    if (scoped()) parts.push(bridge.siteSettings?.id ?? '');
+    return JSON.stringify(parts);
+  }
+  Object.assign(env, {
+    capability, scoped, draftLocked, currentPatient, snapshotContext, templateBinding,
+  });
+}
+
+// Recipient: the patient context read from the native side; a reset and taking over a waiting patient.
+function contextPart(S, dom, env) {
+  const { native, bridge, now, dialog } = env;
+  const {
+    gdtOpenAvailable, readGdtStatus, present, acknowledge, refresh, setText,
+  } = late(env);
   function dropQuote() {
     clearTimeout(S.quoteTimer);
     clearTimeout(S.expiryTimer);
@@ -234,47 +287,6 @@ export function mountAdhoc(bridge, options = {}) {
     S.contextEpoch += 1;
     forgetContext();
     S.note = gdtContextErrorText('gdt_import_loading', true);
-  }
-
-  function verified() {
-    const snap = snapshotContext();
-    return gdtOpenAvailable() && S.gdt.read && !S.gdt.loading && S.gdt.active && !!S.group && bridge?.actor?.groupId === S.group
-      && snap?.available === true && typeof snap.patient?.id === 'string' && snap.gdt?.active === true && snap.gdt.verified === true
-      && Number.isSafeInteger(S.gdt.revision) && snap.gdt.revision === S.gdt.revision;
-  }
-  const ackKey = () => JSON.stringify([templateBinding(), S.connectionEpoch, S.gdt.revision]);
-  const ack = () => S.acks.get(ackKey()) ?? null;
-
-  function present() {
-    if (!verified() || S.presentedKey === ackKey()) return;
-    S.presentedKey = ackKey();
-    const focusEditor = !S.model.pending && !S.model.locked && blank(S.text) && !draftLocked();
-    window.dispatchEvent(new CustomEvent('kelvo:gdt-open', { detail: { focusEditor } }));
-  }
-
-  async function acknowledge() {
-    const key = ackKey();
-    const snap = snapshotContext();
-    if (!verified() || S.model.pending || currentPatient()?.id !== snap.patient.id || draftLocked() || S.acks.has(key)) return;
-    S.acks.set(key, { state: 'pending' });
-    const before = { actor: bridge.actor, epoch: S.contextEpoch, seq: S.gdt.seq, revision: S.gdt.revision, group: S.group, patient: snap.patient.id };
-    const moved = () => bridge.actor !== before.actor || S.contextEpoch !== before.epoch || S.gdt.seq !== before.seq
-      || S.gdt.revision !== before.revision || S.group !== before.group || !verified() || !!S.model.pending || currentPatient()?.id !== before.patient;
-    try {
-      const answer = await bridge.consumeGdt(before.group, before.revision);
-      if (moved()) S.acks.set(key, { state: 'stale' });
-      else if (answer?.consumed !== true || answer.revision !== before.revision) throw fail('gdt_patient_unverified');
-      else S.acks.set(key, { state: 'consumed' });
-    } catch (error) {
-      if (moved()) S.acks.set(key, { state: 'stale' });
-      else {
-        const text = gdtContextErrorText(error, true) + GDT_UNACKNOWLEDGED;
-        S.acks.set(key, { state: 'failed', text });
-        forgetContext();
-        S.note = text;
-      }
-    }
-    refresh();
   }
 
   async function poll(forced = false) {
@@ -321,6 +333,94 @@ export function mountAdhoc(bridge, options = {}) {
         poll(true);
       }
     }
+  }
+
+  function resetRecipient() {
+    S.contextEpoch += 1;
+    S.snapshot = null;
+    S.options = null;
+    dropQuote();
+    if (!S.attempt && !S.model.locked && blank(S.text)) {
+      S.model = createPatientContext();
+      S.pin = null;
+    } else {
+      S.model.observe(null);
+    }
+    window.KELVOChart?.setGroup?.(null);
+    S.note = CHECKING;
+  }
+
+  async function takePatient() {
+    if (S.sending || !S.model.pending || !S.model.available) return;
+    const pending = S.model.pending;
+    const before = { epoch: S.contextEpoch, revision: S.gdt.revision };
+    if (S.model.locked) {
+      const ok = await dialog().confirm({
+        title: 'Patient übernehmen?', message: 'Den Entwurf verwerfen und eine neue Nachricht für diesen Patienten beginnen?', confirmLabel: 'Patient übernehmen',
+      });
+      if (!ok) return;
+    }
+    if (S.model.pending?.patient?.id !== pending.patient?.id || S.sending || S.requestRunning || S.attempt || before.epoch !== S.contextEpoch
+        || before.revision !== S.gdt.revision || !S.model.available) return;
+    S.model.take();
+    setText('');
+    S.templateId = '';
+    present();
+    acknowledge();
+    refresh();
+  }
+  Object.assign(env, {
+    dropQuote, forgetContext, invalidate, poll, resetRecipient, takePatient,
+  });
+}
+
+// Recipient: a GDT hand-off, verified, presented once and acknowledged once.
+function handoffPart(S, dom, env) {
+  const { bridge, native } = env;
+  const {
+    capability, snapshotContext, templateBinding, draftLocked, currentPatient, forgetContext, refresh, invalidate, poll,
+  } = late(env);
+  const gdtOpenAvailable = () => capability('gdtOpen').state === 'available';
+
+  function verified() {
+    const snap = snapshotContext();
+    return gdtOpenAvailable() && S.gdt.read && !S.gdt.loading && S.gdt.active && !!S.group && bridge?.actor?.groupId === S.group
+      && snap?.available === true && typeof snap.patient?.id === 'string' && snap.gdt?.active === true && snap.gdt.verified === true
+      && Number.isSafeInteger(S.gdt.revision) && snap.gdt.revision === S.gdt.revision;
+  }
+  const ackKey = () => JSON.stringify([templateBinding(), S.connectionEpoch, S.gdt.revision]);
+  const ack = () => S.acks.get(ackKey()) ?? null;
+
+  function present() {
+    if (!verified() || S.presentedKey === ackKey()) return;
+    S.presentedKey = ackKey();
+    const focusEditor = !S.model.pending && !S.model.locked && blank(S.text) && !draftLocked();
+    window.dispatchEvent(new CustomEvent('kelvo:gdt-open', { detail: { focusEditor } }));
+  }
+
+  async function acknowledge() {
+    const key = ackKey();
+    const snap = snapshotContext();
+    if (!verified() || S.model.pending || currentPatient()?.id !== snap.patient.id || draftLocked() || S.acks.has(key)) return;
+    S.acks.set(key, { state: 'pending' });
+    const before = { actor: bridge.actor, epoch: S.contextEpoch, seq: S.gdt.seq, revision: S.gdt.revision, group: S.group, patient: snap.patient.id };
+    const moved = () => bridge.actor !== before.actor || S.contextEpoch !== before.epoch || S.gdt.seq !== before.seq
+      || S.gdt.revision !== before.revision || S.group !== before.group || !verified() || !!S.model.pending || currentPatient()?.id !== before.patient;
+    try {
+      const answer = await bridge.consumeGdt(before.group, before.revision);
+      if (moved()) S.acks.set(key, { state: 'stale' });
+      else if (answer?.consumed !== true || answer.revision !== before.revision) throw fail('gdt_patient_unverified');
+      else S.acks.set(key, { state: 'consumed' });
+    } catch (error) {
+      if (moved()) S.acks.set(key, { state: 'stale' });
+      else {
+        const text = gdtContextErrorText(error, true) + GDT_UNACKNOWLEDGED;
+        S.acks.set(key, { state: 'failed', text });
+        forgetContext();
+        S.note = text;
+      }
+    }
+    refresh();
   }
 
   async function readGdtStatus() {
@@ -370,44 +470,18 @@ export function mountAdhoc(bridge, options = {}) {
     invalidate();
     readGdtStatus();
   }
+  Object.assign(env, {
+    gdtOpenAvailable, verified, ackKey, ack, present, acknowledge, readGdtStatus, onGdtImport,
+  });
+}
 
-  function resetRecipient() {
-    S.contextEpoch += 1;
-    S.snapshot = null;
-    S.options = null;
-    dropQuote();
-    if (!S.attempt && !S.model.locked && blank(S.text)) {
-      S.model = createPatientContext();
-      S.pin = null;
-    } else {
-      S.model.observe(null);
-    }
-    if (S.group) window.KELVOChart?.setGroup?.(null);
-    S.note = CHECKING;
-  }
-
-  async function takePatient() {
-    if (S.sending || !S.model.pending || !S.model.available) return;
-    const pending = S.model.pending;
-    const before = { epoch: S.contextEpoch, revision: S.gdt.revision };
-    if (S.model.locked) {
-      const ok = await dialog().confirm({
-        title: 'Patient übernehmen?', message: 'Den Entwurf verwerfen und eine neue Nachricht für diesen Patienten beginnen?', confirmLabel: 'Patient übernehmen',
-      });
-      if (!ok) return;
-    }
-    if (S.model.pending?.patient?.id !== pending.patient?.id || S.sending || S.requestRunning || S.attempt || before.epoch !== S.contextEpoch
-        || before.revision !== S.gdt.revision || !S.model.available) return;
-    S.model.take();
-    setText('');
-    S.templateId = '';
-    present();
-    acknowledge();
-    refresh();
-  }
-
-  // --- Practice, options and templates ----------------------------------------
-  const previewRequest = (path, data = null) => browserRequest({ base: config.previewBase, key: previewKeyInput?.value ?? '' }, path, data);
+// Where templates are read and saved: the bridge settings or the group path.
+function templateSourcePart(S, dom, env) {
+  const { config, native, bridge, T } = env;
+  const {
+    scoped, templateBinding, editorChanged, closeEditor, renderTemplateList, fillTemplateChoice,
+  } = late(env);
+  const previewRequest = (path, data = null) => browserRequest({ base: config.previewBase, key: env.previewKeyInput?.value ?? '' }, path, data);
   const request = (path, data = null) => (native ? bridge.request(path, data) : previewRequest(path, data));
   // The bridge's settings path names the actor's group (or the site); a
   // group chosen in this view names itself.
@@ -416,6 +490,48 @@ export function mountAdhoc(bridge, options = {}) {
   const readTemplates = () => (bridgeSettings() ? bridge.readSetting('templates') : request(templatesPath()));
   const saveTemplates = (body) => (bridgeSettings() ? bridge.saveSetting('templates', body) : request(templatesPath(), body));
 
+  async function loadTemplates({ force = false } = {}) {
+    const epoch = S.connectionEpoch;
+    const binding = templateBinding();
+    const doc = await readTemplates();
+    if (epoch !== S.connectionEpoch || binding !== templateBinding()) return;
+    const list = validateTemplates(doc?.templates);
+    if (!Number.isSafeInteger(doc.version)) throw fail('template_document_invalid');
+    S.templates = list;
+    S.templatesVersion = doc.version;
+    S.appointmentCapability = doc.capabilities?.appointmentPlaceholders === true;
+    S.loadedBinding = binding;
+    if (force || !editorChanged()) closeEditor();
+    afterTemplatesChanged(`Vorlagen geladen · ${S.practiceName}`);
+  }
+
+  function afterTemplatesChanged(status) {
+    renderTemplateList();
+    fillTemplateChoice();
+    if (scoped()) return;
+    S.practiceError = '';
+    put.text(T.status, status);
+    if (!native) {
+      const sidebar = document.querySelector('.practice-switcher strong');
+      if (sidebar) sidebar.textContent = S.practiceName || 'Praxis';
+      const state = document.querySelector('.connector-state strong');
+      if (state) state.textContent = 'Vorlagen verbunden';
+      const small = document.querySelector('.connector-state small');
+      if (small) small.textContent = 'Kein Patient geladen · Versand gesperrt';
+    }
+  }
+  Object.assign(env, {
+    previewRequest, request, templatesPath, bridgeSettings, readTemplates, saveTemplates, loadTemplates, afterTemplatesChanged,
+  });
+}
+
+// Practice: groups, sites, SMS options and the panels that follow the group.
+function practiceLoadPart(S, dom, env) {
+  const { bridge, native } = env;
+  const { groupChoice } = dom;
+  const {
+    request, renderTemplateList, refresh, loadTemplates, poll,
+  } = late(env);
   async function loadOptions() {
     try {
       S.options = normalizeSmsOptions(await request('/v1/zanto/sms/options'));
@@ -434,6 +550,8 @@ export function mountAdhoc(bridge, options = {}) {
   // only of a chosen group other than the one they follow. A failed load
   // leaves every panel with what it already shows.
   let panelGroup = null;
+  // A new connection starts from the group the panels follow themselves.
+  function forgetPanelGroup() { panelGroup = null; }
   function setPanelsGroup() {
     if (!S.group) return;
     const names = ['KELVOChart', 'KELVOSmsDispatch'];
@@ -472,37 +590,6 @@ export function mountAdhoc(bridge, options = {}) {
     S.loadedBinding = null;
     S.options = null;
     renderTemplateList();
-  }
-
-  async function loadTemplates({ force = false } = {}) {
-    const epoch = S.connectionEpoch;
-    const binding = templateBinding();
-    const doc = await readTemplates();
-    if (epoch !== S.connectionEpoch || binding !== templateBinding()) return;
-    const list = validateTemplates(doc?.templates);
-    if (!Number.isSafeInteger(doc.version)) throw fail('template_document_invalid');
-    S.templates = list;
-    S.templatesVersion = doc.version;
-    S.appointmentCapability = doc.capabilities?.appointmentPlaceholders === true;
-    S.loadedBinding = binding;
-    if (force || !editorChanged()) closeEditor();
-    afterTemplatesChanged(`Vorlagen geladen · ${S.practiceName}`);
-  }
-
-  function afterTemplatesChanged(status) {
-    renderTemplateList();
-    if (scoped()) return;
-    fillTemplateChoice();
-    S.practiceError = '';
-    put.text(T.status, status);
-    if (!native) {
-      const sidebar = document.querySelector('.practice-switcher strong');
-      if (sidebar) sidebar.textContent = S.practiceName || 'Praxis';
-      const state = document.querySelector('.connector-state strong');
-      if (state) state.textContent = 'Vorlagen verbunden';
-      const small = document.querySelector('.connector-state small');
-      if (small) small.textContent = 'Kein Patient geladen · Versand gesperrt';
-    }
   }
 
   async function loadPractice() {
@@ -585,7 +672,20 @@ export function mountAdhoc(bridge, options = {}) {
   }
 
   // Changing the practice starts the draft and the recipient over in the
-  // chosen group; a failure keeps the previous group with its templates.
+  Object.assign(env, {
+    loadOptions, configureChart, forgetPanelGroup, setPanelsGroup, selectGroup, fillGroupChoice, clearPractice, loadPractice,
+    scopedLoad,
+  });
+}
+
+// Practice: a chosen group and a changed connection.
+function groupSwitchPart(S, dom, env) {
+  const { dialog } = env;
+  const { groupChoice } = dom;
+  const {
+    refresh, draftLocked, editorChanged, setText, selectGroup, resetRecipient, loadTemplates, loadOptions, configureChart,
+    setPanelsGroup, poll, loadPractice, forgetPanelGroup, scoped, scopedLoad, clearPractice,
+  } = late(env);
   async function changeGroup() {
     const previous = S.group;
     const target = S.groups.find((g) => g.id === groupChoice.value);
@@ -638,7 +738,7 @@ export function mountAdhoc(bridge, options = {}) {
 
   function onConnection(connection) {
     S.connection = connection ?? null;
-    panelGroup = null;
+    forgetPanelGroup();
     S.connectionEpoch += 1;
     S.loadedBinding = null;
     S.appointmentCapability = false;
@@ -654,8 +754,18 @@ export function mountAdhoc(bridge, options = {}) {
       refresh();
     }
   }
+  Object.assign(env, {
+    changeGroup, onConnection,
+  });
+}
 
-  // --- Composing -----------------------------------------------------------------
+// Composer: the text, its placeholder values and signature, and the snapshot a quote belongs to.
+function composerPart(S, dom, env) {
+  const { now, bridge } = env;
+  const { textArea, appointmentBox } = dom;
+  const {
+    currentPatient, snapshotContext, templateBinding,
+  } = late(env);
   function setText(text) {
     S.text = text;
     if (textArea.value !== text) textArea.value = text;
@@ -702,6 +812,10 @@ export function mountAdhoc(bridge, options = {}) {
     return values;
   }
 
+  // Only a signature the practice has confirmed is ever pinned: typed before
+  // the signature document arrives (or while it cannot be read), the draft
+  // pins nothing, so the send stays blocked until the signature is known
+  // instead of leaving for good without it.
   function signatureInForce() {
     const effective = S.signatureKnown && typeof S.signature?.effective === 'string' ? S.signature.effective : '';
     if (!S.model.locked) {
@@ -710,7 +824,7 @@ export function mountAdhoc(bridge, options = {}) {
     }
     const token = S.text.includes('{Signatur}');
     if (S.pin !== null && (!token || S.pin !== '')) return S.pin;
-    if (token && blank(effective)) {
+    if (!S.signatureKnown || (token && blank(effective))) {
       S.pin = null;
       return '';
     }
@@ -739,7 +853,18 @@ export function mountAdhoc(bridge, options = {}) {
       S.templateId, c.text, S.signatureKnown, S.pin, currentPatient()?.id ?? null, snap?.patient?.id ?? null, snap?.available === true,
       documentOn(), S.roleId, S.siteId, S.senderEdits, S.options?.enabled === true]);
   }
+  Object.assign(env, {
+    setText, patientValue, chipValue, trackAppointments, placeholderValues, signatureInForce, composition, documentOn,
+    consentConfirmedNow, draftSnapshot,
+  });
+}
 
+// Composer: whether the draft may be priced, and the price request.
+function quotePart(S, dom, env) {
+  const { now, native, bridge } = env;
+  const {
+    currentPatient, snapshotContext, consentConfirmedNow, ack, documentOn, dropQuote, composition, draftSnapshot, refresh,
+  } = late(env);
   function gate(c) {
     const p = currentPatient();
     const snap = snapshotContext();
@@ -818,8 +943,18 @@ export function mountAdhoc(bridge, options = {}) {
   }
 
   const quoteUsableFor = (snapshot) => !!S.quote && S.quote.snapshot === snapshot && S.quote.expiresAt > now();
+  Object.assign(env, {
+    gate, quoteBody, scheduleQuote, quoteUsableFor,
+  });
+}
 
-  // --- Sending ---------------------------------------------------------------------
+// Send flow: the confirmed send and the status request of one attempt.
+function sendPart(S, dom, env) {
+  const { bridge, storage, dialog } = env;
+  const {
+    templateBinding, refresh, draftSnapshot, composition, setText, draftLocked, gate, quoteUsableFor, snapshotContext,
+    documentOn, poll, dropQuote,
+  } = late(env);
   function historyChanged() {
     window.dispatchEvent(new CustomEvent('kelvo-history-changed'));
   }
@@ -941,12 +1076,24 @@ export function mountAdhoc(bridge, options = {}) {
     dropQuote();
     await runRequest('send');
     const note = deliveryNote({ storageUnreadable: S.storageUnreadable, attempt: S.attempt });
-    if (attempt.state === 'accepted' && S.attempt === null) handle.done({ tone: 'success', title: 'SMS gesendet', message: S.sendNote });
+    // Accepted with its documentation settled is a success, also when the
+    // draft changed meanwhile and stays as a completed attempt.
+    if (attempt.state === 'accepted' && (S.attempt === null || attempt.completed)) handle.done({ tone: 'success', title: 'SMS gesendet', message: S.sendNote });
     else if (attempt.state === 'not_submitted') handle.done({ tone: 'error', title: 'SMS nicht gesendet', message: note || S.sendNote });
     else handle.done({ tone: 'warning', title: attempt.state === 'accepted' ? 'SMS gesendet, Akte offen' : 'Versandergebnis offen', message: note || S.sendNote });
     refresh();
   }
+  Object.assign(env, {
+    historyChanged, runRequest, send,
+  });
+}
 
+// Send flow: a new message after an accepted one, and the missing-consent review.
+function afterSendPart(S, dom, env) {
+  const { dialog, storage, bridge } = env;
+  const {
+    setText, refresh, snapshotContext, draftLocked,
+  } = late(env);
   async function startNewMessage() {
     const attempt = S.attempt;
     if (!attempt || attempt.state !== 'accepted' || S.requestRunning) return;
@@ -973,16 +1120,29 @@ export function mountAdhoc(bridge, options = {}) {
     const actor = bridge.actor;
     const patientId = snap.patient.id;
     const same = () => bridge.actor === actor && snapshotContext()?.patient?.id === patientId && snapshotContext()?.available === true;
+    S.confirming = true;
+    refresh();
     try {
       const confirmed = await reviewMissingConsent(bridge, [snap.patient], { current: same });
       if (confirmed === true && same()) S.consentConfirmed = { actor, patient: patientId, binding: consentBinding(bridge) };
     } catch (error) {
       S.note = consentError(error) ?? 'Einwilligungsprüfung nicht bestätigt.';
+    } finally {
+      S.confirming = false;
     }
     refresh();
   }
+  Object.assign(env, {
+    startNewMessage, reviewConsent,
+  });
+}
 
-  // --- E-mail to the same patient ---------------------------------------------------
+// E-mail to the same patient.
+function mailPart(S, dom, env) {
+  const { bridge, native, config } = env;
+  const {
+    scoped, snapshotContext, currentPatient, verified, ack, draftLocked, refresh,
+  } = late(env);
   function mailReady() {
     const actor = bridge?.actor;
     const site = bridge?.siteSettings;
@@ -1012,10 +1172,15 @@ export function mountAdhoc(bridge, options = {}) {
       const open = await config.mailDialog();
       S.mailNote = '';
       refresh();
-      await open(mailBridge(bridge, gdt, isCurrent), {
+      const patientName = `${p.firstName ?? ''} ${p.lastName ?? ''}`.trim();
+      const outcome = await open(mailBridge(bridge, gdt, isCurrent), {
         ...selection, items: [{ ...selection.items[0], number: p.number, consent: snapshotContext()?.patient?.consent ?? null }], channel: 'email', single: true,
-        patientName: `${p.firstName ?? ''} ${p.lastName ?? ''}`.trim(), initialText: S.text, isCurrent,
+        patientName, initialText: S.text, isCurrent,
       });
+      // An unclear e-mail stays in view after "Fertig" until a later send of
+      // the same selection ends clear: the history is where it is settled.
+      if (outcome?.unclear === true) S.mailOpen = { resultId: outcome.resultId, patientName };
+      else if (outcome && S.mailOpen?.resultId === outcome.resultId) S.mailOpen = null;
     } catch (error) {
       S.mailNote = mailErrorText(error);
     } finally {
@@ -1023,11 +1188,23 @@ export function mountAdhoc(bridge, options = {}) {
       refresh();
     }
   }
+  Object.assign(env, {
+    mailReady, prepareMail,
+  });
+}
 
-  // --- Chart documentation choice ---------------------------------------------------
-  function chooserItems(list, items, selected, onPick) {
+// Documentation choice: the doctor role and site chooser and "Auswahl merken".
+function chartChoicePart(S, dom, env) {
+  const { bridge } = env;
+  const { chooserSearch, roleList, siteList, rememberBox, chooserStatus, chooser, roleChip } = dom;
+  const {
+    refresh, draftLocked, request,
+  } = late(env);
+  // `empty`: an entry "Wählen …" first that clears the choice.
+  function chooserItems(list, items, selected, onPick, empty = false) {
     const query = lowerDe(chooserSearch.value.trim());
-    const shown = items.filter((item) => !query || lowerDe(`${item.shortCode ?? ''} ${item.name}`).includes(query));
+    const found = items.filter((item) => !query || lowerDe(`${item.shortCode ?? ''} ${item.name}`).includes(query));
+    const shown = empty && found.length ? [{ id: null, name: 'Wählen …', shortCode: '' }, ...found] : found;
     list.replaceChildren(...(shown.length ? shown.map((item) => el('li', {}, [el('button', {
       type: 'button', class: 'chart-choice-item', 'aria-pressed': String(item.id === selected), onclick: () => onPick(item.id),
     }, [el('span', { class: 'chart-choice-code', text: item.shortCode ?? '' }), el('span', { class: 'chart-choice-name', text: item.name })])]))
@@ -1036,7 +1213,7 @@ export function mountAdhoc(bridge, options = {}) {
 
   function renderChooser() {
     const roles = rolesOfSite(S.options, S.siteId);
-    chooserItems(roleList, roles, S.roleId, (id) => { S.roleId = id; afterChoice(); });
+    chooserItems(roleList, roles, S.roleId, (id) => { S.roleId = id; afterChoice(); }, roles.length > 1);
     chooserItems(siteList, S.options?.sites ?? [], S.siteId, (id) => {
       S.siteId = id;
       const list = rolesOfSite(S.options, id);
@@ -1045,6 +1222,8 @@ export function mountAdhoc(bridge, options = {}) {
     });
     const pref = S.options?.preference;
     rememberBox.checked = !!pref && pref.roleId !== null && pref.roleId === S.roleId && pref.siteId === S.siteId;
+    // A default names a role and a site; removing one is always possible.
+    rememberBox.disabled = S.preferenceSaving || (!rememberBox.checked && (!S.roleId || !S.siteId));
     put.text(chooserStatus, S.chooserStatus);
   }
   function afterChoice() {
@@ -1075,6 +1254,7 @@ export function mountAdhoc(bridge, options = {}) {
   async function remember() {
     const o = S.options;
     if (!o || S.preferenceSaving) return;
+    if (rememberBox.checked && (!S.roleId || !S.siteId)) { rememberBox.checked = false; return; }
     const body = rememberBox.checked
       ? { version: o.preference.version, roleId: S.roleId, siteId: S.siteId }
       : { version: o.preference.version, roleId: null, siteId: null };
@@ -1103,8 +1283,19 @@ export function mountAdhoc(bridge, options = {}) {
       refresh();
     }
   }
+  Object.assign(env, {
+    chooserItems, renderChooser, afterChoice, placeChooser, openChooser, remember,
+  });
+}
 
-  // --- Refresh -----------------------------------------------------------------------
+// The view drawn from the state: recipient, chips and the whole refresh.
+function renderPart(S, dom, env) {
+  const { nameLine, detailLine, contextNoteEl, contextSlot, switchBox, switchText, takeButton, appointmentBox, nextAppointment, appointmentMore, appointmentItems, chips, textArea, templateChoice, previewText, previewCaption, meter, issueLine, consentButton, costLine, sendButton, sendReason, reconcileButton, newMessageButton, mailButton, mailNote, sendStatus, deliveryNoteEl, saveTemplateButton, chartBox, chartHint, roleChip, groupBox, groupChoice, practiceStatus } = dom;
+  const {
+    ack, verified, currentPatient, placeholderValues, patientValue, trackAppointments, draftLocked, composition, draftSnapshot,
+    gate, consentConfirmedNow, scheduleQuote, quoteUsableFor, snapshotContext, mailReady, templatesEditable, documentOn,
+    renderEditorState, placeChooser,
+  } = late(env);
   let chipKey = '';
 
   function statusLine() {
@@ -1124,7 +1315,8 @@ export function mountAdhoc(bridge, options = {}) {
     let detail = '';
     if (p) {
       detail = p.mobileState === 'ambiguous' ? 'Mehrere Mobilnummern – Auswahl erforderlich' : typeof p.mobile === 'string' && p.mobile ? p.mobile : 'Keine gültige Mobilnummer';
-      detail += ` · ${p.consent === true ? 'Einwilligung vorhanden' : p.consent === false ? 'Kein positiver Zanto-Eintrag' : 'Einwilligung unbekannt'}`;
+      const consent = consentState(p.consent);
+      detail += ` · ${consent === 'allowed' ? 'Einwilligung vorhanden' : consent === 'denied' ? 'Kein positiver Zanto-Eintrag' : 'Einwilligung unbekannt'}`;
       if (p.deceased === true) detail += ' · als verstorben hinterlegt';
     }
     put.text(detailLine, detail);
@@ -1183,7 +1375,7 @@ export function mountAdhoc(bridge, options = {}) {
     if (templateChoice.value !== S.templateId && [...templateChoice.options].some((o) => o.value === S.templateId)) templateChoice.value = S.templateId;
 
     const attemptPreview = S.attempt?.previewText ?? '';
-    const shown = !blank(S.text) ? c.text : attemptPreview;
+    const shown = attemptPreview || (!blank(S.text) ? c.text : '');
     put.text(previewText, shown);
     put.text(previewCaption, S.signatureKnown && !blank(c.signature) ? 'SMS-Vorschau · einschließlich Signatur' : 'SMS-Vorschau');
     const provisional = !S.model.available || c.missing.length > 0;
@@ -1216,8 +1408,9 @@ export function mountAdhoc(bridge, options = {}) {
     put.disabled(reconcileButton, S.requestRunning);
     put.hidden(newMessageButton, S.attempt?.state !== 'accepted');
     put.disabled(mailButton, !mailReady());
-    put.text(mailNote, S.mailNote);
-    put.hidden(mailNote, S.mailNote === '');
+    const mailText = S.mailNote || (S.mailOpen ? `Ausgang der E-Mail an ${S.mailOpen.patientName} offen. Bitte im Versandverlauf prüfen, bevor Sie erneut senden.` : '');
+    put.text(mailNote, mailText);
+    put.hidden(mailNote, mailText === '');
     put.text(sendStatus, S.sendNote);
     put.hidden(sendStatus, S.sendNote === '');
     const note = deliveryNote({ storageUnreadable: S.storageUnreadable, attempt: S.attempt, requestRunning: S.requestRunning });
@@ -1245,52 +1438,23 @@ export function mountAdhoc(bridge, options = {}) {
     put.text(practiceStatus, S.practiceError);
     put.hidden(practiceStatus, S.practiceError === '');
     renderEditorState();
+    // The chip may move when its text or the lines around it change.
+    placeChooser();
   }
+  Object.assign(env, {
+    statusLine, renderRecipient, renderChips, refresh,
+  });
+}
 
-  // --- Templates view ----------------------------------------------------------------
-  function buildTemplatesView() {
-    const v = {};
-    v.reload = el('button', { type: 'button', class: 'ghost-button', text: 'Neu laden', 'aria-label': 'Nachrichtenvorlagen neu laden' });
-    v.create = el('button', { type: 'button', class: 'primary-button', text: 'Neue Vorlage' });
-    v.intro = el('div', { class: 'page-intro' }, [el('div', {}, [el('h1', { text: 'Vorlagen' }),
-      el('p', { class: 'intro-copy', text: 'Wiederkehrende Texte für SMS und E-Mail verwalten.' })]), v.reload, v.create]);
-    v.status = el('p', { class: 'ad-status', role: 'status' });
-    v.search = el('input', { type: 'search', id: 'template-search', placeholder: 'Name oder Text suchen', 'aria-label': 'Name oder Text suchen' });
-    v.count = el('p', { class: 'ad-template-count' });
-    v.list = el('ul', { id: 'template-list', class: 'ad-template-list' });
-    v.heading = el('h2', { text: 'Vorlage bearbeiten' });
-    v.badge = el('span', { id: 'template-draft-state', class: 'ui-status' });
-    v.name = el('input', { id: 'template-name', maxLength: 80, 'aria-label': 'Name der Vorlage' });
-    v.text = el('textarea', { id: 'template-text', rows: 4, maxLength: 4000, 'aria-label': 'Text der Vorlage' });
-    v.chips = mountPlaceholderChips({ area: 'messages', fields: [v.text], names: TEMPLATE_CHIPS, className: 'ad-chips' });
-    v.preview = el('p', { id: 'template-preview', class: 'ad-template-preview ad-bubble' });
-    v.meta = el('p', { id: 'template-preview-meta' });
-    v.editorStatus = el('p', { id: 'template-status', role: 'status' });
-    v.use = el('button', { type: 'button', id: 'template-use', class: 'ghost-button', text: 'Verwenden' });
-    v.remove = el('button', { type: 'button', id: 'template-delete', class: 'ghost-button', text: 'Löschen' });
-    v.discard = el('button', { type: 'button', id: 'template-discard', class: 'text-button', text: 'Verwerfen' });
-    v.save = el('button', { type: 'button', id: 'template-save', class: 'primary-button', text: 'Vorlage speichern' });
-    v.hint = el('p', { id: 'template-save-hint', class: 'ui-supporting' });
-    v.editor = el('section', { id: 'template-editor', class: 'ad-template-editor panel', hidden: true }, [
-      el('div', { class: 'ad-template-editor-head' }, [v.heading, v.badge]),
-      el('label', { for: 'template-name', text: 'Name' }), v.name, el('label', { for: 'template-text', text: 'Text' }), v.text, v.chips.element,
-      el('h3', { text: 'Vorschau mit Beispielwerten' }), el('p', { class: 'ui-supporting', text: 'Nur lokale, erfundene Werte. Keine Patientendaten und kein Versand.' }),
-      v.preview, v.meta, v.editorStatus, el('div', { class: 'ad-template-actions' }, [v.use, v.remove, v.discard, v.save]), v.hint,
-    ]);
-    v.emptyText = el('p', { text: 'Links eine Vorlage zum Bearbeiten auswählen oder eine neue Vorlage anlegen.' });
-    v.empty = el('section', { class: 'ad-template-empty panel' }, [el('h2', { text: 'Vorlage auswählen' }), v.emptyText]);
-    if (templatesRoot instanceof Element) {
-      templatesRoot.replaceChildren(v.intro, v.status, el('p', { class: 'ui-notice', dataset: { tone: 'info' }, text: 'Keine Patientendaten in Vorlagen speichern.' }),
-        el('div', { class: 'ad-template-layout' }, [
-          el('section', { class: 'ad-template-library panel', 'aria-label': 'Vorlagenbibliothek' }, [v.search, v.count, v.list]),
-          el('div', { class: 'ad-template-column' }, [v.editor, v.empty])]));
-    }
-    return v;
-  }
-
-  let editor = null;
+// Templates view: the library list, the composer's template choice and using a template.
+function templateLibraryPart(S, dom, env) {
+  const { bridge, E, T, dialog } = env;
+  const { templateChoice } = dom;
+  const {
+    scoped, templateBinding, openEditor, draftLocked, setText, refresh, askDiscard, loadTemplates,
+  } = late(env);
   const templatesEditable = () => !scoped() || bridge.siteSettings?.canEdit === true;
-  const editorChanged = () => !!editor && (T.name.value !== editor.name || T.text.value !== editor.text);
+  const editorChanged = () => !!E.editor && (T.name.value !== E.editor.name || T.text.value !== E.editor.text);
   const connectedTemplates = () => S.loadedBinding !== null && S.loadedBinding === templateBinding();
   const appointmentBlocked = (text) => !S.appointmentCapability && APPOINTMENT_PLACEHOLDERS.test(text);
 
@@ -1304,7 +1468,7 @@ export function mountAdhoc(bridge, options = {}) {
     else if (S.templates.length && !shown.length) empty = 'Keine Treffer. Suchbegriff ändern.';
     else if (!S.templates.length) empty = editable ? 'Noch keine Vorlagen. Mit „Neue Vorlage“ beginnen.' : 'Noch keine Vorlagen.';
     T.list.replaceChildren(...(empty ? [el('li', { class: 'ad-template-empty', text: empty })] : shown.map((t) => el('li', {}, [el('button', {
-      type: 'button', class: 'ad-template-row', dataset: { templateId: t.id }, 'aria-pressed': String(editor?.id === t.id),
+      type: 'button', class: 'ad-template-row', dataset: { templateId: t.id }, 'aria-pressed': String(E.editor?.id === t.id),
       'aria-label': `${editable ? 'Bearbeiten' : 'Ansehen'}: ${t.name}`, title: `${t.name} · ${t.text}`, onclick: () => openEditor(t.id),
     }, [el('span', { class: 'ad-template-label', text: t.name }), el('span', { class: 'ad-template-excerpt', text: `SMS · ${t.text.slice(0, 140)}` })])]))));
   }
@@ -1317,15 +1481,75 @@ export function mountAdhoc(bridge, options = {}) {
     templateChoice.value = S.templateId;
   }
 
+  async function useTemplate() {
+    if (!E.editor?.id || editorChanged() || !connectedTemplates()) return;
+    const target = S.templates.find((t) => t.id === E.editor.id);
+    const display = toDisplay(target.text, 'messages').text;
+    if (!blank(S.text) && S.text !== display) {
+      const ok = await dialog().confirm({ title: 'Vorlage verwenden?', message: 'Aktuellen Nachrichtentext durch diese Vorlage ersetzen?', confirmLabel: 'Text ersetzen' });
+      if (!ok || E.editor?.id !== target.id || editorChanged()) return;
+    }
+    if (draftLocked()) return;
+    S.model.edit();
+    setText(display);
+    S.templateId = target.id;
+    window.showView?.('send');
+    refresh();
+  }
+
+  async function reloadTemplates() {
+    if (!S.group || S.practiceLoading || S.templateBusy) return;
+    if (!(await askDiscard('Vorlagen neu laden und ungespeicherte Änderungen verwerfen?'))) return;
+    try {
+      await loadTemplates({ force: true });
+    } catch (error) {
+      T.editorStatus.textContent = templateErrorText(error, bridge);
+      put.text(T.status, templateErrorText(error, bridge));
+    }
+    refresh();
+  }
+
+  async function chooseTemplate() {
+    const previous = S.templateId;
+    const id = templateChoice.value;
+    const template = S.templates.find((t) => t.id === id);
+    const display = template ? toDisplay(template.text, 'messages').text : '';
+    if (template && !blank(S.text) && S.text !== display) {
+      const ok = await dialog().confirm({ title: 'Vorlage übernehmen?', message: 'Der aktuelle Nachrichtentext wird durch die Vorlagenauswahl ersetzt.', confirmLabel: 'Text ersetzen' });
+      if (!ok || draftLocked()) {
+        templateChoice.value = previous;
+        return;
+      }
+    }
+    S.templateId = id;
+    if (template) {
+      S.model.edit();
+      setText(display);
+    }
+    refresh();
+  }
+  Object.assign(env, {
+    templatesEditable, editorChanged, connectedTemplates, appointmentBlocked, renderTemplateList, fillTemplateChoice,
+    useTemplate, reloadTemplates, chooseTemplate,
+  });
+}
+
+// Templates view: the editor with its questions, save and delete.
+function templateEditorPart(S, dom, env) {
+  const { E, T, dialog, bridge } = env;
+  const {
+    editorChanged, templatesEditable, scoped, draftLocked, renderTemplateList, refresh, templateBinding, connectedTemplates,
+    appointmentBlocked, saveTemplates, afterTemplatesChanged,
+  } = late(env);
   async function askDiscard(message) {
     if (!editorChanged()) return true;
-    const before = JSON.stringify([editor, T.name.value, T.text.value]);
+    const before = JSON.stringify([E.editor, T.name.value, T.text.value]);
     const ok = await dialog().confirm({ ...DISCARD, message });
-    return ok === true && before === JSON.stringify([editor, T.name.value, T.text.value]);
+    return ok === true && before === JSON.stringify([E.editor, T.name.value, T.text.value]);
   }
 
   function closeEditor() {
-    editor = null;
+    E.editor = null;
     T.editor.hidden = true;
     T.empty.hidden = false;
     T.editorStatus.textContent = '';
@@ -1335,15 +1559,17 @@ export function mountAdhoc(bridge, options = {}) {
     const template = id ? S.templates.find((t) => t.id === id) : null;
     if (id && !template) return;
     if (!template && !templatesEditable()) return;
-    if (!scoped() && draftLocked() && !template) return;
-    if (template && editor?.id === template.id) { window.showView?.('templates'); return; }
+    // A locked draft (a send under way or unresolved) opens nothing, so that
+    // no template edit can be taken for the text that is being sent.
+    if (!scoped() && draftLocked()) return;
+    if (template && E.editor?.id === template.id) { window.showView?.('templates'); return; }
     if (!(await askDiscard('Zu einer anderen Vorlage wechseln und ungespeicherte Änderungen verwerfen?'))) return;
     const display = (wire) => toDisplay(wire, 'messages').text;
-    editor = template ? { id: template.id, name: template.name, text: display(template.text), binding: S.loadedBinding, version: S.templatesVersion }
+    E.editor = template ? { id: template.id, name: template.name, text: display(template.text), binding: S.loadedBinding, version: S.templatesVersion }
       : { id: null, name: '', text: typeof text === 'string' ? text : '', binding: S.loadedBinding, version: S.templatesVersion };
-    T.name.value = editor.name;
-    T.text.value = editor.text;
-    if (!template) editor.text = '';
+    T.name.value = E.editor.name;
+    T.text.value = E.editor.text;
+    if (!template) E.editor.text = '';
     T.editor.hidden = false;
     T.empty.hidden = true;
     T.editorStatus.textContent = '';
@@ -1356,23 +1582,27 @@ export function mountAdhoc(bridge, options = {}) {
   function saveHint() {
     if (!templatesEditable()) return 'Nur lesbar';
     if (S.templateBusy || S.practiceLoading) return 'Bitte laufenden Vorgang abwarten.';
-    if (editor.binding !== templateBinding()) return 'Der Entwurf bleibt beim ursprünglichen Praxiskontext.';
+    if (E.editor.binding !== templateBinding()) return 'Der Entwurf bleibt beim ursprünglichen Praxiskontext.';
     if (!connectedTemplates()) return 'Verbindung prüfen. Der Entwurf bleibt erhalten.';
-    if (editor.version !== S.templatesVersion) return 'Stand geändert. Entwurf sichern und neu laden.';
+    if (E.editor.version !== S.templatesVersion) return 'Stand geändert. Entwurf sichern und neu laden.';
     if (appointmentBlocked(T.text.value)) return `${APPOINTMENT_CAPABILITY_TEXT} Ihr Entwurf bleibt erhalten.`;
     if (editorChanged()) return 'Ungespeicherte Änderungen';
-    if (editor.id === null) return 'Name und Text eingeben';
+    if (E.editor.id === null) return 'Name und Text eingeben';
     return '';
   }
 
   function renderEditorState() {
     const editable = templatesEditable();
+    // Without a practice group there is nothing to reload from.
+    put.disabled(T.reload, !S.group || S.practiceLoading || S.templateBusy);
+    const rowsLocked = !scoped() && draftLocked();
+    for (const row of T.list.querySelectorAll('.ad-template-row')) put.disabled(row, rowsLocked);
     put.text(T.emptyText, editable ? 'Links eine Vorlage zum Bearbeiten auswählen oder eine neue Vorlage anlegen.' : 'Eine Vorlage aus der Liste ansehen.');
     put.disabled(T.create, !editable);
-    if (!editor) return;
+    if (!E.editor) return;
     const changed = editorChanged();
     put.text(T.heading, editable ? 'Vorlage bearbeiten' : 'Vorlage ansehen');
-    const state = S.templateBusy ? 'saving' : changed ? 'dirty' : editor.id === null ? 'new' : 'saved';
+    const state = S.templateBusy ? 'saving' : changed ? 'dirty' : E.editor.id === null ? 'new' : 'saved';
     put.data(T.badge, 'state', state);
     put.text(T.badge, { saving: 'Wird gespeichert …', dirty: 'Geändert', new: 'Neu', saved: 'Gespeichert' }[state]);
     if (T.name.readOnly === editable) { T.name.readOnly = !editable; T.text.readOnly = !editable; }
@@ -1383,10 +1613,10 @@ export function mountAdhoc(bridge, options = {}) {
     put.text(T.meta, `${quantityLabel(analysis.parts, 'SMS-Teil', 'SMS-Teile')} · Beispielrechnung${resolved.missing.length ? ` · fehlend: ${resolved.missing.join(', ')}` : ''}`);
     const hint = saveHint();
     put.text(T.hint, hint);
-    const canSave = editable && !S.templateBusy && changed && connectedTemplates() && editor.binding === S.loadedBinding
-      && editor.version === S.templatesVersion && !appointmentBlocked(T.text.value);
+    const canSave = editable && !S.templateBusy && changed && connectedTemplates() && E.editor.binding === S.loadedBinding
+      && E.editor.version === S.templatesVersion && !appointmentBlocked(T.text.value);
     put.disabled(T.save, !canSave);
-    const clean = !changed && editor.id !== null && connectedTemplates();
+    const clean = !changed && E.editor.id !== null && connectedTemplates();
     put.disabled(T.remove, !editable || !clean || S.templateBusy);
     put.disabled(T.use, !clean || S.templateBusy);
     const capabilityKey = String(S.appointmentCapability);
@@ -1420,19 +1650,19 @@ export function mountAdhoc(bridge, options = {}) {
   }
 
   async function saveEditor() {
-    if (!editor) return;
-    if (editor.binding !== S.loadedBinding || editor.version !== S.templatesVersion) {
+    if (!E.editor) return;
+    if (E.editor.binding !== S.loadedBinding || E.editor.version !== S.templatesVersion) {
       T.editorStatus.textContent = 'Vorlagenstand hat sich geändert. Den Entwurf sichern und Vorlagen neu laden.';
       return;
     }
-    const entry = { id: editor.id ?? crypto.randomUUID(), name: T.name.value.trim(), text: toWire(T.text.value, 'messages').text };
+    const entry = { id: E.editor.id ?? crypto.randomUUID(), name: T.name.value.trim(), text: toWire(T.text.value, 'messages').text };
     try {
       const list = validateTemplates([...S.templates.filter((t) => t.id !== entry.id), entry]);
       if (!(await persist(list))) return;
       const stored = S.templates.find((t) => t.id === entry.id);
-      editor = { id: stored.id, name: stored.name, text: toDisplay(stored.text, 'messages').text, binding: S.loadedBinding, version: S.templatesVersion };
-      T.name.value = editor.name;
-      T.text.value = editor.text;
+      E.editor = { id: stored.id, name: stored.name, text: toDisplay(stored.text, 'messages').text, binding: S.loadedBinding, version: S.templatesVersion };
+      T.name.value = E.editor.name;
+      T.text.value = E.editor.text;
       T.editorStatus.textContent = 'Vorlage gespeichert.';
       renderTemplateList();
       dialog()?.saved?.({ title: 'Vorlage gespeichert', message: 'Die Vorlage wurde gespeichert.',
@@ -1445,10 +1675,10 @@ export function mountAdhoc(bridge, options = {}) {
   }
 
   async function deleteEditor() {
-    if (!editor?.id || editorChanged() || !connectedTemplates()) return;
-    const target = editor;
+    if (!E.editor?.id || editorChanged() || !connectedTemplates()) return;
+    const target = E.editor;
     const ok = await dialog().confirm({ title: 'Vorlage löschen?', message: `Vorlage „${target.name}“ unwiderruflich löschen?`, confirmLabel: 'Vorlage löschen' });
-    if (!ok || editor !== target) return;
+    if (!ok || E.editor !== target) return;
     try {
       if (await persist(S.templates.filter((t) => t.id !== target.id))) closeEditor();
       renderTemplateList();
@@ -1457,72 +1687,47 @@ export function mountAdhoc(bridge, options = {}) {
     }
     refresh();
   }
+  Object.assign(env, {
+    askDiscard, closeEditor, openEditor, saveHint, renderEditorState, persist, saveEditor, deleteEditor,
+  });
+}
 
-  async function useTemplate() {
-    if (!editor?.id || editorChanged() || !connectedTemplates()) return;
-    const target = S.templates.find((t) => t.id === editor.id);
-    const display = toDisplay(target.text, 'messages').text;
-    if (!blank(S.text) && S.text !== display) {
-      const ok = await dialog().confirm({ title: 'Vorlage verwenden?', message: 'Aktuellen Nachrichtentext durch diese Vorlage ersetzen?', confirmLabel: 'Text ersetzen' });
-      if (!ok || editor?.id !== target.id || editorChanged()) return;
-    }
-    if (draftLocked()) return;
-    S.model.edit();
-    setText(display);
-    S.templateId = target.id;
-    window.showView?.('send');
-    refresh();
-  }
-
-  async function reloadTemplates() {
-    if (!(await askDiscard('Vorlagen neu laden und ungespeicherte Änderungen verwerfen?'))) return;
-    try {
-      await loadTemplates({ force: true });
-    } catch (error) {
-      T.editorStatus.textContent = templateErrorText(error, bridge);
-      put.text(T.status, templateErrorText(error, bridge));
-    }
-    refresh();
-  }
-
-  async function chooseTemplate() {
-    const previous = S.templateId;
-    const id = templateChoice.value;
-    const template = S.templates.find((t) => t.id === id);
-    const display = template ? toDisplay(template.text, 'messages').text : '';
-    if (template && !blank(S.text) && S.text !== display) {
-      const ok = await dialog().confirm({ title: 'Vorlage übernehmen?', message: 'Der aktuelle Nachrichtentext wird durch die Vorlagenauswahl ersetzt.', confirmLabel: 'Text ersetzen' });
-      if (!ok || draftLocked()) {
-        templateChoice.value = previous;
-        return;
-      }
-    }
-    S.templateId = id;
-    if (template) {
-      S.model.edit();
-      setText(display);
-    }
-    refresh();
-  }
-
-  // --- Browser preview -------------------------------------------------------------
+// The browser preview's access panel (outside the desktop client).
+function previewPanelPart(S, dom, env) {
+  const {
+    loadPractice,
+  } = late(env);
   function mountPreviewPanel() {
     const host = document.getElementById('server-settings');
     if (!host) return;
-    previewKeyInput = el('input', { type: 'password', id: 'preview-server-key', placeholder: 'Lokaler Serverschlüssel', autocomplete: 'off' });
+    env.previewKeyInput = el('input', { type: 'password', id: 'preview-server-key', placeholder: 'Lokaler Serverschlüssel', autocomplete: 'off' });
     const connect = el('button', { type: 'button', class: 'primary-button', text: 'Praxis verbinden', onclick: () => {
       S.connection = { address: 'local' };
       S.connectionEpoch += 1;
       loadPractice();
     } });
     host.append(el('section', { class: 'panel ad-connection' }, [el('h3', { text: 'Praxiszugang · Browservorschau' }),
-      el('label', { for: 'preview-server-key', text: 'Serverzugang' }), previewKeyInput, connect]));
+      el('label', { for: 'preview-server-key', text: 'Serverzugang' }), env.previewKeyInput, connect]));
   }
+  Object.assign(env, {
+    mountPreviewPanel,
+  });
+}
 
-  // --- Wiring ----------------------------------------------------------------------------
+// Wiring: the controls and page events to the parts.
+function wireEvents(S, dom, env) {
+  const { T, templatesRoot, bridge } = env;
+  const { textArea, templateChoice, groupChoice, takeButton, sendButton, reconcileButton, newMessageButton, mailButton, consentButton, saveTemplateButton, chartBox, roleChip, chooserSearch, rememberBox, chooserDone, chooser } = dom;
+  const {
+    refresh, chooseTemplate, changeGroup, takePatient, send, runRequest, startNewMessage, prepareMail, reviewConsent, openEditor,
+    currentPatient, openChooser, renderChooser, remember, placeChooser, renderTemplateList, reloadTemplates, saveEditor,
+    deleteEditor, useTemplate, askDiscard, closeEditor, dropQuote, onGdtImport, editorChanged, scoped, fillTemplateChoice,
+  } = late(env);
   textArea.addEventListener('input', () => {
     S.text = textArea.value;
     if (!blank(S.text)) S.model.edit();
+    // The last send's note belongs to that send, not to the next draft.
+    if (!S.attempt && !S.requestRunning) S.sendNote = '';
     refresh();
   });
   templateChoice.addEventListener('change', chooseTemplate);
@@ -1568,14 +1773,59 @@ export function mountAdhoc(bridge, options = {}) {
     S.chart.authenticated = state?.authenticated === true;
     refresh();
   });
-  // Unsaved or unresolved work only: a load under way holds nothing of the user's.
-  window.KELVODrafts?.register('message-and-templates', () => S.templateBusy || S.model.locked || !blank(S.text) || editorChanged());
+  // Unsaved or unresolved work: a written text, a template edit, a send that
+  // is open, running or restored from storage, and a practice load (its
+  // answer may bring back such work). An empty composer with nothing open
+  // holds nothing, even when it was once fixed to a recipient.
+  window.KELVODrafts?.register('message-and-templates', () => S.templateBusy || S.practiceLoading || S.attempt !== null || S.sending
+    || S.confirming || S.requestRunning || S.storageUnreadable || !blank(S.text) || editorChanged());
   window.addEventListener('beforeunload', (event) => {
     if (editorChanged() || S.templateBusy || (!scoped() && (S.attempt || S.sending))) event.preventDefault();
   });
 
   renderTemplateList();
+  fillTemplateChoice();
   if (templatesRoot instanceof Element) mountRecallTemplates(templatesRoot, bridge);
+  Object.assign(env, {
+    dropForSettings,
+  });
+}
+
+/** Mounts the send view and the templates view; answers the view's handle. */
+export function mountAdhoc(bridge, options = {}) {
+  const config = { ...DEFAULTS, ...options };
+  const root = config.root ?? document.getElementById('send-view');
+  if (!(root instanceof Element)) throw fail('send_view_missing');
+  const templatesRoot = config.templatesRoot ?? document.getElementById('templates-view');
+  const native = bridge?.native === true;
+  const dialog = () => config.dialog();
+  const now = () => Date.now();
+
+  // --- Shared state ----------------------------------------------------------
+  const S = {
+    connection: null, connectionEpoch: 0, contextEpoch: 0,
+    group: null, groups: [], sites: [], switching: false, practiceName: '', practicePhone: '', practiceLoading: false, practiceError: '',
+    templates: [], templatesVersion: null, appointmentCapability: false, loadedBinding: null, templateBusy: false,
+    options: null,
+    model: createPatientContext(), snapshot: null, note: CHECKING, polling: false, pollAgain: false,
+    gdt: { active: false, revision: null, read: false, loading: false, seq: 0 },
+    acks: new Map(), presentedKey: null,
+    text: '', templateId: '', appointmentValues: {}, patientKey: null,
+    signature: null, signatureKnown: false, pin: null,
+    chart: { enabled: false, authenticated: false, changedFor: null, value: false },
+    roleId: null, siteId: null, preferenceSaving: false, chooserStatus: '',
+    quote: null, quoteStatus: '', scheduled: null, quoteTimer: null, expiryTimer: null, quoteSeq: 0,
+    attempt: null, storageUnreadable: false, requestRunning: false, confirming: false, sending: false,
+    consentConfirmed: null, senderEdits: 0, sendNote: '', previewKey: '', mailBusy: false, mailNote: '', mailOpen: null,
+  };
+  const storage = (() => { try { return config.storage(); } catch { return null; } })();
+  const env = { bridge, config, native, dialog, now, storage, templatesRoot, root, E: { editor: null }, previewKeyInput: null };
+  const dom = buildSendDom(root, env);
+  env.T = buildTemplatesView(templatesRoot);
+  for (const part of [sharedHelpers, contextPart, handoffPart, templateSourcePart, practiceLoadPart, groupSwitchPart, composerPart, quotePart,
+    sendPart, afterSendPart, mailPart, chartChoicePart, renderPart, templateLibraryPart, templateEditorPart, previewPanelPart]) part(S, dom, env);
+  wireEvents(S, dom, env);
+  const { refresh, poll, onConnection, readGdtStatus, mountPreviewPanel } = env;
 
   const timers = [];
   if (native) {

@@ -130,7 +130,9 @@ export function mountChart(bridge, { host, dialog = () => window.KELVODialog, ch
 
   // The session check: only while it can matter and someone can see it.
   async function check() {
-    if (!group || saving || !session.authenticated || document.visibilityState !== 'visible') return;
+    // Only for the actor the settings were read for: a changed actor is
+    // read anew, not checked under the old session.
+    if (!group || saving || !session.authenticated || document.visibilityState !== 'visible' || !loadedNow()) return;
     const mine = seq;
     const actor = bridge.actor;
     let ok = false;

@@ -142,6 +142,9 @@ export async function patientSelectionMessageDialog(bridge, {
   let preview = null;
   let seq = 0;
   let flow = Promise.resolve();
+  // What the caller learns once all is closed: whether a send ran and
+  // whether its outcome stayed unclear (to be checked in the history).
+  let outcome = null;
   let binding = consentBinding(bridge);
   const settledPolicy = () => {
     const snap = window.KELVOConsent?.snapshot?.();
@@ -425,6 +428,9 @@ export async function patientSelectionMessageDialog(bridge, {
       reason = 'selection_batch_unknown';
     }
     window.dispatchEvent(new CustomEvent('kelvo-history-changed'));
+    const records = result?.items ?? [];
+    outcome = { resultId, unclear: records.length === 0
+      || recallSendSummary({ channel: 'sms', quoted: chosen.batch.items, results: records }).counts.unclear > 0 };
     const stillOurs = frame.ownerCurrent();
     sending = false;
     frame.close(true);
@@ -457,4 +463,5 @@ export async function patientSelectionMessageDialog(bridge, {
   // Settles once the dialog and, after a send, its result dialog are closed.
   await frame.closed;
   await flow;
+  return outcome;
 }

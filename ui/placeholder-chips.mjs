@@ -24,13 +24,15 @@ function unavailableReason(unavailable, name, definition) {
 
 export function mountPlaceholderChips({
   area, fields = [], names = null, unavailable = null, disabled = false, readOnly = false,
-  insertValue = null, onInsert = null, className = '', documentRef = globalThis.document,
+  insertValue = null, onInsert = null, className = '', documentRef = globalThis.document, includeLegacy = false,
 } = {}) {
   if (!documentRef || typeof documentRef.createElement !== 'function') throw new Error('placeholder_document_invalid');
   const doc = documentRef;
   const fieldList = Array.from(fields || []).filter(Boolean);
   const wanted = Array.isArray(names) ? names : null;
-  const definitions = definitionsFor(area).filter((definition) => !wanted || wanted.includes(definition.name));
+  // Legacy placeholders (Praxis in messages) still resolve; a caller that
+  // edits stored texts may offer them again.
+  const definitions = definitionsFor(area, { includeLegacy }).filter((definition) => !wanted || wanted.includes(definition.name));
 
   const group = doc.createElement('div');
   group.className = ['ui-placeholder-chips', className].filter(Boolean).join(' ');

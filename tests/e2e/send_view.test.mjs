@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { clientEnv, openClient, until } from './webdriver.mjs';
+import { BUILD, clientEnv, openClient, until } from './webdriver.mjs';
 import { startWindowManager } from './x11.mjs';
 import {
   forgetConnection, gdtTrigger, handoffRecord, loginAndReachDashboard, secondStart, startSeededConnector, zantoHome,
@@ -35,6 +35,40 @@ async function sendAndConfirm(s) {
   return s.waitFor(`const d = document.querySelector('dialog.qz-dialog');
     return d && d.querySelector('.qz-dialog-progress')?.dataset.state !== 'busy' && d.querySelector('.qz-dialog-progress')
       ? document.getElementById('qz-dialog-title').textContent : false;`, [], 20000);
+}
+
+// The send view's geometry as the user sees it: every visible block with
+// text of its own (four characters or more) is at least four characters of
+// its own font wide, and the composer's text field lies inside the window
+// and takes most of the view's width. Writes the screenshot to build/look/.
+const LOOK = join(BUILD, 'look');
+async function lookAt(s, width, height, name = 'send') {
+  // The tour's offer after a fresh login is answered "Später": the view is what is looked at.
+  await s.run(`[...document.querySelectorAll('dialog[open] button')].find((b) => b.textContent === 'Später')?.click();`);
+  await s.resize(width, height);
+  await s.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+  mkdirSync(LOOK, { recursive: true });
+  writeFileSync(join(LOOK, `${name}-${width}x${height}.png`), await s.screenshot());
+  const found = await s.run(`const view = document.getElementById('send-view');
+    const ruler = document.createElement('canvas').getContext('2d');
+    const narrow = [];
+    for (const node of view.querySelectorAll('*')) {
+      const own = [...node.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join('').trim();
+      const box = node.getBoundingClientRect();
+      if (own.length < 4 || box.width === 0 || box.height === 0 || getComputedStyle(node).visibility === 'hidden') continue;
+      ruler.font = getComputedStyle(node).font;
+      const four = ruler.measureText('0000').width;
+      if (box.width < four) narrow.push(node.className + ': ' + Math.round(box.width) + 'px < ' + Math.round(four) + 'px · ' + own.slice(0, 30));
+    }
+    const field = document.getElementById('ad-text').getBoundingClientRect();
+    const scroll = view.querySelector('.ad-scroll-content').getBoundingClientRect();
+    return { narrow, field: [field.left, field.top, field.right, field.bottom].map(Math.round), viewWidth: Math.round(scroll.width),
+      window: [innerWidth, innerHeight] };`);
+  assert.deepEqual(found.narrow, [], `${width} x ${height}: text blocks narrower than four characters`);
+  const [left, top, right, bottom] = found.field;
+  assert.ok(left >= 0 && top >= 0 && right <= width && bottom <= height,
+    `${width} x ${height}: the text field ${found.field} lies outside the window`);
+  assert.ok(right - left >= found.viewWidth / 2, `${width} x ${height}: the text field is ${right - left} px of ${found.viewWidth} px`);
 }
 
 const closeDialog = (s) => s.run('document.querySelector("dialog.qz-dialog .qz-dialog-primary").click()');
@@ -88,6 +122,16 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
         return name.includes('#4711') && name;`, [], 30000), 'Erika Musterfrau · #4711');
       await s.waitFor(`return document.querySelector('.ad-context-note').textContent === 'Patient übernommen. GDT-Datei verarbeitet.'`, [], 20000);
       assert.equal(existsSync(trigger), false);
+
+      // The view as the message window shows it, with a long draft, and wide.
+      const opened = await s.run('return [innerWidth, innerHeight]');
+      assert.deepEqual(opened, [680, 820]);
+      await typeMessage(s, 'Guten Tag, Ihr Befund liegt vor. '.repeat(30).slice(0, 1000));
+      await s.waitFor(`return document.querySelector('.ad-send-reason').textContent !== ''`);
+      await lookAt(s, 680, 820);
+      await lookAt(s, 1200, 820);
+      await s.resize(680, 820);
+      await typeMessage(s, '');
 
       // A typed text is priced for the handed-over patient and sent once.
       await typeMessage(s, 'Guten Tag, Ihr Befund liegt vor.');
@@ -201,6 +245,23 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       const statuses = await log('/v1/zanto/sms/status');
       assert.deepEqual(JSON.parse(statuses.at(-1).body), { id: lost.id, quoteId: lost.quoteId });
       assert.equal((await log('/v1/zanto/sms/send')).filter((e) => JSON.parse(e.body).id === lost.id).length, 1);
+
+      // Long names and three appointments read as well as the sample patient.
+      const here = JSON.parse((await log('/v1/zanto/patient-context')).at(-1).body).stations[0];
+      const day = Math.floor(Date.now() / 86_400_000) * 86_400_000;
+      const longPatient = { ...SAMPLE_PATIENTS[4711], firstName: 'Maximiliane-Charlotte Friederike',
+        lastName: 'von Hohenzollern-Sigmaringen-Musterfrau' };
+      await connector.control('POST', '/data', { feature: 'patientContext', value: { reply: {
+        available: true, station: { id: here.id, name: here.name }, source: 'station_history', patient: longPatient,
+        appointments: { hasMore: false, items: [
+          { id: 'l1', startsAt: new Date(day + 3 * 86_400_000 + 7.5 * 3_600_000).toISOString(), typeName: 'Kontrolle' },
+          { id: 'l2', startsAt: new Date(day + 9 * 86_400_000 + 9 * 3_600_000).toISOString(), typeName: 'Nachuntersuchung nach der Operation mit ausführlicher Besprechung' },
+          { id: 'l3', startsAt: new Date(day + 20 * 86_400_000 + 13 * 3_600_000).toISOString(), typeName: 'Impfung' }] } } } });
+      await s.waitFor(`return document.querySelector('.recipient-name').textContent.startsWith('Maximiliane-Charlotte')`, [], 20000);
+      await typeMessage(s, 'Sehr geehrte Frau von Hohenzollern, '.repeat(30).slice(0, 1000));
+      await s.run(`document.querySelector('.ad-appointments').open = true;`);
+      await lookAt(s, 680, 820, 'send-long');
+      await lookAt(s, 1200, 820, 'send-long');
     } finally {
       if (client) await client.close();
       process.env.HOME = savedHome;

@@ -161,7 +161,8 @@ describe('send view', () => {
       return { open: pop.matches(':popover-open'), side: pop.dataset.side, top: parseFloat(pop.style.top), tail: pop.style.getPropertyValue('--tail-x'),
         roles: [...pop.querySelectorAll('[aria-label="Arztrolle"] .chart-choice-name')].map((n) => n.textContent) };
     });
-    assert.deepEqual([placed.open, placed.side, placed.roles], [true, 'below', ['Dr. Weber', 'Dr. Roth']]);
+    // Two roles at the site: an empty "Wählen …" comes first, so a role can be cleared.
+    assert.deepEqual([placed.open, placed.side, placed.roles], [true, 'below', ['Wählen …', 'Dr. Weber', 'Dr. Roth']]);
     assert.ok(placed.top >= 10 && /px$/.test(placed.tail));
     await page.evaluate(() => [...document.querySelectorAll('#chart-role-selection .chart-choice-item')]
       .find((b) => b.textContent.includes('Dr. Roth')).click());
@@ -269,17 +270,32 @@ describe('practice', () => {
   const SITE = { id: 'nord', name: 'Praxis A – Nord', bsnr: '111111111', canEdit: true };
   const siteTemplates = { version: 4, templates: [{ id: 'ts', name: 'Standort', text: 'Grüße aus {Praxis}' }], capabilities: { appointmentPlaceholders: false } };
 
-  test('settings scoped to a site: templates and Praxis come from the bound site; without a site sending is blocked', async () => {
-    const { page, world } = await open({}, { sites: [SITE], routes: { '/v1/zanto/site-settings/templates?site=nord': siteTemplates,
-      '/v1/zanto/practice': { licenseId: 'L1', groups: [{ id: 'praxis_a', name: 'Praxis A' }], sites: [{ id: 'nord', name: 'Nord', phone: '040 9' }] } } });
+  test('settings scoped to a site: templates, Praxis and signature come from the bound site; without a site sending is blocked', async () => {
+    const siteRoutes = () => ({ '/v1/zanto/site-settings/templates?site=nord': siteTemplates,
+      '/v1/zanto/practice': { licenseId: 'L1', groups: [{ id: 'praxis_a', name: 'Praxis A' }], sites: [{ id: 'nord', name: 'Nord', phone: '040 9' }] } });
+    // The site's signature document does not come: the typed text waits for
+    // it instead of leaving without the signature.
+    const unsigned = await open({}, { sites: [SITE], routes: siteRoutes() });
+    await unsigned.page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    await type(unsigned.page, 'Grüße aus {Praxis}');
+    await unsigned.page.waitForFunction(() => document.querySelector('.ad-send-reason').textContent
+      === 'Signatur noch nicht bestätigt; bitte die Praxisverbindung prüfen.');
+    await unsigned.page.waitForTimeout(500);
+    assert.deepEqual(unsigned.world.quotes, []);
+
+    const routes = { ...siteRoutes(), '/v1/zanto/site-settings/signature?site=nord': {
+      practice: { text: 'Ihr Team Nord', version: 1 }, personal: { text: '', override: false, version: 0 }, effective: 'Ihr Team Nord' } };
+    const { page, world } = await open({}, { sites: [SITE], routes });
     await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length === 1);
     assert.equal(await page.locator('#template-list .ad-template-label').textContent(), 'Standort');
     assert.ok(!world.asked.some((path) => path.startsWith('/v1/templates')), world.asked.join());
+    // The composer offers the site's templates too.
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#ad-template-choice option')].map((o) => o.textContent)),
+      ['Freitext · keine Vorlage', 'Standort']);
     await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
     await type(page, 'Grüße aus {Praxis}, Tel. {Telefon}');
     await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
-    // The site has no signature document here: the text goes without one.
-    assert.equal(world.quotes.at(-1).text, 'Grüße aus Praxis A – Nord, Tel. 040 9');
+    assert.equal(world.quotes.at(-1).text, 'Grüße aus Praxis A – Nord, Tel. 040 9\n\nIhr Team Nord');
     assert.equal(await page.locator('#ad-group-choice').isVisible(), false);
 
     // Two sites and no stored choice: no site is bound, nothing is priced.
@@ -377,6 +393,240 @@ describe('practice', () => {
     assert.deepEqual(await shown(), { group: 'praxis_b', offered: ['Praxis A', 'Praxis B'], templates: ['Recall B', 'Termin B'],
       choice: ['Freitext · keine Vorlage', 'Recall B', 'Termin B'], status: 'Praxiswechsel fehlgeschlagen. Vorherige Gruppe bleibt aktiv.' });
     assert.equal(await page.inputValue('#ad-text'), '');
+  });
+});
+
+// Presses "SMS senden" and confirms; answers the dialog's closing title and message.
+async function sendNow(page) {
+  await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
+  await press(page, '.ad-send');
+  await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'SMS senden?');
+  await press(page, 'dialog.qz-dialog .qz-dialog-primary');
+  return page.waitForFunction(() => {
+    const progress = document.querySelector('dialog.qz-dialog .qz-dialog-progress');
+    const title = document.getElementById('qz-dialog-title')?.textContent;
+    return progress && progress.dataset.state !== 'busy' && title !== 'SMS senden?'
+      && [title, document.querySelector('dialog.qz-dialog').textContent];
+  }).then((h) => h.jsonValue());
+}
+const storedAttempt = (page) => page.evaluate(() => localStorage.getItem('kelvo.adhoc.attempt.v1'));
+const chosenOptions = { enabled: true, reason: null, roles: ROLES, sites: [{ id: 's1', name: 'Praxis A Nord', shortCode: 'NORD' }], defaultSiteId: 's1',
+  preference: { version: 3, roleId: 'r1', siteId: 's1' } };
+
+describe('send outcomes', () => {
+  test('each reply of the connector ends the dialog, the attempt and the text as it should', async () => {
+    // [send reply, documentation on, title, attempt kept, text kept, delivery note]
+    const cases = [
+      [{ state: 'accepted', documentation: { status: 'skipped' } }, false, 'SMS gesendet', false, false, ''],
+      // Accepted without a word on the documentation: not settled, the attempt stays.
+      [{ state: 'accepted' }, false, 'SMS gesendet, Akte offen', true, true,
+        'SMS angenommen; Dokumentation noch nicht bestätigt. Akte prüfen und Versandstatus abgleichen oder ausdrücklich eine neue Nachricht beginnen.'],
+      [{ state: 'not_submitted' }, false, 'SMS nicht gesendet', false, true, ''],
+      [{ state: 'accepted', documentation: { status: 'skipped' } }, true, 'SMS gesendet, Akte offen', true, true,
+        'SMS angenommen; Dokumentation noch nicht bestätigt. Akte prüfen und Versandstatus abgleichen oder ausdrücklich eine neue Nachricht beginnen.'],
+      [{ state: 'sending' }, false, 'Versandergebnis offen', true, true, 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.'],
+      [{ state: 'delivered_maybe' }, false, 'Versandergebnis offen', true, true, 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.'],
+      // Accepted and settled while the sender settings changed: a success; the draft stays as a completed attempt.
+      [{ state: 'accepted', documentation: { status: 'skipped' } }, false, 'SMS gesendet', true, true,
+        'SMS angenommen und Dokumentation geklärt. Der geänderte Entwurf bleibt erhalten; eine neue Nachricht ausdrücklich beginnen.',
+        (p) => p.evaluate(() => window.dispatchEvent(new Event('kelvo-sender-changed')))],
+    ];
+    for (const [reply, documented, title, kept, textKept, note, during] of cases) {
+      let current = null;
+      const { page, world } = await open({ chartDefault: documented }, { routes: {
+        '/v1/zanto/sms/options': chosenOptions,
+        '/v1/zanto/sms/send': async (data) => {
+          world.sends.push(['/v1/zanto/sms/send', data]);
+          if (during) await during(current);
+          return reply;
+        },
+      } });
+      current = page;
+      await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+      await type(page, 'Ihr Befund liegt vor.');
+      const [shown] = await sendNow(page);
+      const label = JSON.stringify(reply);
+      assert.equal(shown, title, label);
+      assert.equal(world.sends.length, 1, label);
+      assert.equal(world.quotes.at(-1).document, documented, label);
+      assert.equal((await storedAttempt(page)) !== null, kept, label);
+      assert.equal(await page.inputValue('#ad-text'), textKept ? 'Ihr Befund liegt vor.' : '', label);
+      assert.equal((await view(page)).delivery, note, label);
+      // An accepted attempt that stays offers the way to a new message.
+      assert.equal(await page.locator('.ad-actions button', { hasText: 'Neue Nachricht beginnen' }).isVisible(), kept && reply.state === 'accepted', label);
+    }
+  });
+
+  test('a send is abandoned after the confirmation when the context changes or the attempt cannot be stored', async () => {
+    const cases = [
+      ['context changed', (page, world) => { world.context = context(patient('pA', '1001', { mobile: '+4915199999999' })); }],
+      ['storage write fails', (page) => page.evaluate(() => { Storage.prototype.setItem = () => { throw new Error('quota'); }; })],
+    ];
+    for (const [name, change] of cases) {
+      const { page, world } = await open();
+      await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+      await type(page, 'Ihr Befund liegt vor.');
+      await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
+      await press(page, '.ad-send');
+      await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'SMS senden?');
+      // Locked while the question is open.
+      assert.equal(await page.locator('#ad-text').isDisabled(), true, name);
+      await change(page, world);
+      await press(page, 'dialog.qz-dialog .qz-dialog-primary');
+      await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'Nicht gesendet');
+      assert.deepEqual(world.sends, [], name);
+      assert.equal(await page.inputValue('#ad-text'), 'Ihr Befund liegt vor.', name);
+    }
+  });
+});
+
+describe('unsaved work, recipient words, documentation default, templates', () => {
+  test('KELVODrafts: an empty composer holds nothing; a text or a stored attempt does', async () => {
+    const { page } = await open();
+    await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length === 1);
+    const blocked = () => page.evaluate(() => window.KELVODrafts.blocked());
+    assert.equal(await blocked(), false);
+    await type(page, 'Hallo');
+    assert.equal(await blocked(), true);
+    await type(page, '');
+    assert.equal(await blocked(), false);
+
+    const restored = await open({}, { storedAttempt: JSON.stringify({ id: UUID(1), quoteId: UUID(2), scopeHash: 'a'.repeat(64) }) });
+    await restored.page.waitForFunction(() => document.querySelector('.delivery-note').textContent.startsWith('Versandergebnis offen'));
+    assert.equal(await restored.page.evaluate(() => window.KELVODrafts.blocked()), true);
+    // Nothing of the library opens over an unresolved send.
+    await restored.page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length === 1);
+    assert.equal(await restored.page.locator('#template-list .ad-template-row').isDisabled(), true);
+  });
+
+  test('the recipient line names consent by its meaning: true and "allowed" are given', async () => {
+    const { page, world } = await open();
+    for (const [consent, words] of [[true, 'Einwilligung vorhanden'], ['allowed', 'Einwilligung vorhanden'], [false, 'Kein positiver Zanto-Eintrag'],
+      ['not_allowed', 'Kein positiver Zanto-Eintrag'], [null, 'Einwilligung unbekannt']]) {
+      world.context = context(patient('pA', '1001', { consent }));
+      await poll(page);
+      await page.waitForFunction((w) => document.querySelector('.recipient-detail').textContent === `+4915123456789 · ${w}`, words)
+        .catch(() => assert.fail(`${consent}: ${words}`));
+    }
+  });
+
+  test('"ask_missing": the review locks the draft, confirms for this patient and is dropped when the consent rule changes', async () => {
+    const { page, world } = await open({ context: context(patient('pA', '1001', { consent: null })) }, { routes: {
+      '/v1/zanto/consent-settings?group=praxis_a': { version: 1, mode: 'ask_missing' }, '/v1/zanto/consent-settings': { version: 1, mode: 'ask_missing' } } });
+    await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    await type(page, 'Ihr Befund liegt vor.');
+    await page.waitForFunction(() => !document.querySelector('.ad-consent-review').hidden);
+    assert.match((await view(page)).reason, /^Bitte zuerst „Fehlende Einwilligung prüfen“/);
+    assert.deepEqual(world.quotes, []);
+    await press(page, '.ad-consent-review');
+    await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'Fehlende Einwilligung prüfen');
+    assert.equal(await page.locator('#ad-text').isDisabled(), true);
+    await press(page, 'dialog.qz-dialog .qz-dialog-primary');
+    await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
+    assert.equal(world.quotes.at(-1).missingConsentConfirmed, true);
+    assert.equal(await page.locator('.ad-consent-review').isHidden(), true);
+
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed')));
+    await page.waitForFunction(() => !document.querySelector('.ad-consent-review').hidden && document.querySelector('.ad-send').disabled);
+  });
+
+  test('"Auswahl merken" stores the choice; a conflict reads the default again', async () => {
+    let stored = { version: 3, roleId: null, siteId: null };
+    const posts = [];
+    let conflict = false;
+    const { page } = await open({ chartDefault: true }, { routes: {
+      '/v1/zanto/sms/options': { ...chosenOptions, preference: stored },
+      '/v1/zanto/chart-preferences': (data) => {
+        if (data === null) return stored;
+        posts.push(data);
+        if (conflict) { stored = { version: 9, roleId: 'r2', siteId: 's1' }; throw 'chart_preference_conflict'; }
+        stored = { version: data.version + 1, roleId: data.roleId, siteId: data.siteId };
+        return stored;
+      },
+    } });
+    await page.waitForFunction(() => !document.querySelector('.chart-role-chip').hidden);
+    await press(page, '.chart-role-chip');
+    // No role yet: nothing to remember.
+    assert.equal(await page.locator('#chart-remember-choice').isDisabled(), true);
+    await page.evaluate(() => [...document.querySelectorAll('#chart-role-selection .chart-choice-item')].find((b) => b.textContent.includes('Dr. Weber')).click());
+    await page.locator('#chart-remember-choice').evaluate((box) => box.click());
+    await page.waitForFunction(() => document.querySelector('#chart-role-selection .chart-status').textContent === 'Auswahl gemerkt');
+    assert.deepEqual(posts, [{ version: 3, roleId: 'r1', siteId: 's1' }]);
+
+    conflict = true;
+    await page.locator('#chart-remember-choice').evaluate((box) => box.click());
+    await page.waitForFunction(() => document.querySelector('#chart-role-selection .chart-status').textContent
+      === 'Der Standard wurde inzwischen geändert. Bitte prüfen und erneut auswählen.');
+    assert.deepEqual(posts.at(-1), { version: 4, roleId: null, siteId: null });
+    // The default read again is what the next save builds on.
+    conflict = false;
+    await page.evaluate(() => [...document.querySelectorAll('#chart-role-selection .chart-choice-item')].find((b) => b.textContent.includes('Dr. Roth')).click());
+    await page.waitForFunction(() => document.getElementById('chart-remember-choice').checked);
+  });
+
+  test('the template library: a saved template moves to the end; delete and use ask first', async () => {
+    let doc = { version: 1, templates: [{ id: 't1', name: 'Befund', text: 'Ihr Befund liegt vor.' }, { id: 't2', name: 'Recall', text: 'Bitte Termin vereinbaren.' }],
+      capabilities: { appointmentPlaceholders: true } };
+    const saved = [];
+    const { page } = await open({}, { routes: { '/v1/templates?group=praxis_a': (data) => {
+      if (data === null) return doc;
+      saved.push(data.templates.map((t) => t.id));
+      doc = { ...doc, version: doc.version + 1, templates: data.templates };
+      return doc;
+    } } });
+    await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length === 2);
+    const openRow = async (name) => {
+      await page.evaluate((n) => [...document.querySelectorAll('#template-list .ad-template-row')].find((b) => b.textContent.startsWith(n)).click(), name);
+      await page.waitForFunction((n) => document.getElementById('template-name').value === n, name);
+    };
+    const answer = async (title, choice) => {
+      await page.waitForFunction((t) => document.getElementById('qz-dialog-title')?.textContent === t, title);
+      await press(page, `dialog.qz-dialog .qz-dialog-${choice}`);
+    };
+    await openRow('Befund');
+    await page.fill('#template-text', 'Ihr Befund ist da.');
+    await press(page, '#template-save');
+    await page.waitForFunction(() => document.getElementById('template-status').textContent === 'Vorlage gespeichert.');
+    assert.deepEqual(saved, [['t2', 't1']]);
+    // The saved notice closes before the next question.
+    await page.waitForTimeout(300);
+    if (await page.locator('dialog.qz-dialog[open]').count()) await press(page, 'dialog.qz-dialog[open] .qz-dialog-primary');
+
+    // Delete: declined keeps it, confirmed removes it.
+    await press(page, '#template-delete');
+    await answer('Vorlage löschen?', 'secondary');
+    assert.equal(saved.length, 1);
+    await press(page, '#template-delete');
+    await answer('Vorlage löschen?', 'primary');
+    await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length === 1);
+    assert.deepEqual(saved.at(-1), ['t2']);
+
+    // Use over a written text asks before replacing it.
+    await type(page, 'Mein eigener Text');
+    await openRow('Recall');
+    await press(page, '#template-use');
+    await answer('Vorlage verwenden?', 'secondary');
+    assert.equal(await page.inputValue('#ad-text'), 'Mein eigener Text');
+    await press(page, '#template-use');
+    await answer('Vorlage verwenden?', 'primary');
+    await page.waitForFunction(() => document.getElementById('ad-text').value === 'Bitte Termin vereinbaren.');
+  });
+
+  test('without a practice group "Neu laden" is disabled and no template path names a null group', async () => {
+    // The browser preview before "Praxis verbinden": no group yet.
+    const asked = [];
+    const { page } = await harness.open('index.html', { stub: false, setup: (_shell, p) => p.route('**/v1/**', (route) => {
+      asked.push(route.request().url());
+      return route.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"route_not_found"}' });
+    }) });
+    await page.waitForFunction(() => document.querySelector('#template-list .ad-template-empty')?.textContent
+      === 'Noch nicht verbunden. Unter Einstellungen mit der Praxis verbinden.');
+    const reload = page.locator('#templates-view button[aria-label="Nachrichtenvorlagen neu laden"]');
+    assert.equal(await reload.isDisabled(), true);
+    await reload.evaluate((b) => b.click());
+    await page.waitForTimeout(300);
+    assert.ok(!asked.some((url) => url.includes('group=null')), asked.join());
   });
 });
 

@@ -62,7 +62,8 @@ test('the stored attempt reads back only with two UUIDs and a lower-case hash; s
 
 test('the scope hash is the lower-case SHA-256 of the UTF-8 text', async () => {
   assert.equal(await sha256Hex('abc'), 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
-  assert.match(await sha256Hex('["c1","u1","praxis_ä"]'), /^[0-9a-f]{64}$/);
+  // Umlauts and the euro sign: Latin-1 or UTF-16 bytes would give another hash.
+  assert.equal(await sha256Hex('Grüße ä€'), '809daec1ff05f7a8bcbf7ac14a2aacc37017cf9750c77bef7d4272a97b16b662');
 });
 
 test('the recipient check: E.164 from "+" and 8 digits, consent, age of the snapshot', () => {
@@ -134,7 +135,7 @@ test('send block reasons: the first that applies, in the fixed order', () => {
     [{ mobile: '+4915123' }, /^Gültige Mobilnummer fehlt/],
     [{ consent: 'missing', consentMode: 'ask_missing' }, /^Bitte zuerst „Fehlende Einwilligung prüfen“/],
     [{ consent: 'missing' }, /^SMS-Einwilligung fehlt/],
-    [{ consent: 'missing', consentMode: 'allow_missing' }, /^Versand noch gesperrt|^Senden erst/],
+    [{ consent: 'missing', consentMode: 'allow_missing' }, /^Senden erst mit bestätigtem Preis möglich/],
     [{ documentation: true, role: 'r1' }, /^Bitte Arztrolle und Praxis für den Akteneintrag wählen\.$/],
     [{ parts: 4 }, /^Nachricht zu lang/],
     [{ quoteStatus: 'Preis wird geprüft …' }, /^Preis wird geprüft …$/],
@@ -151,24 +152,26 @@ test('the delivery note follows the attempt', () => {
   assert.match(deliveryNote({ attempt: { state: 'accepted' } }), /^SMS angenommen; Dokumentation noch nicht bestätigt/);
   assert.match(deliveryNote({ attempt: { state: 'accepted', completed: true } }), /^SMS angenommen und Dokumentation geklärt/);
   assert.match(deliveryNote({ storageUnreadable: true }), /^Gespeicherter Versandversuch kann nicht sicher gelesen werden/);
+  // The connector still reports "sending": as open as an unknown outcome; while the request runs, the status line speaks.
+  assert.equal(deliveryNote({ attempt: { state: 'sending' } }), 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.');
+  assert.equal(deliveryNote({ attempt: { state: 'sending' }, requestRunning: true }), '');
 });
 
-test('ready to quote exactly when no block reason but the price applies; a running request or open confirmation does not count', async () => {
+test('ready to quote exactly when no block reason but the price applies', async () => {
   const { readyToQuote } = await import('../../../ui/adhoc-sms.mjs');
   const ready = {
     group: 'g', gdtRead: true, handoffOk: true, patient: true, available: true, smsEnabled: true, mobile: '+49151234567',
     consent: 'allowed', consentMode: 'strict', recipientFresh: true, native: true, signatureKnown: true, parts: 1,
   };
   assert.equal(readyToQuote(ready), true);
-  assert.equal(readyToQuote({ ...ready, confirming: true, requestRunning: true }), true);
   for (const over of [{ attempt: { state: 'sending' } }, { blank: true }, { documentation: true }, { recipientFresh: false }, { preferenceSaving: true }]) {
     assert.equal(readyToQuote({ ...ready, ...over }), false, JSON.stringify(over));
   }
 });
 
 test('documentation role and site: a valid current choice, else a fitting preference, else the default site and its only role', () => {
-  const options = (preference, roles = [{ id: 'r1', name: 'A', siteIds: ['nord'] }, { id: 'r2', name: 'B', siteIds: ['nord', 'sued'] }]) => normalizeSmsOptions({
-    roles, sites: [{ id: 'nord', name: 'Nord' }, { id: 'sued', name: 'Süd' }], defaultSiteId: 'sued', preference,
+  const options = (preference, roles = [{ id: 'r1', name: 'A', siteIds: ['nord'] }, { id: 'r2', name: 'B', siteIds: ['nord', 'sued'] }], defaultSiteId = 'sued') => normalizeSmsOptions({
+    roles, sites: [{ id: 'nord', name: 'Nord' }, { id: 'sued', name: 'Süd' }], defaultSiteId, preference,
   });
   const cases = [
     ['no options', null, {}, { roleId: null, siteId: null }],
@@ -178,6 +181,9 @@ test('documentation role and site: a valid current choice, else a fitting prefer
     ['preference role not of its site', options({ version: 2, roleId: 'r1', siteId: 'sued' }), {}, { roleId: 'r2', siteId: 'sued' }],
     ['several roles at the default site: none chosen', options({}, [{ id: 'r1', name: 'A', siteIds: ['sued'] }, { id: 'r2', name: 'B', siteIds: ['sued'] }]),
       {}, { roleId: null, siteId: 'sued' }],
+    // No default site, or one that is not offered: nothing is chosen for the user.
+    ['no default site', options({}, undefined, null), {}, { roleId: null, siteId: null }],
+    ['unknown default site', options({}, undefined, 'west'), {}, { roleId: null, siteId: null }],
   ];
   for (const [name, o, current, expected] of cases) assert.deepEqual(chartChoice(o, current), expected, name);
   assert.deepEqual([chartPreferenceError(new Error('409 chart_preference_conflict')).code, chartPreferenceError('boom').code], ['chart_preference_conflict', null]);
