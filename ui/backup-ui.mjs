@@ -3,6 +3,7 @@
 // typed confirmation. A check is bound to the selected backup and to what was
 // typed: any change voids it, so a restore always names the backup that was
 // inspected. A restore is never repeated automatically.
+import { practiceDateTimeFormat } from './appointment-time.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
 
 const REFRESH_MS = 30000;
@@ -22,9 +23,9 @@ const TEXTS = Object.freeze({
   ready: 'Bereit · kein Sicherungspasswort erforderlich.',
 });
 
-const formatter = new Intl.DateTimeFormat('de-DE', { dateStyle: 'short', timeStyle: 'medium' });
+const formatter = practiceDateTimeFormat({ dateStyle: 'short', timeStyle: 'medium' });
 
-/** German short date and medium time, or "—". */
+/** German short date and medium time in the practice's zone, or "—". */
 export function formatTime(value) {
   if (value === null || value === undefined || value === '') return '—';
   const date = new Date(value);
