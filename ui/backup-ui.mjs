@@ -251,7 +251,10 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
 
   async function refresh() {
     if (refreshing || busy || !mayRequest() || document.hidden) return;
-    if (document.getElementById('settings-view')?.hidden) return;
+    // The views are switched by class, not by `hidden`: a view that draws no
+    // box is hidden too, so the overview does not read backups every 30 s.
+    const view = document.getElementById('settings-view');
+    if (view && (view.hidden || view.getClientRects().length === 0)) return;
     refreshing = true;
     const mine = epoch;
     const who = bridge.actor;
