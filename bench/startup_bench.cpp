@@ -5,10 +5,15 @@
 // loading and linking cost the same.
 //   kelvo-bench-startup [RUNS]          prints both medians and the ratio
 //   kelvo-bench-startup --shell|--bare  one run; prints microseconds
+//   kelvo-bench-startup --bare-page FILE  the bare window showing FILE at
+//                                          1200 x 820 until it is ended (the
+//                                          idle bench's baseline)
 // measures: process start to the start page's load-finished
 // baseline: a bare WebKitGTK window loading the same page from file://
 // target: ratio at most 1.10
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,23 +68,26 @@ int run_shell(const std::string& dir) {
     return shell::run_app(std::move(spec)).exit_code;
 }
 
-int run_bare(const std::string& dir) {
+// `page` empty: the start page, ended at load-finished; else that file,
+// shown until the process is ended.
+int run_bare(const std::string& dir, const std::string& page = {}) {
     gtk_init(nullptr, nullptr);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (dir + "/bare-data").c_str(), "base-cache-directory", (dir + "/bare-cache").c_str(),
         nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 680, 820);
+    gtk_window_set_default_size(GTK_WINDOW(window), page.empty() ? 680 : 1200, 820);
     GtkWidget* view = webkit_web_view_new_with_context(context);
     gtk_container_add(GTK_CONTAINER(window), view);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
-                         if (e != WEBKIT_LOAD_FINISHED) return;
-                         report_and_quit();
-                         gtk_main_quit();
-                     }),
-                     nullptr);
-    std::string uri = "file://" + dir + "/page/start.html";
+    if (page.empty())
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                             if (e != WEBKIT_LOAD_FINISHED) return;
+                             report_and_quit();
+                             gtk_main_quit();
+                         }),
+                         nullptr);
+    std::string uri = "file://" + (page.empty() ? dir + "/page/start.html" : page);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
     gtk_widget_show_all(window);
     gtk_main();
@@ -131,6 +139,17 @@ double median(std::vector<long long> v) {
 int main(int argc, char** argv) {
     g_started = now_us();
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--bare-page" && argc > 2) {
+        char tmpl[] = "/tmp/kelvo-bench-page-XXXXXX";
+        if (!mkdtemp(tmpl)) return 1;
+        g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        int status = run_bare(tmpl, argv[2]);
+        std::string rm = std::string("rm -rf '") + tmpl + "'";
+        return std::system(rm.c_str()) == 0 ? status : 1;
+    }
     if (mode == "--shell" || mode == "--bare") {
         const char* dir = std::getenv("KELVO_BENCH_DIR");
         if (!dir) return 2;

@@ -6,6 +6,15 @@
 export const MAX_PATIENT_LEAD_MINUTES = 1440;
 export const PRACTICE_TIME_ZONE = 'Europe/Berlin';
 
+/**
+ * A German date/time format in the practice's zone: every instant a page
+ * shows reads as the practice's wall clock, whatever zone or locale the
+ * workstation runs in. `options` are Intl.DateTimeFormat's, without a zone.
+ */
+export function practiceDateTimeFormat(options = {}) {
+  return new Intl.DateTimeFormat('de-DE', { ...options, timeZone: PRACTICE_TIME_ZONE });
+}
+
 const LEAD_BASES = Object.freeze(['Datum', 'Uhrzeit', 'AltesDatum', 'AlteUhrzeit']);
 // Base-N with N "0" or one to four digits without a leading zero.
 const LEAD_FORM = /^([A-Za-z]+)-(0|[1-9][0-9]{0,3})$/;

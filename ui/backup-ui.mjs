@@ -3,6 +3,7 @@
 // typed confirmation. A check is bound to the selected backup and to what was
 // typed: any change voids it, so a restore always names the backup that was
 // inspected. A restore is never repeated automatically.
+import { practiceDateTimeFormat } from './appointment-time.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
 
 const REFRESH_MS = 30000;
@@ -22,9 +23,9 @@ const TEXTS = Object.freeze({
   ready: 'Bereit · kein Sicherungspasswort erforderlich.',
 });
 
-const formatter = new Intl.DateTimeFormat('de-DE', { dateStyle: 'short', timeStyle: 'medium' });
+const formatter = practiceDateTimeFormat({ dateStyle: 'short', timeStyle: 'medium' });
 
-/** German short date and medium time, or "—". */
+/** German short date and medium time in the practice's zone, or "—". */
 export function formatTime(value) {
   if (value === null || value === undefined || value === '') return '—';
   const date = new Date(value);
@@ -250,7 +251,10 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
 
   async function refresh() {
     if (refreshing || busy || !mayRequest() || document.hidden) return;
-    if (document.getElementById('settings-view')?.hidden) return;
+    // The views are switched by class, not by `hidden`: a view that draws no
+    // box is hidden too, so the overview does not read backups every 30 s.
+    const view = document.getElementById('settings-view');
+    if (view && (view.hidden || view.getClientRects().length === 0)) return;
     refreshing = true;
     const mine = epoch;
     const who = bridge.actor;

@@ -224,7 +224,9 @@
     const before = actor;
     let confirmed = false;
     try {
-      confirmed = await window.KELVODialog.confirm({
+      // Only unsaved work is worth a question; a registry that cannot answer counts as unsaved.
+      const drafts = window.KELVODrafts;
+      confirmed = drafts && drafts.blocked() === false ? true : await window.KELVODialog.confirm({
         title: 'Abmelden?', message: 'Der offene Nachrichtenentwurf wird verworfen.', confirmLabel: 'Abmelden',
       });
     } catch { confirmed = false; }

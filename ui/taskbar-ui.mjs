@@ -6,26 +6,26 @@
 const HINT_ID = 'qz-taskbar-hint';
 const TEXT = Object.freeze({
   title: 'Velquaris griffbereit halten',
-  intro: 'Heften Sie Velquaris an die Windows-Taskleiste, um die App schnell wieder zu öffnen.',
+  intro: 'Heften Sie Velquaris an die Taskleiste, um die App schnell wieder zu öffnen.',
   manual: 'Falls Velquaris noch nicht angeheftet ist: Rechtsklick auf Velquaris in der Taskleiste → An Taskleiste anheften.',
   pin: 'An Taskleiste anheften',
   defer: 'Später',
   close: 'Schließen',
   closeLabel: 'Taskleistenhinweis schließen',
   hide: 'Für diese Sitzung ausblenden',
-  entryTitle: 'Windows-Taskleiste',
+  entryTitle: 'Taskleiste',
   entryText: 'Heften Sie Velquaris an die Taskleiste, um es schnell wieder zu öffnen.',
   entryButton: 'Taskleiste …',
   pinned: 'Velquaris ist bereits an die Taskleiste angeheftet.',
   checking: 'Taskleistenstatus wird geprüft …',
-  windowsAsks: 'Windows fragt Sie nach Ihrer Bestätigung.',
+  confirmAsked: 'Sie werden nach Ihrer Bestätigung gefragt.',
   notConfirmable: 'Das Anheften lässt sich hier nicht bestätigen. Nutzen Sie das Taskleistenmenü.',
   statusUnavailable: 'Der Taskleistenstatus ist nicht verfügbar. Sie können das Taskleistenmenü verwenden.',
-  pinAsking: 'Bitte bestätigen Sie die Anfrage in Windows.',
+  pinAsking: 'Bitte bestätigen Sie die Anfrage.',
   dismissSaving: 'Ihre Auswahl wird gespeichert …',
   pinNotConfirmed: 'Das Anheften wurde nicht bestätigt. Sie können Velquaris über das Taskleistenmenü anheften.',
   dismissNotConfirmed: '„Später“ wurde nicht als gespeichert bestätigt. Nach einem Neustart kann der Hinweis wieder erscheinen.',
-  pinFailed: 'Die Windows-Anfrage konnte nicht bestätigt werden. Nutzen Sie das Taskleistenmenü.',
+  pinFailed: 'Die Anfrage konnte nicht bestätigt werden. Nutzen Sie das Taskleistenmenü.',
 });
 
 const OBSERVED_ATTRIBUTES = ['class', 'hidden', 'open', 'data-state', 'data-dirty', 'aria-busy'];
@@ -272,7 +272,7 @@ export function mountTaskbar({ api = globalThis.KELVO, timeoutMs = 10000 } = {})
     if (message) line = message;
     else if (pinned) line = TEXT.pinned;
     else if (checking) line = TEXT.checking;
-    else if (status?.canRequest === true && !pinRequested) line = TEXT.windowsAsks;
+    else if (status?.canRequest === true && !pinRequested) line = TEXT.confirmAsked;
     else line = TEXT.notConfirmable;
     setText(parts.status, line);
   }

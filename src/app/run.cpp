@@ -58,6 +58,7 @@ bool spawn_gdt_import(const std::string& exe) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    shell::use_practice_time_zone();
     shell::set_desktop_identity();
     // The hand-off reads the signed-in session's binding from the connector.
     gdt_import::set_binding_source(connector::gdt_binding);

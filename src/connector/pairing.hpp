@@ -32,7 +32,7 @@ inline constexpr std::string_view kTrustNeeded = "Bitte diesem Server einmal aus
 inline constexpr std::string_view kCertificateChanged =
     "Das Serverzertifikat hat sich geändert. Verbindung gesperrt; bitte durch Ihre IT prüfen lassen.";
 inline constexpr std::string_view kDeviceConnectionInvalid = "Geräteverbindung ungültig.";
-inline constexpr std::string_view kDeviceConnectionTooLarge = "Serverzertifikat zu groß für den Windows-Zugangsspeicher.";
+inline constexpr std::string_view kDeviceConnectionTooLarge = "Serverzertifikat zu groß für den Zugangsspeicher.";
 inline constexpr std::string_view kLanNoReply = "Serverzertifikat oder Erreichbarkeit konnte nicht bestätigt werden.";
 inline constexpr std::string_view kLanUnreachable = "Kein erreichbarer Velquaris-Server.";
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -231,6 +232,14 @@ void set_desktop_identity() {
     if (!platform::is_appimage()) return;
     g_set_prgname(platform::kAppId);
     gdk_set_program_class(platform::kAppId);
+}
+
+void use_practice_time_zone() {
+    // Only TZ: LANG and LC_* would also switch the native number formatting
+    // (decimal comma in JSON and file contents); the pages get their
+    // language from the web context instead.
+    setenv("TZ", kPracticeTimeZone, 1);
+    tzset();
 }
 
 void raise_main_window() {

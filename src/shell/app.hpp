@@ -89,6 +89,12 @@ std::optional<bool> window_is_focused(const std::string& label);
 // the installed desktop entry).
 void set_desktop_identity();
 
+// The practice's conventions whatever the desktop is set to: local time is
+// the practice's zone for this process and the web processes it starts
+// (they inherit the environment). Call first in main, before any thread.
+inline constexpr const char* kPracticeTimeZone = "Europe/Berlin";
+void use_practice_time_zone();
+
 // Un-minimises, shows and focuses the window "main", ignoring failures.
 void raise_main_window();
 

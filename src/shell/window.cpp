@@ -137,6 +137,10 @@ void init_web_context(const std::string& data_dir, const std::string& cache_dir,
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     g_context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // The pages are German only: navigator.language, the Intl defaults and
+    // the date fields follow this list, not the desktop's locale.
+    static const char* const kLanguages[] = {"de-DE", nullptr};
+    webkit_web_context_set_preferred_languages(g_context, kLanguages);
     webkit_web_context_register_uri_scheme(g_context, "kelvo", serve_scheme, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "kelvo");

@@ -173,3 +173,29 @@ export async function withSignedInDashboard(token, use, { user = ['Dr. Anna Webe
     rmSync(home, { recursive: true, force: true });
   }
 }
+
+// The development connector of `make run` (sample practice "Praxis Sonnenhof",
+// patient 4711 open in Zanto) already paired: its connection stored in the
+// session's keyring, a home with a Zanto installation, and `user` signed in.
+// `use(session, control)` runs on the dashboard; everything is taken down
+// afterwards.
+export async function withDevDashboard(use, { user = ['Dr. Anna Weber', 'weber'] } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'kelvo-e2e-dev-'));
+  const home = zantoHome();
+  const { ready, stop } = await startTestConnector(['--dev', '--dir', dir]);
+  const savedHome = process.env.HOME;
+  try {
+    seedConnection({ token: ready.token, caPem: readFileSync(ready.caPath, 'utf8') });
+    process.env.HOME = home;
+    return await withClient(async (s) => {
+      await loginAndReachDashboard(s, ...user);
+      return use(s, controlOf(ready));
+    });
+  } finally {
+    forgetConnection();
+    process.env.HOME = savedHome;
+    await stop();
+    rmSync(dir, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true });
+  }
+}

@@ -143,7 +143,10 @@ export class Session {
   waitFor(body, args = [], timeoutMs = WAIT_MS, pollMs = 30000) {
     let lastError = null;
     const poll = () => this.run(body, args, pollMs).catch((e) => {
-      if (!(e instanceof WebDriverError) || !/^page script failed|no such frame|unload/.test(e.message)) throw e;
+      // A poll the driver did not answer in time (a web process still starting
+      // on a loaded machine) is "not yet" as well; the wait itself stays bounded.
+      const late = e?.name === 'TimeoutError';
+      if (!late && (!(e instanceof WebDriverError) || !/^page script failed|no such frame|unload/.test(e.message))) throw e;
       lastError = e;
       return null;
     });

@@ -323,7 +323,7 @@ TEST_F(LanConnect, AConnectionTooLargeForTheStoreIsRefusedBeforeAnythingIsSent) 
     while (pem.size() < 2370) pem += std::string(63, 'A') + "\n";
     pem += "-----END CERTIFICATE-----\n";
     const std::string id = found(LanCandidate{AT_20.endpoint, std::string(32, 'c'), pem});
-    EXPECT_EQ(connect(id, true), "Serverzertifikat zu groß für den Windows-Zugangsspeicher.");
+    EXPECT_EQ(connect(id, true), "Serverzertifikat zu groß für den Zugangsspeicher.");
     EXPECT_TRUE(connector_->seen.empty());
     EXPECT_FALSE(stored());
 }

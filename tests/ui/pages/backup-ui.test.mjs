@@ -87,3 +87,17 @@ test('check, typed confirmation and restore; another backup voids the check', as
   await page.waitForURL(/login\.html$/);
   assert.deepEqual(restores, [{ id: 'b2', password: 'damals', fingerprint: 'fp-b2', confirmation: 'WIEDERHERSTELLEN' }]);
 });
+
+test('the periodic refresh reads only while the settings view is shown', async () => {
+  let reads = 0;
+  const { page } = await open({ '/v1/zanto/backups/status': () => { reads += 1; return managedStatus; } });
+  await page.waitForFunction(() => document.querySelector('.backup-actions'));
+  const loaded = reads;
+  // Switched away as the dashboard does it: by class, without `hidden`.
+  await page.evaluate(() => { document.getElementById('settings-view').style.display = 'none'; });
+  await page.evaluate(() => window.__backupPanel.refresh());
+  assert.equal(reads, loaded);
+  await page.evaluate(() => { document.getElementById('settings-view').style.display = ''; });
+  await page.evaluate(() => window.__backupPanel.refresh());
+  assert.equal(reads, loaded + 1);
+});

@@ -140,9 +140,19 @@ describe('session', () => {
     await lockedAfterCheck(page);
   });
 
-  test('logout asks first, then signs out and locks', async () => {
+  test('logout with nothing unsaved signs out and locks without a question', async () => {
     const { page, shell } = await open();
     await ready(page);
+    assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), false);
+    await page.click('.sidebar-signout');
+    await page.waitForURL(/login\.html$/);
+    assert.deepEqual(shell.callsOf('chart_status').filter((c) => c.args.logout).map((c) => c.args), [{ groupId: 'praxis_a', logout: true }]);
+  });
+
+  test('logout over unsaved work asks first, then signs out and locks', async () => {
+    const { page, shell } = await open();
+    await ready(page);
+    await page.evaluate(() => window.KELVODrafts.register('probe', () => true));
     await page.click('.sidebar-signout');
     assert.equal(await answerDialog(page, false), 'Abmelden?');
     assert.equal(shell.callsOf('chart_status').filter((c) => c.args.logout).length, 0);

@@ -72,6 +72,35 @@ describe('taskbar hint', () => {
     assert.deepEqual(problems, []);
   });
 
+  // This desktop is not Windows: the texts that ask the user to act name no platform.
+  test('the hint and its settings entry word every step without naming Windows', async () => {
+    const pinnable = { pinned: false, canRequest: true, dismissed: false };
+    const pin = deferred();
+    const { page, problems } = await harness.open('taskbar-probe.html', {
+      setup: (s) => s.handle('taskbar_status', pinnable).handle('taskbar_pin', () => pin.promise),
+    });
+    await hint(page).waitFor({ state: 'visible' });
+    const texts = () => page.evaluate(() => ({
+      intro: document.querySelector('#qz-taskbar-hint p').textContent,
+      heading: document.querySelector('#settings-connection .qz-taskbar-access h3').textContent,
+      status: document.querySelector('#qz-taskbar-hint .qz-taskbar-status').textContent,
+      all: [...document.querySelectorAll('#qz-taskbar-hint, #settings-connection .qz-taskbar-access')].map((e) => e.textContent).join(' '),
+    }));
+    const first = await texts();
+    assert.equal(first.intro, 'Heften Sie Velquaris an die Taskleiste, um die App schnell wieder zu öffnen.');
+    assert.equal(first.heading, 'Taskleiste');
+    assert.equal(first.status, 'Sie werden nach Ihrer Bestätigung gefragt.');
+    await action(page, 'pin').click();
+    await page.waitForFunction(() => document.querySelector('#qz-taskbar-hint .qz-taskbar-status').textContent
+      === 'Bitte bestätigen Sie die Anfrage.');
+    pin.reject(new Error('taskbar_pin_failed'));
+    await page.waitForFunction(() => document.querySelector('#qz-taskbar-hint .qz-taskbar-status').textContent
+      === 'Die Anfrage konnte nicht bestätigt werden. Nutzen Sie das Taskleistenmenü.');
+    assert.doesNotMatch((await texts()).all, /Windows/);
+    assert.doesNotMatch(first.all, /Windows/);
+    assert.deepEqual(problems, []);
+  });
+
   test('an answered hint stays hidden; the settings entry opens it in the connection settings', async () => {
     const { page, shell, problems } = await harness.open('taskbar-probe.html', {
       setup: (s) => s.handle('taskbar_status', answered),

@@ -10,10 +10,12 @@ test('sizes round up to whole KB, at least 1', () => {
   for (const [bytes, kb] of [[0, 1], [1, 1], [1024, 1], [1025, 2], [2048, 2], ['x', 1]]) assert.equal(sizeInKb(bytes), kb, String(bytes));
 });
 
-test('times are German short date and medium time, or a dash', () => {
+test('times are German short date and medium time on the practice clock, or a dash', () => {
   assert.equal(formatTime(undefined), '—');
   assert.equal(formatTime('not a date'), '—');
-  assert.match(formatTime(T), /^\d{2}\.\d{2}\.\d{2}, \d{2}:\d{2}:\d{2}$/);
+  // The nightly run at 02:00 practice time is 01:00 UTC in winter, 00:00 in summer.
+  assert.equal(formatTime('2026-12-13T01:00:00Z'), '13.12.26, 02:00:00');
+  assert.equal(formatTime('2026-07-13T00:00:00Z'), '13.07.26, 02:00:00');
 });
 
 test('badge precedence: running, failed, last success, listed backup, nothing', () => {
