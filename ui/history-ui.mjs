@@ -44,8 +44,10 @@ const TEXT = Object.freeze({
   mailNote: 'Die Annahme durch den Mailserver ist kein Zustellnachweis. Bei unklarem Ergebnis nicht erneut senden.',
 });
 
+// The practice's clock, named: the overview and the dialogs show Berlin time,
+// and the same moment must read the same here whatever zone the machine has.
 const dateTimeFormat = new Intl.DateTimeFormat('de-DE', {
-  day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit',
+  day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit', timeZone: 'Europe/Berlin',
 });
 const percentFormat = new Intl.NumberFormat('de-DE', { maximumFractionDigits: 1 });
 
@@ -548,12 +550,19 @@ export function mountHistory(root, options = {}) {
     render();
   }
 
+  // The context guard runs on every frame only while the history is shown:
+  // a hidden view draws nothing, so it idles without frames and is checked
+  // again the moment it shows (or on the next action).
   function tick() {
     frame = null;
     if (stopped) return;
     guard();
     schedule();
-    frame = win.requestAnimationFrame(tick);
+    if (visibleAndActive()) frame = win.requestAnimationFrame(tick);
+  }
+
+  function wake() {
+    if (!stopped && frame === null) frame = win.requestAnimationFrame(tick);
   }
 
   const listeners = [];
@@ -572,11 +581,18 @@ export function mountHistory(root, options = {}) {
   listen(win, 'kelvo-history-changed', () => load());
   listen(win, 'kelvo-history-focus', onFocusRequest);
   for (const button of doc.querySelectorAll('[data-view="history"]')) listen(button, 'click', () => load());
-  listen(doc, 'visibilitychange', () => schedule());
+  listen(doc, 'visibilitychange', () => {
+    schedule();
+    wake();
+  });
+  listen(win, 'kelvo:practice-context', wake);
+  const shown = typeof win.MutationObserver === 'function' ? new win.MutationObserver(wake) : null;
+  shown?.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
   listen(win, 'pagehide', () => stop());
   const unsubscribe = typeof bridge?.onConnection === 'function' ? bridge.onConnection((value) => {
     connection = isObject(value) ? value : null;
     guard();
+    wake();
   }) : null;
 
   function stop() {
@@ -584,13 +600,14 @@ export function mountHistory(root, options = {}) {
     stopped = true;
     if (frame !== null) win.cancelAnimationFrame(frame);
     frame = null;
+    shown?.disconnect();
     for (const off of listeners.splice(0)) off();
     if (typeof unsubscribe === 'function') unsubscribe();
     clearView();
   }
 
   guard();
-  frame = win.requestAnimationFrame(tick);
+  wake();
   Promise.resolve(bridge?.ready).then((value) => {
     if (stopped) return;
     connection = isObject(value) ? value : null;

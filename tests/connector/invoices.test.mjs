@@ -43,7 +43,7 @@ test('prepare and send: a quote with PDF hash, SMS price and Girocode; one send 
   const fresh = items.find((i) => i.documentType === 'invoice' && i.eligible && !i.delivery);
   const quote = (await call('POST', '/v1/zanto/invoices/prepare', { invoiceId: fresh.invoiceId, revision: 1 })).json;
   assert.match(quote.pdfSha256, /^[0-9a-f]{64}$/);
-  assert.deepEqual(quote.sms, { required: true, parts: 1, costMicroEuro: 89000, currency: 'EUR' });
+  assert.deepEqual(quote.sms, { required: true, parts: 1, costMicroEuro: 75000, currency: 'EUR' });
   assert.equal(validateInvoicePaymentQrDataUrl(quote.payment.qrDataUrl), quote.payment.qrDataUrl);
   assert.ok(Date.parse(quote.expiresAt) > Date.now());
   const sent = await call('POST', '/v1/zanto/invoices/send', { quoteId: quote.quoteId, confirmed: true });
@@ -71,7 +71,7 @@ test('batches: preview then steps in order; a wrong index echo and a lost step r
   const { items } = (await list(call, { limit: 100, offset: 0, documentFilter: 'invoice' })).json;
   const picked = items.filter((i) => i.eligible && !i.delivery).slice(0, 3).map((i) => ({ invoiceId: i.invoiceId, revision: 1 }));
   const batch = (await call('POST', '/v1/zanto/invoices/batch-preview', { items: picked })).json;
-  assert.deepEqual([batch.readyCount, batch.blockedCount, batch.totalSmsCostMicroEuro], [3, 0, 267000]);
+  assert.deepEqual([batch.readyCount, batch.blockedCount, batch.totalSmsCostMicroEuro], [3, 0, 225000]);
   const step = (index) => call('POST', '/v1/zanto/invoices/batch-step', { batchId: batch.batchId, index, confirmed: true });
   assert.equal((await step(0)).json.result.mailState, 'accepted');
   c.state.data.invoices.switches.loseStep = 1;

@@ -19,7 +19,7 @@ test('SMS: 12 patients in two steps, sent once; a second run names every message
   const request = asRequest(call);
   const args = { request, resultId: 'res-9', items: patients(12), channel: 'sms', text: 'Hallo {{anrede}}' };
   const batch = await preparePatientSelectionBatch(args);
-  assert.equal(batch.maxReservationMicroEuro, String(12 * 90_000));
+  assert.equal(batch.maxReservationMicroEuro, String(12 * 75_000));
   const result = await sendPatientSelectionBatch({ request, batch });
   assert.deepEqual([result.complete, result.reason], [true, null]);
   const data = c.state.data.patientSelection;

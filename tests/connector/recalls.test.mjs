@@ -48,8 +48,8 @@ test('SMS steps: a lost send is remembered and the next quote names it; a ceilin
   const request = asRequest(call);
   const quote = () => prepareRecallSmsBatch({ request, items, text: 'Guten Tag {{anrede}}' });
   const batch = await quote();
-  assert.match(batch.items[0].text, /^Guten Tag \S+ \S+\nIhre Praxis Sonnenhof$/);
-  assert.equal(batch.items[0].maxReservationMicroEuro, '90000');
+  assert.match(batch.items[0].text, /^Guten Tag \S+ \S+\nIhr Praxisteam Sonnenhof$/);
+  assert.equal(batch.items[0].maxReservationMicroEuro, '75000');
 
   // The connector sends, but the reply never arrives.
   c.state.scenarios.set('POST /v1/zanto/recall-sms/send', { loseReply: true, times: 1 });

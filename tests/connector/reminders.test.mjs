@@ -211,9 +211,15 @@ test('legacy rules: status, an import refused over existing rules, then copied d
   const refused = await call('POST', '/v1/zanto/reminder-rules/import', { confirmed: true });
   assert.deepEqual([refused.status, refused.json.error], [409, 'reminder_rules_exist']);
 
-  // Sample: "*" SMS for the six types, one e-mail rule on the blocked channel; the change rule is disabled.
+  // Sample: "*" SMS for the six types, one e-mail rule; the change rule is disabled. The e-mail
+  // channel follows the practice's e-mail: registered, it plans; deregistered, it blocks.
   const jobs = (await call('POST', '/v1/reminders/preview', {})).json.jobs;
-  assert.deepEqual([jobs.length, jobs.filter((j) => j.status === 'blocked').length], [7, 1]);
+  assert.deepEqual([jobs.length, jobs.filter((j) => j.status === 'blocked').length], [7, 0]);
+  c.state.data.email.domainStatus = 'inactive';
+  const blocked = (await call('POST', '/v1/reminders/preview', {})).json.jobs.filter((j) => j.status === 'blocked');
+  assert.deepEqual(blocked.map((j) => [j.typeId, j.channel]), [['prophylaxe', 'email']]);
+  const runtime = (await call('GET', '/v1/zanto/reminder-runtime/status')).json.readiness.email;
+  assert.deepEqual([runtime.state, runtime.reason], ['blocked', 'mail_prefix_inactive']);
 
   c.state.data.reminders.rules = [];
   assert.equal((await call('POST', '/v1/zanto/reminder-rules/import', { confirmed: true })).status, 200);

@@ -18,7 +18,7 @@ test('quote, send and status: bound to the open patient, one history row per sen
     [true, 'nord', { version: 0, roleId: null, siteId: null }, ['r_weber', 'r_roth'], ['nord', 'sued']]);
 
   const quote = (await call('POST', '/v1/zanto/sms/quote', { ...quoteBody(), gdtPatientNumber: '4711' })).json;
-  assert.deepEqual([quote.available, quote.parts, quote.currency, quote.reservationMicroEuro], [true, 1, 'EUR', '1500000']);
+  assert.deepEqual([quote.available, quote.parts, quote.currency, quote.reservationMicroEuro], [true, 1, 'EUR', '75000']);
   assert.ok(quote.expiresAt > Date.now());
   const refused = [
     [{ gdtPatientNumber: '9' }, 409, 'gdt_patient_mismatch'],

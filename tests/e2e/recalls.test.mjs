@@ -121,7 +121,7 @@ test('recalls: the whole list, one SMS batch and the mail preview in the real cl
       const quote = await waitLong(s, `const d = document.querySelector('.recall-sms-dialog');
         const status = d?.querySelector('.recall-dialog-status')?.dataset.tone;
         return status === 'ready' || status === 'error' ? [status, d.querySelector('.recall-sms-quote').textContent] : false;`, []);
-      assert.deepEqual(quote, ['ready', '3 neue SMS · 3 SMS-Teile · Gesamtobergrenze 0,27\u00a0€ netto']);
+      assert.deepEqual(quote, ['ready', '3 neue SMS · 3 SMS-Teile · Gesamtobergrenze 0,225\u00a0€ netto']);
       await s.run(`const d = document.querySelector('.recall-sms-dialog');
         d.querySelector('.recall-sms-confirm input').click();
         [...d.querySelectorAll('.qz-dialog-actions button')].find((b) => b.textContent.endsWith('3 SMS verbindlich senden')).click();`, [], 120000);

@@ -135,7 +135,7 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
 
       // A typed text is priced for the handed-over patient and sent once.
       await typeMessage(s, 'Guten Tag, Ihr Befund liegt vor.');
-      await s.waitFor(`return document.querySelector('.ad-cost').textContent === 'Maximal 1,5 € netto'`, [], 20000);
+      await s.waitFor(`return document.querySelector('.ad-cost').textContent === 'Maximal 0,075 € netto'`, [], 20000);
       const [quote] = await log('/v1/zanto/sms/quote');
       const quoted = JSON.parse(quote.body);
       assert.deepEqual([quoted.gdtPatientNumber, quoted.patientId, quoted.document, quoted.roleId, quoted.siteId],

@@ -61,6 +61,22 @@ export function sampleEmail() {
 
 const fail = (status, error) => ({ status, body: { error } });
 
+/**
+ * Whether the practice's e-mail can go out, from the one place that knows:
+ * the stored settings and the address registration. The automation's
+ * readiness (routes/reminders.mjs), the settings panel and the credit view's
+ * channel card all follow it. Answers {state, reason}.
+ */
+export function mailReadiness(state) {
+  const m = (state.data.email ??= sampleEmail());
+  if (m.settings.mode === 'smtp') {
+    if (!m.settings.smtp.host || !m.settings.smtp.fromAddress) return { state: 'blocked', reason: 'mail_not_configured' };
+    return m.password ? { state: 'ready', reason: null } : { state: 'blocked', reason: 'mail_password_required' };
+  }
+  if (m.domainStatus === 'reserved') return { state: 'ready', reason: null };
+  return { state: 'blocked', reason: m.domainStatus === 'inactive' ? 'mail_prefix_inactive' : 'mail_not_reserved' };
+}
+
 export default function register(router, state) {
   const mail = () => (state.data.email ??= sampleEmail());
 
@@ -82,6 +98,8 @@ export default function register(router, state) {
   function documentOf(m, session) {
     const { layoutKey, layout, ...rest } = m.settings;
     const doc = { version: m.version, ...rest, smtp: { ...rest.smtp }, hasPassword: m.password !== '', [layoutKey]: { ...layout } };
+    // The mail server check of a set-up route, as the readiness sees it.
+    if (rest.mode === 'smtp') doc.smtpStatus = mailReadiness(state).state === 'ready' ? 'connected' : 'not_connected';
     const siteId = session.siteId ?? null;
     const site = siteId ? state.data.practice?.sites?.find((x) => x.id === siteId) : null;
     if (site) {

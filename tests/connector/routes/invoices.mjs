@@ -37,9 +37,11 @@ import {
 import { INVOICE_DOCUMENT_TYPES, invoiceDocumentLabel, invoiceMatchesDocumentFilter } from '../../../ui/invoice-document-types.mjs';
 import { sampleEmail } from './email.mjs';
 import { samplePractice } from './practice.mjs';
+import { recordMail, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
 
 const PAYEE = Object.freeze({ payee: 'Praxis Sonnenhof', iban: 'DE89370400440532013000', bic: 'COBADEFFXXX' });
-const SMS_COST_MICRO_EURO = 89000;
+// The password SMS costs what every SMS of the practice costs per part.
+const SMS_COST_MICRO_EURO = Number(smsPrice(1));
 const NAMES = ['Erika Mustermann', 'Jonas Keller', 'Lea Schröder', 'Paul Łukasik', 'Mia Özdemir', 'Noah Brandt', 'Emma Vogt',
   'Ben Hartmann', 'Clara Neumann', 'Felix Roth'];
 const fail = (status, error) => ({ status, body: { error } });
@@ -264,6 +266,16 @@ function resendable(s, item, jobId) {
 
 export default function register(router, state) {
   const invoices = () => invoiceState((state.data.invoices ??= {}));
+  // A job that went out is booked in the practice's ledger: the mail as an
+  // e-mail of kind invoice, the password SMS as an SMS at the practice's tariff.
+  const book = (job, item, session, subject) => {
+    const row = { actor: { username: session.username }, documentation: { status: 'skipped' }, kind: 'invoice' };
+    if (job.mailState === 'accepted') {
+      recordMail(state, { ...row, id: `invoice-${job.jobId}`, recipient: job.to, subject: subject ?? `Ihre Rechnung ${item.number}`,
+        text: `Rechnung ${item.number} für ${item.recipientName}` });
+    }
+    if (job.smsState === 'accepted') recordSms(state, { ...row, id: `invoice-sms-${job.jobId}`, parts: 1, text: `Passwort für Rechnung ${item.number}` });
+  };
   const guarded = (handler) => (ctx) => {
     if (!ctx.authorized()) return fail(401, 'unauthorized');
     const session = zantoSessionOf(state, ctx);
@@ -316,7 +328,7 @@ export default function register(router, state) {
     return { body: quoteFor(s, item, { resendOfJobId: b.resendOfJobId ?? null }) };
   }));
 
-  router.post('/v1/zanto/invoices/send', guarded((ctx, s) => {
+  router.post('/v1/zanto/invoices/send', guarded((ctx, s, session) => {
     const b = ctx.json ?? {};
     const entry = s.quotes[b.quoteId];
     if (!entry || b.confirmed !== true) return fail(400, 'invoice_quote_invalid');
@@ -326,6 +338,7 @@ export default function register(router, state) {
     entry.used = true;
     const item = findItem(s, entry.quote);
     const job = newJob(s, item, entry.quote, entry.resendOfJobId);
+    book(job, item, session, entry.quote.subject);
     return { body: { jobId: job.jobId, documentType: job.documentType, complete: true, mailState: job.mailState, smsState: job.smsState } };
   }));
 
@@ -368,7 +381,7 @@ export default function register(router, state) {
     return { body: batch };
   }));
 
-  router.post('/v1/zanto/invoices/batch-step', guarded((ctx, s) => {
+  router.post('/v1/zanto/invoices/batch-step', guarded((ctx, s, session) => {
     const b = ctx.json ?? {};
     const entry = s.batches[b.batchId];
     if (!entry || b.confirmed !== true || b.index !== entry.next) return fail(400, 'invoice_input_invalid');
@@ -378,6 +391,7 @@ export default function register(router, state) {
     if (planned.ready) {
       const item = findItem(s, planned);
       const job = newJob(s, item, { to: planned.to, sms: planned.sms }, planned.resendOfJobId);
+      book(job, item, session);
       result = { jobId: job.jobId, documentType: job.documentType, complete: true, mailState: job.mailState, smsState: job.smsState };
     }
     if (s.switches.loseStep === b.index) {

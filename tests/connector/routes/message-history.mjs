@@ -11,7 +11,8 @@
 //     items: undefined,     rows of a test's own, in place of the generated ones
 //   }
 //   state.data.messageHistoryReads   how many reads were answered
-//   state.data.smsSent               rows of SMS sent to the open patient (routes/sms.mjs), listed first
+//   state.data.sendLog               rows of the sends booked in the practice's ledger
+//                                    (lib/practice-ledger.mjs), newest first, listed first
 // A failing reload: POST /scenario {route: "GET /v1/zanto/message-history",
 // status: 502, body: {error: "connector_unavailable"}, times: 1}.
 import { userSessionOf } from './zanto-session.mjs';
@@ -32,17 +33,17 @@ const PATIENTS = [
 const KINDS = [
   (i, at) => ({ transport: 'production_sms', state: 'accepted', kind: 'appointment_reminder', providerMessageId: `${400000 + i}`,
     delivery: report(`${400000 + i}`, 'delivered', at), text: 'Guten Tag Frau Musterfrau, wir erinnern an Ihren Termin am 15.12.2026 um 09:30.',
-    segments: 1, costMicroEuro: 79000, documentation: { status: 'documented' } }),
+    segments: 1, costMicroEuro: 75000, documentation: { status: 'documented' } }),
   (i, at) => ({ transport: 'production_sms', state: 'accepted', quoteId: `q-${i}`, providerMessageId: `${400000 + i}`,
     delivery: report(`${400000 + i}`, 'pending', at, { pendingStage: 'queued' }), text: 'Ihre Befunde liegen vor. Bitte rufen Sie uns an.',
-    segments: 1, costMicroEuro: '79000', documentation: { status: 'pending' } }),
+    segments: 1, costMicroEuro: '75000', documentation: { status: 'pending' } }),
   (i) => ({ transport: 'production_sms', state: 'accepted', kind: 'recall', context: { recall: 'vorsorge' },
-    providerMessageId: i === 2 ? '12345' : `${400000 + i}`, text: 'Ihre Vorsorgeuntersuchung steht an.', segments: 1, costMicroEuro: 79000,
+    providerMessageId: i === 2 ? '12345' : `${400000 + i}`, text: 'Ihre Vorsorgeuntersuchung steht an.', segments: 1, costMicroEuro: 75000,
     documentation: { status: 'documented' } }),
   () => ({ transport: 'production_sms', state: 'accepted', providerMessageId: '12a45', text: 'Bitte bestätigen Sie Ihren Termin.',
-    segments: 1, costMicroEuro: 79000, documentation: { status: 'unknown' } }),
+    segments: 1, costMicroEuro: 75000, documentation: { status: 'unknown' } }),
   (i, at) => ({ transport: 'production_sms', state: 'accepted', kind: 'appointment_reminder', providerMessageId: `${400000 + i}`,
-    delivery: report(`${400000 + i}`, 'failed', at), text: 'Erinnerung an Ihren Termin morgen.', segments: 1, costMicroEuro: 79000,
+    delivery: report(`${400000 + i}`, 'failed', at), text: 'Erinnerung an Ihren Termin morgen.', segments: 1, costMicroEuro: 75000,
     documentation: { status: 'documented' } }),
   () => ({ transport: 'production_sms', state: 'rejected', text: 'Ihr Termin wurde verschoben.', segments: 1,
     documentation: { status: 'skipped' } }),
@@ -52,10 +53,10 @@ const KINDS = [
     subject: 'Terminerinnerung', text: 'Wir erinnern an Ihren Termin.', documentation: { status: 'blocked' } }),
   () => ({ transport: 'sandbox_sms', state: 'accepted', test: true, text: 'Testnachricht aus der Praxis.', segments: 1 }),
   () => ({ transport: 'production_sms', state: 'outcome_unknown', selectionFingerprint: 'sel-2026-12', text: 'Neue Sprechzeiten ab Januar.',
-    segments: 2, costMicroEuro: 158000 }),
+    segments: 2, costMicroEuro: 150000 }),
   (i, at) => ({ transport: 'production_sms', state: 'accepted', providerMessageId: `${400000 + i}`,
     delivery: report(`${400000 + i}`, 'unknown', at, { checkState: 'unavailable' }), text: 'Ihr Rezept liegt zur Abholung bereit.',
-    segments: 1, costMicroEuro: 79000, documentation: { status: 'documented' } }),
+    segments: 1, costMicroEuro: 75000, documentation: { status: 'documented' } }),
   (i, at) => ({ transport: 'production_sms', state: 'accepted', providerMessageId: `${400000 + i}`, historySnapshotMissing: true,
     delivery: report(`${400000 + i}`, 'delivered', at), segments: 3, costMicroEuro: '1234567890123456' }),
 ];
@@ -88,6 +89,6 @@ export default function register(router, state) {
     const settled = Number.isInteger(options.settleAfter) && state.data.messageHistoryReads > options.settleAfter;
     const items = Array.isArray(options.items) ? options.items
       : sampleHistory(options.count ?? 12, { vanishReport: options.vanishReport === true, settled });
-    return { body: { items: [...(state.data.smsSent ?? []), ...items], deliverySync: options.deliverySync ?? { available: true, failed: false } } };
+    return { body: { items: [...(state.data.sendLog ?? []), ...items], deliverySync: options.deliverySync ?? { available: true, failed: false } } };
   });
 }

@@ -32,6 +32,8 @@ import { createHash } from 'node:crypto';
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { siteSettingsOwner } from './settings-documents.mjs';
 import { PRESENTATION, batchRoute, bumpStep, smsParts } from './recalls.mjs';
+import { SAMPLE_PATIENTS } from './patient-context.mjs';
+import { recordMail, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
 import {
   selectPatientSelectionTemplate, validatePatientSelectionTemplates,
 } from '../../../ui/patient-selection-template-core.mjs';
@@ -63,12 +65,25 @@ const fail = (status, error) => ({ status, body: { error } });
 const hash = (...parts) => createHash('sha256').update(parts.join('\u0000')).digest('hex');
 const filled = (v) => typeof v === 'string' && v !== '';
 
-/** The patient an id names: a test's own, or one made up from the id. */
+const SAMPLE_BY_ID = new Map(Object.values(SAMPLE_PATIENTS).map((p) => [p.id, p]));
+
+/**
+ * The patient an id names: a test's own, a sample patient of the practice
+ * (the send view's e-mail goes to the patient open in Zanto), or one made up
+ * from the id. The made-up name indexes with unsigned shifts: the hash's top
+ * bit must not turn an index negative.
+ */
 function patientOf(d, id) {
   if (d.patients?.[id]) return { id, ...d.patients[id] };
+  const sample = SAMPLE_BY_ID.get(id);
+  if (sample) {
+    const { number, firstName, lastName, mobile, fullSalutation } = sample;
+    return { id, number, salutation: /\bHerr\b/.test(fullSalutation) ? 'Herr' : 'Frau', firstName, lastName, mobile,
+      email: `${firstName}.${lastName}@example.org`.toLowerCase() };
+  }
   const n = Number.parseInt(hash(id).slice(0, 8), 16);
   const firstName = FIRST[n % FIRST.length];
-  const lastName = LAST[(n >> 4) % LAST.length];
+  const lastName = LAST[(n >>> 4) % LAST.length];
   return {
     id, number: String(30000 + (n % 9000)), salutation: n % 2 ? 'Frau' : 'Herr', firstName, lastName,
     mobile: `+49 170 ${String(1000000 + (n % 8999999))}`, email: `${firstName}.${lastName}@example.org`.toLowerCase(),
@@ -134,7 +149,7 @@ export default function register(router, state) {
       } else {
         item.text = `${fillIn(text, p)}\n${SIGNATURE}`;
         item.parts = smsParts(item.text);
-        item.maxReservationMicroEuro = String(item.parts * 90_000 + (first && d.ceilingPlusAtStep === n ? 1 : 0));
+        item.maxReservationMicroEuro = String(BigInt(smsPrice(item.parts)) + (first && d.ceilingPlusAtStep === n ? 1n : 0n));
       }
       item.contextHash = hash(resultId, p.id, entry.revision, item.text, first && d.hashChangeAtStep === n ? 'moved' : '');
       if (template) Object.assign(item, { templateId: template.id ?? 'standard', templateVersion: body.templateVersion });
@@ -143,14 +158,29 @@ export default function register(router, state) {
       if (earlier) item.previous = { id: messageId, patientId: p.id, state: earlier };
       return item;
     });
-    previews.set(id, { channel, items: out });
+    previews.set(id, { channel, items: out, resultId });
     return { body: {
       id, expiresAt: new Date(Date.now() + 5 * 60_000).toISOString(), channel, sendEnabled: enabled,
       ...(enabled ? {} : { disabledReason: 'provider_disabled' }), ...(presentation ? { presentation } : {}), items: out,
     } };
   }));
 
-  router.post('/v1/zanto/patient-selection/send', guarded((body, d) => {
+  // The history row of a message that went out: the send view's e-mail to
+  // the open patient is a single message, the others a patient selection's.
+  function book(preview, item, session) {
+    const single = preview.resultId.startsWith('adhoc-mail:');
+    const p = patientOf(data(), item.patientId);
+    const row = {
+      id: `sel-${item.id}`, actor: { username: session.username }, text: item.text,
+      patient: { id: p.id, name: `${p.firstName} ${p.lastName}`, number: p.number, mobile: p.mobile },
+      ...(single ? { quoteId: item.id } : { kind: 'patient_selection', selectionFingerprint: preview.resultId }),
+      documentation: { status: 'skipped' },
+    };
+    if (preview.channel === 'email') recordMail(state, { ...row, recipient: item.to, subject: item.subject });
+    else recordSms(state, { ...row, parts: item.parts });
+  }
+
+  router.post('/v1/zanto/patient-selection/send', guarded((body, d, session) => {
     const preview = previews.get(body.id);
     if (!preview || body.confirmed !== true || body.consentConfirmed !== true) return fail(400, 'selection_input_invalid');
     const n = bump(d, 'send');
@@ -163,6 +193,7 @@ export default function register(router, state) {
       if (STATES.includes(earlier)) return { id: item.id, patientId: item.patientId, state: earlier };
       d.attempts[item.id] = 'accepted';
       d.sent.push({ channel: preview.channel, id: item.id, patientId: item.patientId, to: item.to });
+      book(preview, item, session);
       return { id: item.id, patientId: item.patientId, state: 'accepted' };
     });
     return { body: { complete: true, items } };

@@ -37,9 +37,32 @@ export function samplePractice() {
       canManage: true,
       storage: 'sqlite',
       directory: 'C:/ProgramData/KELVO/Server/backups',
-      items: [{ id: 'b-20261212', name: 'kelvo-20261212-0200.kbk', createdAt: '2026-12-12T01:00:00Z', sizeBytes: 48213 }],
+      items: [nightlyBackup(nightlyRun(Date.now(), -1))],
     },
   };
+}
+
+const HOUR_MS = 3_600_000;
+const berlinHour = new Intl.DateTimeFormat('en-GB', { timeZone: 'Europe/Berlin', hour: '2-digit', hourCycle: 'h23' });
+const berlinDate = new Intl.DateTimeFormat('en-CA', { timeZone: 'Europe/Berlin', year: 'numeric', month: '2-digit', day: '2-digit' });
+
+/**
+ * The nightly backup run at 02:00 Europe/Berlin nearest to `now` in the
+ * given direction (1: the next one, -1: the last one), so the backup times
+ * move with the clock, summer time included.
+ */
+export function nightlyRun(now, direction) {
+  const start = Math.floor(now / HOUR_MS) * HOUR_MS;
+  for (let h = 0; h <= 50; h += 1) {
+    const at = start + direction * h * HOUR_MS;
+    if (berlinHour.format(new Date(at)) === '02' && (direction > 0 ? at > now : at <= now)) return at;
+  }
+  return start;
+}
+
+function nightlyBackup(at) {
+  const stamp = berlinDate.format(new Date(at)).replaceAll('-', '');
+  return { id: `b-${stamp}`, name: `kelvo-${stamp}-0200.kbk`, createdAt: new Date(at).toISOString(), sizeBytes: 48213 };
 }
 
 export default function register(router, state) {
@@ -77,7 +100,7 @@ export default function register(router, state) {
       body: {
         canManage: b.canManage, storage: b.storage, directory: b.directory, backups: b.items,
         ...(newest ? { lastSuccess: { available: true, finishedAt: newest.createdAt, kind: 'automatic' } } : {}),
-        automatic: { enabled: true, time: '02:00', timeZone: 'Europe/Berlin', nextAt: '2026-12-14T01:00:00Z' },
+        automatic: { enabled: true, time: '02:00', timeZone: 'Europe/Berlin', nextAt: new Date(nightlyRun(Date.now(), 1)).toISOString() },
       },
     };
   }));

@@ -19,18 +19,27 @@
 //   sendEnabled    false: every step comes back disabled ("provider_disabled")
 //   attempts       patient id -> {state}: earlier SMS attempts (kept across sends)
 //   sent           every message sent, oldest first: {channel, recallId, patientId}
+// A stored template (templateId "auto" or a template's id, with the version
+// of the practice's recall templates) is applied per recall, as a real
+// connector personalises: "auto" takes the recall type's template, else the
+// channel's default. The signature ends the text once: where the text has no
+// {{signatur}}, it is appended. Every accepted message is booked in the
+// practice's ledger (history, credit, overview) and marks its recall as
+// reminded ("Erinnert", reminded by Velquaris), so it is no longer offered.
+// Dates follow the clock: the generated recalls lie around today.
 // Steps are counted in `counts` beside the switches: writing the whole object
 // (POST /data {feature: "recalls"}) starts the count again.
 import { createHash } from 'node:crypto';
 import { zantoSessionOf } from '../lib/connector.mjs';
+import { creditCovers, recordMail, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
+import { selectRecallTemplate } from '../../../ui/recall-template-core.mjs';
+import { RECALL_TYPES, effectiveSignature, recallTemplatesOf } from './settings-documents.mjs';
 
-const TYPES = [['pzr', 'Professionelle Zahnreinigung'], ['kontrolle', 'Kontrolluntersuchung'], ['vorsorge', 'Vorsorge'],
-  ['impfung', 'Impfung']];
+const TYPES = RECALL_TYPES.map((t) => [t.id, t.name]);
 const FIRST = ['Anna', 'Ben', 'Clara', 'David', 'Emma', 'Felix', 'Greta', 'Hannes', 'Ida', 'Jonas', 'Klara', 'Lukas'];
 const LAST = ['Becker', 'Schmidt', 'Wagner', 'Hoffmann', 'Schulz', 'Koch', 'Richter', 'Klein', 'Wolf', 'Neumann'];
 const STATUS = [null, 1, 2, 2, 6, 3, 4, 5];
 const STATUS_LABEL = { 1: 'Noch nicht fällig', 2: 'Fällig', 3: 'Erinnert', 4: 'Erledigt', 5: 'Termin erhalten', 6: 'Überschritten' };
-const SIGNATURE = 'Ihre Praxis Sonnenhof';
 export const PRESENTATION = {
   senderName: 'Praxis Sonnenhof',
   layout: {
@@ -40,11 +49,10 @@ export const PRESENTATION = {
   layoutValues: { ORT_NAME: 'Praxis Sonnenhof Nord', ORT_STRASSE: 'Lindenweg', ORT_HAUSNUMMER: '4' },
 };
 
-const pad = (n) => String(n).padStart(2, '0');
-const day = (base, offset) => {
-  const d = new Date(Date.UTC(2026, 11, 14) + offset * 86_400_000);
-  return `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}`;
-};
+const DAY_MS = 86_400_000;
+const today = () => Math.floor(Date.now() / DAY_MS) * DAY_MS;
+const day = (offset) => new Date(today() + offset * DAY_MS).toISOString().slice(0, 10);
+const moment = (offset, hour) => new Date(today() + offset * DAY_MS + hour * 3_600_000).toISOString().replace('.000Z', 'Z');
 
 /** The i-th generated recall: every kind of row appears in every 60. */
 export function sampleRecall(i) {
@@ -56,8 +64,8 @@ export function sampleRecall(i) {
     id: `rc-${i}`, patientId: `pat-${p}`, revision: 1 + (i % 3), number: String(10000 + p),
     firstName: FIRST[p % FIRST.length], lastName: LAST[p % LAST.length],
     typeId, typeName, stepName: i % 5 === 0 ? 'Zweite Erinnerung' : typeName,
-    createdAt: '2026-09-01T08:00:00Z', informationAt: i % 9 === 0 ? null : '2026-12-01T08:00:00Z',
-    date: day(0, offset), windowStart: day(0, offset - 14), windowEnd: day(0, offset + 14),
+    createdAt: moment(-100, 8), informationAt: i % 9 === 0 ? null : moment(-13, 8),
+    date: day(offset), windowStart: day(offset - 14), windowEnd: day(offset + 14),
     timing: offset < -14 ? 'past' : offset > 14 ? 'future' : 'current',
     status, statusLabel: status === null ? null : STATUS_LABEL[status],
     hasAppointment: i % 11 === 10,
@@ -66,7 +74,7 @@ export function sampleRecall(i) {
     consent: i % 19 === 18 ? false : i % 23 === 22 ? null : true,
     dispatchEligible: i % 29 !== 28,
     kelvoReminder: i % 3 === 0
-      ? { status: 'reminded', lastSentAt: '2026-12-10T09:15:00Z', channels: i % 2 ? ['sms'] : ['sms', 'email'], issue: null }
+      ? { status: 'reminded', lastSentAt: moment(-4, 9.25), channels: i % 2 ? ['sms'] : ['sms', 'email'], issue: null }
       : i % 10 === 7 ? { status: 'unclear', lastSentAt: null, channels: [], issue: { reason: 'sms_acceptance_unverified', historyId: '3f0c1a52-6d0e-4b8e-9a57-0d2c8e1f4b61' } }
         : { status: 'not_reminded', lastSentAt: null, channels: [], issue: null },
   };
@@ -74,10 +82,12 @@ export function sampleRecall(i) {
 
 const fail = (status, error) => ({ status, body: { error } });
 const hash = (...parts) => createHash('sha256').update(parts.join('\u0000')).digest('hex');
-const fillIn = (text, r) => text.replace(/\{\{(\w+)\}\}/g, (all, name) => ({
+const fillIn = (text, r, signature) => text.replace(/\{\{(\w+)\}\}/g, (all, name) => ({
   anrede: `${r.firstName} ${r.lastName}`, vorname: r.firstName, nachname: r.lastName, praxis: 'Praxis Sonnenhof',
-  recall: r.typeName, datum: r.date, signatur: SIGNATURE,
+  recall: r.typeName, datum: r.date, signatur: signature,
 }[name] ?? all));
+// The final SMS text: the signature once, in its placeholder or appended.
+const smsText = (text, r, signature) => (text.includes('{{signatur}}') ? fillIn(text, r, signature) : `${fillIn(text, r, signature)}\n${signature}`);
 export const smsParts = (text) => (text.length <= 160 ? 1 : Math.ceil(text.length / 153));
 
 /** Counts a step; the counters live with the switches, so replacing the data restarts them. */
@@ -144,23 +154,51 @@ export default function register(router, state) {
     return found.every((r, i) => r && r.revision === body.items[i].revision) ? found : null;
   };
 
-  router.post('/v1/zanto/recall-sms/prepare', guarded((body, d) => {
+  // The template each recall of a step gets, or a refusal: none without a
+  // stored template (the text as sent), else the session's document at the
+  // version the page reviewed.
+  function templatesFor(body, recalls, channel, session) {
+    if (body.templateId === undefined) return { list: recalls.map(() => null) };
+    const doc = recallTemplatesOf(state, session);
+    if (body.templateVersion !== doc.version) return { error: fail(409, 'recall_template_changed') };
+    try {
+      return { list: recalls.map((r) => selectRecallTemplate(doc.templates, channel, r.typeId, body.templateId)) };
+    } catch {
+      return { error: fail(409, 'recall_template_not_found') };
+    }
+  }
+  const templateName = (t) => (t.id === null ? 'Allgemeiner Recalltext' : t.name);
+
+  // A recall whose message went out: reminded in Zanto ("Erinnert") and by Velquaris.
+  function markReminded(recall, channel) {
+    const earlier = recall.kelvoReminder?.status === 'reminded' ? recall.kelvoReminder.channels : [];
+    recall.status = 3;
+    recall.statusLabel = STATUS_LABEL[3];
+    recall.kelvoReminder = { status: 'reminded', lastSentAt: new Date().toISOString(), channels: [...new Set([...earlier, channel])], issue: null };
+  }
+  const patientOf = (r, to) => ({ id: r.patientId, name: `${r.firstName} ${r.lastName}`, number: r.number, ...(to ? { mobile: to } : {}) });
+
+  router.post('/v1/zanto/recall-sms/prepare', guarded((body, d, session) => {
     const recalls = stepRecalls(body);
     if (!recalls || typeof body.text !== 'string' || (body.quoteOnly !== true) === (body.batchStep !== true)) return fail(400, 'recall_sms_input_invalid');
+    const chosen = templatesFor(body, recalls, 'sms', session);
+    if (chosen.error) return chosen.error;
+    const signature = effectiveSignature(state, session);
     const renewed = body.batchStep === true;
     const n = renewed ? bump(d, 'smsStep') : 0;
     const enabled = d.sendEnabled !== false;
     const id = `rsq-${(counter += 1)}`;
     const items = recalls.map((r, i) => {
-      const text = `${fillIn(body.text, r)}\n${SIGNATURE}`;
+      const template = chosen.list[i];
+      const text = smsText(template ? template.text : body.text, r, signature);
       const parts = smsParts(text);
       const item = {
         id: `msg-${r.id}`, patientId: r.patientId, number: r.number, to: `+49 170 ${String(1000000 + Number(r.number)).slice(-7)}`,
         text, parts, contextHash: hash(r.id, r.revision, text, renewed && d.hashChangeAtStep === n ? 'moved' : ''),
         consentDecision: { state: r.consent === true ? 'allowed' : 'missing_confirmed' }, sender: 'PraxisSonn',
-        maxReservationMicroEuro: String(parts * 90_000 + (renewed && d.ceilingPlusAtStep === n && i === 0 ? 1 : 0)),
+        maxReservationMicroEuro: String(BigInt(smsPrice(parts)) + (renewed && d.ceilingPlusAtStep === n && i === 0 ? 1n : 0n)),
       };
-      if (body.templateId) item.templateName = body.templateId === 'auto' ? 'Automatisch je Recalltyp' : body.templateId;
+      if (template) item.templateName = templateName(template);
       const earlier = d.attempts?.[r.patientId];
       if (earlier) item.previous = { ...earlier };
       return item;
@@ -169,7 +207,7 @@ export default function register(router, state) {
     return { body: { id, expiresAt: Date.now() + 5 * 60_000, sendEnabled: enabled, ...(enabled ? {} : { disabledReason: 'provider_disabled' }), items } };
   }));
 
-  router.post('/v1/zanto/recall-sms/send', guarded((body, d) => {
+  router.post('/v1/zanto/recall-sms/send', guarded((body, d, session) => {
     const preview = previews.get(body.id);
     if (!preview || preview.channel !== 'sms' || body.confirmed !== true || body.consentConfirmed !== true) return fail(400, 'recall_sms_input_invalid');
     previews.delete(body.id);
@@ -179,38 +217,59 @@ export default function register(router, state) {
     d.sent ??= [];
     const items = preview.items.map((item, i) => {
       if (item.previous) return { id: item.id, patientId: item.patientId, state: item.previous.state, recallStatus: { status: 'unchanged' } };
+      if (!creditCovers(state, item.parts)) return { id: item.id, patientId: item.patientId, state: 'not_submitted', recallStatus: { status: 'unchanged' } };
+      const recall = preview.recalls[i];
       d.attempts[item.patientId] = { state: 'accepted' };
-      d.sent.push({ channel: 'sms', recallId: preview.recalls[i].id, patientId: item.patientId });
+      d.sent.push({ channel: 'sms', recallId: recall.id, patientId: item.patientId });
+      recordSms(state, {
+        id: `recall-${item.id}`, kind: 'recall', context: { recall: recall.typeId }, parts: item.parts, text: item.text,
+        patient: patientOf(recall, item.to), actor: { username: session.username }, documentation: { status: 'skipped' },
+      });
+      markReminded(recall, 'sms');
       return { id: item.id, patientId: item.patientId, state: 'accepted', recallStatus: { status: 'updated_and_verified' } };
     });
     return { body: { complete: true, items } };
   }));
 
-  router.post('/v1/zanto/email/recall-prepare', guarded((body, d) => {
+  router.post('/v1/zanto/email/recall-prepare', guarded((body, d, session) => {
     const recalls = stepRecalls(body);
     if (!recalls || typeof body.text !== 'string' || typeof body.subject !== 'string') return fail(400, 'recall_mail_invalid');
     if (!recalls.every((r) => r.emailPresent)) return fail(409, 'recall_mail_not_eligible');
+    const chosen = templatesFor(body, recalls, 'email', session);
+    if (chosen.error) return chosen.error;
+    const signature = effectiveSignature(state, session);
     const n = body.quoteOnly === true ? bump(d, 'emailQuote') : 0;
     const enabled = d.sendEnabled !== false;
     const id = `rmq-${(counter += 1)}`;
     const presentation = structuredClone(PRESENTATION);
     if (d.presentationChangeAtStep === n) presentation.senderName = 'Andere Praxis';
-    const items = recalls.map((r) => ({
-      recallId: r.id, patientId: r.patientId, number: r.number, to: `${r.firstName.toLowerCase()}.${r.lastName.toLowerCase()}@example.org`,
-      subject: fillIn(body.subject, r), text: fillIn(body.text, r),
-    }));
+    const items = recalls.map((r, i) => {
+      const t = chosen.list[i];
+      return {
+        recallId: r.id, patientId: r.patientId, number: r.number, to: `${r.firstName.toLowerCase()}.${r.lastName.toLowerCase()}@example.org`,
+        subject: fillIn(t?.subject || body.subject, r, signature), text: fillIn(t ? t.text : body.text, r, signature),
+      };
+    });
     previews.set(id, { channel: 'email', items, recalls });
     return { body: { id, sendEnabled: enabled, sendDisabledReason: enabled ? null : 'provider_disabled', configVersion: 5, presentation, items } };
   }));
 
-  router.post('/v1/zanto/email/recall-send', guarded((body, d) => {
+  router.post('/v1/zanto/email/recall-send', guarded((body, d, session) => {
     const preview = previews.get(body.id);
     if (!preview || preview.channel !== 'email' || body.consentConfirmed !== true) return fail(400, 'recall_mail_invalid');
     previews.delete(body.id);
     const n = bump(d, 'emailSend');
     if (d.refuseSend?.channel === 'email' && d.refuseSend.step === n) return fail(409, d.refuseSend.code);
     d.sent ??= [];
-    for (const item of preview.items) d.sent.push({ channel: 'email', recallId: item.recallId, patientId: item.patientId });
+    preview.items.forEach((item, i) => {
+      const recall = preview.recalls[i];
+      d.sent.push({ channel: 'email', recallId: item.recallId, patientId: item.patientId });
+      recordMail(state, {
+        id: `recall-mail-${item.recallId}-${d.sent.length}`, kind: 'recall', context: { recall: recall.typeId }, recipient: item.to,
+        subject: item.subject, text: item.text, patient: patientOf(recall), actor: { username: session.username }, documentation: { status: 'skipped' },
+      });
+      markReminded(recall, 'email');
+    });
     return { body: { complete: true, items: preview.items.map((i) => ({ recallId: i.recallId, state: 'accepted', recallStatus: { status: 'updated_and_verified' } })) } };
   }));
 }

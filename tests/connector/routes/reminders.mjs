@@ -37,6 +37,8 @@ import { createHash } from 'node:crypto';
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { forecastReply, sampleAssignments, assignmentView, saveAssignments } from '../lib/reminder-planning.mjs';
 import { samplePractice } from './practice.mjs';
+import { mailReadiness } from './email.mjs';
+import { withSends } from '../lib/practice-ledger.mjs';
 
 const DAY_MS = 86400000;
 const FREE_TEXT = '__free_text__';
@@ -69,7 +71,8 @@ export function sampleReminders() {
     runtime: {
       automaticDelivery: true, mode: 'enabled', configured: true, initialized: true, managerStopped: false, stopped: false,
       managerError: null, workerError: null, lastError: null, smsSwitch: true, jobsPending: 12,
-      channels: { sms: { state: 'ready', reason: null }, email: { state: 'blocked', reason: 'mail_settings_required' } },
+      // null: the channel follows the practice's settings (e-mail: routes/email.mjs); a test may set one.
+      channels: { sms: { state: 'ready', reason: null }, email: null },
     },
     statistics: {
       mode: 'production',
@@ -162,10 +165,10 @@ export default function register(router, state) {
     return { body: rules };
   }));
 
+  const channelOf = (c) => part('runtime').channels[c] ?? (c === 'email' ? mailReadiness(state) : { state: 'unknown', reason: null });
   function readiness(at) {
-    const r = part('runtime');
     const iso = new Date(at).toISOString();
-    const channel = (c) => ({ state: r.channels[c].state, reason: r.channels[c].reason, checkedAt: iso });
+    const channel = (c) => ({ state: channelOf(c).state, reason: channelOf(c).reason, checkedAt: iso });
     return { checkedAt: iso, email: channel('email'), sms: channel('sms') };
   }
 
@@ -253,13 +256,12 @@ export default function register(router, state) {
   // on a channel the runtime blocks is "blocked".
   router.post('/v1/reminders/preview', user(() => {
     if (data().previewReply !== undefined) return { body: data().previewReply };
-    const channels = part('runtime').channels;
     const types = part('types');
     const jobs = [];
     for (const r of part('rules')) {
       if (!r.enabled || r.trigger === 'on_move' || r.trigger === 'on_delete' || r.typeId === FREE_TEXT) continue;
       const channel = r.channel ?? 'sms';
-      const status = channels[channel]?.state === 'blocked' ? 'blocked' : 'planned';
+      const status = channelOf(channel).state === 'blocked' ? 'blocked' : 'planned';
       for (const t of r.typeId === '*' ? types : types.filter((x) => x.id === r.typeId)) jobs.push({ ruleId: r.id, typeId: t.id, channel, status });
     }
     return { body: { jobs } };
@@ -267,9 +269,9 @@ export default function register(router, state) {
 
   // The last 30 days' figures; the 7 daily entries end with today in Berlin.
   router.get('/v1/zanto/cockpit', user(() => {
-    const s = part('statistics');
     const at = now();
     const today = dayOf(at);
+    const s = withSends(state, part('statistics'), today);
     const final = s.sms.delivered + s.sms.failed;
     return {
       body: {

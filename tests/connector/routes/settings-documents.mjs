@@ -11,15 +11,19 @@ const CONSENT_MODES = ['strict', 'allow_missing', 'ask_missing'];
 const refused = (error, status = 400) => ({ error, status });
 const plainText = (v) => typeof v === 'string' && [...v].length <= 500 && !/[\u0000-\u0009\u000b-\u001f\u007f]/.test(v);
 
-export const RECALL_TYPES = [
-  { id: 'zahnreinigung', name: 'Professionelle Zahnreinigung' },
-  { id: 'kontrolle', name: 'Halbjährliche Kontrolle' },
-  { id: 'impfung', name: 'Auffrischimpfung' },
-];
+// The practice's recall types: the recall list (routes/recalls.mjs) names
+// the same ids, so that a template for a type is the one its recalls get.
+export const RECALL_TYPES = Object.freeze([
+  { id: 'pzr', name: 'Professionelle Zahnreinigung' },
+  { id: 'kontrolle', name: 'Kontrolluntersuchung' },
+  { id: 'vorsorge', name: 'Vorsorge' },
+  { id: 'impfung', name: 'Impfung' },
+]);
+const PRACTICE_SIGNATURE = 'Ihr Praxisteam Sonnenhof';
 
 export function sampleRecallTemplates() {
   return [
-    { id: 'pzr-sms', name: 'PZR kurz', channel: 'sms', recallTypeId: 'zahnreinigung', isDefault: false, subject: '',
+    { id: 'pzr-sms', name: 'PZR kurz', channel: 'sms', recallTypeId: 'pzr', isDefault: false, subject: '',
       text: 'Guten Tag {{anrede}},\nIhre Zahnreinigung ist fällig. Bitte rufen Sie uns an. {{signatur}}' },
     { id: 'standard-sms', name: 'Standard SMS', channel: 'sms', recallTypeId: null, isDefault: true, subject: '',
       text: 'Guten Tag {{anrede}},\nes ist Zeit für Ihren nächsten Termin in {{praxis}}. {{signatur}}' },
@@ -41,7 +45,7 @@ const KINDS = {
     },
   },
   signature: {
-    initial: () => ({ practice: { text: 'Ihr Praxisteam Sonnenhof', version: 1 }, personal: {} }),
+    initial: () => ({ practice: { text: PRACTICE_SIGNATURE, version: 1 }, personal: {} }),
     view(doc, ctx, session) {
       const personal = doc.personal[session.username] ?? { text: '', override: false, version: 0 };
       return { practice: doc.practice, personal, effective: personal.override ? personal.text : doc.practice.text };
@@ -61,7 +65,7 @@ const KINDS = {
     },
   },
   'recall-templates': {
-    initial: () => ({ version: 1, templates: sampleRecallTemplates(), types: RECALL_TYPES }),
+    initial: () => ({ version: 1, templates: sampleRecallTemplates(), types: RECALL_TYPES.map((t) => ({ ...t })) }),
     save(doc, body) {
       try {
         return { version: doc.version + 1, templates: validateRecallTemplates(body?.templates), types: doc.types };
@@ -71,6 +75,27 @@ const KINDS = {
     },
   },
 };
+
+/**
+ * A settings document of the session as the routes that send read it: the
+ * site's own when the session works for a site and one was stored, else the
+ * practice's, else the sample (`initial`).
+ */
+export function sessionDocument(state, kind, session, initial) {
+  const docs = state.data.documents ?? {};
+  const own = session.siteId ? docs[`site-settings/${kind}`]?.[session.siteId] : undefined;
+  return own ?? docs[kind]?.[session.groupId] ?? initial();
+}
+
+/** The recall templates document a send of this session uses. */
+export const recallTemplatesOf = (state, session) => sessionDocument(state, 'recall-templates', session, KINDS['recall-templates'].initial);
+
+/** The signature the user's messages end with: the personal one when it overrides, else the practice's. */
+export function effectiveSignature(state, session) {
+  const doc = sessionDocument(state, 'signature', session, KINDS.signature.initial);
+  const personal = doc.personal?.[session.username];
+  return personal?.override ? personal.text : doc.practice.text;
+}
 
 /**
  * The owner of a site document (/v1/zanto/site-settings/<kind>?site=): the

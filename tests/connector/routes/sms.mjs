@@ -11,8 +11,11 @@
 //   GET/POST /v1/templates?group= {version, templates}
 //
 // A send is idempotent per `id`: the same id answers the first outcome and
-// adds no second history row (state.data.smsSent, newest first, read by the
-// send history). Switches in state.data.sms (POST /data {feature: "sms"}):
+// books no second send. An accepted send is booked once in the practice's
+// ledger (lib/practice-ledger.mjs): its history row with the provider's
+// message id, the charge at the quoted price and the overview's counts; a
+// credit that no longer covers the quote refuses the send
+// ("insufficient_balance") before anything leaves. Switches in state.data.sms (POST /data {feature: "sms"}):
 //   options        replaces the options reply (roles and sites are added)
 //   state          the state every send and status answers ("weird" plays
 //                  a connector with an unknown state)
@@ -25,9 +28,9 @@ import { zantoSessionOf } from '../lib/connector.mjs';
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { analyzeSms, validateTemplates } from '../../../ui/sms-core.mjs';
 import { openPatientOf } from './patient-context.mjs';
+import { creditCovers, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
 
 const QUOTE_MS = 90_000;
-const MICRO_PER_PART = 1_500_000n;
 
 export const SAMPLE_ROLES = Object.freeze([
   { id: 'r_weber', name: 'Dr. Anna Weber', shortCode: 'AW', siteIds: ['nord', 'sued'], color: '#1D4ED8', colorName: 'Blau' },
@@ -55,7 +58,6 @@ export default function register(router, state) {
   const sms = () => (state.data.sms ??= { options: sampleSmsOptions() });
   const quotes = () => (state.data.smsQuotes ??= {});
   const sends = () => (state.data.smsSends ??= {});
-  const sent = () => (state.data.smsSent ??= []);
   const preferenceOf = (session) => state.data.documents?.['chart-preferences']?.[`${session.groupId}/${session.username}`]
     ?? { version: 0, roleId: null, siteId: null };
   const guard = (handler) => (ctx) => {
@@ -84,7 +86,7 @@ export default function register(router, state) {
     const quoteId = randomUUID();
     const expiresAt = Date.now() + QUOTE_MS;
     quotes()[quoteId] = { expiresAt, text: b.text, parts, patient: open, document: b.document, username: session.username };
-    return { body: { available: true, quoteId, expiresAt, parts, currency: 'EUR', reservationMicroEuro: String(BigInt(parts) * MICRO_PER_PART) } };
+    return { body: { available: true, quoteId, expiresAt, parts, currency: 'EUR', reservationMicroEuro: smsPrice(parts) } };
   }));
 
   const ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/i;
@@ -97,6 +99,7 @@ export default function register(router, state) {
     if (earlier) return earlier.quoteId === b.quoteId ? answer(earlier) : refused(409, 'sms_attempt_conflict');
     const quote = quotes()[b.quoteId];
     if (!quote || quote.expiresAt <= Date.now() || quote.used) return refused(409, 'sms_quote_expired');
+    if (!creditCovers(state, quote.parts)) return refused(409, 'insufficient_balance');
     quote.used = true;
     const delayed = sms().acceptAtStatus === true;
     const record = {
@@ -105,11 +108,10 @@ export default function register(router, state) {
     };
     sends()[b.id] = record;
     const { patient } = quote;
-    sent().unshift({
-      id: `sms-${b.id}`, createdAt: new Date().toISOString(), transport: 'production_sms', state: 'accepted', quoteId: b.quoteId,
+    recordSms(state, {
+      id: `sms-${b.id}`, quoteId: b.quoteId, parts: quote.parts, text: quote.text, actor: { username: session.username },
       patient: { id: patient.id, name: `${patient.firstName ?? ''} ${patient.lastName ?? ''}`.trim(), number: patient.number, mobile: patient.mobile },
-      sender: 'Praxis', actor: { username: session.username }, text: quote.text, segments: quote.parts,
-      costMicroEuro: String(BigInt(quote.parts) * 79_000n), documentation: { status: record.documentation },
+      documentation: { status: record.documentation },
     });
     return answer(record);
   }));

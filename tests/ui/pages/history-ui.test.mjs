@@ -80,7 +80,7 @@ describe('send history', () => {
       ['Damals nicht gespeichert', '1.234.567.890,123456 € netto', 'Damals nicht gespeichert', '3', 'Zugestellt']);
     const first = await row(page, 'msg-1');
     assert.deepEqual([first.patient, first.detail.Kosten, first.detail.Statusabgleich, first.line],
-      ['<img src=x onerror="window.injected=1">Erika · #1001', '0,079 € netto', 'Bericht abgefragt', '']);
+      ['<img src=x onerror="window.injected=1">Erika · #1001', '0,075 € netto', 'Bericht abgefragt', '']);
     const mail = await row(page, 'msg-8');
     assert.deepEqual([mail.badge, mail.line, mail.detail['Nächster Schritt'], mail.patient], ['Nicht übermittelt',
       'Passwort für den Mailserver fehlt. Bitte E-Mail-Einstellungen prüfen.',
@@ -202,6 +202,47 @@ describe('send history', () => {
     const afterSettle = reads();
     await page.clock.fastForward(31_000);
     assert.equal(reads(), afterSettle, 'no refresh without open rows');
+  });
+
+  test('a receipt-less SMS and an unknown channel read as the rules say; the history never sends and idles while hidden', async () => {
+    const sms = { transport: 'production_sms', state: 'accepted', createdAt: '2026-12-14T15:12:00Z', quoteId: 'q-1', text: 'Hallo', segments: 1 };
+    const { page, shell } = await open(() => ({ items: [
+      { ...sms, id: 'no-receipt' },
+      { ...sms, id: 'receipt', providerMessageId: '710000001' },
+      { ...sms, id: 'fax', transport: 'fax' },
+    ], deliverySync: { available: true, failed: false } }));
+    await waitStatus(page, /^3 von 3 Einträgen$/);
+    const shown = {};
+    for (const id of ['no-receipt', 'receipt', 'fax']) {
+      const r = await row(page, id);
+      shown[id] = [r.badge, r.tone, r.line, r.kind, r.time];
+    }
+    assert.deepEqual(shown, {
+      'no-receipt': ['Unklar', 'warning', 'Versandannahme nicht ausreichend belegt · Beleg-ID fehlt', 'Einzelnachricht · SMS', '14.12.2026, 16:12'],
+      receipt: ['Offen', 'info', 'Vom SMS-Anbieter angenommen · Zustellbericht steht noch aus', 'Einzelnachricht · SMS', '14.12.2026, 16:12'],
+      fax: ['Anderer Versandweg', 'neutral', '', 'Anderer Versandweg · keine Patienten-SMS', '14.12.2026, 16:12'],
+    });
+    assert.match((await row(page, 'no-receipt')).notice, /Nicht erneut senden\. Bestehenden Versandauftrag prüfen\.$/);
+    const writes = shell.callsOf('connector_request').filter((c) => c.args.path !== HISTORY && (c.args.method ?? 'GET') !== 'GET'
+      && /send|quote|prepare/.test(c.args.path));
+    assert.deepEqual(writes, [], 'reading the history sends nothing');
+
+    // Hidden, the history asks for no frames; shown again, it checks its context at once.
+    const frames = () => page.evaluate(async () => {
+      let count = 0;
+      const raf = window.requestAnimationFrame;
+      window.requestAnimationFrame = (cb) => { if (String(cb).includes('visibleAndActive')) count += 1; return raf.call(window, cb); };
+      await new Promise((r) => setTimeout(r, 500));
+      window.requestAnimationFrame = raf;
+      return count;
+    });
+    await page.evaluate(() => window.showView('overview'));
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await frames(), 0, 'no frames while the history is hidden');
+    await page.evaluate(() => { window.KELVO.actor = { ...window.KELVO.actor, userId: 'u2', username: 'Jonas Roth' }; });
+    await page.click('.nav-item[data-view="history"]');
+    await waitStatus(page, /^Zuerst anmelden|Versandverlauf wird geladen|Einträgen$/);
+    assert.ok(await frames() > 0, 'frames again while shown');
   });
 
   test('focus requests open the row; another user clears the view', async () => {
