@@ -41,8 +41,6 @@ const PENDING_ELSEWHERE = [
 // row at 800 px. Reported as a skip until mended; remove an entry once it holds.
 const OPEN_HERE = [
   { screen: 'rules-forecast', size: '800x600', reason: 'cost forecast: the "Termintyp" drop-down is wider than its field' },
-  { screen: 'patients', size: '1600x1000', reason: 'patient list: the "Zeitraum" drop-down is wider than its field' },
-  { screen: 'patients-patient-contacts-panel', size: '1600x1000', reason: 'patient list: the "Zeitraum" drop-down is wider than its field' },
   { screen: 'settings-email', size: '800x600', reason: 'e-mail settings: the route choice is taller than its row' },
 ];
 
