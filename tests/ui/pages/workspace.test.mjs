@@ -14,7 +14,7 @@ const containers = `${head}<body class="dashboard-mode"><div class="app-shell"><
 <section id="settings-view" class="view active-view page-grid">
 <div class="category-nav" role="tablist"><button type="button" class="category-nav-item" role="tab" aria-selected="true">SMS</button>
 <button type="button" class="category-nav-item" role="tab">E-Mail</button><button type="button" class="category-nav-item" role="tab">Verbindung</button></div>
-<div class="ui-compact-region"><table class="ui-data-table ui-compact-table"><thead><tr><th>A</th><th>B</th><th>C</th><th>D</th><th>E</th><th>F</th></tr></thead>
+<div class="ui-compact-region"><table class="ui-data-table ui-compact-table"><thead><tr><th aria-label="Auswahl"></th><th>B</th><th>C</th><th>D</th><th>E</th><th>F</th></tr></thead>
 <tbody><tr id="row"><td id="first"><label class="ui-check"><input type="checkbox"></label></td><td>Patient</td><td>x</td><td>y</td><td>z</td><td id="last">Status</td></tr></tbody></table></div>
 <div class="ui-filterbar ui-filterbar-single-row"><label class="ui-field ui-filterbar-search">Suche<input type="search" id="search"></label><label class="ui-field" id="f2">B<select><option>1</option></select></label><label class="ui-field">C<input></label><label class="ui-field">D<input></label><label class="ui-check ui-filterbar-check">E<input type="checkbox"></label>
 <p class="ui-filterbar-description ui-filterbar-warning" id="filter-warning">Der Zeitraum ist zu lang.</p></div>

@@ -1,0 +1,158 @@
+// How a screen looks to a practice, checked in the page: one function that
+// any end-to-end test can run on its session after drawing a view or opening
+// a dialog. It answers a list of faults (empty when the screen holds), each
+// naming the element, so a caller can gather the faults of many screens and
+// report them together instead of stopping at the first.
+//
+// What counts as a fault:
+// - the document scrolls sideways;
+// - a visible text of 6 or more characters is broken inside its words (it
+//   takes more lines than it has words) or is cut off by its own box;
+// - a visible block's content spills out of it, unless the block scrolls on
+//   purpose (overflow auto/scroll) or ellipsizes on purpose;
+// - something covers a primary button (another element is hit at its centre).
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { BUILD } from './webdriver.mjs';
+
+// Where the screenshots of the look tier are written.
+export const LOOK_DIR = join(BUILD, 'look');
+
+// The page side, run through Session.run: args[0] is the root selector (a
+// dialog, or the document when null). Kept as one body so that the page needs
+// no module of its own for it.
+export const PAGE_CHECK = String.raw`
+  const rootSelector = args[0];
+  const root = rootSelector ? document.querySelector(rootSelector) : document.body;
+  if (!root) return ['no element ' + rootSelector];
+  const faults = [];
+  const SLACK = 1; // sub-pixel rounding of layout boxes
+
+  const describe = (el) => {
+    let name = el.tagName.toLowerCase();
+    if (el.id) name += '#' + el.id;
+    const classes = [...el.classList].slice(0, 3);
+    if (classes.length) name += '.' + classes.join('.');
+    const text = (el.innerText ?? el.textContent ?? '').replace(/\s+/g, ' ').trim();
+    if (text) name += ' "' + (text.length > 40 ? text.slice(0, 39) + '…' : text) + '"';
+    return name;
+  };
+  const visible = (el) => el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })
+    && el.getClientRects().length > 0;
+
+  // 1. Sideways scrolling of the document itself.
+  const doc = document.documentElement;
+  if (doc.scrollWidth > innerWidth + SLACK) {
+    // Name the element that reaches furthest right, which is what a practice sees cut off.
+    let widest = null;
+    for (const el of document.body.querySelectorAll('*')) {
+      if (!visible(el)) continue;
+      const r = el.getBoundingClientRect();
+      if (r.right > innerWidth + SLACK && (!widest || r.right > widest.right)) widest = { el, right: r.right };
+    }
+    faults.push('the page scrolls sideways: ' + doc.scrollWidth + ' px wide in a ' + innerWidth + ' px window'
+      + (widest ? ', widest ' + describe(widest.el) + ' to ' + Math.round(widest.right) + ' px' : ''));
+  }
+
+  const elements = [root, ...root.querySelectorAll('*')].filter((el) => !(el instanceof SVGElement) && visible(el));
+
+  // 2. Texts broken inside their words: a text node drawn on more lines
+  // than it has places to break (spaces, hyphens, slashes).
+  const range = document.createRange();
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const broken = new Set();
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.data.replace(/\s+/g, ' ').trim();
+    if (text.length < 6) continue;
+    const parent = node.parentElement;
+    if (!parent || broken.has(parent) || !visible(parent)) continue;
+    const style = getComputedStyle(parent);
+    if (/^(pre|pre-wrap|pre-line|break-spaces)$/.test(style.whiteSpace)) continue; // line breaks of its own
+    if (parent.closest('textarea, select, option, script, style, svg')) continue;
+    range.selectNodeContents(node);
+    const tops = [];
+    for (const rect of range.getClientRects()) {
+      if (rect.width < 0.5 || rect.height < 0.5) continue;
+      if (!tops.some((t) => Math.abs(t - rect.top) < rect.height / 2)) tops.push(rect.top);
+    }
+    const places = text.split(/\s+|(?<=[-\u2010\u2013\u2014\/·])(?=.)|\u00ad/).filter(Boolean).length;
+    if (tops.length > places) {
+      broken.add(parent);
+      faults.push('text broken inside its words (' + tops.length + ' lines for ' + places + ' words): ' + describe(parent));
+    }
+  }
+
+  // 3. and 4. Content that spills out of its own box, or is cut off by it.
+  const spilled = [];
+  for (const el of elements) {
+    if (el === document.body || el.closest('iframe')) continue;
+    const style = getComputedStyle(el);
+    if (/^(inline|contents|table-row-group|table-row|table-header-group)$/.test(style.display)) continue;
+    const over = (client, scroll) => scroll > client + SLACK && client > 0;
+    const wide = over(el.clientWidth, el.scrollWidth);
+    const tall = over(el.clientHeight, el.scrollHeight);
+    if (!wide && !tall) continue;
+    const scrolls = (o) => o === 'auto' || o === 'scroll';
+    if ((!wide || scrolls(style.overflowX)) && (!tall || scrolls(style.overflowY))) continue;
+    const ellipsized = style.textOverflow === 'ellipsis' || (style.webkitLineClamp && style.webkitLineClamp !== 'none');
+    if (ellipsized) continue;
+    // A form control's own inner box (a long value in an input) is its business.
+    if (el.matches('input, textarea, select, button, iframe, img, canvas, video, progress, meter')) {
+      if (el.matches('button') && (wide || tall) && style.overflow !== 'visible') {
+        spilled.push({ el, what: 'is cut off by its box' });
+      }
+      continue;
+    }
+    const clipped = (wide && /hidden|clip/.test(style.overflowX)) || (tall && /hidden|clip/.test(style.overflowY));
+    // A box that hides what lies outside on purpose (a visually hidden label,
+    // a rounded frame) only counts when it holds readable text that is cut.
+    if (clipped && !(el.innerText ?? '').trim()) continue;
+    if (clipped && (el.clientWidth <= 1 || el.clientHeight <= 1)) continue;
+    spilled.push({ el, what: clipped ? 'is cut off by its box' : 'spills out of its box' });
+  }
+  // The innermost spill is the cause; boxes around it only carry it further.
+  for (const { el, what } of spilled) {
+    if (spilled.some((o) => o.el !== el && el.contains(o.el) && o.what === 'spills out of its box')) continue;
+    faults.push('content ' + what + ' (' + el.clientWidth + 'x' + el.clientHeight + ', content '
+      + el.scrollWidth + 'x' + el.scrollHeight + '): ' + describe(el));
+  }
+
+  // 5. Primary buttons covered by something else.
+  const PRIMARY = '[data-ui-variant=primary], .primary-button:not([data-ui-variant]), .qz-dialog-primary:not([data-ui-variant])';
+  for (const button of root.querySelectorAll(PRIMARY)) {
+    // Inert content (a form waiting for its data) takes no clicks by design.
+    if (!visible(button) || button.closest('[inert]')) continue;
+    const r = button.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1) {
+      faults.push('primary button has no size: ' + describe(button));
+      continue;
+    }
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) continue; // scrolled out of sight, not covered
+    // A button that takes no pointer events while busy is still to be hit-tested.
+    const saved = button.style.pointerEvents;
+    button.style.pointerEvents = 'auto';
+    const hit = document.elementFromPoint(x, y);
+    button.style.pointerEvents = saved;
+    if (hit && hit !== button && !button.contains(hit)) {
+      faults.push('primary button covered by ' + describe(hit) + ': ' + describe(button));
+    }
+  }
+  return faults;
+`;
+
+// The faults of the screen as it stands (see the top of this file); `root`
+// limits the checks to one element (an open dialog), else the whole page.
+export function lookFaults(session, root = null) {
+  return session.run(PAGE_CHECK, [root], 60000);
+}
+
+// Writes the screenshot of the screen to build/look/<name>.png and answers
+// its faults, each prefixed with `name`.
+export async function look(session, name, root = null) {
+  mkdirSync(LOOK_DIR, { recursive: true });
+  writeFileSync(join(LOOK_DIR, `${name}.png`), await session.screenshot());
+  return (await lookFaults(session, root)).map((fault) => `${name}: ${fault}`);
+}
