@@ -20,6 +20,7 @@
 //     wrongIndex    batch steps echo another index
 //     loseStep      the batch step of this index runs, then its reply is lost
 //     duplicateJob  the history lists the newest job twice
+//     stopBlocked   a batch step on a blocked item answers stopped
 //     mailState     the mail state of the next sends ("accepted" or "rejected")
 //     quoteSeconds  how long a quote is valid (default 600)
 // The templates document follows lib/versioned-documents.mjs; its switch
@@ -385,7 +386,9 @@ export default function register(router, state) {
       ctx.req.socket.destroy();
     }
     const index = s.switches.wrongIndex ? b.index + 1 : b.index;
-    return { body: { index, done: entry.next === entry.batch.items.length, stopped: false, result } };
+    // stopBlocked: the connector stops the batch at a blocked item (nothing of it was sent).
+    const stopped = s.switches.stopBlocked === true && !planned.ready;
+    return { body: { index, done: stopped || entry.next === entry.batch.items.length, stopped, result } };
   }));
 
   const practice = () => (state.data.practice ??= samplePractice());
