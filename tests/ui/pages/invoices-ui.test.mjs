@@ -305,6 +305,25 @@ describe('invoices view', () => {
     assert.match(await status(), /^1 von 1 (Rechnung|Dokument) angenommen · Zustellung nicht bestätigt\.$/);
   });
 
+  test('two history entries with the job id of the send leave it unclear; "Status prüfen" says so and nothing is sent again', async () => {
+    const { page, model } = await open({ count: 10, switches: { duplicateJob: true, mailState: 'rejected' } });
+    await firstSelectable(page).getByRole('button', { name: 'Vorschau', exact: true }).click();
+    await page.waitForSelector('.invoice-preview');
+    await page.locator('.invoice-preview-actions button').click();
+    await page.waitForSelector('dialog.qz-dialog.invoice-confirmation[open]');
+    await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').click();
+    await page.waitForFunction(() => /^Versandauftrag erfasst\./.test(document.querySelector('.invoice-status').textContent));
+    const check = page.locator('#invoices-view .invoice-actions button').last();
+    assert.equal(await check.textContent(), 'Status prüfen');
+    await page.getByRole('tab', { name: 'Versandstatus' }).click();
+    await check.click();
+    await page.waitForFunction(() => /eindeutiger Eintrag/.test(document.querySelector('.invoice-status').textContent));
+    assert.equal(await page.locator('.invoice-status').textContent(),
+      'Zum letzten Versandversuch fehlt ein eindeutiger Eintrag. Bitte lassen Sie den Auftrag durch Ihren Administrator abgleichen.');
+    assert.equal(await check.textContent(), 'Status prüfen', 'the attempt stays open');
+    assert.equal(model.calls('send').length, 1);
+  });
+
   test('a context change while the settings confirmation is open cancels it and resets the view', async () => {
     const { page, model, status } = await open({ count: 10 });
     await page.getByRole('tab', { name: 'Einstellungen' }).click();
