@@ -1921,7 +1921,12 @@ export function mountInvoices(root, bridge, given = {}) {
   const onConsentChanged = (event) => {
     const seen = consentStamp(event);
     if (!options || seen === listConsentStamp) return;
+    // The first read of the consent settings after the list was read is no
+    // change of policy when the mode stays: a long list is not read twice.
+    const [mode0, version0, group0] = JSON.parse(listConsentStamp ?? '[]');
+    const first = version0 === null && group0 === null && mode0 === JSON.parse(seen)[0];
     listConsentStamp = seen;
+    if (first) return;
     selection.clear();
     closePreview();
     setMessage(tab, TEXTS.consentChanged, 'warning');

@@ -202,7 +202,7 @@ describe('invoices view', () => {
       window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed', { detail: { mode: m, groupId: g } }));
     }, [mode, version, group]);
     // [change, mode, version, group, reloads]
-    const steps = [['first read of the policy', 'strict', 1, 'g1', true], ['the same read again', 'strict', 1, 'g1', false],
+    const steps = [['first read of the policy, same mode', 'strict', 1, 'g1', false], ['the same read again', 'strict', 1, 'g1', false],
       ['new version', 'strict', 2, 'g1', true], ['other group', 'strict', 2, 'g2', true], ['other mode', 'ask_missing', 2, 'g2', true]];
     for (const [name, mode, version, group, reloads] of steps) {
       await firstSelectable(page).locator('input[type=checkbox]').check();
