@@ -38,6 +38,7 @@ const T = Object.freeze({
   checkSite: 'Vertragsangaben für die gewählte Betriebsstätte prüfen.',
   edited: 'Angaben geändert. Für diese Angaben bitte eine neue AVV-Fassung anzeigen.',
   required: 'Bitte alle Pflichtangaben ausfüllen.',
+  invalid: 'Bitte die markierten Angaben prüfen: E-Mail-Adresse vollständig (name@beispiel.de) und Höchstlängen einhalten.',
   preparing: 'Vertragsfassung zentral vorbereiten …',
   prepared: 'Vertragsfassung zentral gespeichert. Lesen Sie das vollständige Dokument vor der Annahme.',
   prepareFailed: 'Vertragsfassung nicht bestätigt. Prüfen Sie Betriebsstätte, Pflichtangaben und Server. Eine vorhandene Fassung bleibt unverändert.',
@@ -73,6 +74,15 @@ const FIELDS = Object.freeze([
   ['email', 'E-Mail für Vertragsfragen', 'email', 254, true],
   ['phone', 'Telefon (optional)', 'tel', 80, false],
 ]);
+
+const AVV_EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
+/** The keys of the fields whose trimmed value is too long or, for the e-mail, not an address. */
+export function fieldProblems(details) {
+  return FIELDS.filter(([key, , type, max]) => {
+    const value = String(details[key] ?? '');
+    return value.length > max || (type === 'email' && value !== '' && !AVV_EMAIL.test(value));
+  }).map(([key]) => key);
+}
 
 const codeOf = (error) => (typeof error === 'string' ? error : String(error?.message ?? error ?? ''));
 const mounted = new WeakMap();
@@ -224,7 +234,9 @@ export function mountAvvSettings(options = {}) {
       const when = new Date(item.acceptedAt).toLocaleString('de-DE');
       const kind = item.sandbox ? 'Nicht bindende Testannahme bestätigt' : 'Annahme bestätigt';
       const version = item.version ? `Fassung ${item.version}` : 'Archivfassung';
-      const where = [s ? `${s.name} · BSNR ${s.bsnr}` : '', item.representative ?? ''].filter(Boolean).join(' · ');
+      // A site without a name or BSNR still reads as words, never "undefined".
+      const where = [s ? [s.name || 'Betriebsstätte', s.bsnr ? `BSNR ${s.bsnr}` : ''].filter(Boolean).join(' · ') : '',
+        item.representative ?? ''].filter(Boolean).join(' · ');
       const download = el('button', { type: 'button', class: 'ghost-button avv-download', text: 'PDF herunterladen' });
       download.disabled = busy;
       download.addEventListener('click', () => downloadPdf(item));
@@ -438,6 +450,16 @@ export function mountAvvSettings(options = {}) {
     details.role = 'Vertretungsberechtigte Person';
     if (!site || FIELDS.some(([key, , , , required]) => required && details[key] === '')) {
       setStatus(T.required, 'error');
+      return;
+    }
+    // The form is posted only when it is valid as a whole: the browser's own
+    // checks are off (noValidate) so that the texts are the view's, and a
+    // value set by script is never measured against maxlength by it.
+    const bad = fieldProblems(details);
+    for (const [key] of FIELDS) inputs[key].setAttribute('aria-invalid', String(bad.includes(key)));
+    if (bad.length) {
+      setStatus(T.invalid, 'error');
+      inputs[bad[0]].focus();
       return;
     }
     const b = bind();

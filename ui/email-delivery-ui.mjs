@@ -403,7 +403,10 @@ export function mountMailDelivery(options) {
   });
   form.addEventListener('mail-settings-loaded', (event) => {
     doc = event.detail && typeof event.detail === 'object' ? event.detail : null;
-    forget();
+    // A test mail whose reply was lost keeps its id across a reload of the
+    // settings: repeating it then names the same request, so the connector
+    // can never send a second test mail for it. A new connection clears it.
+    forget({ keepTest: true });
     epoch += 1;
     if (doc && route() === 'kelvo') loadStatus(); else statusRead = Promise.resolve();
     if (doc) loadHistory();
@@ -411,9 +414,9 @@ export function mountMailDelivery(options) {
   });
 
   // What a new document or a new connection clears.
-  function forget() {
+  function forget({ keepTest = false } = {}) {
     unsaved = false;
-    request = null;
+    if (!keepTest) request = null;
     pendingNotice = null;
     status = 'unknown';
     statusError = '';

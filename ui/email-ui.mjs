@@ -15,6 +15,7 @@ import { toDisplay, toWire } from './message-placeholders.mjs';
 import { dismissNotification, notify as defaultNotify } from './notifications.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
+import { UNCLEAR_WRITE_TEXT, isUnclearWrite } from './request-feedback.mjs';
 
 // The page's element builder (icons.js), read at call time.
 const element = (...args) => window.KELVOUI.element(...args);
@@ -37,6 +38,7 @@ const TEXTS = Object.freeze({
   localOnly: 'SMTP-Passwort bitte direkt am Server über die lokale Verbindung hinterlegen.',
   notSaved: 'Nicht gespeichert. Felder und Verbindung prüfen; bei parallelen Änderungen neu laden.',
   statusAfterSave: 'Einstellungen gespeichert. Adressstatus konnte nicht geprüft werden; bitte neu laden.',
+  notArrived: 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.',
   logoRefused: 'Logo nicht übernommen. Erlaubt sind PNG, JPEG oder WebP bis 1 MiB.',
   logoWorking: 'Praxislogo wird für den Mailversand optimiert …',
   logoRemoved: 'Praxislogo entfernt. Bitte speichern.',
@@ -213,6 +215,9 @@ export function mountEmailSettings(host, bridge, options = {}) {
   let clearPassword = false;
   let logoJob = null;
   let busy = null; // 'sender' | 'layout'
+  // A save whose reply was lost or unreadable: {part, version, body, kept}.
+  // Saving stays off until the next read tells whether it landed.
+  let unclear = null;
   let loadedFor = null;
   let lastPreview = '';
   let waitingForTab = false;
@@ -384,7 +389,7 @@ export function mountEmailSettings(host, bridge, options = {}) {
     patch(logoRemove, { hidden: !logo, disabled: logoLocked });
 
     patch(reload, { disabled: !!busy });
-    patch(saveSender, { disabled: locked || !senderChanged(), text: busy === 'sender' ? 'Wird gespeichert …' : 'Absender speichern' });
+    patch(saveSender, { disabled: locked || !!unclear || !senderChanged(), text: busy === 'sender' ? 'Wird gespeichert …' : 'Absender speichern' });
     renderLayoutState(locked, offered, check);
     renderPreview();
     delivery.render();
@@ -401,7 +406,7 @@ export function mountEmailSettings(host, bridge, options = {}) {
       title: isDefault ? 'Das Standardlayout ist bereits aktiv' : 'Kopf, Fuß, Logo, Farben und Schrift auf Standard zurücksetzen',
     });
     const layoutDirty = layoutChanged();
-    patch(saveLayout, { disabled: locked || !layoutDirty || (offered && !check.ok), text: busy === 'layout' ? 'Wird gespeichert …' : 'Layout speichern' });
+    patch(saveLayout, { disabled: locked || !!unclear || !layoutDirty || (offered && !check.ok), text: busy === 'layout' ? 'Wird gespeichert …' : 'Layout speichern' });
     patch(layoutState, {
       text: !loaded ? 'Layout nicht geladen.' : busy ? 'Einstellungen werden gespeichert …'
         : layoutDirty ? 'Ungespeicherte Layoutänderungen.' : 'Layout gespeichert.',
@@ -460,7 +465,7 @@ export function mountEmailSettings(host, bridge, options = {}) {
   function mayLoad() {
     const tab = document.getElementById('settings-tab-email');
     waitingForTab = !!tab && tab.hidden;
-    return bridge.native === true && !!bridge.actor?.groupId && !waitingForTab && capability().state !== 'unavailable';
+    return bridge.native === true && !!bridge.actor?.groupId && !waitingForTab;
   }
 
   async function load({ announce = false } = {}) {
@@ -486,21 +491,49 @@ export function mountEmailSettings(host, bridge, options = {}) {
       } else {
         profile = profileFrom(practice);
       }
+      if (loadedFor !== null && loadedFor !== who) unclear = null;
       loadedFor = who;
       fill(settings);
-      if (announce) notify(TEXTS.reloaded, 'success');
+      if (unclear) settleUnclear(settings);
+      else if (announce) notify(TEXTS.reloaded, 'success');
       return true;
     } catch {
       if (mine !== epoch) return false;
       clearAll();
-      notify(TEXTS.unavailable, 'error');
+      // With e-mail unavailable the notice above the form already says why.
+      if (capability().state !== 'unavailable') notify(TEXTS.unavailable, 'error');
       return false;
     }
   }
 
+  // Whether the document the connector now holds carries the unclear save:
+  // a newer version whose saved part equals what was sent. Said once.
+  function settleUnclear(settings) {
+    const { part, version, body, kept } = unclear;
+    unclear = null;
+    const same = (a, b) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+    const smtpOf = (d) => (d.smtp && typeof d.smtp === 'object'
+      ? { host: d.smtp.host, port: Number(d.smtp.port), username: d.smtp.username, fromAddress: d.smtp.fromAddress } : null);
+    const layoutOf = (raw) => ({ header: raw.header, footer: raw.footer, siteId: raw.siteId ?? raw.site_id, practiceLogo: raw.practiceLogo ?? '' });
+    const landed = settings.version > version && (part === 'sender'
+      ? same([settings.mode, settings.senderName, settings.replyTo], [body.mode, body.senderName, body.replyTo])
+        && (body.mode !== 'smtp' || same(smtpOf(settings), body.smtp))
+      : same(layoutOf(storedLayout(settings)), layoutOf(body[layoutKey])));
+    if (landed) {
+      notify(part === 'layout' ? 'Das E-Mail-Layout wurde gespeichert.' : 'Absender und Versandweg wurden gespeichert.', 'success');
+      return;
+    }
+    if (part === 'layout') {
+      draft = kept.draft;
+      showDraft();
+    } else putBackSender(kept.sender);
+    render();
+    notify(TEXTS.notArrived, 'warning');
+  }
+
   // Saving --------------------------------------------------------------------------
   async function saveSettings(part) {
-    if (busy || !doc || !writable() || loadedFor !== bridge.actor) return false;
+    if (busy || unclear || !doc || !writable() || loadedFor !== bridge.actor) return false;
     if (part === 'sender' ? saveSender.disabled : saveLayout.disabled) return false;
     if (part === 'sender' && route === 'kelvo' && !replyTo.control.value.trim()) {
       notify(TEXTS.replyRequired, 'error');
@@ -536,11 +569,13 @@ export function mountEmailSettings(host, bridge, options = {}) {
         ...(themeOffered() ? { theme: { ...draft.theme, ...Object.fromEntries(COLOURS.map(([k]) => [k, draft.theme[k].toLowerCase()])) } } : {}),
       };
     } else {
+      // The stored layout goes back as it is: a site no longer offered or a
+      // theme this view would not accept is the connector's to judge, not a
+      // reason to overwrite it with defaults on a sender save.
       const raw = storedLayout(stored);
-      const base = Object.keys(raw).length ? draftFrom(raw) : { ...defaultMailLayout, siteId: defaultSiteId(), practiceLogo: '' };
-      const { theme, ...rest } = base;
-      body[layoutKey] = { header: rest.header, footer: rest.footer, siteId: rest.siteId, practiceLogo: rest.practiceLogo,
-        ...(themeOffered() ? { theme } : {}) };
+      const { theme, ...rest } = Object.keys(raw).length ? raw
+        : { ...defaultMailLayout, siteId: defaultSiteId(), practiceLogo: '', theme: undefined };
+      body[layoutKey] = { ...rest, ...(themeOffered() && theme !== undefined ? { theme } : {}) };
     }
     busy = part;
     render();
@@ -552,9 +587,11 @@ export function mountEmailSettings(host, bridge, options = {}) {
       if (mine === epoch) {
         password.control.value = '';
         busy = null;
-        render();
         const text = String(error?.message ?? error ?? '');
-        notify(text.includes('SMTP-Passwort bitte direkt am Server') || text === 'email_secret_local_only' ? TEXTS.localOnly : TEXTS.notSaved, 'error');
+        const localOnly = text.includes('SMTP-Passwort bitte direkt am Server') || text === 'email_secret_local_only';
+        if (!localOnly && isUnclearWrite(error)) markUnclear(part, body, keptSender, keptDraft);
+        render();
+        notify(localOnly ? TEXTS.localOnly : unclear ? UNCLEAR_WRITE_TEXT : TEXTS.notSaved, 'error');
       }
       return false;
     } finally {
@@ -563,8 +600,11 @@ export function mountEmailSettings(host, bridge, options = {}) {
     if (mine !== epoch) return false;
     busy = null;
     if (!reply || typeof reply !== 'object' || !Number.isSafeInteger(reply.version)) {
+      // The post was delivered; a reply that cannot be read may hide a save.
+      password.control.value = '';
+      markUnclear(part, body, keptSender, keptDraft);
       render();
-      notify(TEXTS.notSaved, 'error');
+      notify(UNCLEAR_WRITE_TEXT, 'error');
       return false;
     }
     // The reply is the document now; the other part's edits go back in.
@@ -601,6 +641,11 @@ export function mountEmailSettings(host, bridge, options = {}) {
       }
     }
     return true;
+  }
+
+  function markUnclear(part, body, sender, kept) {
+    const { password: _secret, ...sent } = body;
+    unclear = { part, version: body.version, body: sent, kept: { sender: { ...sender, clearPassword: false }, draft: kept } };
   }
 
   function putBackSender(kept) {
@@ -740,9 +785,10 @@ export function mountEmailSettings(host, bridge, options = {}) {
 
   bridge.onConnection?.(() => {
     epoch += 1;
+    unclear = null;
     clearAll();
   });
-  opts.drafts()?.register?.('email', () => !!busy || (!!doc && (layoutChanged() || senderChanged())));
+  opts.drafts()?.register?.('email', () => !!busy || !!unclear || (!!doc && (layoutChanged() || senderChanged())));
   // The tab may be hidden at start; the panel loads when it is first shown.
   const tab = document.getElementById('settings-tab-email');
   if (tab && typeof MutationObserver === 'function') {

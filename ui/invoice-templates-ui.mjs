@@ -19,6 +19,7 @@ import {
 import { toDisplay, toWire } from './message-placeholders.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
 import { showPreviewFrame } from './email-core.mjs';
+import { isUnclearWrite } from './request-feedback.mjs';
 
 // The page's element builder (icons.js), read at call time.
 const el = (...args) => window.KELVOUI.element(...args);
@@ -44,6 +45,7 @@ const TEXTS = Object.freeze({
   mailPreviewFailed: 'Vorschau nicht verfügbar. Betreff, Text und Platzhalter prüfen.',
   smsPreviewFailed: 'Vorschau nicht verfügbar. Text und Platzhalter prüfen.',
   unclear: 'Speicherergebnis unklar. Ihr Entwurf bleibt erhalten. Neu laden und den gespeicherten Stand prüfen; nicht erneut speichern.',
+  notArrived: 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.',
 });
 const DEFAULTS = Object.freeze({
   dialog: () => (typeof window !== 'undefined' ? window.KELVODialog : null),
@@ -107,6 +109,9 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
   let loading = false;
   let saving = false;
   let unclear = false;
+  // What an unclear save posted and the draft it came from: the next read
+  // compares the document with it and says once whether the save landed.
+  let unclearSave = null;
   let loadedOnce = false;
   let epoch = 0;
   let dialogOpen = false;
@@ -286,6 +291,22 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
     renderList();
   }
 
+  // The read after an unclear save: the same templates (and SMS text) under a
+  // newer version mean it landed; otherwise the draft comes back.
+  function settle(next) {
+    const { sent, working: kept, sms: keptSms } = unclearSave;
+    unclearSave = null;
+    const landed = next.version > sent.version && JSON.stringify(next.templates) === JSON.stringify(sent.templates)
+      && (sent.sms === undefined || next.sms === sent.sms);
+    if (landed) {
+      setStatus(next.smsTemplateAvailable ? 'Rechnungsvorlagen gespeichert.' : 'Mailvorlagen gespeichert.', 'success');
+      return;
+    }
+    working = kept;
+    sms = keptSms;
+    setStatus(TEXTS.notArrived, 'warning');
+  }
+
   function clear(text, tone) {
     epoch += 1;
     doc = null;
@@ -293,6 +314,7 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
     loadedTemplates = null;
     sms = null;
     unclear = false;
+    unclearSave = null;
     saving = false;
     loading = false;
     loadedOnce = false;
@@ -323,7 +345,7 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
       render();
       return;
     }
-    if (dirty()) {
+    if (dirty() && !unclearSave) {
       const message = doc?.smsTemplateAvailable
         ? 'Ungespeicherte Änderungen an Mailvorlagen und SMS-Text verwerfen und den gespeicherten Stand laden?'
         : 'Ungespeicherte Änderungen aller vier Mailvorlagen verwerfen und den gespeicherten Stand laden?';
@@ -347,6 +369,7 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
       unclear = false;
       loading = false;
       setStatus('');
+      if (unclearSave) settle(next);
       renderEditor();
     } catch (error) {
       if (own !== epoch) return;
@@ -374,8 +397,16 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
       const pending = bridge.request(PATH, body);
       posted = true;
       const reply = await pending;
-      if (!stillOurs(started, own)) return;
-      const next = checked(reply);
+      if (own !== epoch) return;
+      // A reply during a change of practice or login cannot be taken for this
+      // editor; what it did is read again once the context has settled.
+      if (!stillOurs(started, own)) throw fail('invoice_template_context_changed');
+      let next;
+      try {
+        next = checked(reply);
+      } catch {
+        throw fail('write_reply_invalid');
+      }
       if (next.version <= base.version) throw fail('invoice_template_version_unconfirmed');
       doc = next;
       loadedTemplates = next.templates.map((t) => ({ ...t }));
@@ -388,10 +419,15 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
       if (own !== epoch) return;
       saving = false;
       const text = textOf(error);
-      if (posted && !/invalid|400/.test(text)) {
+      const lost = posted && (isUnclearWrite(error) || /^invoice_template_(version_unconfirmed|context_changed)$/.test(text));
+      if (lost) {
         unclear = true;
-        const known = /409|conflict|version|site_settings_forbidden/.test(text) || isConflictError(error);
-        setStatus(known ? invoiceTemplateError(error, bridge) : TEXTS.unclear, 'error');
+        unclearSave = { sent: { version: body.version, templates: body.templates, sms: body.sms }, working: working.map((t) => ({ ...t })), sms };
+        setStatus(TEXTS.unclear, 'error');
+      } else if (posted && (/409|conflict|version|site_settings_forbidden/.test(text) || isConflictError(error))) {
+        // A refusal that needs a fresh read before any further save.
+        unclear = true;
+        setStatus(invoiceTemplateError(error, bridge), 'error');
       } else {
         setStatus(invoiceTemplateError(error, bridge), 'error');
       }

@@ -330,13 +330,108 @@ export function nextPageOffset(page, offset) {
   return page?.hasMore === true && next > offset ? next : null;
 }
 
-/** Whether a document can be previewed and sent as a new job. */
-export function selectable(item, history = []) {
-  if (!isRecord(item) || item.cancelled === true || item.closed === true || item.facts?.kind === 'pad') return false;
+/** What each block code of a list item means to the practice. */
+export const BLOCK_REASON_TEXTS = Object.freeze({
+  invoice_email_missing_or_invalid: 'Keine gültige E-Mail-Adresse in Zanto: weder beim Rechnungsempfänger noch beim Patienten (nur wenn er selbst Empfänger ist).',
+  invoice_email_ambiguous: 'Mehrere E-Mail-Adressen in Zanto. Bitte genau eine Adresse hinterlegen.',
+  invoice_recipient_missing: 'Rechnungsempfänger in Zanto nicht eindeutig.',
+  invoice_recipient_changed: 'Rechnungsempfänger hat sich seit Rechnungserstellung geändert. Bitte in Zanto prüfen.',
+  invoice_recipient_name_missing: 'Name des Rechnungsempfängers fehlt in Zanto.',
+  invoice_recipient_deceased_or_unknown: 'Rechnungsempfänger verstorben oder Status unbekannt.',
+  invoice_patient_deceased_or_unknown: 'Patient verstorben oder Status unbekannt.',
+  invoice_consent_missing: 'Keine Benachrichtigungsfreigabe in Zanto.',
+  invoice_pdf_missing: 'PDF-Dokument zur Rechnung fehlt in Zanto.',
+  invoice_cancelled_or_unknown: 'Rechnung storniert oder Status unbekannt.',
+  invoice_recipient_birthdate_missing_or_invalid: 'Geburtsdatum des Empfängers fehlt (für den PDF-Schutz nötig).',
+  invoice_mobile_missing_or_invalid: 'Keine eindeutige Mobilnummer für das SMS-Passwort.',
+  invoice_mobile_ambiguous: 'Mehrere Mobilnummern für das SMS-Passwort.',
+  invoice_dunning_closed_or_unknown: 'Rechnung abgeschlossen / nicht mahnen oder Abschlussstatus unbekannt.',
+  invoice_document_reference_invalid: 'Dokumentzuordnung konnte nicht bestätigt werden. Patient, Betriebsstätte oder Dokumentstand prüfen.',
+  invoice_pad_external: 'PAD-Rechnung: Versand über die Abrechnungsstelle, nicht über Velquaris.',
+  invoice_kind_unknown: 'Unbekannter Rechnungstyp in Zanto. Versand gesperrt.',
+  invoice_bg_recipient_unsupported: 'BG-Rechnung: Versand an Berufsgenossenschaften wird nicht unterstützt.',
+});
+
+/** The text of a block code; a code the view does not know is shown as it is. */
+export const blockReasonText = (code) => (Object.hasOwn(BLOCK_REASON_TEXTS, code ?? '') ? BLOCK_REASON_TEXTS[code] : String(code ?? ''));
+
+/** The block codes of a list item (strings only). */
+export const reasonsOf = (item) => (Array.isArray(item?.reasons) ? item.reasons.filter((r) => typeof r === 'string' && r !== '') : []);
+
+const REVIEW_ONLY = 'consent_review_required';
+// A missing consent may be reviewed on the spot only when nothing else blocks
+// the document: a row without an address or with a changed recipient must not
+// reach a preview because the consent question would be asked.
+const reviewOnly = (item) => item?.consentDecision?.reason === REVIEW_ONLY && reasonsOf(item).every((r) => r === REVIEW_ONLY);
+
+/**
+ * Whether a document can be previewed and selected as a new job. `mode` is
+ * the consent mode the list was read under, `batchState` the document's state
+ * in a running or shown batch.
+ */
+export function selectable(item, history = [], { mode = consentMode(), batchState = null } = {}) {
+  if (!isRecord(item) || item.cancelled === true || batchState) return false;
   if (item.sendAllowed === false || consentDenied(item)) return false;
-  if (latestDelivery(item, history) || isRecord(item.delivery)) return false;
+  if (nonEmpty(item.delivery?.jobId) || jobsOf(item, history).length > 0) return false;
   if (item.eligible === true) return true;
-  return item.canReviewConsent === true && consentMode() === 'ask_missing';
+  return mode === 'ask_missing' && item.canReviewConsent === true && reviewOnly(item);
+}
+
+const PRINT_FAMILY_TITLE = 'Zanto führt dieses Kennzeichen einmal für die Rechnung und ihre Mahndokumente. Daraus folgt kein eigener Drucknachweis für dieses einzelne Dokument.';
+
+/**
+ * How the print state of a document reads: {text, detail, title, shared,
+ * hidden}. The shared indicator of an invoice family says nothing about the
+ * single reminder, so it is named as what it is.
+ */
+export function printPresentation(item) {
+  const indicator = isRecord(item?.printIndicator) ? item.printIndicator : null;
+  const invoice = typeOrNull(item?.documentType) === 'invoice';
+  if (indicator?.scope === 'invoice_family') {
+    const state = indicator.value === true ? 'gesetzt' : indicator.value === false ? 'nicht gesetzt' : 'unbekannt';
+    return Object.freeze({
+      text: `Druckkennzeichen ${state}`, detail: `Gemeinsames Zanto-Druckkennzeichen: ${state}`, title: PRINT_FAMILY_TITLE,
+      shared: true, hidden: invoice && indicator.value === false,
+    });
+  }
+  const value = indicator ? indicator.value : item?.printed;
+  const [text, state] = value === true ? ['Gedruckt', 'gedruckt'] : value === false ? ['Nicht gedruckt', 'nicht gedruckt'] : ['Druckstatus unbekannt', 'unbekannt'];
+  return Object.freeze({ text, detail: `Druckstatus: ${state}`, title: '', shared: false, hidden: value === false });
+}
+
+// Two-digit day and month, each with its point ("05.12."), in Berlin time.
+const deliveryDay = (iso) => {
+  const ms = typeof iso === 'string' ? Date.parse(iso) : NaN;
+  if (Number.isNaN(ms)) return '';
+  FORMATS.dayMonth ??= new Intl.DateTimeFormat('de-DE', { timeZone: 'Europe/Berlin', day: '2-digit', month: '2-digit' });
+  const parts = Object.fromEntries(FORMATS.dayMonth.formatToParts(ms).map((p) => [p.type, p.value]));
+  return `${parts.day}.${parts.month}.`;
+};
+const accepted = (day) => (day ? `Angenommen ${day}` : 'Angenommen');
+const MAIL_TONES = Object.freeze({ accepted: 'ready', rejected: 'error', unknown: 'warning', submitting: 'warning', blocked: 'warning' });
+
+/**
+ * The status chip of a list row: {text, title, tone} ('' is neutral).
+ * `acceptedAt` is the time a send of this view was accepted, `batchState`
+ * and `previewFailed` replace the rest while they hold.
+ */
+export function statusChip(item, { history = [], canSelect = false, acceptedAt = null, batchState = null, previewFailed = false } = {}) {
+  if (batchState) return { text: batchState.text, title: batchState.text, tone: batchState.tone ?? (batchState.accepted ? 'ready' : 'warning') };
+  if (previewFailed) return { text: 'Vorschau fehlgeschlagen', title: 'Vorschau fehlgeschlagen', tone: 'warning' };
+  if (acceptedAt) return { text: accepted(deliveryDay(acceptedAt)), title: 'Angenommen · keine Zustellbestätigung', tone: 'ready' };
+  if (item?.cancelled === true) return { text: 'Storniert', title: 'Storniert', tone: '' };
+  const delivery = latestDelivery(item, history);
+  const external = reasonsOf(item).find((r) => r === 'invoice_pad_external' || r === 'invoice_bg_recipient_unsupported');
+  if (external && !delivery) {
+    return { text: external === 'invoice_pad_external' ? 'Über Abrechnungsstelle' : 'BG-Rechnung', title: blockReasonText(external), tone: '' };
+  }
+  if (delivery) {
+    const label = stateLabel(delivery.mailState);
+    const text = delivery.mailState === 'accepted' ? accepted(deliveryDay(delivery.createdAt)) : label.split(' · ')[0];
+    return { text, title: `E-Mail: ${label}`, tone: MAIL_TONES[delivery.mailState] ?? '' };
+  }
+  if (!canSelect) return { text: 'Gesperrt', title: 'Gesperrt · Details prüfen', tone: 'warning' };
+  return { text: 'Bereit', title: 'Bereit zur Vorschau', tone: 'ready' };
 }
 
 export { invoiceDocumentKey };
@@ -374,6 +469,8 @@ const dayFormat = (ms) => {
   FORMATS.day ??= new Intl.DateTimeFormat('de-DE', { timeZone: 'Europe/Berlin', dateStyle: 'medium' });
   return FORMATS.day.format(ms);
 };
+// Counts with the German thousands point ("49.050").
+const groupedCount = (n) => String(n).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
 const nounFor = (docs) => (docs ? ['Dokument', 'Dokumente'] : ['Rechnung', 'Rechnungen']);
 // Writes a property only when it changes: the list's status lines are drawn
 // again for every page, and each write, even of the same value, is a change
@@ -393,6 +490,110 @@ function checkboxGroup(legend, choices, name) {
     if (!boxes.some((b) => b.checked)) event.target.checked = true;
   });
   return { fieldset, boxes, value: () => boxes.filter((b) => b.checked).map((b) => b.value), reset: (on) => boxes.forEach((b) => { b.checked = on.includes(b.value); }) };
+}
+
+// What the consent policy the list was read under consists of: mode, version
+// and group of the consent settings.
+const consentStamp = (event = null) => {
+  const snap = window.KELVOConsent?.snapshot?.() ?? {};
+  return JSON.stringify([consentMode(), snap.version ?? null, snap.group ?? event?.detail?.groupId ?? null]);
+};
+
+// ------------------------------------------------------- table and row
+
+const TABLE_COLUMNS = 7;
+const HEADINGS = Object.freeze(['Datum', 'Nummer', 'Empfänger', 'Status', 'Aktionen', 'Details']);
+
+/** The list table with its selection column; `onSelectAll(on)` answers the header box. */
+function invoiceTable({ el, onSelectAll }) {
+  const all = el('input', { type: 'checkbox', 'aria-label': 'Alle angezeigten auswählen', title: 'Alle angezeigten auswählen' });
+  all.addEventListener('change', () => onSelectAll(all.checked));
+  const tbody = el('tbody');
+  const table = el('table', { class: 'invoice-table invoice-list-table' }, el('caption', { text: 'Rechnungen' }),
+    el('thead', {}, el('tr', {}, el('th', { scope: 'col', class: 'invoice-col-select' }, all),
+      ...HEADINGS.map((t) => el('th', { scope: 'col', text: t })))),
+    tbody);
+  return { table, tbody, all };
+}
+
+let rowUid = 0;
+/**
+ * One list row: cells and the controls later updates touch. The row holds
+ * only what the list item says; state of the view (selection, chips,
+ * actions) is written by the view's update.
+ */
+function rowParts({ el, numberOf, emailOf, labelOf, dayFormat, toggle, toggleDetails }) {
+  function draw(item, key) {
+    const number = numberOf(item);
+    const label = labelOf(item);
+    const other = typeOrNull(item.documentType) !== 'invoice';
+    const box = el('input', { type: 'checkbox', 'aria-label': `${number} auswählen` });
+    box.addEventListener('change', () => toggle(item, box.checked));
+    const chip = el('span', { class: 'ui-status invoice-row-state' });
+    const print = el('span', { class: 'ui-status invoice-print-chip' });
+    const action = el('div', { class: 'invoice-row-actions' });
+    rowUid += 1;
+    const id = `invoice-row-${rowUid}`;
+    const detailsButton = el('button', {
+      type: 'button', class: 'ghost-button invoice-details-toggle', text: 'Details',
+      'aria-expanded': 'false', 'aria-controls': `${id}-details`, 'aria-label': `Details zu ${label} ${number}`,
+    });
+    detailsButton.addEventListener('click', () => toggleDetails(key));
+    const created = typeof item.createdAt === 'string' ? Date.parse(item.createdAt) : NaN;
+    const name = typeof item.recipientName === 'string' && item.recipientName.trim() ? item.recipientName : '';
+    const email = emailOf(item);
+    const tr = el('tr', { 'data-key': key, id },
+      el('td', { class: 'invoice-col-select' }, box),
+      el('td', { text: Number.isNaN(created) ? 'Unbekannt' : dayFormat(created) }),
+      el('th', { scope: 'row' }, el('span', { text: number }),
+        ...(other ? [el('span', { class: 'ui-supporting invoice-row-document', text: label })] : [])),
+      el('td', {}, el('span', { class: name ? '' : 'invoice-row-missing', text: name || 'Empfänger ungeklärt' }),
+        el('span', { class: `ui-supporting invoice-row-email${email ? '' : ' invoice-row-missing'}`, text: email || 'Keine E-Mail in Zanto' })),
+      el('td', {}, el('div', { class: 'invoice-row-chips' }, chip, print)),
+      el('td', {}, action),
+      el('td', {}, detailsButton));
+    return { tr, box, chip, print, action, detailsButton };
+  }
+  return { draw };
+}
+
+// ------------------------------------------------------------ detail row
+
+const PAYMENT_LABELS = Object.freeze({ open: 'Offen', partial: 'Teilbezahlt', paid: 'Bezahlt' });
+
+/**
+ * The content of a row's detail row: document, payment, closure, print and
+ * PAD-export chips, whether the data was checked (or what blocks it), the
+ * delivery, the alternate recipient and each block reason in words.
+ */
+function detailParts({ el, item, can, print, delivery, label, sendBlocked, again }) {
+  const chip = (text) => el('span', { class: 'ui-status', text });
+  const facts = isRecord(item.facts) ? item.facts : {};
+  const chips = [chip(`Dokument: ${label}`)];
+  if (Object.hasOwn(PAYMENT_LABELS, facts.payment ?? '')) chips.push(chip(`Zahlung: ${PAYMENT_LABELS[facts.payment]}`));
+  chips.push(chip(`Zahlung/Mahnabschluss: ${item.closed === true ? 'Abgeschlossen' : item.closed === false ? 'Offen' : 'Unbekannt'}`));
+  chips.push(chip(print.detail));
+  if (facts.kind === 'pad') chips.push(chip(`PAD ${facts.exported === true ? 'exportiert' : facts.exported === false ? 'nicht exportiert' : 'Exportstatus unbekannt'}`));
+  const out = [el('div', { class: 'invoice-detail-chips' }, ...chips)];
+  const reasons = reasonsOf(item);
+  if (can) out.push(el('p', { class: 'invoice-detail-check', text: 'Rechnungsdaten für Vorschau geprüft.' }));
+  else if (sendBlocked) out.push(el('p', { class: 'invoice-detail-check', 'data-tone': 'error', text: sendBlocked }));
+  if (print.shared) {
+    out.push(el('details', { class: 'invoice-detail-print' }, el('summary', { text: 'Druckkennzeichen erläutern' }), el('p', { text: print.title })));
+  }
+  if (delivery) {
+    const time = typeof delivery.createdAt === 'string' ? Date.parse(delivery.createdAt) : NaN;
+    out.push(el('p', { class: 'invoice-detail-delivery' }, el('span', { text: `SMS: ${stateLabel(delivery.smsState)}` }),
+      ...(Number.isNaN(time) ? [] : [el('span', { text: `Versandauftrag: ${berlin(time, true)}` })])));
+  }
+  if (item.recipientKind === 'alternate') out.push(el('p', { text: 'Abweichender Rechnungsempfänger · dessen E-Mail hat Vorrang.' }));
+  if (reasons.length) out.push(el('ul', { class: 'invoice-detail-reasons' }, ...reasons.map((r) => el('li', { text: blockReasonText(r) }))));
+  if (again) {
+    const button = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut auswählen', disabled: again.disabled });
+    button.addEventListener('click', again.choose);
+    out.push(el('div', { class: 'invoice-detail-actions' }, button));
+  }
+  return out;
 }
 
 /** Mounts the invoices view into its section; answers {reload, dispose}. */
@@ -456,10 +657,7 @@ export function mountInvoices(root, bridge, given = {}) {
   const selectionHelp = el('p', { class: 'ui-supporting' });
   const selectionBar = el('div', { class: 'invoice-selection-bar' }, selectionText, selectAll, clearSelection, sendSelection,
     el('details', { class: 'invoice-selection-help' }, el('summary', { text: 'Hinweise zur Auswahl' }), selectionHelp));
-  const tbody = el('tbody');
-  const table = el('table', { class: 'invoice-table' }, el('caption', { text: 'Rechnungen' }),
-    el('thead', {}, el('tr', {}, ...['Auswahl', 'Rechnung', 'Datum', 'Empfänger', 'Status', 'Aktion'].map((t) => el('th', { scope: 'col', text: t })))),
-    tbody);
+  const { table, tbody, all: headerBox } = invoiceTable({ el, onSelectAll: (on) => (on ? selectAllShown() : clearAll()) });
   const pagingText = el('span', { class: 'invoice-paging-text' });
   const loadMore = el('button', { type: 'button', class: 'ghost-button', text: 'Weitere laden', hidden: true });
   const showMore = el('button', { type: 'button', class: 'ghost-button', text: 'Weitere anzeigen', hidden: true });
@@ -534,18 +732,22 @@ export function mountInvoices(root, bridge, given = {}) {
   const selection = new Map();
   const batchStates = new Map();
   const failedPreviews = new Set();
+  // Documents whose send this view saw accepted, with the time.
+  const acceptedHere = new Map();
   let preview = null;
   let attempt = null;
   let busy = false;
   let epoch = 0;
   let loadedSettings = null;
   let unclearSave = false;
+  // Saved, but the options could not be read again: the loaded version is old.
+  let settingsStale = false;
   let tab = 'list';
   let stampText = null;
   let connection = null;
   let dialogOpen = false;
   let disposed = false;
-  let listConsentMode = null;
+  let listConsentStamp = null;
   const messages = { list: { text: TAB_TEXTS.list }, status: { text: TAB_TEXTS.status }, settings: { text: TAB_TEXTS.settings } };
   const rows = new Map();
 
@@ -588,10 +790,12 @@ export function mountInvoices(root, bridge, given = {}) {
     selection.clear();
     batchStates.clear();
     failedPreviews.clear();
+    acceptedHere.clear();
     closePreview();
     attempt = null;
     loadedSettings = null;
     unclearSave = false;
+    settingsStale = false;
     busy = false;
     rows.clear();
     tbody.replaceChildren();
@@ -711,8 +915,8 @@ export function mountInvoices(root, bridge, given = {}) {
     const dirty = settingsDirty();
     settingsState.textContent = unclearSave ? 'Speicherergebnis unklar. Neu laden und gespeicherten Stand prüfen.'
       : dirty ? 'Ungespeicherte Änderungen · Versand erst nach Speichern oder Verwerfen.' : 'Keine Änderungen.';
-    settingsForm.inert = busy || unclearSave || practiceContextFor(bridge).readOnly || !options;
-    saveSettings.disabled = !dirty;
+    settingsForm.inert = busy || unclearSave || settingsStale || practiceContextFor(bridge).readOnly || !options;
+    saveSettings.disabled = !dirty || settingsStale;
     discardSettings.disabled = !dirty;
     tabs.settings.textContent = dirty ? 'Einstellungen •' : 'Einstellungen';
     if (dirty) tabs.settings.title = 'Ungespeicherte Änderungen';
@@ -756,7 +960,20 @@ export function mountInvoices(root, bridge, given = {}) {
       }
       return;
     }
-    await readOptions();
+    try {
+      await readOptions();
+    } catch (error) {
+      if (textOf(error) === 'invoice_stale_context') return;
+      // The save landed; only the read after it failed. The form keeps what
+      // was saved (no longer "changed") and stays locked until a reload reads
+      // the version the connector now holds: a second save on the old
+      // version would only meet a conflict.
+      loadedSettings = JSON.stringify(settingsValue());
+      settingsStale = true;
+      const m = errorMessage(error, 'Einstellungen');
+      setMessage('settings', `Versandeinstellungen gespeichert. ${m.text}`, 'warning', m.code);
+      return;
+    }
     setMessage('settings', 'Versandeinstellungen gespeichert.', 'success');
     opts.dialog()?.saved?.({ title: 'Versandeinstellungen gespeichert', message: 'Die Rechnungseinstellungen wurden gespeichert. Es wurde keine Rechnung versendet.' });
   }
@@ -793,6 +1010,7 @@ export function mountInvoices(root, bridge, given = {}) {
       return;
     }
     unclearSave = false;
+    settingsStale = false;
     if (!options.settings.protection) activate('settings');
     setMessage('settings', options.sendEnabled === true ? 'Rechnungen einzeln auswählen und Empfänger prüfen.'
       : `Versand gesperrt: ${sendBlockedText(options.disabledReason)}`, options.sendEnabled === true ? '' : 'error');
@@ -886,7 +1104,7 @@ export function mountInvoices(root, bridge, given = {}) {
       return;
     }
     const snapshot = filterSnapshot();
-    listConsentMode = consentMode();
+    listConsentStamp = consentStamp();
     let offset = fromOffset;
     let pages = 0;
     let progressShown = 0;
@@ -940,78 +1158,95 @@ export function mountInvoices(root, bridge, given = {}) {
   }
 
   // --- rows
-  const numberOf = (item) => (typeof item.number === 'string' && item.number) || (typeof item.invoiceNumber === 'string' && item.invoiceNumber) || 'Rechnung';
+  const numberOf = (item) => (typeof item.number === 'string' && item.number) || (typeof item.invoiceNumber === 'string' && item.invoiceNumber) || 'Ohne Nummer';
   const emailOf = (item) => (typeof item.recipientEmail === 'string' && item.recipientEmail) || (typeof item.to === 'string' && item.to) || '';
   const labelOf = (item) => invoiceDocumentLabel(typeOrNull(item.documentType) ?? 'invoice');
   const entryOf = (item, parent = null) => ({
     invoiceId: item.invoiceId, revision: item.revision, ...invoiceDocumentFields(item.documentType), ...(parent ? { resendOfJobId: parent } : {}),
   });
-  const canSelect = (item) => selectable(item, historyIndex);
+  const canSelect = (item) => selectable(item, historyIndex, { mode: consentMode(), batchState: batchStates.get(invoiceDocumentKey(item)) ?? null });
   const parentOf = (item) => resendParent(item, { history: historyIndex, options: options ?? {}, batchState: batchStates.get(invoiceDocumentKey(item)) ?? null });
   const locked = () => busy || settingsDirty() || unclearSave || attempt !== null;
-
-  function stateText(item) {
-    const key = invoiceDocumentKey(item);
-    if (batchStates.has(key)) return batchStates.get(key).text;
-    if (failedPreviews.has(key)) return 'Vorschau fehlgeschlagen';
-    const d = latestDelivery(item, historyIndex);
-    if (d) return `SMS: ${stateLabel(d.smsState, true)} · E-Mail: ${stateLabel(d.mailState, true)}`;
-    if (item.cancelled === true) return 'Storniert';
-    if (!canSelect(item)) return Array.isArray(item.reasons) && item.reasons.length ? `Gesperrt · ${item.reasons.join(', ')}` : 'Gesperrt';
-    return 'Versandbereit';
-  }
+  const chipOf = (item, key, can) => statusChip(item, {
+    history: historyIndex, canSelect: can, acceptedAt: acceptedHere.get(key) ?? null,
+    batchState: batchStates.get(key) ?? null, previewFailed: failedPreviews.has(key),
+  });
+  const selectAgain = (key, item, parent) => {
+    if (selection.size >= MAX_SELECTION) { setMessage('list', `Höchstens ${MAX_SELECTION} Dokumente je Versand auswählen.`, 'warning'); return; }
+    selection.set(key, entryOf(item, parent));
+    render();
+  };
+  const listRow = rowParts({ el, numberOf, emailOf, labelOf, dayFormat, toggle, toggleDetails: (key) => toggleDetails(key) });
 
   function drawRow(item, lock) {
     const key = invoiceDocumentKey(item);
-    const box = el('input', { type: 'checkbox', 'aria-label': `${numberOf(item)} auswählen` });
-    box.addEventListener('change', () => toggle(item, box.checked));
-    const state = el('span', { class: 'invoice-row-state' });
-    const action = el('div', { class: 'invoice-row-actions' });
-    const tr = el('tr', { 'data-key': key },
-      el('td', {}, box),
-      el('th', { scope: 'row' }, el('span', { text: numberOf(item) }),
-        ...(typeOrNull(item.documentType) !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${labelOf(item)}` })] : [])),
-      el('td', { text: typeof item.createdAt === 'string' && !Number.isNaN(Date.parse(item.createdAt)) ? dayFormat(Date.parse(item.createdAt)) : '—' }),
-      el('td', {}, el('span', { text: typeof item.recipientName === 'string' && item.recipientName ? item.recipientName : '—' }),
-        el('span', { class: 'ui-supporting invoice-row-email', text: emailOf(item) })),
-      el('td', {}, state), el('td', {}, action));
-    rows.set(key, { tr, box, state, action, item });
+    const parts = listRow.draw(item, key);
+    rows.set(key, { ...parts, item, detail: null });
     updateRow(key, lock);
-    return tr;
+    return parts.tr;
+  }
+
+  function toggleDetails(key) {
+    const row = rows.get(key);
+    if (!row) return;
+    if (row.detail) {
+      row.detail.remove();
+      row.detail = null;
+    } else {
+      row.detail = el('tr', { class: 'invoice-detail-row', id: `${row.tr.id}-details` }, el('td', { colSpan: TABLE_COLUMNS }));
+      row.tr.after(row.detail);
+    }
+    row.detailsButton.setAttribute('aria-expanded', String(row.detail !== null));
+    updateRow(key);
   }
 
   function updateRow(key, lock = locked()) {
     const row = rows.get(key);
     if (!row) return;
-    const { item, box, state, action } = row;
-    state.textContent = stateText(item);
+    const { item, box, action } = row;
+    const can = canSelect(item);
+    const chip = chipOf(item, key, can);
+    put(row.chip, 'textContent', chip.text);
+    put(row.chip, 'title', chip.title);
+    if ((row.chip.dataset.tone ?? '') !== chip.tone) {
+      if (chip.tone) row.chip.dataset.tone = chip.tone;
+      else delete row.chip.dataset.tone;
+    }
+    const print = printPresentation(item);
+    put(row.print, 'textContent', print.text);
+    put(row.print, 'title', print.title);
+    put(row.print, 'hidden', print.hidden);
     const bulk = options?.bulkSendAvailable === true;
     const chosen = selection.has(key);
-    box.hidden = !bulk || !(canSelect(item) || (chosen && selection.get(key).resendOfJobId));
-    box.checked = chosen;
-    box.disabled = lock || (!chosen && selection.size >= MAX_SELECTION);
+    put(box, 'hidden', !bulk || !(can || (chosen && selection.get(key).resendOfJobId)));
+    put(box, 'checked', chosen);
+    put(box, 'disabled', lock || (!chosen && selection.size >= MAX_SELECTION));
     const parent = parentOf(item);
-    const buttons = [];
-    if (canSelect(item)) {
-      const b = el('button', { type: 'button', class: 'ghost-button', text: 'Vorschau', disabled: lock });
-      b.addEventListener('click', () => run(() => prepare(item, null)));
-      buttons.push(b);
-    }
-    if (parent) {
-      const b = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: lock });
-      b.addEventListener('click', () => run(() => prepare(item, parent)));
-      buttons.push(b);
-      if (bulk) {
-        const again = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut auswählen', disabled: lock || chosen });
-        again.addEventListener('click', () => {
-          if (selection.size >= MAX_SELECTION) { setMessage('list', `Höchstens ${MAX_SELECTION} Dokumente je Versand auswählen.`, 'warning'); return; }
-          selection.set(key, entryOf(item, parent));
-          render();
-        });
-        buttons.push(el('details', { class: 'invoice-row-details' }, el('summary', { text: 'Details' }), again));
+    // The action cell is rebuilt only when what it offers changes: every
+    // render passes here for each drawn row.
+    const offer = `${can}|${parent}|${lock}`;
+    if (row.offer !== offer) {
+      row.offer = offer;
+      const buttons = [];
+      if (can) {
+        const b = el('button', { type: 'button', class: 'ghost-button', text: 'Vorschau', disabled: lock });
+        b.addEventListener('click', () => run(() => prepare(item, null)));
+        buttons.push(b);
       }
+      if (parent) {
+        const b = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: lock });
+        b.addEventListener('click', () => run(() => prepare(item, parent)));
+        buttons.push(b);
+      }
+      action.replaceChildren(...buttons);
     }
-    action.replaceChildren(...buttons);
+    if (row.detail) {
+      row.detail.firstChild.replaceChildren(...detailParts({
+        el, item, key, can, print, delivery: latestDelivery(item, historyIndex), label: labelOf(item),
+        sendBlocked: options && options.sendEnabled !== true ? sendBlockedText(options.disabledReason) : null,
+        again: parent && bulk ? { disabled: lock || chosen, choose: () => selectAgain(key, item, parent) } : null,
+      }));
+    }
   }
 
   // Rows are drawn in steps of DRAW_STEP as the user scrolls to the end of
@@ -1078,22 +1313,27 @@ export function mountInvoices(root, bridge, given = {}) {
     for (const b of [selectAll, clearSelection, sendSelection]) put(b, 'hidden', !bulk);
     put(selectAll, 'disabled', locked() || selection.size >= MAX_SELECTION || !items.some((i) => canSelect(i) && !selection.has(invoiceDocumentKey(i))));
     put(clearSelection, 'disabled', locked() || selection.size === 0);
+    put(headerBox, 'hidden', !bulk);
+    put(headerBox, 'checked', selection.size > 0);
+    put(headerBox, 'disabled', locked() || (selection.size === 0 && selectAll.disabled));
     put(sendSelection, 'disabled', locked() || selection.size === 0 || options?.sendEnabled !== true);
     put(pagingText, 'textContent', `${total !== null ? `${items.length} von ${total} geladen` : `${items.length} geladen`}${rows.size < items.length ? ` · ${rows.size} angezeigt` : ''}`);
     put(loadMore, 'hidden', nextOffset === null);
     put(loadMore, 'disabled', locked());
   }
 
-  selectAll.addEventListener('click', () => {
-    if (locked()) return;
+  function selectAllShown() {
+    if (locked()) { render(); return; }
     for (const item of items) {
       if (selection.size >= MAX_SELECTION) break;
       const key = invoiceDocumentKey(item);
       if (!selection.has(key) && canSelect(item)) selection.set(key, entryOf(item));
     }
     render();
-  });
-  clearSelection.addEventListener('click', () => { selection.clear(); batchStates.clear(); render(); });
+  }
+  function clearAll() { selection.clear(); batchStates.clear(); render(); }
+  selectAll.addEventListener('click', selectAllShown);
+  clearSelection.addEventListener('click', clearAll);
   loadMore.addEventListener('click', () => run(() => loadList({ fromOffset: nextOffset ?? items.length })));
   showMore.addEventListener('click', drawMore);
   const nearEnd = typeof win.IntersectionObserver === 'function'
@@ -1225,11 +1465,11 @@ export function mountInvoices(root, bridge, given = {}) {
     const block = el('p', { class: 'ui-notice invoice-preview-block', 'data-tone': 'error', hidden: true });
     const send = el('button', { type: 'button', class: 'primary-button', text: `${label} senden` });
     const smsLine = quote.sms?.required
-      ? `Passwort-SMS: ${quote.sms.parts} Teile · ${formatMicroEuro(quote.sms.costMicroEuro)} netto.` : 'Keine Passwort-SMS erforderlich.';
+      ? `Passwort-SMS: ${quantityLabel(quote.sms.parts, 'Teil', 'Teile')} · ${formatMicroEuro(quote.sms.costMicroEuro)} netto.` : 'Keine Passwort-SMS erforderlich.';
     const section = el('section', { class: 'invoice-preview', 'aria-label': 'Versandvorschau', tabIndex: -1 },
       el('h3', { text: heading }),
       el('dl', { class: 'invoice-preview-data' }, ...[['Rechnung', quote.invoiceNumber || numberOf(item)], ['Empfänger', quote.recipientName || '—'],
-        ['E-Mail', quote.to], ['PDF-Schutz', protectionLabel(quote.protection)], ['PDF-Größe', `${quote.pdfBytes} Bytes`],
+        ['E-Mail', quote.to], ['PDF-Schutz', protectionLabel(quote.protection)], ['PDF-Größe', `${groupedCount(quote.pdfBytes)} Bytes`],
         ['Vorschau gültig bis', berlin(quote.expiresAt, true)]].flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })])),
       el('p', { class: 'invoice-preview-sms', text: smsLine }), ...paymentBlock(quote), ...mailFrame(quote), block,
       el('div', { class: 'invoice-preview-actions' }, send),
@@ -1237,8 +1477,8 @@ export function mountInvoices(root, bridge, given = {}) {
     const row = rows.get(invoiceDocumentKey(item))?.tr ?? historyBody.querySelector(`tr[data-job="${CSS.escape(parent ?? '')}"]`);
     let holder;
     if (row) {
-      holder = el('tr', { class: 'invoice-preview-row' }, el('td', { colSpan: 6 }, section));
-      row.after(holder);
+      holder = el('tr', { class: 'invoice-preview-row' }, el('td', { colSpan: TABLE_COLUMNS }, section));
+      (rows.get(invoiceDocumentKey(item))?.detail ?? row).after(holder);
     } else {
       holder = section;
       panels[tab === 'status' ? 'status' : 'list'].append(section);
@@ -1299,7 +1539,9 @@ export function mountInvoices(root, bridge, given = {}) {
     if (accepted) {
       batchStates.delete(attempt.key);
       const listItem = keys.get(attempt.key);
-      if (listItem) listItem.delivery = { jobId: reply.jobId, mailState: reply.mailState, smsState: reply.smsState, createdAt: new Date(now()).toISOString() };
+      const at = new Date(now()).toISOString();
+      if (listItem) listItem.delivery = { jobId: reply.jobId, mailState: reply.mailState, smsState: reply.smsState, createdAt: at };
+      acceptedHere.set(attempt.key, at);
       attempt = null;
       closePreview();
       setMessage('list', 'Versand abgeschlossen · Übernahme bestätigt, Zustellung nicht bestätigt. Eine andere Rechnung kann einzeln geprüft werden.', 'success');
@@ -1341,6 +1583,7 @@ export function mountInvoices(root, bridge, given = {}) {
         if (listItem) listItem.delivery = { jobId: h.jobId, mailState: h.mailState, smsState: h.smsState, createdAt: h.createdAt };
         batchStates.delete(attempt.key);
         const rejected = h.mailState === 'rejected';
+        if (!rejected) acceptedHere.set(attempt.key, typeof h.createdAt === 'string' ? h.createdAt : new Date(now()).toISOString());
         report = !rejected ? { text: 'E-Mail vom Mailserver angenommen. Die Zustellung ist noch nicht bestätigt.', tone: 'success', accepted: true }
           : { text: listItem && parentOf(listItem) ? 'Die E-Mail wurde abgelehnt. Mit „Erneut senden“ können Sie einen neuen Auftrag vorbereiten.' : 'Die E-Mail wurde abgelehnt.', tone: 'warning', accepted: false };
         attempt = null;
@@ -1454,7 +1697,7 @@ export function mountInvoices(root, bridge, given = {}) {
       showError('list', error, 'Vorschau');
       return;
     }
-    for (const b of batch.items) batchStates.set(b.key, { text: b.ready ? 'Vorschau bereit · noch nicht gesendet' : `Gesperrt · ${b.reason ?? 'Versand nicht freigegeben'}`, accepted: false });
+    for (const b of batch.items) batchStates.set(b.key, { text: b.ready ? 'Vorschau bereit · noch nicht gesendet' : `Gesperrt · ${b.reason ? blockReasonText(b.reason) : 'Versand nicht freigegeben'}`, accepted: false });
     updateRows();
     if (batch.readyCount === 0) {
       selection.clear();
@@ -1525,7 +1768,9 @@ export function mountInvoices(root, bridge, given = {}) {
       if (ok) {
         setState(b.key, 'Angenommen · Zustellung nicht bestätigt', true);
         const listItem = keys.get(b.key);
-        if (listItem) listItem.delivery = { jobId: r.jobId, mailState: r.mailState, smsState: r.smsState, createdAt: new Date(now()).toISOString() };
+        const at = new Date(now()).toISOString();
+        if (listItem) listItem.delivery = { jobId: r.jobId, mailState: r.mailState, smsState: r.smsState, createdAt: at };
+        acceptedHere.set(b.key, at);
         accepted += 1;
         attempt = null;
       }
@@ -1534,7 +1779,12 @@ export function mountInvoices(root, bridge, given = {}) {
         if (!ok) setState(b.key, r ? `SMS: ${stateLabel(r.smsState, true)} · E-Mail: ${stateLabel(r.mailState, true)}` : 'Gestoppt · Status prüfen');
         stopRest(index + 1);
         setMessage('list', `Auswahl gestoppt · ${accepted} von ${ready} angenommen. Bitte „Status prüfen“ wählen.`, 'warning');
-        if (attempt && !attempt.jobId) attempt.unclear = true;
+        // A stop on a blocked item sent nothing: no job exists that a status
+        // check could ever find, so it must not hold the view as unclear.
+        if (attempt && !attempt.jobId) {
+          if (b.ready) attempt.unclear = true;
+          else attempt = null;
+        }
         try {
           const report = await loadHistory({ quiet: true });
           if (report) {
@@ -1546,7 +1796,8 @@ export function mountInvoices(root, bridge, given = {}) {
       }
     }
     attempt = null;
-    setMessage('list', `${accepted} von ${quantityLabel(batch.items.length, ...nounFor(batch.items.some((b) => typeOrNull(b.entry.documentType) !== 'invoice')))} angenommen · Zustellung nicht bestätigt.`, 'success');
+    // Blocked items were never candidates: the count is the ready ones.
+    setMessage('list', `${accepted} von ${quantityLabel(ready, ...nounFor(batch.items.some((b) => typeOrNull(b.entry.documentType) !== 'invoice')))} angenommen · Zustellung nicht bestätigt.`, 'success');
     try { await loadHistory({ quiet: true }); } catch { /* shown on the status tab when opened */ }
   }
 
@@ -1664,10 +1915,18 @@ export function mountInvoices(root, bridge, given = {}) {
   // The list waits for the run that queued it to end.
   const maybeLoadListSoon = () => win.setTimeout(maybeLoadList, 0);
 
-  // The consent module reports every read of its settings; only another
-  // mode than the one the list was read under changes what may be sent.
-  const onConsentChanged = () => {
-    if (!options || consentMode() === listConsentMode) return;
+  // The consent module reports every read of its settings. Mode, version and
+  // group each change what may be sent; a read that changes none of them is
+  // not a change and leaves the user's selection alone.
+  const onConsentChanged = (event) => {
+    const seen = consentStamp(event);
+    if (!options || seen === listConsentStamp) return;
+    // The first read of the consent settings after the list was read is no
+    // change of policy when the mode stays: a long list is not read twice.
+    const [mode0, version0, group0] = JSON.parse(listConsentStamp ?? '[]');
+    const first = version0 === null && group0 === null && mode0 === JSON.parse(seen)[0];
+    listConsentStamp = seen;
+    if (first) return;
     selection.clear();
     closePreview();
     setMessage(tab, TEXTS.consentChanged, 'warning');

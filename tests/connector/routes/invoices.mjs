@@ -20,6 +20,7 @@
 //     wrongIndex    batch steps echo another index
 //     loseStep      the batch step of this index runs, then its reply is lost
 //     duplicateJob  the history lists the newest job twice
+//     stopBlocked   a batch step on a blocked item answers stopped
 //     mailState     the mail state of the next sends ("accepted" or "rejected")
 //     quoteSeconds  how long a quote is valid (default 600)
 // The templates document follows lib/versioned-documents.mjs; its switch
@@ -81,10 +82,33 @@ export function sampleInvoice(n) {
     facts: { payment: n % 13 === 12 ? 'partial' : 'open', kind: n % 17 === 16 ? 'bg' : 'private', exported: false },
     printIndicator: { scope: 'invoice_family', value: false }, privateGroupId: n % 17 === 16 ? 'bg' : 'pkv', amountCents,
   };
-  if (n % 23 === 22) Object.assign(item, { eligible: false, sendAllowed: false, recipientEmail: '', reasons: ['recipient_email_missing'] });
+  if (n % 23 === 22) Object.assign(item, { eligible: false, sendAllowed: false, recipientEmail: '', reasons: ['invoice_email_missing_or_invalid'] });
   if (n % 29 === 28) Object.assign(item, { eligible: false, consentDecision: { reason: 'consent_denied' } });
+  // From document 31 on, one document for each block reason, then the other
+  // faces of a row: a consent review, paid and closed, a printed family, a
+  // document without number or recipient.
+  const reason = SAMPLE_REASONS[n - 31];
+  if (reason) {
+    Object.assign(item, { eligible: false, reasons: [reason] });
+    if (reason === 'invoice_email_missing_or_invalid') item.recipientEmail = '';
+    if (reason === 'invoice_pad_external') item.facts = { ...item.facts, kind: 'pad', exported: true };
+    if (reason === 'invoice_bg_recipient_unsupported') Object.assign(item, { facts: { ...item.facts, kind: 'bg' }, privateGroupId: 'pkv' });
+  }
+  if (n === 49) Object.assign(item, { eligible: false, canReviewConsent: true, consentDecision: { reason: 'consent_review_required' }, reasons: ['consent_review_required'] });
+  if (n === 50) Object.assign(item, { closed: true, facts: { ...item.facts, payment: 'paid' } });
+  if (n === 51) item.printIndicator = { scope: 'invoice_family', value: true };
+  if (n === 52) item.printIndicator = { scope: 'invoice_family', value: null };
+  if (n === 53) Object.assign(item, { number: '', recipientName: '', createdAt: '' });
   return item;
 }
+
+const SAMPLE_REASONS = Object.freeze([
+  'invoice_email_missing_or_invalid', 'invoice_email_ambiguous', 'invoice_recipient_missing', 'invoice_recipient_changed',
+  'invoice_recipient_name_missing', 'invoice_recipient_deceased_or_unknown', 'invoice_patient_deceased_or_unknown', 'invoice_consent_missing',
+  'invoice_pdf_missing', 'invoice_cancelled_or_unknown', 'invoice_recipient_birthdate_missing_or_invalid', 'invoice_mobile_missing_or_invalid',
+  'invoice_mobile_ambiguous', 'invoice_dunning_closed_or_unknown', 'invoice_document_reference_invalid', 'invoice_pad_external',
+  'invoice_kind_unknown', 'invoice_bg_recipient_unsupported',
+]);
 
 export function invoiceState(given = {}) {
   const s = given;
@@ -399,7 +423,9 @@ export default function register(router, state) {
       ctx.req.socket.destroy();
     }
     const index = s.switches.wrongIndex ? b.index + 1 : b.index;
-    return { body: { index, done: entry.next === entry.batch.items.length, stopped: false, result } };
+    // stopBlocked: the connector stops the batch at a blocked item (nothing of it was sent).
+    const stopped = s.switches.stopBlocked === true && !planned.ready;
+    return { body: { index, done: stopped || entry.next === entry.batch.items.length, stopped, result } };
   }));
 
   const practice = () => (state.data.practice ??= samplePractice());

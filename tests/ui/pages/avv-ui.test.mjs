@@ -187,6 +187,46 @@ describe('AVV tab', () => {
     assert.equal(await page.isDisabled('.avv-accept'), true);
   });
 
+  test('"AVV anzeigen" posts only a valid form; an archive row of a site without name or BSNR reads as words', async () => {
+    const { page } = await open();
+    await statusIs(page, 'Zentraler AVV-Status geladen.');
+    await page.selectOption('#avv-site', 'nord');
+    const fill = async (values) => { for (const [key, value] of Object.entries(values)) await page.fill(`#avv-${key}`, value); };
+    const valid = { legalName: 'Praxis Nord GmbH', legalAddress: 'Lindenallee 12, 20249 Hamburg', representative: 'Dr. Anna Weber', email: 'nord@example.org', phone: '' };
+    const required = 'Bitte alle Pflichtangaben ausfüllen.';
+    const invalid = 'Bitte die markierten Angaben prüfen: E-Mail-Adresse vollständig (name@beispiel.de) und Höchstlängen einhalten.';
+    // [case, field values, status, the field marked invalid]
+    const cases = [
+      ['empty form', { legalName: '', legalAddress: '', representative: '', email: '', phone: '' }, required, null],
+      ['no address', { ...valid, email: '' }, required, null],
+      ['address without domain', { ...valid, email: 'nord@praxis' }, invalid, 'email'],
+      ['address with a blank', { ...valid, email: 'nord @example.org' }, invalid, 'email'],
+      ['name past 200 characters', { ...valid, legalName: 'P'.repeat(201) }, invalid, 'legalName'],
+      ['phone past 80 characters', { ...valid, phone: '0'.repeat(81) }, invalid, 'phone'],
+    ];
+    for (const [name, values, text, marked] of cases) {
+      // Set by script, as an autofill would: maxlength does not stop it.
+      await page.evaluate((v) => { for (const [k, x] of Object.entries(v)) document.getElementById(`avv-${k}`).value = x; }, values);
+      await page.evaluate(() => { document.getElementById('avv-status').textContent = ''; });
+      await page.click('.avv-show');
+      await statusIs(page, text);
+      if (marked) assert.equal(await page.getAttribute(`#avv-${marked}`, 'aria-invalid'), 'true', name);
+      assert.ok(!state.calls.some(([path]) => path === '/v1/zanto/avv/prepare'), name);
+    }
+    await fill(valid);
+    await page.click('.avv-show');
+    await statusIs(page, 'Vertragsfassung zentral gespeichert. Lesen Sie das vollständige Dokument vor der Annahme.');
+    assert.equal(state.calls.filter(([path]) => path === '/v1/zanto/avv/prepare').length, 1);
+
+    state.context.profile.sites[1] = { id: 'sued' };
+    await page.click('.avv-reload');
+    await statusIs(page, 'Zentraler AVV-Status geladen.');
+    await page.selectOption('#avv-site', 'sued');
+    const row = await page.locator('.avv-archive-row').first().innerText();
+    assert.doesNotMatch(row, /undefined/);
+    assert.match(row, /Betriebsstätte · Dr\. Anna Weber/);
+  });
+
   test('a profile with the group twice is no valid context', async () => {
     state = null;
     const { page } = await open();

@@ -198,6 +198,66 @@ describe('e-mail settings', () => {
     assert.equal(await page.getByRole('button', { name: 'Absender speichern' }).isDisabled(), false);
   });
 
+  test('a sender save sends the stored layout as it is, even a site or theme this view would not offer', async () => {
+    const connector = emailConnector();
+    const stored = connector.data.email.settings.layout;
+    Object.assign(stored, { siteId: 'geschlossen', theme: { ...stored.theme, font: 'papyrus', accentColor: '#ABCDEF' } });
+    const kept = structuredClone(stored);
+    const { page } = await openSettings(harness, connector);
+    await page.locator('#email-settings input[placeholder="Praxis Dr. Beispiel"]').fill('Praxis Neu');
+    await page.getByRole('button', { name: 'Absender speichern' }).click();
+    await page.locator('dialog.qz-dialog').waitFor();
+    const body = connector.calls.filter((c) => c.path === '/v1/zanto/email-settings' && c.data).at(-1).data;
+    assert.equal(body.senderName, 'Praxis Neu');
+    assert.deepEqual(body.mailLayout, kept);
+  });
+
+  test('a settings save whose reply is lost or unreadable is unclear until a reload tells whether it landed', async () => {
+    const SETTINGS = '/v1/zanto/email-settings';
+    // [case, how the post ends, landed, what the reload says]
+    const cases = [
+      ['reply lost, save landed', 'lose', true, 'Absender und Versandweg wurden gespeichert.'],
+      ['reply lost, save never arrived', 'drop', false, 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.'],
+      ['reply without a version, save landed', 'garble', true, 'Absender und Versandweg wurden gespeichert.'],
+    ];
+    for (const [name, end, landed, settled] of cases) {
+      let how = end;
+      const connector = emailConnector();
+      const { page } = await openSettings(harness, connector);
+      const real = connector.answer;
+      connector.answer = async (path, data) => {
+        if (path !== SETTINGS || !data || how === null) return real(path, data);
+        const mode = how;
+        how = null;
+        if (mode === 'drop') throw LOST;
+        if (mode === 'lose') connector.lose.add(SETTINGS);
+        const reply = await real(path, data);
+        return mode === 'garble' ? { saved: true } : reply;
+      };
+      const field = page.locator('#email-settings input[placeholder="Praxis Dr. Beispiel"]');
+      const save = page.getByRole('button', { name: 'Absender speichern' });
+      await page.getByRole('button', { name: /Eigener Mailserver/ }).click();
+      await page.fill('input[placeholder="smtp.praxis-beispiel.de"]', 'mail.example.org');
+      await page.locator('#email-settings input[type="password"]').fill('Geheim-42');
+      await field.fill('Praxis Neu');
+      await save.click();
+      await page.waitForFunction(() => document.querySelector('.qz-notifications')?.innerText.includes('Speicherergebnis unklar'));
+      assert.match(await toast(page), /Speicherergebnis unklar\. Bitte neu laden, bevor Sie erneut speichern\./, name);
+      assert.equal(await save.isDisabled(), true, `${name}: saving stays off`);
+      assert.equal(await field.inputValue(), 'Praxis Neu', `${name}: the draft stays`);
+      assert.equal(await page.locator('#email-settings input[type="password"]').inputValue(), '', `${name}: the password goes`);
+      await page.getByRole('button', { name: 'E-Mail-Einstellungen neu laden' }).click();
+      await confirmDialog(page);
+      await page.waitForFunction((t) => document.querySelector('.qz-notifications')?.innerText.includes(t), settled);
+      assert.equal(await field.inputValue(), 'Praxis Neu', name);
+      assert.equal(await save.isDisabled(), landed, `${name}: saving again only when it did not land`);
+      // The post reached the connector once (a dropped one never did); nothing was sent again.
+      assert.equal(connector.calls.filter((c) => c.path === SETTINGS && c.data).length, end === 'drop' ? 0 : 1, name);
+      assert.equal(connector.data.email.settings.senderName, landed ? 'Praxis Neu' : 'Praxis Sonnenhof', name);
+      await page.close();
+    }
+  });
+
   test('a test mail whose reply is lost keeps its id; after acceptance the next one gets a new id', async () => {
     const connector = emailConnector();
     const { page } = await openSettings(harness, connector);
@@ -321,6 +381,16 @@ describe('e-mail settings', () => {
     assert.deepEqual(seen.enabled, ['E-Mail-Einstellungen neu laden', 'email-test-address', 'Mailverlauf aktualisieren']);
     assert.equal(await page.evaluate(() => window.panel.saveSettings('sender')), false);
     assert.ok(!connector.calls.some((c) => c.path === '/v1/zanto/email-settings' && c.data));
+  });
+
+  test('with e-mail unavailable the panel says why and still shows the stored settings', async () => {
+    const connector = emailConnector();
+    const { page } = await openProbe(harness, connector, { email: 'unavailable' });
+    await page.waitForFunction(() => document.getElementById('email-layout-header').value.includes('{Praxis}'));
+    assert.equal(await page.locator('.email-readonly-notice').textContent(), 'Diese Betriebsstätte ist nur lesbar.');
+    assert.equal(await page.locator('#email-settings input[placeholder="Praxis Dr. Beispiel"]').inputValue(), 'Praxis Sonnenhof');
+    assert.equal(await page.getByRole('button', { name: 'Absender speichern' }).isDisabled(), true);
+    assert.deepEqual(await page.evaluate(() => window.notes), []);
   });
 
   test('a connection change empties the panel until it is read again', async () => {

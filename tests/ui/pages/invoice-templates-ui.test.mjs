@@ -89,23 +89,35 @@ describe('invoice template editor', () => {
     assert.deepEqual(problems, []);
   });
 
-  test('a save answered with the same version is unclear and blocks saving until a reload', async () => {
-    const { page, posts } = await open({ save: (data, doc) => ({ ...doc, templates: data.templates }) });
-    await page.locator('#invoice-templates-panel').getByLabel('Betreff').fill('Rechnung {Rechnungsnummer} von {Praxis}');
-    assert.equal(await saveDisabled(page), false);
-    await page.getByRole('button', { name: 'Vorlagen speichern' }).click();
-    await page.getByRole('button', { name: 'Vorlagen speichern' }).last().click();
-    await page.waitForFunction(() => document.querySelector('.invoice-templates-status').dataset.tone === 'error');
-    assert.deepEqual(posts.map((p) => [p.version, p.templates[0].subject, 'sms' in p]), [[3, 'Rechnung {{rechnungsnummer}} von {{praxis}}', false]]);
-    assert.match(await status(page), /Die Mailvorlagen wurden inzwischen geändert/);
-    await page.locator('#invoice-templates-panel').getByLabel('Betreff').fill('Noch einmal {Rechnungsnummer}');
-    assert.equal(await saveDisabled(page), true, 'blocked until a reload');
-    assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true);
-    await page.getByRole('button', { name: 'Rechnungsvorlagen neu laden' }).click();
-    await page.getByRole('button', { name: 'Neu laden' }).last().click();
-    await page.waitForFunction(() => document.querySelector('.invoice-templates-status').textContent === '');
-    await page.locator('#invoice-templates-panel').getByLabel('Betreff').fill('Wieder frei {Rechnungsnummer}');
-    assert.equal(await saveDisabled(page), false);
+  test('a save whose reply is lost, unreadable or unconfirmed is unclear until a reload tells whether it landed', async () => {
+    const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
+    const store = (data, doc) => Object.assign(doc, { version: doc.version + 1, templates: data.templates, sms: data.sms ?? doc.sms });
+    // [case, the connector's save, landed]
+    const cases = [
+      ['same version answered, nothing stored', (data, doc) => ({ ...doc, templates: data.templates }), false],
+      ['reply lost after storing', (data, doc) => { store(data, doc); throw LOST; }, true],
+      ['reply that fails the check after storing', (data, doc) => { store(data, doc); return { available: true, version: 'neu' }; }, true],
+    ];
+    for (const [name, save, landed] of cases) {
+      const { page, posts } = await open({ save });
+      const subject = page.locator('#invoice-templates-panel').getByLabel('Betreff');
+      await subject.fill('Rechnung {Rechnungsnummer} von {Praxis}');
+      await page.getByRole('button', { name: 'Vorlagen speichern' }).click();
+      await page.getByRole('button', { name: 'Vorlagen speichern' }).last().click();
+      await page.waitForFunction(() => document.querySelector('.invoice-templates-status').dataset.tone === 'error');
+      assert.equal(await status(page), 'Speicherergebnis unklar. Ihr Entwurf bleibt erhalten. Neu laden und den gespeicherten Stand prüfen; nicht erneut speichern.', name);
+      assert.equal(await saveDisabled(page), true, `${name}: blocked until a reload`);
+      assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true, name);
+      await page.getByRole('button', { name: 'Rechnungsvorlagen neu laden' }).click();
+      await page.waitForFunction(() => document.querySelector('.invoice-templates-status').dataset.tone !== 'error'
+        && document.querySelector('.invoice-templates-status').textContent !== 'Mailvorlagen werden geladen …');
+      assert.equal(await status(page), landed ? 'Rechnungsvorlagen gespeichert.'
+        : 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.', name);
+      assert.equal(await subject.inputValue(), 'Rechnung {Rechnungsnummer} von {Praxis}', `${name}: the draft or the saved text`);
+      assert.equal(await saveDisabled(page), landed, `${name}: saving again only when it did not land`);
+      assert.equal(posts.length, 1, `${name}: never sent again on its own`);
+      await page.close();
+    }
   });
 
   test('a site switch while the save confirmation is open cancels it and resets the editor', async () => {

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
 import { Router } from '../../connector/lib/connector.mjs';
-import register from '../../connector/routes/invoices.mjs';
+import register, { sampleInvoiceOptions } from '../../connector/routes/invoices.mjs';
 
 const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
 
@@ -128,7 +128,7 @@ describe('invoices view', () => {
       placed: p.closest('tr.invoice-preview-row')?.previousElementSibling?.dataset.key ?? null,
     }));
     assert.deepEqual(shown, {
-      iban: 'DE89370400440532013000', sms: 'Passwort-SMS: 1 Teile · 0,089\u00a0€ netto.',
+      iban: 'DE89370400440532013000', sms: 'Passwort-SMS: 1 Teil · 0,089\u00a0€ netto.',
       frame: ['Vollständige E-Mail-Vorschau', '', true, true], placed: await row.getAttribute('data-key'),
     });
     const send = page.getByRole('button', { name: 'Rechnung senden' });
@@ -194,20 +194,134 @@ describe('invoices view', () => {
     assert.equal(model.calls('batch-step').length, 1);
   });
 
-  test('a consent event reloads the list only when the consent mode changed', async () => {
+  test('a consent event reloads the list when mode, version or group changed, and not when nothing did', async () => {
     const { page, model, status } = await open({ count: 10 });
     const reads = () => model.calls('list').length;
-    const before = reads();
-    await page.evaluate(() => window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed', { detail: { mode: 'strict' } })));
-    assert.equal(reads(), before);
+    const policy = (mode, version, group) => page.evaluate(([m, v, g]) => {
+      window.KELVOConsent = { mode: () => m, snapshot: () => ({ mode: m, version: v, group: g }) };
+      window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed', { detail: { mode: m, groupId: g } }));
+    }, [mode, version, group]);
+    // [change, mode, version, group, reloads]
+    const steps = [['first read of the policy, same mode', 'strict', 1, 'g1', false], ['the same read again', 'strict', 1, 'g1', false],
+      ['new version', 'strict', 2, 'g1', true], ['other group', 'strict', 2, 'g2', true], ['other mode', 'ask_missing', 2, 'g2', true]];
+    for (const [name, mode, version, group, reloads] of steps) {
+      await firstSelectable(page).locator('input[type=checkbox]').check();
+      const before = reads();
+      await policy(mode, version, group);
+      if (reloads) {
+        for (let i = 0; i < 100 && reads() === before; i += 1) await new Promise((r) => setTimeout(r, 50));
+        await page.waitForFunction(() => document.querySelector('.invoice-status').textContent.endsWith('Vorschau auswählen.'));
+      } else await new Promise((r) => setTimeout(r, 300));
+      assert.equal(reads(), before + (reloads ? 1 : 0), name);
+      assert.match(await page.locator('.invoice-selection-count').textContent(), reloads ? / · 0 ausgewählt$/ : / · 1 ausgewählt$/, name);
+      if (!reloads) await page.getByRole('button', { name: 'Auswahl aufheben' }).click();
+    }
     assert.match(await status(), /Vorschau auswählen\.$/);
-    await page.evaluate(() => {
-      window.KELVOConsent = { mode: () => 'ask_missing' };
-      window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed', { detail: { mode: 'ask_missing' } }));
-    });
-    for (let i = 0; i < 100 && reads() === before; i += 1) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(reads(), before + 1);
-    await page.waitForFunction(() => document.querySelector('.invoice-status').textContent.endsWith('Vorschau auswählen.'));
+  });
+
+  test('rows read as the table draws them: fallbacks, chips, the detail row and block reasons in words', async () => {
+    const base = { revision: 1, documentType: 'invoice', cancelled: false, eligible: true, sendAllowed: true, consentDecision: null,
+      canReviewConsent: false, reasons: [], delivery: null, closed: false, privateGroupId: 'pkv', amountCents: 8450,
+      facts: { payment: 'open', kind: 'private', exported: false }, printIndicator: { scope: 'invoice_family', value: false } };
+    const items = [
+      { ...base, invoiceId: 'bare', number: '', createdAt: 'gestern', recipientName: '', recipientEmail: '' },
+      { ...base, invoiceId: 'blocked', number: 'RE-1', createdAt: '2026-11-03T09:00:00Z', recipientName: 'Erika Muster', recipientEmail: '',
+        eligible: false, sendAllowed: false, reasons: ['invoice_email_missing_or_invalid', 'invoice_recipient_changed'], recipientKind: 'alternate' },
+      { ...base, invoiceId: 'review', number: 'RE-2', createdAt: '2026-11-04T09:00:00Z', recipientName: 'Jonas Keller', recipientEmail: 'j@example.org',
+        eligible: false, canReviewConsent: true, consentDecision: { reason: 'consent_review_required' }, reasons: ['consent_review_required', 'invoice_email_ambiguous'] },
+      { ...base, invoiceId: 'pad', number: 'RE-3', createdAt: '2026-11-05T09:00:00Z', recipientName: 'Lea Schröder', recipientEmail: 'l@example.org',
+        eligible: false, reasons: ['invoice_pad_external'], closed: true, facts: { payment: 'paid', kind: 'pad', exported: true },
+        printIndicator: { scope: 'invoice_family', value: true } },
+      { ...base, invoiceId: 'dun', documentType: 'dunning_1', number: 'RE-4', createdAt: '2026-11-06T09:00:00Z', recipientName: 'Paul Łukasik',
+        recipientEmail: 'p@example.org', printIndicator: { scope: 'invoice_family', value: false } },
+    ];
+    // Without the extra filters and the print filter, so that the PAD row and the set print flag are listed.
+    const { page } = await open({ items, jobs: [], options: { ...sampleInvoiceOptions(), invoiceListFiltersAvailable: false, printedFilterAvailable: false } });
+    await page.evaluate(() => { window.KELVOConsent = { mode: () => 'ask_missing', snapshot: () => ({}) }; });
+    const headings = await view(page).locator('#invoices-panel-list thead th').evaluateAll((ths) => ths.map((th) => th.textContent || th.querySelector('input')?.getAttribute('aria-label')));
+    assert.deepEqual(headings, ['Alle angezeigten auswählen', 'Datum', 'Nummer', 'Empfänger', 'Status', 'Aktionen', 'Details']);
+    const rowText = (id) => page.evaluate((key) => {
+      const tr = [...document.querySelectorAll('#invoices-panel-list tbody tr[data-key]')].find((r) => r.dataset.key.includes(`"${key}"`));
+      const cells = [...tr.children].slice(1, 5).map((c) => [...c.querySelectorAll('span:not([hidden])')].map((n) => n.textContent).join(' | ') || c.textContent);
+      return [...cells, tr.querySelector('.invoice-row-state').title, tr.querySelector('.invoice-row-actions').textContent,
+        tr.querySelector('.invoice-details-toggle').getAttribute('aria-label')];
+    }, id);
+    const cases = [
+      ['bare', ['Unbekannt', 'Ohne Nummer', 'Empfänger ungeklärt | Keine E-Mail in Zanto', 'Bereit', 'Bereit zur Vorschau', 'Vorschau', 'Details zu Rechnung Ohne Nummer']],
+      ['blocked', ['03.11.2026', 'RE-1', 'Erika Muster | Keine E-Mail in Zanto', 'Gesperrt', 'Gesperrt · Details prüfen', '', 'Details zu Rechnung RE-1']],
+      ['review', ['04.11.2026', 'RE-2', 'Jonas Keller | j@example.org', 'Gesperrt', 'Gesperrt · Details prüfen', '', 'Details zu Rechnung RE-2']],
+      ['pad', ['05.11.2026', 'RE-3', 'Lea Schröder | l@example.org', 'Über Abrechnungsstelle | Druckkennzeichen gesetzt',
+        'PAD-Rechnung: Versand über die Abrechnungsstelle, nicht über Velquaris.', '', 'Details zu Rechnung RE-3']],
+      ['dun', ['06.11.2026', 'RE-4 | 1. Mahnung', 'Paul Łukasik | p@example.org', 'Bereit | Druckkennzeichen nicht gesetzt', 'Bereit zur Vorschau', 'Vorschau', 'Details zu 1. Mahnung RE-4']],
+    ];
+    for (const [id, expected] of cases) assert.deepEqual(await rowText(id), expected, id);
+    assert.equal(await view(page).getByRole('checkbox', { name: 'RE-2 auswählen' }).isVisible(), false, 'a second reason keeps the review row out');
+
+    await view(page).getByRole('button', { name: 'Details zu Rechnung RE-1' }).click();
+    const detail = view(page).locator('tr.invoice-detail-row');
+    assert.equal(await view(page).getByRole('button', { name: 'Details zu Rechnung RE-1' }).getAttribute('aria-expanded'), 'true');
+    assert.deepEqual(await detail.locator('.invoice-detail-chips > *').allTextContents(),
+      ['Dokument: Rechnung', 'Zahlung: Offen', 'Zahlung/Mahnabschluss: Offen', 'Gemeinsames Zanto-Druckkennzeichen: nicht gesetzt']);
+    assert.deepEqual(await detail.locator('li').allTextContents(), [
+      'Keine gültige E-Mail-Adresse in Zanto: weder beim Rechnungsempfänger noch beim Patienten (nur wenn er selbst Empfänger ist).',
+      'Rechnungsempfänger hat sich seit Rechnungserstellung geändert. Bitte in Zanto prüfen.']);
+    assert.match(await detail.textContent(), /Abweichender Rechnungsempfänger · dessen E-Mail hat Vorrang\./);
+    assert.equal(await detail.locator('summary').textContent(), 'Druckkennzeichen erläutern');
+    assert.doesNotMatch(await view(page).locator('#invoices-panel-list').textContent(), /invoice_/);
+    await view(page).getByRole('button', { name: 'Details zu Rechnung RE-3' }).click();
+    assert.match(await view(page).locator('tr.invoice-detail-row').last().textContent(), /Zahlung: Bezahlt.*Zahlung\/Mahnabschluss: Abgeschlossen.*PAD exportiert/);
+    await view(page).getByRole('button', { name: 'Details zu Rechnung Ohne Nummer' }).click();
+    assert.match(await view(page).locator('tr.invoice-detail-row').first().textContent(), /Rechnungsdaten für Vorschau geprüft\./);
+    await view(page).getByRole('button', { name: 'Details zu Rechnung RE-1' }).click();
+    assert.equal(await view(page).locator('tr.invoice-detail-row').count(), 2, 'the toggle closes its row');
+  });
+
+  test('a batch counts its ready items, and a stop on a blocked item leaves nothing unclear', async () => {
+    const { page, model, status } = await open({ count: 30, switches: { stopBlocked: true } });
+    const boxes = view(page).locator('#invoices-panel-list tbody input[type=checkbox]:visible');
+    for (let i = 0; i < 3; i += 1) await boxes.nth(i).check();
+    const chosen = await boxes.evaluateAll((list) => list.slice(0, 3).map((b) => JSON.parse(b.closest('tr').dataset.key)[0]));
+    // The second becomes unsendable at the connector after it was chosen.
+    model.state.data.invoices.items.find((i) => i.invoiceId === chosen[1]).eligible = false;
+    await page.getByRole('button', { name: 'Auswahl senden' }).click();
+    await page.waitForSelector('dialog.qz-dialog[open]');
+    assert.match(await page.locator('dialog.qz-dialog[open] .qz-dialog-message').textContent(), /^2 Dokumente einzeln per E-Mail senden\. 1 gesperrt\./);
+    await confirmDialog(page, 'Auswahl senden');
+    await page.waitForFunction(() => /Auswahl gestoppt/.test(document.querySelector('.invoice-status').textContent));
+    assert.equal(await status(), 'Auswahl gestoppt · 1 von 2 angenommen. Bitte „Status prüfen“ wählen.');
+    assert.deepEqual(model.calls('batch-step').map((c) => c.data.index), [0, 1]);
+    // Nothing of the blocked item went out: the view is free again.
+    assert.equal(await page.locator('#invoices-view .invoice-actions button').last().textContent(), 'Neu laden');
+    assert.equal(await page.getByRole('button', { name: 'Vorschau', exact: true }).first().isDisabled(), false);
+
+    model.state.data.invoices.switches.stopBlocked = false;
+    const rest = view(page).locator('#invoices-panel-list tbody input[type=checkbox]:visible');
+    for (let i = 0; i < 2; i += 1) await rest.nth(i).check();
+    const next = await rest.evaluateAll((list) => list.slice(0, 2).map((b) => JSON.parse(b.closest('tr').dataset.key)[0]));
+    model.state.data.invoices.items.find((i) => i.invoiceId === next[0]).eligible = false;
+    await page.getByRole('button', { name: 'Auswahl senden' }).click();
+    await confirmDialog(page, 'Auswahl senden');
+    await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'success');
+    assert.match(await status(), /^1 von 1 (Rechnung|Dokument) angenommen · Zustellung nicht bestätigt\.$/);
+  });
+
+  test('two history entries with the job id of the send leave it unclear; "Status prüfen" says so and nothing is sent again', async () => {
+    const { page, model } = await open({ count: 10, switches: { duplicateJob: true, mailState: 'rejected' } });
+    await firstSelectable(page).getByRole('button', { name: 'Vorschau', exact: true }).click();
+    await page.waitForSelector('.invoice-preview');
+    await page.locator('.invoice-preview-actions button').click();
+    await page.waitForSelector('dialog.qz-dialog.invoice-confirmation[open]');
+    await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').click();
+    await page.waitForFunction(() => /^Versandauftrag erfasst\./.test(document.querySelector('.invoice-status').textContent));
+    const check = page.locator('#invoices-view .invoice-actions button').last();
+    assert.equal(await check.textContent(), 'Status prüfen');
+    await page.getByRole('tab', { name: 'Versandstatus' }).click();
+    await check.click();
+    await page.waitForFunction(() => /eindeutiger Eintrag/.test(document.querySelector('.invoice-status').textContent));
+    assert.equal(await page.locator('.invoice-status').textContent(),
+      'Zum letzten Versandversuch fehlt ein eindeutiger Eintrag. Bitte lassen Sie den Auftrag durch Ihren Administrator abgleichen.');
+    assert.equal(await check.textContent(), 'Status prüfen', 'the attempt stays open');
+    assert.equal(model.calls('send').length, 1);
   });
 
   test('a context change while the settings confirmation is open cancels it and resets the view', async () => {

@@ -69,6 +69,15 @@ test('a download passes only as canonical base64 of a PDF with its hash, up to t
     ['hash of other bytes', { ...reply(pdf), sha256: reply(odd).sha256 }],
   ]) await assert.rejects(check(r), { message: 'avv_pdf_invalid' }, why);
 
-  // The length bound comes before decoding.
-  await assert.rejects(check(reply(pdf, 'A'.repeat(AVV_PDF_MAX_BASE64 + 4))), { message: 'avv_pdf_invalid' });
+  // A real PDF whose text is exactly at the bound passes; three bytes more
+  // (four characters past it) are refused, though every other check would pass.
+  const pdfOf = (base64Length) => {
+    const size = (base64Length / 4) * 3;
+    const head = Buffer.from('%PDF-1.7\n');
+    const tail = Buffer.from('\n%%EOF\n');
+    return Buffer.concat([head, Buffer.alloc(size - head.length - tail.length, 0x20), tail]);
+  };
+  const atBound = pdfOf(AVV_PDF_MAX_BASE64);
+  assert.equal((await check(reply(atBound))).base64.length, AVV_PDF_MAX_BASE64);
+  await assert.rejects(check(reply(pdfOf(AVV_PDF_MAX_BASE64 + 4))), { message: 'avv_pdf_invalid' });
 });

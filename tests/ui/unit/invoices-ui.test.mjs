@@ -3,7 +3,8 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  deliveryIndex, formatMicroEuro, latestDelivery, nextPageOffset, pageLimit, resendParent, selectable, validBatch, validDunningAmounts, validQuote,
+  BLOCK_REASON_TEXTS, blockReasonText, deliveryIndex, formatMicroEuro, latestDelivery, nextPageOffset, pageLimit, printPresentation, resendParent,
+  selectable, statusChip, validBatch, validDunningAmounts, validQuote,
 } from '../../../ui/invoices-ui.mjs';
 import { girocode } from '../../connector/routes/invoices.mjs';
 import { buildEpcPayload } from '../../../ui/invoice-payment.mjs';
@@ -166,12 +167,96 @@ describe('latest delivery and resending', () => {
         const label = `${name}, item ${at}`;
         assert.equal(latestDelivery(it, index), latestDelivery(it, history), label);
         assert.equal(resendParent(it, { history: index, options }), resendParent(it, { history, options }), label);
-        assert.equal(selectable(it, index), selectable(it, history), label);
       }
     }
     // The table above is only worth something if the walk gives different answers across it.
     const answers = new Set(Object.values(histories).flatMap((h) => items.map((it) => latestDelivery(it, h)?.jobId ?? null)));
     assert.ok(answers.size >= 5, [...answers].join());
     assert.equal(latestDelivery(item, deliveryIndex(histories['resend chain'])).jobId, 'job-3');
+  });
+});
+
+describe('which rows may be previewed, and how a row reads', () => {
+  const row = (over = {}) => ({
+    invoiceId: 'inv-1', revision: 1, documentType: 'invoice', eligible: true, sendAllowed: true, cancelled: false,
+    consentDecision: null, canReviewConsent: false, reasons: [], delivery: null, closed: false, facts: { kind: 'private' }, ...over,
+  });
+  const review = { eligible: false, canReviewConsent: true, consentDecision: { reason: 'consent_review_required' } };
+  const job = { jobId: 'job-1', invoiceId: 'inv-1', documentType: 'invoice', mailState: 'accepted', smsState: 'accepted', createdAt: '2026-12-05T10:00:00Z' };
+
+  test('selectable follows the rule row by row: consent review only as the one reason, no delivery, no batch state', () => {
+    // [case, item, options, expected]
+    const cases = [
+      ['eligible and open', row(), {}, true],
+      ['closed is no exclusion', row({ closed: true }), {}, true],
+      ['PAD is no exclusion of its own', row({ facts: { kind: 'pad' } }), {}, true],
+      ['cancelled', row({ cancelled: true }), {}, false],
+      ['sending not allowed', row({ sendAllowed: false }), {}, false],
+      ['consent denied', row({ consentDecision: { reason: 'consent_denied' } }), {}, false],
+      ['not eligible', row({ eligible: false }), {}, false],
+      ['review, ask_missing, only reason', row(review), { mode: 'ask_missing' }, true],
+      ['review listed as its own reason', row({ ...review, reasons: ['consent_review_required'] }), { mode: 'ask_missing' }, true],
+      ['review, but mode strict', row(review), { mode: 'strict' }, false],
+      ['review, but mode allow_missing', row(review), { mode: 'allow_missing' }, false],
+      ['review plus a missing address', row({ ...review, reasons: ['consent_review_required', 'invoice_email_missing_or_invalid'] }), { mode: 'ask_missing' }, false],
+      ['review offered, another consent reason', row({ ...review, consentDecision: { reason: 'consent_missing' } }), { mode: 'ask_missing' }, false],
+      ['review without canReviewConsent', row({ ...review, canReviewConsent: false }), { mode: 'ask_missing' }, false],
+      ['delivered by the list', row({ delivery: { jobId: 'job-1', mailState: 'accepted' } }), {}, false],
+      ['delivery record without a job', row({ delivery: { mailState: 'unknown' } }), {}, true],
+      ['a history entry for the document', row(), { history: [job] }, false],
+      ['a history entry for another document type', row(), { history: [{ ...job, documentType: 'dunning_1' }] }, true],
+      ['a batch state', row(), { batchState: { text: 'Vorschau bereit · noch nicht gesendet' } }, false],
+    ];
+    for (const [name, item, { history = [], ...o }, expected] of cases) {
+      assert.equal(selectable(item, history, { mode: 'strict', ...o }), expected, name);
+      assert.equal(selectable(item, deliveryIndex(history), { mode: 'strict', ...o }), expected, `${name} (index)`);
+    }
+  });
+
+  test('the status chip: accepted here, cancelled, billing office, latest delivery, blocked, ready, and what replaces them', () => {
+    const chip = (item, o = {}) => { const c = statusChip(item, o); return [c.text, c.title, c.tone]; };
+    const cases = [
+      ['accepted in this view', row(), { acceptedAt: '2026-12-04T23:30:00Z' }, ['Angenommen 05.12.', 'Angenommen · keine Zustellbestätigung', 'ready']],
+      ['cancelled', row({ cancelled: true }), {}, ['Storniert', 'Storniert', '']],
+      ['PAD', row({ reasons: ['invoice_pad_external'] }), {}, ['Über Abrechnungsstelle', BLOCK_REASON_TEXTS.invoice_pad_external, '']],
+      ['BG', row({ reasons: ['invoice_bg_recipient_unsupported'] }), {}, ['BG-Rechnung', BLOCK_REASON_TEXTS.invoice_bg_recipient_unsupported, '']],
+      ['accepted delivery', row(), { history: [job] }, ['Angenommen 05.12.', 'E-Mail: Angenommen · Zustellung nicht bestätigt', 'ready']],
+      ['rejected delivery', row(), { history: [{ ...job, mailState: 'rejected' }] }, ['Abgelehnt', 'E-Mail: Abgelehnt', 'error']],
+      ['unclear delivery', row(), { history: [{ ...job, mailState: 'unknown' }] }, ['Unklar', 'E-Mail: Unklar · Abgleich erforderlich', 'warning']],
+      ['pending delivery', row(), { history: [{ ...job, mailState: 'pending' }] }, ['Ausstehend', 'E-Mail: Ausstehend', '']],
+      ['PAD with a delivery shows the delivery', row({ reasons: ['invoice_pad_external'] }), { history: [job] }, ['Angenommen 05.12.', 'E-Mail: Angenommen · Zustellung nicht bestätigt', 'ready']],
+      ['blocked', row(), { canSelect: false }, ['Gesperrt', 'Gesperrt · Details prüfen', 'warning']],
+      ['ready', row(), { canSelect: true }, ['Bereit', 'Bereit zur Vorschau', 'ready']],
+      ['failed preview', row(), { canSelect: true, previewFailed: true }, ['Vorschau fehlgeschlagen', 'Vorschau fehlgeschlagen', 'warning']],
+      ['batch state', row(), { canSelect: true, batchState: { text: 'Wird übermittelt' } }, ['Wird übermittelt', 'Wird übermittelt', 'warning']],
+    ];
+    for (const [name, item, o, expected] of cases) assert.deepEqual(chip(item, o), expected, name);
+  });
+
+  test('the print chip names a shared indicator as shared and hides what says nothing', () => {
+    const family = (value, documentType = 'invoice') => row({ documentType, printIndicator: { scope: 'invoice_family', value } });
+    const cases = [
+      ['family set', family(true), ['Druckkennzeichen gesetzt', 'Gemeinsames Zanto-Druckkennzeichen: gesetzt', true, false]],
+      ['family not set, invoice', family(false), ['Druckkennzeichen nicht gesetzt', 'Gemeinsames Zanto-Druckkennzeichen: nicht gesetzt', true, true]],
+      ['family not set, reminder', family(false, 'payment_reminder'), ['Druckkennzeichen nicht gesetzt', 'Gemeinsames Zanto-Druckkennzeichen: nicht gesetzt', true, false]],
+      ['family unknown', family(null), ['Druckkennzeichen unbekannt', 'Gemeinsames Zanto-Druckkennzeichen: unbekannt', true, false]],
+      ['printed', row({ printed: true }), ['Gedruckt', 'Druckstatus: gedruckt', false, false]],
+      ['not printed', row({ printed: false }), ['Nicht gedruckt', 'Druckstatus: nicht gedruckt', false, true]],
+      ['nothing known', row(), ['Druckstatus unbekannt', 'Druckstatus: unbekannt', false, false]],
+    ];
+    for (const [name, item, expected] of cases) {
+      const p = printPresentation(item);
+      assert.deepEqual([p.text, p.detail, p.shared, p.hidden], expected, name);
+      assert.equal(Boolean(p.title), p.shared, `${name}: the shared indicator explains itself`);
+    }
+  });
+
+  test('all 18 block codes read as words; an unknown code stays as it is', () => {
+    assert.equal(Object.keys(BLOCK_REASON_TEXTS).length, 18);
+    for (const [code, text] of Object.entries(BLOCK_REASON_TEXTS)) {
+      assert.equal(blockReasonText(code), text);
+      assert.doesNotMatch(text, /_/, code);
+    }
+    assert.equal(blockReasonText('invoice_new_code'), 'invoice_new_code');
   });
 });
