@@ -8,7 +8,7 @@
 // storage or a message.
 import {
   PRACTICE_LOGO_UPLOAD_MAX_BYTES, defaultMailLayout, defaultMailTheme, mailFontOptions,
-  checkTheme, normalizePracticeLogo, praxisMailDomain, renderPracticeMailPreview, showPreviewFrame, siteLayoutValues, siteMailSender,
+  checkTheme, normalizePracticeLogo, praxisMailDomain, validPracticeLogo, renderPracticeMailPreview, showPreviewFrame, siteLayoutValues, siteMailSender,
 } from './email-core.mjs';
 import { mountMailDelivery } from './email-delivery-ui.mjs';
 import { toDisplay, toWire } from './message-placeholders.mjs';
@@ -16,6 +16,8 @@ import { dismissNotification, notify as defaultNotify } from './notifications.mj
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
 import { UNCLEAR_WRITE_TEXT, isUnclearWrite } from './request-feedback.mjs';
+
+const STORED_LOGO_INVALID = 'Das gespeicherte Praxislogo ist beschädigt oder passt nicht zum Dateityp. Logo entfernen oder erneut als PNG, JPEG oder WebP hochladen.';
 
 // The page's element builder (icons.js), read at call time.
 const element = (...args) => window.KELVOUI.element(...args);
@@ -278,7 +280,10 @@ export function mountEmailSettings(host, bridge, options = {}) {
       header: typeof raw.header === 'string' ? raw.header : defaultMailLayout.header,
       footer: typeof raw.footer === 'string' ? raw.footer : defaultMailLayout.footer,
       siteId: offered.has(siteId) ? siteId : defaultSiteId(),
-      practiceLogo: typeof raw.practiceLogo === 'string' ? raw.practiceLogo : '',
+      // Only an image data URL of an allowed type ever becomes an image
+      // source; anything else the connector holds shows no logo.
+      practiceLogo: validPracticeLogo(raw.practiceLogo) ? raw.practiceLogo : '',
+      practiceLogoInvalid: raw.practiceLogo !== undefined && raw.practiceLogo !== null && !validPracticeLogo(raw.practiceLogo),
       theme,
     };
   }
@@ -382,7 +387,9 @@ export function mountEmailSettings(host, bridge, options = {}) {
 
     const logo = draft?.practiceLogo ?? '';
     patch(logoImage, { hidden: !logo, src: logo || null });
-    patch(logoStatus, { text: logo ? 'Praxislogo ausgewählt.' : 'Noch kein Praxislogo ausgewählt.' });
+    patch(logoStatus, {
+      text: logo ? 'Praxislogo ausgewählt.' : draft?.practiceLogoInvalid ? STORED_LOGO_INVALID : 'Noch kein Praxislogo ausgewählt.',
+    });
     const logoLocked = locked || !!logoJob;
     patch(logoInput, { disabled: logoLocked });
     patch(logoChoose, { 'aria-disabled': String(logoLocked) });

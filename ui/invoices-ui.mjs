@@ -673,7 +673,7 @@ export function mountInvoices(root, bridge, given = {}) {
   const historyEmpty = el('p', { class: 'ui-supporting', text: 'Noch kein Versandauftrag nachgewiesen.' });
   panels.status.append(el('h2', { text: 'Versandstatus' }),
     el('p', { class: 'ui-supporting', text: 'SMS und E-Mail werden getrennt angezeigt. „Angenommen“ bestätigt die Übernahme, nicht die Zustellung.' }),
-    historyNotice, historyEmpty, historyTable);
+    historyNotice, historyEmpty, el('div', { class: 'invoice-table-wrap' }, historyTable));
 
   // Settings
   const protectionRadios = Object.keys(PROTECTION_LABELS).map((mode) => el('input', { type: 'radio', name: nextId('inv-protection'), value: mode }));

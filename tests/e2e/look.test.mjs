@@ -21,30 +21,16 @@ import { openClient } from './webdriver.mjs';
 const MESSAGE = [[680, 820]];
 const DASHBOARD = [[800, 600], [1200, 820], [1600, 1000]];
 
-// Screens whose layout belongs to a view worked on elsewhere and does not
-// hold yet: their faults are reported as a skip with the reason, not as a
-// failure. Remove an entry once its view holds.
-const PENDING_ELSEWHERE = [
-  { screen: 'send', reason: 'send view: the next-appointment summary is drawn a few characters per line' },
-  { screen: 'overview', reason: 'overview: the "Versandvorschau" chart spills out of its card, its day labels are cut, at 1600 px the page scrolls sideways' },
-  { screen: 'rules', size: '800x600', reason: 'reminder rules: the rule cards are wider than their column, the page scrolls sideways' },
-  { screen: 'rules-types', size: '800x600', reason: 'reminder rules: the rule cards are wider than their column, the page scrolls sideways' },
-  { screen: 'templates-recall-templates', reason: 'recall templates: the template list is wider than its column' },
-  { screen: 'invoices', reason: 'invoice list: status and e-mail cells are narrower than their words' },
-  { screen: 'invoices-status', size: '800x600', reason: 'invoice send status: a cell is narrower than its words' },
-  { screen: 'invoices-list', reason: 'invoice list: status and e-mail cells are narrower than their words' },
-  { screen: 'settings-avv', reason: 'AVV: the site block is wider than its panel' },
+// Screens that do not hold yet, each with what is wrong: their faults are
+// reported as a skip with the reason, not as a failure, so that every other
+// screen stays guarded. Remove an entry once it holds; LOOK_ALL=1 checks
+// these too.
+const OPEN = [
+  { screen: 'rules-forecast', size: '800x600', reason: 'cost forecast: the "Termintyp" field is 12 px narrower than its drop-down at 800 px' },
+  { screen: 'settings-email', size: '800x600', reason: 'e-mail settings: the route choice is 12 px taller than its row at 800 px' },
 ];
 
-// Screens of this branch's own sheets that do not hold yet: a drop-down
-// wider than its field in WebKit, and the e-mail route choice taller than its
-// row at 800 px. Reported as a skip until mended; remove an entry once it holds.
-const OPEN_HERE = [
-  { screen: 'rules-forecast', size: '800x600', reason: 'cost forecast: the "Termintyp" drop-down is wider than its field' },
-  { screen: 'settings-email', size: '800x600', reason: 'e-mail settings: the route choice is taller than its row' },
-];
-
-const pendingFor = (screen, size) => [...PENDING_ELSEWHERE, ...OPEN_HERE]
+const pendingFor = (screen, size) => (process.env.LOOK_ALL ? [] : OPEN)
   .find((p) => p.screen === screen && (p.size === undefined || p.size === size));
 
 const DIALOG = 'dialog[open]';

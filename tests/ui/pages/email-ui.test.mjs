@@ -143,6 +143,21 @@ describe('e-mail settings', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('a stored logo that is no PNG, JPEG or WebP data URL never becomes an image source', async () => {
+    for (const stored of ['./icons/x.svg', 'data:image/svg+xml;base64,PHN2Zy8+', 'javascript:alert(1)']) {
+      const connector = emailConnector();
+      connector.data.email.settings.layout.practiceLogo = stored;
+      const { page, problems } = await openSettings(harness, connector);
+      const logo = await page.locator('.email-logo-preview').evaluate((img) => ({ hidden: img.hidden, src: img.getAttribute('src') }));
+      assert.deepEqual(logo, { hidden: true, src: null }, stored);
+      assert.equal(await page.locator('.email-logo-status').textContent(),
+        'Das gespeicherte Praxislogo ist beschädigt oder passt nicht zum Dateityp. Logo entfernen oder erneut als PNG, JPEG oder WebP hochladen.');
+      assert.equal(harness.server.requests.some((r) => r.key.includes('icons/x.svg')), false);
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  });
+
   test('contrast blocks the layout save; a layout save keeps the unsaved sender name', async () => {
     const connector = emailConnector();
     const { page, problems } = await openSettings(harness, connector);
