@@ -15,7 +15,7 @@ import { toDisplay, toWire } from './message-placeholders.mjs';
 import { dismissNotification, notify as defaultNotify } from './notifications.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
-import { UNCLEAR_WRITE_TEXT, isUnclearWrite } from './request-feedback.mjs';
+import { UNCLEAR_WRITE_TEXT, WRITE_NOT_ARRIVED_TEXT, isUnclearWrite } from './request-feedback.mjs';
 
 const STORED_LOGO_INVALID = 'Das gespeicherte Praxislogo ist beschädigt oder passt nicht zum Dateityp. Logo entfernen oder erneut als PNG, JPEG oder WebP hochladen.';
 
@@ -40,7 +40,6 @@ const TEXTS = Object.freeze({
   localOnly: 'SMTP-Passwort bitte direkt am Server über die lokale Verbindung hinterlegen.',
   notSaved: 'Nicht gespeichert. Felder und Verbindung prüfen; bei parallelen Änderungen neu laden.',
   statusAfterSave: 'Einstellungen gespeichert. Adressstatus konnte nicht geprüft werden; bitte neu laden.',
-  notArrived: 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.',
   logoRefused: 'Logo nicht übernommen. Erlaubt sind PNG, JPEG oder WebP bis 1 MiB.',
   logoWorking: 'Praxislogo wird für den Mailversand optimiert …',
   logoRemoved: 'Praxislogo entfernt. Bitte speichern.',
@@ -535,7 +534,7 @@ export function mountEmailSettings(host, bridge, options = {}) {
       showDraft();
     } else putBackSender(kept.sender);
     render();
-    notify(TEXTS.notArrived, 'warning');
+    notify(WRITE_NOT_ARRIVED_TEXT, 'warning');
   }
 
   // Saving --------------------------------------------------------------------------

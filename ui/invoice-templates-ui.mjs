@@ -19,7 +19,7 @@ import {
 import { toDisplay, toWire } from './message-placeholders.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
 import { showPreviewFrame } from './email-core.mjs';
-import { isUnclearWrite } from './request-feedback.mjs';
+import { WRITE_NOT_ARRIVED_TEXT, isUnclearWrite } from './request-feedback.mjs';
 
 // The page's element builder (icons.js), read at call time.
 const el = (...args) => window.KELVOUI.element(...args);
@@ -45,7 +45,6 @@ const TEXTS = Object.freeze({
   mailPreviewFailed: 'Vorschau nicht verfügbar. Betreff, Text und Platzhalter prüfen.',
   smsPreviewFailed: 'Vorschau nicht verfügbar. Text und Platzhalter prüfen.',
   unclear: 'Speicherergebnis unklar. Ihr Entwurf bleibt erhalten. Neu laden und den gespeicherten Stand prüfen; nicht erneut speichern.',
-  notArrived: 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.',
 });
 const DEFAULTS = Object.freeze({
   dialog: () => (typeof window !== 'undefined' ? window.KELVODialog : null),
@@ -304,7 +303,7 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
     }
     working = kept;
     sms = keptSms;
-    setStatus(TEXTS.notArrived, 'warning');
+    setStatus(WRITE_NOT_ARRIVED_TEXT, 'warning');
   }
 
   function clear(text, tone) {

@@ -140,6 +140,9 @@ export function requestFeedback(error, { feature = 'Daten', stage = '' } = {}) {
 /** What a save shows when its reply was lost and no Part gives its own text. */
 export const UNCLEAR_WRITE_TEXT = 'Speicherergebnis unklar. Bitte neu laden, bevor Sie erneut speichern.';
 
+/** What the read after an unclear save says when the save did not land. */
+export const WRITE_NOT_ARRIVED_TEXT = 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.';
+
 // Native answers that mean the request may have reached the connector but its
 // reply was not read: the write may have landed. A refusal the connector
 // worded, or one the client gave before sending, is never among them.

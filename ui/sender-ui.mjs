@@ -8,7 +8,7 @@
 import { MAX_SENDER_NAME_LENGTH, isValidSenderName, validateSenderName } from './sender-name.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
 import { savedDialog, settingsHost } from './consent-ui.mjs';
-import { UNCLEAR_WRITE_TEXT, isUnclearWrite } from './request-feedback.mjs';
+import { UNCLEAR_WRITE_TEXT, WRITE_NOT_ARRIVED_TEXT, isUnclearWrite } from './request-feedback.mjs';
 
 // The page's element builder (icons.js), read at call time.
 const el = (...args) => window.KELVOUI.element(...args);
@@ -22,7 +22,6 @@ const TEXTS = Object.freeze({
   invalid: 'Ungültiger Absendername.',
   removed: 'Absender entfernt. Vor dem Live-Versand neu festlegen.',
   notSaved: 'Nicht gespeichert. Verbindung und Zeichen prüfen. Bei parallelen Änderungen erst neu laden. Der Entwurf bleibt erhalten.',
-  notArrived: 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.',
 });
 
 // A stored name is shown as it is, also one from before today's rule (it
@@ -134,7 +133,7 @@ export function mountSender(bridge, { host, dialog = () => window.KELVODialog } 
       saved(read, pending.group);
     } else {
       input.value = pending.name;
-      message = TEXTS.notArrived;
+      message = WRITE_NOT_ARRIVED_TEXT;
     }
   }
 
@@ -204,7 +203,7 @@ export function mountSender(bridge, { host, dialog = () => window.KELVODialog } 
   }
 
   input.addEventListener('input', () => {
-    if (message && !saving) message = '';
+    if (message && !saving && !unclear) message = '';
     render();
   });
   save.addEventListener('click', saveName);

@@ -7,6 +7,7 @@
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
 import { createSmsMeter } from './sms-meter.mjs';
 import { savedDialog, settingsHost } from './consent-ui.mjs';
+import { UNCLEAR_WRITE_TEXT, WRITE_NOT_ARRIVED_TEXT, isUnclearWrite } from './request-feedback.mjs';
 
 // The page's element builder (icons.js), read at call time.
 const el = (...args) => window.KELVOUI.element(...args);
@@ -40,6 +41,9 @@ export function mountSignature(bridge, { host, dialog = () => window.KELVODialog
   let seq = 0;
   let saving = false;
   let message = '';
+  // A save whose reply was lost: {actor, scope, version, text, override},
+  // until the next read shows whether it landed. Saving stays off meanwhile.
+  let unclear = null;
   const listeners = new Set();
 
   const field = (id) => el('textarea', { id, rows: '2', maxlength: String(MAX), placeholder: 'Zum Beispiel: Ihr Praxisteam' });
@@ -87,8 +91,8 @@ export function mountSignature(bridge, { host, dialog = () => window.KELVODialog
     practiceText.disabled = saving || !loaded;
     personalText.disabled = saving || !loaded || (available && !override.checked);
     override.disabled = saving || !loaded || !available;
-    savePractice.disabled = override.disabled || practiceText.value === doc.practice.text;
-    savePersonal.disabled = override.disabled
+    savePractice.disabled = override.disabled || unclear !== null || practiceText.value === doc.practice.text;
+    savePersonal.disabled = override.disabled || unclear !== null
       || (personalText.value === doc.personal.text && override.checked === doc.personal.override);
     reload.disabled = saving;
     practiceMeter.update({ text: practiceText.value });
@@ -112,7 +116,8 @@ export function mountSignature(bridge, { host, dialog = () => window.KELVODialog
     const actor = bridge.actor;
     doc = null;
     loadedFor = null;
-    message = '';
+    if (unclear && unclear.actor !== actor) unclear = null;
+    message = unclear ? UNCLEAR_WRITE_TEXT : '';
     practiceText.value = '';
     personalText.value = '';
     override.checked = false;
@@ -125,16 +130,40 @@ export function mountSignature(bridge, { host, dialog = () => window.KELVODialog
       doc = read;
       loadedFor = actor;
       fill('both');
+      if (unclear) settleUnclear(read);
       publish();
     } catch {
       if (mine !== seq || bridge.actor !== actor) return;
-      message = TEXTS.failed;
+      message = unclear ? UNCLEAR_WRITE_TEXT : TEXTS.failed;
     }
     render();
   }
 
+  // The first read after a lost reply decides, once: a newer version of the
+  // saved scope with the text sent means the save landed; else the draft
+  // comes back into its field.
+  function settleUnclear(read) {
+    const pending = unclear;
+    unclear = null;
+    const isUser = pending.scope === 'user';
+    const stored = isUser ? read.personal : read.practice;
+    const landed = stored.version > pending.version && stored.text === pending.text
+      && (!isUser || read.personal.override === pending.override);
+    if (landed) {
+      message = TEXTS.saved;
+      return;
+    }
+    if (isUser) {
+      personalText.value = pending.text;
+      override.checked = pending.override;
+    } else {
+      practiceText.value = pending.text;
+    }
+    message = WRITE_NOT_ARRIVED_TEXT;
+  }
+
   async function save(scopeName) {
-    if (!loadedNow() || saving) return;
+    if (!loadedNow() || saving || unclear) return;
     const mine = seq;
     const actor = bridge.actor;
     const isUser = scopeName === 'user';
@@ -147,8 +176,11 @@ export function mountSignature(bridge, { host, dialog = () => window.KELVODialog
     saving = true;
     message = 'Wird gespeichert …';
     render();
+    let answered = false;
     try {
-      const saved = validateSignatureDocument(await bridge.saveSetting('signature', body));
+      const reply = await bridge.saveSetting('signature', body);
+      answered = true;
+      const saved = validateSignatureDocument(reply);
       if (mine !== seq || bridge.actor !== actor) return;
       doc = saved;
       fill(scopeName);
@@ -164,14 +196,20 @@ export function mountSignature(bridge, { host, dialog = () => window.KELVODialog
       return;
     } catch (error) {
       if (mine !== seq || bridge.actor !== actor) return;
-      message = bridge.siteSettingsError?.(error) ?? TEXTS.notSaved;
+      // A reply that came but is no signature document is as good as lost.
+      if (answered || isUnclearWrite(error)) {
+        unclear = { actor, scope: scopeName, version: body.version, text: body.text, override: body.override };
+        message = UNCLEAR_WRITE_TEXT;
+      } else {
+        message = bridge.siteSettingsError?.(error) ?? TEXTS.notSaved;
+      }
     }
     saving = false;
     render();
   }
 
   for (const node of [practiceText, personalText, override]) {
-    node.addEventListener('input', () => { if (!saving) message = ''; render(); });
+    node.addEventListener('input', () => { if (!saving && !unclear) message = ''; render(); });
     node.addEventListener('change', render);
   }
   savePractice.addEventListener('click', () => save('practice'));

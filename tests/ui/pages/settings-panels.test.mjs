@@ -338,3 +338,41 @@ test('signatures: a save refills only its own field; subscribers get each docume
   assert.deepEqual(seen.slice(-2), ['Ihr Praxisteam', 'Team Sonnenhof'], 'the loaded document, then the saved one');
   assert.deepEqual(problems, []);
 });
+
+// A signature save whose reply is lost: posted once, unclear with saving off,
+// and the next read says whether it landed.
+for (const lands of [true, false]) {
+  test(`signatures: a save whose reply is lost ${lands ? 'after' : 'before'} the connector saved is settled by the next read`, async () => {
+    const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
+    let doc = { practice: { text: 'Ihr Praxisteam', version: 2 }, personal: { text: '', override: false, version: 0 }, effective: 'Ihr Praxisteam' };
+    const posts = [];
+    const { page, problems } = await harness.open('settings-panels.html', {
+      setup: async (shell, page) => {
+        shell.handle('connector_request', ({ path, data }) => {
+          if (path !== '/v1/zanto/signature-settings') throw 'route_not_found';
+          if (data === null) return doc;
+          posts.push(data);
+          if (lands) doc = { ...doc, practice: { text: data.text, version: doc.practice.version + 1 }, effective: data.text };
+          throw LOST;
+        });
+        await page.addInitScript(() => { window.__panels = ['signature-ui.mjs']; });
+      },
+    });
+    await page.waitForFunction(() => document.getElementById('signature-practice').value === 'Ihr Praxisteam');
+    const save = page.getByRole('button', { name: 'Standardsignatur speichern' });
+    await page.fill('#signature-practice', 'Team Sonnenhof');
+    await save.click();
+    await page.waitForFunction(() => document.querySelector('.signature-status').textContent
+      === 'Speicherergebnis unklar. Bitte neu laden, bevor Sie erneut speichern.');
+    await page.fill('#signature-practice', 'Team Sonnenhof 2');
+    assert.equal(await save.isDisabled(), true, 'no second save while the first is unclear');
+    await page.getByRole('button', { name: 'Signaturen neu laden' }).click();
+    const settled = lands ? 'Signatur gespeichert.'
+      : 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.';
+    await page.waitForFunction((t) => document.querySelector('.signature-status').textContent === t, settled);
+    assert.equal(await page.inputValue('#signature-practice'), 'Team Sonnenhof');
+    assert.equal(await save.isDisabled(), lands, lands ? 'saved: nothing to save' : 'the draft can be saved again');
+    assert.equal(posts.length, 1);
+    assert.deepEqual(problems, []);
+  });
+}
