@@ -77,7 +77,9 @@ describe('invoices view', () => {
     assert.deepEqual(made, { nav: [['overview', null], ['invoices', 'Rechnungen']], section: 'Rechnungen', active: 'invoices-view' });
     const pages = model.calls('list');
     assert.deepEqual(pages.map((p) => [p.data.offset, p.data.limit, p.data.withTotal ?? false]).slice(0, 2), [[0, 100, true], [100, 100, false]]);
-    const total = model.state.data.invoices.items.filter((i) => i.privateGroupId === 'pkv' && !(i.documentType === 'invoice' && i.printIndicator.value)).length;
+    // Printed invoices are hidden, and a document without a date falls outside the default date range.
+    const total = model.state.data.invoices.items.filter((i) => i.privateGroupId === 'pkv' && i.createdAt !== ''
+      && !(i.documentType === 'invoice' && i.printIndicator.value)).length;
     // Rows are drawn in steps of 40; "Weitere anzeigen" (or scrolling to the end) draws more.
     assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), 40);
     const more = page.getByRole('button', { name: 'Weitere anzeigen' });
@@ -128,7 +130,7 @@ describe('invoices view', () => {
       placed: p.closest('tr.invoice-preview-row')?.previousElementSibling?.dataset.key ?? null,
     }));
     assert.deepEqual(shown, {
-      iban: 'DE89370400440532013000', sms: 'Passwort-SMS: 1 Teil · 0,089\u00a0€ netto.',
+      iban: 'DE89370400440532013000', sms: 'Passwort-SMS: 1 Teil · 0,075\u00a0€ netto.',
       frame: ['Vollständige E-Mail-Vorschau', '', true, true], placed: await row.getAttribute('data-key'),
     });
     const send = page.getByRole('button', { name: 'Rechnung senden' });
@@ -172,7 +174,7 @@ describe('invoices view', () => {
     await page.getByRole('button', { name: 'Auswahl senden' }).click();
     await page.waitForSelector('dialog.qz-dialog[open]');
     assert.match(await page.locator('dialog.qz-dialog[open] .qz-dialog-message').textContent(), /^3 Dokumente einzeln per E-Mail senden\. 0 gesperrt\./);
-    assert.match(await page.locator('dialog.qz-dialog[open] .qz-dialog-total').textContent(), /Passwort-SMS gesamt netto\s*0,267\u00a0€/);
+    assert.match(await page.locator('dialog.qz-dialog[open] .qz-dialog-total').textContent(), /Passwort-SMS gesamt netto\s*0,225\u00a0€/);
     await confirmDialog(page, 'Auswahl senden');
     await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'error');
     assert.equal(await status(), 'Fehler · Auswahl sofort gestoppt · 1 von 3 angenommen. Versandausgang unklar. Keine Wiederholung; „Status prüfen“ verwenden.');

@@ -29,6 +29,8 @@ describe('notifications', () => {
   const open = async (path = 'notify-probe.html') => {
     const { page: p, problems } = await harness.open(path, { setup: (_shell, pg) => pg.clock.install() });
     await p.waitForFunction(() => document.documentElement.dataset.ready === '1');
+    // Every sheet (and the sheets they import) applied before anything is measured.
+    await p.waitForLoadState('load');
     // From here on time moves only when the test moves it.
     await p.clock.pauseAt(Date.now() + 5000);
     return { p, problems };

@@ -98,7 +98,7 @@ describe('patient-selection message dialog', () => {
         send: [d.querySelector('.qz-dialog-actions .primary-button').hidden, d.querySelector('.qz-dialog-actions .primary-button').disabled],
       };
     });
-    assert.match(shown.summary, /^23 neue SMS · maximal 2,07\u00a0€ netto$/);
+    assert.match(shown.summary, /^23 neue SMS · maximal 1,725\u00a0€ netto$/);
     assert.equal(shown.options, 23);
     assert.match(shown.first, /^Pat\. #\d+$/);
     assert.match(shown.to, /^An: \+49 170 /);

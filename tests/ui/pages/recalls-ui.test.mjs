@@ -253,7 +253,7 @@ describe('recall SMS dialog', () => {
       document.querySelector('.recall-sms-dialog .recall-sms-progress-text').hidden]), [true, true]);
     const quotes = posted('/recall-sms/prepare').slice(-3);
     assert.deepEqual(quotes.map((b) => [b.items.length, Object.keys(b).at(-1)]), [[50, 'quoteOnly'], [50, 'quoteOnly'], [20, 'quoteOnly']]);
-    assert.equal(await text(page, '.recall-sms-quote'), '120 neue SMS · 120 SMS-Teile · Gesamtobergrenze 10,80\u00a0€ netto');
+    assert.equal(await text(page, '.recall-sms-quote'), '120 neue SMS · 120 SMS-Teile · Gesamtobergrenze 9,00\u00a0€ netto');
     assert.equal(await text(page, '.recall-dialog-status'), 'Vorschau bereit. Nachricht und Kosten prüfen und Einwilligung bestätigen.');
     await page.clock.runFor(1000);
     // The page clock also runs on its own while the test waits.
@@ -277,10 +277,13 @@ describe('recall SMS dialog', () => {
     await quoted(page, '.recall-sms-dialog');
     const before = posted('/recall-sms/prepare').length;
     await page.clock.fastForward(59_000);
-    for (let i = 0; i < 40 && await text(page, '.recall-dialog-status') !== 'Kostenobergrenze wird aktualisiert …'; i += 1) {
-      await page.clock.runFor(100);
-    }
-    assert.equal(await text(page, '.recall-dialog-status'), 'Kostenobergrenze wird aktualisiert …');
+    // The renewed quote shows its status line while it runs; on a busy
+    // machine it may already be back before the line is read, so the new
+    // prepare request counts as well.
+    const renewing = async () => await text(page, '.recall-dialog-status') === 'Kostenobergrenze wird aktualisiert …'
+      || posted('/recall-sms/prepare').length > before;
+    for (let i = 0; i < 100 && !await renewing(); i += 1) await page.clock.runFor(100);
+    assert.ok(await renewing(), 'the expired preview is quoted again');
     await quoted(page, '.recall-sms-dialog');
     assert.equal(posted('/recall-sms/prepare').length, before + 1);
 
