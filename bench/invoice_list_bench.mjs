@@ -15,8 +15,15 @@ import { figure, missed, size } from './bench.mjs';
 const COUNT = size(20000, 1000);
 const JOBS = size(3000, 50, 'INVOICE_LIST_JOBS');
 const TOKEN = 'be9c'.repeat(16);
-// Every document in the one private group, none printed: all 20,000 are listed.
-const items = Array.from({ length: COUNT }, (_, i) => ({ ...sampleInvoice(i + 1), privateGroupId: 'pkv', facts: { payment: 'open', kind: 'private', exported: false } }));
+// Every document in the one private group, dated, numbered and none printed:
+// all 20,000 are listed (the samples' odd faces would fall out of the default filters).
+const items = Array.from({ length: COUNT }, (_, i) => {
+  const item = sampleInvoice(i + 1);
+  return { ...item, privateGroupId: 'pkv', facts: { payment: 'open', kind: 'private', exported: false },
+    printIndicator: { scope: 'invoice_family', value: false },
+    createdAt: item.createdAt || '2026-11-01T09:00:00Z', number: item.number || `RE-2026-${String(4000 + i + 1).padStart(4, '0')}`,
+    recipientName: item.recipientName || 'Erika Mustermann' };
+});
 // A send history of JOBS jobs (kept oldest first, as the test connector
 // does): the first documents of the list went out before, every fifth mail was rejected
 // and sent again, so each row has its jobs to find among all of them.
