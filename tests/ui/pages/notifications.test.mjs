@@ -51,6 +51,8 @@ describe('notifications', () => {
       { type: 'error', role: 'alert', text: 'Fehler beim Speichern', icon: 'url("./icons/x-mark.svg")' },
       { type: 'success', role: 'status', text: 'Standard', icon: 'url("./icons/shield-check.svg")' },
     ]);
+    // The module adds its own sheet on first use; it applies once loaded.
+    await p.waitForFunction(() => document.querySelector('link[href$="notifications.css"]')?.sheet);
     const region = await p.evaluate(() => {
       const r = document.querySelectorAll('.qz-notifications');
       return { count: r.length, role: r[0].getAttribute('role'), label: r[0].getAttribute('aria-label'),

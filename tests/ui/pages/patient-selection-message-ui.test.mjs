@@ -102,7 +102,7 @@ describe('patient-selection message dialog', () => {
     assert.equal(shown.options, 23);
     assert.match(shown.first, /^Pat\. #\d+$/);
     assert.match(shown.to, /^An: \+49 170 /);
-    assert.match(shown.note, /^1 SMS-Teil · maximal 0,09\u00a0€ netto$/);
+    assert.match(shown.note, /^1 SMS-Teil · maximal 0,075\u00a0€ netto$/);
     assert.deepEqual(shown.send, [false, true], 'offered, but not before the box is ticked');
 
     await page.locator('.patient-selection-dialog .ui-check input').check();
