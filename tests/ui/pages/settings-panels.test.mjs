@@ -307,21 +307,33 @@ describe('SMS dispatch switch', () => {
   });
 });
 
-test('signatures: a save refills only its own field; subscribers get each document', async () => {
-  let doc = { practice: { text: 'Ihr Praxisteam', version: 2 }, personal: { text: '', override: false, version: 0 }, effective: 'Ihr Praxisteam' };
-  const posts = [];
-  const { page, problems } = await harness.open('settings-panels.html', {
+// The signature panel alone on a connector that answers reads with the
+// current document and hands every save to `write` (which may change it).
+async function openSignatures(write) {
+  const store = {
+    doc: { practice: { text: 'Ihr Praxisteam', version: 2 }, personal: { text: '', override: false, version: 0 }, effective: 'Ihr Praxisteam' },
+    posts: [],
+  };
+  const opened = await harness.open('settings-panels.html', {
     setup: async (shell, page) => {
       shell.handle('connector_request', ({ path, data }) => {
         if (path !== '/v1/zanto/signature-settings') throw 'route_not_found';
-        if (data === null) return doc;
-        posts.push(data);
-        doc = { ...doc, practice: { text: data.text, version: doc.practice.version + 1 }, effective: data.text };
-        return doc;
+        if (data === null) return store.doc;
+        store.posts.push(data);
+        return write(store, data);
       });
       await page.addInitScript(() => { window.__panels = ['signature-ui.mjs']; });
     },
   });
+  return { ...opened, store };
+}
+const savePractice = (store, data) => {
+  store.doc = { ...store.doc, practice: { text: data.text, version: store.doc.practice.version + 1 }, effective: data.text };
+  return store.doc;
+};
+
+test('signatures: a save refills only its own field; subscribers get each document', async () => {
+  const { page, problems, store: { posts } } = await openSignatures(savePractice);
   await page.waitForFunction(() => window.__mounted === true);
   await page.evaluate(() => { window.__seen = []; window.KELVOSignature.subscribe((d) => window.__seen.push(d && d.effective)); });
   await page.waitForFunction(() => document.getElementById('signature-practice').value === 'Ihr Praxisteam');
@@ -344,19 +356,9 @@ test('signatures: a save refills only its own field; subscribers get each docume
 for (const lands of [true, false]) {
   test(`signatures: a save whose reply is lost ${lands ? 'after' : 'before'} the connector saved is settled by the next read`, async () => {
     const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
-    let doc = { practice: { text: 'Ihr Praxisteam', version: 2 }, personal: { text: '', override: false, version: 0 }, effective: 'Ihr Praxisteam' };
-    const posts = [];
-    const { page, problems } = await harness.open('settings-panels.html', {
-      setup: async (shell, page) => {
-        shell.handle('connector_request', ({ path, data }) => {
-          if (path !== '/v1/zanto/signature-settings') throw 'route_not_found';
-          if (data === null) return doc;
-          posts.push(data);
-          if (lands) doc = { ...doc, practice: { text: data.text, version: doc.practice.version + 1 }, effective: data.text };
-          throw LOST;
-        });
-        await page.addInitScript(() => { window.__panels = ['signature-ui.mjs']; });
-      },
+    const { page, problems, store: { posts } } = await openSignatures((store, data) => {
+      if (lands) savePractice(store, data);
+      throw LOST;
     });
     await page.waitForFunction(() => document.getElementById('signature-practice').value === 'Ihr Praxisteam');
     const save = page.getByRole('button', { name: 'Standardsignatur speichern' });
