@@ -325,6 +325,8 @@ async function openSignatures(write) {
       await page.addInitScript(() => { window.__panels = ['signature-ui.mjs']; });
     },
   });
+  // The panel's fields exist only once its module has mounted.
+  await opened.page.waitForFunction(() => window.__mounted === true);
   return { ...opened, store };
 }
 const savePractice = (store, data) => {
@@ -334,7 +336,6 @@ const savePractice = (store, data) => {
 
 test('signatures: a save refills only its own field; subscribers get each document', async () => {
   const { page, problems, store: { posts } } = await openSignatures(savePractice);
-  await page.waitForFunction(() => window.__mounted === true);
   await page.evaluate(() => { window.__seen = []; window.KELVOSignature.subscribe((d) => window.__seen.push(d && d.effective)); });
   await page.waitForFunction(() => document.getElementById('signature-practice').value === 'Ihr Praxisteam');
   assert.equal(await page.isDisabled('#signature-personal'), true, 'the personal field waits for its checkbox');
