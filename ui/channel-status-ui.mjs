@@ -115,18 +115,9 @@ const DEFAULTS = Object.freeze({
   setInterval: (fn, ms) => setInterval(fn, ms), clearInterval: (id) => clearInterval(id),
 });
 
-/**
- * Mounts the panel into the credit view and answers the KELVOChannelStatus
- * object; nothing without the native bridge or the host.
- * `readiness` = {dispatchReadiness, renderDispatchReadiness} reads and draws
- * the automatic channels (the shared readiness module unless a host passes
- * its own).
- */
-export function mountChannelStatus(options = {}) {
-  const o = { ...DEFAULTS, ...options };
-  const api = o.api;
-  if (!api || api.native !== true || !(o.host instanceof Element)) return null;
-
+// The panel's elements, placed after the credit content (or the view's
+// intro) of `host`.
+function buildPanel(host) {
   const panel = el('section', 'panel channel-status');
   panel.id = 'channel-status';
   const channels = el('div', 'channel-status-channels');
@@ -146,51 +137,27 @@ export function mountChannelStatus(options = {}) {
   region.append(chips, warning);
   automatic.append(el('summary', '', 'Automatische Versandkanäle'), region);
   panel.append(channels, automatic);
-  const anchor = o.host.querySelector('.wallet-content') ?? o.host.querySelector('.page-intro, .page-header');
-  if (anchor) anchor.after(panel); else o.host.append(panel);
+  const anchor = host.querySelector('.wallet-content') ?? host.querySelector('.page-intro, .page-header');
+  if (anchor) anchor.after(panel); else host.append(panel);
+  return { panel, grid, chips, warning, warningText, warningButton };
+}
 
-  let connection = null;
-  const s = { key: null, run: 0, reading: null, checkedAt: null, context: null, email: undefined, emailStatus: undefined,
-    invoice: undefined, loading: new Set(), smsLoad: null, runtime: null, runtimeAt: 0, runtimeReading: false, drawnRuntime: '' };
+// The overview's status callout, written from the SMS reading (only what changed).
+function drawCallout(reading) {
+  const callout = document.getElementById('practice-overview-status');
+  if (!callout) return;
+  const status = practiceOverviewStatus(reading);
+  if (callout.dataset.state !== status.state) callout.dataset.state = status.state;
+  const title = callout.querySelector('strong');
+  const text = callout.querySelector('p');
+  if (title) setText(title, status.title);
+  if (text) setText(text, status.text);
+}
+
+// The channel cards in `grid`, one node per channel kept across redraws so
+// that an open "Details" stays open; `act(card, action)` runs a button.
+function channelCards(grid, act) {
   const cards = new Map();
-
-  const policy = () => walletDataPolicy(practiceContextFor(api));
-  const checking = () => document.body.classList.contains('auth-checking');
-  const viewVisible = () => o.host.classList.contains('active-view') && !o.host.hidden;
-  function keyNow() {
-    const a = api.actor ?? null;
-    const i = api.identity ?? null;
-    return JSON.stringify([a?.licenseId ?? null, a?.groupId ?? null, a?.userId ?? null, a?.username ?? null, a?.workstation ?? null,
-      i?.licenseId ?? null, i?.epoch ?? null, connection?.id ?? null, connection?.address ?? null,
-      connection?.authenticationEpoch ?? null, practiceContextFor(api)?.changing === true, checking()]);
-  }
-  // Every entry point first checks the context; a change starts a new run
-  // with nothing read, so no answer of the old context can land.
-  function current() {
-    const key = keyNow();
-    if (s.key === key && s.context?.actor === api.actor && s.context?.identity === api.identity) return true;
-    s.key = key;
-    s.run += 1;
-    s.context = { actor: api.actor, identity: api.identity };
-    Object.assign(s, { reading: null, checkedAt: null, email: undefined, emailStatus: undefined, invoice: undefined, runtime: null,
-      runtimeAt: 0, drawnRuntime: '' });
-    s.loading.clear();
-    draw();
-    return false;
-  }
-  const hiddenPanel = () => policy().snapshotFirst;
-
-  function drawCallout() {
-    const callout = document.getElementById('practice-overview-status');
-    if (!callout) return;
-    const status = practiceOverviewStatus(s.reading);
-    if (callout.dataset.state !== status.state) callout.dataset.state = status.state;
-    const title = callout.querySelector('strong');
-    const text = callout.querySelector('p');
-    if (title) setText(title, status.title);
-    if (text) setText(text, status.text);
-  }
-
   function cardNode(key) {
     let node = cards.get(key);
     if (node) return node;
@@ -217,10 +184,8 @@ export function mountChannelStatus(options = {}) {
     grid.append(article);
     return node;
   }
-
-  function draw() {
-    panel.hidden = hiddenPanel();
-    drawCallout();
+  // Draws the cards of the inputs in `s`; `loading` names the channels being read.
+  return function drawCards(s) {
     const busy = s.loading.size > 0;
     for (const card of channelStatusModel({ state: s.reading, emailSettings: s.email, emailStatus: s.emailStatus, invoiceOptions: s.invoice })) {
       const node = cardNode(card.key);
@@ -236,12 +201,16 @@ export function mountChannelStatus(options = {}) {
       node.action.disabled = busy;
       node.check.hidden = card.key === 'sms' || card.action === CHECK || busy;
     }
-  }
+  };
+}
 
-  async function guarded(fn) {
-    try { return await fn(); } catch { return { error: 'unavailable' }; }
-  }
+async function guarded(fn) {
+  try { return await fn(); } catch { return { error: 'unavailable' }; }
+}
 
+// The reads of the three channels into `s`; each drops its answer when the
+// run changed meanwhile. `afterSms` follows every SMS reading.
+function channelLoads({ api, s, now, draw, current, hiddenPanel, checking, afterSms }) {
   async function loadSms() {
     if (hiddenPanel()) return;
     current();
@@ -254,9 +223,9 @@ export function mountChannelStatus(options = {}) {
     if (s.run !== run) return;
     s.loading.delete('sms');
     s.reading = reading;
-    s.checkedAt = o.now();
+    s.checkedAt = now();
     draw();
-    readRuntime(true);
+    afterSms();
   }
   function reloadSms() {
     // One reading at a time; a change notice during a load reads again after it.
@@ -280,10 +249,10 @@ export function mountChannelStatus(options = {}) {
     const run = s.run;
     s.loading.add('invoice');
     draw();
-    const options_ = await guarded(() => api.request(INVOICE_OPTIONS_PATH));
+    const options = await guarded(() => api.request(INVOICE_OPTIONS_PATH));
     if (s.run !== run) return;
     s.loading.delete('invoice');
-    s.invoice = options_;
+    s.invoice = options;
     draw();
   }
   function loadAll() {
@@ -291,14 +260,114 @@ export function mountChannelStatus(options = {}) {
     current();
     return Promise.all([reloadSms(), loadEmail(), loadInvoice()]);
   }
+  return { reloadSms, loadEmail, loadInvoice, loadAll };
+}
+
+// The automatic channels: the reminder runtime read at most every 30 s (one
+// read at a time, a failure stores nothing) and drawn as readiness chips with
+// one warning line for the blocked ones, redrawn only when they changed.
+function automaticChannels({ api, s, readiness, now, checking, nodes }) {
+  async function readRuntime(force = false) {
+    if (!readiness || s.runtimeReading || !api.actor) return;
+    if (!force && now() - s.runtimeAt < RUNTIME_EVERY_MS) return;
+    const run = s.run;
+    s.runtimeReading = true;
+    try {
+      const runtime = await api.request(RUNTIME_PATH);
+      if (s.run === run) { s.runtime = runtime; s.runtimeAt = now(); drawRuntime(); }
+    } catch { /* a failure stores nothing; the next tick reads again */ } finally { s.runtimeReading = false; }
+  }
+  function drawRuntime() {
+    if (!readiness) return;
+    if (checking()) s.runtime = null;
+    const records = s.runtime ? readiness.dispatchReadiness(s.runtime, { now: now() }) : [];
+    const json = JSON.stringify(records);
+    if (json === s.drawnRuntime) return;
+    s.drawnRuntime = json;
+    const shown = records.map((r) => (r.state === 'blocked' ? { ...r, label: 'Prüfung nötig', text: '' } : r));
+    readiness.renderDispatchReadiness(nodes.chips, shown);
+    const summary = blockedSummary(records);
+    nodes.warning.hidden = summary === '';
+    setText(nodes.warningText, summary);
+  }
+  return { readRuntime, drawRuntime };
+}
+
+// Runs `tick` every second, but only while `shown()` holds: a hidden credit
+// view or a hidden window costs no timer at all. `sync()` starts or stops it
+// after a change of visibility; `stop()` ends it for good.
+function visibleTicker({ tick, shown, setInterval: start, clearInterval: clear }) {
+  let timer = null;
+  let ended = false;
+  function sync() {
+    const want = !ended && shown();
+    if (want && timer === null) timer = start(tick, TICK_MS);
+    else if (!want && timer !== null) { clear(timer); timer = null; }
+  }
+  function stop() { ended = true; sync(); }
+  return { sync, stop };
+}
+
+/**
+ * Mounts the panel into the credit view and answers the KELVOChannelStatus
+ * object; nothing without the native bridge or the host.
+ * `readiness` = {dispatchReadiness, renderDispatchReadiness} reads and draws
+ * the automatic channels (the shared readiness module unless a host passes
+ * its own).
+ */
+export function mountChannelStatus(options = {}) {
+  const o = { ...DEFAULTS, ...options };
+  const api = o.api;
+  if (!api || api.native !== true || !(o.host instanceof Element)) return null;
+
+  const nodes = buildPanel(o.host);
+  nodes.warningButton.addEventListener('click', () => o.showView?.('rules'));
+  let connection = null;
+  const s = { key: null, run: 0, reading: null, checkedAt: null, context: null, email: undefined, emailStatus: undefined,
+    invoice: undefined, loading: new Set(), smsLoad: null, runtime: null, runtimeAt: 0, runtimeReading: false, drawnRuntime: '' };
+
+  const policy = () => walletDataPolicy(practiceContextFor(api));
+  const checking = () => document.body.classList.contains('auth-checking');
+  const viewVisible = () => o.host.classList.contains('active-view') && !o.host.hidden;
+  const hiddenPanel = () => policy().snapshotFirst;
+  function keyNow() {
+    const a = api.actor ?? null;
+    const i = api.identity ?? null;
+    return JSON.stringify([a?.licenseId ?? null, a?.groupId ?? null, a?.userId ?? null, a?.username ?? null, a?.workstation ?? null,
+      i?.licenseId ?? null, i?.epoch ?? null, connection?.id ?? null, connection?.address ?? null,
+      connection?.authenticationEpoch ?? null, practiceContextFor(api)?.changing === true, checking()]);
+  }
+  // Every entry point first checks the context; a change starts a new run
+  // with nothing read, so no answer of the old context can land.
+  function current() {
+    const key = keyNow();
+    if (s.key === key && s.context?.actor === api.actor && s.context?.identity === api.identity) return true;
+    s.key = key;
+    s.run += 1;
+    s.context = { actor: api.actor, identity: api.identity };
+    Object.assign(s, { reading: null, checkedAt: null, email: undefined, emailStatus: undefined, invoice: undefined, runtime: null,
+      runtimeAt: 0, drawnRuntime: '' });
+    s.loading.clear();
+    draw();
+    return false;
+  }
+
+  const drawCards = channelCards(nodes.grid, act);
+  function draw() {
+    nodes.panel.hidden = hiddenPanel();
+    drawCallout(s.reading);
+    drawCards(s);
+  }
+  const automatic = automaticChannels({ api, s, readiness: o.readiness, now: o.now, checking, nodes });
+  const loads = channelLoads({ api, s, now: o.now, draw, current, hiddenPanel, checking, afterSms: () => automatic.readRuntime(true) });
 
   function act(card, action) {
     // A card of an older context changes nothing; the redraw shows the new one.
     if (!card || !current()) return;
     if (action === CHECK) {
-      if (card.key === 'email') loadEmail();
-      else if (card.key === 'invoice') loadInvoice();
-      else reloadSms();
+      if (card.key === 'email') loads.loadEmail();
+      else if (card.key === 'invoice') loads.loadInvoice();
+      else loads.reloadSms();
       return;
     }
     if (card.key === 'invoice') { o.showView?.('invoices'); return; }
@@ -307,54 +376,36 @@ export function mountChannelStatus(options = {}) {
     document.querySelector(`[data-settings-tab="${card.key === 'email' ? 'email' : 'sms'}"]`)?.click();
   }
 
-  // --- automatic channels
-  async function readRuntime(force = false) {
-    if (!o.readiness || s.runtimeReading || !api.actor) return;
-    if (!force && o.now() - s.runtimeAt < RUNTIME_EVERY_MS) return;
-    const run = s.run;
-    s.runtimeReading = true;
-    try {
-      const runtime = await api.request(RUNTIME_PATH);
-      if (s.run === run) { s.runtime = runtime; s.runtimeAt = o.now(); drawRuntime(); }
-    } catch { /* a failure stores nothing; the next tick reads again */ } finally { s.runtimeReading = false; }
-  }
-  function drawRuntime() {
-    if (!o.readiness) return;
-    if (checking()) s.runtime = null;
-    const records = s.runtime ? o.readiness.dispatchReadiness(s.runtime, { now: o.now() }) : [];
-    const json = JSON.stringify(records);
-    if (json === s.drawnRuntime) return;
-    s.drawnRuntime = json;
-    const shown = records.map((r) => (r.state === 'blocked' ? { ...r, label: 'Prüfung nötig', text: '' } : r));
-    o.readiness.renderDispatchReadiness(chips, shown);
-    const summary = blockedSummary(records);
-    warning.hidden = summary === '';
-    setText(warningText, summary);
-  }
-  warningButton.addEventListener('click', () => o.showView?.('rules'));
-
-  function tick() {
-    if (!viewVisible() || document.hidden || s.loading.size > 0 || !api.actor || hiddenPanel()) return;
-    if (!current()) return;
-    drawRuntime();
-    readRuntime();
-  }
-  const timer = o.setInterval(tick, TICK_MS);
+  const ticker = visibleTicker({
+    shown: () => viewVisible() && !document.hidden,
+    tick() {
+      if (s.loading.size > 0 || !api.actor || hiddenPanel()) return;
+      if (!current()) return;
+      automatic.drawRuntime();
+      automatic.readRuntime();
+    },
+    setInterval: o.setInterval, clearInterval: o.clearInterval,
+  });
+  ticker.sync();
 
   // Loads again each time the credit view becomes visible while signed in.
   let wasVisible = viewVisible();
   const observer = new MutationObserver(() => {
     const now = viewVisible();
-    if (now && !wasVisible && api.actor && !checking()) loadAll();
+    if (now && !wasVisible && api.actor && !checking()) loads.loadAll();
     wasVisible = now;
+    ticker.sync();
   });
   observer.observe(o.host, { attributes: true, attributeFilter: ['class', 'hidden'] });
-  const onChanged = () => { if (!hiddenPanel()) reloadSms(); };
+  const onVisibility = () => ticker.sync();
+  document.addEventListener('visibilitychange', onVisibility);
+  const onChanged = () => { if (!hiddenPanel()) loads.reloadSms(); };
   window.addEventListener('kelvo:sms-dispatch-changed', onChanged);
   const offConnection = api.onConnection?.((record) => { connection = record ?? null; current(); });
   window.addEventListener('pagehide', () => {
-    o.clearInterval(timer);
+    ticker.stop();
     observer.disconnect();
+    document.removeEventListener('visibilitychange', onVisibility);
     window.removeEventListener('kelvo:sms-dispatch-changed', onChanged);
     if (typeof offConnection === 'function') offConnection();
   }, { once: true });
@@ -362,7 +413,7 @@ export function mountChannelStatus(options = {}) {
   Promise.resolve(api.ready).then((record) => {
     if (!record) return;
     connection = record;
-    loadAll();
+    loads.loadAll();
   }, () => {});
   draw();
 
@@ -375,7 +426,7 @@ export function mountChannelStatus(options = {}) {
           authenticationEpoch: connection?.authenticationEpoch ?? null }),
       });
     },
-    load() { return hiddenPanel() ? Promise.resolve() : reloadSms(); },
+    load() { return hiddenPanel() ? Promise.resolve() : loads.reloadSms(); },
   });
 }
 

@@ -109,4 +109,52 @@ describe('channel status', () => {
     assert.equal(log.filter((p) => p === '/v1/zanto/email-settings').length, reads + 1);
     assert.equal(log.includes('/v1/zanto/email/status'), false);
   });
+
+  test('the one-second tick runs only while the credit view is shown and the window visible', async () => {
+    const replies = {
+      '/v1/zanto/sms/options': { enabled: true, effective: true, reason: null },
+      '/v1/zanto/email-settings': { mode: 'kelvo' },
+      '/v1/zanto/email/status': { domainStatus: 'reserved' },
+      '/v1/zanto/invoices/options': { sendEnabled: true, automaticAvailable: false },
+    };
+    const { page } = await harness.open('index.html?mode=dashboard', { setup: async (s, p) => {
+      channels(s, replies);
+      // Live interval timers that this panel's module started.
+      await p.addInitScript(() => {
+        const live = new Set();
+        const start = window.setInterval;
+        const clear = window.clearInterval;
+        window.setInterval = function (fn, ms, ...rest) {
+          const id = start.call(window, fn, ms, ...rest);
+          if (/channel-status-ui\.mjs/.test(new Error().stack)) live.add(id);
+          return id;
+        };
+        window.clearInterval = function (id) { live.delete(id); return clear.call(window, id); };
+        window.channelStatusTimers = () => live.size;
+      });
+    } });
+    await page.waitForFunction(() => document.querySelector('#channel-status [data-channel="invoice"]')?.dataset.status === 'ready');
+    const timers = () => page.evaluate(() => window.channelStatusTimers());
+    const settle = (n) => page.waitForFunction((want) => window.channelStatusTimers() === want, n);
+    assert.equal(await timers(), 0, 'no tick while the overview is shown');
+    await page.evaluate(() => window.showView('billing'));
+    await settle(1);
+    await page.evaluate(() => window.showView('history'));
+    await settle(0);
+    await page.evaluate(() => window.showView('billing'));
+    await settle(1);
+    const visibility = (hidden) => page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await visibility(true);
+    await settle(0);
+    await visibility(false);
+    await settle(1);
+    await page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
+    await settle(0);
+    await page.evaluate(() => window.showView('history'));
+    await page.evaluate(() => window.showView('billing'));
+    assert.equal(await timers(), 0, 'nothing starts again after pagehide');
+  });
 });
