@@ -199,15 +199,9 @@ function dayBound(value, end) {
 
 // ------------------------------------------------------------------- view
 
-export function mountHistory(root, options = {}) {
-  if (!root || typeof root.replaceChildren !== 'function') throw new Error('history_root_missing');
-  const settings = { ...DEFAULTS, ...options };
-  const doc = root.ownerDocument;
-  const win = doc.defaultView;
-  const bridge = settings.bridge ?? win.KELVO ?? null;
-  const pageHeader = settings.pageHeader ?? win.KELVOPageHeader ?? null;
-
-  // --- skeleton
+// The view's elements: intro and reload, status and notices, the filter
+// form, the statistics, the table and the empty state.
+function historySkeleton() {
   const intro = el('div', 'page-intro');
   intro.append(el('p', 'eyebrow', 'Status prüfen'), el('h1', '', 'Versandverlauf'));
   const reload = el('button', 'ghost-button history-reload', 'Neu laden');
@@ -285,101 +279,162 @@ export function mountHistory(root, options = {}) {
   const emptyText = el('p');
   empty.append(emptyTitle, emptyText);
   empty.hidden = true;
+  return {
+    intro, reload, actions, status, syncNotice, safety, form, search, from, to, channel, delivery, reset,
+    stats, rateLine, finalLine, openLine, scopeLine, syncInfo, table, list, empty, emptyTitle, emptyText,
+  };
+}
 
-  root.replaceChildren(intro, safety, form, stats, table, empty);
-  root.dataset.historyMounted = 'true';
-  pageHeader?.mount?.(root, { actions: [actions], status: [status], notices: [syncNotice], content: [safety, form, stats, table, empty] });
+// The filter controls back to "all".
+function resetFilters({ search, from, to, channel, delivery }) {
+  for (const control of [search, from, to]) if (control.value !== '') control.value = '';
+  if (channel.value !== 'all') channel.value = 'all';
+  if (delivery.value !== 'all') delivery.value = 'all';
+}
 
-  // --- state
-  let remembered = null;
-  let connection = null;
-  let rows = [];
-  let sync = { available: false, failed: false };
-  let loaded = false;
-  let failedFirst = false;
-  let reloadFailed = false;
-  let loading = false;
-  let silentLoad = false;
-  let sequence = 0;
-  let timer = null;
-  let frame = null;
-  let stopped = false;
-  let focusRequest = null;
-  let focusMissing = false;
-  const drawn = new Map();
-
-  function contextNow() {
-    const actor = bridge && isObject(bridge.actor) ? bridge.actor : null;
-    const identity = bridge && isObject(bridge.identity) ? bridge.identity : null;
-    const practice = practiceContextFor(bridge);
-    const locked = practice.changing === true || doc.body.classList.contains('auth-checking');
-    const stamp = JSON.stringify([actor?.userId, actor?.username, actor?.groupId, identity?.licenseId, identity?.epoch,
-      connection?.id, connection?.address, connection?.licenseId, connection?.authenticationEpoch, locked]);
-    return { stamp, actor, locked };
-  }
-
-  function canLoad(context) {
-    return bridge?.native === true && !!context.actor && filled(context.actor.userId) && filled(context.actor.groupId) && !context.locked;
-  }
-
-  function stopTimer() {
-    if (timer !== null) win.clearTimeout(timer);
-    timer = null;
-  }
-
-  function resetFilters() {
-    for (const control of [search, from, to]) if (control.value !== '') control.value = '';
-    if (channel.value !== 'all') channel.value = 'all';
-    if (delivery.value !== 'all') delivery.value = 'all';
-  }
-
-  function clearView() {
-    sequence += 1;
-    stopTimer();
-    loading = false;
-    rows = [];
-    sync = { available: false, failed: false };
-    loaded = false;
-    failedFirst = false;
-    reloadFailed = false;
-    focusRequest = null;
-    focusMissing = false;
-    resetFilters();
-    render();
-    setText(status, TEXT.cleared);
-  }
-
-  /** Clears the view when the context moved; answers the current context. */
-  function guard() {
-    const context = contextNow();
-    if (context.stamp !== remembered) {
-      remembered = context.stamp;
-      clearView();
+// The rows after search, date and channel (`base`, what the statistics count)
+// and after the delivery filter as well (`shown`).
+function filterRows(rows, { search, from, to, channel, delivery }) {
+  const term = lower(search.value.trim());
+  const start = from.value ? dayBound(from.value, false) : null;
+  const end = to.value ? dayBound(to.value, true) : null;
+  const base = rows.filter((row) => {
+    if (!matchesChannel(row, channel.value)) return false;
+    if (start !== null || end !== null) {
+      const time = historyTime(row.createdAt);
+      if (time === null || (start !== null && time < start) || (end !== null && time > end)) return false;
     }
-    return context;
+    return term === '' || searchText(row).includes(term);
+  });
+  return { base, shown: base.filter((row) => matchesDeliveryFilter(row, delivery.value)) };
+}
+
+function rowKeyOf(row, seen) {
+  const base = JSON.stringify([row.transport ?? null, row.id ?? null]);
+  const count = seen.get(base) ?? 0;
+  seen.set(base, count + 1);
+  return count ? `${base}#${count}` : base;
+}
+
+// Draws `shown` into `list`, reusing the disclosure of a row drawn before
+// (kept in `drawn` by key) so that open rows and focus survive a reload.
+function drawRows(list, drawn, shown) {
+  const seen = new Map();
+  const keep = new Set();
+  shown.forEach((row, index) => {
+    const key = rowKeyOf(row, seen);
+    keep.add(key);
+    const signature = JSON.stringify(row);
+    let entry = drawn.get(key);
+    if (!entry) {
+      const details = el('details', 'history-row');
+      entry = { details, signature: null };
+      drawn.set(key, entry);
+    }
+    if (entry.signature !== signature) {
+      fillRow(entry.details, row);
+      entry.signature = signature;
+      setData(entry.details, 'id', typeof row.id === 'string' ? row.id : null);
+    }
+    if (list.children[index] !== entry.details) list.insertBefore(entry.details, list.children[index] ?? null);
+  });
+  for (const [key, entry] of drawn) {
+    if (keep.has(key)) continue;
+    entry.details.remove();
+    drawn.delete(key);
+  }
+}
+
+// The sync line of the view state `v`: a warning for the notice, else the
+// information for the notes.
+function syncLine(v, stat) {
+  if (v.reloadFailed) return { warning: TEXT.reloadFailed };
+  if (stat.real > 0) {
+    if (v.sync.failed) return { warning: TEXT.syncFailed };
+    if (!v.sync.available) return { warning: TEXT.syncUnavailable };
+    const stale = v.rows.some((row) => isRealSms(row)
+      && (row.deliveryStale === true || historyDeliveryReport(row)?.checkState === 'unavailable'));
+    if (stale) return { warning: TEXT.syncStale };
+  }
+  return { info: TEXT.syncInfo };
+}
+
+// Draws the view state `v` into the elements `n`.
+function renderHistory(v, n, drawn) {
+  // The delivery filter speaks of SMS reports: with e-mail only it is reset and off.
+  const emailOnly = n.channel.value === 'email';
+  if (emailOnly && n.delivery.value !== 'all') n.delivery.value = 'all';
+  if (n.delivery.disabled !== emailOnly) n.delivery.disabled = emailOnly;
+  const { base, shown } = filterRows(v.rows, n);
+  const anyFilter = n.search.value.trim() !== '' || n.from.value !== '' || n.to.value !== '' || n.channel.value !== 'all'
+    || n.delivery.value !== 'all';
+  setHidden(n.reset, !anyFilter);
+
+  const stat = deliveryStatistics(base);
+  setHidden(n.stats, !v.loaded);
+  if (v.loaded) {
+    setText(n.rateLine, `Bestätigte Zustellquote: ${stat.rate === null ? '—' : `${percentFormat.format(stat.rate * 100)} %`}`);
+    setText(n.finalLine, `${stat.delivered} zugestellt / ${stat.final} finale Berichte (${stat.failed} nicht zugestellt)`);
+    setText(n.openLine, `${stat.pending} offen · ${stat.unknown} unklar · ${stat.notSent} nicht versendet`);
+    setText(n.scopeLine, `Basis: ${stat.real} echte SMS in ${stat.rows} Einträgen nach Suche/Datum/Kanal, vor Zustellstatusfilter. `
+      + `Max. 100 neueste Einträge. Sandbox und E-Mail ausgeschlossen.${stat.final === 0 ? ' Keine finalen Zustellberichte.' : ''}`);
+    const line = syncLine(v, deliveryStatistics(v.rows));
+    setText(n.syncNotice, line.warning ?? '');
+    setHidden(n.syncNotice, !line.warning);
+    setText(n.syncInfo, line.info ?? '');
+    setHidden(n.syncInfo, !line.info);
+  } else {
+    for (const node of [n.rateLine, n.finalLine, n.openLine, n.scopeLine, n.syncInfo, n.syncNotice]) setText(node, '');
+    setHidden(n.syncNotice, true);
   }
 
-  function visibleAndActive() {
-    return !stopped && doc.visibilityState === 'visible' && root.classList.contains('active-view');
+  drawRows(n.list, drawn, v.loaded ? shown : []);
+  setHidden(n.table, !v.loaded || shown.length === 0);
+
+  let headline = null;
+  let detail = '';
+  let tone = null;
+  if (v.loading) headline = v.silentLoad ? TEXT.refreshing : TEXT.loading;
+  else if (v.failedFirst) [headline, detail, tone] = [TEXT.failed, TEXT.failedHelp, 'error'];
+  else if (v.focusMissing) [headline, tone] = [TEXT.focusMissing, 'warning'];
+  else if (v.loaded && v.rows.length === 0) [headline, detail] = [TEXT.none, TEXT.noneHelp];
+  else if (v.loaded && shown.length === 0) [headline, detail] = [TEXT.noMatch, TEXT.noMatchHelp];
+  else if (v.loaded) headline = `${shown.length} von ${v.rows.length} Einträgen`;
+  if (headline !== null) setText(n.status, headline);
+  setData(n.status, 'tone', tone);
+  const showEmpty = !v.loading && (v.failedFirst || (v.loaded && shown.length === 0));
+  setHidden(n.empty, !showEmpty);
+  setText(n.emptyTitle, showEmpty ? n.status.textContent : '');
+  setText(n.emptyText, showEmpty ? detail : '');
+}
+
+// Loading and the 15-second refresh of the view state `v`: one load at a
+// time, answers of an older sequence or another context dropped. `guard()`
+// answers the current context (clearing the view when it moved), `canLoad`
+// whether it may read, `visibleAndActive` whether the view is seen.
+function historyLoads({ bridge, win, v, refreshMs, guard, canLoad, visibleAndActive, render, focusRow }) {
+  function stopTimer() {
+    if (v.timer !== null) win.clearTimeout(v.timer);
+    v.timer = null;
   }
 
   function schedule() {
-    const wanted = visibleAndActive() && !loading && rows.some(isOpenSms);
-    if (wanted && timer === null) {
-      timer = win.setTimeout(() => {
-        timer = null;
+    const wanted = visibleAndActive() && !v.loading && v.rows.some(isOpenSms);
+    if (wanted && v.timer === null) {
+      v.timer = win.setTimeout(() => {
+        v.timer = null;
         if (visibleAndActive()) load({ silent: true });
-      }, settings.refreshMs);
+      }, refreshMs);
     } else if (!wanted) stopTimer();
   }
 
   async function load({ silent = false } = {}) {
     const context = guard();
-    if (stopped || loading || !canLoad(context)) return;
-    loading = true;
-    silentLoad = silent;
-    focusMissing = false;
-    const mine = ++sequence;
+    if (v.stopped || v.loading || !canLoad(context)) return;
+    v.loading = true;
+    v.silentLoad = silent;
+    v.focusMissing = false;
+    const mine = ++v.sequence;
     stopTimer();
     render();
     let reply;
@@ -389,139 +444,93 @@ export function mountHistory(root, options = {}) {
     } catch (error) {
       failure = error;
     }
-    if (mine !== sequence || guard().stamp !== context.stamp) return;
-    loading = false;
+    if (mine !== v.sequence || guard().stamp !== context.stamp) return;
+    v.loading = false;
     if (failure) {
-      if (loaded) reloadFailed = true;
-      else failedFirst = true;
+      if (v.loaded) v.reloadFailed = true;
+      else v.failedFirst = true;
     } else {
-      rows = retainFinalReports(reply.items, rows);
-      sync = reply.deliverySync;
-      loaded = true;
-      failedFirst = false;
-      reloadFailed = false;
+      v.rows = retainFinalReports(reply.items, v.rows);
+      v.sync = reply.deliverySync;
+      v.loaded = true;
+      v.failedFirst = false;
+      v.reloadFailed = false;
     }
     render();
-    if (!failure && focusRequest !== null) {
-      const id = focusRequest;
-      focusRequest = null;
+    if (!failure && v.focusRequest !== null) {
+      const id = v.focusRequest;
+      v.focusRequest = null;
       focusRow(id);
     }
     schedule();
   }
 
-  function filtered() {
-    const term = lower(search.value.trim());
-    const start = from.value ? dayBound(from.value, false) : null;
-    const end = to.value ? dayBound(to.value, true) : null;
-    const base = rows.filter((row) => {
-      if (!matchesChannel(row, channel.value)) return false;
-      if (start !== null || end !== null) {
-        const time = historyTime(row.createdAt);
-        if (time === null || (start !== null && time < start) || (end !== null && time > end)) return false;
-      }
-      return term === '' || searchText(row).includes(term);
-    });
-    return { base, shown: base.filter((row) => matchesDeliveryFilter(row, delivery.value)) };
+  return { load, schedule, stopTimer };
+}
+
+export function mountHistory(root, options = {}) {
+  if (!root || typeof root.replaceChildren !== 'function') throw new Error('history_root_missing');
+  const settings = { ...DEFAULTS, ...options };
+  const doc = root.ownerDocument;
+  const win = doc.defaultView;
+  const bridge = settings.bridge ?? win.KELVO ?? null;
+  const pageHeader = settings.pageHeader ?? win.KELVOPageHeader ?? null;
+
+  const n = historySkeleton();
+  root.replaceChildren(n.intro, n.safety, n.form, n.stats, n.table, n.empty);
+  root.dataset.historyMounted = 'true';
+  pageHeader?.mount?.(root, {
+    actions: [n.actions], status: [n.status], notices: [n.syncNotice], content: [n.safety, n.form, n.stats, n.table, n.empty],
+  });
+
+  // The view's state, shared by its parts.
+  const v = {
+    remembered: null, connection: null, rows: [], sync: { available: false, failed: false }, loaded: false, failedFirst: false,
+    reloadFailed: false, loading: false, silentLoad: false, sequence: 0, timer: null, frame: null, stopped: false,
+    focusRequest: null, focusMissing: false,
+  };
+  const drawn = new Map();
+  const render = () => renderHistory(v, n, drawn);
+
+  function contextNow() {
+    const actor = bridge && isObject(bridge.actor) ? bridge.actor : null;
+    const identity = bridge && isObject(bridge.identity) ? bridge.identity : null;
+    const practice = practiceContextFor(bridge);
+    const locked = practice.changing === true || doc.body.classList.contains('auth-checking');
+    const c = v.connection;
+    const stamp = JSON.stringify([actor?.userId, actor?.username, actor?.groupId, identity?.licenseId, identity?.epoch,
+      c?.id, c?.address, c?.licenseId, c?.authenticationEpoch, locked]);
+    return { stamp, actor, locked };
   }
 
-  function rowKeyOf(row, seen) {
-    const base = JSON.stringify([row.transport ?? null, row.id ?? null]);
-    const count = seen.get(base) ?? 0;
-    seen.set(base, count + 1);
-    return count ? `${base}#${count}` : base;
+  const canLoad = (context) => bridge?.native === true && !!context.actor && filled(context.actor.userId)
+    && filled(context.actor.groupId) && !context.locked;
+  const visibleAndActive = () => !v.stopped && doc.visibilityState === 'visible' && root.classList.contains('active-view');
+
+  function clearView() {
+    v.sequence += 1;
+    loads.stopTimer();
+    Object.assign(v, { loading: false, rows: [], sync: { available: false, failed: false }, loaded: false, failedFirst: false,
+      reloadFailed: false, focusRequest: null, focusMissing: false });
+    resetFilters(n);
+    render();
+    setText(n.status, TEXT.cleared);
   }
 
-  function drawRows(shown) {
-    const seen = new Map();
-    const keep = new Set();
-    shown.forEach((row, index) => {
-      const key = rowKeyOf(row, seen);
-      keep.add(key);
-      const signature = JSON.stringify(row);
-      let entry = drawn.get(key);
-      if (!entry) {
-        const details = el('details', 'history-row');
-        entry = { details, signature: null };
-        drawn.set(key, entry);
-      }
-      if (entry.signature !== signature) {
-        fillRow(entry.details, row);
-        entry.signature = signature;
-        setData(entry.details, 'id', typeof row.id === 'string' ? row.id : null);
-      }
-      if (list.children[index] !== entry.details) list.insertBefore(entry.details, list.children[index] ?? null);
-    });
-    for (const [key, entry] of drawn) {
-      if (keep.has(key)) continue;
-      entry.details.remove();
-      drawn.delete(key);
+  /** Clears the view when the context moved; answers the current context. */
+  function guard() {
+    const context = contextNow();
+    if (context.stamp !== v.remembered) {
+      v.remembered = context.stamp;
+      clearView();
     }
-  }
-
-  function syncLine(stat) {
-    if (reloadFailed) return { warning: TEXT.reloadFailed };
-    if (stat.real > 0) {
-      if (sync.failed) return { warning: TEXT.syncFailed };
-      if (!sync.available) return { warning: TEXT.syncUnavailable };
-      const stale = rows.some((row) => isRealSms(row)
-        && (row.deliveryStale === true || historyDeliveryReport(row)?.checkState === 'unavailable'));
-      if (stale) return { warning: TEXT.syncStale };
-    }
-    return { info: TEXT.syncInfo };
-  }
-
-  function render() {
-    // The delivery filter speaks of SMS reports: with e-mail only it is reset and off.
-    const emailOnly = channel.value === 'email';
-    if (emailOnly && delivery.value !== 'all') delivery.value = 'all';
-    if (delivery.disabled !== emailOnly) delivery.disabled = emailOnly;
-    const { base, shown } = filtered();
-    const anyFilter = search.value.trim() !== '' || from.value !== '' || to.value !== '' || channel.value !== 'all' || delivery.value !== 'all';
-    setHidden(reset, !anyFilter);
-
-    const stat = deliveryStatistics(base);
-    setHidden(stats, !loaded);
-    if (loaded) {
-      setText(rateLine, `Bestätigte Zustellquote: ${stat.rate === null ? '—' : `${percentFormat.format(stat.rate * 100)} %`}`);
-      setText(finalLine, `${stat.delivered} zugestellt / ${stat.final} finale Berichte (${stat.failed} nicht zugestellt)`);
-      setText(openLine, `${stat.pending} offen · ${stat.unknown} unklar · ${stat.notSent} nicht versendet`);
-      setText(scopeLine, `Basis: ${stat.real} echte SMS in ${stat.rows} Einträgen nach Suche/Datum/Kanal, vor Zustellstatusfilter. `
-        + `Max. 100 neueste Einträge. Sandbox und E-Mail ausgeschlossen.${stat.final === 0 ? ' Keine finalen Zustellberichte.' : ''}`);
-      const line = syncLine(deliveryStatistics(rows));
-      setText(syncNotice, line.warning ?? '');
-      setHidden(syncNotice, !line.warning);
-      setText(syncInfo, line.info ?? '');
-      setHidden(syncInfo, !line.info);
-    } else {
-      for (const node of [rateLine, finalLine, openLine, scopeLine, syncInfo, syncNotice]) setText(node, '');
-      setHidden(syncNotice, true);
-    }
-
-    drawRows(loaded ? shown : []);
-    setHidden(table, !loaded || shown.length === 0);
-
-    let headline = null;
-    let detail = '';
-    let tone = null;
-    if (loading) headline = silentLoad ? TEXT.refreshing : TEXT.loading;
-    else if (failedFirst) [headline, detail, tone] = [TEXT.failed, TEXT.failedHelp, 'error'];
-    else if (focusMissing) [headline, tone] = [TEXT.focusMissing, 'warning'];
-    else if (loaded && rows.length === 0) [headline, detail] = [TEXT.none, TEXT.noneHelp];
-    else if (loaded && shown.length === 0) [headline, detail] = [TEXT.noMatch, TEXT.noMatchHelp];
-    else if (loaded) headline = `${shown.length} von ${rows.length} Einträgen`;
-    if (headline !== null) setText(status, headline);
-    setData(status, 'tone', tone);
-    const showEmpty = !loading && (failedFirst || (loaded && shown.length === 0));
-    setHidden(empty, !showEmpty);
-    setText(emptyTitle, showEmpty ? status.textContent : '');
-    setText(emptyText, showEmpty ? detail : '');
+    return context;
   }
 
   function focusRow(id) {
     const entry = [...drawn.values()].find((item) => item.details.dataset.id === id);
     if (!entry) {
-      focusMissing = true;
+      v.focusMissing = true;
       render();
       return;
     }
@@ -529,15 +538,39 @@ export function mountHistory(root, options = {}) {
     entry.details.querySelector('summary')?.focus();
   }
 
+  const loads = historyLoads({
+    bridge, win, v, refreshMs: settings.refreshMs, guard, canLoad, visibleAndActive, render, focusRow,
+  });
+  const { stop } = wireHistory({ root, doc, win, bridge, v, n, guard, canLoad, visibleAndActive, render, focusRow, loads, clearView });
+
+  guard();
+  Promise.resolve(bridge?.ready).then((value) => {
+    if (v.stopped) return;
+    v.connection = isObject(value) ? value : null;
+    loads.load();
+  }, () => {});
+
+  return {
+    load: loads.load,
+    stop,
+    get rows() { return v.rows.slice(); },
+  };
+}
+
+// The view's listeners: filters, reload, the page events, the navigation
+// button, visibility and the connection; the context guard on every frame
+// while the view is shown. Answers {stop}, which ends them all and clears
+// the view.
+function wireHistory({ root, doc, win, bridge, v, n, guard, canLoad, render, focusRow, visibleAndActive, loads, clearView }) {
   function onFocusRequest(event) {
     const id = event?.detail;
     if (typeof id !== 'string' || id === '') return;
     const context = guard();
     if (!canLoad(context) || !root.classList.contains('active-view')) return;
-    resetFilters();
-    focusMissing = false;
-    if (loading) {
-      focusRequest = id;
+    resetFilters(n);
+    v.focusMissing = false;
+    if (v.loading) {
+      v.focusRequest = id;
       return;
     }
     render();
@@ -546,7 +579,7 @@ export function mountHistory(root, options = {}) {
 
   function onFilter() {
     guard();
-    focusMissing = false;
+    v.focusMissing = false;
     render();
   }
 
@@ -554,15 +587,15 @@ export function mountHistory(root, options = {}) {
   // a hidden view draws nothing, so it idles without frames and is checked
   // again the moment it shows (or on the next action).
   function tick() {
-    frame = null;
-    if (stopped) return;
+    v.frame = null;
+    if (v.stopped) return;
     guard();
-    schedule();
-    if (visibleAndActive()) frame = win.requestAnimationFrame(tick);
+    loads.schedule();
+    if (visibleAndActive()) v.frame = win.requestAnimationFrame(tick);
   }
 
   function wake() {
-    if (!stopped && frame === null) frame = win.requestAnimationFrame(tick);
+    if (!v.stopped && v.frame === null) v.frame = win.requestAnimationFrame(tick);
   }
 
   const listeners = [];
@@ -570,19 +603,19 @@ export function mountHistory(root, options = {}) {
     target.addEventListener(type, handler);
     listeners.push(() => target.removeEventListener(type, handler));
   };
-  for (const control of [search, from, to, channel, delivery]) listen(control, control === search ? 'input' : 'change', onFilter);
-  listen(form, 'submit', (event) => event.preventDefault());
-  listen(reset, 'click', () => {
-    resetFilters();
+  for (const control of [n.search, n.from, n.to, n.channel, n.delivery]) listen(control, control === n.search ? 'input' : 'change', onFilter);
+  listen(n.form, 'submit', (event) => event.preventDefault());
+  listen(n.reset, 'click', () => {
+    resetFilters(n);
     onFilter();
-    search.focus();
+    n.search.focus();
   });
-  listen(reload, 'click', () => load());
-  listen(win, 'kelvo-history-changed', () => load());
+  listen(n.reload, 'click', () => loads.load());
+  listen(win, 'kelvo-history-changed', () => loads.load());
   listen(win, 'kelvo-history-focus', onFocusRequest);
-  for (const button of doc.querySelectorAll('[data-view="history"]')) listen(button, 'click', () => load());
+  for (const button of doc.querySelectorAll('[data-view="history"]')) listen(button, 'click', () => loads.load());
   listen(doc, 'visibilitychange', () => {
-    schedule();
+    loads.schedule();
     wake();
   });
   listen(win, 'kelvo:practice-context', wake);
@@ -590,35 +623,24 @@ export function mountHistory(root, options = {}) {
   shown?.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
   listen(win, 'pagehide', () => stop());
   const unsubscribe = typeof bridge?.onConnection === 'function' ? bridge.onConnection((value) => {
-    connection = isObject(value) ? value : null;
+    v.connection = isObject(value) ? value : null;
     guard();
     wake();
   }) : null;
 
   function stop() {
-    if (stopped) return;
-    stopped = true;
-    if (frame !== null) win.cancelAnimationFrame(frame);
-    frame = null;
+    if (v.stopped) return;
+    v.stopped = true;
+    if (v.frame !== null) win.cancelAnimationFrame(v.frame);
+    v.frame = null;
     shown?.disconnect();
     for (const off of listeners.splice(0)) off();
     if (typeof unsubscribe === 'function') unsubscribe();
     clearView();
   }
 
-  guard();
   wake();
-  Promise.resolve(bridge?.ready).then((value) => {
-    if (stopped) return;
-    connection = isObject(value) ? value : null;
-    load();
-  }, () => {});
-
-  return {
-    load,
-    stop,
-    get rows() { return rows.slice(); },
-  };
+  return { stop };
 }
 
 const host = globalThis.document?.getElementById('history-view');
