@@ -235,6 +235,7 @@ export class TestConnector {
 //   DELETE /scenario      clears every switch
 //   POST /tokens          {tokens: [...]} replaces the accepted tokens
 //   POST /data            {feature, value} replaces state.data[feature]
+//   GET  /data?feature=F  state.data[F] as the routes left it (null when unset)
 export function startControl(connector, port, host = '127.0.0.1') {
   const state = connector.state;
   const server = createHttpServer(async (req, res) => {
@@ -244,7 +245,8 @@ export function startControl(connector, port, host = '127.0.0.1') {
     try { body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString('utf8')) : {}; } catch {
       return send(res, { status: 400, body: { error: 'bad_json' } });
     }
-    const key = `${req.method} ${new URL(req.url, 'http://control').pathname}`;
+    const url = new URL(req.url, 'http://control');
+    const key = `${req.method} ${url.pathname}`;
     switch (key) {
       case 'GET /state':
         return send(res, { body: { tokens: [...state.tokens], scenarios: Object.fromEntries(state.scenarios),
@@ -264,6 +266,7 @@ export function startControl(connector, port, host = '127.0.0.1') {
       case 'POST /data':
         state.data[body.feature] = body.value;
         return send(res, { body: { ok: true } });
+      case 'GET /data': return send(res, { body: state.data[url.searchParams.get('feature')] ?? null });
       default: return send(res, { status: 404, body: { error: 'not_found' } });
     }
   });

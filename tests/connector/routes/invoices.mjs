@@ -293,7 +293,10 @@ export default function register(router, state) {
   // A job that went out is booked in the practice's ledger: the mail as an
   // e-mail of kind invoice, the password SMS as an SMS at the practice's tariff.
   const book = (job, item, session, subject) => {
-    const row = { actor: { username: session.username }, documentation: { status: 'skipped' }, kind: 'invoice' };
+    // A document addressed to the patient names the patient in the history;
+    // one for another recipient (a parent, a carer) names only that address.
+    const row = { actor: { username: session.username }, documentation: { status: 'skipped' }, kind: 'invoice',
+      ...(item.recipientKind === 'patient' && item.recipientName ? { patient: { name: item.recipientName } } : {}) };
     if (job.mailState === 'accepted') {
       recordMail(state, { ...row, id: `invoice-${job.jobId}`, recipient: job.to, subject: subject ?? `Ihre Rechnung ${item.number}`,
         text: `Rechnung ${item.number} für ${item.recipientName}` });
