@@ -65,6 +65,8 @@ test('recall SMS: the type template per recall, the signature once; sent recalls
   const doc = await ok('GET', '/v1/zanto/recall-templates');
   const list = (await ok('POST', '/v1/zanto/recalls', LIST)).items;
   assert.ok(list.every((r) => doc.types.some((type) => type.id === r.typeId)), 'the list and the templates name the same types');
+  assert.deepEqual(list.filter((r) => r.kelvoReminder.status === 'reminded' && [null, 1, 2, 6].includes(r.status)).map((r) => r.id), [],
+    'a recall Velquaris reminded of is no longer open in Zanto');
   const items = ['pzr', 'kontrolle'].map((type) => list.find((r) => r.typeId === type && r.consent === true
     && r.mobileState === 'available' && [null, 1, 2, 6].includes(r.status) && !r.hasAppointment));
   const request = async (path, body) => ok('POST', path, body);
@@ -80,7 +82,8 @@ test('recall SMS: the type template per recall, the signature once; sent recalls
   const parts = batch.items.reduce((sum, i) => sum + i.parts, 0);
   assert.deepEqual([after.sms - before.sms, before.balance - after.balance], [2, BigInt(parts) * 75000n]);
   const reloaded = (await ok('POST', '/v1/zanto/recalls', LIST)).items.filter((r) => items.some((i) => i.id === r.id));
-  assert.deepEqual(reloaded.map((r) => [r.status, r.statusLabel, r.kelvoReminder.status]), [[3, 'Erinnert', 'reminded'], [3, 'Erinnert', 'reminded']]);
+  assert.deepEqual(reloaded.map((r) => [r.status, r.statusLabel, r.kelvoReminder.status, r.kelvoReminder.channels]),
+    [[3, 'Erinnert', 'reminded', ['sms']], [3, 'Erinnert', 'reminded', ['sms']]]);
   const recallRows = (await ok('GET', '/v1/zanto/message-history')).items.filter((r) => r.kind === 'recall' && r.id.startsWith('recall-'));
   assert.deepEqual(recallRows.map((r) => r.context.recall).sort(), ['kontrolle', 'pzr']);
 

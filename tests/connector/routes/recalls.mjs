@@ -31,7 +31,7 @@
 // (POST /data {feature: "recalls"}) starts the count again.
 import { createHash } from 'node:crypto';
 import { zantoSessionOf } from '../lib/connector.mjs';
-import { creditCovers, recordMail, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
+import { berlinDayOf, creditCovers, recordMail, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
 import { selectRecallTemplate } from '../../../ui/recall-template-core.mjs';
 import { RECALL_TYPES, effectiveSignature, recallTemplatesOf } from './settings-documents.mjs';
 
@@ -57,7 +57,11 @@ const moment = (offset, hour) => new Date(today() + offset * DAY_MS + hour * 3_6
 /** The i-th generated recall: every kind of row appears in every 60. */
 export function sampleRecall(i) {
   const p = i % 7 === 6 ? i - 1 : i;   // now and then a second recall of the previous patient
-  const status = STATUS[i % STATUS.length];
+  // A recall that Velquaris reminded of (every third) reads "Erinnert" in
+  // Zanto as well: an open one is not offered for the same recall again.
+  const reminded = i % 3 === 0;
+  const drawn = STATUS[i % STATUS.length];
+  const status = reminded && [null, 1, 2, 6].includes(drawn) ? 3 : drawn;
   const [typeId, typeName] = TYPES[i % TYPES.length];
   const offset = (i % 120) - 30;
   return {
@@ -73,7 +77,7 @@ export function sampleRecall(i) {
     emailPresent: i % 4 !== 3,
     consent: i % 19 === 18 ? false : i % 23 === 22 ? null : true,
     dispatchEligible: i % 29 !== 28,
-    kelvoReminder: i % 3 === 0
+    kelvoReminder: reminded
       ? { status: 'reminded', lastSentAt: moment(-4, 9.25), channels: i % 2 ? ['sms'] : ['sms', 'email'], issue: null }
       : i % 10 === 7 ? { status: 'unclear', lastSentAt: null, channels: [], issue: { reason: 'sms_acceptance_unverified', historyId: '3f0c1a52-6d0e-4b8e-9a57-0d2c8e1f4b61' } }
         : { status: 'not_reminded', lastSentAt: null, channels: [], issue: null },
@@ -170,8 +174,12 @@ export default function register(router, state) {
   const templateName = (t) => (t.id === null ? 'Allgemeiner Recalltext' : t.name);
 
   // A recall whose message went out: reminded in Zanto ("Erinnert") and by Velquaris.
+  // The channels shown are those of the latest reminder day: an SMS today
+  // after an e-mail last week reads "SMS", not both.
   function markReminded(recall, channel) {
-    const earlier = recall.kelvoReminder?.status === 'reminded' ? recall.kelvoReminder.channels : [];
+    const r = recall.kelvoReminder;
+    const sameDay = r?.status === 'reminded' && typeof r.lastSentAt === 'string' && berlinDayOf(Date.parse(r.lastSentAt)) === berlinDayOf(Date.now());
+    const earlier = sameDay ? r.channels : [];
     recall.status = 3;
     recall.statusLabel = STATUS_LABEL[3];
     recall.kelvoReminder = { status: 'reminded', lastSentAt: new Date().toISOString(), channels: [...new Set([...earlier, channel])], issue: null };
