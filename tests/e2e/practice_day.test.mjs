@@ -197,11 +197,20 @@ test('a day in the practice: what the dialogs, history, overview, credit and lis
         return f.wallet === args[0] && f;`, [formatWalletBalance(after)], LONG)
         .catch(async (e) => assert.fail(`${e.message}; overview shows ${JSON.stringify(await overviewFigures(s))}`));
       assert.deepEqual([count(evening.sms) - count(morning.sms), count(evening.email) - count(morning.email)], [5, 2]);
+      const chips = (view) => s.waitFor(`const chips = [...document.querySelectorAll(args[0] + ' .dispatch-chip')].map((b) => b.textContent);
+        return chips.length === 2 && chips;`, [view], LONG);
+      // One e-mail readiness everywhere: the automatic channels here and in
+      // the credit view, and the credit view's card of the sending path.
+      assert.deepEqual(await chips('#overview-view'), ['E-Mail · Bereit', 'SMS · Bereit']);
       await snap(s, 'overview');
 
       // The credit view names the same balance.
       assert.equal(await creditBalance(s, formatWalletBalance(after)), formatWalletBalance(after));
       await snap(s, 'credit');
+      assert.deepEqual(await chips('#channel-status'), ['E-Mail · Bereit', 'SMS · Bereit']);
+      assert.equal(await s.waitFor(`const card = document.querySelector('#channel-status [data-channel="email"]');
+        return card && card.dataset.status !== 'unknown' && card.querySelector('.ui-status').textContent;`, [], LONG), 'Eingerichtet');
+      await snap(s, 'credit-channels', '#channel-status');
 
       // The recalled patients are reminded and no longer offered for an SMS.
       await s.run('window.showView("recalls")');
