@@ -36,6 +36,14 @@ test('settings: versioned saves, the layout under the key it came with, the pass
   assert.equal((await call('POST', '/v1/zanto/email-settings', { ...asLayout, senderName: ' ' })).status, 400);
 });
 
+test('the development connector sends the layout under "layout", the key the reminder preview reads', async (t) => {
+  const { c, call } = await connector(t);
+  c.state.data.dev = true;
+  const doc = (await call('GET', '/v1/zanto/email-settings')).json;
+  assert.ok(doc.layout && !('mailLayout' in doc));
+  assert.equal(doc.layout.siteId, 'nord');
+});
+
 test('registration, status errors on demand, and a test mail sent once per id', async (t) => {
   const { c, call } = await connector(t);
   assert.deepEqual((await call('POST', '/v1/zanto/email/deactivate', {})).json, { domainStatus: 'inactive' });

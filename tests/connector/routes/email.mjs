@@ -10,6 +10,9 @@
 // state.data.email (tests replace parts of it):
 //   settings       the stored document without version extras; `layoutKey`
 //                  says whether the layout travels as "layout" or "mailLayout"
+//                  (the development connector sends "layout", the key every
+//                  reader of the document takes; the tests' sample plays a
+//                  connector that sends the other one)
 //   version        raised by every save; a save naming another one is refused
 //   password       the stored SMTP password (never answered)
 //   secretLocalOnly  true: a save with a password is refused with
@@ -28,14 +31,14 @@ const PREFIX = /^[a-z0-9][a-z0-9-]{1,46}[a-z0-9]$/;
 const ERROR_STATES = new Set(['smtp_rejected', 'smtp_4xx_rejected', 'smtp_5xx_rejected', 'smtp_auth_error', 'mail_busy',
   'mail_rate_limited', 'rejected', 'tls_error', 'connection_error', 'dns_error']);
 
-export function sampleEmail() {
+export function sampleEmail({ layoutKey = 'mailLayout' } = {}) {
   return {
     version: 3,
     settings: {
       mode: 'kelvo', prefix: 'sonnenhof', senderName: 'Praxis Sonnenhof', replyTo: 'empfang@praxis-sonnenhof.de',
       smtp: { host: '', port: 587, username: '', fromAddress: '' },
       emailTheme: true,
-      layoutKey: 'mailLayout',
+      layoutKey,
       layout: {
         siteId: 'nord', practiceLogo: '',
         header: '{{KV_GRUPPE}}\n{{ORT_NAME}}\n{{ORT_STRASSE}} {{ORT_HAUSNUMMER}}\n{{ORT_PLZ}} {{ORT_ORT}}\nTel. {{ORT_TELEFON}} · {{ORT_EMAIL}}',
@@ -61,6 +64,9 @@ export function sampleEmail() {
 
 const fail = (status, error) => ({ status, body: { error } });
 
+// The practice's e-mail state, made on first use.
+const emailOf = (state) => (state.data.email ??= sampleEmail(state.data.dev === true ? { layoutKey: 'layout' } : {}));
+
 /**
  * Whether the practice's e-mail can go out, from the one place that knows:
  * the stored settings and the address registration. The automation's
@@ -68,7 +74,7 @@ const fail = (status, error) => ({ status, body: { error } });
  * channel card all follow it. Answers {state, reason}.
  */
 export function mailReadiness(state) {
-  const m = (state.data.email ??= sampleEmail());
+  const m = emailOf(state);
   if (m.settings.mode === 'smtp') {
     if (!m.settings.smtp.host || !m.settings.smtp.fromAddress) return { state: 'blocked', reason: 'mail_not_configured' };
     return m.password ? { state: 'ready', reason: null } : { state: 'blocked', reason: 'mail_password_required' };
@@ -78,7 +84,7 @@ export function mailReadiness(state) {
 }
 
 export default function register(router, state) {
-  const mail = () => (state.data.email ??= sampleEmail());
+  const mail = () => emailOf(state);
 
   // The signed-in Zanto session the request names, bound to its token.
   function sessionOf(ctx) {
