@@ -203,6 +203,7 @@ test('a day in the practice: what the dialogs, history, overview, credit and lis
       // the credit view, and the credit view's card of the sending path.
       assert.deepEqual(await chips('#overview-view'), ['E-Mail · Bereit', 'SMS · Bereit']);
       await snap(s, 'overview');
+      await snap(s, 'overview-outlook', '#overview-view .cockpit-outlook');
 
       // The credit view names the same balance.
       assert.equal(await creditBalance(s, formatWalletBalance(after)), formatWalletBalance(after));
