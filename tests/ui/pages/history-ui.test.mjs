@@ -262,4 +262,20 @@ describe('send history', () => {
     assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('#history-view .history-row').length,
       document.querySelector('#history-view .history-stats').hidden]), [0, true]);
   });
+  // The dashboard names every view a page-grid container; the history's own
+  // container name must survive that, or its table never gets its columns.
+  test('the table has its four columns from a medium window and stacks in a narrow one', async () => {
+    const { page, problems } = await open(() => ({ items: sampleHistory(3, { now: NOW }), deliverySync: { available: true, failed: false } }));
+    await waitStatus(page, /Einträgen$/);
+    const layout = () => page.evaluate(() => ({
+      head: getComputedStyle(document.querySelector('#history-view .history-table-head')).display,
+      columns: getComputedStyle(document.querySelector('#history-view .history-row-summary')).gridTemplateColumns.split(' ').length,
+    }));
+    for (const [width, height, expected] of [[1200, 820, { head: 'grid', columns: 4 }], [1600, 1000, { head: 'grid', columns: 4 }],
+      [600, 820, { head: 'none', columns: 1 }]]) {
+      await page.setViewportSize({ width, height });
+      assert.deepEqual(await layout(), expected, `${width} px`);
+    }
+    assert.deepEqual(problems, []);
+  });
 });
