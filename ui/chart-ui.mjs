@@ -98,7 +98,7 @@ function chartPanel(root) {
   const status = el('p', { class: 'chart-status', role: 'status' });
   root.replaceChildren(el('section', { class: 'chart-settings', 'aria-labelledby': 'chart-settings-heading' }, [
     el('h3', { id: 'chart-settings-heading', text: 'Dokumentation in Zanto' }),
-    el('label', { class: 'chart-default' }, [box, document.createTextNode(' Gesendete SMS standardmäßig in der Patientenakte dokumentieren')]),
+    el('label', { class: 'chart-default chart-toggle' }, [box, document.createTextNode(' Gesendete SMS standardmäßig in der Patientenakte dokumentieren')]),
     el('div', { class: 'chart-actions' }, [reload, save]), status,
     el('p', { class: 'ui-supporting', text: 'Für die Praxis gespeichert. Die Dokumentation kann pro Nachricht abgewählt werden.' }),
     el('p', { class: 'ui-supporting', text: 'Für die Dokumentation wird dieselbe Zanto-Anmeldung wie im Client verwendet.' }),

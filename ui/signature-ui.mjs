@@ -101,7 +101,7 @@ function signaturePanel(root) {
     el('p', { class: 'ui-supporting', text: 'Wird bei neuen Nachrichten automatisch angehängt und bei Zeichen, SMS-Teilen und Kosten mitgezählt. In Vorlagen kann {Signatur} die Position bestimmen.' }),
     el('label', { for: 'signature-practice', text: 'Standardsignatur' }), practiceText, practiceMeter.element,
     el('div', { class: 'signature-actions' }, [savePractice]),
-    el('label', { class: 'signature-override' }, [override, document.createTextNode(' Persönliche Signatur verwenden')]),
+    el('label', { class: 'signature-override chart-toggle' }, [override, document.createTextNode(' Persönliche Signatur verwenden')]),
     el('label', { for: 'signature-personal', text: 'Persönlich für den angemeldeten Zanto-Benutzer' }), personalText, personalMeter.element,
     el('div', { class: 'signature-actions' }, [reload, savePersonal]),
     el('p', { class: 'ui-supporting', text: 'Nur Klartext, maximal 500 Zeichen. Wer eine leere persönliche Signatur aktiviert, verwendet keine Signatur.' }),

@@ -165,8 +165,9 @@ test('saves whose reply is lost: requested once, unclear with saving off, settle
   await withDevDashboard(async (s, control) => {
     await s.resize(1200, 820);
     await s.waitFor('return window.KELVODrafts?.blocked() === false', [], SLOW_MS);
-    await s.run(`document.querySelector('dialog.qz-tour-dialog[open]')?.close();`);
     for (const c of CASES) {
+      // The tour a first login offers may open at any time; it is put aside as "Später" would.
+      await s.run(`document.querySelector('dialog.qz-tour-dialog[open]')?.close();`);
       await s.waitFor(`${HELPERS} ${c.open}`, [], SLOW_MS)
         .catch(async () => assert.fail(`${c.name}: the view did not get ready; it shows: ${await shown(s)}`));
       for (const path of c.paths) await control('POST', '/scenario', { route: `POST ${path}`, loseReply: true, times: 1 });
