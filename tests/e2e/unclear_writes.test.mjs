@@ -131,6 +131,26 @@ const CASES = [
     landed: 'Die Einrichtung der Zahlungsart wurde angelegt.',
   },
   {
+    name: 'practice signature',
+    paths: ['/v1/zanto/signature-settings', '/v1/zanto/site-settings/signature'],
+    open: `window.showView('settings'); document.getElementById('settings-tab-signatures').click();
+      const field = document.getElementById('signature-practice');
+      return !!field && !field.disabled && !field.readOnly;`,
+    save: `
+      type(document.getElementById('signature-practice'), 'Ihr Praxisteam (verlorene Antwort)');
+      button('#signature-settings', 'Standardsignatur speichern').click();`,
+    unclear: `const text = document.querySelector('#signature-settings .signature-status').textContent;
+      return text.startsWith('Speicherergebnis unklar') && { text,
+        saveDisabled: button('#signature-settings', 'Standardsignatur speichern').disabled,
+        draft: document.getElementById('signature-practice').value };`,
+    text: UNCLEAR,
+    draft: 'Ihr Praxisteam (verlorene Antwort)',
+    reload: `button('#signature-settings', 'Signaturen neu laden').click();`,
+    settled: `const text = document.querySelector('#signature-settings .signature-status').textContent;
+      return text === 'Signatur gespeichert.' && document.getElementById('signature-practice').value === 'Ihr Praxisteam (verlorene Antwort)' && text;`,
+    landed: 'Signatur gespeichert.',
+  },
+  {
     name: 'chart documentation default',
     paths: ['/v1/zanto/chart-settings'],
     open: `window.showView('settings'); document.getElementById('settings-tab-documentation').click();
