@@ -131,6 +131,31 @@ const CASES = [
     landed: 'Die Einrichtung der Zahlungsart wurde angelegt.',
   },
   {
+    name: 'credit top-up',
+    paths: ['/v1/zanto/wallet/checkout'],
+    open: `if (!document.getElementById('billing-view')?.classList.contains('active-view')) document.querySelector('.nav-item[data-view="billing"]').click();
+      const go = document.querySelector('#billing-view .wallet-topup .primary-button');
+      return !!go && !go.disabled && go.textContent === 'Mit Stripe fortfahren';`,
+    save: `
+      type(document.querySelector('#billing-view input[name="wallet-amount"]'), '50');
+      document.querySelector('#billing-view .wallet-topup .primary-button').click();
+      (await soon(() => document.querySelector('dialog[open] .qz-dialog-primary'))).click();`,
+    // The amount stays locked and the button checks the attempt instead of starting a second top-up.
+    unclear: `const text = document.querySelector('#billing-view .wallet-notice').textContent;
+      const go = document.querySelector('#billing-view .wallet-topup .primary-button');
+      return text.startsWith('Ergebnis unklar') && { text,
+        saveDisabled: document.querySelector('#billing-view input[name="wallet-amount"]').disabled && go.textContent === 'Zahlung prüfen',
+        draft: document.querySelector('#billing-view .wallet-payment-status strong').textContent };`,
+    text: 'Ergebnis unklar. Keine erneute Aufladung starten; Zahlung und Guthaben müssen abgeglichen werden.',
+    draft: /^50,00\s€ netto · Zahlungsstatus wird geklärt$/,
+    reload: `document.querySelector('#billing-view .wallet-topup .primary-button').click();`,
+    // The check found the top-up the lost request created and follows it.
+    settled: `const state = document.querySelector('#billing-view .wallet-payment-status strong').textContent;
+      return !document.querySelector('#billing-view .wallet-topup .primary-button').disabled
+        && !state.includes('Zahlungsstatus wird geklärt') && state;`,
+    landed: /^50,00\s€ netto · \S/,
+  },
+  {
     name: 'practice signature',
     paths: ['/v1/zanto/signature-settings', '/v1/zanto/site-settings/signature'],
     open: `window.showView('settings'); document.getElementById('settings-tab-signatures').click();
