@@ -266,6 +266,26 @@ describe('panels whose group the send view sets', () => {
     });
   }
 
+  test('chart default: a new read while a save is under way decides that save instead of leaving the panel busy', async () => {
+    const { page, store, shell } = await open(['chart-ui.mjs'], { '/v1/zanto/chart-settings': { version: 4, enabled: false } });
+    const route = shell.handlers.get('connector_request');
+    shell.handle('connector_request', (args, call) => {
+      if (args.data === null) return route(args, call);
+      route(args, call); // stored; its reply never comes
+      return new Promise(() => {});
+    });
+    await page.evaluate(() => window.KELVOChart.setGroup('praxis_a'));
+    await waitText(page, '.chart-status', 'Aktenspeicherung als Dr. Weber · dieselbe Zanto-Sitzung wie im Client.');
+    await page.check('#chart-default');
+    await page.getByRole('button', { name: 'Einstellung speichern' }).click();
+    await waitText(page, '.chart-status', 'Wird gespeichert …');
+    await page.evaluate(() => window.KELVOChart.setGroup('praxis_a'));
+    await waitText(page, '.chart-status', 'Dokumentationseinstellung gespeichert.');
+    assert.deepEqual([await page.isChecked('#chart-default'), await page.isDisabled('#chart-default')], [true, false]);
+    assert.equal(await page.evaluate(() => window.KELVOChart.state().enabled), true);
+    assert.equal(store.posts.length, 1);
+  });
+
   test('chart default: a refused save stays a refusal with saving open', async () => {
     const { page, store } = await open(['chart-ui.mjs'], { '/v1/zanto/chart-settings': { version: 4, enabled: false } });
     await page.evaluate(() => window.KELVOChart.setGroup('praxis_a'));
