@@ -1,9 +1,9 @@
-// Saves whose reply is lost, in the real client against the development
+// Writes whose reply is lost, in the real client against the development
 // connector, one client for the whole table: the connector performs each
 // write and then closes the connection without answering. Each write is
-// requested exactly once, its view says the outcome is open with saving off
-// and the draft kept, nothing is sent again on its own, and the view's next
-// read says once that the save landed.
+// requested exactly once, its view says the outcome is open with saving (or a
+// second attempt) off and the draft kept, nothing is sent again on its own,
+// and the view's next read or check says that the write landed.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -35,11 +35,12 @@ const HELPERS = `
   };
 `;
 
-// Each case: the write's `path` (and a second path when the practice's mode
-// picks between a practice-wide and a site route), `open` (shows the view and
+// Each case: the write's `paths` (two where the practice's mode picks
+// between a practice-wide and a site route), `open` (shows the view and
 // answers once it is ready), `save` (edits and saves), `unclear` (answers
-// {text, saveDisabled, draft} once the view shows the open outcome),
-// `reload` (the view's own read) and `settled` (answers the landed state's text).
+// {text, saveDisabled, draft} once the view shows the open outcome, to be
+// `text` and `draft`), `reload` (the view's own read or check) and `settled`
+// (answers the landed state's text, to be `landed`).
 const CASES = [
   {
     name: 'reminder rule (practice-wide)',
