@@ -530,7 +530,7 @@ function practiceLoadPart(S, dom, env) {
   const { bridge, native } = env;
   const { groupChoice } = dom;
   const {
-    request, renderTemplateList, refresh, loadTemplates, poll,
+    request, renderTemplateList, refresh, loadTemplates, poll, setPanelsGroup,
   } = late(env);
   async function loadOptions() {
     try {
@@ -542,26 +542,6 @@ function practiceLoadPart(S, dom, env) {
 
   function configureChart() {
     ({ roleId: S.roleId, siteId: S.siteId } = chartChoice(S.options, S));
-  }
-
-  // The SMS switch and the chart default take the group this view works in,
-  // after every practice load. Sender and consent follow the actor's group on
-  // their own (a second setGroup would restart their read): they are told
-  // only of a chosen group other than the one they follow. A failed load
-  // leaves every panel with what it already shows.
-  let panelGroup = null;
-  // A new connection starts from the group the panels follow themselves.
-  function forgetPanelGroup() { panelGroup = null; }
-  function setPanelsGroup() {
-    if (!S.group) return;
-    const names = ['KELVOChart', 'KELVOSmsDispatch'];
-    if (S.group !== (panelGroup ?? bridge?.actor?.groupId ?? null)) {
-      names.push('KELVOSender', 'KELVOConsent');
-      panelGroup = S.group;
-    }
-    for (const name of names) {
-      try { window[name]?.setGroup?.(S.group); } catch { /* a panel cannot stop the view */ }
-    }
   }
 
   // Praxis and Telefon: the group's billing site, else the group's name.
@@ -673,9 +653,32 @@ function practiceLoadPart(S, dom, env) {
 
   // Changing the practice starts the draft and the recipient over in the
   Object.assign(env, {
-    loadOptions, configureChart, forgetPanelGroup, setPanelsGroup, selectGroup, fillGroupChoice, clearPractice, loadPractice,
-    scopedLoad,
+    loadOptions, configureChart, selectGroup, fillGroupChoice, clearPractice, loadPractice, scopedLoad,
   });
+}
+
+// The SMS switch and the chart default take the group this view works in,
+// after every practice load. Sender and consent follow the actor's group on
+// their own (a second setGroup would restart their read): they are told
+// only of a chosen group other than the one they follow. A failed load
+// leaves every panel with what it already shows.
+function panelGroupPart(S, _dom, env) {
+  const { bridge } = env;
+  let panelGroup = null;
+  // A new connection starts from the group the panels follow themselves.
+  function forgetPanelGroup() { panelGroup = null; }
+  function setPanelsGroup() {
+    if (!S.group) return;
+    const names = ['KELVOChart', 'KELVOSmsDispatch'];
+    if (S.group !== (panelGroup ?? bridge?.actor?.groupId ?? null)) {
+      names.push('KELVOSender', 'KELVOConsent');
+      panelGroup = S.group;
+    }
+    for (const name of names) {
+      try { window[name]?.setGroup?.(S.group); } catch { /* a panel cannot stop the view */ }
+    }
+  }
+  Object.assign(env, { forgetPanelGroup, setPanelsGroup });
 }
 
 // Practice: a chosen group and a changed connection.
@@ -1418,25 +1421,8 @@ function renderPart(S, dom, env) {
     put.hidden(deliveryNoteEl, note === '');
     put.disabled(saveTemplateButton, locked || !templatesEditable());
 
-    // Documentation bar and role chip.
-    const p = currentPatient();
-    const on = documentOn();
-    if (chartBox.checked !== on) chartBox.checked = on;
-    put.disabled(chartBox, locked || !S.group || !S.chart.authenticated);
-    put.text(chartHint, S.chart.authenticated ? '' : 'Zanto-Anmeldung erforderlich');
-    put.hidden(roleChip, !on);
-    const chip = chartChip(S.options?.roles.find((r) => r.id === S.roleId) ?? null, S.options?.sites.find((s) => s.id === S.siteId) ?? null);
-    put.text(roleChip, chip.text);
-    put.attr(roleChip, 'title', chip.title);
-    put.style(roleChip, 'background', chip.background);
-    put.style(roleChip, 'color', chip.foreground);
-    put.disabled(roleChip, locked || !S.options);
-    void p;
-
-    put.hidden(groupBox, S.groups.length < 2);
-    put.disabled(groupChoice, S.practiceLoading || S.switching || locked || S.templateBusy);
-    put.text(practiceStatus, S.practiceError);
-    put.hidden(practiceStatus, S.practiceError === '');
+    renderChartBar(S, { chartBox, chartHint, roleChip }, { on: documentOn(), locked });
+    renderPracticeChoice(S, { groupBox, groupChoice, practiceStatus }, locked);
     renderEditorState();
     // The chip may move when its text or the lines around it change.
     placeChooser();
@@ -1444,6 +1430,28 @@ function renderPart(S, dom, env) {
   Object.assign(env, {
     statusLine, renderRecipient, renderChips, refresh,
   });
+}
+
+// The documentation bar: the checkbox, its sign-in hint and the role chip.
+function renderChartBar(S, { chartBox, chartHint, roleChip }, { on, locked }) {
+  if (chartBox.checked !== on) chartBox.checked = on;
+  put.disabled(chartBox, locked || !S.group || !S.chart.authenticated);
+  put.text(chartHint, S.chart.authenticated ? '' : 'Zanto-Anmeldung erforderlich');
+  put.hidden(roleChip, !on);
+  const chip = chartChip(S.options?.roles.find((r) => r.id === S.roleId) ?? null, S.options?.sites.find((s) => s.id === S.siteId) ?? null);
+  put.text(roleChip, chip.text);
+  put.attr(roleChip, 'title', chip.title);
+  put.style(roleChip, 'background', chip.background);
+  put.style(roleChip, 'color', chip.foreground);
+  put.disabled(roleChip, locked || !S.options);
+}
+
+// The practice choice (only with more than one group) and the practice's load error.
+function renderPracticeChoice(S, { groupBox, groupChoice, practiceStatus }, locked) {
+  put.hidden(groupBox, S.groups.length < 2);
+  put.disabled(groupChoice, S.practiceLoading || S.switching || locked || S.templateBusy);
+  put.text(practiceStatus, S.practiceError);
+  put.hidden(practiceStatus, S.practiceError === '');
 }
 
 // Templates view: the library list, the composer's template choice and using a template.
@@ -1534,6 +1542,24 @@ function templateLibraryPart(S, dom, env) {
   });
 }
 
+// The editor's sample: the text with sample values, and its SMS parts.
+function renderTemplateSample(T) {
+  const wire = toWire(T.text.value, 'messages').text;
+  const resolved = resolveText(wire, samples);
+  put.text(T.preview, blank(T.text.value) ? 'Ihr Vorlagentext erscheint hier.' : resolved.text);
+  const analysis = analyzeSms(resolved.text);
+  put.text(T.meta, `${quantityLabel(analysis.parts, 'SMS-Teil', 'SMS-Teile')} · Beispielrechnung${resolved.missing.length ? ` · fehlend: ${resolved.missing.join(', ')}` : ''}`);
+}
+
+// The appointment chips are offered only when the connector confirmed them.
+function renderTemplateChips(S, T) {
+  const capabilityKey = String(S.appointmentCapability);
+  if (T.chips.element.dataset.capability !== capabilityKey) {
+    T.chips.element.dataset.capability = capabilityKey;
+    T.chips.setUnavailable(S.appointmentCapability ? null : { Terminliste: APPOINTMENT_CAPABILITY_TEXT, NaechsterTermin: APPOINTMENT_CAPABILITY_TEXT });
+  }
+}
+
 // Templates view: the editor with its questions, save and delete.
 function templateEditorPart(S, dom, env) {
   const { E, T, dialog, bridge } = env;
@@ -1606,11 +1632,7 @@ function templateEditorPart(S, dom, env) {
     put.data(T.badge, 'state', state);
     put.text(T.badge, { saving: 'Wird gespeichert …', dirty: 'Geändert', new: 'Neu', saved: 'Gespeichert' }[state]);
     if (T.name.readOnly === editable) { T.name.readOnly = !editable; T.text.readOnly = !editable; }
-    const wire = toWire(T.text.value, 'messages').text;
-    const resolved = resolveText(wire, samples);
-    put.text(T.preview, blank(T.text.value) ? 'Ihr Vorlagentext erscheint hier.' : resolved.text);
-    const analysis = analyzeSms(resolved.text);
-    put.text(T.meta, `${quantityLabel(analysis.parts, 'SMS-Teil', 'SMS-Teile')} · Beispielrechnung${resolved.missing.length ? ` · fehlend: ${resolved.missing.join(', ')}` : ''}`);
+    renderTemplateSample(T);
     const hint = saveHint();
     put.text(T.hint, hint);
     const canSave = editable && !S.templateBusy && changed && connectedTemplates() && E.editor.binding === S.loadedBinding
@@ -1619,11 +1641,7 @@ function templateEditorPart(S, dom, env) {
     const clean = !changed && E.editor.id !== null && connectedTemplates();
     put.disabled(T.remove, !editable || !clean || S.templateBusy);
     put.disabled(T.use, !clean || S.templateBusy);
-    const capabilityKey = String(S.appointmentCapability);
-    if (T.chips.element.dataset.capability !== capabilityKey) {
-      T.chips.element.dataset.capability = capabilityKey;
-      T.chips.setUnavailable(S.appointmentCapability ? null : { Terminliste: APPOINTMENT_CAPABILITY_TEXT, NaechsterTermin: APPOINTMENT_CAPABILITY_TEXT });
-    }
+    renderTemplateChips(S, T);
   }
 
   async function persist(list) {
@@ -1822,7 +1840,7 @@ export function mountAdhoc(bridge, options = {}) {
   const env = { bridge, config, native, dialog, now, storage, templatesRoot, root, E: { editor: null }, previewKeyInput: null };
   const dom = buildSendDom(root, env);
   env.T = buildTemplatesView(templatesRoot);
-  for (const part of [sharedHelpers, contextPart, handoffPart, templateSourcePart, practiceLoadPart, groupSwitchPart, composerPart, quotePart,
+  for (const part of [sharedHelpers, contextPart, handoffPart, templateSourcePart, practiceLoadPart, panelGroupPart, groupSwitchPart, composerPart, quotePart,
     sendPart, afterSendPart, mailPart, chartChoicePart, renderPart, templateLibraryPart, templateEditorPart, previewPanelPart]) part(S, dom, env);
   wireEvents(S, dom, env);
   const { refresh, poll, onConnection, readGdtStatus, mountPreviewPanel } = env;

@@ -131,6 +131,162 @@
     return options && typeof options === 'object' ? options : {};
   }
 
+  // The title row: the mark, "Velquaris", the title and the close button.
+  function dialogHeader(options, defaults) {
+    const header = element('div', 'qz-dialog-header');
+    const mark = document.createElement('img');
+    mark.src = './app-mark.svg';
+    mark.alt = '';
+    const titles = element('div');
+    const heading = element('h2', '', hasText(options.title) ? options.title : defaults.title);
+    heading.id = 'qz-dialog-title';
+    titles.append(element('span', 'qz-dialog-brand', 'Velquaris'), heading);
+    const closeButton = element('button', 'qz-dialog-close');
+    closeButton.type = 'button';
+    closeButton.setAttribute('aria-label', 'Dialog schließen');
+    closeButton.append(closeIcon());
+    header.append(mark, titles, closeButton);
+    return { header, heading, closeButton };
+  }
+
+  // "Abbrechen" (not for an alert) and the confirming button.
+  function dialogActions(kind, options, defaults) {
+    const actions = element('div', 'qz-dialog-actions');
+    const cancelButton = kind === 'alert' ? null : element('button', 'qz-dialog-secondary', 'Abbrechen');
+    const approveButton = element('button', 'qz-dialog-primary',
+      hasText(options.confirmLabel) ? options.confirmLabel : defaults.confirmLabel);
+    approveButton.type = 'button';
+    if (cancelButton) {
+      cancelButton.type = 'button';
+      actions.append(cancelButton);
+    }
+    actions.append(approveButton);
+    return { actions, cancelButton, approveButton };
+  }
+
+  // The choice groups of a `choose` dialog. `refresh` shows the groups the
+  // current values make visible, enables the confirming button only for a
+  // confirmable choice, and answers the values.
+  function dialogChoices(options, approveButton) {
+    const lists = [];
+    const refresh = () => {
+      const values = {};
+      for (const { group, list } of lists) values[group.name] = list.value;
+      for (const { group, list } of lists) {
+        // A hidden group keeps its checked radio, so its value stays in the record.
+        const visible = typeof group.visible === 'function' ? Boolean(group.visible(values)) : true;
+        list.element.hidden = !visible;
+        list.element.disabled = !visible;
+      }
+      approveButton.disabled = !options.canConfirm(values);
+      return values;
+    };
+    const choices = element('div', 'qz-dialog-choices');
+    for (const group of options.groups) {
+      const list = choiceList({ ...group, onChange: () => refresh() });
+      lists.push({ group, list });
+      choices.append(list.element);
+    }
+    return { choices, lists, refresh };
+  }
+
+  // Badge, message, summary rows, detail, note and (for `choose`) the error.
+  function dialogContent(options, choose) {
+    const content = element('div', 'qz-dialog-content');
+    content.id = 'qz-dialog-description';
+    if (hasText(options.badge)) {
+      const badge = element('p', 'ui-status', options.badge);
+      badge.dataset.tone = 'ready';
+      content.append(badge);
+    }
+    let message = null;
+    if (hasText(options.message)) {
+      message = element('p', 'qz-dialog-message', options.message);
+      message.id = 'qz-dialog-message';
+      content.append(message);
+    }
+    if (Array.isArray(options.rows) && options.rows.length) content.append(summary(options.rows));
+    if (hasText(options.detail)) content.append(element('p', 'qz-dialog-detail', options.detail));
+    if (hasText(options.note)) content.append(element('p', 'qz-dialog-note', options.note));
+    let error = null;
+    if (choose && hasText(options.errorMessage)) {
+      error = element('p', 'ui-notice', options.errorMessage);
+      error.dataset.tone = 'error';
+      error.id = 'qz-dialog-error';
+      content.append(error);
+    }
+    return { content, message, error };
+  }
+
+  // A confirmed progress dialog: busy (no way out) until the caller reports
+  // the result once; then "Fertig" and every other way out just close it.
+  // `state` holds {finished, busy, endValue}; `finish` and `dismiss` end it.
+  function startProgress(options, view, state, { finish, dismiss }) {
+    const { dialog, content, heading, closeButton, cancelButton, approveButton } = view;
+    state.busy = true;
+    activeClose = () => {};
+    const block = element('div', 'qz-dialog-progress');
+    block.setAttribute('role', 'status');
+    block.setAttribute('aria-live', 'polite');
+    block.dataset.state = 'busy';
+    const icon = element('span', 'qz-dialog-progress-icon');
+    icon.setAttribute('aria-hidden', 'true');
+    const busyLine = element('p', 'qz-dialog-progress-title',
+      hasText(options.progressLabel) ? options.progressLabel : 'Wird ausgeführt …');
+    const resultText = element('p', 'qz-dialog-progress-text');
+    resultText.hidden = true;
+    block.append(icon, busyLine, resultText);
+    content.replaceChildren(block);
+    cancelButton?.remove();
+    closeButton.hidden = true;
+    approveButton.disabled = true;
+    approveButton.textContent = 'Bitte warten …';
+    if (hasText(options.progressTitle)) heading.textContent = options.progressTitle;
+    dialog.setAttribute('aria-busy', 'true');
+    dialog.tabIndex = -1;
+    dialog.focus();
+
+    let reported = false;
+    return Object.freeze({
+      done({ tone = 'success', title, message: text } = {}) {
+        if (state.finished || reported) return;
+        reported = true;
+        const shown = RESULT_STATES.has(tone) ? tone : 'warning';
+        block.dataset.state = shown;
+        icon.replaceChildren(resultIcon(shown));
+        if (hasText(title)) heading.textContent = title;
+        busyLine.hidden = true;
+        resultText.textContent = textOf(text);
+        resultText.hidden = !hasText(text);
+        dialog.removeAttribute('aria-busy');
+        closeButton.hidden = false;
+        approveButton.disabled = false;
+        approveButton.textContent = 'Fertig';
+        state.busy = false;
+        // The promise already holds the controller; every way out now just closes.
+        state.endValue = true;
+        activeClose = dismiss;
+        approveButton.focus();
+      },
+      close() {
+        finish(true);
+      },
+    });
+  }
+
+  // Where the focus starts: an alert's button, a choice's checked (or first
+  // visible) radio, and for a fresh confirmation "Abbrechen", so that Enter
+  // does nothing by accident.
+  function focusTarget(kind, lists, { approveButton, cancelButton }) {
+    if (kind === 'alert') return approveButton;
+    if (kind !== 'choose') return cancelButton;
+    const visibleRadios = lists.filter(({ list }) => !list.element.hidden)
+      .flatMap(({ list }) => [...list.element.querySelectorAll('input[type=radio]')]);
+    const target = visibleRadios.find((radio) => radio.checked) ?? visibleRadios[0] ?? cancelButton;
+    target.autofocus = true;
+    return target;
+  }
+
   function open(kind, rawOptions) {
     const options = normalize(rawOptions);
     const choose = kind === 'choose';
@@ -144,171 +300,47 @@
     return new Promise((resolve) => {
       const defaults = DEFAULTS[kind];
       const previousFocus = document.activeElement;
-      let finished = false;
-      let busy = false;
-      let endValue = dismissal;
+      const state = { finished: false, busy: false, endValue: dismissal };
 
       const dialog = element('dialog', choose ? 'qz-dialog qz-dialog--choose' : 'qz-dialog');
       // A feature may mark its dialogs with a class of its own for its styles.
       if (hasText(options.className)) dialog.classList.add(...options.className.trim().split(/\s+/));
       dialog.setAttribute('aria-labelledby', 'qz-dialog-title');
-
-      const header = element('div', 'qz-dialog-header');
-      const mark = document.createElement('img');
-      mark.src = './app-mark.svg';
-      mark.alt = '';
-      const titles = element('div');
-      const heading = element('h2', '', hasText(options.title) ? options.title : defaults.title);
-      heading.id = 'qz-dialog-title';
-      titles.append(element('span', 'qz-dialog-brand', 'Velquaris'), heading);
-      const closeButton = element('button', 'qz-dialog-close');
-      closeButton.type = 'button';
-      closeButton.setAttribute('aria-label', 'Dialog schließen');
-      closeButton.append(closeIcon());
-      header.append(mark, titles, closeButton);
-
-      const actions = element('div', 'qz-dialog-actions');
-      const cancelButton = kind === 'alert' ? null : element('button', 'qz-dialog-secondary', 'Abbrechen');
-      const approveButton = element('button', 'qz-dialog-primary',
-        hasText(options.confirmLabel) ? options.confirmLabel : defaults.confirmLabel);
-      approveButton.type = 'button';
-      if (cancelButton) {
-        cancelButton.type = 'button';
-        actions.append(cancelButton);
-      }
-      actions.append(approveButton);
-
-      const lists = [];
-      const refresh = () => {
-        const values = {};
-        for (const { group, list } of lists) values[group.name] = list.value;
-        for (const { group, list } of lists) {
-          // A hidden group keeps its checked radio, so its value stays in the record.
-          const visible = typeof group.visible === 'function' ? Boolean(group.visible(values)) : true;
-          list.element.hidden = !visible;
-          list.element.disabled = !visible;
-        }
-        approveButton.disabled = !options.canConfirm(values);
-        return values;
-      };
-
-      const parts = [header];
-      if (choose) {
-        const choices = element('div', 'qz-dialog-choices');
-        for (const group of options.groups) {
-          const list = choiceList({ ...group, onChange: () => refresh() });
-          lists.push({ group, list });
-          choices.append(list.element);
-        }
-        parts.push(choices);
-      }
-
-      const content = element('div', 'qz-dialog-content');
-      content.id = 'qz-dialog-description';
-      if (hasText(options.badge)) {
-        const badge = element('p', 'ui-status', options.badge);
-        badge.dataset.tone = 'ready';
-        content.append(badge);
-      }
-      let message = null;
-      if (hasText(options.message)) {
-        message = element('p', 'qz-dialog-message', options.message);
-        message.id = 'qz-dialog-message';
-        content.append(message);
-      }
-      if (Array.isArray(options.rows) && options.rows.length) content.append(summary(options.rows));
-      if (hasText(options.detail)) content.append(element('p', 'qz-dialog-detail', options.detail));
-      if (hasText(options.note)) content.append(element('p', 'qz-dialog-note', options.note));
-      let error = null;
-      if (choose && hasText(options.errorMessage)) {
-        error = element('p', 'ui-notice', options.errorMessage);
-        error.dataset.tone = 'error';
-        error.id = 'qz-dialog-error';
-        content.append(error);
-      }
-      parts.push(content, actions);
-      dialog.append(...parts);
+      const { header, heading, closeButton } = dialogHeader(options, defaults);
+      const { actions, cancelButton, approveButton } = dialogActions(kind, options, defaults);
+      const picked = choose ? dialogChoices(options, approveButton) : { lists: [], refresh: () => true };
+      const { content, message, error } = dialogContent(options, choose);
+      dialog.append(...[header, picked.choices, content, actions].filter(Boolean));
       if (choose) {
         const described = [message, error].filter(Boolean).map((node) => node.id).join(' ');
         if (described) dialog.setAttribute('aria-describedby', described);
-        refresh();
+        picked.refresh();
       } else {
         dialog.setAttribute('aria-describedby', 'qz-dialog-description');
       }
 
       const finish = (value) => {
-        if (finished) return;
-        finished = true;
+        if (state.finished) return;
+        state.finished = true;
         activeClose = null;
         if (dialog.open) dialog.close();
         dialog.remove();
         if (previousFocus instanceof HTMLElement && previousFocus.isConnected && !previousFocus.disabled) previousFocus.focus();
         resolve(value);
       };
-      const dismiss = () => finish(endValue);
-
-      const startProgress = () => {
-        busy = true;
-        activeClose = () => {};
-        const block = element('div', 'qz-dialog-progress');
-        block.setAttribute('role', 'status');
-        block.setAttribute('aria-live', 'polite');
-        block.dataset.state = 'busy';
-        const icon = element('span', 'qz-dialog-progress-icon');
-        icon.setAttribute('aria-hidden', 'true');
-        const busyLine = element('p', 'qz-dialog-progress-title',
-          hasText(options.progressLabel) ? options.progressLabel : 'Wird ausgeführt …');
-        const resultText = element('p', 'qz-dialog-progress-text');
-        resultText.hidden = true;
-        block.append(icon, busyLine, resultText);
-        content.replaceChildren(block);
-        cancelButton?.remove();
-        closeButton.hidden = true;
-        approveButton.disabled = true;
-        approveButton.textContent = 'Bitte warten …';
-        if (hasText(options.progressTitle)) heading.textContent = options.progressTitle;
-        dialog.setAttribute('aria-busy', 'true');
-        dialog.tabIndex = -1;
-        dialog.focus();
-
-        let reported = false;
-        return Object.freeze({
-          done({ tone = 'success', title, message: text } = {}) {
-            if (finished || reported) return;
-            reported = true;
-            const state = RESULT_STATES.has(tone) ? tone : 'warning';
-            block.dataset.state = state;
-            icon.replaceChildren(resultIcon(state));
-            if (hasText(title)) heading.textContent = title;
-            busyLine.hidden = true;
-            resultText.textContent = textOf(text);
-            resultText.hidden = !hasText(text);
-            dialog.removeAttribute('aria-busy');
-            closeButton.hidden = false;
-            approveButton.disabled = false;
-            approveButton.textContent = 'Fertig';
-            busy = false;
-            // The promise already holds the controller; every way out now just closes.
-            endValue = true;
-            activeClose = dismiss;
-            approveButton.focus();
-          },
-          close() {
-            finish(true);
-          },
-        });
-      };
+      const dismiss = () => finish(state.endValue);
+      const view = { dialog, content, heading, closeButton, cancelButton, approveButton };
 
       const approve = () => {
-        if (busy || finished) return;
-        if (endValue === true) {
+        if (state.busy || state.finished) return;
+        if (state.endValue === true) {
           finish(true);
           return;
         }
-        const result = choose ? refresh() : true;
+        const result = picked.refresh();
         if (approveButton.disabled) return;
         if (kind === 'confirm' && options.progress) {
-          resolve(startProgress());
+          resolve(startProgress(options, view, state, { finish, dismiss }));
           return;
         }
         finish(result);
@@ -316,27 +348,16 @@
 
       activeClose = dismiss;
       cancelButton?.addEventListener('click', dismiss);
-      closeButton.addEventListener('click', () => { if (!busy) dismiss(); });
+      closeButton.addEventListener('click', () => { if (!state.busy) dismiss(); });
       approveButton.addEventListener('click', approve);
       dialog.addEventListener('cancel', (event) => {
         event.preventDefault();
-        if (!busy) dismiss();
+        if (!state.busy) dismiss();
       });
       // A close() from outside (a caller taking away a stale dialog) is a dismissal.
       dialog.addEventListener('close', dismiss);
 
-      let target;
-      if (kind === 'alert') target = approveButton;
-      else if (choose) {
-        const visibleRadios = lists.filter(({ list }) => !list.element.hidden)
-          .flatMap(({ list }) => [...list.element.querySelectorAll('input[type=radio]')]);
-        target = visibleRadios.find((radio) => radio.checked) ?? visibleRadios[0] ?? cancelButton;
-        target.autofocus = true;
-      } else {
-        // Enter on a fresh confirmation cancels it: nothing happens by accident.
-        target = cancelButton;
-      }
-
+      const target = focusTarget(kind, picked.lists, { approveButton, cancelButton });
       document.body.append(dialog);
       try {
         dialog.showModal();

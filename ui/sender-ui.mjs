@@ -41,16 +41,52 @@ export function validateSenderDocument(doc) {
 
 export function mountSender(bridge, { host, dialog = () => window.KELVODialog } = {}) {
   const root = settingsHost(host, ['sender-settings'], 'sender_host_missing');
-  let group = null;
-  let doc = null;
-  let loadedFor = null;
-  let seq = 0;
-  let saving = false;
-  let message = TEXTS.start;
-  // A save whose reply was lost: {actor, group, version, name}, until a read
-  // tells whether it landed.
-  let unclear = null;
+  const S = {
+    group: null,
+    doc: null,
+    loadedFor: null,
+    seq: 0,
+    saving: false,
+    message: TEXTS.start,
+    // A save whose reply was lost: {actor, group, version, name}, until a
+    // read tells whether it landed.
+    unclear: null,
+  };
+  const view = senderPanel(root);
+  const capability = () => practiceCapability(bridge, 'sender');
+  const loadedNow = () => S.doc !== null && S.loadedFor === bridge.actor && bridge.actor !== null;
+  const dirty = () => loadedNow() && view.input.value !== S.doc.name;
+  const scopeLabel = () => (typeof bridge.settingsScopeLabel === 'function' ? bridge.settingsScopeLabel('site') : '');
+  const render = () => renderSender(view, S, { capability, loadedNow, scopeLabel });
+  const saved = senderSavedPart(S, { scopeLabel, dialog });
+  const load = senderReadPart(bridge, S, view, { render, capability, saved });
+  const saveName = senderSavePart(bridge, S, view, { render, loadedNow, saved });
+  const reloadAll = senderReloadPart(S, view, { load, dirty, dialog });
 
+  view.input.addEventListener('input', () => {
+    if (S.message && !S.saving && !S.unclear) S.message = '';
+    render();
+  });
+  view.save.addEventListener('click', saveName);
+  view.reload.addEventListener('click', reloadAll);
+
+  function setGroup(groupId) {
+    S.group = typeof groupId === 'string' && groupId !== '' ? groupId : null;
+    return load();
+  }
+  const published = Object.freeze({ setGroup, reload: load, dirty });
+  window.KELVOSender = published;
+  bridge.onConnection?.(() => setGroup(bridge.actor?.groupId ?? null));
+  render();
+  Promise.resolve(bridge.ready).then(() => {
+    if (bridge.actor?.groupId) setGroup(bridge.actor.groupId);
+  }, () => {});
+  return published;
+}
+
+// The panel's elements; the SMS tab's shared reload button stands in for the
+// panel's own when the page has one.
+function senderPanel(root) {
   const scope = el('p', { class: 'ui-supporting sender-scope' });
   const readOnly = el('p', { id: 'settings-sender-read-only', class: 'ui-notice', 'data-tone': 'warning', hidden: true });
   const input = el('input', {
@@ -62,135 +98,142 @@ export function mountSender(bridge, { host, dialog = () => window.KELVODialog } 
   const save = el('button', { type: 'button', class: 'primary-button', text: 'Absender speichern' });
   const shared = document.getElementById('sms-settings-reload');
   const reload = shared ?? el('button', { type: 'button', class: 'ghost-button', 'aria-label': 'SMS-Absender neu laden', text: 'Neu laden' });
-  const section = el('section', { class: 'sender-settings', 'aria-labelledby': 'sender-settings-heading' }, [
+  root.replaceChildren(el('section', { class: 'sender-settings', 'aria-labelledby': 'sender-settings-heading' }, [
     el('h3', { id: 'sender-settings-heading', text: 'SMS-Absender' }), scope, readOnly,
     el('label', { for: 'sender-name', text: 'Absendername' }), input, count,
     el('p', { id: 'sender-help', class: 'ui-supporting', text: 'Maximal 11 Zeichen: A–Z, a–z und Ziffern; mindestens ein Buchstabe. Keine Leerzeichen, Umlaute oder Sonderzeichen. Dieser Name ist keine SMS-Signatur.' }),
     el('p', { class: 'ui-supporting', text: 'Auf SMS mit einem Absendernamen können Patienten nicht direkt antworten. Die Anzeige kann je Zielland und Netz abweichen.' }),
     status, el('div', { class: 'sender-actions' }, shared ? [save] : [reload, save]),
-  ]);
-  root.replaceChildren(section);
+  ]));
+  return { scope, readOnly, input, count, status, save, shared, reload };
+}
 
-  const capability = () => practiceCapability(bridge, 'sender');
-  const loadedNow = () => doc !== null && loadedFor === bridge.actor && bridge.actor !== null;
-  const dirty = () => loadedNow() && input.value !== doc.name;
+function renderSender({ scope, readOnly, input, count, status, save, shared }, S, { capability, loadedNow, scopeLabel }) {
+  const cap = capability();
+  const unavailable = cap.state === 'unavailable';
+  scope.textContent = scopeLabel();
+  readOnly.hidden = cap.state === 'available';
+  readOnly.textContent = readOnly.hidden ? '' : practiceCapabilityReason(cap, 'SMS-Absender bearbeiten');
+  const usable = loadedNow() && !unavailable;
+  input.disabled = !usable || S.saving;
+  input.readOnly = cap.state !== 'available';
+  const valid = isValidSenderName(input.value);
+  save.disabled = !usable || S.saving || S.unclear !== null || cap.state !== 'available' || !valid || input.value === S.doc.name;
+  count.textContent = `${input.value.length} / ${MAX_SENDER_NAME_LENGTH} Zeichen`;
+  input.setAttribute('aria-invalid', String(!valid));
+  if (shared) shared.disabled = false;
+  if (S.message) status.textContent = S.message;
+  else if (!valid) status.textContent = TEXTS.invalidHint;
+  else if (loadedNow()) status.textContent = input.value === '' ? TEXTS.none : TEXTS.shown;
+  else status.textContent = '';
+}
 
-  function render() {
-    const cap = capability();
-    const unavailable = cap.state === 'unavailable';
-    scope.textContent = typeof bridge.settingsScopeLabel === 'function' ? bridge.settingsScopeLabel('site') : '';
-    readOnly.hidden = cap.state === 'available';
-    readOnly.textContent = readOnly.hidden ? '' : practiceCapabilityReason(cap, 'SMS-Absender bearbeiten');
-    const usable = loadedNow() && !unavailable;
-    input.disabled = !usable || saving;
-    input.readOnly = cap.state !== 'available';
-    const valid = isValidSenderName(input.value);
-    save.disabled = !usable || saving || unclear !== null || cap.state !== 'available' || !valid || input.value === doc.name;
-    count.textContent = `${input.value.length} / ${MAX_SENDER_NAME_LENGTH} Zeichen`;
-    input.setAttribute('aria-invalid', String(!valid));
-    if (shared) shared.disabled = false;
-    if (message) status.textContent = message;
-    else if (!valid) status.textContent = TEXTS.invalidHint;
-    else if (loadedNow()) status.textContent = input.value === '' ? TEXTS.none : TEXTS.shown;
-    else status.textContent = '';
-  }
+// A confirmed save: its text, the send view told, and the saved dialog.
+function senderSavedPart(S, { scopeLabel, dialog }) {
+  return function saved(stored, groupId) {
+    const label = scopeLabel();
+    S.message = stored.name === '' ? TEXTS.removed : `Absender gespeichert. ${label}`.trim();
+    window.dispatchEvent(new CustomEvent('kelvo-sender-changed', { detail: { groupId } }));
+    savedDialog(dialog(), stored.name === ''
+      ? { title: 'SMS-Absender gespeichert', message: 'Der SMS-Absender wurde entfernt.', detail: 'Vor dem Live-Versand einen Absender festlegen.' }
+      : { title: 'SMS-Absender gespeichert', message: 'Der SMS-Absender wurde gespeichert.', detail: label });
+  };
+}
 
-  async function load() {
-    seq += 1;
-    const mine = seq;
+function senderReadPart(bridge, S, { input }, { render, capability, saved }) {
+  return async function load() {
+    S.seq += 1;
+    const mine = S.seq;
     const actor = bridge.actor;
-    doc = null;
-    loadedFor = null;
+    S.doc = null;
+    S.loadedFor = null;
     input.value = '';
-    if (unclear && (unclear.actor !== actor || unclear.group !== group)) unclear = null;
-    message = unclear ? UNCLEAR_WRITE_TEXT : '';
-    if (!group || !bridge.native || !actor || capability().state === 'unavailable') {
-      message = group ? '' : TEXTS.start;
+    if (S.unclear && (S.unclear.actor !== actor || S.unclear.group !== S.group)) S.unclear = null;
+    S.message = S.unclear ? UNCLEAR_WRITE_TEXT : '';
+    if (!S.group || !bridge.native || !actor || capability().state === 'unavailable') {
+      S.message = S.group ? '' : TEXTS.start;
       return render();
     }
     render();
     try {
       const read = validateSenderDocument(await bridge.readSetting('sender'));
-      if (mine !== seq || bridge.actor !== actor) return undefined;
-      doc = read;
-      loadedFor = actor;
+      if (mine !== S.seq || bridge.actor !== actor) return undefined;
+      S.doc = read;
+      S.loadedFor = actor;
       input.value = read.name;
-      if (unclear) settleUnclear(read);
+      if (S.unclear) settleUnclear(read);
     } catch {
-      if (mine !== seq || bridge.actor !== actor) return undefined;
-      message = unclear ? UNCLEAR_WRITE_TEXT : TEXTS.failed;
+      if (mine !== S.seq || bridge.actor !== actor) return undefined;
+      S.message = S.unclear ? UNCLEAR_WRITE_TEXT : TEXTS.failed;
     }
     return render();
-  }
+  };
 
   // The first read after a lost reply decides, once: a newer version with the
   // name sent means the save landed; anything else means it did not, and the
   // draft comes back into the field.
   function settleUnclear(read) {
-    const pending = unclear;
-    unclear = null;
+    const pending = S.unclear;
+    S.unclear = null;
     if (read.version > pending.version && read.name === pending.name) {
       saved(read, pending.group);
     } else {
       input.value = pending.name;
-      message = WRITE_NOT_ARRIVED_TEXT;
+      S.message = WRITE_NOT_ARRIVED_TEXT;
     }
   }
+}
 
-  function saved(stored, groupId) {
-    const label = typeof bridge.settingsScopeLabel === 'function' ? bridge.settingsScopeLabel('site') : '';
-    message = stored.name === '' ? TEXTS.removed : `Absender gespeichert. ${label}`.trim();
-    window.dispatchEvent(new CustomEvent('kelvo-sender-changed', { detail: { groupId } }));
-    savedDialog(dialog(), stored.name === ''
-      ? { title: 'SMS-Absender gespeichert', message: 'Der SMS-Absender wurde entfernt.', detail: 'Vor dem Live-Versand einen Absender festlegen.' }
-      : { title: 'SMS-Absender gespeichert', message: 'Der SMS-Absender wurde gespeichert.', detail: label });
-  }
-
-  async function saveName() {
-    if (!loadedNow() || saving || unclear) return;
+function senderSavePart(bridge, S, { input }, { render, loadedNow, saved }) {
+  return async function saveName() {
+    if (!loadedNow() || S.saving || S.unclear) return undefined;
     const name = input.value;
     try {
       validateSenderName(name);
     } catch {
-      message = TEXTS.invalid;
+      S.message = TEXTS.invalid;
       return render();
     }
-    const mine = seq;
+    const mine = S.seq;
     const actor = bridge.actor;
-    const groupId = group;
-    saving = true;
-    message = 'Wird gespeichert …';
+    const groupId = S.group;
+    S.saving = true;
+    S.message = 'Wird gespeichert …';
     render();
-    const version = doc.version;
+    const version = S.doc.version;
     let answered = false;
     try {
       const reply = await bridge.saveSetting('sender', { version, name });
       answered = true;
       const stored = validateSenderDocument(reply);
-      if (mine !== seq || bridge.actor !== actor) return undefined;
-      doc = stored;
+      if (mine !== S.seq || bridge.actor !== actor) return undefined;
+      S.doc = stored;
       input.value = stored.name;
-      saving = false;
+      S.saving = false;
       render();
       saved(stored, groupId);
       return render();
     } catch (error) {
-      if (mine !== seq || bridge.actor !== actor) return undefined;
+      if (mine !== S.seq || bridge.actor !== actor) return undefined;
       // A reply that came but is no sender document is as good as lost.
       if (answered || isUnclearWrite(error)) {
-        unclear = { actor, group: groupId, version, name };
-        message = UNCLEAR_WRITE_TEXT;
+        S.unclear = { actor, group: groupId, version, name };
+        S.message = UNCLEAR_WRITE_TEXT;
       } else {
-        message = bridge.siteSettingsError?.(error) ?? TEXTS.notSaved;
+        S.message = bridge.siteSettingsError?.(error) ?? TEXTS.notSaved;
       }
     }
-    saving = false;
+    S.saving = false;
     return render();
-  }
+  };
+}
 
-  async function reloadAll() {
+// The reload button: asks before it drops an unsaved name, and with the SMS
+// tab's shared button reloads the dispatch switch as well.
+function senderReloadPart(S, { shared }, { load, dirty, dialog }) {
+  return async function reloadAll() {
     // After a lost reply the draft survives the read anyway: nothing to ask.
-    if (dirty() && !unclear) {
+    if (dirty() && !S.unclear) {
       let yes = false;
       try {
         yes = (await dialog().confirm({
@@ -200,27 +243,7 @@ export function mountSender(bridge, { host, dialog = () => window.KELVODialog } 
       if (!yes) return;
     }
     await Promise.all([load(), shared ? window.KELVOSmsDispatch?.reload?.() : undefined]);
-  }
-
-  input.addEventListener('input', () => {
-    if (message && !saving && !unclear) message = '';
-    render();
-  });
-  save.addEventListener('click', saveName);
-  reload.addEventListener('click', reloadAll);
-
-  function setGroup(groupId) {
-    group = typeof groupId === 'string' && groupId !== '' ? groupId : null;
-    return load();
-  }
-  const published = Object.freeze({ setGroup, reload: load, dirty });
-  window.KELVOSender = published;
-  bridge.onConnection?.(() => setGroup(bridge.actor?.groupId ?? null));
-  render();
-  Promise.resolve(bridge.ready).then(() => {
-    if (bridge.actor?.groupId) setGroup(bridge.actor.groupId);
-  }, () => {});
-  return published;
+  };
 }
 
 if (typeof window !== 'undefined' && window.KELVO

@@ -36,16 +36,54 @@ export function validateSignatureDocument(doc) {
 
 export function mountSignature(bridge, { host, dialog = () => window.KELVODialog } = {}) {
   const root = settingsHost(host, ['signature-settings'], 'signature_host_missing');
-  let doc = null;
-  let loadedFor = null;
-  let seq = 0;
-  let saving = false;
-  let message = '';
-  // A save whose reply was lost: {actor, scope, version, text, override},
-  // until the next read shows whether it landed. Saving stays off meanwhile.
-  let unclear = null;
+  const S = {
+    doc: null,
+    loadedFor: null,
+    seq: 0,
+    saving: false,
+    message: '',
+    // A save whose reply was lost: {actor, scope, version, text, override},
+    // until the next read shows whether it landed. Saving stays off meanwhile.
+    unclear: null,
+  };
   const listeners = new Set();
+  const view = signaturePanel(root);
+  const capability = () => practiceCapability(bridge, 'signature');
+  const loadedNow = () => S.doc !== null && S.loadedFor === bridge.actor && bridge.actor !== null;
+  const publish = () => {
+    const value = loadedNow() ? S.doc : null;
+    for (const listener of [...listeners]) {
+      try { listener(value); } catch { /* one listener cannot stop the others */ }
+    }
+  };
+  const render = () => renderSignature(view, S, { bridge, capability, loadedNow });
+  const load = signatureReadPart(bridge, S, view, { render, publish, capability });
+  const save = signatureSavePart(bridge, S, view, { render, publish, loadedNow, dialog });
 
+  for (const node of [view.practiceText, view.personalText, view.override]) {
+    node.addEventListener('input', () => { if (!S.saving && !S.unclear) S.message = ''; render(); });
+    node.addEventListener('change', render);
+  }
+  view.savePractice.addEventListener('click', () => save('practice'));
+  view.savePersonal.addEventListener('click', () => save('user'));
+  view.reload.addEventListener('click', load);
+
+  const published = Object.freeze({
+    subscribe(listener) {
+      listeners.add(listener);
+      try { listener(loadedNow() ? S.doc : null); } catch { /* see publish */ }
+      return () => listeners.delete(listener);
+    },
+    reload: load,
+  });
+  window.KELVOSignature = published;
+  bridge.onConnection?.(() => load());
+  render();
+  Promise.resolve(bridge.ready).then(() => load(), () => {});
+  return published;
+}
+
+function signaturePanel(root) {
   const field = (id) => el('textarea', { id, rows: '2', maxlength: String(MAX), placeholder: 'Zum Beispiel: Ihr Praxisteam' });
   const practiceText = field('signature-practice');
   const personalText = field('signature-personal');
@@ -63,61 +101,58 @@ export function mountSignature(bridge, { host, dialog = () => window.KELVODialog
     el('p', { class: 'ui-supporting', text: 'Wird bei neuen Nachrichten automatisch angehängt und bei Zeichen, SMS-Teilen und Kosten mitgezählt. In Vorlagen kann {Signatur} die Position bestimmen.' }),
     el('label', { for: 'signature-practice', text: 'Standardsignatur' }), practiceText, practiceMeter.element,
     el('div', { class: 'signature-actions' }, [savePractice]),
-    el('label', { class: 'signature-override' }, [override, document.createTextNode(' Persönliche Signatur verwenden')]),
+    el('label', { class: 'signature-override chart-toggle' }, [override, document.createTextNode(' Persönliche Signatur verwenden')]),
     el('label', { for: 'signature-personal', text: 'Persönlich für den angemeldeten Zanto-Benutzer' }), personalText, personalMeter.element,
     el('div', { class: 'signature-actions' }, [reload, savePersonal]),
     el('p', { class: 'ui-supporting', text: 'Nur Klartext, maximal 500 Zeichen. Wer eine leere persönliche Signatur aktiviert, verwendet keine Signatur.' }),
     status,
   ]));
+  return { practiceText, personalText, practiceMeter, personalMeter, override, scope, readOnly, status, savePractice, savePersonal, reload };
+}
 
-  const capability = () => practiceCapability(bridge, 'signature');
-  const loadedNow = () => doc !== null && loadedFor === bridge.actor && bridge.actor !== null;
-  const publish = () => {
-    const value = loadedNow() ? doc : null;
-    for (const listener of [...listeners]) {
-      try { listener(value); } catch { /* one listener cannot stop the others */ }
-    }
-  };
+function renderSignature(view, S, { bridge, capability, loadedNow }) {
+  const { practiceText, personalText, practiceMeter, personalMeter, override, scope, readOnly, status, savePractice, savePersonal, reload } = view;
+  const cap = capability();
+  const available = cap.state === 'available';
+  scope.textContent = typeof bridge.settingsScopeLabel === 'function' ? bridge.settingsScopeLabel('site') : '';
+  readOnly.hidden = available;
+  readOnly.textContent = available ? '' : practiceCapabilityReason(cap, 'Signaturen bearbeiten');
+  const loaded = loadedNow();
+  practiceText.readOnly = !available;
+  personalText.readOnly = !available;
+  practiceText.disabled = S.saving || !loaded;
+  personalText.disabled = S.saving || !loaded || (available && !override.checked);
+  override.disabled = S.saving || !loaded || !available;
+  savePractice.disabled = override.disabled || S.unclear !== null || practiceText.value === S.doc.practice.text;
+  savePersonal.disabled = override.disabled || S.unclear !== null
+    || (personalText.value === S.doc.personal.text && override.checked === S.doc.personal.override);
+  reload.disabled = S.saving;
+  practiceMeter.update({ text: practiceText.value });
+  personalMeter.update({ text: personalText.value });
+  if (S.message) status.textContent = S.message;
+  else if (loaded) status.textContent = `Persönliche Einstellungen für ${bridge.actor?.username || 'den angemeldeten Benutzer'}.`;
+  else status.textContent = '';
+}
 
-  function render() {
-    const cap = capability();
-    const available = cap.state === 'available';
-    scope.textContent = typeof bridge.settingsScopeLabel === 'function' ? bridge.settingsScopeLabel('site') : '';
-    readOnly.hidden = available;
-    readOnly.textContent = available ? '' : practiceCapabilityReason(cap, 'Signaturen bearbeiten');
-    const loaded = loadedNow();
-    practiceText.readOnly = !available;
-    personalText.readOnly = !available;
-    practiceText.disabled = saving || !loaded;
-    personalText.disabled = saving || !loaded || (available && !override.checked);
-    override.disabled = saving || !loaded || !available;
-    savePractice.disabled = override.disabled || unclear !== null || practiceText.value === doc.practice.text;
-    savePersonal.disabled = override.disabled || unclear !== null
-      || (personalText.value === doc.personal.text && override.checked === doc.personal.override);
-    reload.disabled = saving;
-    practiceMeter.update({ text: practiceText.value });
-    personalMeter.update({ text: personalText.value });
-    if (message) status.textContent = message;
-    else if (loaded) status.textContent = `Persönliche Einstellungen für ${bridge.actor?.username || 'den angemeldeten Benutzer'}.`;
-    else status.textContent = '';
+// Fills the fields of a scope ('practice', 'user' or 'both') from the document.
+function fillSignature({ practiceText, personalText, override }, doc, scopeName) {
+  if (scopeName !== 'user') practiceText.value = doc.practice.text;
+  if (scopeName !== 'practice') {
+    personalText.value = doc.personal.text;
+    override.checked = doc.personal.override;
   }
+}
 
-  function fill(scopeName) {
-    if (scopeName !== 'user') practiceText.value = doc.practice.text;
-    if (scopeName !== 'practice') {
-      personalText.value = doc.personal.text;
-      override.checked = doc.personal.override;
-    }
-  }
-
-  async function load() {
-    seq += 1;
-    const mine = seq;
+function signatureReadPart(bridge, S, view, { render, publish, capability }) {
+  const { practiceText, personalText, override } = view;
+  return async function load() {
+    S.seq += 1;
+    const mine = S.seq;
     const actor = bridge.actor;
-    doc = null;
-    loadedFor = null;
-    if (unclear && unclear.actor !== actor) unclear = null;
-    message = unclear ? UNCLEAR_WRITE_TEXT : '';
+    S.doc = null;
+    S.loadedFor = null;
+    if (S.unclear && S.unclear.actor !== actor) S.unclear = null;
+    S.message = S.unclear ? UNCLEAR_WRITE_TEXT : '';
     practiceText.value = '';
     personalText.value = '';
     override.checked = false;
@@ -126,31 +161,31 @@ export function mountSignature(bridge, { host, dialog = () => window.KELVODialog
     if (!actor?.groupId || !bridge.native || capability().state === 'unavailable') return;
     try {
       const read = validateSignatureDocument(await bridge.readSetting('signature'));
-      if (mine !== seq || bridge.actor !== actor) return;
-      doc = read;
-      loadedFor = actor;
-      fill('both');
-      if (unclear) settleUnclear(read);
+      if (mine !== S.seq || bridge.actor !== actor) return;
+      S.doc = read;
+      S.loadedFor = actor;
+      fillSignature(view, read, 'both');
+      if (S.unclear) settleUnclear(read);
       publish();
     } catch {
-      if (mine !== seq || bridge.actor !== actor) return;
-      message = unclear ? UNCLEAR_WRITE_TEXT : TEXTS.failed;
+      if (mine !== S.seq || bridge.actor !== actor) return;
+      S.message = S.unclear ? UNCLEAR_WRITE_TEXT : TEXTS.failed;
     }
     render();
-  }
+  };
 
   // The first read after a lost reply decides, once: a newer version of the
   // saved scope with the text sent means the save landed; else the draft
   // comes back into its field.
   function settleUnclear(read) {
-    const pending = unclear;
-    unclear = null;
+    const pending = S.unclear;
+    S.unclear = null;
     const isUser = pending.scope === 'user';
     const stored = isUser ? read.personal : read.practice;
     const landed = stored.version > pending.version && stored.text === pending.text
       && (!isUser || read.personal.override === pending.override);
     if (landed) {
-      message = TEXTS.saved;
+      S.message = TEXTS.saved;
       return;
     }
     if (isUser) {
@@ -159,33 +194,36 @@ export function mountSignature(bridge, { host, dialog = () => window.KELVODialog
     } else {
       practiceText.value = pending.text;
     }
-    message = WRITE_NOT_ARRIVED_TEXT;
+    S.message = WRITE_NOT_ARRIVED_TEXT;
   }
+}
 
-  async function save(scopeName) {
-    if (!loadedNow() || saving || unclear) return;
-    const mine = seq;
+function signatureSavePart(bridge, S, view, { render, publish, loadedNow, dialog }) {
+  const { practiceText, personalText, override } = view;
+  return async function save(scopeName) {
+    if (!loadedNow() || S.saving || S.unclear) return;
+    const mine = S.seq;
     const actor = bridge.actor;
     const isUser = scopeName === 'user';
     const body = {
       scope: scopeName,
-      version: isUser ? doc.personal.version : doc.practice.version,
+      version: isUser ? S.doc.personal.version : S.doc.practice.version,
       text: isUser ? personalText.value : practiceText.value,
       override: isUser ? override.checked : false,
     };
-    saving = true;
-    message = 'Wird gespeichert …';
+    S.saving = true;
+    S.message = 'Wird gespeichert …';
     render();
     let answered = false;
     try {
       const reply = await bridge.saveSetting('signature', body);
       answered = true;
       const saved = validateSignatureDocument(reply);
-      if (mine !== seq || bridge.actor !== actor) return;
-      doc = saved;
-      fill(scopeName);
-      message = TEXTS.saved;
-      saving = false;
+      if (mine !== S.seq || bridge.actor !== actor) return;
+      S.doc = saved;
+      fillSignature(view, saved, scopeName);
+      S.message = TEXTS.saved;
+      S.saving = false;
       render();
       publish();
       savedDialog(dialog(), {
@@ -195,40 +233,18 @@ export function mountSignature(bridge, { host, dialog = () => window.KELVODialog
       });
       return;
     } catch (error) {
-      if (mine !== seq || bridge.actor !== actor) return;
+      if (mine !== S.seq || bridge.actor !== actor) return;
       // A reply that came but is no signature document is as good as lost.
       if (answered || isUnclearWrite(error)) {
-        unclear = { actor, scope: scopeName, version: body.version, text: body.text, override: body.override };
-        message = UNCLEAR_WRITE_TEXT;
+        S.unclear = { actor, scope: scopeName, version: body.version, text: body.text, override: body.override };
+        S.message = UNCLEAR_WRITE_TEXT;
       } else {
-        message = bridge.siteSettingsError?.(error) ?? TEXTS.notSaved;
+        S.message = bridge.siteSettingsError?.(error) ?? TEXTS.notSaved;
       }
     }
-    saving = false;
+    S.saving = false;
     render();
-  }
-
-  for (const node of [practiceText, personalText, override]) {
-    node.addEventListener('input', () => { if (!saving && !unclear) message = ''; render(); });
-    node.addEventListener('change', render);
-  }
-  savePractice.addEventListener('click', () => save('practice'));
-  savePersonal.addEventListener('click', () => save('user'));
-  reload.addEventListener('click', load);
-
-  const published = Object.freeze({
-    subscribe(listener) {
-      listeners.add(listener);
-      try { listener(loadedNow() ? doc : null); } catch { /* see publish */ }
-      return () => listeners.delete(listener);
-    },
-    reload: load,
-  });
-  window.KELVOSignature = published;
-  bridge.onConnection?.(() => load());
-  render();
-  Promise.resolve(bridge.ready).then(() => load(), () => {});
-  return published;
+  };
 }
 
 if (typeof window !== 'undefined' && window.KELVO

@@ -28,7 +28,8 @@ after(() => harness.close());
 // side and connector answer; tests change it while the page runs.
 // `routes` answers further connector paths first (a function gets the body);
 // `sites` makes the session site-scoped with these site choices.
-async function open(over = {}, { clock = false, storedAttempt, routes = {}, sites } = {}) {
+// `prepare(page)` runs before the page loads.
+async function open(over = {}, { clock = false, storedAttempt, routes = {}, sites, prepare } = {}) {
   const world = {
     context: context(patient('pA', '1001')), gdt: { active: false, reason: null, revision: 0 }, consume: null,
     chartDefault: false, quoteTtl: 90_000, quotes: [], sends: [], asked: [], ...over,
@@ -36,6 +37,7 @@ async function open(over = {}, { clock = false, storedAttempt, routes = {}, site
   const result = await harness.open('index.html', {
     setup: async (shell, page) => {
       signedInShell(shell);
+      if (prepare) await prepare(page);
       if (clock) await page.clock.install({ time: START });
       // Storage belongs to the browser context: each page starts with its own attempt or none.
       await page.addInitScript((v) => {
@@ -186,6 +188,48 @@ describe('send view', () => {
     world.context = context(patient('pA', '1001', { deceased: true }));
     await poll(page);
     await page.waitForFunction(() => document.querySelector('.ad-mail').disabled);
+  });
+
+  // The e-mail dialog answers with the outcome of its send once it is closed
+  // ("Fertig"); here a small stand-in module hands over outcomes the test picks.
+  test('an unclear e-mail keeps its note after the dialog closes until a later send to that patient ends clear', async () => {
+    const mail = { ...context(patient('pA', '1001')), mailSelection: { resultId: 'adhoc-mail:pA', items: [{ id: 'pA', revision: 1 }] } };
+    // The dialog module keeps its other exports (the patient lists import it
+    // too); only the dialog itself is the stand-in.
+    const { page, shell } = await open({ mail }, { prepare: (p) => p.route('**/patient-selection-message-ui.mjs', (route) => route.fulfill({
+      contentType: 'text/javascript',
+      body: `export * from './patient-selection-message-ui.mjs?real';
+        export function patientSelectionMessageDialog(bridge, options) {
+          window.__mailOptions = options;
+          return new Promise((resolve) => { window.__closeMail = resolve; });
+        }`,
+    })) });
+    const note = () => page.evaluate(() => {
+      const n = document.querySelector('.ad-mail-note');
+      return n.hidden ? null : n.textContent;
+    });
+    const OPEN = 'Ausgang der E-Mail an Anna Muster offen. Bitte im Versandverlauf prüfen, bevor Sie erneut senden.';
+    // [outcome handed back when the dialog closes, the note afterwards]
+    const steps = [
+      [{ resultId: 'adhoc-mail:pA', unclear: true }, OPEN],
+      [null, OPEN], // closed without a send: still open
+      [{ resultId: 'adhoc-mail:pB', unclear: false }, OPEN], // another patient's clear send settles nothing here
+      [{ resultId: 'adhoc-mail:pA', unclear: false }, null],
+    ];
+    for (const [outcome, expected] of steps) {
+      await page.waitForFunction(() => !document.querySelector('.ad-mail').disabled);
+      await press(page, '.ad-mail');
+      await page.waitForFunction(() => typeof window.__closeMail === 'function');
+      assert.equal(await page.evaluate(() => window.__mailOptions.resultId), 'adhoc-mail:pA');
+      await page.evaluate((value) => { const close = window.__closeMail; window.__closeMail = null; close(value); }, outcome);
+      await page.waitForFunction(() => !document.querySelector('.ad-mail').disabled);
+      assert.equal(await note(), expected, JSON.stringify(outcome));
+      // A context poll and the idle refresh redraw the view; the note stays as it is.
+      await poll(page);
+      await page.waitForFunction(() => !document.querySelector('.ad-mail').disabled);
+      assert.equal(await note(), expected, `${JSON.stringify(outcome)} after a poll`);
+    }
+    assert.equal(shell.callsOf('patient_context').filter((c) => c.args.mailPatientId).length, steps.length);
   });
 
   test('idle, the refresh each second changes nothing in the send view', async () => {

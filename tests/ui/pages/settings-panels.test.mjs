@@ -229,6 +229,75 @@ describe('panels whose group the send view sets', () => {
     assert.equal(shell.callsOf('chart_status').length, checks + 1, 'no checks while unauthenticated');
     assert.deepEqual(problems, []);
   });
+
+  // The reply of the save is lost; the connector saved it or never saw it.
+  // Either way: one POST, the unclear text with saving off and the choice
+  // kept, and the next read says which it was.
+  for (const lands of [true, false]) {
+    test(`chart default: a save whose reply is lost ${lands ? 'after it landed' : 'before it arrived'} is settled by "Neu laden"`, async () => {
+      const { page, store, shell } = await open(['chart-ui.mjs'], { '/v1/zanto/chart-settings': { version: 4, enabled: false } });
+      const route = shell.handlers.get('connector_request');
+      shell.handle('connector_request', (args, call) => {
+        if (args.data === null || store.posts.length > 0) return route(args, call);
+        if (lands) route(args, call);
+        else store.posts.push({ path: args.path, data: args.data });
+        throw 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
+      });
+      await page.evaluate(() => window.KELVOChart.setGroup('praxis_a'));
+      await waitText(page, '.chart-status', 'Aktenspeicherung als Dr. Weber · dieselbe Zanto-Sitzung wie im Client.');
+      const save = page.getByRole('button', { name: 'Einstellung speichern' });
+      await page.check('#chart-default');
+      await save.click();
+      await waitText(page, '.chart-status', 'Speicherergebnis unklar. Bitte neu laden, bevor Sie erneut speichern.');
+      assert.equal(await page.isChecked('#chart-default'), true, 'the choice is kept');
+      assert.equal(await save.isDisabled(), true);
+      await page.uncheck('#chart-default');
+      await page.check('#chart-default');
+      assert.equal(await save.isDisabled(), true, 'toggling does not open saving again');
+      assert.equal(await page.evaluate(() => window.KELVOChart.state().enabled), false, 'the send view keeps the stored default');
+
+      await page.getByRole('button', { name: 'Dokumentation neu laden' }).click();
+      await waitText(page, '.chart-status', lands ? 'Dokumentationseinstellung gespeichert.'
+        : 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.');
+      assert.equal(await page.isChecked('#chart-default'), true);
+      assert.equal(await save.isDisabled(), lands, lands ? 'nothing left to save' : 'the kept choice may be saved again');
+      assert.equal(await page.evaluate(() => window.KELVOChart.state().enabled), lands);
+      assert.equal(store.posts.length, 1, 'the save is never sent again on its own');
+    });
+  }
+
+  test('chart default: a new read while a save is under way decides that save instead of leaving the panel busy', async () => {
+    const { page, store, shell } = await open(['chart-ui.mjs'], { '/v1/zanto/chart-settings': { version: 4, enabled: false } });
+    const route = shell.handlers.get('connector_request');
+    shell.handle('connector_request', (args, call) => {
+      if (args.data === null) return route(args, call);
+      route(args, call); // stored; its reply never comes
+      return new Promise(() => {});
+    });
+    await page.evaluate(() => window.KELVOChart.setGroup('praxis_a'));
+    await waitText(page, '.chart-status', 'Aktenspeicherung als Dr. Weber · dieselbe Zanto-Sitzung wie im Client.');
+    await page.check('#chart-default');
+    await page.getByRole('button', { name: 'Einstellung speichern' }).click();
+    await waitText(page, '.chart-status', 'Wird gespeichert …');
+    await page.evaluate(() => window.KELVOChart.setGroup('praxis_a'));
+    await waitText(page, '.chart-status', 'Dokumentationseinstellung gespeichert.');
+    assert.deepEqual([await page.isChecked('#chart-default'), await page.isDisabled('#chart-default')], [true, false]);
+    assert.equal(await page.evaluate(() => window.KELVOChart.state().enabled), true);
+    assert.equal(store.posts.length, 1);
+  });
+
+  test('chart default: a refused save stays a refusal with saving open', async () => {
+    const { page, store } = await open(['chart-ui.mjs'], { '/v1/zanto/chart-settings': { version: 4, enabled: false } });
+    await page.evaluate(() => window.KELVOChart.setGroup('praxis_a'));
+    await waitText(page, '.chart-status', 'Aktenspeicherung als Dr. Weber · dieselbe Zanto-Sitzung wie im Client.');
+    store.docs['/v1/zanto/chart-settings'].version = 5; // saved elsewhere meanwhile
+    await page.check('#chart-default');
+    await page.getByRole('button', { name: 'Einstellung speichern' }).click();
+    await waitText(page, '.chart-status', 'Nicht gespeichert. Ihr Entwurf bleibt erhalten. Einstellung neu laden; möglicherweise wurde sie zwischenzeitlich geändert.');
+    assert.equal(await page.isChecked('#chart-default'), true);
+    assert.equal(await page.getByRole('button', { name: 'Einstellung speichern' }).isDisabled(), false);
+    assert.equal(store.posts.length, 1);
+  });
 });
 
 describe('SMS dispatch switch', () => {
