@@ -164,6 +164,9 @@ export function createReadBackController({
   let boundIdentity = null;
   let loading = null;
   let again = false;
+  // A change whose reply was lost: the next read of the same group says once
+  // whether it landed (a later version that the change's check confirms).
+  let unsettled = null;
 
   const matches = () => group !== null && boundActor !== null && bridge.actor === boundActor
     && bridge.identity === boundIdentity && boundActor?.groupId === group;
@@ -194,6 +197,11 @@ export function createReadBackController({
       doc = read;
       blocked = false;
       message = texts.loaded;
+      if (unsettled) {
+        const { version, steps } = unsettled;
+        unsettled = null;
+        message = read.version > version && steps.confirms(read) ? steps.success(read) : steps.notArrived;
+      }
     } catch (error) {
       if (mine !== epoch) return lostEpoch === 'invalidate' ? invalidate() : undefined;
       doc = null;
@@ -275,6 +283,7 @@ export function createReadBackController({
       busy = false;
       blocked = true;
       message = steps.failure(error, sent);
+      if (sent && steps.notArrived && steps.unclear?.(error)) unsettled = { version: before.version, steps };
       changed();
       return false;
     }
@@ -288,6 +297,7 @@ export function createReadBackController({
       // The binding: this group under the actor and identity of this call.
       const id = typeof next === 'string' && next !== '' ? next : null;
       if (id !== group || bridge.actor !== boundActor || bridge.identity !== boundIdentity) {
+        if (id !== group) unsettled = null;
         group = id;
         boundActor = bridge.actor ?? null;
         boundIdentity = bridge.identity ?? null;

@@ -27,6 +27,7 @@ const TEXTS = Object.freeze({
   conflict: 'Zwischenzeitlich geändert. Neu laden und den gespeicherten Stand prüfen; nicht erneut speichern.',
   unclear: 'Speicherergebnis unklar. Neu laden und den gespeicherten Stand prüfen. Es wird nicht automatisch erneut gespeichert.',
   unconfirmed: 'Bestätigung nicht verfügbar. Neu laden und erneut bewusst entscheiden.',
+  notArrived: 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Schalter zeigt den gespeicherten Stand.',
   pending: 'Schalter eingeschaltet, Versand noch nicht bereit.',
 });
 
@@ -46,6 +47,8 @@ function readinessOf(error) {
   }
   return null;
 }
+
+const refusedAsConflict = (error) => /conflict|version|409|readback/i.test(errorText(error));
 
 export function createSmsDispatchController({ bridge, dialog, onChange, onInvalidate, onSaved = () => {} } = {}) {
   return createReadBackController({
@@ -90,9 +93,13 @@ export function createSmsDispatchController({ bridge, dialog, onChange, onInvali
         failure(error, sent) {
           const code = readinessOf(error);
           if (code) return `Nicht gespeichert. ${smsDispatchStatus(code).text} Einstellung neu laden.`;
-          if (/conflict|version|409|readback/i.test(errorText(error))) return TEXTS.conflict;
+          if (refusedAsConflict(error)) return TEXTS.conflict;
           return sent ? TEXTS.unclear : TEXTS.unconfirmed;
         },
+        // A sent change that was neither refused nor found conflicting may
+        // have landed: the next read tells.
+        unclear: (error) => !readinessOf(error) && !refusedAsConflict(error),
+        notArrived: TEXTS.notArrived,
       };
     },
   });

@@ -302,12 +302,17 @@ describe('panels whose group the send view sets', () => {
 
 describe('SMS dispatch switch', () => {
 
-  async function open(initial, { fail } = {}) {
+  // `fail` is thrown for every save; with `lands` the connector stores it first.
+  async function open(initial, { fail, lands = false } = {}) {
     const store = documents(initial);
     const result = await harness.open('settings-panels.html', {
       setup: async (shell, page) => {
         shell.handle('connector_request', (args) => {
-          if (args.data !== null && fail) { store.posts.push(args); throw fail; }
+          if (args.data !== null && fail) {
+            if (lands) store.route(args);
+            else store.posts.push(args);
+            throw fail;
+          }
           const answer = store.route(args);
           if (answer === undefined) throw 'route_not_found';
           return answer;
@@ -374,6 +379,25 @@ describe('SMS dispatch switch', () => {
     assert.equal(second.store.posts.length, 1);
     assert.equal(await second.page.isDisabled('#sms-dispatch-enabled'), true);
   });
+
+  // After a lost reply the switch's next read says once whether the change landed.
+  for (const lands of [true, false]) {
+    test(`a pause whose reply is lost ${lands ? 'after it landed' : 'before it arrived'} is settled by the next read`, async () => {
+      const { page, store } = await open({ '/v1/zanto/sms-dispatch-settings': on }, { fail: 'connector_reply_lost', lands });
+      await page.waitForFunction(() => !document.getElementById('sms-dispatch-enabled').disabled);
+      await page.getByRole('switch').click();
+      await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('Speicherergebnis unklar.'));
+      await page.evaluate(() => window.KELVOSmsDispatch.reload());
+      const settled = lands ? 'SMS-Pause gespeichert.'
+        : 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Schalter zeigt den gespeicherten Stand.';
+      await page.waitForFunction((t) => document.getElementById('sms-dispatch-status').textContent.startsWith(t), settled);
+      assert.deepEqual([await page.isChecked('#sms-dispatch-enabled'), await page.isDisabled('#sms-dispatch-enabled')], [!lands, false]);
+      await page.evaluate(() => window.KELVOSmsDispatch.reload());
+      await page.waitForFunction(() => !document.getElementById('sms-dispatch-status').textContent.startsWith('SMS-Einstellung wird'));
+      assert.doesNotMatch(await status(page), /gespeichert\.|angekommen/, 'said once');
+      assert.equal(store.posts.length, 1, 'sent once');
+    });
+  }
 });
 
 // The signature panel alone on a connector that answers reads with the
