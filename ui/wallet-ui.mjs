@@ -758,11 +758,20 @@ export function mountWallet(options = {}) {
     if (!somethingOpen()) return;
     run(reconcile);
   }
-  const timer = o.setInterval(tick, POLL_MS);
-  const onVisible = () => tick();
+  // The reconcile timer runs only while the view is shown in a visible
+  // page: a hidden credit view costs no timer at all.
+  let timer = null;
+  let disposed = false;
+  function syncTimer() {
+    const wanted = !disposed && visible();
+    if (wanted && timer === null) timer = o.setInterval(tick, POLL_MS);
+    else if (!wanted && timer !== null) { o.clearInterval(timer); timer = null; }
+  }
+  const onVisible = () => { syncTimer(); tick(); };
   window.addEventListener('focus', onVisible);
   document.addEventListener('visibilitychange', onVisible);
   const observer = new MutationObserver(() => {
+    syncTimer();
     if (s.snapshotMode || contextNow().policy.snapshotFirst) {
       if (visible() && !valid(s.context)) load();
     }
@@ -770,7 +779,8 @@ export function mountWallet(options = {}) {
   observer.observe(ui.view, { attributes: true, attributeFilter: ['class', 'hidden'] });
   const offConnection = api?.onConnection?.(() => { s.context = null; clear(); if (visible()) load(); });
   function dispose() {
-    o.clearInterval(timer);
+    disposed = true;
+    syncTimer();
     window.removeEventListener('focus', onVisible);
     document.removeEventListener('visibilitychange', onVisible);
     observer.disconnect();
@@ -805,6 +815,7 @@ export function mountWallet(options = {}) {
   }
   ui.consent.input.addEventListener('change', drawControls);
   clear();
+  syncTimer();
 
   return { load, clear, dispose, ui, get state() { return s; } };
 }

@@ -82,8 +82,12 @@ const api = {
     return r;
   },
 };
+// The reconcile timers the view holds right now.
+window.walletTimers = new Set();
 mountWallet({ api, root, nav: document.getElementById('nav'), invoke: async () => null,
-  showView: () => { root.querySelector('section.view').classList.add('active-view'); return true; } });
+  showView: () => { root.querySelector('section.view').classList.add('active-view'); return true; },
+  setInterval: (fn, ms) => { const id = setInterval(fn, ms); window.walletTimers.add(id); return id; },
+  clearInterval: (id) => { clearInterval(id); window.walletTimers.delete(id); } });
 window.ready = true;
 `;
 
@@ -282,6 +286,33 @@ describe('credit view', () => {
       assert.deepEqual(problems, [], c.name);
       await page.close();
     }
+  });
+
+  test('the reconcile timer runs only while the view is shown: none before, one when shown, none hidden, back on show, none after pagehide', async () => {
+    const connector = walletRoutes(sampleWallet());
+    const { page, problems } = await harness.open('wallet-probe.html', {
+      stub: false,
+      setup: (_shell, p) => p.exposeFunction('walletRequest', async (path, data) => {
+        try { return (await connector.answer(path, data)) ?? { __error: 'route_not_found' }; } catch (e) { return { __error: String(e) }; }
+      }),
+    });
+    await page.waitForFunction(() => window.ready);
+    const timers = () => page.evaluate(() => window.walletTimers.size);
+    const view = (shown) => page.evaluate((on) => document.querySelector('#root section.view').classList.toggle('active-view', on), shown);
+    assert.equal(await timers(), 0);
+    await page.click('#nav button');
+    await page.waitForFunction(() => window.walletTimers.size === 1);
+    await view(false);
+    await page.waitForFunction(() => window.walletTimers.size === 0);
+    await view(true);
+    await page.waitForFunction(() => window.walletTimers.size === 1);
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
+    assert.equal(await timers(), 0);
+    await view(false);
+    await view(true);
+    assert.equal(await timers(), 0, 'a page on its way out starts no timer');
+    assert.deepEqual(problems, []);
+    await page.close();
   });
 
   test('a site-scoped practice starts from its stored snapshot: read-only, management only when allowed, a bad snapshot shows nothing', async () => {
