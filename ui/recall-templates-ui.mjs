@@ -653,8 +653,11 @@ export function mountRecallTemplateComposer(form, bridge, { channel = 'sms', ite
   const note = el('p', { class: 'ui-supporting', text: TEXTS.helpExamples });
   const notice = el('p', { class: 'ui-notice', 'data-tone': 'warning', hidden: true });
   const adapt = el('button', { type: 'button', class: 'ghost-button', text: 'Für diesen Versand anpassen' });
-  const edit = el('button', { type: 'button', class: 'ghost-button', text: 'Vorlage bearbeiten' });
-  const reload = el('button', { type: 'button', class: 'ghost-button', text: 'Neu laden' });
+  // Edit and reload are icon buttons: the row stays one line in the dialog.
+  const iconButton = (action, label) => window.KELVOUI.actionButton?.(action, { ariaLabel: label, title: label })
+    ?? el('button', { type: 'button', class: 'ghost-button', 'aria-label': label, text: label });
+  const edit = iconButton('edit', 'Vorlage bearbeiten');
+  const reload = iconButton('refresh', 'Neu laden');
   const chips = mountPlaceholderChips({ area: 'recalls', fields: isMail && subject ? [text, subject] : [text] });
   const meter = isMail ? null : createSmsMeter({ channel: 'sms', text: '', example: true, missing: ['Signatur'] });
   const section = el('section', { class: 'recall-template-composer' }, [
