@@ -770,11 +770,15 @@ export function mountWallet(options = {}) {
   const onVisible = () => { syncTimer(); tick(); };
   window.addEventListener('focus', onVisible);
   document.addEventListener('visibilitychange', onVisible);
+  // Shown by any way (navigation, the overview's credit card, the tour, a
+  // restored address), the view reads afresh; a read already running is not
+  // doubled (run() takes one action at a time).
+  let wasVisible = false;
   const observer = new MutationObserver(() => {
     syncTimer();
-    if (s.snapshotMode || contextNow().policy.snapshotFirst) {
-      if (visible() && !valid(s.context)) load();
-    }
+    const now = visible();
+    if (now && !wasVisible) load();
+    wasVisible = now;
   });
   observer.observe(ui.view, { attributes: true, attributeFilter: ['class', 'hidden'] });
   const offConnection = api?.onConnection?.(() => { s.context = null; clear(); if (visible()) load(); });

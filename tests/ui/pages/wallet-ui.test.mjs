@@ -397,6 +397,24 @@ describe('credit view', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('opened from the overview\'s credit card, the view reads its status as from the navigation, once', async () => {
+    let connector;
+    const { page, problems } = await harness.open('index.html?mode=dashboard', {
+      setup: async (shell) => { connector = walletConnector(shell, sampleWallet()); },
+    });
+    await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
+    await page.getByRole('button', { name: 'SMS-Guthaben öffnen' }).click();
+    await page.waitForFunction(() => document.querySelector('#billing-view .wallet-balance').textContent !== '—');
+    assert.equal(await text(page, '#billing-view .wallet-balance'), eur('18,45 €'));
+    const reads = () => countOf(connector.log, 'GET status');
+    const before = reads();
+    await page.click('.nav-item[data-view="billing"]');
+    await page.waitForFunction(() => !document.querySelector('.wallet-topup .primary-button').disabled);
+    assert.ok(reads() <= before + 1, `status reads ${before} -> ${reads()}`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   test('the reconcile timer runs only while the view is shown: none before, one when shown, none hidden, back on show, none after pagehide', async () => {
     const connector = walletRoutes(sampleWallet());
     const { page, problems } = await harness.open('wallet-probe.html', {
