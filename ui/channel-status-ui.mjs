@@ -339,11 +339,22 @@ export function mountChannelStatus(options = {}) {
     drawRuntime();
     readRuntime();
   }
-  const timer = o.setInterval(tick, TICK_MS);
+  // The one-second tick runs only while the credit view is shown in a
+  // visible page: hidden, the panel costs no timer at all.
+  let timer = null;
+  let gone = false;
+  function syncTimer() {
+    const wanted = !gone && viewVisible() && !document.hidden;
+    if (wanted && timer === null) timer = o.setInterval(tick, TICK_MS);
+    else if (!wanted && timer !== null) { o.clearInterval(timer); timer = null; }
+  }
+  syncTimer();
+  document.addEventListener('visibilitychange', syncTimer);
 
   // Loads again each time the credit view becomes visible while signed in.
   let wasVisible = viewVisible();
   const observer = new MutationObserver(() => {
+    syncTimer();
     const now = viewVisible();
     if (now && !wasVisible && api.actor && !checking()) loadAll();
     wasVisible = now;
@@ -353,7 +364,9 @@ export function mountChannelStatus(options = {}) {
   window.addEventListener('kelvo:sms-dispatch-changed', onChanged);
   const offConnection = api.onConnection?.((record) => { connection = record ?? null; current(); });
   window.addEventListener('pagehide', () => {
-    o.clearInterval(timer);
+    gone = true;
+    syncTimer();
+    document.removeEventListener('visibilitychange', syncTimer);
     observer.disconnect();
     window.removeEventListener('kelvo:sms-dispatch-changed', onChanged);
     if (typeof offConnection === 'function') offConnection();
