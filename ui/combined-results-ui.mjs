@@ -215,25 +215,13 @@ export function el(doc, tag, className, text) {
 
 let instances = 0;
 
-/**
- * Fills the combined-search panel. dialogFn(KELVO, {resultId, items, channel,
- * isCurrent}) prepares the messages; busyCb(busy, locked) tells the host when
- * the tab must not be left. Answers {reset, setActive, busy, locked}.
- */
-export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) {
-  if (!panel || typeof panel.replaceChildren !== 'function') throw new Error('combined_results_panel_missing');
-  if (typeof dialogFn !== 'function') throw new Error('combined_results_dialog_missing');
-  const bridge = KELVO;
-  const doc = panel.ownerDocument;
-  const win = doc.defaultView;
-  const uid = `combined-${(instances += 1)}`;
+/** The saved-search chooser: the combobox with its list, reload and the status line; nothing wired. */
+function buildCombinedChooser(doc, win, uid) {
   const button = (text, className = 'ghost-button') => {
     const node = el(doc, 'button', className, text);
     node.type = 'button';
     return node;
   };
-
-  // --- skeleton: the chooser
   const form = el(doc, 'form', 'combined-search-form');
   form.setAttribute('role', 'search');
   form.setAttribute('aria-label', 'Gespeicherte Suche ausführen');
@@ -271,7 +259,16 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
   status.setAttribute('role', 'status');
   status.dataset.tone = 'info';
 
-  // --- skeleton: the result
+  return { form, context, combo, toggle, names, reload, status };
+}
+
+/** The result section: title, summary, filter, selection actions, the list and its footer; nothing wired. */
+function buildCombinedResult(doc, win, uid) {
+  const button = (text, className = 'ghost-button') => {
+    const node = el(doc, 'button', className, text);
+    node.type = 'button';
+    return node;
+  };
   const results = el(doc, 'section', 'combined-results');
   results.setAttribute('aria-labelledby', `${uid}-title`);
   results.hidden = true;
@@ -294,12 +291,39 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
   actions.append(selectAll, allSms, allMail, clear, prepareSms, prepareMail);
   const note = el(doc, 'p', 'patient-list-help combined-selection-note');
   note.setAttribute('role', 'status');
-  let list = el(doc, 'ul', 'combined-result-list');
+  const list = el(doc, 'ul', 'combined-result-list');
   list.setAttribute('aria-label', 'Treffer der gespeicherten Suche');
   const showMore = button('Weitere anzeigen', 'ghost-button combined-results-more');
   showMore.hidden = true;
   const footer = el(doc, 'p', 'patient-list-footer combined-results-footer');
   results.append(title, summaryLine, filterLabel, actions, note, list, showMore, footer);
+
+  return { results, title, summaryLine, filter, selectAll, allSms, allMail, clear, prepareSms, prepareMail, note, list, showMore, footer };
+}
+
+/**
+ * Fills the combined-search panel. dialogFn(KELVO, {resultId, items, channel,
+ * isCurrent}) prepares the messages; busyCb(busy, locked) tells the host when
+ * the tab must not be left. Answers {reset, setActive, busy, locked}.
+ */
+export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) {
+  if (!panel || typeof panel.replaceChildren !== 'function') throw new Error('combined_results_panel_missing');
+  if (typeof dialogFn !== 'function') throw new Error('combined_results_dialog_missing');
+  const bridge = KELVO;
+  const doc = panel.ownerDocument;
+  const win = doc.defaultView;
+  const uid = `combined-${(instances += 1)}`;
+  const button = (text, className = 'ghost-button') => {
+    const node = el(doc, 'button', className, text);
+    node.type = 'button';
+    return node;
+  };
+
+  const { form, context, combo, toggle, names, reload, status } = buildCombinedChooser(doc, win, uid);
+  const resultParts = buildCombinedResult(doc, win, uid);
+  const { results, title, summaryLine, filter, selectAll, allSms, allMail, clear, prepareSms, prepareMail, note, showMore, footer } = resultParts;
+  // The list element is replaced whole when a result is dropped or drawn anew.
+  let { list } = resultParts;
 
   panel.replaceChildren(form, status, results);
 
