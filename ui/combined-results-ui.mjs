@@ -215,6 +215,36 @@ export function el(doc, tag, className, text) {
 
 let instances = 0;
 
+function channelLine(doc, prefix, contact, reason) {
+  const line = el(doc, 'span', 'combined-result-channel');
+  line.append(el(doc, 'strong', '', prefix), `${contact || TEXT.missingContact} · ${reason || TEXT.suitable}`);
+  if (reason) line.dataset.blocked = 'true';
+  return line;
+}
+
+/** A result row's elements {row, box}: tick, patient and both channels with their reasons; `selected` ticks it. */
+function combinedRowNodes(doc, { item, reasons, selectable }, selected) {
+  const number = textOf(item.number);
+  const row = el(doc, 'li', 'combined-result-row');
+  const box = el(doc, 'input');
+  box.type = 'checkbox';
+  box.value = item.id;
+  box.disabled = !selectable;
+  box.setAttribute('aria-label', `Patient ${number}: ${textOf(item.lastName)}, ${textOf(item.firstName)} auswählen`);
+  const who = el(doc, 'div', 'combined-result-patient');
+  who.append(el(doc, 'strong', '', [item.salutation, item.firstName, item.lastName].map(textOf).filter(Boolean).join(' ')),
+    el(doc, 'small', '', `Pat. #${number}`));
+  if (displayOnly(item)) who.append(el(doc, 'small', 'combined-result-hint', reasons.sms));
+  const channels = el(doc, 'div', 'combined-result-channels');
+  channels.append(channelLine(doc, 'SMS: ', textOf(item.mobile), reasons.sms), channelLine(doc, 'E-Mail: ', textOf(item.email), reasons.email));
+  row.append(box, who, channels);
+  if (selected) {
+    box.checked = true;
+    row.classList.add('ui-row-selected');
+  }
+  return { row, box };
+}
+
 /** The saved-search chooser: the combobox with its list, reload and the status line; nothing wired. */
 function buildCombinedChooser(doc, win, uid) {
   const button = (text, className = 'ghost-button') => {
@@ -420,13 +450,6 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
 
   // --- rows
 
-  function channelLine(prefix, contact, reason) {
-    const line = el(doc, 'span', 'combined-result-channel');
-    line.append(el(doc, 'strong', '', prefix), `${contact || TEXT.missingContact} · ${reason || TEXT.suitable}`);
-    if (reason) line.dataset.blocked = 'true';
-    return line;
-  }
-
   function rowOf(item, mode) {
     const reasons = { sms: channelReason(item, 'sms', mode), email: channelReason(item, 'email', mode) };
     // The filter key is made at the first filter: lower-casing 5,000 names costs more than drawing a step.
@@ -435,29 +458,8 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
 
   // The row's elements, built the first time it is drawn, in the current selection state.
   function nodeOf(r) {
-    if (r.row) return r.row;
-    const { item, reasons } = r;
-    const number = textOf(item.number);
-    const row = el(doc, 'li', 'combined-result-row');
-    const box = el(doc, 'input');
-    box.type = 'checkbox';
-    box.value = item.id;
-    box.disabled = !r.selectable;
-    box.setAttribute('aria-label', `Patient ${number}: ${textOf(item.lastName)}, ${textOf(item.firstName)} auswählen`);
-    const who = el(doc, 'div', 'combined-result-patient');
-    who.append(el(doc, 'strong', '', [item.salutation, item.firstName, item.lastName].map(textOf).filter(Boolean).join(' ')),
-      el(doc, 'small', '', `Pat. #${number}`));
-    if (displayOnly(item)) who.append(el(doc, 'small', 'combined-result-hint', reasons.sms));
-    const channels = el(doc, 'div', 'combined-result-channels');
-    channels.append(channelLine('SMS: ', textOf(item.mobile), reasons.sms), channelLine('E-Mail: ', textOf(item.email), reasons.email));
-    row.append(box, who, channels);
-    if (selection.has(item.id)) {
-      box.checked = true;
-      row.classList.add('ui-row-selected');
-    }
-    r.row = row;
-    r.box = box;
-    return row;
+    if (!r.row) Object.assign(r, combinedRowNodes(doc, r, selection.has(r.item.id)));
+    return r.row;
   }
 
   function draw() {
