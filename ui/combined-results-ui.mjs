@@ -215,25 +215,43 @@ export function el(doc, tag, className, text) {
 
 let instances = 0;
 
-/**
- * Fills the combined-search panel. dialogFn(KELVO, {resultId, items, channel,
- * isCurrent}) prepares the messages; busyCb(busy, locked) tells the host when
- * the tab must not be left. Answers {reset, setActive, busy, locked}.
- */
-export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) {
-  if (!panel || typeof panel.replaceChildren !== 'function') throw new Error('combined_results_panel_missing');
-  if (typeof dialogFn !== 'function') throw new Error('combined_results_dialog_missing');
-  const bridge = KELVO;
-  const doc = panel.ownerDocument;
-  const win = doc.defaultView;
-  const uid = `combined-${(instances += 1)}`;
+function channelLine(doc, prefix, contact, reason) {
+  const line = el(doc, 'span', 'combined-result-channel');
+  line.append(el(doc, 'strong', '', prefix), `${contact || TEXT.missingContact} · ${reason || TEXT.suitable}`);
+  if (reason) line.dataset.blocked = 'true';
+  return line;
+}
+
+/** A result row's elements {row, box}: tick, patient and both channels with their reasons; `selected` ticks it. */
+function combinedRowNodes(doc, { item, reasons, selectable }, selected) {
+  const number = textOf(item.number);
+  const row = el(doc, 'li', 'combined-result-row');
+  const box = el(doc, 'input');
+  box.type = 'checkbox';
+  box.value = item.id;
+  box.disabled = !selectable;
+  box.setAttribute('aria-label', `Patient ${number}: ${textOf(item.lastName)}, ${textOf(item.firstName)} auswählen`);
+  const who = el(doc, 'div', 'combined-result-patient');
+  who.append(el(doc, 'strong', '', [item.salutation, item.firstName, item.lastName].map(textOf).filter(Boolean).join(' ')),
+    el(doc, 'small', '', `Pat. #${number}`));
+  if (displayOnly(item)) who.append(el(doc, 'small', 'combined-result-hint', reasons.sms));
+  const channels = el(doc, 'div', 'combined-result-channels');
+  channels.append(channelLine(doc, 'SMS: ', textOf(item.mobile), reasons.sms), channelLine(doc, 'E-Mail: ', textOf(item.email), reasons.email));
+  row.append(box, who, channels);
+  if (selected) {
+    box.checked = true;
+    row.classList.add('ui-row-selected');
+  }
+  return { row, box };
+}
+
+/** The saved-search chooser: the combobox with its list, reload and the status line; nothing wired. */
+function buildCombinedChooser(doc, win, uid) {
   const button = (text, className = 'ghost-button') => {
     const node = el(doc, 'button', className, text);
     node.type = 'button';
     return node;
   };
-
-  // --- skeleton: the chooser
   const form = el(doc, 'form', 'combined-search-form');
   form.setAttribute('role', 'search');
   form.setAttribute('aria-label', 'Gespeicherte Suche ausführen');
@@ -271,7 +289,16 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
   status.setAttribute('role', 'status');
   status.dataset.tone = 'info';
 
-  // --- skeleton: the result
+  return { form, context, combo, toggle, names, reload, status };
+}
+
+/** The result section: title, summary, filter, selection actions, the list and its footer; nothing wired. */
+function buildCombinedResult(doc, win, uid) {
+  const button = (text, className = 'ghost-button') => {
+    const node = el(doc, 'button', className, text);
+    node.type = 'button';
+    return node;
+  };
   const results = el(doc, 'section', 'combined-results');
   results.setAttribute('aria-labelledby', `${uid}-title`);
   results.hidden = true;
@@ -294,12 +321,39 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
   actions.append(selectAll, allSms, allMail, clear, prepareSms, prepareMail);
   const note = el(doc, 'p', 'patient-list-help combined-selection-note');
   note.setAttribute('role', 'status');
-  let list = el(doc, 'ul', 'combined-result-list');
+  const list = el(doc, 'ul', 'combined-result-list');
   list.setAttribute('aria-label', 'Treffer der gespeicherten Suche');
   const showMore = button('Weitere anzeigen', 'ghost-button combined-results-more');
   showMore.hidden = true;
   const footer = el(doc, 'p', 'patient-list-footer combined-results-footer');
   results.append(title, summaryLine, filterLabel, actions, note, list, showMore, footer);
+
+  return { results, title, summaryLine, filter, selectAll, allSms, allMail, clear, prepareSms, prepareMail, note, list, showMore, footer };
+}
+
+/**
+ * Fills the combined-search panel. dialogFn(KELVO, {resultId, items, channel,
+ * isCurrent}) prepares the messages; busyCb(busy, locked) tells the host when
+ * the tab must not be left. Answers {reset, setActive, busy, locked}.
+ */
+export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) {
+  if (!panel || typeof panel.replaceChildren !== 'function') throw new Error('combined_results_panel_missing');
+  if (typeof dialogFn !== 'function') throw new Error('combined_results_dialog_missing');
+  const bridge = KELVO;
+  const doc = panel.ownerDocument;
+  const win = doc.defaultView;
+  const uid = `combined-${(instances += 1)}`;
+  const button = (text, className = 'ghost-button') => {
+    const node = el(doc, 'button', className, text);
+    node.type = 'button';
+    return node;
+  };
+
+  const { form, context, combo, toggle, names, reload, status } = buildCombinedChooser(doc, win, uid);
+  const resultParts = buildCombinedResult(doc, win, uid);
+  const { results, title, summaryLine, filter, selectAll, allSms, allMail, clear, prepareSms, prepareMail, note, showMore, footer } = resultParts;
+  // The list element is replaced whole when a result is dropped or drawn anew.
+  let { list } = resultParts;
 
   panel.replaceChildren(form, status, results);
 
@@ -396,13 +450,6 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
 
   // --- rows
 
-  function channelLine(prefix, contact, reason) {
-    const line = el(doc, 'span', 'combined-result-channel');
-    line.append(el(doc, 'strong', '', prefix), `${contact || TEXT.missingContact} · ${reason || TEXT.suitable}`);
-    if (reason) line.dataset.blocked = 'true';
-    return line;
-  }
-
   function rowOf(item, mode) {
     const reasons = { sms: channelReason(item, 'sms', mode), email: channelReason(item, 'email', mode) };
     // The filter key is made at the first filter: lower-casing 5,000 names costs more than drawing a step.
@@ -411,29 +458,8 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
 
   // The row's elements, built the first time it is drawn, in the current selection state.
   function nodeOf(r) {
-    if (r.row) return r.row;
-    const { item, reasons } = r;
-    const number = textOf(item.number);
-    const row = el(doc, 'li', 'combined-result-row');
-    const box = el(doc, 'input');
-    box.type = 'checkbox';
-    box.value = item.id;
-    box.disabled = !r.selectable;
-    box.setAttribute('aria-label', `Patient ${number}: ${textOf(item.lastName)}, ${textOf(item.firstName)} auswählen`);
-    const who = el(doc, 'div', 'combined-result-patient');
-    who.append(el(doc, 'strong', '', [item.salutation, item.firstName, item.lastName].map(textOf).filter(Boolean).join(' ')),
-      el(doc, 'small', '', `Pat. #${number}`));
-    if (displayOnly(item)) who.append(el(doc, 'small', 'combined-result-hint', reasons.sms));
-    const channels = el(doc, 'div', 'combined-result-channels');
-    channels.append(channelLine('SMS: ', textOf(item.mobile), reasons.sms), channelLine('E-Mail: ', textOf(item.email), reasons.email));
-    row.append(box, who, channels);
-    if (selection.has(item.id)) {
-      box.checked = true;
-      row.classList.add('ui-row-selected');
-    }
-    r.row = row;
-    r.box = box;
-    return row;
+    if (!r.row) Object.assign(r, combinedRowNodes(doc, r, selection.has(r.item.id)));
+    return r.row;
   }
 
   function draw() {

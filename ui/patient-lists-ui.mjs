@@ -108,21 +108,16 @@ const chip = (doc, text, tone = 'neutral') => {
   return node;
 };
 
-const DEFAULTS = Object.freeze({ dialog: patientSelectionMessageDialog });
-
-export function mountPatientLists(root, options = {}) {
-  if (!root || typeof root.replaceChildren !== 'function') throw new Error('patients_root_missing');
-  const settings = { ...DEFAULTS, ...options };
-  const doc = root.ownerDocument;
-  const win = doc.defaultView;
-  const bridge = settings.bridge ?? win.KELVO ?? null;
+/**
+ * The page intro, the two tabs with their panels and the contact list's
+ * filters, status, table, footer and notes; nothing wired.
+ */
+function buildPatientListsView(doc) {
   const button = (text, className = 'ghost-button') => {
     const node = el(doc, 'button', className, text);
     node.type = 'button';
     return node;
   };
-
-  // --- skeleton
   const intro = el(doc, 'div', 'page-intro');
   intro.append(el(doc, 'p', 'eyebrow', 'Kontaktdaten im Blick'), el(doc, 'h1', '', 'Patientenlisten'),
     el(doc, 'p', 'intro-copy', 'Fehlende Kontaktdaten und Freigaben finden, gespeicherte Zanto-Suchen ausführen.'));
@@ -160,7 +155,6 @@ export function mountPatientLists(root, options = {}) {
     types.append(node);
     return [value, node];
   }));
-  let filterValue = 'any_missing';
   const period = el(doc, 'div', 'patient-list-period');
   const field = (label, control) => {
     const wrap = el(doc, 'label', 'ui-field');
@@ -202,6 +196,29 @@ export function mountPatientLists(root, options = {}) {
   const notes = el(doc, 'p', 'patient-list-help patient-list-notes');
   notes.hidden = true;
   contactsPanel.append(form, help, status, region, empty, footer, notes);
+
+  return { intro, tablist, contactsTab, contactsPanel, combinedTab, combinedPanel, tabs, form, types, typeButtons, amount, unit, search,
+    submit, status, listTable, footer, range, back, next, notes };
+}
+
+const DEFAULTS = Object.freeze({ dialog: patientSelectionMessageDialog });
+
+export function mountPatientLists(root, options = {}) {
+  if (!root || typeof root.replaceChildren !== 'function') throw new Error('patients_root_missing');
+  const settings = { ...DEFAULTS, ...options };
+  const doc = root.ownerDocument;
+  const win = doc.defaultView;
+  const bridge = settings.bridge ?? win.KELVO ?? null;
+  const button = (text, className = 'ghost-button') => {
+    const node = el(doc, 'button', className, text);
+    node.type = 'button';
+    return node;
+  };
+
+  const view = buildPatientListsView(doc);
+  const { intro, tablist, contactsTab, contactsPanel, combinedTab, combinedPanel, tabs, form, types, typeButtons, amount, unit, search,
+    submit, status, listTable, footer, range, back, next, notes } = view;
+  let filterValue = 'any_missing';
 
   root.replaceChildren(intro, tablist, contactsPanel, combinedPanel);
   root.dataset.patientsMounted = 'true';

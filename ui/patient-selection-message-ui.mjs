@@ -117,6 +117,89 @@ export function showPatientSelectionResult({ channel, single, quoted, results, r
 
 let openDialog = null;
 
+/** The dialog's form and buttons: message fields, the review with its patient picker, progress and consent box; nothing wired. */
+function buildSelectionDialogBody(frame, { isMail, one, channel, selection, sendLabel }) {
+  const subject = el('input');
+  Object.assign(subject, { type: 'text', maxLength: 160, required: true });
+  const textArea = el('textarea');
+  Object.assign(textArea, { rows: 7, maxLength: isMail ? 10000 : 3500, required: true });
+  const unknownNotice = el('p', 'ui-notice patient-selection-unknown');
+  unknownNotice.dataset.tone = 'warning';
+  unknownNotice.hidden = true;
+  const review = el('section', 'recall-mail-review patient-selection-review');
+  const picker = el('select', 'patient-selection-patient');
+  const pickerField = labelled('Empfänger & Vorschau', picker);
+  pickerField.hidden = one;
+  const summaryLine = el('p', 'patient-selection-summary');
+  const recipient = el('p', 'recall-mail-to');
+  const holder = el('div', 'recall-mail-preview');
+  const itemNote = el('p', 'ui-supporting patient-selection-item-note');
+  const { progress, progressLine, confirmBox, confirmLabel } = batchControls(one ? CONFIRM.single : CONFIRM[channel], 'recall-mail-confirm');
+  review.append(one ? el('h3', '', 'Persönliche Vorschau') : el('p', 'recall-mail-count', `${quantityLabel(selection.length, 'Patient', 'Patienten')} ausgewählt.`),
+    pickerField, summaryLine, recipient, holder, itemNote);
+  frame.form.append(...(isMail ? [labelled('Betreff', subject)] : []), labelled('Nachricht', textArea), el('p', 'ui-supporting', TEXT.help),
+    unknownNotice, review, progress, progressLine, confirmLabel);
+  const mailPreview = createMessageMailPreview(holder);
+
+  const closeButton = button('Schließen');
+  const previewButton = button('Vorschau prüfen');
+  const stopButton = button('Anhalten');
+  stopButton.hidden = true;
+  const sendButton = button(sendLabel, 'primary-button');
+  sendButton.hidden = true;
+  frame.actions.append(closeButton, previewButton, stopButton, sendButton);
+
+  return { subject, textArea, unknownNotice, picker, summaryLine, recipient, holder, itemNote, progress, progressLine,
+    confirmBox, confirmLabel, mailPreview, closeButton, previewButton, stopButton, sendButton };
+}
+
+/** The progress line of a preview or send run. */
+function selectionProgressText({ phase, completed, total }, one, stopping) {
+  let base;
+  if (one) base = phase === 'prepare' ? 'Vorschau wird geprüft …' : 'E-Mail wird übermittelt …';
+  else base = `${phase === 'prepare' ? 'Vorschau' : 'Versand'}: ${completed} von ${total} Patienten`;
+  return `${base}${stopping ? ' · wird angehalten' : ''}`;
+}
+
+function appendLines(target, text) {
+  String(text).split('\n').forEach((line, i) => {
+    if (i > 0) target.append(document.createElement('br'));
+    target.append(document.createTextNode(line));
+  });
+}
+
+/**
+ * Draws one patient's message of a preview: recipient, the e-mail in the
+ * practice layout (or the plain text) and the notes on earlier attempts and
+ * SMS parts.
+ */
+function drawSelectionItem({ recipient, holder, mailPreview, itemNote }, item, { isMail, presentation: p, bridge }) {
+  recipient.textContent = `An: ${item.to}`;
+  mailPreview.clear();
+  holder.replaceChildren();
+  if (isMail && p) {
+    try {
+      holder.append(mailPreview.render({
+        subject: item.subject, text: item.bodyText, senderName: p.senderName, layout: p.layout, layoutValues: p.layoutValues,
+      }));
+    } catch (error) {
+      holder.append(el('p', 'ui-notice', patientSelectionErrorText(error, bridge)));
+    }
+  } else {
+    if (isMail) holder.append(el('strong', 'patient-selection-subject', item.subject));
+    const body = el('p', 'patient-selection-text');
+    appendLines(body, isMail && typeof item.bodyText === 'string' ? item.bodyText : item.text);
+    holder.append(body);
+  }
+  const notes = [];
+  if (!isNew(item)) notes.push(TEXT.earlier);
+  if (!isMail) {
+    const ceiling = readCeiling(item.maxReservationMicroEuro);
+    notes.push(`${quantityLabel(item.parts, 'SMS-Teil', 'SMS-Teile')}${isNew(item) && ceiling !== null ? ` · maximal ${money(ceiling)} netto` : ''}`);
+  }
+  itemNote.textContent = notes.join(' ');
+}
+
 /**
  * Opens the message dialog for a patient selection; the promise settles
  * once the dialog and its result dialog are closed. `deps` (optional):
@@ -167,35 +250,9 @@ export async function patientSelectionMessageDialog(bridge, {
   openDialog = frame;
   const current = () => frame.ownerCurrent() && !frame.finished;
 
-  const subject = el('input');
-  Object.assign(subject, { type: 'text', maxLength: 160, required: true });
-  const textArea = el('textarea');
-  Object.assign(textArea, { rows: 7, maxLength: isMail ? 10000 : 3500, required: true });
-  const unknownNotice = el('p', 'ui-notice patient-selection-unknown');
-  unknownNotice.dataset.tone = 'warning';
-  unknownNotice.hidden = true;
-  const review = el('section', 'recall-mail-review patient-selection-review');
-  const picker = el('select', 'patient-selection-patient');
-  const pickerField = labelled('Empfänger & Vorschau', picker);
-  pickerField.hidden = one;
-  const summaryLine = el('p', 'patient-selection-summary');
-  const recipient = el('p', 'recall-mail-to');
-  const holder = el('div', 'recall-mail-preview');
-  const itemNote = el('p', 'ui-supporting patient-selection-item-note');
-  const { progress, progressLine, confirmBox, confirmLabel } = batchControls(one ? CONFIRM.single : CONFIRM[channel], 'recall-mail-confirm');
-  review.append(one ? el('h3', '', 'Persönliche Vorschau') : el('p', 'recall-mail-count', `${quantityLabel(selection.length, 'Patient', 'Patienten')} ausgewählt.`),
-    pickerField, summaryLine, recipient, holder, itemNote);
-  frame.form.append(...(isMail ? [labelled('Betreff', subject)] : []), labelled('Nachricht', textArea), el('p', 'ui-supporting', TEXT.help),
-    unknownNotice, review, progress, progressLine, confirmLabel);
-  const mailPreview = createMessageMailPreview(holder);
-
-  const closeButton = button('Schließen');
-  const previewButton = button('Vorschau prüfen');
-  const stopButton = button('Anhalten');
-  stopButton.hidden = true;
-  const sendButton = button(sendLabel, 'primary-button');
-  sendButton.hidden = true;
-  frame.actions.append(closeButton, previewButton, stopButton, sendButton);
+  const view = buildSelectionDialogBody(frame, { isMail, one, channel, selection, sendLabel });
+  const { subject, textArea, unknownNotice, picker, summaryLine, recipient, holder, itemNote, progress, progressLine,
+    confirmBox, confirmLabel, mailPreview, closeButton, previewButton, stopButton, sendButton } = view;
 
   const composer = mountPatientSelectionTemplateComposer(frame.form, bridge, {
     channel, text: textArea, subject: isMail ? subject : null, single: one, initialText, initialSubject,
@@ -278,12 +335,7 @@ export async function patientSelectionMessageDialog(bridge, {
   window.addEventListener('kelvo:consent-settings-changed', guard);
   const offConnection = bridge.onConnection?.(() => guard());
 
-  function progressText({ phase, completed, total }) {
-    let base;
-    if (one) base = phase === 'prepare' ? 'Vorschau wird geprüft …' : 'E-Mail wird übermittelt …';
-    else base = `${phase === 'prepare' ? 'Vorschau' : 'Versand'}: ${completed} von ${total} Patienten`;
-    return `${base}${stopRequested ? ' · wird angehalten' : ''}`;
-  }
+  const progressText = (p) => selectionProgressText(p, one, stopRequested);
   function showProgress(p) {
     progress.hidden = false;
     progressLine.hidden = false;
@@ -296,41 +348,9 @@ export async function patientSelectionMessageDialog(bridge, {
     progressLine.hidden = true;
   }
 
-  function appendLines(target, text) {
-    String(text).split('\n').forEach((line, i) => {
-      if (i > 0) target.append(document.createElement('br'));
-      target.append(document.createTextNode(line));
-    });
-  }
-
   function showItem(id) {
     const item = preview?.batch.items.find((i) => i.id === id);
-    if (!item) return;
-    const p = preview.batch.presentation;
-    recipient.textContent = `An: ${item.to}`;
-    mailPreview.clear();
-    holder.replaceChildren();
-    if (isMail && p) {
-      try {
-        holder.append(mailPreview.render({
-          subject: item.subject, text: item.bodyText, senderName: p.senderName, layout: p.layout, layoutValues: p.layoutValues,
-        }));
-      } catch (error) {
-        holder.append(el('p', 'ui-notice', patientSelectionErrorText(error, bridge)));
-      }
-    } else {
-      if (isMail) holder.append(el('strong', 'patient-selection-subject', item.subject));
-      const body = el('p', 'patient-selection-text');
-      appendLines(body, isMail && typeof item.bodyText === 'string' ? item.bodyText : item.text);
-      holder.append(body);
-    }
-    const notes = [];
-    if (!isNew(item)) notes.push(TEXT.earlier);
-    if (!isMail) {
-      const ceiling = readCeiling(item.maxReservationMicroEuro);
-      notes.push(`${quantityLabel(item.parts, 'SMS-Teil', 'SMS-Teile')}${isNew(item) && ceiling !== null ? ` · maximal ${money(ceiling)} netto` : ''}`);
-    }
-    itemNote.textContent = notes.join(' ');
+    if (item) drawSelectionItem(view, item, { isMail, presentation: preview.batch.presentation, bridge });
   }
 
   async function runPreview() {

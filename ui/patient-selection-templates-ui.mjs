@@ -131,6 +131,41 @@ export function mountPatientSelectionTemplates(panel, bridge) {
 // A class and a text over the page's element builder (icons.js), read at call time.
 const node = (tag, className, text) => window.KELVOUI.element(tag, { class: className || null, text });
 
+/** The composer's elements: choice, help, notice, placeholder chips, SMS meter and actions; nothing wired. */
+function buildSelectionComposer({ isMail, single, fields }) {
+  const select = node('select', 'selection-template-choice');
+  select.id = `selection-template-choice-${Math.random().toString(36).slice(2, 10)}`;
+  const label = node('label', '', single ? 'Vorlage' : 'Patientenlisten-Vorlage');
+  label.htmlFor = select.id;
+  const help = node('p', 'ui-supporting recall-template-composer-help');
+  const notice = node('p', 'ui-notice');
+  notice.dataset.tone = 'warning';
+  notice.hidden = true;
+  const adapt = actionButton('edit', 'Für diesen Versand anpassen', false);
+  const edit = actionButton('edit', 'Vorlage bearbeiten', single);
+  const saveAs = actionButton('create', 'Als Vorlage speichern', single);
+  const reload = actionButton('refresh', 'Neu laden', single);
+  const chips = mountPlaceholderChips({ area: AREA, fields });
+  const meter = isMail ? null : createSmsMeter({ channel: 'sms', text: '', example: true });
+  const actions = node('div', 'recall-template-composer-actions');
+  actions.append(adapt, edit, saveAs, reload);
+  const section = node('section', 'recall-template-composer selection-template-composer');
+  section.append(label, select, help, notice, chips.node, ...(meter ? [meter.element] : []), actions);
+  return { select, help, notice, adapt, edit, saveAs, reload, chips, meter, section };
+}
+
+/** Which of the composer's controls may be used now. */
+function drawSelectionComposer({ select, adapt, edit, saveAs, reload, chips, meter }, { disabled, asking, choice, loaded, readOnly, fields, text }) {
+  select.disabled = disabled || asking;
+  adapt.disabled = disabled || choice === 'custom';
+  edit.disabled = disabled || choice === 'custom' || readOnly || !loaded;
+  saveAs.disabled = disabled || readOnly || !loaded || text.value.trim() === '';
+  reload.disabled = disabled;
+  chips.setDisabled?.(disabled);
+  for (const field of fields) field.readOnly = disabled;
+  meter?.update({ text: text.value });
+}
+
 function actionButton(action, label, iconOnly) {
   const ui = win()?.KELVOUI;
   if (iconOnly && typeof ui?.actionButton === 'function') return ui.actionButton(action, { ariaLabel: label, title: label });
@@ -156,24 +191,8 @@ export function mountPatientSelectionTemplateComposer(form, bridge, {
   const isMail = channel === 'email';
   const mailSubject = isMail && subject instanceof Element ? subject : null;
   const fields = mailSubject ? [text, mailSubject] : [text];
-  const select = node('select', 'selection-template-choice');
-  select.id = `selection-template-choice-${Math.random().toString(36).slice(2, 10)}`;
-  const label = node('label', '', single ? 'Vorlage' : 'Patientenlisten-Vorlage');
-  label.htmlFor = select.id;
-  const help = node('p', 'ui-supporting recall-template-composer-help');
-  const notice = node('p', 'ui-notice');
-  notice.dataset.tone = 'warning';
-  notice.hidden = true;
-  const adapt = actionButton('edit', 'Für diesen Versand anpassen', false);
-  const edit = actionButton('edit', 'Vorlage bearbeiten', single);
-  const saveAs = actionButton('create', 'Als Vorlage speichern', single);
-  const reload = actionButton('refresh', 'Neu laden', single);
-  const chips = mountPlaceholderChips({ area: AREA, fields });
-  const meter = isMail ? null : createSmsMeter({ channel: 'sms', text: '', example: true });
-  const actions = node('div', 'recall-template-composer-actions');
-  actions.append(adapt, edit, saveAs, reload);
-  const section = node('section', 'recall-template-composer selection-template-composer');
-  section.append(label, select, help, notice, chips.node, ...(meter ? [meter.element] : []), actions);
+  const parts = buildSelectionComposer({ isMail, single, fields });
+  const { select, help, notice, adapt, edit, saveAs, reload, chips, section } = parts;
   form.prepend(section);
 
   const builtIn = PATIENT_SELECTION_TEMPLATE_DEFAULTS[channel];
@@ -227,17 +246,9 @@ export function mountPatientSelectionTemplateComposer(form, bridge, {
     else help.textContent = `${template.name} · ${choice === 'auto' ? 'Praxisstandard' : 'Manuell ausgewählt'}`;
   }
 
-  function render() {
-    select.disabled = disabled || asking;
-    const readOnly = !templatesWritable(bridge);
-    adapt.disabled = disabled || choice === 'custom';
-    edit.disabled = disabled || choice === 'custom' || readOnly || !doc;
-    saveAs.disabled = disabled || readOnly || !doc || text.value.trim() === '';
-    reload.disabled = disabled;
-    chips.setDisabled?.(disabled);
-    for (const field of fields) field.readOnly = disabled;
-    meter?.update({ text: text.value });
-  }
+  const render = () => drawSelectionComposer(parts, {
+    disabled, asking, choice, loaded: doc !== null, readOnly: !templatesWritable(bridge), fields, text,
+  });
 
   function setNotice(message) {
     notice.hidden = !message;

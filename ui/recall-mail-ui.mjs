@@ -74,6 +74,30 @@ const TEXT = Object.freeze({
 
 let openMail = null;
 
+/**
+ * Draws one patient's e-mail of a preview: its recipient and the message in
+ * the practice layout, or the reason it cannot be shown.
+ */
+function drawMailItem({ recipient, holder, mailPreview }, item, presentation, bridge) {
+  const p = presentation;
+  recipient.textContent = `An: ${item.to}`;
+  try {
+    holder.replaceChildren(mailPreview.render({
+      subject: item.subject, text: typeof item.bodyText === 'string' && item.bodyText !== '' ? item.bodyText : item.text,
+      senderName: p.senderName || 'Ihre Praxis', layout: p.layout, layoutValues: p.layoutValues,
+    }));
+  } catch (error) {
+    holder.replaceChildren(el('p', 'ui-notice', recallMailErrorText(error, bridge)));
+  }
+}
+
+/** Whether a preview holds exactly one complete e-mail for each selected recall, of its patient. */
+function mailPreviewFits(batch, selected, byRecall) {
+  return batch.items.length === selected.length && batch.items.every((i) => byRecall.get(i.recallId)?.patientId === i.patientId
+    && [i.to, i.subject, i.text].every((v) => typeof v === 'string' && v !== ''))
+    && new Set(batch.items.map((i) => i.recallId)).size === selected.length;
+}
+
 /** Opens the recall e-mail dialog; settles when it and its result dialogs are closed. */
 export async function recallMailDialog(bridge, recalls, { isCurrent = () => true } = {}, deps = {}) {
   const { now = () => Date.now(), feedback = showRecallSendFeedback } = deps;
@@ -177,23 +201,7 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
 
   function showItem(recallId) {
     const item = preview?.batch.items.find((i) => i.recallId === recallId);
-    if (!item) return;
-    const p = preview.batch.presentation;
-    recipient.textContent = `An: ${item.to}`;
-    try {
-      holder.replaceChildren(mailPreview.render({
-        subject: item.subject, text: typeof item.bodyText === 'string' && item.bodyText !== '' ? item.bodyText : item.text,
-        senderName: p.senderName || 'Ihre Praxis', layout: p.layout, layoutValues: p.layoutValues,
-      }));
-    } catch (error) {
-      holder.replaceChildren(el('p', 'ui-notice', recallMailErrorText(error, bridge)));
-    }
-  }
-
-  function previewFits(batch) {
-    return batch.items.length === selected.length && batch.items.every((i) => byRecall.get(i.recallId)?.patientId === i.patientId
-      && [i.to, i.subject, i.text].every((v) => typeof v === 'string' && v !== ''))
-      && new Set(batch.items.map((i) => i.recallId)).size === selected.length;
+    if (item) drawMailItem({ recipient, holder, mailPreview }, item, preview.batch.presentation, bridge);
   }
 
   async function runPreview(explicit) {
@@ -225,7 +233,7 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
         onProgress: (p) => { if (live()) quoting.onProgress(p); },
       });
       if (!live()) return;
-      if (!previewFits(batch)) throw new Error('invalid_preview');
+      if (!mailPreviewFits(batch, selected, byRecall)) throw new Error('invalid_preview');
       preview = { batch };
       picker.replaceChildren(...batch.items.map((item) => {
         const option = el('option', '', patientOption(byRecall.get(item.recallId), item));

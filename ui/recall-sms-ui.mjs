@@ -127,6 +127,41 @@ export function smsQuoteFigures(batch) {
   return { fresh, parts, earlier: batch.items.length - fresh.length, sum: valid ? ceilings.reduce((a, b) => a + b, 0n) : null };
 }
 
+/** The quote line of a preview's figures. */
+function smsQuoteLine(figures) {
+  const parts = [];
+  if (figures.fresh.length) {
+    parts.push(`${figures.fresh.length} neue SMS · ${quantityLabel(figures.parts, 'SMS-Teil', 'SMS-Teile')}`);
+    parts.push(figures.sum !== null ? `Gesamtobergrenze ${formatMicroEuroExact(figures.sum)} netto` : 'Kostenobergrenze nicht verfügbar');
+  } else {
+    parts.push('Keine neuen Nachrichten zu versenden');
+  }
+  if (figures.earlier) parts.push(`${figures.earlier} bereits bearbeitet · werden nicht erneut gesendet`);
+  return parts.join(' · ');
+}
+
+/** Draws one patient's SMS of a preview into `box` (empty without an item). */
+function drawSmsItem(box, item) {
+  box.replaceChildren();
+  if (!item) return;
+  const lines = [el('p', 'recall-sms-to', `An: ${item.to}`), el('p', 'recall-sms-text', item.text)];
+  const ceiling = readCeiling(item.maxReservationMicroEuro);
+  const earlier = item.previous && typeof item.previous === 'object';
+  lines.push(el('p', 'ui-supporting', `${quantityLabel(item.parts, 'SMS-Teil', 'SMS-Teile')}${!earlier && ceiling !== null ? ` · maximal ${formatMicroEuroExact(ceiling)} netto` : ''}`));
+  if (typeof item.templateName === 'string' && item.templateName !== '') lines.push(el('p', 'ui-supporting', `Vorlage: ${item.templateName}`));
+  if (earlier) lines.push(el('p', 'ui-notice recall-sms-previous', `Bereits bearbeitet: ${STATE_TEXT[item.previous.state] ?? 'Ausgang unklar'}. Wird nicht erneut gesendet.`));
+  box.append(...lines);
+}
+
+/** Whether a preview holds exactly one complete SMS for each selected patient. */
+function smsPreviewFits(batch, selected) {
+  const ids = new Set(batch.items.map((i) => i.id));
+  const patients = new Set(batch.items.map((i) => i.patientId));
+  return batch.items.length === selected.length && ids.size === selected.length && patients.size === selected.length
+    && selected.every((r) => patients.has(r.patientId))
+    && batch.items.every((i) => typeof i.to === 'string' && i.to !== '' && typeof i.text === 'string' && i.text !== '' && i.parts >= 1);
+}
+
 /** Opens the recall SMS dialog; settles when it and its result dialogs are closed. */
 export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true } = {}, deps = {}) {
   const { now = () => Date.now(), feedback = showRecallSendFeedback } = deps;
@@ -218,30 +253,11 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
     }
   }
 
-  function showItem(id) {
-    const item = preview?.batch.items.find((i) => i.id === id);
-    previewBox.replaceChildren();
-    if (!item) return;
-    const lines = [el('p', 'recall-sms-to', `An: ${item.to}`), el('p', 'recall-sms-text', item.text)];
-    const ceiling = readCeiling(item.maxReservationMicroEuro);
-    const earlier = item.previous && typeof item.previous === 'object';
-    lines.push(el('p', 'ui-supporting', `${quantityLabel(item.parts, 'SMS-Teil', 'SMS-Teile')}${!earlier && ceiling !== null ? ` · maximal ${formatMicroEuroExact(ceiling)} netto` : ''}`));
-    if (typeof item.templateName === 'string' && item.templateName !== '') lines.push(el('p', 'ui-supporting', `Vorlage: ${item.templateName}`));
-    if (earlier) lines.push(el('p', 'ui-notice recall-sms-previous', `Bereits bearbeitet: ${STATE_TEXT[item.previous.state] ?? 'Ausgang unklar'}. Wird nicht erneut gesendet.`));
-    previewBox.append(...lines);
-  }
+  const showItem = (id) => drawSmsItem(previewBox, preview?.batch.items.find((i) => i.id === id));
 
   function showPreview() {
     const { batch, figures } = preview;
-    const parts = [];
-    if (figures.fresh.length) {
-      parts.push(`${figures.fresh.length} neue SMS · ${quantityLabel(figures.parts, 'SMS-Teil', 'SMS-Teile')}`);
-      parts.push(figures.sum !== null ? `Gesamtobergrenze ${formatMicroEuroExact(figures.sum)} netto` : 'Kostenobergrenze nicht verfügbar');
-    } else {
-      parts.push('Keine neuen Nachrichten zu versenden');
-    }
-    if (figures.earlier) parts.push(`${figures.earlier} bereits bearbeitet · werden nicht erneut gesendet`);
-    quoteLine.textContent = parts.join(' · ');
+    quoteLine.textContent = smsQuoteLine(figures);
     picker.replaceChildren(...batch.items.map((item) => {
       const option = el('option', '', patientOption(byPatient.get(item.patientId), item));
       option.value = item.id;
@@ -256,14 +272,6 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
     else if (!figures.fresh.length) frame.status(TEXT.allDone, 'warning');
     else if (!batch.sendEnabled) frame.status(recallSmsErrorText(batch.disabledReason ?? 'production_dispatch_unauthorized', bridge), 'warning');
     else frame.status(TEXT.noCeiling, 'warning');
-  }
-
-  function previewFits(batch) {
-    const ids = new Set(batch.items.map((i) => i.id));
-    const patients = new Set(batch.items.map((i) => i.patientId));
-    return batch.items.length === selected.length && ids.size === selected.length && patients.size === selected.length
-      && selected.every((r) => patients.has(r.patientId))
-      && batch.items.every((i) => typeof i.to === 'string' && i.to !== '' && typeof i.text === 'string' && i.text !== '' && i.parts >= 1);
   }
 
   async function runPreview(explicit) {
@@ -293,7 +301,7 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
         onProgress: (p) => { if (live()) quoting.onProgress(p); },
       });
       if (!live()) return;
-      if (!previewFits(batch)) throw new Error('invalid_preview');
+      if (!smsPreviewFits(batch, selected)) throw new Error('invalid_preview');
       const stepExpiry = Math.min(...batch.batches.map((b) => b.preview.expiresAt));
       preview = { batch, figures: smsQuoteFigures(batch), freshUntil: Math.min(batch.expiresAt, stepExpiry), sendable: false };
       consentButton.hidden = true;

@@ -639,6 +639,47 @@ export function resolveAutomatic(doc, channel, items) {
   return { combos, mixed: pairs.size > 1, template: combos[0]?.template ?? selectRecallTemplate([], channel, null), help };
 }
 
+/** The choices of a composer: automatic, own text and the channel's stored templates; a choice still offered stays. */
+function fillRecallChoices(select, doc, channel) {
+  const choice = select.value || 'auto';
+  const own = (doc?.templates ?? []).filter((t) => t.channel === channel);
+  select.replaceChildren(el('option', { value: 'auto', text: 'Automatisch je Recalltyp' }), el('option', { value: 'custom', text: 'Eigener Text' }),
+    ...own.map((t) => el('option', { value: t.id, text: t.name })));
+  select.value = [...select.options].some((o) => o.value === choice) ? choice : 'auto';
+}
+
+/**
+ * Shows the text (and subject) a choice sends and its help line; an own
+ * text stays as typed. Answers whether the text is only provisional (the
+ * recalls take different templates).
+ */
+function fillComposerText({ text, subject, help }, choice, doc, channel, items) {
+  if (choice === 'custom') {
+    help.textContent = TEXTS.custom;
+    return false;
+  }
+  if (choice === 'auto') {
+    const auto = resolveAutomatic(doc, channel, items);
+    if (auto.mixed) {
+      text.value = '';
+      text.placeholder = TEXTS.mixed;
+      if (subject) { subject.value = ''; subject.placeholder = TEXTS.mixedSubject; }
+      help.textContent = TEXTS.mixedHelp + auto.help;
+      return true;
+    }
+    text.placeholder = '';
+    text.value = display(auto.template.text);
+    if (subject) subject.value = display(auto.template.subject || RECALL_TEMPLATE_DEFAULTS.email.subject);
+    help.textContent = auto.help;
+    return false;
+  }
+  const t = selectRecallTemplate(doc?.templates ?? [], channel, null, choice);
+  text.value = display(t.text);
+  if (subject) subject.value = display(t.subject || RECALL_TEMPLATE_DEFAULTS.email.subject);
+  help.textContent = '';
+  return false;
+}
+
 /**
  * The template choice at the top of a recall send dialog. Answers {input,
  * setDisabled, destroy, refresh}; input() gives the text to send in wire form.
@@ -653,8 +694,11 @@ export function mountRecallTemplateComposer(form, bridge, { channel = 'sms', ite
   const note = el('p', { class: 'ui-supporting', text: TEXTS.helpExamples });
   const notice = el('p', { class: 'ui-notice', 'data-tone': 'warning', hidden: true });
   const adapt = el('button', { type: 'button', class: 'ghost-button', text: 'Für diesen Versand anpassen' });
-  const edit = el('button', { type: 'button', class: 'ghost-button', text: 'Vorlage bearbeiten' });
-  const reload = el('button', { type: 'button', class: 'ghost-button', text: 'Neu laden' });
+  // Edit and reload are icon buttons: the row stays one line in the dialog.
+  const iconButton = (action, label) => window.KELVOUI.actionButton?.(action, { ariaLabel: label, title: label })
+    ?? el('button', { type: 'button', class: 'ghost-button', 'aria-label': label, text: label });
+  const edit = iconButton('edit', 'Vorlage bearbeiten');
+  const reload = iconButton('refresh', 'Neu laden');
   const chips = mountPlaceholderChips({ area: 'recalls', fields: isMail && subject ? [text, subject] : [text] });
   const meter = isMail ? null : createSmsMeter({ channel: 'sms', text: '', example: true, missing: ['Signatur'] });
   const section = el('section', { class: 'recall-template-composer' }, [
@@ -673,40 +717,12 @@ export function mountRecallTemplateComposer(form, bridge, { channel = 'sms', ite
   const current = () => print() === mountedFor;
   const fields = isMail && subject ? [text, subject] : [text];
 
-  function fillOptions() {
-    const choice = select.value || 'auto';
-    const own = (doc?.templates ?? []).filter((t) => t.channel === channel);
-    select.replaceChildren(el('option', { value: 'auto', text: 'Automatisch je Recalltyp' }), el('option', { value: 'custom', text: 'Eigener Text' }),
-      ...own.map((t) => el('option', { value: t.id, text: t.name })));
-    select.value = [...select.options].some((o) => o.value === choice) ? choice : 'auto';
-  }
+  const fillOptions = () => fillRecallChoices(select, doc, channel);
 
   function show() {
     const choice = select.value;
     for (const field of fields) field.readOnly = choice !== 'custom' || disabled;
-    let provisional = false;
-    if (choice === 'custom') {
-      help.textContent = TEXTS.custom;
-    } else if (choice === 'auto') {
-      const auto = resolveAutomatic(doc, channel, items);
-      if (auto.mixed) {
-        text.value = '';
-        text.placeholder = TEXTS.mixed;
-        if (subject) { subject.value = ''; subject.placeholder = TEXTS.mixedSubject; }
-        help.textContent = TEXTS.mixedHelp + auto.help;
-        provisional = true;
-      } else {
-        text.placeholder = '';
-        text.value = display(auto.template.text);
-        if (subject) subject.value = display(auto.template.subject || RECALL_TEMPLATE_DEFAULTS.email.subject);
-        help.textContent = auto.help;
-      }
-    } else {
-      const t = selectRecallTemplate(doc?.templates ?? [], channel, null, choice);
-      text.value = display(t.text);
-      if (subject) subject.value = display(t.subject || RECALL_TEMPLATE_DEFAULTS.email.subject);
-      help.textContent = '';
-    }
+    const provisional = fillComposerText({ text, subject, help }, choice, doc, channel, items);
     meter?.update({ text: text.value, missing: signature === null ? ['Signatur'] : [], provisional: provisional || signature === null });
     edit.disabled = disabled || choice === 'custom' || !writable(bridge);
     adapt.disabled = disabled || choice === 'custom';

@@ -236,16 +236,23 @@ const chip = (doc, text, tone = 'neutral') => {
   return node;
 };
 
-const DEFAULTS = Object.freeze({ now: () => new Date(), smsDialog: recallSmsDialog, mailDialog: recallMailDialog });
+function selectOf(doc, choices) {
+  const node = el(doc, 'select');
+  for (const [value, label] of choices) {
+    const option = el(doc, 'option', '', label);
+    option.value = value;
+    node.append(option);
+  }
+  return node;
+}
+function buttonOf(doc, text, className = 'ghost-button') {
+  const node = el(doc, 'button', className, text);
+  node.type = 'button';
+  return node;
+}
 
-export function mountRecalls(root, options = {}) {
-  if (!root || typeof root.replaceChildren !== 'function') throw new Error('recalls_root_missing');
-  const settings = { ...DEFAULTS, ...options };
-  const doc = root.ownerDocument;
-  const win = doc.defaultView;
-  const bridge = settings.bridge ?? win.KELVO ?? null;
-
-  // --- skeleton
+/** The page intro and the filter form with its controls; nothing wired. */
+function buildFilterForm(doc) {
   const intro = el(doc, 'div', 'page-intro');
   intro.append(el(doc, 'p', 'eyebrow', 'Patienten erinnern'), el(doc, 'h1', '', 'Recalls'),
     el(doc, 'p', 'intro-copy', 'Fällige Kontrollen aus Zanto prüfen und Patienten per SMS oder E-Mail erinnern.'));
@@ -263,15 +270,7 @@ export function mountRecalls(root, options = {}) {
     holder.append(wrap);
     return control;
   };
-  const select = (choices) => {
-    const node = el(doc, 'select');
-    for (const [value, label] of choices) {
-      const option = el(doc, 'option', '', label);
-      option.value = value;
-      node.append(option);
-    }
-    return node;
-  };
+  const select = (choices) => selectOf(doc, choices);
   const fields = el(doc, 'div', 'recall-fields');
   const period = field(fields, 'Zeitraum', select(PERIODS));
   period.value = 'quarter';
@@ -299,16 +298,17 @@ export function mountRecalls(root, options = {}) {
   submit.type = 'submit';
   form.append(fields, customBox, extra, billingNote, reminderNote, submit);
 
+  return { intro, form, period, basis, type, status, search, customBox, from, to, billing, reminder, billingNote, reminderNote };
+}
+
+/** The status line, the selection actions, the list table, its empty state and footer; nothing wired. */
+function buildResultArea(doc, win) {
   const statusLine = el(doc, 'p', 'recall-status', TEXT.initial);
   statusLine.setAttribute('role', 'status');
   statusLine.dataset.tone = 'info';
 
   const resultActions = el(doc, 'div', 'recall-result-actions');
-  const button = (text, className = 'ghost-button') => {
-    const node = el(doc, 'button', className, text);
-    node.type = 'button';
-    return node;
-  };
+  const button = (text, className) => buttonOf(doc, text, className);
   const allSms = button('Alle SMS-geeigneten');
   const allMail = button('Alle E-Mail-geeigneten');
   const clearSelection = button('Auswahl aufheben', 'text-button');
@@ -331,13 +331,263 @@ export function mountRecalls(root, options = {}) {
     columns: ['Auswahl', 'Patient', 'Recall', 'Datum / Zanto-Status', 'Velquaris-Erinnerung', 'Kontakt / Freigabe'],
     empty: { className: 'recall-empty', title: TEXT.empty, help: TEXT.emptyHelp },
   });
-  const { region, table, empty } = listTable;
+  const { table, empty } = listTable;
   const emptyButton = button('');
   empty.append(emptyButton);
   const footer = el(doc, 'p', 'recall-footer');
   footer.hidden = true;
 
-  root.replaceChildren(intro, form, statusLine, resultActions, region, empty, footer);
+  return { statusLine, resultActions, allSms, allMail, clearSelection, prepareSms, prepareMail, summary, exclusions, reasons,
+    listTable, table, empty, emptyButton, footer };
+}
+
+/** The reminder cell of a row; `available` false shows the state as unknown. */
+function reminderCell(doc, item, available) {
+  const cell = el(doc, 'td', 'recall-reminder');
+  const r = item.kelvoReminder;
+  const state = !available ? 'unknown' : r?.status === 'reminded' || r?.status === 'not_reminded' ? r.status : 'issue';
+  cell.dataset.status = state === 'issue' ? 'unknown' : state;
+  if (state === 'unknown') {
+    cell.append(chip(doc, 'Status nicht verfügbar'));
+  } else if (state === 'reminded') {
+    const channels = (Array.isArray(r.channels) ? r.channels : []).filter((c) => c === 'sms' || c === 'email')
+      .map((c) => (c === 'sms' ? 'SMS' : 'E-Mail'));
+    cell.append(chip(doc, 'Erinnert', 'ready'),
+      el(doc, 'small', '', r.lastSentAt ? timestamp(r.lastSentAt) : 'Zeitpunkt nicht verfügbar'),
+      el(doc, 'small', '', channels.length ? channels.join(' / ') : 'Kanal nicht verfügbar'));
+  } else if (state === 'not_reminded') {
+    cell.append(chip(doc, 'Noch nicht erinnert'));
+  } else {
+    const reason = r?.issue?.reason;
+    const known = Object.hasOwn(ISSUE_TEXTS, reason);
+    const label = known ? 'Versand prüfen' : 'Versandstatus unklar';
+    const details = el(doc, 'details', 'ui-details-compact');
+    const head = el(doc, 'summary');
+    head.append(chip(doc, label, 'warning'));
+    const link = reminderHistoryLink(r?.issue);
+    const advice = link ? 'Prüfen Sie den Versandeintrag.' : 'Prüfen Sie im Menü „Versandverlauf“ die Einträge für diesen Patienten.';
+    details.append(head, el(doc, 'p', '', `${known ? ISSUE_TEXTS[reason] : 'Für diesen Recall ist kein eindeutiger Versandeintrag belegt.'} ${advice} Bleibt der Versand unklar, wenden Sie sich an Ihren Administrator.`));
+    if (link) {
+      const open = buttonOf(doc, 'Versandeintrag ansehen', 'text-button');
+      open.dataset.historyId = link;
+      details.append(open);
+    }
+    cell.append(details);
+  }
+  return cell;
+}
+
+/** Why a recall cannot be ticked under the consent rule `mode`; empty when it can. */
+function blockReason(item, mode) {
+  if (item.dispatchEligible === false) return 'Nur Anzeige in der gewählten Betriebsstätte';
+  if (consentSelectable(item.consent, mode)) return '';
+  const state = consentState(item.consent);
+  if (state === 'denied') return 'Nicht auswählbar: Benachrichtigungen in Zanto nicht freigegeben.';
+  if (state === 'missing') return 'Nicht auswählbar: Zustimmung in Zanto fehlt.';
+  return 'Nicht auswählbar: Freigabe in Zanto nicht eindeutig.';
+}
+
+/** One list row: {item, row, box, on}. */
+function buildRecallRow(doc, item, mode, reminderAvailable) {
+  const row = el(doc, 'tr', 'ui-data-row');
+  // A bare checkbox: a label wrapper per row (and its style rules) costs
+  // more layout than the rest of the row.
+  const pick = el(doc, 'td', 'recall-pick');
+  const box = el(doc, 'input');
+  box.type = 'checkbox';
+  box.value = textOf(item.id);
+  box.disabled = !recallSelectable(item, mode);
+  box.setAttribute('aria-label', `Recall ${textOf(item.typeName)} für Patient ${textOf(item.number)} auswählen`);
+  pick.append(box);
+
+  const patient = el(doc, 'td');
+  patient.append(el(doc, 'strong', '', [item.lastName, item.firstName].map(textOf).filter(Boolean).join(', ')),
+    el(doc, 'small', '', `Pat. #${textOf(item.number)}`));
+
+  const recall = el(doc, 'td');
+  recall.append(el(doc, 'strong', '', textOf(item.typeName)));
+  const reason = blockReason(item, mode);
+  const details = el(doc, 'details', 'ui-details-compact');
+  details.append(el(doc, 'summary', '', reason ? 'Details' : 'Zeitpunkte'));
+  if (item.stepName && !sameName(item.stepName, item.typeName)) details.append(el(doc, 'small', '', textOf(item.stepName)));
+  details.append(el(doc, 'small', '', `Angelegt: ${timestamp(item.createdAt)}`),
+    el(doc, 'small', '', `Informationszeitpunkt: ${timestamp(item.informationAt)}`),
+    el(doc, 'small', '', `Erinnerungsfenster: ${dateText(item.windowStart)} – ${dateText(item.windowEnd)}`));
+  if (reason) details.append(el(doc, 'small', 'recall-block-reason', reason));
+  recall.append(details);
+
+  const date = el(doc, 'td');
+  const statusChip = chip(doc, textOf(item.statusLabel) || 'Nicht gesetzt', recallStatusTone(item.status));
+  const timing = typeof item.timing === 'string' && Object.hasOwn(TIMING, item.timing) ? TIMING[item.timing] : 'Zeitraum fehlt';
+  date.append(el(doc, 'strong', '', dateText(item.date)), chip(doc, timing), statusChip);
+  if (item.hasAppointment === true) date.append(chip(doc, 'Termin verknüpft', 'info'));
+
+  const contact = el(doc, 'td');
+  const sms = item.mobileState === 'available' ? chip(doc, 'SMS', 'ready')
+    : chip(doc, item.mobileState === 'ambiguous' ? 'SMS uneindeutig' : 'SMS fehlt', 'warning');
+  const mail = item.emailPresent === true ? chip(doc, 'E-Mail', 'ready') : chip(doc, 'E-Mail fehlt / ungültig', 'warning');
+  const cs = consentState(item.consent);
+  const consent = cs === 'allowed' ? chip(doc, 'Freigegeben', 'ready')
+    : chip(doc, cs === 'denied' ? 'Gesperrt' : 'Freigabe fehlt', 'warning');
+  const line = el(doc, 'div', 'ui-compact-row');
+  line.append(sms, mail, consent);
+  contact.append(line);
+
+  row.append(pick, patient, recall, date, reminderCell(doc, item, reminderAvailable), contact);
+  return { item, row, box, on: false };
+}
+
+/**
+ * Takes the filter choices a list reply offers into the form: reminder
+ * filter, billing groups and recall types, keeping a choice still offered.
+ * Answers {warning (a chosen filter that is gone, or null), offered}.
+ */
+function applyFilterOptions(doc, filters, answer) {
+  const { reminder, reminderNote, billing, billingNote, type } = filters;
+  let warning = null;
+  const reminderAvailable = answer.kelvoReminderStatus === true;
+  if (!reminderAvailable) {
+    if (reminder.value !== 'all') warning = TEXT.reminderGone;
+    reminder.value = 'all';
+  }
+  reminder.disabled = !reminderAvailable;
+  reminderNote.hidden = reminderAvailable;
+  reminderNote.textContent = reminderAvailable ? '' : TEXT.reminderNote;
+
+  const chosen = billing.value;
+  const options = [['all', answer.practiceWide === true ? 'Alle Praxen und Privatabrechnungsgruppen' : 'Alle meiner Praxis']];
+  const groups = answer.billingGroups?.private;
+  if (Array.isArray(groups)) {
+    options.push(['kv', 'Nur KV']);
+    const seen = new Set();
+    for (const g of groups) {
+      if (typeof g?.id !== 'string' || g.id === '' || typeof g?.name !== 'string' || g.name === '' || seen.has(g.id)) continue;
+      seen.add(g.id);
+      options.push([`private:${g.id}`, `Privat: ${g.name}`]);
+    }
+  }
+  billing.replaceChildren(...selectOf(doc, options).children);
+  billingNote.hidden = Array.isArray(groups);
+  billingNote.textContent = Array.isArray(groups) ? '' : TEXT.billingNote;
+  if (options.some(([v]) => v === chosen)) billing.value = chosen;
+  else if (chosen !== 'all') warning = TEXT.billingGone;
+  const offered = { billing: Array.isArray(groups), reminder: reminderAvailable };
+
+  const chosenType = type.value;
+  const types = (Array.isArray(answer.types) ? answer.types : []).filter((t) => typeof t?.id === 'string' && typeof t?.name === 'string');
+  type.replaceChildren(...selectOf(doc, [['', 'Alle Recall-Typen'], ...types.map((t) => [t.id, t.name])]).children);
+  type.value = [...type.options].some((o) => o.value === chosenType) ? chosenType : '';
+  return { warning, offered };
+}
+
+/** The list request of the form: a chosen billing or reminder filter goes with it once a reply has offered it. */
+function recallRequestBody(filters, offered, now) {
+  const { period, from, to, basis, type, status, search, billing, reminder } = filters;
+  const range = recallPeriod(period.value, now, { from: from.value || null, to: to.value || null });
+  const body = {
+    basis: basis.value, from: range.from, to: range.to, type: type.value, status: status.value,
+    search: search.value.trim().slice(0, 100), all: true, page: 0,
+  };
+  if (offered.billing) body.billingGroup = billing.value;
+  if (offered.reminder && reminder.value !== 'all') body.kelvoReminder = reminder.value;
+  return body;
+}
+
+/**
+ * Draws a selection: the ticks and marks of the rows whose state changes,
+ * the summary (with the excluded `counts` [SMS, e-mail] of a list), and
+ * the prepare buttons with the reason each is closed.
+ *
+ * Each row remembers the state it shows, so that a change of the selection
+ * walks the list in memory and touches only the rows whose state changes:
+ * reading back 50,000 checkboxes and class lists costs more than the walk.
+ * A click on a box changes its `checked` before this runs; the shown state
+ * still reads the old value and the box is set again to the model's.
+ */
+function drawRecallSelection(results, { rows, selection, selected, counts, listed, busy, blocked }) {
+  const { summary, prepareSms, prepareMail, reasons, allSms, allMail, clearSelection } = results;
+  for (const [id, entry] of rows) {
+    const on = selection.has(id);
+    if (entry.on === on) continue;
+    entry.on = on;
+    entry.box.checked = on;
+    entry.row.classList.toggle('ui-row-selected', on);
+  }
+  const smsReason = recallSmsSelectionReason(selected);
+  const mailReason = recallMailSelectionReason(selected);
+  summary.textContent = `${selected.length} ausgewählt${counts ? ` · ausgeschlossen: SMS ${counts[0]} / E-Mail ${counts[1]}` : ''}`;
+  for (const [node, reason] of [[prepareSms, smsReason], [prepareMail, mailReason]]) {
+    node.disabled = blocked || reason !== '';
+    node.title = reason || TEXT.prepareTitle;
+  }
+  reasons.hidden = !(smsReason && mailReason);
+  reasons.textContent = smsReason && mailReason ? `${smsReason} ${mailReason}` : '';
+  allSms.disabled = allMail.disabled = !listed || busy;
+  clearSelection.disabled = selection.size === 0;
+}
+
+/**
+ * Wires the filter form, the selection actions, the row boxes, the history
+ * links and the empty state to the view's callbacks `on` {filterChanged,
+ * load, tick(id, checked), candidates(channel), clear, prepare(channel)}.
+ * Answers the removers of its listeners.
+ */
+function wireRecallControls(doc, win, filters, results, on) {
+  const { form, period, basis, type, status, search, customBox, from, to, billing, reminder } = filters;
+  const { table, allSms, allMail, clearSelection, prepareSms, prepareMail, emptyButton } = results;
+  const removers = [];
+  const listen = (target, kind, handler) => {
+    target.addEventListener(kind, handler);
+    removers.push(() => target.removeEventListener(kind, handler));
+  };
+  const onFilter = () => {
+    customBox.hidden = period.value !== 'custom';
+    on.filterChanged();
+  };
+  customBox.hidden = true;
+  listen(search, 'input', onFilter);
+  for (const control of [period, basis, type, status, from, to, billing, reminder]) listen(control, 'change', onFilter);
+  listen(form, 'submit', (event) => { event.preventDefault(); on.load(); });
+  listen(table, 'change', (event) => {
+    const box = event.target;
+    if (box?.type === 'checkbox') on.tick(box.value, box.checked);
+  });
+  listen(table, 'click', (event) => {
+    const link = event.target.closest?.('[data-history-id]');
+    if (!link) return;
+    doc.querySelector('[data-view="history"]')?.click();
+    win.dispatchEvent(new win.CustomEvent('kelvo-history-focus', { detail: { id: link.dataset.historyId } }));
+  });
+  listen(allSms, 'click', () => on.candidates('sms'));
+  listen(allMail, 'click', () => on.candidates('email'));
+  listen(clearSelection, 'click', () => on.clear());
+  listen(prepareSms, 'click', () => on.prepare('sms'));
+  listen(prepareMail, 'click', () => on.prepare('email'));
+  listen(emptyButton, 'click', () => {
+    if (period.value === 'all') { search.focus(); return; }
+    period.value = 'all';
+    customBox.hidden = true;
+    on.load();
+  });
+  return removers;
+}
+
+const DEFAULTS = Object.freeze({ now: () => new Date(), smsDialog: recallSmsDialog, mailDialog: recallMailDialog });
+
+export function mountRecalls(root, options = {}) {
+  if (!root || typeof root.replaceChildren !== 'function') throw new Error('recalls_root_missing');
+  const settings = { ...DEFAULTS, ...options };
+  const doc = root.ownerDocument;
+  const win = doc.defaultView;
+  const bridge = settings.bridge ?? win.KELVO ?? null;
+
+  const filters = buildFilterForm(doc);
+  const { form, period, from, to, billing, reminder } = filters;
+  const results = buildResultArea(doc, win);
+  const { statusLine, resultActions, exclusions, listTable, empty, emptyButton, footer } = results;
+  const { region } = listTable;
+
+  root.replaceChildren(filters.intro, form, statusLine, resultActions, region, empty, footer);
   root.dataset.recallsMounted = 'true';
   (settings.pageHeader ?? win.KELVOPageHeader)?.mount?.(root, { status: [statusLine], content: [form, resultActions, region, empty, footer] });
 
@@ -398,108 +648,13 @@ export function mountRecalls(root, options = {}) {
     filtersActor = bridge?.actor ?? null;
   }
 
-  // --- rows
-
-  function reminderCell(item, available) {
-    const cell = el(doc, 'td', 'recall-reminder');
-    const r = item.kelvoReminder;
-    const state = !available ? 'unknown' : r?.status === 'reminded' || r?.status === 'not_reminded' ? r.status : 'issue';
-    cell.dataset.status = state === 'issue' ? 'unknown' : state;
-    if (state === 'unknown') {
-      cell.append(chip(doc, 'Status nicht verfügbar'));
-    } else if (state === 'reminded') {
-      const channels = (Array.isArray(r.channels) ? r.channels : []).filter((c) => c === 'sms' || c === 'email')
-        .map((c) => (c === 'sms' ? 'SMS' : 'E-Mail'));
-      cell.append(chip(doc, 'Erinnert', 'ready'),
-        el(doc, 'small', '', r.lastSentAt ? timestamp(r.lastSentAt) : 'Zeitpunkt nicht verfügbar'),
-        el(doc, 'small', '', channels.length ? channels.join(' / ') : 'Kanal nicht verfügbar'));
-    } else if (state === 'not_reminded') {
-      cell.append(chip(doc, 'Noch nicht erinnert'));
-    } else {
-      const reason = r?.issue?.reason;
-      const known = Object.hasOwn(ISSUE_TEXTS, reason);
-      const label = known ? 'Versand prüfen' : 'Versandstatus unklar';
-      const details = el(doc, 'details', 'ui-details-compact');
-      const head = el(doc, 'summary');
-      head.append(chip(doc, label, 'warning'));
-      const link = reminderHistoryLink(r?.issue);
-      const advice = link ? 'Prüfen Sie den Versandeintrag.' : 'Prüfen Sie im Menü „Versandverlauf“ die Einträge für diesen Patienten.';
-      details.append(head, el(doc, 'p', '', `${known ? ISSUE_TEXTS[reason] : 'Für diesen Recall ist kein eindeutiger Versandeintrag belegt.'} ${advice} Bleibt der Versand unklar, wenden Sie sich an Ihren Administrator.`));
-      if (link) {
-        const open = button('Versandeintrag ansehen', 'text-button');
-        open.dataset.historyId = link;
-        details.append(open);
-      }
-      cell.append(details);
-    }
-    return cell;
-  }
-
-  function blockReason(item, mode) {
-    if (item.dispatchEligible === false) return 'Nur Anzeige in der gewählten Betriebsstätte';
-    if (consentSelectable(item.consent, mode)) return '';
-    const state = consentState(item.consent);
-    if (state === 'denied') return 'Nicht auswählbar: Benachrichtigungen in Zanto nicht freigegeben.';
-    if (state === 'missing') return 'Nicht auswählbar: Zustimmung in Zanto fehlt.';
-    return 'Nicht auswählbar: Freigabe in Zanto nicht eindeutig.';
-  }
-
-  function buildRow(item, mode, reminderAvailable) {
-    const row = el(doc, 'tr', 'ui-data-row');
-    // A bare checkbox: a label wrapper per row (and its style rules) costs
-    // more layout than the rest of the row.
-    const pick = el(doc, 'td', 'recall-pick');
-    const box = el(doc, 'input');
-    box.type = 'checkbox';
-    box.value = textOf(item.id);
-    box.disabled = !recallSelectable(item, mode);
-    box.setAttribute('aria-label', `Recall ${textOf(item.typeName)} für Patient ${textOf(item.number)} auswählen`);
-    pick.append(box);
-
-    const patient = el(doc, 'td');
-    patient.append(el(doc, 'strong', '', [item.lastName, item.firstName].map(textOf).filter(Boolean).join(', ')),
-      el(doc, 'small', '', `Pat. #${textOf(item.number)}`));
-
-    const recall = el(doc, 'td');
-    recall.append(el(doc, 'strong', '', textOf(item.typeName)));
-    const reason = blockReason(item, mode);
-    const details = el(doc, 'details', 'ui-details-compact');
-    details.append(el(doc, 'summary', '', reason ? 'Details' : 'Zeitpunkte'));
-    if (item.stepName && !sameName(item.stepName, item.typeName)) details.append(el(doc, 'small', '', textOf(item.stepName)));
-    details.append(el(doc, 'small', '', `Angelegt: ${timestamp(item.createdAt)}`),
-      el(doc, 'small', '', `Informationszeitpunkt: ${timestamp(item.informationAt)}`),
-      el(doc, 'small', '', `Erinnerungsfenster: ${dateText(item.windowStart)} – ${dateText(item.windowEnd)}`));
-    if (reason) details.append(el(doc, 'small', 'recall-block-reason', reason));
-    recall.append(details);
-
-    const date = el(doc, 'td');
-    const statusChip = chip(doc, textOf(item.statusLabel) || 'Nicht gesetzt', recallStatusTone(item.status));
-    const timing = typeof item.timing === 'string' && Object.hasOwn(TIMING, item.timing) ? TIMING[item.timing] : 'Zeitraum fehlt';
-    date.append(el(doc, 'strong', '', dateText(item.date)), chip(doc, timing), statusChip);
-    if (item.hasAppointment === true) date.append(chip(doc, 'Termin verknüpft', 'info'));
-
-    const contact = el(doc, 'td');
-    const sms = item.mobileState === 'available' ? chip(doc, 'SMS', 'ready')
-      : chip(doc, item.mobileState === 'ambiguous' ? 'SMS uneindeutig' : 'SMS fehlt', 'warning');
-    const mail = item.emailPresent === true ? chip(doc, 'E-Mail', 'ready') : chip(doc, 'E-Mail fehlt / ungültig', 'warning');
-    const cs = consentState(item.consent);
-    const consent = cs === 'allowed' ? chip(doc, 'Freigegeben', 'ready')
-      : chip(doc, cs === 'denied' ? 'Gesperrt' : 'Freigabe fehlt', 'warning');
-    const line = el(doc, 'div', 'ui-compact-row');
-    line.append(sms, mail, consent);
-    contact.append(line);
-
-    row.append(pick, patient, recall, date, reminderCell(item, reminderAvailable), contact);
-    return { item, row, box, on: false };
-  }
-
   function render() {
     const mode = consentMode();
     const reminderAvailable = reply?.kelvoReminderStatus === true;
     const fragment = doc.createDocumentFragment();
     rows.clear();
     for (const item of items) {
-      const entry = buildRow(item, mode, reminderAvailable);
+      const entry = buildRecallRow(doc, item, mode, reminderAvailable);
       if (typeof item.id === 'string' && !rows.has(item.id)) rows.set(item.id, entry);
       fragment.append(entry.row);
     }
@@ -514,39 +669,17 @@ export function mountRecalls(root, options = {}) {
 
   const selectedRecalls = () => items.filter((r) => selection.has(r.id) && r.dispatchEligible !== false);
 
-  // Each row remembers the state it shows, so that a change of the selection
-  // walks the list in memory and touches only the rows whose state changes:
-  // reading back 50,000 checkboxes and class lists costs more than the walk.
-  // A click on a box changes its `checked` before this runs; the shown state
-  // still reads the old value and the box is set again to the model's.
   function updateSelection() {
-    for (const [id, entry] of rows) {
-      const on = selection.has(id);
-      if (entry.on === on) continue;
-      entry.on = on;
-      entry.box.checked = on;
-      entry.row.classList.toggle('ui-row-selected', on);
-    }
     const selected = selectedRecalls();
-    const smsReason = recallSmsSelectionReason(selected);
-    const mailReason = recallMailSelectionReason(selected);
-    let text = `${selected.length} ausgewählt`;
     if (reply) {
       // The counts depend on the list and the consent rule, not on the selection.
       const mode = consentMode();
       excludedCounts ??= [recallCandidates(items, 'sms', mode).count, recallCandidates(items, 'email', mode).count];
-      text += ` · ausgeschlossen: SMS ${excludedCounts[0]} / E-Mail ${excludedCounts[1]}`;
     }
-    summary.textContent = text;
-    const blocked = busy || !native() || !signedIn() || practiceContextFor(bridge).readOnly === true;
-    for (const [node, reason] of [[prepareSms, smsReason], [prepareMail, mailReason]]) {
-      node.disabled = blocked || reason !== '';
-      node.title = reason || TEXT.prepareTitle;
-    }
-    reasons.hidden = !(smsReason && mailReason);
-    reasons.textContent = smsReason && mailReason ? `${smsReason} ${mailReason}` : '';
-    allSms.disabled = allMail.disabled = !reply || busy;
-    clearSelection.disabled = selection.size === 0;
+    drawRecallSelection(results, {
+      rows, selection, selected, counts: reply ? excludedCounts : null, listed: reply !== null, busy,
+      blocked: busy || !native() || !signedIn() || practiceContextFor(bridge).readOnly === true,
+    });
   }
 
   function setSelection(ids) {
@@ -565,54 +698,6 @@ export function mountRecalls(root, options = {}) {
 
   // --- load
 
-  function applyFilterOptions(answer) {
-    let warning = null;
-    const reminderAvailable = answer.kelvoReminderStatus === true;
-    if (!reminderAvailable) {
-      if (reminder.value !== 'all') warning = TEXT.reminderGone;
-      reminder.value = 'all';
-    }
-    reminder.disabled = !reminderAvailable;
-    reminderNote.hidden = reminderAvailable;
-    reminderNote.textContent = reminderAvailable ? '' : TEXT.reminderNote;
-
-    const chosen = billing.value;
-    const options = [['all', answer.practiceWide === true ? 'Alle Praxen und Privatabrechnungsgruppen' : 'Alle meiner Praxis']];
-    const groups = answer.billingGroups?.private;
-    if (Array.isArray(groups)) {
-      options.push(['kv', 'Nur KV']);
-      const seen = new Set();
-      for (const g of groups) {
-        if (typeof g?.id !== 'string' || g.id === '' || typeof g?.name !== 'string' || g.name === '' || seen.has(g.id)) continue;
-        seen.add(g.id);
-        options.push([`private:${g.id}`, `Privat: ${g.name}`]);
-      }
-    }
-    billing.replaceChildren(...select(options).children);
-    billingNote.hidden = Array.isArray(groups);
-    billingNote.textContent = Array.isArray(groups) ? '' : TEXT.billingNote;
-    if (options.some(([v]) => v === chosen)) billing.value = chosen;
-    else if (chosen !== 'all') warning = TEXT.billingGone;
-    offered = { billing: Array.isArray(groups), reminder: reminderAvailable };
-
-    const chosenType = type.value;
-    const types = (Array.isArray(answer.types) ? answer.types : []).filter((t) => typeof t?.id === 'string' && typeof t?.name === 'string');
-    type.replaceChildren(...select([['', 'Alle Recall-Typen'], ...types.map((t) => [t.id, t.name])]).children);
-    type.value = [...type.options].some((o) => o.value === chosenType) ? chosenType : '';
-    return warning;
-  }
-
-  function requestBody() {
-    const range = recallPeriod(period.value, settings.now(), { from: from.value || null, to: to.value || null });
-    const body = {
-      basis: basis.value, from: range.from, to: range.to, type: type.value, status: status.value,
-      search: search.value.trim().slice(0, 100), all: true, page: 0,
-    };
-    if (offered.billing) body.billingGroup = billing.value;
-    if (offered.reminder && reminder.value !== 'all') body.kelvoReminder = reminder.value;
-    return body;
-  }
-
   async function load({ keepSelection = false } = {}) {
     if (busy || !native() || stopped) return;
     if (period.value === 'custom' && !(from.checkValidity() && to.checkValidity() && from.value && to.value)) {
@@ -620,7 +705,7 @@ export function mountRecalls(root, options = {}) {
       return;
     }
     if (bridge.actor !== filtersActor) resetFilters();
-    const body = requestBody();
+    const body = recallRequestBody(filters, offered, settings.now());
     listEpoch += 1;
     const epoch = listEpoch;
     const actor = bridge.actor;
@@ -638,7 +723,9 @@ export function mountRecalls(root, options = {}) {
       const answer = await bridge.request(RECALL_LIST_PATH, body);
       if (moved()) return;
       checkRecallReply(answer);
-      const warning = applyFilterOptions(answer);
+      const taken = applyFilterOptions(doc, filters, answer);
+      offered = taken.offered;
+      const { warning } = taken;
       if (warning) {
         busy = false;
         invalidate(warning, 'warning');
@@ -666,7 +753,7 @@ export function mountRecalls(root, options = {}) {
         // The list stays; only the reminder state can no longer be trusted.
         for (const entry of rows.values()) {
           const cell = entry.row.querySelector('.recall-reminder');
-          cell.replaceWith(reminderCell(entry.item, false));
+          cell.replaceWith(reminderCell(doc, entry.item, false));
         }
         setStatus(`${text}${TEXT.stale}`, 'error');
       } else {
@@ -718,45 +805,25 @@ export function mountRecalls(root, options = {}) {
   }
 
   // --- wiring
-  const listeners = [];
+  const listeners = wireRecallControls(doc, win, filters, results, {
+    filterChanged: () => invalidate(),
+    load: () => load(),
+    tick: (id, checked) => {
+      if (!rows.has(id)) return;
+      const next = new Set(selection);
+      if (checked) next.add(id);
+      else next.delete(id);
+      exclusions.hidden = true;
+      setSelection(next);
+    },
+    candidates: takeCandidates,
+    clear: () => { exclusions.hidden = true; setSelection([]); },
+    prepare: (channel) => openDialog(channel === 'sms' ? settings.smsDialog : settings.mailDialog),
+  });
   const listen = (target, kind, handler) => {
     target.addEventListener(kind, handler);
     listeners.push(() => target.removeEventListener(kind, handler));
   };
-  const onFilter = () => {
-    customBox.hidden = period.value !== 'custom';
-    invalidate();
-  };
-  customBox.hidden = true;
-  listen(search, 'input', onFilter);
-  for (const control of [period, basis, type, status, from, to, billing, reminder]) listen(control, 'change', onFilter);
-  listen(form, 'submit', (event) => { event.preventDefault(); load(); });
-  listen(table, 'change', (event) => {
-    const box = event.target;
-    if (box?.type !== 'checkbox' || !rows.has(box.value)) return;
-    const next = new Set(selection);
-    if (box.checked) next.add(box.value);
-    else next.delete(box.value);
-    exclusions.hidden = true;
-    setSelection(next);
-  });
-  listen(table, 'click', (event) => {
-    const link = event.target.closest?.('[data-history-id]');
-    if (!link) return;
-    doc.querySelector('[data-view="history"]')?.click();
-    win.dispatchEvent(new win.CustomEvent('kelvo-history-focus', { detail: { id: link.dataset.historyId } }));
-  });
-  listen(allSms, 'click', () => takeCandidates('sms'));
-  listen(allMail, 'click', () => takeCandidates('email'));
-  listen(clearSelection, 'click', () => { exclusions.hidden = true; setSelection([]); });
-  listen(prepareSms, 'click', () => openDialog(settings.smsDialog));
-  listen(prepareMail, 'click', () => openDialog(settings.mailDialog));
-  listen(emptyButton, 'click', () => {
-    if (period.value === 'all') { search.focus(); return; }
-    period.value = 'all';
-    customBox.hidden = true;
-    load();
-  });
   listen(win, 'kelvo-history-changed', () => {
     if (dialogTicket && dialogTicket.epoch === listEpoch && dialogTicket.actor === bridge.actor) dialogTicket.historyChanged = true;
   });

@@ -291,6 +291,261 @@ function buildView(icon) {
   };
 }
 
+// ------------------------------------------------------------- drawing
+// Named parts of the view: each draws from the view's elements `ui` and the
+// values it is given, and changes nothing else.
+
+/** The top-up history; `onOpen(url)` (null for a stored state) offers an unpaid checkout again. */
+function drawWalletHistory(ui, topups, onOpen) {
+  ui.rows.replaceChildren();
+  if (topups.length === 0) { ui.rows.append(el('li', 'wallet-history-row wallet-left', 'Noch keine Aufladung.')); return; }
+  for (const t of topups) {
+    const row = el('li', 'wallet-history-row');
+    const left = el('div', 'wallet-left');
+    left.append(el('strong', '', `${amountOf(t)} netto`), el('span', '', historyState(t)),
+      el('small', '', `${time(t.created_at)}${t.kind === 'automatic' ? ' · Automatisch' : ' · Manuell'}`));
+    row.append(left);
+    if (onOpen && t.state === 'awaiting_payment' && typeof t.actionUrl === 'string' && t.actionUrl) {
+      const open = button('Zahlung öffnen');
+      open.addEventListener('click', () => onOpen(t.actionUrl));
+      row.append(open);
+    }
+    ui.rows.append(row);
+  }
+}
+
+function drawWalletBalance(ui, value, help) {
+  const micro = readMicroEuro(value);
+  ui.balance.textContent = micro === null ? '—' : formatWalletBalance(micro);
+  ui.help.textContent = micro === null && value === undefined ? T.helpNoBalance : help;
+}
+
+/** Whether a payment, a set-up or an own attempt of the view's state `s` is still open. */
+function somethingOpenIn(s) {
+  return Boolean(pendingTopup(s.status) || s.attempt || setupPending(s.status) || s.setupAttempt);
+}
+
+const timeOfDay = (ms) => new Date(ms).toLocaleTimeString('de-DE', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+
+/**
+ * The payment notice's footnote: "Zuletzt geprüft" only after a reconcile,
+ * "Stand" for a plain read; the next-check promise only while a payment
+ * (not just a set-up) is open.
+ */
+function walletFootnote(s) {
+  if (!somethingOpenIn(s)) {
+    if (s.lastChecked) return `Zuletzt geprüft: ${timeOfDay(s.lastChecked)}`;
+    return s.readAt ? `Stand: ${timeOfDay(s.readAt)}` : '';
+  }
+  if (s.retry) return T.retryNote;
+  if (s.snapshotMode && !s.following) return T.manualNote;
+  const payment = Boolean(pendingTopup(s.status) || s.attempt);
+  return s.lastChecked && payment ? `Zuletzt geprüft: ${timeOfDay(s.lastChecked)} · nächster Abgleich in 10 Sekunden` : T.pollNote;
+}
+
+function drawWalletNotice(ui, s) {
+  const notice = paymentNotice(s.status ?? (s.snapshot ? { topups: s.snapshot.topups } : null), s.attempt);
+  ui.payment.hidden = !notice;
+  if (!notice) return;
+  ui.payment.dataset.state = notice.state === 'ready' ? 'ready' : 'pending';
+  ui.paymentHeading.textContent = notice.heading;
+  ui.paymentText.textContent = notice.text;
+  ui.paymentFoot.textContent = walletFootnote(s);
+}
+
+function drawWalletQuote(ui) {
+  const cents = parseEuroCents(ui.amount.value);
+  if (cents === null || cents < MIN_TOPUP) { ui.quote.textContent = T.minimum; return; }
+  const q = topupQuote(cents);
+  ui.quote.textContent = `${formatCents(q.net)} netto SMS-Guthaben, zuzüglich Umsatzsteuer. Bei 19 %: ${formatCents(q.gross)} Zahlbetrag. Verbindlicher Betrag im Stripe-Checkout.`;
+}
+
+/** The automatic-reload form as one text, to tell whether it differs from the saved one. */
+const walletFormText = (ui) => JSON.stringify([ui.toggle.input.checked, ui.autoAmount.value, ui.threshold.value, ui.limit.value, ui.consent.input.checked]);
+
+/** Fills the automatic-reload form from stored settings; the consent is asked for again. */
+function takeWalletSettings(ui, settings) {
+  const cents = (v) => (Number.isSafeInteger(v) && v >= 0 ? centsToInput(v) : '');
+  ui.toggle.input.checked = settings?.enabled === true;
+  ui.autoAmount.value = cents(settings?.amountCents);
+  ui.threshold.value = cents(settings?.thresholdCents);
+  ui.limit.value = cents(settings?.monthlyLimitCents);
+  ui.consent.input.checked = false;
+}
+
+/** Button labels and which controls may be used; `available` is whether actions may run in this context. */
+function drawWalletControls(ui, s, available) {
+  const all = [ui.reconcile, ui.codeRequest, ui.codeConfirm, ui.code, ui.amount, ui.save.input, ui.methodButton,
+    ui.topupButton, ui.toggle.input, ui.autoAmount, ui.threshold, ui.limit, ui.consent.input, ui.saveSettings];
+  const pending = pendingTopup(s.status);
+  const open = Boolean(pending || s.attempt);
+  const setup = s.status?.paymentMethodSetup?.state;
+  ui.methodButton.textContent = setup === 'open' && !s.setupAttempt ? 'Zahlungsart-Einrichtung fortsetzen'
+    : setupPending(s.status) || s.setupAttempt ? 'Einrichtung prüfen' : 'Zahlungsart ändern';
+  ui.topupButton.textContent = pending?.state === 'awaiting_payment' && pending.actionUrl ? 'Offene Zahlung fortsetzen'
+    : open ? 'Zahlung prüfen' : s.status?.directPaymentReady === true ? 'Aufladung bestätigen' : `Mit ${PAYMENT_PROVIDER.name} fortfahren`;
+  if (!available) { for (const c of all) c.disabled = true; return; }
+  const blocked = Boolean(s.action) || !s.status || s.status.loginRequired === true;
+  for (const c of all) c.disabled = blocked;
+  ui.reconcile.disabled = Boolean(s.action) || !s.status || s.status.loginRequired === true;
+  const code = !s.context.policy.confirmationCode || Boolean(s.action);
+  ui.codeRequest.disabled = code;
+  ui.codeConfirm.disabled = code || !s.challenge;
+  ui.code.disabled = code || !s.challenge;
+  if (!blocked) {
+    ui.saveSettings.disabled = walletFormText(ui) === s.savedForm;
+    ui.methodButton.disabled = open;
+    ui.amount.disabled = open;
+  }
+}
+
+/** The stored payment method, its set-up and the SEPA advance of a status. */
+function drawWalletMethod(ui, status) {
+  const method = isObject(status.paymentMethod) && typeof status.paymentMethod.label === 'string' ? status.paymentMethod : null;
+  ui.methodLine.textContent = method
+    ? `Zahlungsart: ${method.label}${typeof method.last4 === 'string' && method.last4 ? ` · endet auf ${method.last4}` : ''}. Rechnungsdaten werden aus dem bestehenden Stripe-Kunden übernommen.`
+    : 'Ihr bestehender Stripe-Kunde wird verwendet. Falls Zahlungsdaten fehlen, ergänzt Stripe nur die benötigten Angaben.';
+  ui.save.label.hidden = Boolean(method);
+  const setup = status.paymentMethodSetup?.state;
+  ui.setupLine.textContent = setup === 'applied' ? 'Die neue Zahlungsart gilt für SMS-Aufladungen. Automatisches Nachladen ist pausiert und kann erneut freigegeben werden.'
+    : setup === 'open' ? 'Einrichtung bei Stripe noch offen. Bis zur Bestätigung bleibt die bisherige Zahlungsart aktiv.'
+      : setupPending(status) ? 'Einrichtung wird geprüft. Die bisherige Zahlungsart bleibt aktiv.'
+        : setup === 'expired' ? 'Einrichtung abgelaufen. Die bisherige Zahlungsart wurde nicht geändert.'
+          : 'Karte oder SEPA-Lastschrift bei Stripe hinterlegen.';
+  const limit = Number.isSafeInteger(status.sepaAdvanceLimitNetCents) ? status.sepaAdvanceLimitNetCents : null;
+  ui.sepa.hidden = limit === null;
+  if (limit !== null) {
+    const out = Number.isSafeInteger(status.sepaOutstandingNetCents) ? status.sepaOutstandingNetCents : 0;
+    ui.sepa.textContent = `SEPA vorläufig freigegeben: ${formatCents(out)} · Grenze ${formatCents(limit)} netto je Praxis.`;
+  }
+}
+
+// ------------------------------------------------------------- actions
+// Named parts of the view's actions. Each gets the view's state `s`, its
+// elements `ui`, its options `o` and the callbacks it uses; run() of the
+// view calls them one at a time and shows their errors.
+
+/**
+ * Top-up and payment-method set-up: one confirmed attempt at a time; an open
+ * payment or set-up is continued or reconciled, never started again.
+ */
+function walletPayments({ s, ui, o, call, accept, readStatus, say, reconcile, openPayment, valid, drawNotice }) {
+  async function topup() {
+    const pending = pendingTopup(s.status);
+    if (pending || s.attempt) {
+      if (pending?.state === 'awaiting_payment' && pending.actionUrl) return openPayment(pending.actionUrl, T.resumeOpened);
+      return reconcile();
+    }
+    const amount = topupCents(ui.amount.value);
+    if (amount.error) { say(WALLET_ERRORS[amount.error]); return undefined; }
+    const q = topupQuote(amount.cents);
+    const stored = isObject(s.status.paymentMethod) && typeof s.status.paymentMethod.label === 'string' ? s.status.paymentMethod : null;
+    const last4 = typeof stored?.last4 === 'string' && stored.last4 !== '' ? stored.last4 : null;
+    const method = stored ? `${stored.label}${last4 ? ` (endet auf ${last4})` : ''}` : PAYMENT_PROVIDER.name;
+    const sandbox = s.status.mode === 'sandbox';
+    const ctx = s.context;
+    s.dialogOpen = true;
+    let approved;
+    try {
+      approved = await o.dialog.confirm({
+        title: 'SMS-Guthaben aufladen', badge: sandbox ? 'Sandbox · keine echte Abbuchung' : undefined,
+        message: 'Bitte prüfen Sie Ihre einmalige Aufladung.',
+        rows: [{ label: 'SMS-Guthaben netto', value: formatCents(q.net) }, { label: 'Umsatzsteuer (19 %)', value: formatCents(q.vat) },
+          { label: 'Zahlbetrag', value: formatCents(q.gross), total: true }],
+        detail: `Zahlung über ${method}.`,
+        note: 'Rechnungsdaten des bestehenden Kunden werden verwendet. Diese Bestätigung erlaubt nur diese Aufladung, kein automatisches Nachladen.',
+        confirmLabel: sandbox ? 'Testaufladung bestätigen' : 'Kostenpflichtig aufladen',
+      });
+    } finally { s.dialogOpen = false; }
+    if (!approved || s.context !== ctx || !valid(ctx)) return undefined;
+    const attempt = { attemptId: o.uuid(), amountCents: amount.cents, saveMethod: !s.status.paymentMethodReady && ui.save.input.checked };
+    s.attempt = attempt;
+    s.following = true;
+    drawNotice();
+    let reply;
+    try {
+      reply = await call('checkout', { ...attempt });
+    } catch (error) {
+      // Only a lost or unreadable reply may have created the top-up: that
+      // attempt stays and is reconciled. A clear refusal created nothing, so
+      // the attempt is forgotten and the amount can be changed again.
+      if (!isUnclearWrite(error)) {
+        if (s.attempt === attempt) s.attempt = null;
+        throw error;
+      }
+      throw new Error('wallet_outcome_unknown');
+    }
+    if (isObject(reply) && reply.loginRequired === true) { accept(reply); return undefined; }
+    if (isObject(reply) && typeof reply.url === 'string') {
+      accept(await readStatus());
+      return openPayment(reply.url, T.checkoutOpened);
+    }
+    const attemptId = s.attempt?.attemptId;
+    accept(await call('poll', {}));
+    const mine = topupsOf(s.status).find((t) => t.id === attemptId);
+    say(mine?.state === 'ready' ? 'Aufladung abgeschlossen. Netto-Guthaben gutgeschrieben.'
+      : mine?.advance_state === 'credited' ? 'Lastschrift läuft. Guthaben innerhalb der SEPA-Grenze vorläufig freigegeben.'
+        : 'Zahlung wird verarbeitet. Sie müssen keine Rechnungsdaten erneut eingeben. Mit „Zahlung & Guthaben prüfen“ aktualisieren.');
+    return undefined;
+  }
+
+  async function paymentMethod() {
+    const setup = s.status?.paymentMethodSetup;
+    if (setup?.state === 'open' && typeof setup.url === 'string') return openPayment(setup.url, T.methodOpened);
+    if (setupPending(s.status) || s.setupAttempt) return reconcile();
+    const attempt = { attemptId: o.uuid(), before: setup?.state ?? null };
+    let reply;
+    try {
+      reply = await call('method-setup', { attemptId: attempt.attemptId });
+    } catch (error) {
+      if (!isUnclearWrite(error)) throw error;
+      s.setupAttempt = attempt;
+      s.following = true;
+      throw new Error('wallet_method_setup_unknown');
+    }
+    if (isObject(reply) && reply.loginRequired === true) { accept(reply); return undefined; }
+    accept(await readStatus());
+    return openPayment(reply?.url, T.methodOpened);
+  }
+
+  return { topup, paymentMethod };
+}
+
+/** The automatic-reload settings and the e-mail code release. */
+function walletSettingsActions({ s, ui, o, call, accept, readStatus, say }) {
+  async function saveSettings() {
+    const values = [ui.autoAmount, ui.threshold, ui.limit].map((f) => parseEuroCents(f.value));
+    const enabled = ui.toggle.input.checked;
+    if (values.some((v) => v === null) || (enabled && !ui.consent.input.checked)) { say(WALLET_ERRORS.wallet_settings_invalid); return; }
+    ui.saveSettings.textContent = 'Wird gespeichert …';
+    try {
+      const [amountCents, thresholdCents, monthlyLimitCents] = values;
+      await call('settings', { version: s.status.settings?.version, enabled, amountCents, thresholdCents, monthlyLimitCents, consent: ui.consent.input.checked });
+      accept(await readStatus(), { settings: true });
+      say(T.settingsSaved);
+      o.dialog?.saved?.({ title: 'Nachladeeinstellungen gespeichert', message: 'Ihre Einstellungen für das automatische Nachladen wurden gespeichert.' });
+    } finally { ui.saveSettings.textContent = 'Nachladeeinstellungen speichern'; }
+  }
+
+  async function requestCode() {
+    const reply = await call('challenge', {});
+    if (!isObject(reply) || typeof reply.challengeId !== 'string') throw new Error('wallet_status_unavailable');
+    s.challenge = reply.challengeId;
+    ui.codeRow.hidden = false;
+    say(T.codeRequested);
+  }
+  async function confirmCode() {
+    const body = { challengeId: s.challenge, code: ui.code.value.trim() };
+    s.challenge = null;
+    ui.code.value = '';
+    ui.codeRow.hidden = true;
+    await call('confirm', body);
+    accept(await readStatus(), { settings: true });
+  }
+
+  return { saveSettings, requestCode, confirmCode };
+}
+
 // ------------------------------------------------------------- controller
 
 const DEFAULTS = Object.freeze({
@@ -356,85 +611,14 @@ export function mountWallet(options = {}) {
     ui.statusLine.textContent = text ?? '';
     ui.statusLine.dataset.tone = text && NOTICE_WORDS.test(text) ? 'warning' : 'neutral';
   }
-  function drawHistory(topups, live) {
-    ui.rows.replaceChildren();
-    if (topups.length === 0) { ui.rows.append(el('li', 'wallet-history-row wallet-left', 'Noch keine Aufladung.')); return; }
-    for (const t of topups) {
-      const row = el('li', 'wallet-history-row');
-      const left = el('div', 'wallet-left');
-      left.append(el('strong', '', `${amountOf(t)} netto`), el('span', '', historyState(t)),
-        el('small', '', `${time(t.created_at)}${t.kind === 'automatic' ? ' · Automatisch' : ' · Manuell'}`));
-      row.append(left);
-      if (live && t.state === 'awaiting_payment' && typeof t.actionUrl === 'string' && t.actionUrl) {
-        const open = button('Zahlung öffnen');
-        open.addEventListener('click', () => run(() => openPayment(t.actionUrl, T.resumeOpened)));
-        row.append(open);
-      }
-      ui.rows.append(row);
-    }
-  }
-  function drawBalance(value, help) {
-    const micro = readMicroEuro(value);
-    ui.balance.textContent = micro === null ? '—' : formatWalletBalance(micro);
-    ui.help.textContent = micro === null && value === undefined ? T.helpNoBalance : help;
-  }
-  function drawNotice() {
-    const notice = paymentNotice(s.status ?? (s.snapshot ? { topups: s.snapshot.topups } : null), s.attempt);
-    ui.payment.hidden = !notice;
-    if (!notice) return;
-    ui.payment.dataset.state = notice.state === 'ready' ? 'ready' : 'pending';
-    ui.paymentHeading.textContent = notice.heading;
-    ui.paymentText.textContent = notice.text;
-    ui.paymentFoot.textContent = footnote();
-  }
-  // "Zuletzt geprüft" only after a reconcile, "Stand" for a plain read; the
-  // next-check promise only while a payment (not just a set-up) is open.
-  function footnote() {
-    if (!somethingOpen()) {
-      if (s.lastChecked) return `Zuletzt geprüft: ${timeOfDay(s.lastChecked)}`;
-      return s.readAt ? `Stand: ${timeOfDay(s.readAt)}` : '';
-    }
-    if (s.retry) return T.retryNote;
-    if (s.snapshotMode && !s.following) return T.manualNote;
-    const payment = Boolean(pendingTopup(s.status) || s.attempt);
-    return s.lastChecked && payment ? `Zuletzt geprüft: ${timeOfDay(s.lastChecked)} · nächster Abgleich in 10 Sekunden` : T.pollNote;
-  }
-  const timeOfDay = (ms) => new Date(ms).toLocaleTimeString('de-DE', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
-  function somethingOpen() {
-    return Boolean(pendingTopup(s.status) || s.attempt || setupPending(s.status) || s.setupAttempt);
-  }
-  const formText = () => JSON.stringify([ui.toggle.input.checked, ui.autoAmount.value, ui.threshold.value, ui.limit.value, ui.consent.input.checked]);
-  function drawQuote() {
-    const cents = parseEuroCents(ui.amount.value);
-    if (cents === null || cents < MIN_TOPUP) { ui.quote.textContent = T.minimum; return; }
-    const q = topupQuote(cents);
-    ui.quote.textContent = `${formatCents(q.net)} netto SMS-Guthaben, zuzüglich Umsatzsteuer. Bei 19 %: ${formatCents(q.gross)} Zahlbetrag. Verbindlicher Betrag im Stripe-Checkout.`;
-  }
-  function drawControls() {
-    const all = [ui.reconcile, ui.codeRequest, ui.codeConfirm, ui.code, ui.amount, ui.save.input, ui.methodButton,
-      ui.topupButton, ui.toggle.input, ui.autoAmount, ui.threshold, ui.limit, ui.consent.input, ui.saveSettings];
-    const pending = pendingTopup(s.status);
-    const open = Boolean(pending || s.attempt);
-    const setup = s.status?.paymentMethodSetup?.state;
-    ui.methodButton.textContent = setup === 'open' && !s.setupAttempt ? 'Zahlungsart-Einrichtung fortsetzen'
-      : setupPending(s.status) || s.setupAttempt ? 'Einrichtung prüfen' : 'Zahlungsart ändern';
-    ui.topupButton.textContent = pending?.state === 'awaiting_payment' && pending.actionUrl ? 'Offene Zahlung fortsetzen'
-      : open ? 'Zahlung prüfen' : s.status?.directPaymentReady === true ? 'Aufladung bestätigen' : `Mit ${PAYMENT_PROVIDER.name} fortfahren`;
-    if (!actionsAvailable()) { for (const c of all) c.disabled = true; return; }
-    const blocked = Boolean(s.action) || !s.status || s.status.loginRequired === true;
-    for (const c of all) c.disabled = blocked;
-    ui.reconcile.disabled = Boolean(s.action) || !s.status || s.status.loginRequired === true;
-    const code = !s.context.policy.confirmationCode || Boolean(s.action);
-    ui.codeRequest.disabled = code;
-    ui.codeConfirm.disabled = code || !s.challenge;
-    ui.code.disabled = code || !s.challenge;
-    if (!blocked) {
-      ui.saveSettings.disabled = formText() === s.savedForm;
-      ui.methodButton.disabled = open;
-      ui.amount.disabled = open;
-    }
-  }
-  function redraw() { drawNotice(); drawControls(); drawQuote(); }
+  const drawHistory = (topups, live) => drawWalletHistory(ui, topups,
+    live ? (url) => run(() => openPayment(url, T.resumeOpened)) : null);
+  const drawBalance = (value, help) => drawWalletBalance(ui, value, help);
+  const drawNotice = () => drawWalletNotice(ui, s);
+  const somethingOpen = () => somethingOpenIn(s);
+  const formText = () => walletFormText(ui);
+  const drawControls = () => drawWalletControls(ui, s, actionsAvailable());
+  function redraw() { drawNotice(); drawControls(); drawWalletQuote(ui); }
 
   function clear() {
     s.status = null; s.snapshot = null; s.attempt = null; s.challenge = null; s.following = false; s.manage = false;
@@ -459,12 +643,7 @@ export function mountWallet(options = {}) {
   }
 
   function takeSettings(settings) {
-    const cents = (v) => (Number.isSafeInteger(v) && v >= 0 ? centsToInput(v) : '');
-    ui.toggle.input.checked = settings?.enabled === true;
-    ui.autoAmount.value = cents(settings?.amountCents);
-    ui.threshold.value = cents(settings?.thresholdCents);
-    ui.limit.value = cents(settings?.monthlyLimitCents);
-    ui.consent.input.checked = false;
+    takeWalletSettings(ui, settings);
     s.savedForm = formText();
   }
 
@@ -498,23 +677,8 @@ export function mountWallet(options = {}) {
       const mine = topupsOf(status).find((t) => t.id === s.attempt.attemptId);
       if (mine && (mine.state === 'ready' || mine.state === 'failed' || mine.advance_state === 'credited')) s.attempt = null;
     }
-    const method = isObject(status.paymentMethod) && typeof status.paymentMethod.label === 'string' ? status.paymentMethod : null;
-    ui.methodLine.textContent = method
-      ? `Zahlungsart: ${method.label}${typeof method.last4 === 'string' && method.last4 ? ` · endet auf ${method.last4}` : ''}. Rechnungsdaten werden aus dem bestehenden Stripe-Kunden übernommen.`
-      : 'Ihr bestehender Stripe-Kunde wird verwendet. Falls Zahlungsdaten fehlen, ergänzt Stripe nur die benötigten Angaben.';
-    ui.save.label.hidden = Boolean(method);
+    drawWalletMethod(ui, status);
     const setup = status.paymentMethodSetup?.state;
-    ui.setupLine.textContent = setup === 'applied' ? 'Die neue Zahlungsart gilt für SMS-Aufladungen. Automatisches Nachladen ist pausiert und kann erneut freigegeben werden.'
-      : setup === 'open' ? 'Einrichtung bei Stripe noch offen. Bis zur Bestätigung bleibt die bisherige Zahlungsart aktiv.'
-        : setupPending(status) ? 'Einrichtung wird geprüft. Die bisherige Zahlungsart bleibt aktiv.'
-          : setup === 'expired' ? 'Einrichtung abgelaufen. Die bisherige Zahlungsart wurde nicht geändert.'
-            : 'Karte oder SEPA-Lastschrift bei Stripe hinterlegen.';
-    const limit = Number.isSafeInteger(status.sepaAdvanceLimitNetCents) ? status.sepaAdvanceLimitNetCents : null;
-    ui.sepa.hidden = limit === null;
-    if (limit !== null) {
-      const out = Number.isSafeInteger(status.sepaOutstandingNetCents) ? status.sepaOutstandingNetCents : 0;
-      ui.sepa.textContent = `SEPA vorläufig freigegeben: ${formatCents(out)} · Grenze ${formatCents(limit)} netto je Praxis.`;
-    }
     if (settings || (setup === 'applied' && previousSetup !== 'applied')) takeSettings(status.settings);
     drawHistory(topupsOf(status), true);
     if (status.paymentBlocked === true) {
@@ -610,113 +774,8 @@ export function mountWallet(options = {}) {
     if (somethingOpen()) s.following = true;
   }
 
-  async function topup() {
-    const pending = pendingTopup(s.status);
-    if (pending || s.attempt) {
-      if (pending?.state === 'awaiting_payment' && pending.actionUrl) return openPayment(pending.actionUrl, T.resumeOpened);
-      return reconcile();
-    }
-    const amount = topupCents(ui.amount.value);
-    if (amount.error) { say(WALLET_ERRORS[amount.error]); return undefined; }
-    const q = topupQuote(amount.cents);
-    const stored = isObject(s.status.paymentMethod) && typeof s.status.paymentMethod.label === 'string' ? s.status.paymentMethod : null;
-    const last4 = typeof stored?.last4 === 'string' && stored.last4 !== '' ? stored.last4 : null;
-    const method = stored ? `${stored.label}${last4 ? ` (endet auf ${last4})` : ''}` : PAYMENT_PROVIDER.name;
-    const sandbox = s.status.mode === 'sandbox';
-    const ctx = s.context;
-    s.dialogOpen = true;
-    let approved;
-    try {
-      approved = await o.dialog.confirm({
-        title: 'SMS-Guthaben aufladen', badge: sandbox ? 'Sandbox · keine echte Abbuchung' : undefined,
-        message: 'Bitte prüfen Sie Ihre einmalige Aufladung.',
-        rows: [{ label: 'SMS-Guthaben netto', value: formatCents(q.net) }, { label: 'Umsatzsteuer (19 %)', value: formatCents(q.vat) },
-          { label: 'Zahlbetrag', value: formatCents(q.gross), total: true }],
-        detail: `Zahlung über ${method}.`,
-        note: 'Rechnungsdaten des bestehenden Kunden werden verwendet. Diese Bestätigung erlaubt nur diese Aufladung, kein automatisches Nachladen.',
-        confirmLabel: sandbox ? 'Testaufladung bestätigen' : 'Kostenpflichtig aufladen',
-      });
-    } finally { s.dialogOpen = false; }
-    if (!approved || s.context !== ctx || !valid(ctx)) return undefined;
-    const attempt = { attemptId: o.uuid(), amountCents: amount.cents, saveMethod: !s.status.paymentMethodReady && ui.save.input.checked };
-    s.attempt = attempt;
-    s.following = true;
-    drawNotice();
-    let reply;
-    try {
-      reply = await call('checkout', { ...attempt });
-    } catch (error) {
-      // Only a lost or unreadable reply may have created the top-up: that
-      // attempt stays and is reconciled. A clear refusal created nothing, so
-      // the attempt is forgotten and the amount can be changed again.
-      if (!isUnclearWrite(error)) {
-        if (s.attempt === attempt) s.attempt = null;
-        throw error;
-      }
-      throw new Error('wallet_outcome_unknown');
-    }
-    if (isObject(reply) && reply.loginRequired === true) { accept(reply); return undefined; }
-    if (isObject(reply) && typeof reply.url === 'string') {
-      accept(await readStatus());
-      return openPayment(reply.url, T.checkoutOpened);
-    }
-    const attemptId = s.attempt?.attemptId;
-    accept(await call('poll', {}));
-    const mine = topupsOf(s.status).find((t) => t.id === attemptId);
-    say(mine?.state === 'ready' ? 'Aufladung abgeschlossen. Netto-Guthaben gutgeschrieben.'
-      : mine?.advance_state === 'credited' ? 'Lastschrift läuft. Guthaben innerhalb der SEPA-Grenze vorläufig freigegeben.'
-        : 'Zahlung wird verarbeitet. Sie müssen keine Rechnungsdaten erneut eingeben. Mit „Zahlung & Guthaben prüfen“ aktualisieren.');
-    return undefined;
-  }
-
-  async function paymentMethod() {
-    const setup = s.status?.paymentMethodSetup;
-    if (setup?.state === 'open' && typeof setup.url === 'string') return openPayment(setup.url, T.methodOpened);
-    if (setupPending(s.status) || s.setupAttempt) return reconcile();
-    const attempt = { attemptId: o.uuid(), before: setup?.state ?? null };
-    let reply;
-    try {
-      reply = await call('method-setup', { attemptId: attempt.attemptId });
-    } catch (error) {
-      if (!isUnclearWrite(error)) throw error;
-      s.setupAttempt = attempt;
-      s.following = true;
-      throw new Error('wallet_method_setup_unknown');
-    }
-    if (isObject(reply) && reply.loginRequired === true) { accept(reply); return undefined; }
-    accept(await readStatus());
-    return openPayment(reply?.url, T.methodOpened);
-  }
-
-  async function saveSettings() {
-    const values = [ui.autoAmount, ui.threshold, ui.limit].map((f) => parseEuroCents(f.value));
-    const enabled = ui.toggle.input.checked;
-    if (values.some((v) => v === null) || (enabled && !ui.consent.input.checked)) { say(WALLET_ERRORS.wallet_settings_invalid); return; }
-    ui.saveSettings.textContent = 'Wird gespeichert …';
-    try {
-      const [amountCents, thresholdCents, monthlyLimitCents] = values;
-      await call('settings', { version: s.status.settings?.version, enabled, amountCents, thresholdCents, monthlyLimitCents, consent: ui.consent.input.checked });
-      accept(await readStatus(), { settings: true });
-      say(T.settingsSaved);
-      o.dialog?.saved?.({ title: 'Nachladeeinstellungen gespeichert', message: 'Ihre Einstellungen für das automatische Nachladen wurden gespeichert.' });
-    } finally { ui.saveSettings.textContent = 'Nachladeeinstellungen speichern'; }
-  }
-
-  async function requestCode() {
-    const reply = await call('challenge', {});
-    if (!isObject(reply) || typeof reply.challengeId !== 'string') throw new Error('wallet_status_unavailable');
-    s.challenge = reply.challengeId;
-    ui.codeRow.hidden = false;
-    say(T.codeRequested);
-  }
-  async function confirmCode() {
-    const body = { challengeId: s.challenge, code: ui.code.value.trim() };
-    s.challenge = null;
-    ui.code.value = '';
-    ui.codeRow.hidden = true;
-    await call('confirm', body);
-    accept(await readStatus(), { settings: true });
-  }
+  const { topup, paymentMethod } = walletPayments({ s, ui, o, call, accept, readStatus, say, reconcile, openPayment, valid, drawNotice });
+  const { saveSettings, requestCode, confirmCode } = walletSettingsActions({ s, ui, o, call, accept, readStatus, say });
 
   // --- start
   function newContext() {
@@ -758,19 +817,33 @@ export function mountWallet(options = {}) {
     if (!somethingOpen()) return;
     run(reconcile);
   }
-  const timer = o.setInterval(tick, POLL_MS);
-  const onVisible = () => tick();
+  // The reconcile timer runs only while the view is shown in a visible
+  // page: a hidden credit view costs no timer at all.
+  let timer = null;
+  let disposed = false;
+  function syncTimer() {
+    const wanted = !disposed && visible();
+    if (wanted && timer === null) timer = o.setInterval(tick, POLL_MS);
+    else if (!wanted && timer !== null) { o.clearInterval(timer); timer = null; }
+  }
+  const onVisible = () => { syncTimer(); tick(); };
   window.addEventListener('focus', onVisible);
   document.addEventListener('visibilitychange', onVisible);
+  // Shown by any way (navigation, the overview's credit card, the tour, a
+  // restored address), the view reads afresh; a read already running is not
+  // doubled (run() takes one action at a time).
+  let wasVisible = false;
   const observer = new MutationObserver(() => {
-    if (s.snapshotMode || contextNow().policy.snapshotFirst) {
-      if (visible() && !valid(s.context)) load();
-    }
+    syncTimer();
+    const now = visible();
+    if (now && !wasVisible) load();
+    wasVisible = now;
   });
   observer.observe(ui.view, { attributes: true, attributeFilter: ['class', 'hidden'] });
   const offConnection = api?.onConnection?.(() => { s.context = null; clear(); if (visible()) load(); });
   function dispose() {
-    o.clearInterval(timer);
+    disposed = true;
+    syncTimer();
     window.removeEventListener('focus', onVisible);
     document.removeEventListener('visibilitychange', onVisible);
     observer.disconnect();
@@ -805,6 +878,7 @@ export function mountWallet(options = {}) {
   }
   ui.consent.input.addEventListener('change', drawControls);
   clear();
+  syncTimer();
 
   return { load, clear, dispose, ui, get state() { return s; } };
 }

@@ -24,9 +24,46 @@ function channels(shell, replies) {
   return log;
 }
 
+// The panel alone in a credit view of its own, on a stand-in bridge:
+// "?site=1" makes the practice site-scoped. It logs every request and the
+// timers it holds; the views are switched by the test.
+const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>Kanäle</title></head><body>'
+  + '<section class="view" id="billing-view"><div class="wallet-content"></div></section><section class="view active-view" id="overview-view"></section>'
+  + '<script src="./icons.js"></script><script type="module" src="./channel-probe.mjs"></script></body></html>';
+const PROBE_MODULE = `
+import { mountChannelStatus } from './channel-status-ui.mjs';
+const siteRequired = new URLSearchParams(location.search).get('site') === '1';
+const site = siteRequired ? { id: 'nord', name: 'Nord', bsnr: '123456700' } : null;
+const checkedAt = () => new Date().toISOString();
+const REPLIES = {
+  '/v1/zanto/sms/options': () => ({ enabled: true, effective: true }),
+  '/v1/zanto/email-settings': () => ({ mode: 'kelvo' }),
+  '/v1/zanto/email/status': () => ({ domainStatus: 'reserved' }),
+  '/v1/zanto/invoices/options': () => ({ sendEnabled: true, automaticAvailable: true }),
+  '/v1/zanto/reminder-runtime/status': () => ({ automaticDelivery: true, mode: 'enabled', configured: true, initialized: true, managerStopped: false,
+    readiness: { checkedAt: checkedAt(), email: { state: 'ready', checkedAt: checkedAt() }, sms: { state: 'ready', checkedAt: checkedAt() } } }),
+};
+window.requests = [];
+window.channelTimers = new Set();
+const api = {
+  native: true,
+  actor: { userId: 'u1', groupId: 'praxis_a', siteId: site?.id ?? '', siteBsnr: site?.bsnr ?? '' },
+  identity: { licenseId: 'L1', epoch: 1 },
+  practiceContext: { siteRequired, site, bsnr: site?.bsnr ?? null, changing: false, capabilities: {} },
+  ready: Promise.resolve({ id: 'c' }),
+  onConnection: () => () => {},
+  request: async (path) => { window.requests.push(path); return REPLIES[path](); },
+};
+window.channels = mountChannelStatus({ api, host: document.getElementById('billing-view'),
+  setInterval: (fn, ms) => { const id = setInterval(fn, ms); window.channelTimers.add(id); return id; },
+  clearInterval: (id) => { clearInterval(id); window.channelTimers.delete(id); } });
+window.show = (name) => document.querySelectorAll('.view').forEach((v) => v.classList.toggle('active-view', v.id === name + '-view'));
+window.ready = true;
+`;
+
 describe('channel status', () => {
   let harness;
-  before(async () => { harness = await startPageHarness(); });
+  before(async () => { harness = await startPageHarness({ server: { extra: { '/channel-probe.html': PROBE_PAGE, '/channel-probe.mjs': PROBE_MODULE } } }); });
   after(() => harness.close());
 
   test('SMS switched on but not effective: pending callout, cards per channel, dispatch change and actions', async () => {
@@ -156,5 +193,51 @@ describe('channel status', () => {
     await page.evaluate(() => window.showView('history'));
     await page.evaluate(() => window.showView('billing'));
     assert.equal(await timers(), 0, 'nothing starts again after pagehide');
+  });
+
+  const probe = async (query) => {
+    const opened = await harness.open(`channel-probe.html${query}`, { stub: false, setup: (_shell, p) => p.clock.install() });
+    await opened.page.waitForFunction(() => window.ready);
+    return opened;
+  };
+  const RUNTIME = '/v1/zanto/reminder-runtime/status';
+  const count = (page, path) => page.evaluate((p) => window.requests.filter((r) => r === p).length, path);
+
+  test('the automatic channels are read every 30 s while the credit view is shown; hidden, the panel holds no timer', async () => {
+    const { page, problems } = await probe('');
+    await page.waitForFunction(() => window.requests.includes('/v1/zanto/sms/options'));
+    assert.equal(await page.evaluate(() => window.channelTimers.size), 0);
+    // Each SMS reading reads the automatic channels with it: once at the start, once more on showing.
+    await page.waitForFunction((p) => window.requests.includes(p), RUNTIME);
+    await page.evaluate(() => window.show('billing'));
+    await page.waitForFunction((p) => window.requests.filter((r) => r === p).length === 2, RUNTIME);
+    assert.equal(await page.evaluate(() => window.channelTimers.size), 1);
+    await page.clock.runFor(28_000);
+    assert.equal(await count(page, RUNTIME), 2);
+    await page.clock.runFor(3_000);
+    await page.waitForFunction((p) => window.requests.filter((r) => r === p).length === 3, RUNTIME);
+    await page.evaluate(() => window.show('overview'));
+    assert.equal(await page.evaluate(() => window.channelTimers.size), 0);
+    await page.clock.runFor(90_000);
+    assert.equal(await count(page, RUNTIME), 3);
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
+    await page.evaluate(() => window.show('billing'));
+    assert.equal(await page.evaluate(() => window.channelTimers.size), 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('a site-scoped practice: the panel stays hidden, reads nothing, offers no snapshot and load() does nothing', async () => {
+    const { page, problems } = await probe('?site=1');
+    await page.evaluate(() => window.show('billing'));
+    await page.clock.runFor(61_000);
+    const seen = await page.evaluate(async () => {
+      await window.channels.load();
+      const panel = document.getElementById('channel-status');
+      return { hidden: !panel || !panel.checkVisibility(), snapshot: window.channels.statusSnapshot, requests: window.requests };
+    });
+    assert.deepEqual(seen, { hidden: true, snapshot: null, requests: [] });
+    assert.deepEqual(problems, []);
+    await page.close();
   });
 });

@@ -181,8 +181,10 @@ describe('template choice in a recall dialog', () => {
       text: document.getElementById('recall-text').value, placeholder: document.getElementById('recall-text').placeholder,
       readOnly: document.getElementById('recall-text').readOnly, help: document.querySelector('.recall-template-composer-help').textContent,
       options: [...document.querySelectorAll('.recall-template-composer select option')].map((o) => o.textContent),
+      actions: [...document.querySelectorAll('.recall-template-composer-actions button')].map((b) => [b.textContent.trim(), b.getAttribute('aria-label')]),
     }));
     assert.deepEqual(shown, {
+      actions: [['Für diesen Versand anpassen', null], ['', 'Vorlage bearbeiten'], ['', 'Neu laden']],
       text: '', placeholder: 'Unterschiedliche Vorlagen je Recalltyp. Die persönliche Vorschau zeigt den Text je Patient.', readOnly: true,
       help: 'Verschiedene Texte · pro Patient vorbereitet. 2 × Zahnreinigung → PZR · 1 × Ohne bekannten Recalltyp → SMS Alt',
       options: ['Automatisch je Recalltyp', 'Eigener Text', 'SMS Alt', 'PZR', 'Weg'],

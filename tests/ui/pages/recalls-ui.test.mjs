@@ -27,6 +27,9 @@ const suitable = (n, over = {}) => Array.from({ length: n }, (_, i) => ({
 
 async function open({ recalls = {}, now = '2026-11-15T10:00:00Z' } = {}) {
   pages.state.data.recalls = recalls;
+  // Each test starts with the sample credit and no sends booked, so what one
+  // test sends never leaves another short of credit.
+  for (const key of ['wallet', 'ledger', 'sendLog']) delete pages.state.data[key];
   pages.state.log.length = 0;
   const opened = await pages.harness.open('recalls-host.html', {
     setup: async (shell, page) => {
@@ -269,13 +272,13 @@ describe('recall SMS dialog', () => {
     assert.deepEqual(problems, []);
   });
 
-  // Skipped: since the development connector keeps one record of sends,
-  // "Alle SMS-geeigneten" selects none of these three recalls here, so the
-  // dialog never opens. To be mended with the connector's recall state.
-  test.skip('a preview expires after 60 s; a lost send reply reads "Ausgang unklar" and the next quote names it', async () => {
-    const { page, problems } = await open({ recalls: { items: suitable(3) } });
+  test('a preview expires after 60 s; a lost send reply reads "Ausgang unklar" and the next quote names it', async () => {
+    // Three patients with two recalls each: the first of each is the candidate.
+    const second = suitable(3).map((r, i) => ({ ...r, id: `rc-${i + 3}`, typeId: 'ko', typeName: 'Kontrolle', stepName: 'Kontrolle' }));
+    const { page, problems } = await open({ recalls: { items: [...suitable(3), ...second] } });
     await loaded(page);
     await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    assert.equal(await text(page, '.recall-sms-exclusions'), '3 SMS-geeignete Patienten · 3 Recalls ausgeschlossen: 3 weiterer Recall desselben Patienten.');
     await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
     await quoted(page, '.recall-sms-dialog');
     const before = posted('/recall-sms/prepare').length;
@@ -304,8 +307,12 @@ describe('recall SMS dialog', () => {
     assert.deepEqual(await counts(page), [['Angenommen', '0'], ['Ausgang unklar', '3']]);
     await page.getByRole('button', { name: 'Fertig' }).click();
 
-    await loaded(page);
+    // The lost reply's SMS went out: the reloaded list shows those recalls
+    // reminded, so the candidates are now each patient's second recall, and
+    // their quote names the earlier attempt and sends nothing again.
+    await until(page, () => document.querySelectorAll('.recall-reminder[data-status="reminded"]').length === 3);
     await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    assert.equal(await text(page, '.recall-sms-exclusions'), '3 SMS-geeignete Patienten · 3 Recalls ausgeschlossen: 3 Recall-Status nicht geeignet.');
     await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
     await quoted(page, '.recall-sms-dialog');
     assert.equal(await text(page, '.recall-sms-quote'), 'Keine neuen Nachrichten zu versenden · 3 bereits bearbeitet · werden nicht erneut gesendet');

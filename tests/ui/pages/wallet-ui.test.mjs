@@ -82,8 +82,12 @@ const api = {
     return r;
   },
 };
+// The reconcile timers the view holds right now.
+window.walletTimers = new Set();
 mountWallet({ api, root, nav: document.getElementById('nav'), invoke: async () => null,
-  showView: () => { root.querySelector('section.view').classList.add('active-view'); return true; } });
+  showView: () => { root.querySelector('section.view').classList.add('active-view'); return true; },
+  setInterval: (fn, ms) => { const id = setInterval(fn, ms); window.walletTimers.add(id); return id; },
+  clearInterval: (id) => { clearInterval(id); window.walletTimers.delete(id); } });
 window.ready = true;
 `;
 
@@ -282,6 +286,160 @@ describe('credit view', () => {
       assert.deepEqual(problems, [], c.name);
       await page.close();
     }
+  });
+
+  test('automatic reload: switching on needs the consent, the shown version is sent, a newer version elsewhere is a conflict that keeps the form', async () => {
+    const { page, bodies, state, problems } = await openBilling(sampleWallet());
+    const saves = () => bodies.filter(([k]) => k === 'POST settings').map(([, b]) => b);
+    const save = () => page.click('.wallet-automatic .primary-button');
+    const notice = (want) => page.waitForFunction((w) => document.querySelector('.wallet-notice').textContent === w, want)
+      .catch(async (e) => { throw new Error(`${want}: ${e.message}; notice: ${await text(page, '.wallet-notice')}`); });
+    await page.check('input[name="wallet-auto"]');
+    await page.fill('input[name="wallet-auto-amount"]', '60');
+    await page.fill('input[name="wallet-auto-threshold"]', '15');
+    await page.fill('input[name="wallet-auto-limit"]', '240');
+    await save();
+    await notice(INVALID);
+    assert.deepEqual(saves(), []);
+
+    await page.check('input[name="wallet-consent"]');
+    await save();
+    await notice('Nachladeeinstellungen gespeichert.');
+    assert.deepEqual(saves(), [{ version: 3, enabled: true, amountCents: 6000, thresholdCents: 1500, monthlyLimitCents: 24000, consent: true }]);
+    assert.equal(await text(page, 'dialog[open] .qz-dialog-title, dialog[open] h2'), 'Nachladeeinstellungen gespeichert');
+    await page.click('dialog[open] .qz-dialog-primary');
+    // The form now shows what the connector holds; the consent is asked for again next time.
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.wallet-automatic input')].map((i) => (i.type === 'checkbox' ? i.checked : i.value))),
+      [true, '60,00', '15,00', '240,00', false]);
+    assert.equal(await page.locator('.wallet-automatic .primary-button').isDisabled(), true);
+
+    // Someone else saved meanwhile: the view's version is stale.
+    state.data.wallet.settings = { ...state.data.wallet.settings, version: 9 };
+    await page.fill('input[name="wallet-auto-threshold"]', '20');
+    await page.check('input[name="wallet-consent"]');
+    await save();
+    await notice('Einstellungen zwischenzeitlich geändert. Neu laden und erneut speichern.');
+    assert.equal(saves().at(-1).version, 4);
+    assert.equal(await page.inputValue('input[name="wallet-auto-threshold"]'), '20');
+    assert.equal(state.data.wallet.settings.thresholdCents, 1500);
+    assert.deepEqual(problems, []);
+  });
+
+  test('the e-mail code release: a wrong code is refused and must be asked for again; the right one opens the credit', async () => {
+    const { page, bodies, problems } = await openBilling({ ...sampleWallet(), loginRequired: true });
+    const shown = () => page.evaluate(() => ({
+      notice: document.querySelector('.wallet-notice').textContent,
+      release: document.querySelector('.wallet-release').checkVisibility(),
+      code: document.querySelector('.wallet-code').checkVisibility(),
+      content: document.querySelector('.wallet-content').checkVisibility(),
+    }));
+    const request = async () => {
+      await page.click('.wallet-release button:has-text("SMS-Guthaben per E-Mail freigeben")');
+      await page.waitForFunction(() => document.querySelector('.wallet-code').checkVisibility()
+        && !document.querySelector('.wallet-release .primary-button').disabled);
+    };
+    assert.deepEqual(await shown(), { notice: 'Einmal per Praxis-E-Mail freigeben, um Guthaben und Aufladungen zu verwalten.', release: true, code: false, content: false });
+    await request();
+    assert.equal(await text(page, '.wallet-notice'), 'Code angefordert. In der bestätigten Praxis-Mailbox nachsehen. Er gilt zehn Minuten.');
+    await page.fill('input[name="wallet-code"]', '000000');
+    await page.click('.wallet-code button');
+    await page.waitForFunction(() => /^Code ungültig/.test(document.querySelector('.wallet-notice').textContent));
+    assert.deepEqual(await shown(), { notice: 'Code ungültig oder abgelaufen. Nach fünf Fehlversuchen einen neuen Code anfordern.', release: true, code: false, content: false });
+
+    await request();
+    await page.fill('input[name="wallet-code"]', '123456');
+    await page.click('.wallet-code button');
+    await page.waitForFunction(() => document.querySelector('.wallet-content').checkVisibility());
+    assert.equal(await text(page, '.wallet-balance'), eur('18,45 €'));
+    assert.equal((await shown()).release, false);
+    const [challenges, confirms] = ['POST challenge', 'POST confirm'].map((k) => bodies.filter(([key]) => key === k).map(([, b]) => b));
+    assert.equal(challenges.length, 2);
+    assert.deepEqual(confirms.map((b) => b.code), ['000000', '123456']);
+    assert.ok(confirms.every((b) => typeof b.challengeId === 'string' && b.challengeId !== ''));
+    assert.deepEqual(problems, []);
+  });
+
+  test('the status line: blocked payments name the open debt (a dash when unreadable); a sandbox says so', async () => {
+    const blocked = (debt) => `Versand und automatisches Nachladen sind wegen einer fehlgeschlagenen Lastschrift gesperrt. Offene Forderung: ${debt}. Bitte Velquaris-Support kontaktieren; eine Zahlung hebt die Prüfsperre nicht automatisch auf.`;
+    const cases = [
+      { wallet: { paymentBlocked: true, debtMicroEuro: '12344999' }, line: blocked(eur('12,34 €')) },
+      { wallet: { paymentBlocked: true, debtMicroEuro: '12.5' }, line: blocked('—') },
+      { wallet: { paymentBlocked: true, debtMicroEuro: '-1000000' }, line: blocked('—') },
+      { wallet: { mode: 'sandbox' }, line: 'Sandbox · nur Testguthaben. Keine echte Abbuchung und keine echte SMS.' },
+    ];
+    for (const c of cases) {
+      const { page, problems } = await openBilling({ ...sampleWallet(), ...c.wallet });
+      assert.equal(await text(page, '.wallet-notice'), c.line, JSON.stringify(c.wallet));
+      assert.equal(await page.evaluate(() => document.querySelector('.wallet-notice').dataset.tone), c.wallet.paymentBlocked ? 'warning' : 'neutral');
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  });
+
+  test('a checkout refused because another top-up is open shows that one to continue, and starts nothing new', async () => {
+    const { page, log, shell, state, problems } = await openBilling(sampleWallet());
+    // Another workstation of the practice started a payment meanwhile.
+    const other = '5d1c7a3e-2b9f-4e60-8c1d-7a4b3e2f1c09';
+    state.data.wallet.topups.unshift({ id: other, state: 'awaiting_payment', amount_cents: 7500, created_at: '2026-12-01T08:00:00Z', kind: 'manual',
+      actionUrl: `https://${PAYMENT_PROVIDER.checkoutHost}/c/pay/cs_test_other` });
+    await page.fill('input[name="wallet-amount"]', '40');
+    await page.click('.wallet-topup .primary-button');
+    await page.click('dialog .qz-dialog-primary');
+    await page.waitForFunction(() => /^Eine Aufladung ist noch offen/.test(document.querySelector('.wallet-notice').textContent)
+      && !document.querySelector('.wallet-topup .primary-button').disabled);
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('.wallet-payment-status strong').textContent,
+      document.querySelector('.wallet-topup .primary-button').textContent, document.querySelector('input[name="wallet-amount"]').disabled]),
+    [eur('75,00 € netto · Zahlung ausstehend'), 'Offene Zahlung fortsetzen', true]);
+    assert.equal(await text(page, '.wallet-notice'), 'Eine Aufladung ist noch offen. Bitte den vorhandenen Checkout verwenden und anschließend Zahlung prüfen.');
+    assert.equal(countOf(log, 'POST checkout'), 1);
+    assert.equal(state.data.wallet.topups.length, 3);
+    assert.equal(shell.callsOf('open_stripe_checkout').length, 0);
+    assert.deepEqual(problems, []);
+  });
+
+  test('opened from the overview\'s credit card, the view reads its status as from the navigation, once', async () => {
+    let connector;
+    const { page, problems } = await harness.open('index.html?mode=dashboard', {
+      setup: async (shell) => { connector = walletConnector(shell, sampleWallet()); },
+    });
+    await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
+    await page.getByRole('button', { name: 'SMS-Guthaben öffnen' }).click();
+    await page.waitForFunction(() => document.querySelector('#billing-view .wallet-balance').textContent !== '—');
+    assert.equal(await text(page, '#billing-view .wallet-balance'), eur('18,45 €'));
+    const reads = () => countOf(connector.log, 'GET status');
+    const before = reads();
+    await page.click('.nav-item[data-view="billing"]');
+    await page.waitForFunction(() => !document.querySelector('.wallet-topup .primary-button').disabled);
+    assert.ok(reads() <= before + 1, `status reads ${before} -> ${reads()}`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('the reconcile timer runs only while the view is shown: none before, one when shown, none hidden, back on show, none after pagehide', async () => {
+    const connector = walletRoutes(sampleWallet());
+    const { page, problems } = await harness.open('wallet-probe.html', {
+      stub: false,
+      setup: (_shell, p) => p.exposeFunction('walletRequest', async (path, data) => {
+        try { return (await connector.answer(path, data)) ?? { __error: 'route_not_found' }; } catch (e) { return { __error: String(e) }; }
+      }),
+    });
+    await page.waitForFunction(() => window.ready);
+    const timers = () => page.evaluate(() => window.walletTimers.size);
+    const view = (shown) => page.evaluate((on) => document.querySelector('#root section.view').classList.toggle('active-view', on), shown);
+    assert.equal(await timers(), 0);
+    await page.click('#nav button');
+    await page.waitForFunction(() => window.walletTimers.size === 1);
+    await view(false);
+    await page.waitForFunction(() => window.walletTimers.size === 0);
+    await view(true);
+    await page.waitForFunction(() => window.walletTimers.size === 1);
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
+    assert.equal(await timers(), 0);
+    await view(false);
+    await view(true);
+    assert.equal(await timers(), 0, 'a page on its way out starts no timer');
+    assert.deepEqual(problems, []);
+    await page.close();
   });
 
   test('a site-scoped practice starts from its stored snapshot: read-only, management only when allowed, a bad snapshot shows nothing', async () => {
