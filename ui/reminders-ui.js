@@ -27,6 +27,7 @@
   if (balance) balance.textContent = '';
 
   const FREE = '__free_text__';
+  const FORECAST_PATH = '/v1/reminders/forecast';
   const REFRESH_MS = 1000;
   const RUNTIME_READ_MS = 30000;
   const FEATURE_LABELS = Object.freeze({
@@ -1484,10 +1485,12 @@
         quantityLabel,
         request: async (path, body) => {
           if (!can('reminderForecast')) throw new Error('forecast_unavailable');
-          if (siteMode() && !state.snapshot && !(body?.rules?.length)) throw new Error('forecast_rules_unavailable');
+          // The site checks belong to the estimate: the practice list it reads first has no rules and no BSNR.
+          const site = siteMode() && path === FORECAST_PATH;
+          if (site && !state.snapshot && !(body?.rules?.length)) throw new Error('forecast_rules_unavailable');
           const c = capture();
           const reply = await request(path, body);
-          if (!same(c) || (siteMode() && reply?.bsnr !== context()?.bsnr)) throw new Error('forecast_context_changed');
+          if (!same(c) || (site && reply?.bsnr !== context()?.bsnr)) throw new Error('forecast_context_changed');
           return reply;
         },
         getTypes: () => (siteMode() ? state.calendar?.types ?? [] : state.types),
