@@ -62,7 +62,6 @@
     loadComparison: () => import('./forecast-comparison.mjs'),
     loadChips: () => import('./placeholder-chips.mjs'),
   });
-  const stampFormat = new Intl.DateTimeFormat('de-DE', { dateStyle: 'short', timeStyle: 'short' });
 
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
   const idText = (value) => (typeof value === 'string' || Number.isSafeInteger(value) ? String(value) : '');
@@ -302,8 +301,8 @@
       }
     }
 
-    function calculated() {
-      pageStatus.textContent = `Berechnet am ${stampFormat.format(new Date())}`;
+    function calculated(rules) {
+      pageStatus.textContent = rules.calculatedText(new Date());
     }
 
     // ----------------------------------------------------------- rendering
@@ -312,7 +311,7 @@
       const months = one.period.months;
       const coverage = one.coverageMonths;
       result.replaceChildren();
-      calculated();
+      calculated(rules);
       if (coverage === 0 || two.coverageMonths === 0) {
         setStatus(TEXTS.noHistoryCompare, 'warning');
         return;
@@ -381,7 +380,7 @@
       const active = reply.activeRules;
       if (!Number.isSafeInteger(active) || active < 1) throw new Error('forecast_comparison_invalid');
       rules.checkForecast(reply, { activeRules: active, ...expected });
-      calculated();
+      calculated(rules);
       const coverage = reply.coverageMonths;
       setStatus(`${coverage} von 12 Monaten mit erkennbarer Datenhistorie · ${quantityLabel(active, 'eingeschaltete SMS-Regel', 'eingeschaltete SMS-Regeln')} im Entwurf.`);
       const parts = [el('p', { class: 'ui-supporting', text: TEXTS.rulesBasis })];
