@@ -1357,15 +1357,24 @@
       if (content && content !== root) {
         for (const child of content.children) if (child !== workspace && !child.contains(workspace) && !child.hidden) used += outer(child);
         const cs = getComputedStyle(content);
-        used += (parseFloat(cs.paddingTop) || 0) + (parseFloat(cs.paddingBottom) || 0) + (parseFloat(cs.rowGap) || 0) * Math.max(0, content.children.length - 1);
+        used += (parseFloat(cs.paddingTop) || 0) + (parseFloat(cs.paddingBottom) || 0) + (parseFloat(cs.rowGap) || 0) * gaps(content);
       }
       const rowGap = parseFloat(style.rowGap) || 0;
-      const left = window.innerHeight - top - bottomPad - used - rowGap * Math.max(0, root.children.length - 1);
+      // Shown, the workspace's own top says exactly what lies above it.
+      const left = getComputedStyle(workspace).display !== 'none'
+        ? window.innerHeight - bottomPad - workspace.getBoundingClientRect().top
+        : window.innerHeight - top - bottomPad - used - rowGap * gaps(root);
       contained = left >= Math.max(224, 14 * font);
       if (contained) root.style.setProperty('--rules-contained-height', `${Math.floor(left)}px`);
     }
     if (!contained) root.style.removeProperty('--rules-contained-height');
     root.classList.toggle('rules-contained', contained);
+  }
+  // Gaps lie only between children that take part in the layout: the hidden
+  // panels of the other tabs would otherwise shorten the contained height.
+  function gaps(node) {
+    const shown = [...node.children].filter((child) => getComputedStyle(child).display !== 'none').length;
+    return Math.max(0, shown - 1);
   }
   function outer(node) {
     const cs = getComputedStyle(node);

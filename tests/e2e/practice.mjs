@@ -177,15 +177,16 @@ export async function withSignedInDashboard(token, use, { user = ['Dr. Anna Webe
 // The development connector of `make run` (sample practice "Praxis Sonnenhof",
 // patient 4711 open in Zanto) already paired: its connection stored in the
 // session's keyring, a home with a Zanto installation, and `user` signed in.
-// `use(session, control)` runs on the dashboard; everything is taken down
-// afterwards.
-export async function withDevDashboard(use, { user = ['Dr. Anna Weber', 'weber'] } = {}) {
+// `use(session, control)` runs on the dashboard (`prepare(control)` before the
+// client starts); everything is taken down afterwards.
+export async function withDevDashboard(use, { user = ['Dr. Anna Weber', 'weber'], prepare } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'kelvo-e2e-dev-'));
   const home = zantoHome();
   const { ready, stop } = await startTestConnector(['--dev', '--dir', dir]);
   const savedHome = process.env.HOME;
   try {
     seedConnection({ token: ready.token, caPem: readFileSync(ready.caPath, 'utf8') });
+    if (prepare) await prepare(controlOf(ready));
     process.env.HOME = home;
     return await withClient(async (s) => {
       await loginAndReachDashboard(s, ...user);

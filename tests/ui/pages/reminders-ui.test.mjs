@@ -70,6 +70,8 @@ async function editFirstRule(page, typeId) {
   await typeButton(page, typeId).click();
   const summary = page.locator('#rules-view .reminder-card-summary').first();
   if (await summary.getAttribute('aria-expanded') !== 'true') await summary.click();
+  // The stub shell has no e-mail settings: their notice may lie over the detail's last card, as a user would close it.
+  for (const close of await page.locator('.qz-notification-close').all()) await close.click();
   await page.getByRole('button', { name: /^Bearbeiten: / }).first().click();
   return page.locator('#rules-view form.rule-editor');
 }
