@@ -116,9 +116,8 @@ const errorText = (error) => (typeof error === 'string' ? error : error?.message
 // The page's element builder (icons.js), read at call time.
 const element = (...args) => window.KELVOUI.element(...args);
 
-/** Builds the panel into #backup-settings (or #settings-view) for the bridge. */
-export function mountBackupPanel(bridge, host = document.getElementById('backup-settings') ?? document.getElementById('settings-view')) {
-  if (!host || !bridge) return null;
+/** The panel's elements, not yet wired; the summary's parts are filled by `showSummary`. */
+function buildBackupPanel() {
   const icon = (name) => (typeof window.heroicon === 'function' ? window.heroicon(name) : document.createTextNode(''));
 
   const status = element('p', { id: 'backup-status', class: 'chart-status', role: 'status' });
@@ -151,6 +150,40 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
   const panel = element('section', { class: 'panel chart-settings backup-settings' },
     element('div', { class: 'chart-heading' }, icon('shield-check'), element('h2', { text: 'Sicherung & Wiederherstellung' })),
     intro, status, hint, summary, notice, fullSnapshot, actions, location, restoreBlock);
+  return { status, hint, intro, badge, time, detail, automatic, summary, notice, fullSnapshot, create, reload, actions, location, select,
+    password, passwordField, inspect, checkLine, confirmation, confirmField, restore, restoreBlock, panel };
+}
+
+/** The summary of the last backup, the automatic run and the server folder, from a status reply. */
+function drawSummary({ badge, time, detail, automatic, fullSnapshot, location }, reply) {
+  const b = summaryBadge(reply);
+  badge.textContent = b.text;
+  badge.dataset.state = b.state;
+  badge.dataset.tone = b.tone;
+  time.textContent = formatTime(b.time);
+  if (b.time) time.dateTime = String(b.time); else time.removeAttribute('datetime');
+  detail.textContent = summaryDetail(reply);
+  automatic.textContent = automaticLine(reply);
+  fullSnapshot.textContent = fullSnapshotLine(reply);
+  location.textContent = `Serverordner: ${reply.directory ?? ''}`;
+}
+
+/** The backups of a status reply as the choices of the restore drop-down. */
+function fillBackupChoice(select, reply) {
+  const list = Array.isArray(reply.backups) ? reply.backups : [];
+  select.replaceChildren(...list.map((b) => {
+    const option = element('option', { value: String(b.id), text: `${formatTime(b.createdAt)} · ${sizeInKb(b.sizeBytes)} KB` });
+    option.title = String(b.name ?? '');
+    return option;
+  }));
+}
+
+/** Builds the panel into #backup-settings (or #settings-view) for the bridge. */
+export function mountBackupPanel(bridge, host = document.getElementById('backup-settings') ?? document.getElementById('settings-view')) {
+  if (!host || !bridge) return null;
+  const nodes = buildBackupPanel();
+  const { status, hint, intro, badge, time, detail, summary, notice, fullSnapshot, create, reload, actions, location, select, password, passwordField,
+    inspect, checkLine, confirmation, confirmField, restore, restoreBlock, panel } = nodes;
   host.append(panel);
 
   let reply = null;
@@ -186,27 +219,8 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
     else if (text !== undefined) status.textContent = text;
   }
 
-  function showSummary() {
-    const b = summaryBadge(reply);
-    badge.textContent = b.text;
-    badge.dataset.state = b.state;
-    badge.dataset.tone = b.tone;
-    time.textContent = formatTime(b.time);
-    if (b.time) time.dateTime = String(b.time); else time.removeAttribute('datetime');
-    detail.textContent = summaryDetail(reply);
-    automatic.textContent = automaticLine(reply);
-    fullSnapshot.textContent = fullSnapshotLine(reply);
-    location.textContent = `Serverordner: ${reply.directory ?? ''}`;
-  }
-
-  function fillBackups() {
-    const list = Array.isArray(reply.backups) ? reply.backups : [];
-    select.replaceChildren(...list.map((b) => {
-      const option = element('option', { value: String(b.id), text: `${formatTime(b.createdAt)} · ${sizeInKb(b.sizeBytes)} KB` });
-      option.title = String(b.name ?? '');
-      return option;
-    }));
-  }
+  const showSummary = () => drawSummary(nodes, reply);
+  const fillBackups = () => fillBackupChoice(select, reply);
 
   function forgetCheck() {
     inspected = null;
