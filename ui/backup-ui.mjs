@@ -178,6 +178,42 @@ function fillBackupChoice(select, reply) {
   }));
 }
 
+/** The status line after a backup was made and checked. */
+function createdText(made) {
+  return (made?.fullSnapshot
+    ? `Vollständige verschlüsselte Betriebssicherung erstellt und geprüft: ${made.fullSnapshot.name}. Portabler Export: `
+    : 'Sicherung erstellt und geprüft: ') + `${made?.name}. Für Schutz vor Serverausfall zusätzlich in Ihrer geschützten Praxissicherung aufbewahren.`;
+}
+
+/** The check line of an inspected backup: what a restore of it would replace. */
+function checkedText(result) {
+  return `Geprüft: ${formatTime(result?.createdAt)} · ${result?.records} Einträge. Bestehende Einstellungen des gesamten Praxisservers werden ersetzt, auch für andere Praxen. Neuere Versandnachweise bleiben erhalten. Erinnerungen werden deaktiviert. Alle Benutzer müssen sich neu anmelden. Vorher wird automatisch eine Rückfallsicherung erstellt.`;
+}
+
+/** Asks before a restore; a dialog that fails counts as no. */
+async function askRestore() {
+  try {
+    return await window.KELVODialog.confirm({
+      title: 'Sicherung wiederherstellen?',
+      message: 'Die geprüfte Velquaris-Sicherung ersetzt die Einstellungen des gesamten Praxisservers.',
+      note: 'Zanto-Datenbank und Stripe-Abrechnung bleiben unverändert. Alle Velquaris-Benutzer werden abgemeldet. Vorher wird eine Rückfallsicherung erstellt.',
+      confirmLabel: 'Wiederherstellen',
+    });
+  } catch {
+    return false;
+  }
+}
+
+/** Tells that the restore is done and where its safety backup lies. */
+function tellRestored(result) {
+  return window.KELVODialog.alert({
+    title: 'Sicherung wiederhergestellt',
+    message: 'Erinnerungen sind deaktiviert. Bitte erneut anmelden und Einstellungen prüfen.',
+    note: `Rückfallsicherung: ${result.safetyBackup}`,
+    confirmLabel: 'Zur Anmeldung',
+  });
+}
+
 /** Builds the panel into #backup-settings (or #settings-view) for the bridge. */
 export function mountBackupPanel(bridge, host = document.getElementById('backup-settings') ?? document.getElementById('settings-view')) {
   if (!host || !bridge) return null;
@@ -317,11 +353,8 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
     try {
       const made = await bridge.request(PATHS.create, {});
       if (!current(mine, who)) return;
-      const text = (made?.fullSnapshot
-        ? `Vollständige verschlüsselte Betriebssicherung erstellt und geprüft: ${made.fullSnapshot.name}. Portabler Export: `
-        : 'Sicherung erstellt und geprüft: ') + `${made?.name}. Für Schutz vor Serverausfall zusätzlich in Ihrer geschützten Praxissicherung aufbewahren.`;
       busy = false;
-      await load(text);
+      await load(createdText(made));
     } catch (error) {
       if (current(mine, who)) render(errorText(error));
     }
@@ -340,7 +373,7 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
       const result = await bridge.request(PATHS.inspect, args);
       if (!current(mine, who) || !managed() || select.value !== id) return;
       inspected = { ...result, id };
-      checkLine.textContent = `Geprüft: ${formatTime(result?.createdAt)} · ${result?.records} Einträge. Bestehende Einstellungen des gesamten Praxisservers werden ersetzt, auch für andere Praxen. Neuere Versandnachweise bleiben erhalten. Erinnerungen werden deaktiviert. Alle Benutzer müssen sich neu anmelden. Vorher wird automatisch eine Rückfallsicherung erstellt.`;
+      checkLine.textContent = checkedText(result);
       render('Sicherung ist lesbar und gehört zu dieser Zanto-Installation.');
     } catch (error) {
       if (!current(mine, who)) return;
@@ -360,15 +393,7 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
     const mine = epoch;
     const who = bridge.actor;
     const checked = inspected;
-    let confirmed = false;
-    try {
-      confirmed = await window.KELVODialog.confirm({
-        title: 'Sicherung wiederherstellen?',
-        message: 'Die geprüfte Velquaris-Sicherung ersetzt die Einstellungen des gesamten Praxisservers.',
-        note: 'Zanto-Datenbank und Stripe-Abrechnung bleiben unverändert. Alle Velquaris-Benutzer werden abgemeldet. Vorher wird eine Rückfallsicherung erstellt.',
-        confirmLabel: 'Wiederherstellen',
-      });
-    } catch { confirmed = false; }
+    const confirmed = await askRestore();
     if (!confirmed || !current(mine, who) || !managed() || inspected !== checked || restore.disabled) return;
     await act(async () => {
       render('Wiederherstellung läuft …');
@@ -385,12 +410,7 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
       password.value = '';
       forgetCheck();
       if (result?.restored === true) {
-        await window.KELVODialog.alert({
-          title: 'Sicherung wiederhergestellt',
-          message: 'Erinnerungen sind deaktiviert. Bitte erneut anmelden und Einstellungen prüfen.',
-          note: `Rückfallsicherung: ${result.safetyBackup}`,
-          confirmLabel: 'Zur Anmeldung',
-        });
+        await tellRestored(result);
         if (current(mine, who)) window.location.replace('./login.html');
       } else {
         render('Die Wiederherstellung wurde nicht bestätigt. Bei unklarem Ergebnis zuerst neu anmelden und Einstellungen prüfen.');
