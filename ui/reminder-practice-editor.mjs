@@ -339,6 +339,64 @@ const TEXTS = Object.freeze({
 });
 const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
 
+// The HTML preview of the full e-mail with the practice's saved layout: one
+// layout load at a time; a newer load or closing drops older results.
+function mailPreviewPart({ el, load, sampleValues, onLoaded, isSaving }) {
+  let design = null;
+  let layoutLoad = 0;
+  const frame = el('iframe', { class: 'rule-editor-mail-frame', title: 'Vollständige E-Mail · Beispielpatient und Beispieltermin' });
+  const frameStatus = el('p', { class: 'rule-editor-mail-status', role: 'status', text: TEXTS.layoutIdle });
+  const reload = el('button', { type: 'button', class: 'ghost-button', text: 'Neu laden', 'aria-label': 'Mail-Layout neu laden' });
+  const preview = typeof load === 'function'
+    ? el('details', { class: 'rule-editor-mail' }, el('summary', { text: 'HTML-Vorschau · vollständige E-Mail' }), frameStatus, reload, frame)
+    : null;
+  const emptyFrame = () => { frame.removeAttribute('srcdoc'); frame.setAttribute('sandbox', ''); };
+  emptyFrame();
+  function drawFrame() {
+    if (!preview || !preview.open || !design) return;
+    const values = sampleValues();
+    if (values.subject.trim() === '') { emptyFrame(); frameStatus.textContent = TEXTS.renderFailed; return; }
+    try {
+      showPreviewFrame(frame, renderReminderMailPreview(design, values));
+      frameStatus.textContent = `Gespeichertes Praxislayout · ${design.siteName} · Version ${design.version}`;
+    } catch {
+      emptyFrame();
+      frameStatus.textContent = TEXTS.renderFailed;
+    }
+  }
+  async function loadLayout() {
+    if (!preview) return;
+    const ticket = ++layoutLoad;
+    reload.disabled = true;
+    preview.setAttribute('aria-busy', 'true');
+    try {
+      const loaded = await load();
+      if (ticket !== layoutLoad || !preview.open) return;
+      design = loaded;
+      drawFrame();
+      onLoaded();
+    } catch {
+      if (ticket !== layoutLoad) return;
+      design = null;
+      emptyFrame();
+      frameStatus.textContent = TEXTS.layoutFailed;
+    } finally {
+      if (ticket === layoutLoad) { reload.disabled = isSaving(); preview.removeAttribute('aria-busy'); }
+    }
+  }
+  function invalidateMailLayout() {
+    layoutLoad += 1;
+    design = null;
+    emptyFrame();
+    frameStatus.textContent = TEXTS.layoutIdle;
+    reload.disabled = isSaving();
+    preview?.removeAttribute('aria-busy');
+  }
+  preview?.addEventListener('toggle', () => { if (preview.open) loadLayout(); else invalidateMailLayout(); });
+  reload.addEventListener('click', () => loadLayout());
+  return { preview, draw: drawFrame, load: loadLayout, invalidate: invalidateMailLayout, design: () => design };
+}
+
 /**
  * The form of one reminder rule inside its card. It owns no storage: every
  * change goes to `onChange`, the finished rule (or null for a removal) to
@@ -450,59 +508,9 @@ export function createPracticeRuleEditor(rule, given = {}) {
   const meter = el('div', { class: 'rule-editor-meter' });
   const smsMeter = mountSmsMeter(meter, { example: true });
 
-  // HTML preview: one load at a time; a newer load or closing drops older results.
-  let design = null;
-  let layoutLoad = 0;
-  const frame = el('iframe', { class: 'rule-editor-mail-frame', title: 'Vollständige E-Mail · Beispielpatient und Beispieltermin' });
-  const frameStatus = el('p', { class: 'rule-editor-mail-status', role: 'status', text: TEXTS.layoutIdle });
-  const reload = el('button', { type: 'button', class: 'ghost-button', text: 'Neu laden', 'aria-label': 'Mail-Layout neu laden' });
-  const preview = typeof options.loadMailLayout === 'function'
-    ? el('details', { class: 'rule-editor-mail' }, el('summary', { text: 'HTML-Vorschau · vollständige E-Mail' }), frameStatus, reload, frame)
-    : null;
-  const emptyFrame = () => { frame.removeAttribute('srcdoc'); frame.setAttribute('sandbox', ''); };
-  emptyFrame();
-  function drawFrame() {
-    if (!preview || !preview.open || !design) return;
-    const values = sampleValues();
-    if (values.subject.trim() === '') { emptyFrame(); frameStatus.textContent = TEXTS.renderFailed; return; }
-    try {
-      showPreviewFrame(frame, renderReminderMailPreview(design, values));
-      frameStatus.textContent = `Gespeichertes Praxislayout · ${design.siteName} · Version ${design.version}`;
-    } catch {
-      emptyFrame();
-      frameStatus.textContent = TEXTS.renderFailed;
-    }
-  }
-  async function loadLayout() {
-    if (!preview) return;
-    const ticket = ++layoutLoad;
-    reload.disabled = true;
-    preview.setAttribute('aria-busy', 'true');
-    try {
-      const loaded = await options.loadMailLayout();
-      if (ticket !== layoutLoad || !preview.open) return;
-      design = loaded;
-      drawFrame();
-      updateSample();
-    } catch {
-      if (ticket !== layoutLoad) return;
-      design = null;
-      emptyFrame();
-      frameStatus.textContent = TEXTS.layoutFailed;
-    } finally {
-      if (ticket === layoutLoad) { reload.disabled = saving; preview.removeAttribute('aria-busy'); }
-    }
-  }
-  function invalidateMailLayout() {
-    layoutLoad += 1;
-    design = null;
-    emptyFrame();
-    frameStatus.textContent = TEXTS.layoutIdle;
-    reload.disabled = saving;
-    preview?.removeAttribute('aria-busy');
-  }
-  preview?.addEventListener('toggle', () => { if (preview.open) loadLayout(); else invalidateMailLayout(); });
-  reload.addEventListener('click', () => loadLayout());
+  const mail = mailPreviewPart({ el, load: options.loadMailLayout, sampleValues: () => sampleValues(), onLoaded: () => updateSample(),
+    isSaving: () => saving });
+  const { preview, draw: drawFrame, load: loadLayout, invalidate: invalidateMailLayout } = mail;
 
   const status = el('p', { class: 'rule-editor-status', role: 'status' });
   const submit = el('button', { type: 'submit', class: 'primary-button', text: 'Erinnerung speichern' });
@@ -527,7 +535,7 @@ export function createPracticeRuleEditor(rule, given = {}) {
   function sampleValues() {
     const draft = draftValue();
     const opts = { freeText, trigger: draft.trigger, extended: options.extendedPlaceholders, typeName: options.typeName,
-      practiceName: design?.practiceName, practicePhone: design?.practicePhone };
+      practiceName: mail.design()?.practiceName, practicePhone: mail.design()?.practicePhone };
     return { subject: draft.channel === 'email' ? previewTemplate(draft.subject, opts) : '', text: previewTemplate(draft.text, opts) };
   }
   function updateSample() {
