@@ -339,6 +339,48 @@ const TEXTS = Object.freeze({
 });
 const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
 
+// The lead-time section: the minutes all lead-time placeholders share, the
+// buttons that insert them at the caret, and the rewrite of placeholders
+// already in the texts when the minutes change.
+function leadPart({ el, field, labelled, freeText, changeRule, text, subject, channel, restored, lastField, changed, isSaving }) {
+  const leadInput = labelled('Vorlauf in Minuten', el('input', { type: 'number', min: '0', max: '1440', step: '1', inputMode: 'numeric',
+    value: String(restored.patientLead ?? leadFromTexts(text.value, channel.value === 'email' ? subject.value : '')) }));
+  const leadMessage = el('p', { class: 'rule-editor-lead-error', role: 'status' });
+  const insertAtCaret = (token) => {
+    const target = channel.value === 'email' && lastField() === subject ? subject : text;
+    const s = target.selectionStart ?? target.value.length;
+    const e = target.selectionEnd ?? s;
+    target.value = target.value.slice(0, s) + token + target.value.slice(e);
+    target.setSelectionRange?.(s + token.length, s + token.length);
+    target.focus();
+    changed();
+  };
+  const leadButton = (label, base) => el('button', { type: 'button', class: 'ghost-button', text: label,
+    onclick: () => { const n = parseLead(leadInput.value); if (n !== null) insertAtCaret(`{${base}-${n}}`); } });
+  const leadButtons = freeText ? [leadButton('Uhrzeit mit Vorlauf einfügen', 'Uhrzeit'), leadButton('Datum mit Vorlauf einfügen', 'Datum')]
+    : [leadButton('Uhrzeit einfügen', 'Uhrzeit'), ...(changeRule ? [leadButton('Bisherige Uhrzeit einfügen', 'Alte Uhrzeit')] : [])];
+  const lead = el('details', { class: 'rule-editor-lead', open: restored.patientOpen === true || hasLeadPlaceholder(text.value)
+    || (channel.value === 'email' && hasLeadPlaceholder(subject.value)) },
+  el('summary', { text: freeText ? 'Vorlauf für Datum und Uhrzeit' : 'Abweichende Uhrzeit für Patienten' }),
+  el('p', { class: 'rule-editor-hint', text: freeText ? TEXTS.leadHintFree : TEXTS.leadHint }),
+  field('Vorlauf in Minuten', leadInput), el('div', { class: 'rule-editor-lead-actions' }, ...leadButtons), leadMessage);
+  let lastLead = parseLead(leadInput.value);
+  leadInput.addEventListener('input', () => {
+    const n = parseLead(leadInput.value);
+    leadMessage.textContent = n === null ? LEAD_MESSAGE : '';
+    for (const b of leadButtons) b.disabled = n === null || isSaving();
+    if (n !== null && n !== lastLead) {
+      for (const f of [text, subject]) {
+        const out = rewriteLead(f.value, n, [f.selectionStart ?? 0, f.selectionEnd ?? 0]);
+        if (out.text !== f.value) { f.value = out.text; f.setSelectionRange?.(out.caret[0], out.caret[1]); }
+      }
+      lastLead = n;
+    }
+    changed();
+  });
+  return { lead, leadInput, leadMessage, leadButtons };
+}
+
 // The HTML preview of the full e-mail with the practice's saved layout: one
 // layout load at a time; a newer load or closing drops older results.
 function mailPreviewPart({ el, load, sampleValues, onLoaded, isSaving }) {
@@ -467,42 +509,8 @@ export function createPracticeRuleEditor(rule, given = {}) {
     chipHost.replaceChildren(chips.element);
   };
 
-  // Lead time: the minutes all lead-time placeholders share.
-  const leadInput = labelled('Vorlauf in Minuten', el('input', { type: 'number', min: '0', max: '1440', step: '1', inputMode: 'numeric',
-    value: String(restored.patientLead ?? leadFromTexts(text.value, channel.value === 'email' ? subject.value : '')) }));
-  const leadMessage = el('p', { class: 'rule-editor-lead-error', role: 'status' });
-  const insertAtCaret = (token) => {
-    const target = channel.value === 'email' && lastTextField === subject ? subject : text;
-    const s = target.selectionStart ?? target.value.length;
-    const e = target.selectionEnd ?? s;
-    target.value = target.value.slice(0, s) + token + target.value.slice(e);
-    target.setSelectionRange?.(s + token.length, s + token.length);
-    target.focus();
-    changed();
-  };
-  const leadButton = (label, base) => el('button', { type: 'button', class: 'ghost-button', text: label,
-    onclick: () => { const n = parseLead(leadInput.value); if (n !== null) insertAtCaret(`{${base}-${n}}`); } });
-  const leadButtons = freeText ? [leadButton('Uhrzeit mit Vorlauf einfügen', 'Uhrzeit'), leadButton('Datum mit Vorlauf einfügen', 'Datum')]
-    : [leadButton('Uhrzeit einfügen', 'Uhrzeit'), ...(changeRule ? [leadButton('Bisherige Uhrzeit einfügen', 'Alte Uhrzeit')] : [])];
-  const lead = el('details', { class: 'rule-editor-lead', open: restored.patientOpen === true || hasLeadPlaceholder(text.value)
-    || (channel.value === 'email' && hasLeadPlaceholder(subject.value)) },
-  el('summary', { text: freeText ? 'Vorlauf für Datum und Uhrzeit' : 'Abweichende Uhrzeit für Patienten' }),
-  el('p', { class: 'rule-editor-hint', text: freeText ? TEXTS.leadHintFree : TEXTS.leadHint }),
-  field('Vorlauf in Minuten', leadInput), el('div', { class: 'rule-editor-lead-actions' }, ...leadButtons), leadMessage);
-  let lastLead = parseLead(leadInput.value);
-  leadInput.addEventListener('input', () => {
-    const n = parseLead(leadInput.value);
-    leadMessage.textContent = n === null ? LEAD_MESSAGE : '';
-    for (const b of leadButtons) b.disabled = n === null || saving;
-    if (n !== null && n !== lastLead) {
-      for (const f of [text, subject]) {
-        const out = rewriteLead(f.value, n, [f.selectionStart ?? 0, f.selectionEnd ?? 0]);
-        if (out.text !== f.value) { f.value = out.text; f.setSelectionRange?.(out.caret[0], out.caret[1]); }
-      }
-      lastLead = n;
-    }
-    changed();
-  });
+  const { lead, leadInput, leadMessage, leadButtons } = leadPart({ el, field, labelled, freeText, changeRule, text, subject, channel,
+    restored, lastField: () => lastTextField, changed: () => changed(), isSaving: () => saving });
 
   const sample = el('p', { class: 'rule-editor-sample' });
   const meter = el('div', { class: 'rule-editor-meter' });
