@@ -339,6 +339,35 @@ const TEXTS = Object.freeze({
 });
 const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
 
+// The rule's switch, channel, moment, booking source and distance, with the
+// quick choices that set moment and distance together.
+function timingControls(rule, { el, labelled, field, option, options, freeText, changeRule, restored, start, changed }) {
+  const enabled = labelled('Aktiviert', el('input', { type: 'checkbox', checked: rule.enabled === true }));
+  const channel = labelled('Versandweg', el('select', {}, option('sms', 'SMS')));
+  if (!freeText || options.freeTextEmailAvailable || rule.channel === 'email') channel.append(option('email', 'E-Mail'));
+  channel.value = rule.channel ?? 'sms';
+  const trigger = labelled('Zeitpunkt', el('select', {}, ...(changeRule
+    ? [option('on_move', 'Bei Verschiebung'), option('on_delete', 'Bei Absage')]
+    : [option('before_start', 'Vor Terminbeginn'), option('after_creation', 'Nach Anlage')])));
+  trigger.value = rule.trigger;
+  const booking = labelled('Buchungsart', el('select', {}, option('all', 'Alle Buchungsarten'), option('practice', 'Praxis'),
+    option('online', 'Online')));
+  booking.value = rule.bookingSource ?? 'all';
+  const bookingField = freeText ? null : field('Buchungsart', booking);
+  const amount = labelled('Abstand', el('input', { type: 'number', step: 1, inputMode: 'numeric' }));
+  const unit = labelled('Einheit', el('select', {}, ...RULE_UNITS.map(([value, label]) => option(value, label))));
+  unit.querySelector('option[value="months"]').disabled = !options.calendarMonthsAvailable && start.unit !== 'months';
+  unit.value = restored.unit ?? start.unit;
+  amount.value = String(restored.amount ?? start.amount);
+  const quick = changeRule ? null : el('div', { class: 'rule-editor-quick', role: 'group', 'aria-label': 'Schnellwahl für den Zeitpunkt' },
+    el('span', { text: 'Schnellwahl' }),
+    ...[['24 h vorher', 'before_start', 1, 'days'], ['48 h vorher', 'before_start', 2, 'days'], ['Sofort nach Anlage', 'after_creation', 0, 'minutes']]
+      .map(([text, t, n, u]) => el('button', { type: 'button', class: 'ghost-button', text, onclick: () => {
+        trigger.value = t; unit.value = u; amount.value = String(n); changed();
+      } })));
+  return { enabled, channel, trigger, booking, bookingField, amount, unit, quick };
+}
+
 // The lead-time section: the minutes all lead-time placeholders share, the
 // buttons that insert them at the caret, and the rewrite of placeholders
 // already in the texts when the minutes change.
@@ -464,29 +493,8 @@ export function createPracticeRuleEditor(rule, given = {}) {
   const field = (label, control, extra = null) => el('label', { class: 'rule-editor-field' }, el('span', { text: label }), control, extra);
   const option = (value, text) => el('option', { value, text });
 
-  const enabled = labelled('Aktiviert', el('input', { type: 'checkbox', checked: rule.enabled === true }));
-  const channel = labelled('Versandweg', el('select', {}, option('sms', 'SMS')));
-  if (!freeText || options.freeTextEmailAvailable || rule.channel === 'email') channel.append(option('email', 'E-Mail'));
-  channel.value = rule.channel ?? 'sms';
-  const trigger = labelled('Zeitpunkt', el('select', {}, ...(changeRule
-    ? [option('on_move', 'Bei Verschiebung'), option('on_delete', 'Bei Absage')]
-    : [option('before_start', 'Vor Terminbeginn'), option('after_creation', 'Nach Anlage')])));
-  trigger.value = rule.trigger;
-  const booking = labelled('Buchungsart', el('select', {}, option('all', 'Alle Buchungsarten'), option('practice', 'Praxis'),
-    option('online', 'Online')));
-  booking.value = rule.bookingSource ?? 'all';
-  const bookingField = freeText ? null : field('Buchungsart', booking);
-  const amount = labelled('Abstand', el('input', { type: 'number', step: 1, inputMode: 'numeric' }));
-  const unit = labelled('Einheit', el('select', {}, ...RULE_UNITS.map(([value, label]) => option(value, label))));
-  unit.querySelector('option[value="months"]').disabled = !options.calendarMonthsAvailable && start.unit !== 'months';
-  unit.value = restored.unit ?? start.unit;
-  amount.value = String(restored.amount ?? start.amount);
-  const quick = changeRule ? null : el('div', { class: 'rule-editor-quick', role: 'group', 'aria-label': 'Schnellwahl für den Zeitpunkt' },
-    el('span', { text: 'Schnellwahl' }),
-    ...[['24 h vorher', 'before_start', 1, 'days'], ['48 h vorher', 'before_start', 2, 'days'], ['Sofort nach Anlage', 'after_creation', 0, 'minutes']]
-      .map(([text, t, n, u]) => el('button', { type: 'button', class: 'ghost-button', text, onclick: () => {
-        trigger.value = t; unit.value = u; amount.value = String(n); changed();
-      } })));
+  const { enabled, channel, trigger, booking, bookingField, amount, unit, quick } = timingControls(rule,
+    { el, labelled, field, option, options, freeText, changeRule, restored, start, changed: () => changed() });
   const prior = changeRule && options.priorMessageOptional
     ? el('input', { type: 'checkbox', checked: rule.notifyWithoutPriorMessage === true }) : null;
   const subject = labelled('E-Mail-Betreff', el('input', { type: 'text', maxLength: SUBJECT_LIMIT_CHARS }));
