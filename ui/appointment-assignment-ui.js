@@ -187,6 +187,48 @@
 
   const el = window.KELVOUI.element;
 
+  // The panel's elements, not yet wired: texts, filter, list, pager and the actions the host places.
+  function buildPanel() {
+  const message = el('p', { class: 'assignment-message', role: 'status', 'aria-live': 'polite' });
+  const context = el('p', { class: 'assignment-context' });
+  const fallback = el('p', { class: 'ui-supporting assignment-fallback' });
+  const hint = el('p', { class: 'ui-notice assignment-hint', 'data-tone': 'warning' });
+  const search = el('input', { type: 'search', class: 'assignment-search', 'aria-label': 'Termintypen suchen', placeholder: 'Termintyp suchen', autocomplete: 'off' });
+  const unassigned = el('input', { type: 'checkbox', class: 'assignment-unassigned' });
+  const count = el('p', { class: 'assignment-count', 'aria-live': 'polite' });
+  const list = el('ul', { class: 'assignment-list', 'aria-label': 'Termintypen und Betriebsstätten' });
+  const empty = el('p', { class: 'assignment-empty' });
+  const previous = el('button', { type: 'button', class: 'ghost-button', text: 'Zurück' });
+  const next = el('button', { type: 'button', class: 'ghost-button', text: 'Weiter' });
+  const pageLine = el('span', { class: 'assignment-page' });
+  const pager = el('nav', { class: 'assignment-pager', 'aria-label': 'Seiten der Termintypen' }, [previous, pageLine, next]);
+  const body = el('div', { class: 'assignment-body' }, [
+    context, fallback, hint,
+    el('div', { class: 'assignment-filter' }, [
+      search, el('label', { class: 'ui-check assignment-filter-check' }, [unassigned, el('span', { text: 'Nur Unzugeordnete' })]),
+    ]),
+    count, list, empty, pager,
+  ]);
+  const element = el('section', { class: 'assignment-panel', 'aria-label': 'Praxiszuordnung für Terminerinnerungen' }, [
+    el('p', { class: 'ui-supporting', text: TEXTS.intro }), message, body,
+    el('p', { class: 'ui-supporting assignment-closing', text: TEXTS.closing }),
+  ]);
+  const reload = el('button', { type: 'button', class: 'ghost-button', 'aria-label': 'Praxiszuordnung neu laden', text: 'Neu laden' });
+  const save = el('button', { type: 'button', class: 'primary-button', text: 'Zuordnung speichern' });
+  const actions = el('div', { class: 'assignment-actions' }, [reload, save]);
+  const pageStatus = el('span', { class: 'assignment-page-status' });
+    return { message, context, fallback, hint, search, unassigned, count, list, empty, previous, next, pageLine, pager, body, element,
+      reload, save, actions, pageStatus };
+  }
+
+  /** What a row shows for a type owned by another practice or site: never editable here. */
+  function foreignText(model, entry) {
+    if (model.siteScope) return 'Andere Praxis oder Betriebsstätte (nur lesbar)';
+    const group = model.groups.get(entry.groupId);
+    const site = group?.sites.get(entry.siteId);
+    return `${group ? group.name : `Gelöschte Praxis (${entry.groupId})`} · ${site ? siteLabel(site) : `Ungültiger Behandlungsort (${entry.siteId})`} (nur lesbar)`;
+  }
+
   function create(given = {}) {
     const options = { ...DEFAULTS, ...given };
     if (typeof options.request !== 'function') throw new TypeError('request is required');
@@ -203,34 +245,8 @@
     };
 
     // ----------------------------------------------------------------- DOM
-    const message = el('p', { class: 'assignment-message', role: 'status', 'aria-live': 'polite' });
-    const context = el('p', { class: 'assignment-context' });
-    const fallback = el('p', { class: 'ui-supporting assignment-fallback' });
-    const hint = el('p', { class: 'ui-notice assignment-hint', 'data-tone': 'warning' });
-    const search = el('input', { type: 'search', class: 'assignment-search', 'aria-label': 'Termintypen suchen', placeholder: 'Termintyp suchen', autocomplete: 'off' });
-    const unassigned = el('input', { type: 'checkbox', class: 'assignment-unassigned' });
-    const count = el('p', { class: 'assignment-count', 'aria-live': 'polite' });
-    const list = el('ul', { class: 'assignment-list', 'aria-label': 'Termintypen und Betriebsstätten' });
-    const empty = el('p', { class: 'assignment-empty' });
-    const previous = el('button', { type: 'button', class: 'ghost-button', text: 'Zurück' });
-    const next = el('button', { type: 'button', class: 'ghost-button', text: 'Weiter' });
-    const pageLine = el('span', { class: 'assignment-page' });
-    const pager = el('nav', { class: 'assignment-pager', 'aria-label': 'Seiten der Termintypen' }, [previous, pageLine, next]);
-    const body = el('div', { class: 'assignment-body' }, [
-      context, fallback, hint,
-      el('div', { class: 'assignment-filter' }, [
-        search, el('label', { class: 'ui-check assignment-filter-check' }, [unassigned, el('span', { text: 'Nur Unzugeordnete' })]),
-      ]),
-      count, list, empty, pager,
-    ]);
-    const element = el('section', { class: 'assignment-panel', 'aria-label': 'Praxiszuordnung für Terminerinnerungen' }, [
-      el('p', { class: 'ui-supporting', text: TEXTS.intro }), message, body,
-      el('p', { class: 'ui-supporting assignment-closing', text: TEXTS.closing }),
-    ]);
-    const reload = el('button', { type: 'button', class: 'ghost-button', 'aria-label': 'Praxiszuordnung neu laden', text: 'Neu laden' });
-    const save = el('button', { type: 'button', class: 'primary-button', text: 'Zuordnung speichern' });
-    const actions = el('div', { class: 'assignment-actions' }, [reload, save]);
-    const pageStatus = el('span', { class: 'assignment-page-status' });
+    const { message, context, fallback, hint, search, unassigned, count, list, empty, previous, next, pageLine, pager, body, element,
+      reload, save, actions, pageStatus } = buildPanel();
 
     // --------------------------------------------------------------- state
     let activeKey = '';
@@ -348,13 +364,6 @@
       page = Math.min(Math.max(1, page), pages);
     }
 
-    function foreignText(entry) {
-      if (model.siteScope) return 'Andere Praxis oder Betriebsstätte (nur lesbar)';
-      const group = model.groups.get(entry.groupId);
-      const site = group?.sites.get(entry.siteId);
-      return `${group ? group.name : `Gelöschte Praxis (${entry.groupId})`} · ${site ? siteLabel(site) : `Ungültiger Behandlungsort (${entry.siteId})`} (nur lesbar)`;
-    }
-
     function siteSelect(label, current, onChoose) {
       const select = el('select', { class: 'assignment-select', 'aria-label': label });
       select.append(el('option', { value: '', text: 'Unzugeordnet' }));
@@ -387,7 +396,7 @@
       const owner = model.owners.get(type.id);
       if (foreignOwner(owner)) {
         item.classList.add('assignment-foreign');
-        item.append(el('span', { class: 'assignment-owner', text: foreignText(owner) }));
+        item.append(el('span', { class: 'assignment-owner', text: foreignText(model, owner) }));
       } else if (editable() && type.stale) {
         const marked = draft.has(type.id);
         const button = el('button', { type: 'button', class: 'ghost-button', text: marked ? 'Zuordnung entfernen' : 'Entfernung zurücknehmen' });
@@ -419,7 +428,7 @@
       ]);
       if (foreignOwner(model.free)) {
         item.classList.add('assignment-foreign');
-        item.append(el('span', { class: 'assignment-owner', text: foreignText(model.free) }));
+        item.append(el('span', { class: 'assignment-owner', text: foreignText(model, model.free) }));
       } else if (editable()) {
         item.append(siteSelect('Betriebsstätte für Freitext ohne Termintyp', freeSite, (site) => { freeSite = site; }));
       } else {
