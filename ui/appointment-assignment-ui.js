@@ -229,6 +229,33 @@
     return `${group ? group.name : `Gelöschte Praxis (${entry.groupId})`} · ${site ? siteLabel(site) : `Ungültiger Behandlungsort (${entry.siteId})`} (nur lesbar)`;
   }
 
+  /** A drop-down of the own sites for one row; a site that is no own site any more stays, marked invalid. */
+  function siteSelect(label, current, { sites, ownSite, disabled, onChoose, afterChoose }) {
+    const select = el('select', { class: 'assignment-select', 'aria-label': label });
+    select.append(el('option', { value: '', text: 'Unzugeordnet' }));
+    for (const site of sites) select.append(el('option', { value: site.id, text: siteLabel(site) }));
+    if (current && !ownSite(current.id)) {
+      select.append(el('option', { value: current.id, disabled: true, text: `Ungültiger Behandlungsort (${current.id}) · bitte ändern` }));
+      select.setAttribute('aria-invalid', 'true');
+    }
+    select.value = current ? current.id : '';
+    select.disabled = disabled;
+    select.addEventListener('change', () => {
+      const site = ownSite(select.value);
+      onChoose(site ? { id: site.id, raw: site.raw } : null);
+      afterChoose();
+    });
+    return select;
+  }
+
+  /** What a row shows to a reader who may not change it. */
+  function readOnlyText(current, stale, ownSite) {
+    if (stale) return 'Veraltete Zuordnung';
+    if (!current) return 'Unzugeordnet';
+    const site = ownSite(current.id);
+    return site ? siteLabel(site) : 'Veraltete Zuordnung';
+  }
+
   function create(given = {}) {
     const options = { ...DEFAULTS, ...given };
     if (typeof options.request !== 'function') throw new TypeError('request is required');
@@ -364,32 +391,10 @@
       page = Math.min(Math.max(1, page), pages);
     }
 
-    function siteSelect(label, current, onChoose) {
-      const select = el('select', { class: 'assignment-select', 'aria-label': label });
-      select.append(el('option', { value: '', text: 'Unzugeordnet' }));
-      for (const site of ownGroup().sites.values()) select.append(el('option', { value: site.id, text: siteLabel(site) }));
-      if (current && !ownSite(current.id)) {
-        select.append(el('option', { value: current.id, disabled: true, text: `Ungültiger Behandlungsort (${current.id}) · bitte ändern` }));
-        select.setAttribute('aria-invalid', 'true');
-      }
-      select.value = current ? current.id : '';
-      select.disabled = busy();
-      select.addEventListener('change', () => {
-        const site = ownSite(select.value);
-        onChoose(site ? { id: site.id, raw: site.raw } : null);
-        clearFailure();
-        renderAll();
-        if (unassigned.checked) search.focus();
-      });
-      return select;
-    }
-
-    function readOnlyText(current, stale) {
-      if (stale) return 'Veraltete Zuordnung';
-      if (!current) return 'Unzugeordnet';
-      const site = ownSite(current.id);
-      return site ? siteLabel(site) : 'Veraltete Zuordnung';
-    }
+    const chooseSite = (label, current, onChoose) => siteSelect(label, current, {
+      sites: ownGroup().sites.values(), ownSite, disabled: busy(), onChoose,
+      afterChoose: () => { clearFailure(); renderAll(); if (unassigned.checked) search.focus(); },
+    });
 
     function row(type) {
       const item = el('li', { class: 'assignment-row' }, [el('span', { class: 'assignment-name', text: type.name })]);
@@ -411,11 +416,11 @@
         item.classList.add('assignment-stale');
         item.append(el('span', { class: 'assignment-note', text: marked ? 'Termintyp nicht mehr vorhanden. Zuordnung entfernen.' : 'Entfernung vorgemerkt. Zuordnung speichern.' }), button);
       } else if (editable()) {
-        item.append(siteSelect(`Betriebsstätte für ${type.name}`, draft.get(type.id) ?? null, (site) => {
+        item.append(chooseSite(`Betriebsstätte für ${type.name}`, draft.get(type.id) ?? null, (site) => {
           setDraft(type.id, site);
         }));
       } else {
-        item.append(el('span', { class: 'assignment-owner', text: readOnlyText(draft.get(type.id) ?? null, type.stale) }));
+        item.append(el('span', { class: 'assignment-owner', text: readOnlyText(draft.get(type.id) ?? null, type.stale, ownSite) }));
       }
       item.dataset.typeId = type.id;
       return item;
@@ -430,9 +435,9 @@
         item.classList.add('assignment-foreign');
         item.append(el('span', { class: 'assignment-owner', text: foreignText(model, model.free) }));
       } else if (editable()) {
-        item.append(siteSelect('Betriebsstätte für Freitext ohne Termintyp', freeSite, (site) => { freeSite = site; }));
+        item.append(chooseSite('Betriebsstätte für Freitext ohne Termintyp', freeSite, (site) => { freeSite = site; }));
       } else {
-        item.append(el('span', { class: 'assignment-owner', text: readOnlyText(freeSite, false) }));
+        item.append(el('span', { class: 'assignment-owner', text: readOnlyText(freeSite, false, ownSite) }));
       }
       return item;
     }
