@@ -187,6 +187,75 @@
 
   const el = window.KELVOUI.element;
 
+  // The panel's elements, not yet wired: texts, filter, list, pager and the actions the host places.
+  function buildPanel() {
+  const message = el('p', { class: 'assignment-message', role: 'status', 'aria-live': 'polite' });
+  const context = el('p', { class: 'assignment-context' });
+  const fallback = el('p', { class: 'ui-supporting assignment-fallback' });
+  const hint = el('p', { class: 'ui-notice assignment-hint', 'data-tone': 'warning' });
+  const search = el('input', { type: 'search', class: 'assignment-search', 'aria-label': 'Termintypen suchen', placeholder: 'Termintyp suchen', autocomplete: 'off' });
+  const unassigned = el('input', { type: 'checkbox', class: 'assignment-unassigned' });
+  const count = el('p', { class: 'assignment-count', 'aria-live': 'polite' });
+  const list = el('ul', { class: 'assignment-list', 'aria-label': 'Termintypen und Betriebsstätten' });
+  const empty = el('p', { class: 'assignment-empty' });
+  const previous = el('button', { type: 'button', class: 'ghost-button', text: 'Zurück' });
+  const next = el('button', { type: 'button', class: 'ghost-button', text: 'Weiter' });
+  const pageLine = el('span', { class: 'assignment-page' });
+  const pager = el('nav', { class: 'assignment-pager', 'aria-label': 'Seiten der Termintypen' }, [previous, pageLine, next]);
+  const body = el('div', { class: 'assignment-body' }, [
+    context, fallback, hint,
+    el('div', { class: 'assignment-filter' }, [
+      search, el('label', { class: 'ui-check assignment-filter-check' }, [unassigned, el('span', { text: 'Nur Unzugeordnete' })]),
+    ]),
+    count, list, empty, pager,
+  ]);
+  const element = el('section', { class: 'assignment-panel', 'aria-label': 'Praxiszuordnung für Terminerinnerungen' }, [
+    el('p', { class: 'ui-supporting', text: TEXTS.intro }), message, body,
+    el('p', { class: 'ui-supporting assignment-closing', text: TEXTS.closing }),
+  ]);
+  const reload = el('button', { type: 'button', class: 'ghost-button', 'aria-label': 'Praxiszuordnung neu laden', text: 'Neu laden' });
+  const save = el('button', { type: 'button', class: 'primary-button', text: 'Zuordnung speichern' });
+  const actions = el('div', { class: 'assignment-actions' }, [reload, save]);
+  const pageStatus = el('span', { class: 'assignment-page-status' });
+    return { message, context, fallback, hint, search, unassigned, count, list, empty, previous, next, pageLine, pager, body, element,
+      reload, save, actions, pageStatus };
+  }
+
+  /** What a row shows for a type owned by another practice or site: never editable here. */
+  function foreignText(model, entry) {
+    if (model.siteScope) return 'Andere Praxis oder Betriebsstätte (nur lesbar)';
+    const group = model.groups.get(entry.groupId);
+    const site = group?.sites.get(entry.siteId);
+    return `${group ? group.name : `Gelöschte Praxis (${entry.groupId})`} · ${site ? siteLabel(site) : `Ungültiger Behandlungsort (${entry.siteId})`} (nur lesbar)`;
+  }
+
+  /** A drop-down of the own sites for one row; a site that is no own site any more stays, marked invalid. */
+  function siteSelect(label, current, { sites, ownSite, disabled, onChoose, afterChoose }) {
+    const select = el('select', { class: 'assignment-select', 'aria-label': label });
+    select.append(el('option', { value: '', text: 'Unzugeordnet' }));
+    for (const site of sites) select.append(el('option', { value: site.id, text: siteLabel(site) }));
+    if (current && !ownSite(current.id)) {
+      select.append(el('option', { value: current.id, disabled: true, text: `Ungültiger Behandlungsort (${current.id}) · bitte ändern` }));
+      select.setAttribute('aria-invalid', 'true');
+    }
+    select.value = current ? current.id : '';
+    select.disabled = disabled;
+    select.addEventListener('change', () => {
+      const site = ownSite(select.value);
+      onChoose(site ? { id: site.id, raw: site.raw } : null);
+      afterChoose();
+    });
+    return select;
+  }
+
+  /** What a row shows to a reader who may not change it. */
+  function readOnlyText(current, stale, ownSite) {
+    if (stale) return 'Veraltete Zuordnung';
+    if (!current) return 'Unzugeordnet';
+    const site = ownSite(current.id);
+    return site ? siteLabel(site) : 'Veraltete Zuordnung';
+  }
+
   function create(given = {}) {
     const options = { ...DEFAULTS, ...given };
     if (typeof options.request !== 'function') throw new TypeError('request is required');
@@ -203,34 +272,8 @@
     };
 
     // ----------------------------------------------------------------- DOM
-    const message = el('p', { class: 'assignment-message', role: 'status', 'aria-live': 'polite' });
-    const context = el('p', { class: 'assignment-context' });
-    const fallback = el('p', { class: 'ui-supporting assignment-fallback' });
-    const hint = el('p', { class: 'ui-notice assignment-hint', 'data-tone': 'warning' });
-    const search = el('input', { type: 'search', class: 'assignment-search', 'aria-label': 'Termintypen suchen', placeholder: 'Termintyp suchen', autocomplete: 'off' });
-    const unassigned = el('input', { type: 'checkbox', class: 'assignment-unassigned' });
-    const count = el('p', { class: 'assignment-count', 'aria-live': 'polite' });
-    const list = el('ul', { class: 'assignment-list', 'aria-label': 'Termintypen und Betriebsstätten' });
-    const empty = el('p', { class: 'assignment-empty' });
-    const previous = el('button', { type: 'button', class: 'ghost-button', text: 'Zurück' });
-    const next = el('button', { type: 'button', class: 'ghost-button', text: 'Weiter' });
-    const pageLine = el('span', { class: 'assignment-page' });
-    const pager = el('nav', { class: 'assignment-pager', 'aria-label': 'Seiten der Termintypen' }, [previous, pageLine, next]);
-    const body = el('div', { class: 'assignment-body' }, [
-      context, fallback, hint,
-      el('div', { class: 'assignment-filter' }, [
-        search, el('label', { class: 'ui-check assignment-filter-check' }, [unassigned, el('span', { text: 'Nur Unzugeordnete' })]),
-      ]),
-      count, list, empty, pager,
-    ]);
-    const element = el('section', { class: 'assignment-panel', 'aria-label': 'Praxiszuordnung für Terminerinnerungen' }, [
-      el('p', { class: 'ui-supporting', text: TEXTS.intro }), message, body,
-      el('p', { class: 'ui-supporting assignment-closing', text: TEXTS.closing }),
-    ]);
-    const reload = el('button', { type: 'button', class: 'ghost-button', 'aria-label': 'Praxiszuordnung neu laden', text: 'Neu laden' });
-    const save = el('button', { type: 'button', class: 'primary-button', text: 'Zuordnung speichern' });
-    const actions = el('div', { class: 'assignment-actions' }, [reload, save]);
-    const pageStatus = el('span', { class: 'assignment-page-status' });
+    const { message, context, fallback, hint, search, unassigned, count, list, empty, previous, next, pageLine, pager, body, element,
+      reload, save, actions, pageStatus } = buildPanel();
 
     // --------------------------------------------------------------- state
     let activeKey = '';
@@ -348,46 +391,17 @@
       page = Math.min(Math.max(1, page), pages);
     }
 
-    function foreignText(entry) {
-      if (model.siteScope) return 'Andere Praxis oder Betriebsstätte (nur lesbar)';
-      const group = model.groups.get(entry.groupId);
-      const site = group?.sites.get(entry.siteId);
-      return `${group ? group.name : `Gelöschte Praxis (${entry.groupId})`} · ${site ? siteLabel(site) : `Ungültiger Behandlungsort (${entry.siteId})`} (nur lesbar)`;
-    }
-
-    function siteSelect(label, current, onChoose) {
-      const select = el('select', { class: 'assignment-select', 'aria-label': label });
-      select.append(el('option', { value: '', text: 'Unzugeordnet' }));
-      for (const site of ownGroup().sites.values()) select.append(el('option', { value: site.id, text: siteLabel(site) }));
-      if (current && !ownSite(current.id)) {
-        select.append(el('option', { value: current.id, disabled: true, text: `Ungültiger Behandlungsort (${current.id}) · bitte ändern` }));
-        select.setAttribute('aria-invalid', 'true');
-      }
-      select.value = current ? current.id : '';
-      select.disabled = busy();
-      select.addEventListener('change', () => {
-        const site = ownSite(select.value);
-        onChoose(site ? { id: site.id, raw: site.raw } : null);
-        clearFailure();
-        renderAll();
-        if (unassigned.checked) search.focus();
-      });
-      return select;
-    }
-
-    function readOnlyText(current, stale) {
-      if (stale) return 'Veraltete Zuordnung';
-      if (!current) return 'Unzugeordnet';
-      const site = ownSite(current.id);
-      return site ? siteLabel(site) : 'Veraltete Zuordnung';
-    }
+    const chooseSite = (label, current, onChoose) => siteSelect(label, current, {
+      sites: ownGroup().sites.values(), ownSite, disabled: busy(), onChoose,
+      afterChoose: () => { clearFailure(); renderAll(); if (unassigned.checked) search.focus(); },
+    });
 
     function row(type) {
       const item = el('li', { class: 'assignment-row' }, [el('span', { class: 'assignment-name', text: type.name })]);
       const owner = model.owners.get(type.id);
       if (foreignOwner(owner)) {
         item.classList.add('assignment-foreign');
-        item.append(el('span', { class: 'assignment-owner', text: foreignText(owner) }));
+        item.append(el('span', { class: 'assignment-owner', text: foreignText(model, owner) }));
       } else if (editable() && type.stale) {
         const marked = draft.has(type.id);
         const button = el('button', { type: 'button', class: 'ghost-button', text: marked ? 'Zuordnung entfernen' : 'Entfernung zurücknehmen' });
@@ -402,11 +416,11 @@
         item.classList.add('assignment-stale');
         item.append(el('span', { class: 'assignment-note', text: marked ? 'Termintyp nicht mehr vorhanden. Zuordnung entfernen.' : 'Entfernung vorgemerkt. Zuordnung speichern.' }), button);
       } else if (editable()) {
-        item.append(siteSelect(`Betriebsstätte für ${type.name}`, draft.get(type.id) ?? null, (site) => {
+        item.append(chooseSite(`Betriebsstätte für ${type.name}`, draft.get(type.id) ?? null, (site) => {
           setDraft(type.id, site);
         }));
       } else {
-        item.append(el('span', { class: 'assignment-owner', text: readOnlyText(draft.get(type.id) ?? null, type.stale) }));
+        item.append(el('span', { class: 'assignment-owner', text: readOnlyText(draft.get(type.id) ?? null, type.stale, ownSite) }));
       }
       item.dataset.typeId = type.id;
       return item;
@@ -419,11 +433,11 @@
       ]);
       if (foreignOwner(model.free)) {
         item.classList.add('assignment-foreign');
-        item.append(el('span', { class: 'assignment-owner', text: foreignText(model.free) }));
+        item.append(el('span', { class: 'assignment-owner', text: foreignText(model, model.free) }));
       } else if (editable()) {
-        item.append(siteSelect('Betriebsstätte für Freitext ohne Termintyp', freeSite, (site) => { freeSite = site; }));
+        item.append(chooseSite('Betriebsstätte für Freitext ohne Termintyp', freeSite, (site) => { freeSite = site; }));
       } else {
-        item.append(el('span', { class: 'assignment-owner', text: readOnlyText(freeSite, false) }));
+        item.append(el('span', { class: 'assignment-owner', text: readOnlyText(freeSite, false, ownSite) }));
       }
       return item;
     }

@@ -116,9 +116,8 @@ const errorText = (error) => (typeof error === 'string' ? error : error?.message
 // The page's element builder (icons.js), read at call time.
 const element = (...args) => window.KELVOUI.element(...args);
 
-/** Builds the panel into #backup-settings (or #settings-view) for the bridge. */
-export function mountBackupPanel(bridge, host = document.getElementById('backup-settings') ?? document.getElementById('settings-view')) {
-  if (!host || !bridge) return null;
+/** The panel's elements, not yet wired; the summary's parts are filled by `showSummary`. */
+function buildBackupPanel() {
   const icon = (name) => (typeof window.heroicon === 'function' ? window.heroicon(name) : document.createTextNode(''));
 
   const status = element('p', { id: 'backup-status', class: 'chart-status', role: 'status' });
@@ -151,6 +150,76 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
   const panel = element('section', { class: 'panel chart-settings backup-settings' },
     element('div', { class: 'chart-heading' }, icon('shield-check'), element('h2', { text: 'Sicherung & Wiederherstellung' })),
     intro, status, hint, summary, notice, fullSnapshot, actions, location, restoreBlock);
+  return { status, hint, intro, badge, time, detail, automatic, summary, notice, fullSnapshot, create, reload, actions, location, select,
+    password, passwordField, inspect, checkLine, confirmation, confirmField, restore, restoreBlock, panel };
+}
+
+/** The summary of the last backup, the automatic run and the server folder, from a status reply. */
+function drawSummary({ badge, time, detail, automatic, fullSnapshot, location }, reply) {
+  const b = summaryBadge(reply);
+  badge.textContent = b.text;
+  badge.dataset.state = b.state;
+  badge.dataset.tone = b.tone;
+  time.textContent = formatTime(b.time);
+  if (b.time) time.dateTime = String(b.time); else time.removeAttribute('datetime');
+  detail.textContent = summaryDetail(reply);
+  automatic.textContent = automaticLine(reply);
+  fullSnapshot.textContent = fullSnapshotLine(reply);
+  location.textContent = `Serverordner: ${reply.directory ?? ''}`;
+}
+
+/** The backups of a status reply as the choices of the restore drop-down. */
+function fillBackupChoice(select, reply) {
+  const list = Array.isArray(reply.backups) ? reply.backups : [];
+  select.replaceChildren(...list.map((b) => {
+    const option = element('option', { value: String(b.id), text: `${formatTime(b.createdAt)} · ${sizeInKb(b.sizeBytes)} KB` });
+    option.title = String(b.name ?? '');
+    return option;
+  }));
+}
+
+/** The status line after a backup was made and checked. */
+function createdText(made) {
+  return (made?.fullSnapshot
+    ? `Vollständige verschlüsselte Betriebssicherung erstellt und geprüft: ${made.fullSnapshot.name}. Portabler Export: `
+    : 'Sicherung erstellt und geprüft: ') + `${made?.name}. Für Schutz vor Serverausfall zusätzlich in Ihrer geschützten Praxissicherung aufbewahren.`;
+}
+
+/** The check line of an inspected backup: what a restore of it would replace. */
+function checkedText(result) {
+  return `Geprüft: ${formatTime(result?.createdAt)} · ${result?.records} Einträge. Bestehende Einstellungen des gesamten Praxisservers werden ersetzt, auch für andere Praxen. Neuere Versandnachweise bleiben erhalten. Erinnerungen werden deaktiviert. Alle Benutzer müssen sich neu anmelden. Vorher wird automatisch eine Rückfallsicherung erstellt.`;
+}
+
+/** Asks before a restore; a dialog that fails counts as no. */
+async function askRestore() {
+  try {
+    return await window.KELVODialog.confirm({
+      title: 'Sicherung wiederherstellen?',
+      message: 'Die geprüfte Velquaris-Sicherung ersetzt die Einstellungen des gesamten Praxisservers.',
+      note: 'Zanto-Datenbank und Stripe-Abrechnung bleiben unverändert. Alle Velquaris-Benutzer werden abgemeldet. Vorher wird eine Rückfallsicherung erstellt.',
+      confirmLabel: 'Wiederherstellen',
+    });
+  } catch {
+    return false;
+  }
+}
+
+/** Tells that the restore is done and where its safety backup lies. */
+function tellRestored(result) {
+  return window.KELVODialog.alert({
+    title: 'Sicherung wiederhergestellt',
+    message: 'Erinnerungen sind deaktiviert. Bitte erneut anmelden und Einstellungen prüfen.',
+    note: `Rückfallsicherung: ${result.safetyBackup}`,
+    confirmLabel: 'Zur Anmeldung',
+  });
+}
+
+/** Builds the panel into #backup-settings (or #settings-view) for the bridge. */
+export function mountBackupPanel(bridge, host = document.getElementById('backup-settings') ?? document.getElementById('settings-view')) {
+  if (!host || !bridge) return null;
+  const nodes = buildBackupPanel();
+  const { status, hint, intro, badge, time, detail, summary, notice, fullSnapshot, create, reload, actions, location, select, password, passwordField,
+    inspect, checkLine, confirmation, confirmField, restore, restoreBlock, panel } = nodes;
   host.append(panel);
 
   let reply = null;
@@ -186,27 +255,8 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
     else if (text !== undefined) status.textContent = text;
   }
 
-  function showSummary() {
-    const b = summaryBadge(reply);
-    badge.textContent = b.text;
-    badge.dataset.state = b.state;
-    badge.dataset.tone = b.tone;
-    time.textContent = formatTime(b.time);
-    if (b.time) time.dateTime = String(b.time); else time.removeAttribute('datetime');
-    detail.textContent = summaryDetail(reply);
-    automatic.textContent = automaticLine(reply);
-    fullSnapshot.textContent = fullSnapshotLine(reply);
-    location.textContent = `Serverordner: ${reply.directory ?? ''}`;
-  }
-
-  function fillBackups() {
-    const list = Array.isArray(reply.backups) ? reply.backups : [];
-    select.replaceChildren(...list.map((b) => {
-      const option = element('option', { value: String(b.id), text: `${formatTime(b.createdAt)} · ${sizeInKb(b.sizeBytes)} KB` });
-      option.title = String(b.name ?? '');
-      return option;
-    }));
-  }
+  const showSummary = () => drawSummary(nodes, reply);
+  const fillBackups = () => fillBackupChoice(select, reply);
 
   function forgetCheck() {
     inspected = null;
@@ -303,11 +353,8 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
     try {
       const made = await bridge.request(PATHS.create, {});
       if (!current(mine, who)) return;
-      const text = (made?.fullSnapshot
-        ? `Vollständige verschlüsselte Betriebssicherung erstellt und geprüft: ${made.fullSnapshot.name}. Portabler Export: `
-        : 'Sicherung erstellt und geprüft: ') + `${made?.name}. Für Schutz vor Serverausfall zusätzlich in Ihrer geschützten Praxissicherung aufbewahren.`;
       busy = false;
-      await load(text);
+      await load(createdText(made));
     } catch (error) {
       if (current(mine, who)) render(errorText(error));
     }
@@ -326,7 +373,7 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
       const result = await bridge.request(PATHS.inspect, args);
       if (!current(mine, who) || !managed() || select.value !== id) return;
       inspected = { ...result, id };
-      checkLine.textContent = `Geprüft: ${formatTime(result?.createdAt)} · ${result?.records} Einträge. Bestehende Einstellungen des gesamten Praxisservers werden ersetzt, auch für andere Praxen. Neuere Versandnachweise bleiben erhalten. Erinnerungen werden deaktiviert. Alle Benutzer müssen sich neu anmelden. Vorher wird automatisch eine Rückfallsicherung erstellt.`;
+      checkLine.textContent = checkedText(result);
       render('Sicherung ist lesbar und gehört zu dieser Zanto-Installation.');
     } catch (error) {
       if (!current(mine, who)) return;
@@ -346,15 +393,7 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
     const mine = epoch;
     const who = bridge.actor;
     const checked = inspected;
-    let confirmed = false;
-    try {
-      confirmed = await window.KELVODialog.confirm({
-        title: 'Sicherung wiederherstellen?',
-        message: 'Die geprüfte Velquaris-Sicherung ersetzt die Einstellungen des gesamten Praxisservers.',
-        note: 'Zanto-Datenbank und Stripe-Abrechnung bleiben unverändert. Alle Velquaris-Benutzer werden abgemeldet. Vorher wird eine Rückfallsicherung erstellt.',
-        confirmLabel: 'Wiederherstellen',
-      });
-    } catch { confirmed = false; }
+    const confirmed = await askRestore();
     if (!confirmed || !current(mine, who) || !managed() || inspected !== checked || restore.disabled) return;
     await act(async () => {
       render('Wiederherstellung läuft …');
@@ -371,12 +410,7 @@ export function mountBackupPanel(bridge, host = document.getElementById('backup-
       password.value = '';
       forgetCheck();
       if (result?.restored === true) {
-        await window.KELVODialog.alert({
-          title: 'Sicherung wiederhergestellt',
-          message: 'Erinnerungen sind deaktiviert. Bitte erneut anmelden und Einstellungen prüfen.',
-          note: `Rückfallsicherung: ${result.safetyBackup}`,
-          confirmLabel: 'Zur Anmeldung',
-        });
+        await tellRestored(result);
         if (current(mine, who)) window.location.replace('./login.html');
       } else {
         render('Die Wiederherstellung wurde nicht bestätigt. Bei unklarem Ergebnis zuerst neu anmelden und Einstellungen prüfen.');

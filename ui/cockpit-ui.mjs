@@ -460,9 +460,10 @@ function watchTriggers(overview, { viewShown, wake, pause, forced, visibleKeys, 
   const visibilityWatch = new MutationObserver(() => { if (viewShown() !== wasShown) shownChanged(); });
   visibilityWatch.observe(overview, { attributes: true, attributeFilter: ['class'] });
   const onFocus = () => forced([]);
+  // Only a confirmed change for the signed-in practice can change its runtime.
   const onDispatch = (event) => {
     const group = event?.detail?.groupId;
-    if (group === undefined || group === groupId()) forced(['runtime']);
+    if (typeof group === 'string' && group !== '' && group === groupId()) forced(['runtime']);
   };
   document.addEventListener('visibilitychange', shownChanged);
   window.addEventListener('focus', onFocus);

@@ -9,6 +9,15 @@
 // the connector itself sends as fractions, are numbers.
 //
 // Loaded on first use by forecast-ui.js; touches no DOM, so node tests it.
+import { practiceDateTimeFormat } from './appointment-time.mjs';
+
+// The practice's clock, whatever the zone of the machine the client runs on.
+const calculatedFormat = practiceDateTimeFormat({ dateStyle: 'short', timeStyle: 'short' });
+
+/** The page status of a finished forecast: "Berechnet am " and the short date and time in Berlin. */
+export function calculatedText(date) {
+  return `Berechnet am ${calculatedFormat.format(date)}`;
+}
 
 export const PRICE_MESSAGE = 'Rechenpreise als Euro-Beträge mit höchstens drei Nachkommastellen eingeben.';
 export const DEFAULT_PRICE_TEXT = '0,075';

@@ -62,7 +62,6 @@
     loadComparison: () => import('./forecast-comparison.mjs'),
     loadChips: () => import('./placeholder-chips.mjs'),
   });
-  const stampFormat = new Intl.DateTimeFormat('de-DE', { dateStyle: 'short', timeStyle: 'short' });
 
   const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
   const idText = (value) => (typeof value === 'string' || Number.isSafeInteger(value) ? String(value) : '');
@@ -105,13 +104,51 @@
     ]);
   }
 
-  function create(given = {}) {
-    const options = { ...DEFAULTS, ...given };
-    if (typeof options.request !== 'function') throw new TypeError('request is required');
-    if (typeof options.quantityLabel !== 'function') throw new TypeError('quantityLabel is required');
-    const { request, quantityLabel, getRules, getTypes, getGroupId, compareOnly, loadComparison } = options;
+  // The types the host offers, checked: valid ids only, once each, never the free-text type.
+  function offeredTypes(getTypes) {
+    let list = [];
+    try { list = getTypes() ?? []; } catch { list = []; }
+    if (!Array.isArray(list)) return [];
+    const seen = new Set();
+    return list.filter((t) => {
+      const id = isObject(t) ? idText(t.id) : '';
+      if (!TYPE_ID.test(id) || id === FREE_TEXT || seen.has(id)) return false;
+      seen.add(id);
+      return true;
+    }).map((t) => ({ id: idText(t.id), name: typeof t.name === 'string' && t.name.trim() ? t.name : idText(t.id) }));
+  }
 
-    // ----------------------------------------------------------- controls
+  // Fills the type drop-down; the chosen type stays while it is still offered.
+  function fillTypes(select, list) {
+    const chosen = select.value || '*';
+    select.replaceChildren(el('option', { value: '*', text: 'Alle erlaubten Termintypen' }),
+      ...list.map((t) => el('option', { value: t.id, text: t.name })));
+    select.value = list.some((t) => t.id === chosen) ? chosen : '*';
+  }
+
+  // Loads the placeholder chips for the comparison text; without them, placeholders are typed by hand.
+  function mountChips(load, text, host, mounted) {
+    Promise.resolve().then(load).then((module) => {
+      const chips = module.mountPlaceholderChips({ area: 'messages', fields: [text], names: CHIP_NAMES });
+      chips.element.setAttribute('aria-label', 'Platzhalter in SMS-Text einfügen');
+      host.append(chips.element);
+      mounted(chips);
+    }).catch(() => { /* the text field still takes placeholders typed by hand */ });
+  }
+
+  // Fills the practice drop-down: only the host's practice when it names one,
+  // else every group with the first chosen. Answers whether that practice is offered.
+  function fillPractices(select, groups, getGroupId) {
+    const bound = typeof getGroupId === 'function';
+    const wanted = bound ? idText(getGroupId()) : groups[0]?.id ?? '';
+    const offered = bound ? groups.filter((g) => g.id === wanted) : groups;
+    select.replaceChildren(...offered.map((g) => el('option', { value: g.id, text: g.name })));
+    select.value = wanted;
+    return offered.some((g) => g.id === wanted);
+  }
+
+  // The panel's controls, fields and status elements, not yet wired.
+  function buildPanel(compareOnly) {
     const practice = el('select', { 'aria-label': 'Praxis für Prognose' });
     const price = el('input', { type: 'text', inputmode: 'decimal', autocomplete: 'off', 'aria-label': 'Rechenpreis je SMS-Teil in Euro netto', maxlength: '12' });
     price.value = '0,075';
@@ -140,6 +177,138 @@
     ]);
     const action = el('button', { type: 'button', class: 'primary-button forecast-action', text: 'Prognose berechnen' });
     const pageStatus = el('span', { class: 'forecast-page-status', text: TEXTS.notCalculated });
+    return { practice, price, mode, type, text, modeField, typeField, chipHost, textBlock, status, result, element, action, pageStatus };
+  }
+
+  // The comparison of one against two reminders, drawn into `view.result`.
+  function renderComparison(rules, { one, two, delta }, view) {
+    const { result, setStatus, calculated, quantityLabel, typeName } = view;
+    const { formatNumber: num, formatMilliEuro: money, monthLabel } = rules;
+    const months = one.period.months;
+    const coverage = one.coverageMonths;
+    result.replaceChildren();
+    calculated(rules);
+    if (coverage === 0 || two.coverageMonths === 0) {
+      setStatus(TEXTS.noHistoryCompare, 'warning');
+      return;
+    }
+    setStatus(`${monthLabel(months[0])} bis ${monthLabel(months[11])} · ${coverage} von 12 Monaten mit erkennbarer Kalenderhistorie.`);
+    const matched = one.total.messages;
+    const card = (title, caption, reply) => el('article', { class: 'forecast-card' }, [
+      el('h3', { text: title }), el('p', { class: 'ui-supporting', text: caption }),
+      el('dl', { class: 'ui-meta-grid' }, [
+        el('dt', { text: 'Nachrichten / Monat' }), el('dd', { text: num(reply.average.messages) }),
+        el('dt', { text: 'SMS-Teile / Monat' }), el('dd', { text: num(reply.average.segments) }),
+        el('dt', { text: 'SMS-Kosten / Monat · netto' }), el('dd', { text: money(reply.averageCostMilliEuro) }),
+      ]),
+    ]);
+    const notes = [];
+    if (one.estimatedPlaceholders > 0 || two.estimatedPlaceholders > 0) {
+      notes.push(`Nachrichten mit Beispielwerten: 24 h ${num(one.estimatedPlaceholders)} · 48 h + 24 h ${num(two.estimatedPlaceholders)}. Tatsächliche Textlängen und Kosten können abweichen.`);
+    }
+    if (one.overLimitMessages > 0 || two.overLimitMessages > 0) notes.push(TEXTS.compareOverLimit);
+    const rows = months.map((month, i) => {
+      const [a, b] = [one.monthly[i], two.monthly[i]];
+      return a.forecastHistoryPresent ? [monthLabel(month), num(a.messages), money(a.costMilliEuro), money(b.costMilliEuro)]
+        : [monthLabel(month), TEXTS.noHistory, '—', '—'];
+    });
+    const warnings = [...new Set([...(one.warnings ?? []), ...(two.warnings ?? [])])];
+    result.append(
+      el('p', { class: 'forecast-matched', text: matched > 0
+        ? `${typeName} · ${quantityLabel(matched, 'passender Termin', 'passende Termine', num)} im Zeitraum.`
+        : `Für „${typeName}“ wurden im ausgewerteten Kalenderzeitraum keine passenden Termine gefunden. Der laufende Monat ist ausgeschlossen.` }),
+      el('div', { class: 'forecast-cards' }, [
+        card('24 h', 'Eine Erinnerung vor dem Termin', one), card('48 h + 24 h', 'Zwei Erinnerungen vor dem Termin', two),
+      ]),
+      el('div', { class: 'forecast-delta' }, [
+        el('h3', { text: 'Mehrkosten für die zweite Erinnerung' }),
+        el('p', { text: `${money(delta.costMilliEuro)} netto / Monat · ${quantityLabel(delta.messages, 'zusätzliche Nachricht', 'zusätzliche Nachrichten', num)} · ${quantityLabel(delta.segments, 'zusätzlicher SMS-Teil', 'zusätzliche SMS-Teile', num)}` }),
+      ]),
+      el('p', { class: 'ui-supporting', text: `Monatsmittel über ${coverage} Monat${coverage === 1 ? '' : 'e'} mit erkennbarer Historie. ${TEXTS.compareBasis}` }),
+      ...notes.map((note) => el('p', { class: 'ui-notice', 'data-tone': 'warning', text: note })),
+      el('details', { class: 'forecast-details' }, [
+        el('summary', { text: 'Berechnungsgrundlage und Monatswerte' }),
+        el('p', { class: 'ui-supporting', text: TEXTS.compareDetails }),
+        table('Monatliche SMS-Kosten · netto', ['Monat', 'Passende Termine', '24 h', '48 h + 24 h'], rows),
+        warnings.length ? el('ul', { class: 'forecast-warnings' }, warnings.map((w) => el('li', { text: w }))) : null,
+      ]),
+    );
+  }
+
+  // The estimate of the practice's own rules, drawn into `view.result`.
+  function renderRules(rules, reply, expected, view) {
+    const { result, setStatus, showOutcome, calculated, quantityLabel } = view;
+    const { formatNumber: num, formatMilliEuro: money, monthLabel } = rules;
+    result.replaceChildren();
+    if (!isObject(reply)) throw new Error('forecast_comparison_invalid');
+    if (reply.available !== true) {
+      const message = typeof reply.message === 'string' && reply.message.trim() && reply.message.length <= 500 ? reply.message : TEXTS.rulesUnavailable;
+      showOutcome(message, 'warning');
+      return;
+    }
+    if (reply.estimationBasis !== BASIS) {
+      showOutcome(TEXTS.adminUnavailable, 'warning');
+      return;
+    }
+    if (reply.activeRules === 0) {
+      showOutcome(TEXTS.noActiveRule, 'warning');
+      return;
+    }
+    const active = reply.activeRules;
+    if (!Number.isSafeInteger(active) || active < 1) throw new Error('forecast_comparison_invalid');
+    rules.checkForecast(reply, { activeRules: active, ...expected });
+    calculated(rules);
+    const coverage = reply.coverageMonths;
+    setStatus(`${coverage} von 12 Monaten mit erkennbarer Datenhistorie · ${quantityLabel(active, 'eingeschaltete SMS-Regel', 'eingeschaltete SMS-Regeln')} im Entwurf.`);
+    const parts = [el('p', { class: 'ui-supporting', text: TEXTS.rulesBasis })];
+    if (coverage > 0) {
+      const { total, average } = reply;
+      parts.push(
+        el('dl', { class: 'ui-meta-grid forecast-averages' }, [
+          el('dt', { text: 'Nachrichten / Monat' }), el('dd', { text: num(average.messages) }),
+          el('dt', { text: 'SMS-Teile / Monat' }), el('dd', { text: num(average.segments) }),
+          el('dt', { text: 'SMS-Kosten / Monat · netto' }), el('dd', { text: money(reply.averageCostMilliEuro) }),
+        ]),
+        el('p', { text: `Im betrachteten Zeitraum: ${quantityLabel(total.appointments, 'Termin', 'Termine', num)}, ${quantityLabel(total.messages, 'geschätzte Nachricht', 'geschätzte Nachrichten', num)}, ${quantityLabel(total.segments, 'SMS-Teil', 'SMS-Teile', num)}. Eine Nachricht kann mehrere SMS-Teile umfassen; der Preis gilt je Teil. Monatsmittel nur über ${quantityLabel(coverage, 'Monat', 'Monate')} mit erkennbarer Historie, nicht pauschal über zwölf.` }),
+      );
+    } else {
+      parts.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: TEXTS.rulesNoHistory }));
+    }
+    if (reply.estimatedPlaceholders > 0) parts.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: num(reply.estimatedPlaceholders) + TEXTS.rulesEstimated }));
+    if (reply.overLimitMessages > 0) parts.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: num(reply.overLimitMessages) + TEXTS.rulesOverLimit }));
+    const rows = reply.monthly.map((m) => [
+      monthLabel(m.month),
+      m.startHistoryPresent ? num(m.appointments) : TEXTS.noHistory,
+      m.creationHistoryPresent ? num(m.createdAppointments) : TEXTS.noHistory,
+      ...(m.forecastHistoryPresent ? [num(m.messages), num(m.segments), money(m.costMilliEuro)] : ['—', '—', '—']),
+    ]);
+    parts.push(table('Letzte zwölf abgeschlossenen Kalendermonate', ['Monat', 'Termine', 'Neu angelegt', 'Nachrichten', 'SMS-Teile', 'SMS-Kosten · netto'], rows));
+    const excluded = EXCLUSIONS.filter(([key]) => (reply.exclusions?.[key] ?? 0) > 0);
+    if (excluded.length) {
+      parts.push(table('Durch die Buchungsart nicht mitgerechnete Regel-Nachrichten', ['Grund', 'Anzahl'],
+        excluded.map(([key, label]) => [label, num(reply.exclusions[key])])));
+    }
+    const types = (reply.byType ?? []).filter((t) => t.total.appointments > 0 || t.total.createdAppointments > 0);
+    const warnings = [...new Set(reply.warnings ?? [])];
+    parts.push(
+      el('details', { class: 'forecast-details' }, [
+        el('summary', { text: 'Berechnungsgrundlage und Termintypen' }),
+        el('p', { class: 'ui-supporting', text: TEXTS.rulesDetails }),
+        table('Termintypen im betrachteten Zeitraum', ['Termintyp', 'Termine', 'Neu angelegt', 'Nachrichten', 'SMS-Teile'],
+          types.map((t) => [t.name, num(t.total.appointments), num(t.total.createdAppointments), num(t.total.messages), num(t.total.segments)])),
+        warnings.length ? el('ul', { class: 'forecast-warnings' }, warnings.map((w) => el('li', { text: w }))) : null,
+      ]),
+      el('p', { class: 'ui-supporting forecast-closing', text: TEXTS.rulesClosing }),
+    );
+    result.append(...parts);
+  }
+
+  function create(given = {}) {
+    const options = { ...DEFAULTS, ...given };
+    if (typeof options.request !== 'function') throw new TypeError('request is required');
+    if (typeof options.quantityLabel !== 'function') throw new TypeError('quantityLabel is required');
+    const { request, quantityLabel, getRules, getTypes, getGroupId, compareOnly, loadComparison } = options;
+    const { practice, price, mode, type, text, modeField, typeField, chipHost, textBlock, status, result, element, action, pageStatus } = buildPanel(compareOnly);
 
     // -------------------------------------------------------------- state
     let connected = false;
@@ -149,12 +318,7 @@
     let generation = 0; // raised by every invalidation
     let chips = null;
 
-    Promise.resolve().then(options.loadChips).then((module) => {
-      chips = module.mountPlaceholderChips({ area: 'messages', fields: [text], names: CHIP_NAMES });
-      chips.element.setAttribute('aria-label', 'Platzhalter in SMS-Text einfügen');
-      chipHost.append(chips.element);
-      syncControls();
-    }).catch(() => { /* the text field still takes placeholders typed by hand */ });
+    mountChips(options.loadChips, text, chipHost, (mounted) => { chips = mounted; syncControls(); });
 
     // A failure or a notice replaces any earlier result: nothing stale stays on screen.
     function showOutcome(message, tone) {
@@ -188,32 +352,12 @@
       syncControls();
     }
 
-    function offeredTypes() {
-      let list = [];
-      try { list = getTypes() ?? []; } catch { list = []; }
-      if (!Array.isArray(list)) return [];
-      const seen = new Set();
-      return list.filter((t) => {
-        const id = isObject(t) ? idText(t.id) : '';
-        if (!TYPE_ID.test(id) || id === FREE_TEXT || seen.has(id)) return false;
-        seen.add(id);
-        return true;
-      }).map((t) => ({ id: idText(t.id), name: typeof t.name === 'string' && t.name.trim() ? t.name : idText(t.id) }));
-    }
-
-    function syncTypes() {
-      const chosen = type.value || '*';
-      const list = offeredTypes();
-      type.replaceChildren(el('option', { value: '*', text: 'Alle erlaubten Termintypen' }),
-        ...list.map((t) => el('option', { value: t.id, text: t.name })));
-      type.value = list.some((t) => t.id === chosen) ? chosen : '*';
-    }
-
     const boundGroup = () => {
       const wanted = typeof getGroupId === 'function' ? idText(getGroupId()) : practice.value;
       return wanted && [...practice.options].some((o) => o.value === wanted) ? wanted : '';
     };
-    const typeIds = () => offeredTypes().map((t) => t.id).join('\n');
+    const typeIds = () => offeredTypes(getTypes).map((t) => t.id).join('\n');
+    const syncTypes = () => fillTypes(type, offeredTypes(getTypes));
     const stamp = () => JSON.stringify([mode.value, boundGroup(), price.value, type.value, text.value, typeIds()]);
 
     async function setConnected(flag) {
@@ -227,22 +371,13 @@
       }
       const mine = connection;
       setStatus(TEXTS.loadingPractices);
-      let groups;
-      try {
-        groups = readGroups(await request(PRACTICE_PATH));
-      } catch {
-        groups = null;
-      }
+      const groups = await request(PRACTICE_PATH).then(readGroups).catch(() => null);
       if (mine !== connection) return;
       if (!groups) {
         setStatus(TEXTS.practicesFailed, 'error');
         return;
       }
-      const wanted = typeof getGroupId === 'function' ? idText(getGroupId()) : groups[0]?.id ?? '';
-      const offered = typeof getGroupId === 'function' ? groups.filter((g) => g.id === wanted) : groups;
-      practice.replaceChildren(...offered.map((g) => el('option', { value: g.id, text: g.name })));
-      practice.value = wanted;
-      loaded = offered.some((g) => g.id === wanted);
+      loaded = fillPractices(practice, groups, getGroupId);
       syncTypes();
       syncControls();
       if (!loaded) setStatus(TEXTS.practiceMissing, 'warning');
@@ -287,12 +422,13 @@
             showOutcome(TEXTS.compareUnavailable, 'warning');
             return;
           }
-          renderComparison(rules, rules.compareForecasts(one, two, { groupId, priceMilliEuro }));
+          renderComparison(rules, rules.compareForecasts(one, two, { groupId, priceMilliEuro }),
+            { ...view, typeName: type.selectedOptions[0]?.textContent ?? 'Alle erlaubten Termintypen' });
         } else {
           const draft = JSON.parse(JSON.stringify(getRules() ?? []));
           const reply = await request(FORECAST_PATH, body(draft));
           if (!current(taken)) return;
-          renderRules(rules, reply, { groupId, priceMilliEuro });
+          renderRules(rules, reply, { groupId, priceMilliEuro }, view);
         }
       } catch (error) {
         if (current(taken)) showOutcome(errorText(error), 'error');
@@ -302,130 +438,11 @@
       }
     }
 
-    function calculated() {
-      pageStatus.textContent = `Berechnet am ${stampFormat.format(new Date())}`;
+    function calculated(rules) {
+      pageStatus.textContent = rules.calculatedText(new Date());
     }
-
-    // ----------------------------------------------------------- rendering
-    function renderComparison(rules, { one, two, delta }) {
-      const { formatNumber: num, formatMilliEuro: money, monthLabel } = rules;
-      const months = one.period.months;
-      const coverage = one.coverageMonths;
-      result.replaceChildren();
-      calculated();
-      if (coverage === 0 || two.coverageMonths === 0) {
-        setStatus(TEXTS.noHistoryCompare, 'warning');
-        return;
-      }
-      setStatus(`${monthLabel(months[0])} bis ${monthLabel(months[11])} · ${coverage} von 12 Monaten mit erkennbarer Kalenderhistorie.`);
-      const typeName = type.selectedOptions[0]?.textContent ?? 'Alle erlaubten Termintypen';
-      const matched = one.total.messages;
-      const card = (title, caption, reply) => el('article', { class: 'forecast-card' }, [
-        el('h3', { text: title }), el('p', { class: 'ui-supporting', text: caption }),
-        el('dl', { class: 'ui-meta-grid' }, [
-          el('dt', { text: 'Nachrichten / Monat' }), el('dd', { text: num(reply.average.messages) }),
-          el('dt', { text: 'SMS-Teile / Monat' }), el('dd', { text: num(reply.average.segments) }),
-          el('dt', { text: 'SMS-Kosten / Monat · netto' }), el('dd', { text: money(reply.averageCostMilliEuro) }),
-        ]),
-      ]);
-      const notes = [];
-      if (one.estimatedPlaceholders > 0 || two.estimatedPlaceholders > 0) {
-        notes.push(`Nachrichten mit Beispielwerten: 24 h ${num(one.estimatedPlaceholders)} · 48 h + 24 h ${num(two.estimatedPlaceholders)}. Tatsächliche Textlängen und Kosten können abweichen.`);
-      }
-      if (one.overLimitMessages > 0 || two.overLimitMessages > 0) notes.push(TEXTS.compareOverLimit);
-      const rows = months.map((month, i) => {
-        const [a, b] = [one.monthly[i], two.monthly[i]];
-        return a.forecastHistoryPresent ? [monthLabel(month), num(a.messages), money(a.costMilliEuro), money(b.costMilliEuro)]
-          : [monthLabel(month), TEXTS.noHistory, '—', '—'];
-      });
-      const warnings = [...new Set([...(one.warnings ?? []), ...(two.warnings ?? [])])];
-      result.append(
-        el('p', { class: 'forecast-matched', text: matched > 0
-          ? `${typeName} · ${quantityLabel(matched, 'passender Termin', 'passende Termine', num)} im Zeitraum.`
-          : `Für „${typeName}“ wurden im ausgewerteten Kalenderzeitraum keine passenden Termine gefunden. Der laufende Monat ist ausgeschlossen.` }),
-        el('div', { class: 'forecast-cards' }, [
-          card('24 h', 'Eine Erinnerung vor dem Termin', one), card('48 h + 24 h', 'Zwei Erinnerungen vor dem Termin', two),
-        ]),
-        el('div', { class: 'forecast-delta' }, [
-          el('h3', { text: 'Mehrkosten für die zweite Erinnerung' }),
-          el('p', { text: `${money(delta.costMilliEuro)} netto / Monat · ${quantityLabel(delta.messages, 'zusätzliche Nachricht', 'zusätzliche Nachrichten', num)} · ${quantityLabel(delta.segments, 'zusätzlicher SMS-Teil', 'zusätzliche SMS-Teile', num)}` }),
-        ]),
-        el('p', { class: 'ui-supporting', text: `Monatsmittel über ${coverage} Monat${coverage === 1 ? '' : 'e'} mit erkennbarer Historie. ${TEXTS.compareBasis}` }),
-        ...notes.map((note) => el('p', { class: 'ui-notice', 'data-tone': 'warning', text: note })),
-        el('details', { class: 'forecast-details' }, [
-          el('summary', { text: 'Berechnungsgrundlage und Monatswerte' }),
-          el('p', { class: 'ui-supporting', text: TEXTS.compareDetails }),
-          table('Monatliche SMS-Kosten · netto', ['Monat', 'Passende Termine', '24 h', '48 h + 24 h'], rows),
-          warnings.length ? el('ul', { class: 'forecast-warnings' }, warnings.map((w) => el('li', { text: w }))) : null,
-        ]),
-      );
-    }
-
-    function renderRules(rules, reply, expected) {
-      const { formatNumber: num, formatMilliEuro: money, monthLabel } = rules;
-      result.replaceChildren();
-      if (!isObject(reply)) throw new Error('forecast_comparison_invalid');
-      if (reply.available !== true) {
-        const message = typeof reply.message === 'string' && reply.message.trim() && reply.message.length <= 500 ? reply.message : TEXTS.rulesUnavailable;
-        showOutcome(message, 'warning');
-        return;
-      }
-      if (reply.estimationBasis !== BASIS) {
-        showOutcome(TEXTS.adminUnavailable, 'warning');
-        return;
-      }
-      if (reply.activeRules === 0) {
-        showOutcome(TEXTS.noActiveRule, 'warning');
-        return;
-      }
-      const active = reply.activeRules;
-      if (!Number.isSafeInteger(active) || active < 1) throw new Error('forecast_comparison_invalid');
-      rules.checkForecast(reply, { activeRules: active, ...expected });
-      calculated();
-      const coverage = reply.coverageMonths;
-      setStatus(`${coverage} von 12 Monaten mit erkennbarer Datenhistorie · ${quantityLabel(active, 'eingeschaltete SMS-Regel', 'eingeschaltete SMS-Regeln')} im Entwurf.`);
-      const parts = [el('p', { class: 'ui-supporting', text: TEXTS.rulesBasis })];
-      if (coverage > 0) {
-        const { total, average } = reply;
-        parts.push(
-          el('dl', { class: 'ui-meta-grid forecast-averages' }, [
-            el('dt', { text: 'Nachrichten / Monat' }), el('dd', { text: num(average.messages) }),
-            el('dt', { text: 'SMS-Teile / Monat' }), el('dd', { text: num(average.segments) }),
-            el('dt', { text: 'SMS-Kosten / Monat · netto' }), el('dd', { text: money(reply.averageCostMilliEuro) }),
-          ]),
-          el('p', { text: `Im betrachteten Zeitraum: ${quantityLabel(total.appointments, 'Termin', 'Termine', num)}, ${quantityLabel(total.messages, 'geschätzte Nachricht', 'geschätzte Nachrichten', num)}, ${quantityLabel(total.segments, 'SMS-Teil', 'SMS-Teile', num)}. Eine Nachricht kann mehrere SMS-Teile umfassen; der Preis gilt je Teil. Monatsmittel nur über ${quantityLabel(coverage, 'Monat', 'Monate')} mit erkennbarer Historie, nicht pauschal über zwölf.` }),
-        );
-      } else {
-        parts.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: TEXTS.rulesNoHistory }));
-      }
-      if (reply.estimatedPlaceholders > 0) parts.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: num(reply.estimatedPlaceholders) + TEXTS.rulesEstimated }));
-      if (reply.overLimitMessages > 0) parts.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: num(reply.overLimitMessages) + TEXTS.rulesOverLimit }));
-      const rows = reply.monthly.map((m) => [
-        monthLabel(m.month),
-        m.startHistoryPresent ? num(m.appointments) : TEXTS.noHistory,
-        m.creationHistoryPresent ? num(m.createdAppointments) : TEXTS.noHistory,
-        ...(m.forecastHistoryPresent ? [num(m.messages), num(m.segments), money(m.costMilliEuro)] : ['—', '—', '—']),
-      ]);
-      parts.push(table('Letzte zwölf abgeschlossenen Kalendermonate', ['Monat', 'Termine', 'Neu angelegt', 'Nachrichten', 'SMS-Teile', 'SMS-Kosten · netto'], rows));
-      const excluded = EXCLUSIONS.filter(([key]) => (reply.exclusions?.[key] ?? 0) > 0);
-      if (excluded.length) {
-        parts.push(table('Durch die Buchungsart nicht mitgerechnete Regel-Nachrichten', ['Grund', 'Anzahl'],
-          excluded.map(([key, label]) => [label, num(reply.exclusions[key])])));
-      }
-      const types = (reply.byType ?? []).filter((t) => t.total.appointments > 0 || t.total.createdAppointments > 0);
-      const warnings = [...new Set(reply.warnings ?? [])];
-      parts.push(
-        el('details', { class: 'forecast-details' }, [
-          el('summary', { text: 'Berechnungsgrundlage und Termintypen' }),
-          el('p', { class: 'ui-supporting', text: TEXTS.rulesDetails }),
-          table('Termintypen im betrachteten Zeitraum', ['Termintyp', 'Termine', 'Neu angelegt', 'Nachrichten', 'SMS-Teile'],
-            types.map((t) => [t.name, num(t.total.appointments), num(t.total.createdAppointments), num(t.total.messages), num(t.total.segments)])),
-          warnings.length ? el('ul', { class: 'forecast-warnings' }, warnings.map((w) => el('li', { text: w }))) : null,
-        ]),
-        el('p', { class: 'ui-supporting forecast-closing', text: TEXTS.rulesClosing }),
-      );
-      result.append(...parts);
-    }
+    // What the drawing parts may touch.
+    const view = { result, setStatus, showOutcome, calculated, quantityLabel };
 
     // -------------------------------------------------------------- events
     for (const control of [price, practice, type, text]) control.addEventListener('input', invalidate);

@@ -339,6 +339,135 @@ const TEXTS = Object.freeze({
 });
 const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
 
+// The rule's switch, channel, moment, booking source and distance, with the
+// quick choices that set moment and distance together.
+function timingControls(rule, { el, labelled, field, option, options, freeText, changeRule, restored, start, changed }) {
+  const enabled = labelled('Aktiviert', el('input', { type: 'checkbox', checked: rule.enabled === true }));
+  const channel = labelled('Versandweg', el('select', {}, option('sms', 'SMS')));
+  if (!freeText || options.freeTextEmailAvailable || rule.channel === 'email') channel.append(option('email', 'E-Mail'));
+  channel.value = rule.channel ?? 'sms';
+  const trigger = labelled('Zeitpunkt', el('select', {}, ...(changeRule
+    ? [option('on_move', 'Bei Verschiebung'), option('on_delete', 'Bei Absage')]
+    : [option('before_start', 'Vor Terminbeginn'), option('after_creation', 'Nach Anlage')])));
+  trigger.value = rule.trigger;
+  const booking = labelled('Buchungsart', el('select', {}, option('all', 'Alle Buchungsarten'), option('practice', 'Praxis'),
+    option('online', 'Online')));
+  booking.value = rule.bookingSource ?? 'all';
+  const bookingField = freeText ? null : field('Buchungsart', booking);
+  const amount = labelled('Abstand', el('input', { type: 'number', step: 1, inputMode: 'numeric' }));
+  const unit = labelled('Einheit', el('select', {}, ...RULE_UNITS.map(([value, label]) => option(value, label))));
+  unit.querySelector('option[value="months"]').disabled = !options.calendarMonthsAvailable && start.unit !== 'months';
+  unit.value = restored.unit ?? start.unit;
+  amount.value = String(restored.amount ?? start.amount);
+  const quick = changeRule ? null : el('div', { class: 'rule-editor-quick', role: 'group', 'aria-label': 'Schnellwahl für den Zeitpunkt' },
+    el('span', { text: 'Schnellwahl' }),
+    ...[['24 h vorher', 'before_start', 1, 'days'], ['48 h vorher', 'before_start', 2, 'days'], ['Sofort nach Anlage', 'after_creation', 0, 'minutes']]
+      .map(([text, t, n, u]) => el('button', { type: 'button', class: 'ghost-button', text, onclick: () => {
+        trigger.value = t; unit.value = u; amount.value = String(n); changed();
+      } })));
+  return { enabled, channel, trigger, booking, bookingField, amount, unit, quick };
+}
+
+// The lead-time section: the minutes all lead-time placeholders share, the
+// buttons that insert them at the caret, and the rewrite of placeholders
+// already in the texts when the minutes change.
+function leadPart({ el, field, labelled, freeText, changeRule, text, subject, channel, restored, lastField, changed, isSaving }) {
+  const leadInput = labelled('Vorlauf in Minuten', el('input', { type: 'number', min: '0', max: '1440', step: '1', inputMode: 'numeric',
+    value: String(restored.patientLead ?? leadFromTexts(text.value, channel.value === 'email' ? subject.value : '')) }));
+  const leadMessage = el('p', { class: 'rule-editor-lead-error', role: 'status' });
+  const insertAtCaret = (token) => {
+    const target = channel.value === 'email' && lastField() === subject ? subject : text;
+    const s = target.selectionStart ?? target.value.length;
+    const e = target.selectionEnd ?? s;
+    target.value = target.value.slice(0, s) + token + target.value.slice(e);
+    target.setSelectionRange?.(s + token.length, s + token.length);
+    target.focus();
+    changed();
+  };
+  const leadButton = (label, base) => el('button', { type: 'button', class: 'ghost-button', text: label,
+    onclick: () => { const n = parseLead(leadInput.value); if (n !== null) insertAtCaret(`{${base}-${n}}`); } });
+  const leadButtons = freeText ? [leadButton('Uhrzeit mit Vorlauf einfügen', 'Uhrzeit'), leadButton('Datum mit Vorlauf einfügen', 'Datum')]
+    : [leadButton('Uhrzeit einfügen', 'Uhrzeit'), ...(changeRule ? [leadButton('Bisherige Uhrzeit einfügen', 'Alte Uhrzeit')] : [])];
+  const lead = el('details', { class: 'rule-editor-lead', open: restored.patientOpen === true || hasLeadPlaceholder(text.value)
+    || (channel.value === 'email' && hasLeadPlaceholder(subject.value)) },
+  el('summary', { text: freeText ? 'Vorlauf für Datum und Uhrzeit' : 'Abweichende Uhrzeit für Patienten' }),
+  el('p', { class: 'rule-editor-hint', text: freeText ? TEXTS.leadHintFree : TEXTS.leadHint }),
+  field('Vorlauf in Minuten', leadInput), el('div', { class: 'rule-editor-lead-actions' }, ...leadButtons), leadMessage);
+  let lastLead = parseLead(leadInput.value);
+  leadInput.addEventListener('input', () => {
+    const n = parseLead(leadInput.value);
+    leadMessage.textContent = n === null ? LEAD_MESSAGE : '';
+    for (const b of leadButtons) b.disabled = n === null || isSaving();
+    if (n !== null && n !== lastLead) {
+      for (const f of [text, subject]) {
+        const out = rewriteLead(f.value, n, [f.selectionStart ?? 0, f.selectionEnd ?? 0]);
+        if (out.text !== f.value) { f.value = out.text; f.setSelectionRange?.(out.caret[0], out.caret[1]); }
+      }
+      lastLead = n;
+    }
+    changed();
+  });
+  return { lead, leadInput, leadMessage, leadButtons };
+}
+
+// The HTML preview of the full e-mail with the practice's saved layout: one
+// layout load at a time; a newer load or closing drops older results.
+function mailPreviewPart({ el, load, sampleValues, onLoaded, isSaving }) {
+  let design = null;
+  let layoutLoad = 0;
+  const frame = el('iframe', { class: 'rule-editor-mail-frame', title: 'Vollständige E-Mail · Beispielpatient und Beispieltermin' });
+  const frameStatus = el('p', { class: 'rule-editor-mail-status', role: 'status', text: TEXTS.layoutIdle });
+  const reload = el('button', { type: 'button', class: 'ghost-button', text: 'Neu laden', 'aria-label': 'Mail-Layout neu laden' });
+  const preview = typeof load === 'function'
+    ? el('details', { class: 'rule-editor-mail' }, el('summary', { text: 'HTML-Vorschau · vollständige E-Mail' }), frameStatus, reload, frame)
+    : null;
+  const emptyFrame = () => { frame.removeAttribute('srcdoc'); frame.setAttribute('sandbox', ''); };
+  emptyFrame();
+  function drawFrame() {
+    if (!preview || !preview.open || !design) return;
+    const values = sampleValues();
+    if (values.subject.trim() === '') { emptyFrame(); frameStatus.textContent = TEXTS.renderFailed; return; }
+    try {
+      showPreviewFrame(frame, renderReminderMailPreview(design, values));
+      frameStatus.textContent = `Gespeichertes Praxislayout · ${design.siteName} · Version ${design.version}`;
+    } catch {
+      emptyFrame();
+      frameStatus.textContent = TEXTS.renderFailed;
+    }
+  }
+  async function loadLayout() {
+    if (!preview) return;
+    const ticket = ++layoutLoad;
+    reload.disabled = true;
+    preview.setAttribute('aria-busy', 'true');
+    try {
+      const loaded = await load();
+      if (ticket !== layoutLoad || !preview.open) return;
+      design = loaded;
+      drawFrame();
+      onLoaded();
+    } catch {
+      if (ticket !== layoutLoad) return;
+      design = null;
+      emptyFrame();
+      frameStatus.textContent = TEXTS.layoutFailed;
+    } finally {
+      if (ticket === layoutLoad) { reload.disabled = isSaving(); preview.removeAttribute('aria-busy'); }
+    }
+  }
+  function invalidateMailLayout() {
+    layoutLoad += 1;
+    design = null;
+    emptyFrame();
+    frameStatus.textContent = TEXTS.layoutIdle;
+    reload.disabled = isSaving();
+    preview?.removeAttribute('aria-busy');
+  }
+  preview?.addEventListener('toggle', () => { if (preview.open) loadLayout(); else invalidateMailLayout(); });
+  reload.addEventListener('click', () => loadLayout());
+  return { preview, draw: drawFrame, load: loadLayout, invalidate: invalidateMailLayout, design: () => design };
+}
+
 /**
  * The form of one reminder rule inside its card. It owns no storage: every
  * change goes to `onChange`, the finished rule (or null for a removal) to
@@ -364,29 +493,8 @@ export function createPracticeRuleEditor(rule, given = {}) {
   const field = (label, control, extra = null) => el('label', { class: 'rule-editor-field' }, el('span', { text: label }), control, extra);
   const option = (value, text) => el('option', { value, text });
 
-  const enabled = labelled('Aktiviert', el('input', { type: 'checkbox', checked: rule.enabled === true }));
-  const channel = labelled('Versandweg', el('select', {}, option('sms', 'SMS')));
-  if (!freeText || options.freeTextEmailAvailable || rule.channel === 'email') channel.append(option('email', 'E-Mail'));
-  channel.value = rule.channel ?? 'sms';
-  const trigger = labelled('Zeitpunkt', el('select', {}, ...(changeRule
-    ? [option('on_move', 'Bei Verschiebung'), option('on_delete', 'Bei Absage')]
-    : [option('before_start', 'Vor Terminbeginn'), option('after_creation', 'Nach Anlage')])));
-  trigger.value = rule.trigger;
-  const booking = labelled('Buchungsart', el('select', {}, option('all', 'Alle Buchungsarten'), option('practice', 'Praxis'),
-    option('online', 'Online')));
-  booking.value = rule.bookingSource ?? 'all';
-  const bookingField = freeText ? null : field('Buchungsart', booking);
-  const amount = labelled('Abstand', el('input', { type: 'number', step: 1, inputMode: 'numeric' }));
-  const unit = labelled('Einheit', el('select', {}, ...RULE_UNITS.map(([value, label]) => option(value, label))));
-  unit.querySelector('option[value="months"]').disabled = !options.calendarMonthsAvailable && start.unit !== 'months';
-  unit.value = restored.unit ?? start.unit;
-  amount.value = String(restored.amount ?? start.amount);
-  const quick = changeRule ? null : el('div', { class: 'rule-editor-quick', role: 'group', 'aria-label': 'Schnellwahl für den Zeitpunkt' },
-    el('span', { text: 'Schnellwahl' }),
-    ...[['24 h vorher', 'before_start', 1, 'days'], ['48 h vorher', 'before_start', 2, 'days'], ['Sofort nach Anlage', 'after_creation', 0, 'minutes']]
-      .map(([text, t, n, u]) => el('button', { type: 'button', class: 'ghost-button', text, onclick: () => {
-        trigger.value = t; unit.value = u; amount.value = String(n); changed();
-      } })));
+  const { enabled, channel, trigger, booking, bookingField, amount, unit, quick } = timingControls(rule,
+    { el, labelled, field, option, options, freeText, changeRule, restored, start, changed: () => changed() });
   const prior = changeRule && options.priorMessageOptional
     ? el('input', { type: 'checkbox', checked: rule.notifyWithoutPriorMessage === true }) : null;
   const subject = labelled('E-Mail-Betreff', el('input', { type: 'text', maxLength: SUBJECT_LIMIT_CHARS }));
@@ -409,100 +517,16 @@ export function createPracticeRuleEditor(rule, given = {}) {
     chipHost.replaceChildren(chips.element);
   };
 
-  // Lead time: the minutes all lead-time placeholders share.
-  const leadInput = labelled('Vorlauf in Minuten', el('input', { type: 'number', min: '0', max: '1440', step: '1', inputMode: 'numeric',
-    value: String(restored.patientLead ?? leadFromTexts(text.value, channel.value === 'email' ? subject.value : '')) }));
-  const leadMessage = el('p', { class: 'rule-editor-lead-error', role: 'status' });
-  const insertAtCaret = (token) => {
-    const target = channel.value === 'email' && lastTextField === subject ? subject : text;
-    const s = target.selectionStart ?? target.value.length;
-    const e = target.selectionEnd ?? s;
-    target.value = target.value.slice(0, s) + token + target.value.slice(e);
-    target.setSelectionRange?.(s + token.length, s + token.length);
-    target.focus();
-    changed();
-  };
-  const leadButton = (label, base) => el('button', { type: 'button', class: 'ghost-button', text: label,
-    onclick: () => { const n = parseLead(leadInput.value); if (n !== null) insertAtCaret(`{${base}-${n}}`); } });
-  const leadButtons = freeText ? [leadButton('Uhrzeit mit Vorlauf einfügen', 'Uhrzeit'), leadButton('Datum mit Vorlauf einfügen', 'Datum')]
-    : [leadButton('Uhrzeit einfügen', 'Uhrzeit'), ...(changeRule ? [leadButton('Bisherige Uhrzeit einfügen', 'Alte Uhrzeit')] : [])];
-  const lead = el('details', { class: 'rule-editor-lead', open: restored.patientOpen === true || hasLeadPlaceholder(text.value)
-    || (channel.value === 'email' && hasLeadPlaceholder(subject.value)) },
-  el('summary', { text: freeText ? 'Vorlauf für Datum und Uhrzeit' : 'Abweichende Uhrzeit für Patienten' }),
-  el('p', { class: 'rule-editor-hint', text: freeText ? TEXTS.leadHintFree : TEXTS.leadHint }),
-  field('Vorlauf in Minuten', leadInput), el('div', { class: 'rule-editor-lead-actions' }, ...leadButtons), leadMessage);
-  let lastLead = parseLead(leadInput.value);
-  leadInput.addEventListener('input', () => {
-    const n = parseLead(leadInput.value);
-    leadMessage.textContent = n === null ? LEAD_MESSAGE : '';
-    for (const b of leadButtons) b.disabled = n === null || saving;
-    if (n !== null && n !== lastLead) {
-      for (const f of [text, subject]) {
-        const out = rewriteLead(f.value, n, [f.selectionStart ?? 0, f.selectionEnd ?? 0]);
-        if (out.text !== f.value) { f.value = out.text; f.setSelectionRange?.(out.caret[0], out.caret[1]); }
-      }
-      lastLead = n;
-    }
-    changed();
-  });
+  const { lead, leadInput, leadMessage, leadButtons } = leadPart({ el, field, labelled, freeText, changeRule, text, subject, channel,
+    restored, lastField: () => lastTextField, changed: () => changed(), isSaving: () => saving });
 
   const sample = el('p', { class: 'rule-editor-sample' });
   const meter = el('div', { class: 'rule-editor-meter' });
   const smsMeter = mountSmsMeter(meter, { example: true });
 
-  // HTML preview: one load at a time; a newer load or closing drops older results.
-  let design = null;
-  let layoutLoad = 0;
-  const frame = el('iframe', { class: 'rule-editor-mail-frame', title: 'Vollständige E-Mail · Beispielpatient und Beispieltermin' });
-  const frameStatus = el('p', { class: 'rule-editor-mail-status', role: 'status', text: TEXTS.layoutIdle });
-  const reload = el('button', { type: 'button', class: 'ghost-button', text: 'Neu laden', 'aria-label': 'Mail-Layout neu laden' });
-  const preview = typeof options.loadMailLayout === 'function'
-    ? el('details', { class: 'rule-editor-mail' }, el('summary', { text: 'HTML-Vorschau · vollständige E-Mail' }), frameStatus, reload, frame)
-    : null;
-  const emptyFrame = () => { frame.removeAttribute('srcdoc'); frame.setAttribute('sandbox', ''); };
-  emptyFrame();
-  function drawFrame() {
-    if (!preview || !preview.open || !design) return;
-    const values = sampleValues();
-    if (values.subject.trim() === '') { emptyFrame(); frameStatus.textContent = TEXTS.renderFailed; return; }
-    try {
-      showPreviewFrame(frame, renderReminderMailPreview(design, values));
-      frameStatus.textContent = `Gespeichertes Praxislayout · ${design.siteName} · Version ${design.version}`;
-    } catch {
-      emptyFrame();
-      frameStatus.textContent = TEXTS.renderFailed;
-    }
-  }
-  async function loadLayout() {
-    if (!preview) return;
-    const ticket = ++layoutLoad;
-    reload.disabled = true;
-    preview.setAttribute('aria-busy', 'true');
-    try {
-      const loaded = await options.loadMailLayout();
-      if (ticket !== layoutLoad || !preview.open) return;
-      design = loaded;
-      drawFrame();
-      updateSample();
-    } catch {
-      if (ticket !== layoutLoad) return;
-      design = null;
-      emptyFrame();
-      frameStatus.textContent = TEXTS.layoutFailed;
-    } finally {
-      if (ticket === layoutLoad) { reload.disabled = saving; preview.removeAttribute('aria-busy'); }
-    }
-  }
-  function invalidateMailLayout() {
-    layoutLoad += 1;
-    design = null;
-    emptyFrame();
-    frameStatus.textContent = TEXTS.layoutIdle;
-    reload.disabled = saving;
-    preview?.removeAttribute('aria-busy');
-  }
-  preview?.addEventListener('toggle', () => { if (preview.open) loadLayout(); else invalidateMailLayout(); });
-  reload.addEventListener('click', () => loadLayout());
+  const mail = mailPreviewPart({ el, load: options.loadMailLayout, sampleValues: () => sampleValues(), onLoaded: () => updateSample(),
+    isSaving: () => saving });
+  const { preview, draw: drawFrame, load: loadLayout, invalidate: invalidateMailLayout } = mail;
 
   const status = el('p', { class: 'rule-editor-status', role: 'status' });
   const submit = el('button', { type: 'submit', class: 'primary-button', text: 'Erinnerung speichern' });
@@ -527,7 +551,7 @@ export function createPracticeRuleEditor(rule, given = {}) {
   function sampleValues() {
     const draft = draftValue();
     const opts = { freeText, trigger: draft.trigger, extended: options.extendedPlaceholders, typeName: options.typeName,
-      practiceName: design?.practiceName, practicePhone: design?.practicePhone };
+      practiceName: mail.design()?.practiceName, practicePhone: mail.design()?.practicePhone };
     return { subject: draft.channel === 'email' ? previewTemplate(draft.subject, opts) : '', text: previewTemplate(draft.text, opts) };
   }
   function updateSample() {

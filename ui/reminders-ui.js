@@ -27,6 +27,7 @@
   if (balance) balance.textContent = '';
 
   const FREE = '__free_text__';
+  const FORECAST_PATH = '/v1/reminders/forecast';
   const REFRESH_MS = 1000;
   const RUNTIME_READ_MS = 30000;
   const FEATURE_LABELS = Object.freeze({
@@ -1356,15 +1357,24 @@
       if (content && content !== root) {
         for (const child of content.children) if (child !== workspace && !child.contains(workspace) && !child.hidden) used += outer(child);
         const cs = getComputedStyle(content);
-        used += (parseFloat(cs.paddingTop) || 0) + (parseFloat(cs.paddingBottom) || 0) + (parseFloat(cs.rowGap) || 0) * Math.max(0, content.children.length - 1);
+        used += (parseFloat(cs.paddingTop) || 0) + (parseFloat(cs.paddingBottom) || 0) + (parseFloat(cs.rowGap) || 0) * gaps(content);
       }
       const rowGap = parseFloat(style.rowGap) || 0;
-      const left = window.innerHeight - top - bottomPad - used - rowGap * Math.max(0, root.children.length - 1);
+      // Shown, the workspace's own top says exactly what lies above it.
+      const left = getComputedStyle(workspace).display !== 'none'
+        ? window.innerHeight - bottomPad - workspace.getBoundingClientRect().top
+        : window.innerHeight - top - bottomPad - used - rowGap * gaps(root);
       contained = left >= Math.max(224, 14 * font);
       if (contained) root.style.setProperty('--rules-contained-height', `${Math.floor(left)}px`);
     }
     if (!contained) root.style.removeProperty('--rules-contained-height');
     root.classList.toggle('rules-contained', contained);
+  }
+  // Gaps lie only between children that take part in the layout: the hidden
+  // panels of the other tabs would otherwise shorten the contained height.
+  function gaps(node) {
+    const shown = [...node.children].filter((child) => getComputedStyle(child).display !== 'none').length;
+    return Math.max(0, shown - 1);
   }
   function outer(node) {
     const cs = getComputedStyle(node);
@@ -1484,10 +1494,12 @@
         quantityLabel,
         request: async (path, body) => {
           if (!can('reminderForecast')) throw new Error('forecast_unavailable');
-          if (siteMode() && !state.snapshot && !(body?.rules?.length)) throw new Error('forecast_rules_unavailable');
+          // The site checks belong to the estimate: the practice list it reads first has no rules and no BSNR.
+          const site = siteMode() && path === FORECAST_PATH;
+          if (site && !state.snapshot && !(body?.rules?.length)) throw new Error('forecast_rules_unavailable');
           const c = capture();
           const reply = await request(path, body);
-          if (!same(c) || (siteMode() && reply?.bsnr !== context()?.bsnr)) throw new Error('forecast_context_changed');
+          if (!same(c) || (site && reply?.bsnr !== context()?.bsnr)) throw new Error('forecast_context_changed');
           return reply;
         },
         getTypes: () => (siteMode() ? state.calendar?.types ?? [] : state.types),

@@ -70,6 +70,52 @@ function setText(element, text) {
 // The page's element builder (icons.js), read at call time.
 const make = (...args) => window.KELVOUI.element(...args);
 
+// The hint with its status line and its pin, defer, close and hide buttons.
+function buildHint(onClick) {
+  const button = (action, text, extra = {}) => make('button', { type: 'button', 'data-taskbar-action': action, text, ...extra });
+  const parts = {
+    status: make('p', { className: 'qz-taskbar-status', role: 'status', 'aria-live': 'polite', 'aria-atomic': 'true' }),
+    manualText: make('p', { className: 'qz-taskbar-manual', text: TEXT.manual }),
+    pin: button('pin', TEXT.pin),
+    defer: button('defer', TEXT.defer),
+    close: button('close', TEXT.close, { 'aria-label': TEXT.closeLabel }),
+    hide: button('hide', TEXT.hide, { hidden: true }),
+  };
+  const hint = make('aside', { id: HINT_ID, className: 'qz-taskbar', hidden: true, 'aria-labelledby': 'qz-taskbar-title' }, [
+    make('h2', { id: 'qz-taskbar-title', text: TEXT.title }),
+    make('p', { text: TEXT.intro }),
+    parts.manualText,
+    parts.status,
+    make('div', { className: 'qz-taskbar-actions' }, [parts.pin, parts.defer, parts.close, parts.hide]),
+  ]);
+  hint.addEventListener('click', onClick);
+  return { hint, parts };
+}
+
+// The settings entry that opens the hint again.
+function buildEntry(onClick) {
+  const entryButton = make('button', {
+    type: 'button', className: 'qz-taskbar-entry', 'data-taskbar-open': 'true', 'aria-controls': HINT_ID, text: TEXT.entryButton,
+  });
+  entryButton.addEventListener('click', onClick);
+  const entry = make('section', { className: 'qz-taskbar-access settings-setup-panel' }, [
+    make('h3', { text: TEXT.entryTitle }),
+    make('p', { text: TEXT.entryText }),
+    entryButton,
+  ]);
+  return { entry, entryButton };
+}
+
+// What the hint's status line says: a message first, then the pin state.
+function statusLine({ message, pinned, checking, canRequest, pinRequested }) {
+  if (message) return message;
+  if (pinned) return TEXT.pinned;
+  if (checking) return TEXT.checking;
+  if (canRequest && !pinRequested) return TEXT.confirmAsked;
+  return TEXT.notConfirmable;
+}
+
+
 let mounted = null;
 
 /**
@@ -159,36 +205,8 @@ export function mountTaskbar({ api = globalThis.KELVO, timeoutMs = 10000 } = {})
   }
 
   function create() {
-    if (!hint) {
-      const button = (action, text, extra = {}) => make('button', { type: 'button', 'data-taskbar-action': action, text, ...extra });
-      parts = {
-        status: make('p', { className: 'qz-taskbar-status', role: 'status', 'aria-live': 'polite', 'aria-atomic': 'true' }),
-        manualText: make('p', { className: 'qz-taskbar-manual', text: TEXT.manual }),
-        pin: button('pin', TEXT.pin),
-        defer: button('defer', TEXT.defer),
-        close: button('close', TEXT.close, { 'aria-label': TEXT.closeLabel }),
-        hide: button('hide', TEXT.hide, { hidden: true }),
-      };
-      hint = make('aside', { id: HINT_ID, className: 'qz-taskbar', hidden: true, 'aria-labelledby': 'qz-taskbar-title' }, [
-        make('h2', { id: 'qz-taskbar-title', text: TEXT.title }),
-        make('p', { text: TEXT.intro }),
-        parts.manualText,
-        parts.status,
-        make('div', { className: 'qz-taskbar-actions' }, [parts.pin, parts.defer, parts.close, parts.hide]),
-      ]);
-      hint.addEventListener('click', onHintClick);
-    }
-    if (!entry) {
-      entryButton = make('button', {
-        type: 'button', className: 'qz-taskbar-entry', 'data-taskbar-open': 'true', 'aria-controls': HINT_ID, text: TEXT.entryButton,
-      });
-      entryButton.addEventListener('click', onEntryClick);
-      entry = make('section', { className: 'qz-taskbar-access settings-setup-panel' }, [
-        make('h3', { text: TEXT.entryTitle }),
-        make('p', { text: TEXT.entryText }),
-        entryButton,
-      ]);
-    }
+    if (!hint) ({ hint, parts } = buildHint(onHintClick));
+    if (!entry) ({ entry, entryButton } = buildEntry(onEntryClick));
   }
 
   function attach() {
@@ -268,13 +286,7 @@ export function mountTaskbar({ api = globalThis.KELVO, timeoutMs = 10000 } = {})
     parts.hide.disabled = busy;
     setFlag(parts.manualText, 'hidden', pinned);
     setAttr(hint, 'aria-busy', busy ? 'true' : 'false');
-    let line;
-    if (message) line = message;
-    else if (pinned) line = TEXT.pinned;
-    else if (checking) line = TEXT.checking;
-    else if (status?.canRequest === true && !pinRequested) line = TEXT.confirmAsked;
-    else line = TEXT.notConfirmable;
-    setText(parts.status, line);
+    setText(parts.status, statusLine({ message, pinned, checking, canRequest: status?.canRequest === true, pinRequested }));
   }
 
   function timed(cmd) {

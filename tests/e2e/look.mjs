@@ -156,3 +156,23 @@ export async function look(session, name, root = null) {
   writeFileSync(join(LOOK_DIR, `${name}.png`), await session.screenshot());
   return (await lookFaults(session, root)).map((fault) => `${name}: ${fault}`);
 }
+
+// Waits until the page has stopped changing: nothing busy, and the same
+// amount of text and elements twice in a row (loads, charts and lists drawn).
+export async function settle(s) {
+  await s.run(`
+    const measure = () => document.body.innerText.length + ':' + document.getElementsByTagName('*').length;
+    const busy = () => document.querySelectorAll('[aria-busy="true"]').length > 0;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const end = Date.now() + 10000;
+    let last = '';
+    let same = 0;
+    while (Date.now() < end && same < 2) {
+      await new Promise((r) => setTimeout(r, 250));
+      await frame();
+      const now = measure();
+      same = now === last && !busy() ? same + 1 : 0;
+      last = now;
+    }
+    await frame();`, [], 30000);
+}

@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { look } from './look.mjs';
+import { look, settle } from './look.mjs';
 import { forgetConnection, loginAndReachDashboard, seedConnection, startTestConnector, zantoHome } from './practice.mjs';
 import { openClient } from './webdriver.mjs';
 
@@ -26,7 +26,6 @@ const DASHBOARD = [[800, 600], [1200, 820], [1600, 1000]];
 // screen stays guarded. Remove an entry once it holds; LOOK_ALL=1 checks
 // these too.
 const OPEN = [
-  { screen: 'rules-forecast', size: '800x600', reason: 'cost forecast: the "Termintyp" field is 12 px narrower than its drop-down at 800 px' },
   { screen: 'settings-email', size: '800x600', reason: 'e-mail settings: the route choice is 12 px taller than its row at 800 px' },
 ];
 
@@ -34,26 +33,6 @@ const pendingFor = (screen, size) => (process.env.LOOK_ALL ? [] : OPEN)
   .find((p) => p.screen === screen && (p.size === undefined || p.size === size));
 
 const DIALOG = 'dialog[open]';
-
-// Waits until the page has stopped changing: nothing busy, and the same
-// amount of text and elements twice in a row (loads, charts and lists drawn).
-async function settle(s) {
-  await s.run(`
-    const measure = () => document.body.innerText.length + ':' + document.getElementsByTagName('*').length;
-    const busy = () => document.querySelectorAll('[aria-busy="true"]').length > 0;
-    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const end = Date.now() + 10000;
-    let last = '';
-    let same = 0;
-    while (Date.now() < end && same < 2) {
-      await new Promise((r) => setTimeout(r, 250));
-      await frame();
-      const now = measure();
-      same = now === last && !busy() ? same + 1 : 0;
-      last = now;
-    }
-    await frame();`, [], 30000);
-}
 
 test('look: every view, settings tab and main dialog at the sizes its window opens in', { timeout: 1500000 }, async (t) => {
   const base = mkdtempSync(join(tmpdir(), 'kelvo-look-'));

@@ -1,11 +1,15 @@
 // The reminder rules view in the real client against the test connector, in
 // one session: the window-contained layout at 1200 × 820 and below 1000 px,
 // the tooltip of a type name cut off by the list's width, and one saved rule
-// that reaches the connector exactly once.
+// that reaches the connector exactly once. Then the development connector's
+// sample practice scoped to its site "Nord": the overview and every tab of
+// the rules view at the dashboard's default size, photographed to
+// build/look/site-<screen>-1200x820.png and checked like the look tier.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { withSignedInDashboard } from './practice.mjs';
+import { look, settle } from './look.mjs';
+import { withDevDashboard, withSignedInDashboard } from './practice.mjs';
 import { sampleReminders } from '../connector/routes/reminders.mjs';
 
 const TOKEN = 'e2e28'.repeat(12) + 'abcd';
@@ -84,5 +88,44 @@ test('reminder rules: contained layout, type tooltip, one saved rule', { timeout
     assert.match(posts[0].body, /Bitte denken Sie an Ihren Termin am \{Datum\} um \{Uhrzeit\}\./);
     await s.waitFor('return document.querySelector("#rules-view form.rule-editor") === null')
       .catch(() => assert.fail('the editor closed after the save'));
+  }, { prepare });
+});
+
+test('a site of the practice: the overview and the rules view at 1200 × 820', { timeout: 300000 }, async (t) => {
+  const prepare = async (control) => {
+    await control('POST', '/data', { feature: 'siteScope', value: 'nord' });
+    await control('POST', '/data', { feature: 'tutorial', value: { records: {
+      'Dr. Anna Weber|praxis_sonnenhof': { version: 1, tourVersion: 1, status: 'completed', deferredUntil: null, offer: false } } } });
+  };
+  await withDevDashboard(async (s) => {
+    await s.resize(1200, 820);
+    const shoot = async (screen, shown) => {
+      await s.waitFor(shown, [], 30000);
+      await settle(s);
+      const faults = await look(s, `site-${screen}-1200x820`);
+      await t.test(`${screen} at 1200x820`, () => assert.deepEqual(faults, []));
+    };
+    assert.equal(await s.run('return document.querySelector(".ui-context-switcher")?.textContent.includes("BSNR\u00a0123456700") ?? false'), true,
+      'the sidebar names the site');
+    await shoot('overview', 'return document.querySelector(".cockpit-announcement")?.textContent === "Kennzahlen geladen."');
+
+    await s.run('window.showView("rules")');
+    // The site's own document: one rule, for "Kontrolle".
+    await shoot('rules-types', `return document.querySelector('#rules-view .reminder-type[data-type-id="kontrolle"] .reminder-type-count')?.textContent === '1'`);
+    await s.run('document.getElementById("reminder-scope-free").click()');
+    await shoot('rules-free', `return document.getElementById('reminder-scope-free').getAttribute('aria-selected') === 'true'
+      && (document.querySelector('#rules-view .reminder-detail')?.textContent.includes('Freitext ohne Termintyp') ?? false)`);
+    // The detail may grow down to the window's bottom margin before it scrolls in its own box.
+    const below = await s.run(`const detail = document.querySelector('#rules-view .reminder-detail');
+      const margin = parseFloat(getComputedStyle(document.querySelector('.main-content')).paddingBottom) || 0;
+      return Math.round(innerHeight - margin - detail.getBoundingClientRect().top - parseFloat(getComputedStyle(detail).maxHeight));`);
+    assert.ok(below >= 0 && below <= 2, `space left below the free-text detail: ${below} px`);
+    await s.run('document.getElementById("reminder-scope-assignments").click()');
+    await shoot('rules-assignments', `return [...document.querySelectorAll('#rules-view *')].some((e) => e.childElementCount === 0
+      && e.textContent === 'Betriebsstätte · Praxis Sonnenhof – Nord · BSNR 123456700')`);
+    // The forecast compares at once for the site's practice.
+    await s.run('document.getElementById("reminder-scope-forecast").click()');
+    await shoot('rules-forecast', `return /^Berechnet am /.test(document.querySelector('.forecast-page-status')?.textContent ?? '')
+      && [...document.querySelectorAll('.forecast-panel select[aria-label="Praxis für Prognose"] option')].map((o) => o.textContent).join() === 'Praxis Sonnenhof'`);
   }, { prepare });
 });

@@ -235,7 +235,10 @@ export default function register(router, state) {
     const body = ctx.json ?? {};
     if (body.groupId !== session.groupId) return { status: 403, body: { error: 'practice_access_unavailable' } };
     const reply = forecastReply(body, { types: part('types'), now: now(), variant: data().forecastVariant });
-    return reply.error ? { status: 400, body: { error: reply.error } } : { body: reply };
+    if (reply.error) return { status: 400, body: { error: reply.error } };
+    // A site's session gets the estimate for its own site, named by BSNR.
+    const site = session.siteId ? profile().sites.find((x) => x.id === session.siteId) : null;
+    return { body: site ? { ...reply, bsnr: site.bsnr } : reply };
   }));
 
   router.get('/v1/zanto/reminder-rules/status', user(() => ({

@@ -12,6 +12,10 @@
 //                           the user's capability report (`capabilities`);
 //                           on by default only for the development connector
 //                           (state.data.dev), so tests see an older connector.
+//   state.data.siteScope    a site id of the practice: the connector of a
+//                           site-scoped practice; status replies carry the
+//                           practice choices too, and a new session starts
+//                           bound to that site.
 // Sessions live in state.data.zantoSessions (id -> session); a switch or site
 // selection ends the session it came from.
 import { randomBytes } from 'node:crypto';
@@ -121,7 +125,8 @@ export default function register(router, state) {
 
   function open(ctx, fields) {
     const sessionId = randomBytes(32).toString('hex');
-    const session = { ...fields, token: ctx.bearer };
+    const site = state.data.siteScope;
+    const session = { ...(typeof site === 'string' ? { siteId: site } : {}), ...fields, token: ctx.bearer };
     sessions()[sessionId] = session;
     return {
       body: withReport({
@@ -156,7 +161,8 @@ export default function register(router, state) {
     const { groupId, sessionId } = ctx.json ?? {};
     const s = typeof sessionId === 'string' ? sessions()[sessionId] : undefined;
     if (!s || s.token !== ctx.bearer || s.groupId !== groupId) return { body: { configured: true, authenticated: false } };
-    return { body: withReport({ configured: true, authenticated: true, actor: actorOf(s), username: s.username }, s) };
+    const choices = typeof state.data.siteScope === 'string' ? { practiceChoices: choicesOf(s.username) } : {};
+    return { body: withReport({ configured: true, authenticated: true, actor: actorOf(s), username: s.username, ...choices }, s) };
   };
 
   router.post('/v1/zanto/chart-logout', async (ctx) => {

@@ -170,6 +170,24 @@ describe('overview cockpit', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('a changed SMS dispatch of the signed-in practice reads the runtime at once; one without a practice or of another does not', async () => {
+    const data = replies();
+    const { page, problems } = await openOverview(harness, data);
+    const runtime = data['/v1/zanto/reminder-runtime/status'];
+    data['/v1/zanto/reminder-runtime/status'] = { ...runtime, jobs: { pending: 7 } };
+    const dispatched = (detail) => page.evaluate((d) => window.dispatchEvent(new CustomEvent('kelvo:sms-dispatch-changed', { detail: d })), detail);
+    // Other panels read the runtime on this event too: the cockpit's own figure tells whether it read.
+    for (const detail of [{}, { groupId: 'praxis_b' }, { groupId: null }]) {
+      await dispatched(detail);
+      await page.waitForFunction(() => window.__kelvoStubPending === 0);
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      assert.equal(await text(page, '.cockpit-planned'), '12 Nachrichten geplant · noch nicht gesendet', JSON.stringify(detail));
+    }
+    await dispatched({ groupId: 'praxis_a' });
+    await page.waitForFunction(() => document.querySelector('.cockpit-planned').textContent === '7 Nachrichten geplant · noch nicht gesendet');
+    assert.deepEqual(problems, []);
+  });
+
   test('texts of refusals, old connectors, locked and test wallets, the remainder and an inactive dispatch', async () => {
     const base = replies();
     const runtime = base['/v1/zanto/reminder-runtime/status'];

@@ -70,6 +70,8 @@ async function editFirstRule(page, typeId) {
   await typeButton(page, typeId).click();
   const summary = page.locator('#rules-view .reminder-card-summary').first();
   if (await summary.getAttribute('aria-expanded') !== 'true') await summary.click();
+  // The stub shell has no e-mail settings: their notice may lie over the detail's last card, as a user would close it.
+  for (const close of await page.locator('.qz-notification-close').all()) await close.click();
   await page.getByRole('button', { name: /^Bearbeiten: / }).first().click();
   return page.locator('#rules-view form.rule-editor');
 }
@@ -658,6 +660,69 @@ describe('reminder rules view for one site', () => {
     assert.equal(await page.locator('.reminder-forecast-notice').textContent(), 'Dieser Betriebsstätte sind keine Termintypen zugeordnet.');
     assert.equal(await page.locator('.forecast-panel').isVisible(), false);
     assert.deepEqual(problems, []);
+  });
+
+  test('the forecast of a site: its practice is offered; no estimate of own rules without a trusted document, none kept from another site', async (t) => {
+    const FAILED = 'Prognose nicht verfügbar. Verbindung, Regeln und Rechenpreise prüfen. Kein vollständiger Vergleich berechnet.';
+    const cases = [
+      // name, change to the site's rule document, change to each forecast reply, what the page shows after "Eigene Regeln"
+      ['own rules of the trusted document', {}, {}, { compare: /^Berechnet am /, status: /^\d+ von 12 Monaten .* · 1 eingeschaltete SMS-Regel im Entwurf\.$/, posted: 1 }],
+      ['own rules while the document is not trusted', { bsnr: '999999999' }, {}, { compare: /^Berechnet am /, status: FAILED, posted: 0 }],
+      ['replies naming another site', {}, { bsnr: '123456800' }, { compare: /^Noch nicht berechnet$/, status: FAILED, posted: 1 }],
+    ];
+    for (const [name, docChange, replyChange, want] of cases) {
+      const { c, call } = await signedInConnector(t, { token: 't1' });
+      c.state.data.practice = samplePractice();
+      c.state.data.reminders = { sites: sampleReminders().sites };
+      for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
+      const estimates = [];
+      const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+      await page.exposeFunction('__connector', async (path, body) => {
+        if (path === '/v1/reminders/forecast') estimates.push(body);
+        const r = await call(body === null ? 'GET' : 'POST', path, body ?? undefined);
+        if (path === '/v1/zanto/reminder-practice/rules') Object.assign(r.json, docChange);
+        if (path === '/v1/reminders/forecast') Object.assign(r.json, replyChange);
+        return r;
+      });
+      await page.evaluate(() => {
+        window.__answer = async ({ path, body }) => {
+          const r = await window.__connector(path, body ?? null);
+          if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
+          return r.json;
+        };
+        window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_sonnenhof', siteId: 'nord', siteBsnr: '123456700', username: 'Dr. Weber' });
+        window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
+        window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+      });
+      await page.locator('.reminder-type[data-type-id="*"]').waitFor();
+      await page.waitForFunction(() => !document.querySelector('#rules-view [aria-busy="true"]'));
+      // Shown, the panel reads the practice and compares at once.
+      const settled = () => page.waitForFunction(() => {
+        const shown = document.querySelector('.forecast-status')?.textContent ?? '';
+        return document.querySelector('.forecast-panel')?.getAttribute('aria-busy') === 'false' && shown !== ''
+          && !/werden (geladen|nur lesend)|Einstellungen geändert|Keine Serververbindung/.test(shown);
+      });
+      await page.click('#reminder-scope-forecast');
+      await settled();
+      assert.deepEqual(await page.locator('.forecast-panel select[aria-label="Praxis für Prognose"] option').allTextContents(), ['Praxis Sonnenhof'], name);
+      assert.match(await page.locator('.forecast-page-status').textContent(), want.compare, name);
+      assert.equal(estimates.length, 2, `${name}: both variants asked`);
+
+      await page.selectOption('select[aria-label="Berechnungsmodus"]', 'rules');
+      await page.click('.forecast-action');
+      await settled();
+      const status = await page.locator('.forecast-status').textContent();
+      if (typeof want.status === 'string') {
+        assert.equal(status, want.status, name);
+        assert.equal(await page.locator('.forecast-result').textContent(), '', `${name}: no result`);
+        assert.equal(await page.locator('.forecast-page-status').textContent(), 'Noch nicht berechnet', name);
+      } else {
+        assert.match(status, want.status, name);
+      }
+      assert.equal(estimates.length - 2, want.posted, `${name}: estimates of own rules sent`);
+      assert.deepEqual(problems, [], name);
+      await page.close();
+    }
   });
 });
 

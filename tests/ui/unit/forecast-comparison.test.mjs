@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  parsePrice, makeComparisonRules, checkForecast, compareForecasts, formatMilliEuro, formatNumber, monthLabel,
+  parsePrice, makeComparisonRules, checkForecast, compareForecasts, formatMilliEuro, formatNumber, monthLabel, calculatedText,
 } from '../../../ui/forecast-comparison.mjs';
 import { forecastReply } from '../../connector/lib/reminder-planning.mjs';
 
@@ -129,4 +129,10 @@ test('formats: milli-euro, numbers and Berlin month labels', () => {
   assert.equal(formatMilliEuro(9007199254740993n), '9.007.199.254.740,993\u00a0€');
   assert.deepEqual([1234.56, 2, 0.04, null].map(formatNumber), ['1.234,6', '2', '0', '—']);
   assert.deepEqual(['2026-01', '2025-12', '2026-03', 'x'].map(monthLabel), ['Jan. 2026', 'Dez. 2025', 'März 2026', '—']);
+});
+
+test('the time of a forecast is the practice\'s, whatever the machine\'s zone', () => {
+  // Half past ten at night UTC in summer is already the next day in Berlin; in winter it is one hour ahead.
+  assert.equal(calculatedText(new Date('2026-07-01T22:30:00Z')), 'Berechnet am 02.07.26, 00:30');
+  assert.equal(calculatedText(new Date('2026-12-14T08:30:00Z')), 'Berechnet am 14.12.26, 09:30');
 });
