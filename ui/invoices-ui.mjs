@@ -19,7 +19,7 @@ import { NO_AMOUNT_TEXT, germanAmount, validateInvoicePayment, validateInvoicePa
 import { showPreviewFrame } from './email-core.mjs';
 import { consentError, consentMode, reviewMissingConsent } from './consent-ui.mjs';
 import { practiceContextFor, practiceScopeLabel } from './practice-context.mjs';
-import { requestFeedback } from './request-feedback.mjs';
+import { WRITE_NOT_ARRIVED_TEXT, isUnclearWrite, requestFeedback } from './request-feedback.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 // The Templates view finds the invoice template editor on window.
 import './invoice-templates-ui.mjs';
@@ -740,6 +740,7 @@ export function mountInvoices(root, bridge, given = {}) {
   let epoch = 0;
   let loadedSettings = null;
   let unclearSave = false;
+  let unclearSent = null; // the settings body of that save
   // Saved, but the options could not be read again: the loaded version is old.
   let settingsStale = false;
   let tab = 'list';
@@ -795,6 +796,7 @@ export function mountInvoices(root, bridge, given = {}) {
     attempt = null;
     loadedSettings = null;
     unclearSave = false;
+    unclearSent = null;
     settingsStale = false;
     busy = false;
     rows.clear();
@@ -886,8 +888,8 @@ export function mountInvoices(root, bridge, given = {}) {
     if (v.schedule.mode === 'daily' && !/^([01][0-9]|2[0-3]):[0-5][0-9]$/.test(v.schedule.dailyTime ?? '')) return false;
     return true;
   }
-  function fillSettings() {
-    const s = options.settings;
+  // Puts settings (the stored ones, or a kept draft) into the form.
+  function fillForm(s) {
     for (const r of protectionRadios) r.checked = r.value === s.protection?.mode;
     acknowledge.checked = s.protection?.unencryptedAcknowledged === true;
     scheduleSelect.value = s.schedule.mode;
@@ -897,7 +899,21 @@ export function mountInvoices(root, bridge, given = {}) {
       el('input', { type: 'checkbox', value: g.id, checked: s.privateGroupIds.includes(g.id), disabled: !g.canEdit }),
       g.canEdit ? g.name : `${g.name} · Nur lesbar`))
       : [el('p', { class: 'ui-supporting', text: 'Keine verifizierte Privatabrechnungsgruppe verfügbar. Bitte die Zuordnung prüfen.' })]));
+  }
+  function fillSettings() {
+    fillForm(options.settings);
     loadedSettings = JSON.stringify(settingsValue());
+  }
+  // The read after a save whose reply was lost: the settings sent, now
+  // stored under a newer version, mean it landed; otherwise the draft comes
+  // back into the form. Answers what to say, once.
+  function settleUnclearSave(sent) {
+    const sameAs = (v) => JSON.stringify({ ...v, version: null });
+    if (options.settings.version !== sent.version && sameAs(settingsValue()) === sameAs(sent)) {
+      return { text: 'Versandeinstellungen gespeichert.', tone: 'success' };
+    }
+    fillForm(sent);
+    return { text: WRITE_NOT_ARRIVED_TEXT, tone: 'warning' };
   }
   function renderSettings() {
     const mode = protectionValue();
@@ -916,8 +932,8 @@ export function mountInvoices(root, bridge, given = {}) {
     settingsState.textContent = unclearSave ? 'Speicherergebnis unklar. Neu laden und gespeicherten Stand prüfen.'
       : dirty ? 'Ungespeicherte Änderungen · Versand erst nach Speichern oder Verwerfen.' : 'Keine Änderungen.';
     settingsForm.inert = busy || unclearSave || settingsStale || practiceContextFor(bridge).readOnly || !options;
-    saveSettings.disabled = !dirty || settingsStale;
-    discardSettings.disabled = !dirty;
+    saveSettings.disabled = !dirty || settingsStale || unclearSave;
+    discardSettings.disabled = !dirty || unclearSave;
     tabs.settings.textContent = dirty ? 'Einstellungen •' : 'Einstellungen';
     if (dirty) tabs.settings.title = 'Ungespeicherte Änderungen';
     else tabs.settings.removeAttribute('title');
@@ -953,11 +969,13 @@ export function mountInvoices(root, bridge, given = {}) {
       await request('settings', body);
     } catch (error) {
       if (textOf(error) === 'invoice_stale_context') return;
-      if (/conflict|invalid|400|409/.test(textOf(error))) showError('settings', error, 'Einstellungen');
-      else {
+      if (isUnclearWrite(error)) {
+        // The save may have landed: the draft stays, saving stays off, and
+        // the next read decides.
         unclearSave = true;
-        setMessage('settings', 'Speicherergebnis unklar. Neu laden und gespeicherten Stand prüfen; nicht erneut speichern.', 'error');
-      }
+        unclearSent = body;
+        setMessage('settings', TEXTS.unclearSave, 'error');
+      } else showError('settings', error, 'Einstellungen');
       return;
     }
     try {
@@ -998,7 +1016,7 @@ export function mountInvoices(root, bridge, given = {}) {
   }
 
   async function load() {
-    if (settingsDirty()) {
+    if (settingsDirty() && !unclearSave) {
       const ok = await confirm({ title: 'Änderungen verwerfen?', message: 'Die ungespeicherten Versandeinstellungen werden durch den gespeicherten Stand ersetzt.', confirmLabel: 'Neu laden' });
       if (!ok) return;
     }
@@ -1009,11 +1027,16 @@ export function mountInvoices(root, bridge, given = {}) {
       showError(tab === 'settings' ? 'settings' : 'list', error, 'Einstellungen');
       return;
     }
+    const settled = unclearSent ? settleUnclearSave(unclearSent) : null;
     unclearSave = false;
+    unclearSent = null;
     settingsStale = false;
     if (!options.settings.protection) activate('settings');
-    setMessage('settings', options.sendEnabled === true ? 'Rechnungen einzeln auswählen und Empfänger prüfen.'
-      : `Versand gesperrt: ${sendBlockedText(options.disabledReason)}`, options.sendEnabled === true ? '' : 'error');
+    if (settled) setMessage('settings', settled.text, settled.tone);
+    else {
+      setMessage('settings', options.sendEnabled === true ? 'Rechnungen einzeln auswählen und Empfänger prüfen.'
+        : `Versand gesperrt: ${sendBlockedText(options.disabledReason)}`, options.sendEnabled === true ? '' : 'error');
+    }
     clearList('Rechnungen werden beim Öffnen der Liste automatisch geladen.');
     listQueued = true;
     try {
@@ -1936,15 +1959,31 @@ export function mountInvoices(root, bridge, given = {}) {
     render();
   };
   win.addEventListener('kelvo:consent-settings-changed', onConsentChanged);
-  const tick = win.setInterval(() => {
+  // The second hand (practice context, preview expiry, a queued list read)
+  // runs only while the view is shown: a hidden view has nothing to redraw,
+  // and an idle dashboard should not wake every second for it. Showing the
+  // view catches up at once.
+  let tick = null;
+  const tickOnce = () => {
     if (!checkContext()) return;
     if (preview) renderPreview();
     maybeLoadList();
-  }, TICK_MS);
+  };
+  function syncTick() {
+    const shown = !disposed && viewVisible();
+    if (shown && tick === null) {
+      tick = win.setInterval(tickOnce, TICK_MS);
+      tickOnce();
+    } else if (!shown && tick !== null) {
+      win.clearInterval(tick);
+      tick = null;
+    }
+  }
   const onFocus = () => checkContext();
   win.addEventListener('focus', onFocus);
-  const visibility = new win.MutationObserver(() => maybeLoadList());
+  const visibility = new win.MutationObserver(() => { syncTick(); maybeLoadList(); });
   visibility.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
+  syncTick();
   const offConnection = bridge?.onConnection?.(() => { connection = null; resetForContext(); });
 
   opts.drafts()?.register?.('invoices', () => settingsDirty() || busy || unclearSave || attempt !== null);
@@ -1978,7 +2017,8 @@ export function mountInvoices(root, bridge, given = {}) {
     dispose() {
       disposed = true;
       epoch += 1;
-      win.clearInterval(tick);
+      if (tick !== null) win.clearInterval(tick);
+      tick = null;
       if (searchTimer !== null) win.clearTimeout(searchTimer);
       if (rowPass !== null) win.clearTimeout(rowPass);
       win.removeEventListener('focus', onFocus);

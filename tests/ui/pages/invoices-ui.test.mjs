@@ -18,13 +18,19 @@ function connectorModel(invoices = {}) {
   const state = { data: { invoices, zantoSessions: { s1: { token: 't', groupId: 'praxis_sonnenhof', username: 'Jonas Roth' } } } };
   register(router, state);
   const log = [];
+  // A path put here loses its next reply: 'kept' runs the route first (the
+  // write landed), 'dropped' never reaches it.
+  const lose = new Map();
   const call = async ({ path, data }) => {
     const [bare, query] = path.split('?');
     const method = data === null ? 'GET' : 'POST';
     log.push({ path: bare, data });
     const route = router.find(method, bare);
     if (!route) throw 'route_not_found';
-    let lost = false;
+    const losing = lose.get(bare);
+    lose.delete(bare);
+    if (losing === 'dropped') throw LOST;
+    let lost = losing === 'kept';
     const answer = await route({
       method, path: bare, query: new URLSearchParams(query ?? ''), headers: { 'x-kelvo-user-session': 's1' }, bearer: 't',
       json: data ?? undefined, state, authorized: () => true, req: { socket: { destroy() { lost = true; } } },
@@ -33,7 +39,7 @@ function connectorModel(invoices = {}) {
     if (answer.status && answer.status >= 300) throw answer.body.error;
     return structuredClone(answer.body);
   };
-  return { state, call, log, calls: (action) => log.filter((l) => l.path === `/v1/zanto/invoices/${action}`) };
+  return { state, call, log, lose, calls: (action) => log.filter((l) => l.path === `/v1/zanto/invoices/${action}`) };
 }
 
 let harness;
@@ -46,6 +52,17 @@ async function open(invoices = {}) {
     width: 1300, height: 900,
     setup: async (shell, page) => {
       await page.clock.install();
+      await page.addInitScript(() => {
+        const ticks = new Set();
+        const { setInterval: start, clearInterval: stop } = window;
+        window.__invoiceTicks = ticks;
+        window.setInterval = function setInterval(fn, ms, ...rest) {
+          const id = start.call(window, fn, ms, ...rest);
+          if (ms === 1000 && /invoices-ui\.mjs/.test(new Error().stack)) ticks.add(id);
+          return id;
+        };
+        window.clearInterval = function clearInterval(id) { ticks.delete(id); return stop.call(window, id); };
+      });
       shell.handle('connector_request', model.call);
     },
   });
@@ -324,6 +341,57 @@ describe('invoices view', () => {
       'Zum letzten Versandversuch fehlt ein eindeutiger Eintrag. Bitte lassen Sie den Auftrag durch Ihren Administrator abgleichen.');
     assert.equal(await check.textContent(), 'Status prüfen', 'the attempt stays open');
     assert.equal(model.calls('send').length, 1);
+  });
+
+  test('a settings save whose reply is lost stays unclear with its draft until the next read says whether it landed', async () => {
+    // [case, how the reply is lost, what the read says, the form afterwards]
+    const cases = [
+      ['landed', 'kept', 'Versandeinstellungen gespeichert.', 'Keine Änderungen.'],
+      ['never arrived', 'dropped', 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.',
+        'Ungespeicherte Änderungen · Versand erst nach Speichern oder Verwerfen.'],
+    ];
+    for (const [name, losing, said, form] of cases) {
+      const { page, model, status, problems } = await open({ count: 3 });
+      await page.getByRole('tab', { name: 'Einstellungen' }).click();
+      const birthdate = page.getByLabel('Geburtsdatum des Rechnungsempfängers');
+      await birthdate.check();
+      model.lose.set('/v1/zanto/invoices/settings', losing);
+      await page.getByRole('button', { name: 'Versandeinstellungen speichern' }).click();
+      await page.waitForSelector('dialog.qz-dialog[open]');
+      await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').click();
+      await page.waitForFunction(() => /Speicherergebnis unklar/.test(document.querySelector('.invoice-status').textContent));
+      assert.equal(await status(), 'Fehler · Speicherergebnis unklar. Neu laden und gespeicherten Stand prüfen; nicht erneut speichern.', name);
+      assert.equal(await birthdate.isChecked(), true, `${name}: the draft stays`);
+      assert.equal(await page.getByRole('button', { name: 'Versandeinstellungen speichern' }).isDisabled(), true, `${name}: saving stays off`);
+      assert.equal(model.calls('settings').length, 1, name);
+      // Reloading asks nothing: the draft is what the read compares with.
+      await page.getByRole('button', { name: 'Rechnungen neu laden' }).click();
+      await page.waitForFunction(() => !/Speicherergebnis unklar/.test(document.querySelector('.invoice-status').textContent));
+      assert.equal(await page.locator('dialog.qz-dialog[open]').count(), 0, name);
+      assert.equal(await status(), said, name);
+      assert.equal(await birthdate.isChecked(), true, name);
+      assert.equal(await page.locator('.invoice-settings-state').textContent(), form, name);
+      assert.equal(await page.getByRole('button', { name: 'Versandeinstellungen speichern' }).isDisabled(), losing === 'kept', name);
+      assert.equal(model.calls('settings').length, 1, `${name}: never sent again on its own`);
+      assert.deepEqual(problems(), [], name);
+      await page.close();
+    }
+  });
+
+  test('the one-second tick of the view runs only while the view is shown', async () => {
+    const { page } = await open({ count: 3 });
+    // Counts the live one-second timers that the invoices module started.
+    const live = () => page.evaluate(() => window.__invoiceTicks.size);
+    assert.equal(await live(), 1);
+    await page.evaluate(() => window.showView('overview'));
+    await page.waitForFunction(() => window.__invoiceTicks.size === 0);
+    // A practice change while hidden is seen as soon as the view is shown again.
+    await page.evaluate(() => window.__setContext({ site: { id: 'sued', name: 'Süd', bsnr: '123456800', canEdit: true } }));
+    await page.clock.fastForward(5000);
+    assert.equal(await live(), 0);
+    await page.evaluate(() => window.showView('invoices'));
+    await page.waitForFunction(() => /Praxis oder Anmeldung geändert/.test(document.querySelector('.invoice-status').textContent));
+    assert.equal(await live(), 1);
   });
 
   test('a context change while the settings confirmation is open cancels it and resets the view', async () => {
