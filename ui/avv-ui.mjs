@@ -11,6 +11,7 @@
 import {
   avvSites, checkAccepted, checkDownload, checkPrepared, siteAddress, siteHasAccepted, siteOptionLabel, validArchiveItem,
 } from './avv-core.mjs';
+import { practiceDateTimeFormat } from './appointment-time.mjs';
 import { showPreviewFrame } from './email-core.mjs';
 import { practiceCapability, practiceCapabilityReason, practiceContextFor } from './practice-context.mjs';
 
@@ -86,6 +87,14 @@ export function fieldProblems(details) {
 
 const codeOf = (error) => (typeof error === 'string' ? error : String(error?.message ?? error ?? ''));
 const mounted = new WeakMap();
+
+// When an acceptance was archived, on the practice's wall clock whatever zone
+// the workstation runs in.
+const acceptedFormat = practiceDateTimeFormat({ year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' });
+const acceptedTime = (value) => {
+  const date = new Date(value);
+  return Number.isNaN(date.getTime()) ? 'Zeitpunkt unbekannt' : acceptedFormat.format(date);
+};
 
 export function mountAvvSettings(options = {}) {
   const opts = { ...avvSettingsDefaults, ...options };
@@ -231,7 +240,7 @@ export function mountAvvSettings(options = {}) {
     if (!context || loginRequired || !archiveReadable()) return;
     for (const item of rows) {
       const s = sites.find((x) => x.id === item.siteId);
-      const when = new Date(item.acceptedAt).toLocaleString('de-DE');
+      const when = acceptedTime(item.acceptedAt);
       const kind = item.sandbox ? 'Nicht bindende Testannahme bestätigt' : 'Annahme bestätigt';
       const version = item.version ? `Fassung ${item.version}` : 'Archivfassung';
       // A site without a name or BSNR still reads as words, never "undefined".

@@ -6,6 +6,7 @@
 // A test mail keeps its page-made id for the same address until a terminal
 // result: a reply that got lost is asked for again under the same id, which
 // the connector answers without sending a second mail.
+import { practiceDateTimeFormat } from './appointment-time.mjs';
 import { praxisMailDomain } from './email-core.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
 
@@ -100,7 +101,8 @@ function newId() {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
-const timeFormat = new Intl.DateTimeFormat('de-DE', { dateStyle: 'short', timeStyle: 'short' });
+// The practice's wall clock, whatever zone the workstation runs in.
+const timeFormat = practiceDateTimeFormat({ dateStyle: 'short', timeStyle: 'short' });
 function germanTime(value) {
   const date = new Date(value);
   return Number.isNaN(date.getTime()) ? '—' : timeFormat.format(date);
@@ -423,12 +425,15 @@ export function mountMailDelivery(options) {
     differs = false;
   }
 
-  function reset() {
+  // A new connection clears everything; a reload of the settings keeps an
+  // open test mail (and its address), so that repeating it names the same
+  // request.
+  function reset({ keepTest = false } = {}) {
     epoch += 1;
     doc = null;
     busy = false;
-    forget();
-    address.value = '';
+    forget({ keepTest });
+    if (!keepTest) address.value = '';
     list.replaceChildren();
     statusRead = Promise.resolve();
     render();
