@@ -212,9 +212,10 @@ export function validBatch(reply, entries, now = Date.now()) {
       invoiceNumber: typeof item.invoiceNumber === 'string' ? item.invoiceNumber : '', protection, sms,
     });
   });
-  let total;
-  try { total = BigInt(reply.totalSmsCostMicroEuro); } catch { bad(); }
-  if (typeof reply.totalSmsCostMicroEuro === 'number' && !Number.isSafeInteger(reply.totalSmsCostMicroEuro)) bad();
+  // A whole number or its decimal text; BigInt alone would read "" or false as 0.
+  const t = reply.totalSmsCostMicroEuro;
+  if (!(Number.isSafeInteger(t) && t >= 0) && !(typeof t === 'string' && /^(0|[1-9][0-9]{0,29})$/.test(t))) bad();
+  const total = BigInt(t);
   if (reply.readyCount !== ready || reply.blockedCount !== items.length - ready || total !== sum) bad();
   return Object.freeze({ batchId: reply.batchId, expiresAt: expires, sendEnabled: reply.sendEnabled, items, readyCount: ready, total: sum });
 }
@@ -1599,7 +1600,9 @@ export function mountInvoices(root, bridge, given = {}) {
     if (attempt?.jobId) {
       const matching = history.filter((h) => h.jobId === attempt.jobId);
       const h = matching.length === 1 ? matching[0] : null;
-      const smsOk = h && (attempt.smsRequired ? h.smsState === 'accepted' : ['not_required', 'skipped', 'accepted'].includes(h.smsState));
+      // An SMS the send did not need cannot have been accepted: such an entry
+      // contradicts the attempt and does not resolve it.
+      const smsOk = h && (attempt.smsRequired ? h.smsState === 'accepted' : ['not_required', 'skipped'].includes(h.smsState));
       if (h && invoiceDocumentKey(h) === attempt.key && (h.resendOfJobId ?? null) === attempt.parent
         && ['accepted', 'rejected'].includes(h.mailState) && smsOk) {
         const listItem = keys.get(attempt.key);
