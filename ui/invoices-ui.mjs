@@ -680,7 +680,7 @@ export function mountInvoices(root, bridge, given = {}) {
   const protectionRadios = Object.keys(PROTECTION_LABELS).map((mode) => el('input', { type: 'radio', name: nextId('inv-protection'), value: mode }));
   for (const r of protectionRadios) r.name = protectionRadios[0].name;
   const acknowledge = el('input', { type: 'checkbox' });
-  const acknowledgeField = el('label', { class: 'invoice-acknowledge' }, acknowledge, 'Ich wähle bewusst einen unverschlüsselten PDF-Anhang.');
+  const acknowledgeField = el('label', { class: 'invoice-acknowledge ui-check' }, acknowledge, 'Ich wähle bewusst einen unverschlüsselten PDF-Anhang.');
   const protectionHelp = el('p', { class: 'ui-supporting' });
   const scheduleSelect = el('select', {}, ...[['manual', 'Manuell'], ['immediate', 'Sobald versandbereit'], ['delayed', 'Nach Wartezeit'], ['daily', 'Täglich zur Uhrzeit']]
     .map(([v, t]) => el('option', { value: v, text: t })));
@@ -695,11 +695,13 @@ export function mountInvoices(root, bridge, given = {}) {
   const discardSettings = el('button', { type: 'button', class: 'ghost-button', text: 'Verwerfen' });
   const settingsForm = el('form', { class: 'invoice-settings', 'aria-label': 'Versandeinstellungen' },
     el('h2', { text: 'Versandeinstellungen' }),
-    el('fieldset', {}, el('legend', { text: 'PDF-Schutz' }),
-      ...protectionRadios.map((r) => el('label', {}, r, PROTECTION_LABELS[r.value])), acknowledgeField, protectionHelp),
-    el('fieldset', {}, el('legend', { text: 'Versandzeitpunkt' }),
+    el('fieldset', { class: 'ui-choice-list' }, el('legend', { text: 'PDF-Schutz' }),
+      el('div', { class: 'ui-choice-options' },
+        ...protectionRadios.map((r) => el('label', { class: 'ui-choice-option' }, r, el('span', { text: PROTECTION_LABELS[r.value] })))),
+      acknowledgeField, protectionHelp),
+    el('fieldset', { class: 'ui-choice-list' }, el('legend', { text: 'Versandzeitpunkt' }),
       el('label', { class: 'invoice-field' }, el('span', { text: 'Zeitpunkt' }), scheduleSelect), delayField, dailyField, scheduleNote),
-    el('fieldset', {}, el('legend', { text: 'Erlaubte Privatabrechnungsgruppen' }), groupsBox),
+    el('fieldset', { class: 'ui-choice-list' }, el('legend', { text: 'Erlaubte Privatabrechnungsgruppen' }), groupsBox),
     settingsState, el('div', { class: 'invoice-settings-actions' }, saveSettings, discardSettings));
   const templatesButton = el('button', { type: 'button', class: 'ghost-button', text: 'Mailvorlagen bearbeiten' });
   const templatesText = el('p', { class: 'ui-supporting' });
@@ -896,7 +898,7 @@ export function mountInvoices(root, bridge, given = {}) {
     scheduleSelect.value = s.schedule.mode;
     delay.value = String(s.schedule.delayMinutes);
     daily.value = s.schedule.dailyTime;
-    groupsBox.replaceChildren(...(options.groups.length ? options.groups.map((g) => el('label', {},
+    groupsBox.replaceChildren(...(options.groups.length ? options.groups.map((g) => el('label', { class: 'ui-check' },
       el('input', { type: 'checkbox', value: g.id, checked: s.privateGroupIds.includes(g.id), disabled: !g.canEdit }),
       g.canEdit ? g.name : `${g.name} · Nur lesbar`))
       : [el('p', { class: 'ui-supporting', text: 'Keine verifizierte Privatabrechnungsgruppe verfügbar. Bitte die Zuordnung prüfen.' })]));

@@ -27,7 +27,6 @@ const DASHBOARD = [[800, 600], [1200, 820], [1600, 1000]];
 // these too.
 const OPEN = [
   { screen: 'rules-forecast', size: '800x600', reason: 'cost forecast: the "Termintyp" field is 12 px narrower than its drop-down at 800 px' },
-  { screen: 'settings-email', size: '800x600', reason: 'e-mail settings: the route choice is 12 px taller than its row at 800 px' },
 ];
 
 const pendingFor = (screen, size) => (process.env.LOOK_ALL ? [] : OPEN)
