@@ -176,8 +176,9 @@ export function mountAvvSettings(options = {}) {
     const a = api.actor ?? {};
     const site = scope();
     const caps = capabilities();
-    return JSON.stringify([api.identity?.licenseId ?? null, a.groupId ?? null, a.userId ?? null, a.username ?? null,
-      a.workstation ?? a.station ?? null, Boolean(site), site?.id ?? null, site?.bsnr ?? null, caps.archive.state, caps.accept.state]);
+    // The actor's own licence and workstation (stationId), as the actor record carries them.
+    return JSON.stringify([a.licenseId ?? api.identity?.licenseId ?? null, a.groupId ?? null, a.userId ?? null, a.username ?? null,
+      a.stationId ?? null, Boolean(site), site?.id ?? null, site?.bsnr ?? null, caps.archive.state, caps.accept.state]);
   };
   const connectionKey = (c) => (c ? JSON.stringify([c.address ?? null, c.serverId ?? null, c.id ?? null, c.licenseId ?? null]) : null);
   const connected = () => connection !== null && api.native === true;
