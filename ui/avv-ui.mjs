@@ -96,6 +96,25 @@ const acceptedTime = (value) => {
   return Number.isNaN(date.getTime()) ? 'Zeitpunkt unbekannt' : acceptedFormat.format(date);
 };
 
+// One archived acceptance: partner, kind, time and version, the site and
+// representative, the technical evidence and its download.
+function archiveRow(item, site, { busy, download }) {
+  const kind = item.sandbox ? 'Nicht bindende Testannahme bestätigt' : 'Annahme bestätigt';
+  const version = item.version ? `Fassung ${item.version}` : 'Archivfassung';
+  // A site without a name or BSNR still reads as words, never "undefined".
+  const where = [site ? [site.name || 'Betriebsstätte', site.bsnr ? `BSNR ${site.bsnr}` : ''].filter(Boolean).join(' · ') : '',
+    item.representative ?? ''].filter(Boolean).join(' · ');
+  const button = el('button', { type: 'button', class: 'ghost-button avv-download', text: 'PDF herunterladen' });
+  button.disabled = busy;
+  button.addEventListener('click', download);
+  return el('li', { class: 'avv-archive-row' },
+    el('strong', { text: item.legalName || 'Vertragspartner' }),
+    el('span', { text: `${kind} · ${acceptedTime(item.acceptedAt)} · ${version}` }),
+    el('span', { text: where }),
+    el('details', {}, el('summary', { text: 'Technische Nachweise' }), el('span', { text: `Dokument-ID ${item.id} · SHA-256 ${item.sha256}` })),
+    button);
+}
+
 export function mountAvvSettings(options = {}) {
   const opts = { ...avvSettingsDefaults, ...options };
   const api = opts.api ?? window.KELVO;
@@ -239,24 +258,7 @@ export function mountAvvSettings(options = {}) {
     archiveNote.textContent = note;
     archiveNote.hidden = note === '';
     if (!context || loginRequired || !archiveReadable()) return;
-    for (const item of rows) {
-      const s = sites.find((x) => x.id === item.siteId);
-      const when = acceptedTime(item.acceptedAt);
-      const kind = item.sandbox ? 'Nicht bindende Testannahme bestätigt' : 'Annahme bestätigt';
-      const version = item.version ? `Fassung ${item.version}` : 'Archivfassung';
-      // A site without a name or BSNR still reads as words, never "undefined".
-      const where = [s ? [s.name || 'Betriebsstätte', s.bsnr ? `BSNR ${s.bsnr}` : ''].filter(Boolean).join(' · ') : '',
-        item.representative ?? ''].filter(Boolean).join(' · ');
-      const download = el('button', { type: 'button', class: 'ghost-button avv-download', text: 'PDF herunterladen' });
-      download.disabled = busy;
-      download.addEventListener('click', () => downloadPdf(item));
-      archiveList.append(el('li', { class: 'avv-archive-row' },
-        el('strong', { text: item.legalName || 'Vertragspartner' }),
-        el('span', { text: `${kind} · ${when} · ${version}` }),
-        el('span', { text: where }),
-        el('details', {}, el('summary', { text: 'Technische Nachweise' }), el('span', { text: `Dokument-ID ${item.id} · SHA-256 ${item.sha256}` })),
-        download));
-    }
+    archiveList.append(...rows.map((item) => archiveRow(item, sites.find((x) => x.id === item.siteId), { busy, download: () => downloadPdf(item) })));
   }
 
   function draw() {
