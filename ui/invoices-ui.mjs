@@ -597,6 +597,69 @@ function detailParts({ el, item, can, print, delivery, label, sendBlocked, again
   return out;
 }
 
+// The payment part of a preview: the checked payment data, the amounts read
+// from a dunning PDF when they add up, and why a dunning has no Girocode.
+function paymentBlock(quote) {
+  const p = quote.payment;
+  const out = [];
+  if (p.details) {
+    const d = p.details;
+    out.push(el('h4', { text: 'Zahlungsdaten' }), el('dl', { class: 'invoice-preview-data' },
+      ...[['Empfänger', d.payee], ['IBAN', d.iban], ['BIC', d.bic || '—'],
+        ['Betrag (EUR)', d.amountEuro === null ? NO_AMOUNT_TEXT : germanAmount(d.amountEuro)], ['Verwendungszweck', d.remittance]]
+        .flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })])));
+  } else if (p.paymentInvalid) {
+    out.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: 'Zahlungsdaten konnten nicht bestätigt werden. Angaben im beigefügten Dokument prüfen.' }));
+  } else {
+    out.push(el('p', { class: 'ui-supporting', text: 'Keine vollständigen Zahlungsdaten verfügbar. Angaben im beigefügten Dokument prüfen.' }));
+  }
+  if (p.dunning) {
+    out.push(el('h4', { text: 'Beträge aus dem Mahnungs-PDF' }), el('dl', { class: 'invoice-preview-data' },
+      ...[['Rechnungsbetrag (EUR)', p.dunning.invoiceAmountCents], ['Mahngebühr (EUR)', p.dunning.dunningFeeCents], ['Gesamtbetrag (EUR)', p.dunning.totalCents]]
+        .flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: centsText(v) })])));
+  }
+  if (p.reason && (p.reason.startsWith('invoice_dunning_pdf_') || p.reason === 'invoice_payment_qr_unavailable')) {
+    const why = DUNNING_TEXTS[p.reason] ?? 'Der aktuelle Mahnungsbeleg konnte nicht sicher geprüft werden.';
+    out.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: `Kein Girocode für diese Mahnung. ${why} Bitte die Beträge im beigefügten PDF prüfen.` }));
+  }
+  return out;
+}
+
+// The whole mail of a preview in the sandboxed frame, or its subject and
+// text when the connector sent no presentation.
+function mailFrame(quote) {
+  const pr = quote.presentation;
+  if (!pr) return [el('p', { class: 'invoice-preview-subject', text: `Betreff: ${quote.subject}` }), el('p', { class: 'invoice-preview-text', text: quote.text })];
+  try {
+    const mail = { subject: quote.subject, text: quote.text, senderName: pr.senderName };
+    if (pr.layout) mail.layout = pr.layout;
+    if (isRecord(pr.layoutValues)) mail.layoutValues = pr.layoutValues;
+    if (quote.payment.details) {
+      mail.invoicePayment = { ...quote.payment.details };
+      if (quote.payment.qr) mail.invoicePaymentQrDataUrl = quote.payment.qr;
+    }
+    const frame = el('iframe', { title: 'Vollständige E-Mail-Vorschau', className: 'invoice-preview-frame' });
+    showPreviewFrame(frame, invoiceMailPreviewDocument(mail));
+    return [frame];
+  } catch {
+    return [el('p', { class: 'ui-notice', 'data-tone': 'warning', text: 'Das E-Mail-Layout ist gerade nicht verfügbar.' })];
+  }
+}
+
+// One row of the send history; its action cell is filled by the caller.
+function historyRow(h) {
+  const type = typeOrNull(h.documentType) ?? 'invoice';
+  const action = el('td');
+  const tr = el('tr', { 'data-job': h.jobId },
+    el('th', { scope: 'row' }, el('span', { text: h.invoiceNumber || 'Rechnung' }),
+      ...(type !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${invoiceDocumentLabel(type)}` })] : []),
+      ...(typeof h.resendOfJobId === 'string' ? [el('span', { class: 'invoice-resend-mark', text: ' · Erneuter Versand' })] : [])),
+    el('td', { text: typeof h.to === 'string' && h.to ? h.to : '—' }),
+    el('td', { text: `SMS: ${stateLabel(h.smsState)}` }), el('td', { text: `E-Mail: ${stateLabel(h.mailState)}` }),
+    el('td', { text: Number.isNaN(Date.parse(h.createdAt)) ? '—' : berlin(Date.parse(h.createdAt), true) }), action);
+  return { h, key: invoiceDocumentKey(h), tr, action, item: null, again: false, lock: null };
+}
+
 /** Mounts the invoices view into its section; answers {reload, dispose}. */
 export function mountInvoices(root, bridge, given = {}) {
   if (!(root instanceof Element)) throw new Error('invoices_view_missing');
@@ -1438,51 +1501,6 @@ export function mountInvoices(root, bridge, given = {}) {
   const sendable = () => preview !== null && options?.sendEnabled === true && preview.quote.sendEnabled === true
     && now() < preview.quote.expiresAt && (!preview.parent || parentOf(preview.item) === preview.parent);
 
-  function paymentBlock(quote) {
-    const p = quote.payment;
-    const out = [];
-    if (p.details) {
-      const d = p.details;
-      out.push(el('h4', { text: 'Zahlungsdaten' }), el('dl', { class: 'invoice-preview-data' },
-        ...[['Empfänger', d.payee], ['IBAN', d.iban], ['BIC', d.bic || '—'],
-          ['Betrag (EUR)', d.amountEuro === null ? NO_AMOUNT_TEXT : germanAmount(d.amountEuro)], ['Verwendungszweck', d.remittance]]
-          .flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })])));
-    } else if (p.paymentInvalid) {
-      out.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: 'Zahlungsdaten konnten nicht bestätigt werden. Angaben im beigefügten Dokument prüfen.' }));
-    } else {
-      out.push(el('p', { class: 'ui-supporting', text: 'Keine vollständigen Zahlungsdaten verfügbar. Angaben im beigefügten Dokument prüfen.' }));
-    }
-    if (p.dunning) {
-      out.push(el('h4', { text: 'Beträge aus dem Mahnungs-PDF' }), el('dl', { class: 'invoice-preview-data' },
-        ...[['Rechnungsbetrag (EUR)', p.dunning.invoiceAmountCents], ['Mahngebühr (EUR)', p.dunning.dunningFeeCents], ['Gesamtbetrag (EUR)', p.dunning.totalCents]]
-          .flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: centsText(v) })])));
-    }
-    if (p.reason && (p.reason.startsWith('invoice_dunning_pdf_') || p.reason === 'invoice_payment_qr_unavailable')) {
-      const why = DUNNING_TEXTS[p.reason] ?? 'Der aktuelle Mahnungsbeleg konnte nicht sicher geprüft werden.';
-      out.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: `Kein Girocode für diese Mahnung. ${why} Bitte die Beträge im beigefügten PDF prüfen.` }));
-    }
-    return out;
-  }
-
-  function mailFrame(quote) {
-    const pr = quote.presentation;
-    if (!pr) return [el('p', { class: 'invoice-preview-subject', text: `Betreff: ${quote.subject}` }), el('p', { class: 'invoice-preview-text', text: quote.text })];
-    try {
-      const mail = { subject: quote.subject, text: quote.text, senderName: pr.senderName };
-      if (pr.layout) mail.layout = pr.layout;
-      if (isRecord(pr.layoutValues)) mail.layoutValues = pr.layoutValues;
-      if (quote.payment.details) {
-        mail.invoicePayment = { ...quote.payment.details };
-        if (quote.payment.qr) mail.invoicePaymentQrDataUrl = quote.payment.qr;
-      }
-      const frame = el('iframe', { title: 'Vollständige E-Mail-Vorschau', className: 'invoice-preview-frame' });
-      showPreviewFrame(frame, invoiceMailPreviewDocument(mail));
-      return [frame];
-    } catch {
-      return [el('p', { class: 'ui-notice', 'data-tone': 'warning', text: 'Das E-Mail-Layout ist gerade nicht verfügbar.' })];
-    }
-  }
-
   function showPreview(item, quote, parent) {
     const label = labelOf(item);
     const invoice = typeOrNull(item.documentType) === 'invoice';
@@ -1670,19 +1688,6 @@ export function mountInvoices(root, bridge, given = {}) {
       button.addEventListener('click', () => run(() => prepare(item, r.h.jobId)));
       r.action.append(button);
     }
-  }
-
-  function historyRow(h) {
-    const type = typeOrNull(h.documentType) ?? 'invoice';
-    const action = el('td');
-    const tr = el('tr', { 'data-job': h.jobId },
-      el('th', { scope: 'row' }, el('span', { text: h.invoiceNumber || 'Rechnung' }),
-        ...(type !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${invoiceDocumentLabel(type)}` })] : []),
-        ...(typeof h.resendOfJobId === 'string' ? [el('span', { class: 'invoice-resend-mark', text: ' · Erneuter Versand' })] : [])),
-      el('td', { text: typeof h.to === 'string' && h.to ? h.to : '—' }),
-      el('td', { text: `SMS: ${stateLabel(h.smsState)}` }), el('td', { text: `E-Mail: ${stateLabel(h.mailState)}` }),
-      el('td', { text: Number.isNaN(Date.parse(h.createdAt)) ? '—' : berlin(Date.parse(h.createdAt), true) }), action);
-    return { h, key: invoiceDocumentKey(h), tr, action, item: null, again: false, lock: null };
   }
 
   async function checkStatus() {
