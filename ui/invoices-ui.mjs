@@ -660,6 +660,44 @@ function historyRow(h) {
   return { h, key: invoiceDocumentKey(h), tr, action, item: null, again: false, lock: null };
 }
 
+// The invoice settings form and the mail-text panel below it; the mount
+// fills and reads them.
+function settingsElements() {
+  const protectionRadios = Object.keys(PROTECTION_LABELS).map((mode) => el('input', { type: 'radio', name: nextId('inv-protection'), value: mode }));
+  for (const r of protectionRadios) r.name = protectionRadios[0].name;
+  const acknowledge = el('input', { type: 'checkbox' });
+  const acknowledgeField = el('label', { class: 'invoice-acknowledge ui-check' }, acknowledge, 'Ich wähle bewusst einen unverschlüsselten PDF-Anhang.');
+  const protectionHelp = el('p', { class: 'ui-supporting' });
+  const scheduleSelect = el('select', {}, ...[['manual', 'Manuell'], ['immediate', 'Sobald versandbereit'], ['delayed', 'Nach Wartezeit'], ['daily', 'Täglich zur Uhrzeit']]
+    .map(([v, t]) => el('option', { value: v, text: t })));
+  const delay = el('input', { type: 'number', min: '1', max: '10080', step: '1' });
+  const delayField = el('label', { class: 'invoice-field' }, el('span', { text: 'Wartezeit in Minuten (1–10.080)' }), delay);
+  const daily = el('input', { type: 'time' });
+  const dailyField = el('label', { class: 'invoice-field' }, el('span', { text: 'Uhrzeit · Europe/Berlin' }), daily);
+  const scheduleNote = el('p', { class: 'ui-supporting' });
+  const groupsBox = el('div', { class: 'invoice-groups' });
+  const settingsState = el('p', { class: 'invoice-settings-state' });
+  const saveSettings = el('button', { type: 'button', class: 'primary-button', text: 'Versandeinstellungen speichern' });
+  const discardSettings = el('button', { type: 'button', class: 'ghost-button', text: 'Verwerfen' });
+  const settingsForm = el('form', { class: 'invoice-settings', 'aria-label': 'Versandeinstellungen' },
+    el('h2', { text: 'Versandeinstellungen' }),
+    el('fieldset', { class: 'ui-choice-list' }, el('legend', { text: 'PDF-Schutz' }),
+      el('div', { class: 'ui-choice-options' },
+        ...protectionRadios.map((r) => el('label', { class: 'ui-choice-option' }, r, el('span', { text: PROTECTION_LABELS[r.value] })))),
+      acknowledgeField, protectionHelp),
+    el('fieldset', { class: 'ui-choice-list' }, el('legend', { text: 'Versandzeitpunkt' }),
+      el('label', { class: 'invoice-field' }, el('span', { text: 'Zeitpunkt' }), scheduleSelect), delayField, dailyField, scheduleNote),
+    el('fieldset', { class: 'ui-choice-list' }, el('legend', { text: 'Erlaubte Privatabrechnungsgruppen' }), groupsBox),
+    settingsState, el('div', { class: 'invoice-settings-actions' }, saveSettings, discardSettings));
+  const templatesButton = el('button', { type: 'button', class: 'ghost-button', text: 'Mailvorlagen bearbeiten' });
+  const templatesText = el('p', { class: 'ui-supporting' });
+  const templatesPanel = el('section', { class: 'invoice-mail-texts', hidden: true }, el('h2', { text: 'E-Mail-Texte' }), templatesText, templatesButton);
+  return {
+    protectionRadios, acknowledge, acknowledgeField, protectionHelp, scheduleSelect, delay, delayField, daily, dailyField,
+    scheduleNote, groupsBox, settingsState, saveSettings, discardSettings, settingsForm, templatesButton, templatesText, templatesPanel,
+  };
+}
+
 /** Mounts the invoices view into its section; answers {reload, dispose}. */
 export function mountInvoices(root, bridge, given = {}) {
   if (!(root instanceof Element)) throw new Error('invoices_view_missing');
@@ -740,35 +778,10 @@ export function mountInvoices(root, bridge, given = {}) {
     historyNotice, historyEmpty, el('div', { class: 'invoice-table-wrap' }, historyTable));
 
   // Settings
-  const protectionRadios = Object.keys(PROTECTION_LABELS).map((mode) => el('input', { type: 'radio', name: nextId('inv-protection'), value: mode }));
-  for (const r of protectionRadios) r.name = protectionRadios[0].name;
-  const acknowledge = el('input', { type: 'checkbox' });
-  const acknowledgeField = el('label', { class: 'invoice-acknowledge ui-check' }, acknowledge, 'Ich wähle bewusst einen unverschlüsselten PDF-Anhang.');
-  const protectionHelp = el('p', { class: 'ui-supporting' });
-  const scheduleSelect = el('select', {}, ...[['manual', 'Manuell'], ['immediate', 'Sobald versandbereit'], ['delayed', 'Nach Wartezeit'], ['daily', 'Täglich zur Uhrzeit']]
-    .map(([v, t]) => el('option', { value: v, text: t })));
-  const delay = el('input', { type: 'number', min: '1', max: '10080', step: '1' });
-  const delayField = el('label', { class: 'invoice-field' }, el('span', { text: 'Wartezeit in Minuten (1–10.080)' }), delay);
-  const daily = el('input', { type: 'time' });
-  const dailyField = el('label', { class: 'invoice-field' }, el('span', { text: 'Uhrzeit · Europe/Berlin' }), daily);
-  const scheduleNote = el('p', { class: 'ui-supporting' });
-  const groupsBox = el('div', { class: 'invoice-groups' });
-  const settingsState = el('p', { class: 'invoice-settings-state' });
-  const saveSettings = el('button', { type: 'button', class: 'primary-button', text: 'Versandeinstellungen speichern' });
-  const discardSettings = el('button', { type: 'button', class: 'ghost-button', text: 'Verwerfen' });
-  const settingsForm = el('form', { class: 'invoice-settings', 'aria-label': 'Versandeinstellungen' },
-    el('h2', { text: 'Versandeinstellungen' }),
-    el('fieldset', { class: 'ui-choice-list' }, el('legend', { text: 'PDF-Schutz' }),
-      el('div', { class: 'ui-choice-options' },
-        ...protectionRadios.map((r) => el('label', { class: 'ui-choice-option' }, r, el('span', { text: PROTECTION_LABELS[r.value] })))),
-      acknowledgeField, protectionHelp),
-    el('fieldset', { class: 'ui-choice-list' }, el('legend', { text: 'Versandzeitpunkt' }),
-      el('label', { class: 'invoice-field' }, el('span', { text: 'Zeitpunkt' }), scheduleSelect), delayField, dailyField, scheduleNote),
-    el('fieldset', { class: 'ui-choice-list' }, el('legend', { text: 'Erlaubte Privatabrechnungsgruppen' }), groupsBox),
-    settingsState, el('div', { class: 'invoice-settings-actions' }, saveSettings, discardSettings));
-  const templatesButton = el('button', { type: 'button', class: 'ghost-button', text: 'Mailvorlagen bearbeiten' });
-  const templatesText = el('p', { class: 'ui-supporting' });
-  const templatesPanel = el('section', { class: 'invoice-mail-texts', hidden: true }, el('h2', { text: 'E-Mail-Texte' }), templatesText, templatesButton);
+  const {
+    protectionRadios, acknowledge, acknowledgeField, protectionHelp, scheduleSelect, delay, delayField, daily, dailyField,
+    scheduleNote, groupsBox, settingsState, saveSettings, discardSettings, settingsForm, templatesButton, templatesText, templatesPanel,
+  } = settingsElements();
   panels.settings.append(settingsForm, templatesPanel);
 
   root.replaceChildren(intro, tablist, status, details, stamp, ...Object.values(panels));
