@@ -660,6 +660,37 @@ function historyRow(h) {
   return { h, key: invoiceDocumentKey(h), tr, action, item: null, again: false, lock: null };
 }
 
+// The filters above the invoice list; the mount reads them and keeps their rules.
+function filterElements() {
+  const groupSelect = el('select', { id: nextId('inv-group') });
+  const groupField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Privatabrechnungsgruppe' }), groupSelect);
+  const documentSelect = el('select', {}, ...DOCUMENT_FILTER_LABELS.map(([v, t]) => el('option', { value: v, text: t })));
+  const documentField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Dokumentart' }), documentSelect);
+  const search = el('input', { type: 'search', maxLength: 128, placeholder: 'z. B. RE-2026-4002', autocomplete: 'off' });
+  const searchField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Rechnungsnummer' }), search);
+  const hidePrinted = el('input', { type: 'checkbox', checked: true });
+  const printedHint = el('p', { class: 'ui-supporting invoice-printed-hint' });
+  const printedField = el('div', { class: 'invoice-filter' }, el('label', {}, hidePrinted, 'Gedruckte ausblenden'), printedHint);
+  const kinds = checkboxGroup('Rechnungstyp', KIND_FILTERS, 'kinds');
+  const payment = checkboxGroup('Zahlungsstatus', PAYMENT_FILTERS, 'payment');
+  const exported = checkboxGroup('Exportiert (PAD)', YES_NO, 'exported');
+  const cancelled = checkboxGroup('Storniert', YES_NO, 'cancelled');
+  const from = el('input', { type: 'date' });
+  const to = el('input', { type: 'date' });
+  const resetFilters = el('button', { type: 'button', class: 'ghost-button', text: 'Filter zurücksetzen' });
+  const moreSummary = el('summary', { text: 'Weitere Filter' });
+  const more = el('details', { class: 'invoice-more-filters' }, moreSummary, kinds.fieldset, payment.fieldset, exported.fieldset, cancelled.fieldset,
+    el('fieldset', { class: 'invoice-filter-group' }, el('legend', { text: 'Rechnungszeitraum' }),
+      el('label', {}, 'Von', from), el('label', {}, 'Bis', to)),
+    el('p', { class: 'ui-supporting', text: 'PAD-Rechnungen versendet die Abrechnungsstelle. Sie sind nur zur Ansicht sichtbar.' }), resetFilters);
+  const filterForm = el('form', { class: 'invoice-filters', 'aria-label': 'Rechnungen filtern', role: 'search' },
+    groupField, documentField, searchField, printedField, more);
+  return {
+    groupSelect, groupField, documentSelect, documentField, search, searchField, hidePrinted, printedHint, printedField, kinds,
+    payment, exported, cancelled, from, to, resetFilters, moreSummary, more, filterForm,
+  };
+}
+
 // The invoice settings form and the mail-text panel below it; the mount
 // fills and reads them.
 function settingsElements() {
@@ -728,29 +759,10 @@ export function mountInvoices(root, bridge, given = {}) {
   }
 
   // Filters
-  const groupSelect = el('select', { id: nextId('inv-group') });
-  const groupField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Privatabrechnungsgruppe' }), groupSelect);
-  const documentSelect = el('select', {}, ...DOCUMENT_FILTER_LABELS.map(([v, t]) => el('option', { value: v, text: t })));
-  const documentField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Dokumentart' }), documentSelect);
-  const search = el('input', { type: 'search', maxLength: 128, placeholder: 'z. B. RE-2026-4002', autocomplete: 'off' });
-  const searchField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Rechnungsnummer' }), search);
-  const hidePrinted = el('input', { type: 'checkbox', checked: true });
-  const printedHint = el('p', { class: 'ui-supporting invoice-printed-hint' });
-  const printedField = el('div', { class: 'invoice-filter' }, el('label', {}, hidePrinted, 'Gedruckte ausblenden'), printedHint);
-  const kinds = checkboxGroup('Rechnungstyp', KIND_FILTERS, 'kinds');
-  const payment = checkboxGroup('Zahlungsstatus', PAYMENT_FILTERS, 'payment');
-  const exported = checkboxGroup('Exportiert (PAD)', YES_NO, 'exported');
-  const cancelled = checkboxGroup('Storniert', YES_NO, 'cancelled');
-  const from = el('input', { type: 'date' });
-  const to = el('input', { type: 'date' });
-  const resetFilters = el('button', { type: 'button', class: 'ghost-button', text: 'Filter zurücksetzen' });
-  const moreSummary = el('summary', { text: 'Weitere Filter' });
-  const more = el('details', { class: 'invoice-more-filters' }, moreSummary, kinds.fieldset, payment.fieldset, exported.fieldset, cancelled.fieldset,
-    el('fieldset', { class: 'invoice-filter-group' }, el('legend', { text: 'Rechnungszeitraum' }),
-      el('label', {}, 'Von', from), el('label', {}, 'Bis', to)),
-    el('p', { class: 'ui-supporting', text: 'PAD-Rechnungen versendet die Abrechnungsstelle. Sie sind nur zur Ansicht sichtbar.' }), resetFilters);
-  const filterForm = el('form', { class: 'invoice-filters', 'aria-label': 'Rechnungen filtern', role: 'search' },
-    groupField, documentField, searchField, printedField, more);
+  const {
+    groupSelect, groupField, documentSelect, documentField, search, searchField, hidePrinted, printedHint, printedField, kinds,
+    payment, exported, cancelled, from, to, resetFilters, moreSummary, more, filterForm,
+  } = filterElements();
   const blockedNotice = el('p', { class: 'ui-notice invoice-send-blocked', 'data-tone': 'error', hidden: true });
   const selectionText = el('span', { class: 'invoice-selection-count' });
   const selectAll = el('button', { type: 'button', class: 'ghost-button', text: 'Alle angezeigten auswählen' });
