@@ -11,6 +11,7 @@
 import {
   avvSites, checkAccepted, checkDownload, checkPrepared, siteAddress, siteHasAccepted, siteOptionLabel, validArchiveItem,
 } from './avv-core.mjs';
+import { practiceDateTimeFormat } from './appointment-time.mjs';
 import { showPreviewFrame } from './email-core.mjs';
 import { practiceCapability, practiceCapabilityReason, practiceContextFor } from './practice-context.mjs';
 
@@ -86,6 +87,33 @@ export function fieldProblems(details) {
 
 const codeOf = (error) => (typeof error === 'string' ? error : String(error?.message ?? error ?? ''));
 const mounted = new WeakMap();
+
+// When an acceptance was archived, on the practice's wall clock whatever zone
+// the workstation runs in.
+const acceptedFormat = practiceDateTimeFormat({ year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' });
+const acceptedTime = (value) => {
+  const date = new Date(value);
+  return Number.isNaN(date.getTime()) ? 'Zeitpunkt unbekannt' : acceptedFormat.format(date);
+};
+
+// One archived acceptance: partner, kind, time and version, the site and
+// representative, the technical evidence and its download.
+function archiveRow(item, site, { busy, download }) {
+  const kind = item.sandbox ? 'Nicht bindende Testannahme bestätigt' : 'Annahme bestätigt';
+  const version = item.version ? `Fassung ${item.version}` : 'Archivfassung';
+  // A site without a name or BSNR still reads as words, never "undefined".
+  const where = [site ? [site.name || 'Betriebsstätte', site.bsnr ? `BSNR ${site.bsnr}` : ''].filter(Boolean).join(' · ') : '',
+    item.representative ?? ''].filter(Boolean).join(' · ');
+  const button = el('button', { type: 'button', class: 'ghost-button avv-download', text: 'PDF herunterladen' });
+  button.disabled = busy;
+  button.addEventListener('click', download);
+  return el('li', { class: 'avv-archive-row' },
+    el('strong', { text: item.legalName || 'Vertragspartner' }),
+    el('span', { text: `${kind} · ${acceptedTime(item.acceptedAt)} · ${version}` }),
+    el('span', { text: where }),
+    el('details', {}, el('summary', { text: 'Technische Nachweise' }), el('span', { text: `Dokument-ID ${item.id} · SHA-256 ${item.sha256}` })),
+    button);
+}
 
 export function mountAvvSettings(options = {}) {
   const opts = { ...avvSettingsDefaults, ...options };
@@ -167,8 +195,9 @@ export function mountAvvSettings(options = {}) {
     const a = api.actor ?? {};
     const site = scope();
     const caps = capabilities();
-    return JSON.stringify([api.identity?.licenseId ?? null, a.groupId ?? null, a.userId ?? null, a.username ?? null,
-      a.workstation ?? a.station ?? null, Boolean(site), site?.id ?? null, site?.bsnr ?? null, caps.archive.state, caps.accept.state]);
+    // The actor's own licence and workstation (stationId), as the actor record carries them.
+    return JSON.stringify([a.licenseId ?? api.identity?.licenseId ?? null, a.groupId ?? null, a.userId ?? null, a.username ?? null,
+      a.stationId ?? null, Boolean(site), site?.id ?? null, site?.bsnr ?? null, caps.archive.state, caps.accept.state]);
   };
   const connectionKey = (c) => (c ? JSON.stringify([c.address ?? null, c.serverId ?? null, c.id ?? null, c.licenseId ?? null]) : null);
   const connected = () => connection !== null && api.native === true;
@@ -229,24 +258,7 @@ export function mountAvvSettings(options = {}) {
     archiveNote.textContent = note;
     archiveNote.hidden = note === '';
     if (!context || loginRequired || !archiveReadable()) return;
-    for (const item of rows) {
-      const s = sites.find((x) => x.id === item.siteId);
-      const when = new Date(item.acceptedAt).toLocaleString('de-DE');
-      const kind = item.sandbox ? 'Nicht bindende Testannahme bestätigt' : 'Annahme bestätigt';
-      const version = item.version ? `Fassung ${item.version}` : 'Archivfassung';
-      // A site without a name or BSNR still reads as words, never "undefined".
-      const where = [s ? [s.name || 'Betriebsstätte', s.bsnr ? `BSNR ${s.bsnr}` : ''].filter(Boolean).join(' · ') : '',
-        item.representative ?? ''].filter(Boolean).join(' · ');
-      const download = el('button', { type: 'button', class: 'ghost-button avv-download', text: 'PDF herunterladen' });
-      download.disabled = busy;
-      download.addEventListener('click', () => downloadPdf(item));
-      archiveList.append(el('li', { class: 'avv-archive-row' },
-        el('strong', { text: item.legalName || 'Vertragspartner' }),
-        el('span', { text: `${kind} · ${when} · ${version}` }),
-        el('span', { text: where }),
-        el('details', {}, el('summary', { text: 'Technische Nachweise' }), el('span', { text: `Dokument-ID ${item.id} · SHA-256 ${item.sha256}` })),
-        download));
-    }
+    archiveList.append(...rows.map((item) => archiveRow(item, sites.find((x) => x.id === item.siteId), { busy, download: () => downloadPdf(item) })));
   }
 
   function draw() {

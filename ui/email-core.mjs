@@ -153,7 +153,9 @@ export function practiceLogoBytes(url) {
 }
 
 function validLayoutText(text) {
-  return typeof text === 'string' && text.length <= 2000 && !CONTROL_EXCEPT_BREAKS.test(text);
+  // 2,000 characters as a reader counts them: code points, not UTF-16 units.
+  if (typeof text !== 'string' || text.length > 4000) return false;
+  return [...text].length <= 2000 && !CONTROL_EXCEPT_BREAKS.test(text);
 }
 
 // Placeholder names of a layout text; throws on unknown names and stray braces.

@@ -6,6 +6,7 @@
 // A test mail keeps its page-made id for the same address until a terminal
 // result: a reply that got lost is asked for again under the same id, which
 // the connector answers without sending a second mail.
+import { practiceDateTimeFormat } from './appointment-time.mjs';
 import { praxisMailDomain } from './email-core.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
 
@@ -100,7 +101,8 @@ function newId() {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
-const timeFormat = new Intl.DateTimeFormat('de-DE', { dateStyle: 'short', timeStyle: 'short' });
+// The practice's wall clock, whatever zone the workstation runs in.
+const timeFormat = practiceDateTimeFormat({ dateStyle: 'short', timeStyle: 'short' });
 function germanTime(value) {
   const date = new Date(value);
   return Number.isNaN(date.getTime()) ? '—' : timeFormat.format(date);
@@ -111,20 +113,9 @@ const DEFAULTS = Object.freeze({
   storage: () => globalThis.localStorage,
 });
 
-/**
- * Mounts the delivery part into the settings form. `api` is the bridge,
- * `form` the settings form, `test` the test button, `setStatus(text, type)`
- * the panel's message function, `actions` the sender action row and
- * `managedPanel` the panel of the provided route. Returns {afterSave, reset}.
- */
-export function mountMailDelivery(options) {
-  const { api, form, test, setStatus, actions, managedPanel } = { ...DEFAULTS, ...options };
-  if (!form || !test || !actions || !managedPanel) throw new Error('email_delivery_host_missing');
-  const dialog = () => (typeof options.dialog === 'function' ? options.dialog() : DEFAULTS.dialog());
-  const storage = () => {
-    try { return (options.storage ?? DEFAULTS.storage)(); } catch { return null; }
-  };
-
+// The elements of the delivery part: address actions and status in the
+// sender part, and the test and history sections below the form.
+function deliveryElements({ form, test, actions, managedPanel }) {
   const routeButton = element('button', { type: 'button', class: 'ghost-button email-route-action' });
   const deregister = element('button', { type: 'button', class: 'ghost-button', text: 'Adresse deregistrieren' });
   actions.append(routeButton, deregister);
@@ -152,21 +143,215 @@ export function mountMailDelivery(options) {
     element('p', { text: 'Ihre fünf neuesten Testmails. Eine SMTP-Annahme ist noch kein Zustellnachweis.' }),
     element('div', { class: 'email-actions' }, refresh), list);
   form.append(testSection, historySection);
+  return { routeButton, deregister, statusLine, noticeText, noticeButton, notice, address, test, refresh, list, form };
+}
 
-  let doc = null;
-  let busy = false;
-  let unsaved = false;
-  let epoch = 0;
-  let request = null; // {id, to}
-  let status = 'unknown';
-  let statusError = '';
-  let differs = false;
-  let pendingNotice = null;
-  let statusRead = Promise.resolve();
+// The address line under the provided route.
+function statusText(state, managed) {
+  if (!state.doc) return '';
+  if (state.unsaved) return 'Änderungen noch nicht gespeichert.';
+  if (state.status === 'reserved') return state.differs ? 'Registriert · die bisherige Versandadresse ist aktiv.' : `Registriert · bereit für den Versand. ${managed}`;
+  if (state.status === 'inactive') return 'Deregistriert · Versand deaktiviert';
+  if (state.status === 'not_reserved') return 'Noch nicht registriert';
+  if (state.status === 'checking') return 'Registrierung wird geprüft …';
+  return state.statusError || 'Registrierungsstatus nicht verfügbar. Bitte neu laden.';
+}
+
+// Draws the delivery part from its state and what the practice context
+// allows; `dismissed(address)` tells whether a notice was put away.
+function renderDelivery(els, state, { kelvo, writable, testCapability, managed, dismissed }) {
+  const ready = !!state.doc && !state.busy && !state.unsaved && writable;
+  patch(els.routeButton, {
+    hidden: kelvo && state.status === 'reserved',
+    text: kelvo ? (state.status === 'inactive' ? 'Adresse wieder registrieren' : 'Adresse registrieren') : 'Verbindung prüfen',
+    disabled: !ready,
+  });
+  patch(els.deregister, { hidden: !(kelvo && state.status === 'reserved'), disabled: !ready });
+  patch(els.test, {
+    disabled: !ready || testCapability.state !== 'available' || (kelvo && state.status !== 'reserved'),
+    title: testCapability.state === 'available' ? 'Sendet eine echte Mail ohne Patientendaten.' : practiceCapabilityReason(testCapability, 'Test-E-Mail senden'),
+  });
+  patch(els.refresh, { disabled: !state.doc || state.busy });
+  patch(els.address, { disabled: !state.doc || state.busy });
+  patch(els.form, { inert: state.busy });
+  patch(els.statusLine, { text: statusText(state, managed) });
+  const showNotice = !!state.doc && kelvo && !state.unsaved && state.status === 'reserved' && !!state.pendingNotice && !dismissed(state.pendingNotice);
+  patch(els.notice, { hidden: !showNotice });
+  patch(els.noticeText, {
+    text: showNotice ? `Ihre Versandadresse lautet jetzt ${state.pendingNotice}. Antworten gehen weiterhin an die hinterlegte Praxisadresse.` : '',
+  });
+}
+
+// The newest five test mails of a history reply, or why there are none.
+function drawHistory(list, reply) {
+  const items = (Array.isArray(reply?.items) ? reply.items : []).filter((i) => i && i.test === true).slice(0, 5);
+  if (items.length === 0) {
+    list.replaceChildren(element('li', { class: 'email-history-empty', text: 'Noch keine Testmails versendet.' }));
+    return;
+  }
+  list.replaceChildren(...items.map((item) => {
+    const s = deliveryStatus(typeof item.errorCode === 'string' && item.errorCode ? item.errorCode : item.state);
+    return element('li', { class: 'email-history-item', 'data-tone': s.type },
+      element('strong', { text: s.label }),
+      element('span', { class: 'email-history-meta', text: `${germanTime(item.createdAt)} · ${typeof item.to === 'string' ? item.to : ''}` }),
+      element('span', { class: 'email-history-detail', text: s.detail }));
+  }));
+}
+
+function failureText(error) {
+  const code = errorCode(error);
+  if (!code) return 'E-Mail-Aktion konnte nicht abgeschlossen werden. Bitte Verbindung prüfen.';
+  const detail = own(DELIVERY_STATES, code) && !own(REJECTION_TEXTS, code) ? DELIVERY_STATES[code].detail : rejectionText(code);
+  return `E-Mail-Aktion nicht abgeschlossen. ${detail}`;
+}
+
+// Registering, checking and deregistering the sending address: each an
+// optional confirmation, then one request whose reply turns into the success
+// message; failures name their cause. `act(run)` runs one at a time.
+function addressActions({ api, state, ready, confirm, act, setStatus, managedAddress }) {
+  async function addressAction({ confirmation, working, path, done }) {
+    if (!ready()) return;
+    if (confirmation && !(await confirm(confirmation))) return;
+    await act(async (mine) => {
+      setStatus(working, 'loading');
+      try {
+        const reply = await api.request(path, {});
+        if (mine === state.epoch) setStatus(done(reply), 'success');
+      } catch (error) {
+        if (mine === state.epoch) setStatus(failureText(error), 'error');
+      }
+    });
+  }
+  const register = () => addressAction({
+    confirmation: {
+      title: 'Praxisadresse registrieren?', confirmLabel: 'Adresse registrieren',
+      message: 'Die gespeicherte Praxisadresse wird für den Versand aktiviert. Eine Testmail können Sie anschließend separat senden.',
+    },
+    working: 'Adresse wird registriert …',
+    path: PATHS.verify,
+    done: (reply) => {
+      const s = reply?.domainStatus;
+      if (s === 'reserved' || s === 'inactive' || s === 'not_reserved') state.status = s;
+      state.differs = typeof reply?.address === 'string' && reply.address !== managedAddress();
+      return reply?.address === managedAddress() ? `Adresse registriert: ${reply.address}.` : 'Praxisadresse registriert.';
+    },
+  });
+  const checkConnection = () => addressAction({
+    working: 'SMTP-Anmeldung wird geprüft …',
+    path: PATHS.verify,
+    done: () => 'SMTP-Verbindung und Anmeldung erfolgreich. Jetzt eine Testmail senden.',
+  });
+  const deactivate = () => addressAction({
+    confirmation: {
+      title: 'Praxisadresse deregistrieren?', confirmLabel: 'Adresse deregistrieren',
+      message: 'Die Praxisadresse wird für den Versand deaktiviert. Sie bleibt Ihrer Praxis zugeordnet und kann später wieder aktiviert werden. Bereits gestartete Sendungen können noch abgeschlossen werden.',
+    },
+    working: 'Adresse wird deregistriert …',
+    path: PATHS.deactivate,
+    done: (reply) => {
+      state.status = reply?.domainStatus === 'not_reserved' ? 'not_reserved' : 'inactive';
+      return 'Adresse deregistriert. Der Versand über diese Adresse ist deaktiviert.';
+    },
+  });
+  return { register, checkConnection, deactivate };
+}
+
+// One test mail to the address typed: the same address without a terminal
+// result reuses its id, so a repeat after a lost reply is the same mail.
+async function sendTestMail({ api, state, els, confirm, act, setStatus, testCapability, loadHistory }) {
+  if (els.test.disabled) return;
+  const to = els.address.value.trim();
+  if (!to || to.length > 254 || !EMAIL.test(to)) {
+    setStatus('Bitte eine gültige Testadresse eingeben.', 'warning');
+    return;
+  }
+  const ok = await confirm({
+    title: 'Testmail senden?', confirmLabel: 'Testmail senden',
+    message: `Eine echte E-Mail ohne Patientendaten wird an ${to} gesendet.`,
+  });
+  if (!ok || els.test.disabled || testCapability().state !== 'available') return;
+  await act(async (mine) => {
+    if (!state.request || state.request.to !== to) state.request = { id: newId(), to };
+    const sent = state.request;
+    setStatus('Testmail wird versendet. Bitte nicht erneut auslösen …', 'loading');
+    try {
+      const reply = await api.request(PATHS.test, { id: sent.id, to: sent.to });
+      if (mine !== state.epoch) return;
+      const key = typeof reply?.errorCode === 'string' && reply.errorCode ? reply.errorCode : reply?.state;
+      const s = deliveryStatus(key);
+      if (s.terminal && state.request === sent) state.request = null;
+      setStatus(deliveryMessage(key), s.type);
+    } catch (error) {
+      if (mine !== state.epoch) return;
+      const code = errorCode(error);
+      if (code && own(DELIVERY_STATES, code) && code !== 'unknown' && code !== 'submitting') {
+        if (DELIVERY_STATES[code].terminal && state.request === sent) state.request = null;
+        setStatus(deliveryMessage(code), DELIVERY_STATES[code].type);
+      } else if (code) {
+        // A code is the connector's (or the gateway's) answer: nothing was
+        // sent. A lost reply arrives as text, never as a code, and keeps
+        // the id for the next attempt.
+        if (state.request === sent) state.request = null;
+        setStatus(`Testmail nicht gesendet. ${rejectionText(code)}`, 'error');
+      } else {
+        setStatus(deliveryMessage('unknown'), DELIVERY_STATES.unknown.type);
+      }
+    }
+    if (mine === state.epoch) await loadHistory();
+  });
+}
+
+// Reads the registration of the sending address into the state; the read
+// is kept as `state.statusRead` for the offer after a sender save.
+function readStatus({ api, state, managedAddress, render }) {
+  const mine = state.epoch;
+  state.status = 'checking';
+  state.statusError = '';
+  render();
+  state.statusRead = (async () => {
+    try {
+      const reply = await api.request(PATHS.status, {});
+      if (mine !== state.epoch) return;
+      const s = reply?.domainStatus;
+      state.status = s === 'reserved' || s === 'inactive' || s === 'not_reserved' ? s : 'unknown';
+      const managed = managedAddress();
+      state.differs = typeof reply?.address === 'string' && reply.address !== managed;
+      if (reply?.addressChanged === true && state.status === 'reserved' && reply.address === managed) state.pendingNotice = managed;
+    } catch (error) {
+      if (mine !== state.epoch) return;
+      state.status = 'unknown';
+      const code = errorCode(error);
+      state.statusError = code && code !== 'email_status_unavailable' ? rejectionText(code) : '';
+    } finally {
+      if (mine === state.epoch) render();
+    }
+  })();
+  return state.statusRead;
+}
+
+/**
+ * Mounts the delivery part into the settings form. `api` is the bridge,
+ * `form` the settings form, `test` the test button, `setStatus(text, type)`
+ * the panel's message function, `actions` the sender action row and
+ * `managedPanel` the panel of the provided route. Returns {afterSave, reset}.
+ */
+export function mountMailDelivery(options) {
+  const { api, form, test, setStatus, actions, managedPanel } = { ...DEFAULTS, ...options };
+  if (!form || !test || !actions || !managedPanel) throw new Error('email_delivery_host_missing');
+  const dialog = () => (typeof options.dialog === 'function' ? options.dialog() : DEFAULTS.dialog());
+  const storage = () => {
+    try { return (options.storage ?? DEFAULTS.storage)(); } catch { return null; }
+  };
+  const els = deliveryElements({ form, test, actions, managedPanel });
+
+  const state = {
+    doc: null, busy: false, unsaved: false, epoch: 0, request: null, // request: {id, to}
+    status: 'unknown', statusError: '', differs: false, pendingNotice: null, statusRead: Promise.resolve(),
+  };
   const dismissed = new Set();
 
-  const route = () => (doc?.mode === 'smtp' ? 'smtp' : 'kelvo');
-  const managedAddress = () => (doc && typeof doc.prefix === 'string' && doc.prefix ? `${doc.prefix}@${praxisMailDomain}` : '');
+  const route = () => (state.doc?.mode === 'smtp' ? 'smtp' : 'kelvo');
+  const managedAddress = () => (state.doc && typeof state.doc.prefix === 'string' && state.doc.prefix ? `${state.doc.prefix}@${praxisMailDomain}` : '');
   const writable = () => practiceCapability(api, 'email').state === 'available';
   const testCapability = () => practiceCapability(api, 'emailTest');
 
@@ -180,220 +365,58 @@ export function mountMailDelivery(options) {
     try { return storage()?.getItem(key) === '1'; } catch { return false; }
   }
 
-  function render() {
-    const ready = !!doc && !busy && !unsaved && writable();
-    const kelvo = route() === 'kelvo';
-    patch(routeButton, {
-      hidden: kelvo && status === 'reserved',
-      text: kelvo ? (status === 'inactive' ? 'Adresse wieder registrieren' : 'Adresse registrieren') : 'Verbindung prüfen',
-      disabled: !ready,
-    });
-    patch(deregister, { hidden: !(kelvo && status === 'reserved'), disabled: !ready });
-    const cap = testCapability();
-    patch(test, {
-      disabled: !ready || cap.state !== 'available' || (kelvo && status !== 'reserved'),
-      title: cap.state === 'available' ? 'Sendet eine echte Mail ohne Patientendaten.' : practiceCapabilityReason(cap, 'Test-E-Mail senden'),
-    });
-    patch(refresh, { disabled: !doc || busy });
-    patch(address, { disabled: !doc || busy });
-    patch(form, { inert: busy });
-    let line = '';
-    if (!doc) line = '';
-    else if (unsaved) line = 'Änderungen noch nicht gespeichert.';
-    else if (status === 'reserved') line = differs ? 'Registriert · die bisherige Versandadresse ist aktiv.' : `Registriert · bereit für den Versand. ${managedAddress()}`;
-    else if (status === 'inactive') line = 'Deregistriert · Versand deaktiviert';
-    else if (status === 'not_reserved') line = 'Noch nicht registriert';
-    else if (status === 'checking') line = 'Registrierung wird geprüft …';
-    else line = statusError || 'Registrierungsstatus nicht verfügbar. Bitte neu laden.';
-    patch(statusLine, { text: line });
-    const showNotice = !!doc && kelvo && !unsaved && status === 'reserved' && !!pendingNotice && !wasDismissed(pendingNotice);
-    patch(notice, { hidden: !showNotice });
-    patch(noticeText, {
-      text: showNotice ? `Ihre Versandadresse lautet jetzt ${pendingNotice}. Antworten gehen weiterhin an die hinterlegte Praxisadresse.` : '',
-    });
-  }
+  const render = () => renderDelivery(els, state, {
+    kelvo: route() === 'kelvo', writable: writable(), testCapability: testCapability(), managed: managedAddress(), dismissed: wasDismissed,
+  });
 
-
-  function loadStatus() {
-    const mine = epoch;
-    status = 'checking';
-    statusError = '';
-    render();
-    statusRead = (async () => {
-      try {
-        const reply = await api.request(PATHS.status, {});
-        if (mine !== epoch) return;
-        const s = reply?.domainStatus;
-        status = s === 'reserved' || s === 'inactive' || s === 'not_reserved' ? s : 'unknown';
-        const managed = managedAddress();
-        differs = typeof reply?.address === 'string' && reply.address !== managed;
-        if (reply?.addressChanged === true && status === 'reserved' && reply.address === managed) pendingNotice = managed;
-      } catch (error) {
-        if (mine !== epoch) return;
-        status = 'unknown';
-        const code = errorCode(error);
-        statusError = code && code !== 'email_status_unavailable' ? rejectionText(code) : '';
-      } finally {
-        if (mine === epoch) render();
-      }
-    })();
-    return statusRead;
-  }
+  const loadStatus = () => readStatus({ api, state, managedAddress, render });
 
   async function loadHistory() {
-    const mine = epoch;
+    const mine = state.epoch;
     try {
       const reply = await api.request(PATHS.history, null);
-      if (mine !== epoch) return;
-      const items = (Array.isArray(reply?.items) ? reply.items : []).filter((i) => i && i.test === true).slice(0, 5);
-      if (items.length === 0) {
-        list.replaceChildren(element('li', { class: 'email-history-empty', text: 'Noch keine Testmails versendet.' }));
-        return;
-      }
-      list.replaceChildren(...items.map((item) => {
-        const s = deliveryStatus(typeof item.errorCode === 'string' && item.errorCode ? item.errorCode : item.state);
-        return element('li', { class: 'email-history-item', 'data-tone': s.type },
-          element('strong', { text: s.label }),
-          element('span', { class: 'email-history-meta', text: `${germanTime(item.createdAt)} · ${typeof item.to === 'string' ? item.to : ''}` }),
-          element('span', { class: 'email-history-detail', text: s.detail }));
-      }));
+      if (mine === state.epoch) drawHistory(els.list, reply);
     } catch {
-      if (mine === epoch) list.replaceChildren(element('li', { class: 'email-history-empty', text: 'Verlauf derzeit nicht verfügbar.' }));
+      if (mine === state.epoch) els.list.replaceChildren(element('li', { class: 'email-history-empty', text: 'Verlauf derzeit nicht verfügbar.' }));
     }
   }
 
-  function failureText(error) {
-    const code = errorCode(error);
-    if (!code) return 'E-Mail-Aktion konnte nicht abgeschlossen werden. Bitte Verbindung prüfen.';
-    const detail = own(DELIVERY_STATES, code) && !own(REJECTION_TEXTS, code) ? DELIVERY_STATES[code].detail : rejectionText(code);
-    return `E-Mail-Aktion nicht abgeschlossen. ${detail}`;
-  }
-
-  async function confirm(options) {
-    try { return (await dialog()?.confirm(options)) === true; } catch { return false; }
+  async function confirm(opts) {
+    try { return (await dialog()?.confirm(opts)) === true; } catch { return false; }
   }
 
   async function act(run) {
-    if (busy) return;
-    const mine = epoch;
-    busy = true;
+    if (state.busy) return;
+    const mine = state.epoch;
+    state.busy = true;
     render();
     try {
       await run(mine);
     } finally {
-      if (mine === epoch) busy = false;
+      if (mine === state.epoch) state.busy = false;
       render();
     }
   }
 
-  // One address action: optional confirmation, then one request whose reply
-  // `done` turns into the success message; failures name their cause.
-  async function addressAction({ confirmation, working, path, done }) {
-    if (!doc || busy || unsaved || !writable()) return;
-    if (confirmation && !(await confirm(confirmation))) return;
-    await act(async (mine) => {
-      setStatus(working, 'loading');
-      try {
-        const reply = await api.request(path, {});
-        if (mine === epoch) setStatus(done(reply), 'success');
-      } catch (error) {
-        if (mine === epoch) setStatus(failureText(error), 'error');
-      }
-    });
-  }
-
-  const register = () => addressAction({
-    confirmation: {
-      title: 'Praxisadresse registrieren?', confirmLabel: 'Adresse registrieren',
-      message: 'Die gespeicherte Praxisadresse wird für den Versand aktiviert. Eine Testmail können Sie anschließend separat senden.',
-    },
-    working: 'Adresse wird registriert …',
-    path: PATHS.verify,
-    done: (reply) => {
-      const s = reply?.domainStatus;
-      if (s === 'reserved' || s === 'inactive' || s === 'not_reserved') status = s;
-      differs = typeof reply?.address === 'string' && reply.address !== managedAddress();
-      return reply?.address === managedAddress() ? `Adresse registriert: ${reply.address}.` : 'Praxisadresse registriert.';
-    },
+  const { register, checkConnection, deactivate } = addressActions({
+    api, state, confirm, act, setStatus, managedAddress,
+    ready: () => !!state.doc && !state.busy && !state.unsaved && writable(),
   });
 
-  const checkConnection = () => addressAction({
-    working: 'SMTP-Anmeldung wird geprüft …',
-    path: PATHS.verify,
-    done: () => 'SMTP-Verbindung und Anmeldung erfolgreich. Jetzt eine Testmail senden.',
-  });
-
-  const deactivate = () => addressAction({
-    confirmation: {
-      title: 'Praxisadresse deregistrieren?', confirmLabel: 'Adresse deregistrieren',
-      message: 'Die Praxisadresse wird für den Versand deaktiviert. Sie bleibt Ihrer Praxis zugeordnet und kann später wieder aktiviert werden. Bereits gestartete Sendungen können noch abgeschlossen werden.',
-    },
-    working: 'Adresse wird deregistriert …',
-    path: PATHS.deactivate,
-    done: (reply) => {
-      status = reply?.domainStatus === 'not_reserved' ? 'not_reserved' : 'inactive';
-      return 'Adresse deregistriert. Der Versand über diese Adresse ist deaktiviert.';
-    },
-  });
-
-  async function sendTest() {
-    if (test.disabled) return;
-    const to = address.value.trim();
-    if (!to || to.length > 254 || !EMAIL.test(to)) {
-      setStatus('Bitte eine gültige Testadresse eingeben.', 'warning');
-      return;
-    }
-    const ok = await confirm({
-      title: 'Testmail senden?', confirmLabel: 'Testmail senden',
-      message: `Eine echte E-Mail ohne Patientendaten wird an ${to} gesendet.`,
-    });
-    if (!ok || test.disabled || testCapability().state !== 'available') return;
-    await act(async (mine) => {
-      // Same address, no terminal result yet: the same mail, the same id.
-      if (!request || request.to !== to) request = { id: newId(), to };
-      const sent = request;
-      setStatus('Testmail wird versendet. Bitte nicht erneut auslösen …', 'loading');
-      try {
-        const reply = await api.request(PATHS.test, { id: sent.id, to: sent.to });
-        if (mine !== epoch) return;
-        const key = typeof reply?.errorCode === 'string' && reply.errorCode ? reply.errorCode : reply?.state;
-        const s = deliveryStatus(key);
-        if (s.terminal && request === sent) request = null;
-        setStatus(deliveryMessage(key), s.type);
-      } catch (error) {
-        if (mine !== epoch) return;
-        const code = errorCode(error);
-        if (code && own(DELIVERY_STATES, code) && code !== 'unknown' && code !== 'submitting') {
-          if (DELIVERY_STATES[code].terminal && request === sent) request = null;
-          setStatus(deliveryMessage(code), DELIVERY_STATES[code].type);
-        } else if (code) {
-          // A code is the connector's (or the gateway's) answer: nothing was
-          // sent. A lost reply arrives as text, never as a code, and keeps
-          // the id for the next attempt.
-          if (request === sent) request = null;
-          setStatus(`Testmail nicht gesendet. ${rejectionText(code)}`, 'error');
-        } else {
-          setStatus(deliveryMessage('unknown'), DELIVERY_STATES.unknown.type);
-        }
-      }
-      if (mine === epoch) await loadHistory();
-    });
-  }
-
-  routeButton.addEventListener('click', () => (route() === 'kelvo' ? register() : checkConnection()));
-  deregister.addEventListener('click', () => deactivate());
-  test.addEventListener('click', () => sendTest());
-  refresh.addEventListener('click', () => loadHistory());
-  noticeButton.addEventListener('click', () => {
-    if (!pendingNotice) return;
-    const key = noticeKey(pendingNotice);
+  els.routeButton.addEventListener('click', () => (route() === 'kelvo' ? register() : checkConnection()));
+  els.deregister.addEventListener('click', () => deactivate());
+  test.addEventListener('click', () => sendTestMail({ api, state, els, confirm, act, setStatus, testCapability, loadHistory }));
+  els.refresh.addEventListener('click', () => loadHistory());
+  els.noticeButton.addEventListener('click', () => {
+    if (!state.pendingNotice) return;
+    const key = noticeKey(state.pendingNotice);
     dismissed.add(key);
     try { storage()?.setItem(key, '1'); } catch { /* remembered for this page only */ }
     render();
   });
   const markUnsaved = (event) => {
-    if (event.target === address || !doc) return;
-    unsaved = true;
+    if (event.target === els.address || !state.doc) return;
+    state.unsaved = true;
     render();
   };
   form.addEventListener('input', markUnsaved);
@@ -402,35 +425,34 @@ export function mountMailDelivery(options) {
     if (event.target.closest?.('[data-route]')) markUnsaved(event);
   });
   form.addEventListener('mail-settings-loaded', (event) => {
-    doc = event.detail && typeof event.detail === 'object' ? event.detail : null;
+    state.doc = event.detail && typeof event.detail === 'object' ? event.detail : null;
     // A test mail whose reply was lost keeps its id across a reload of the
     // settings: repeating it then names the same request, so the connector
     // can never send a second test mail for it. A new connection clears it.
     forget({ keepTest: true });
-    epoch += 1;
-    if (doc && route() === 'kelvo') loadStatus(); else statusRead = Promise.resolve();
-    if (doc) loadHistory();
+    state.epoch += 1;
+    if (state.doc && route() === 'kelvo') loadStatus(); else state.statusRead = Promise.resolve();
+    if (state.doc) loadHistory();
     render();
   });
 
   // What a new document or a new connection clears.
   function forget({ keepTest = false } = {}) {
-    unsaved = false;
-    if (!keepTest) request = null;
-    pendingNotice = null;
-    status = 'unknown';
-    statusError = '';
-    differs = false;
+    Object.assign(state, { unsaved: false, pendingNotice: null, status: 'unknown', statusError: '', differs: false });
+    if (!keepTest) state.request = null;
   }
 
-  function reset() {
-    epoch += 1;
-    doc = null;
-    busy = false;
-    forget();
-    address.value = '';
-    list.replaceChildren();
-    statusRead = Promise.resolve();
+  // A new connection clears everything; a reload of the settings keeps an
+  // open test mail (and its address), so that repeating it names the same
+  // request.
+  function reset({ keepTest = false } = {}) {
+    state.epoch += 1;
+    state.doc = null;
+    state.busy = false;
+    forget({ keepTest });
+    if (!keepTest) els.address.value = '';
+    els.list.replaceChildren();
+    state.statusRead = Promise.resolve();
     render();
   }
   api?.onConnection?.(() => reset());
@@ -441,10 +463,10 @@ export function mountMailDelivery(options) {
     // of a practice address that is not active. Rejects when the status
     // could not be read.
     async afterSave() {
-      await statusRead;
+      await state.statusRead;
       if (route() !== 'kelvo') return;
-      if (status === 'unknown') throw new Error('email_status_unavailable');
-      if (status === 'not_reserved' || status === 'inactive') await register();
+      if (state.status === 'unknown') throw new Error('email_status_unavailable');
+      if (state.status === 'not_reserved' || state.status === 'inactive') await register();
     },
     reset,
     render,

@@ -326,7 +326,7 @@ export function mountEmailSettings(host, bridge, options = {}) {
     if (senderChanged() || layoutChanged()) form.dispatchEvent(new Event('change'));
   }
 
-  function clearAll() {
+  function clearAll({ keepTest = false } = {}) {
     doc = null;
     profile = null;
     draft = null;
@@ -339,7 +339,7 @@ export function mountEmailSettings(host, bridge, options = {}) {
     frame.removeAttribute('srcdoc');
     lastPreview = '';
     opts.dismiss('email');
-    delivery.reset();
+    delivery.reset({ keepTest });
     render();
   }
 
@@ -476,7 +476,8 @@ export function mountEmailSettings(host, bridge, options = {}) {
 
   async function load({ announce = false } = {}) {
     const mine = ++epoch;
-    clearAll();
+    // A reload for the same user keeps an open test mail; another user's does not.
+    clearAll({ keepTest: loadedFor !== null && loadedFor === bridge.actor });
     if (!mayLoad()) return false;
     const who = bridge.actor;
     const scoped = siteScoped();

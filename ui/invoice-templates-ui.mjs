@@ -80,6 +80,81 @@ export function invoiceTemplateError(error, bridge) {
   return 'Mailvorlagen konnten nicht geladen werden. Verbindung prüfen. Ihr Entwurf bleibt erhalten.';
 }
 
+// The editor of the password SMS: its text, placeholder chips, whether the
+// longest case fits one SMS, and the server's default text. `get`/`set`
+// read and write the draft, `fit()` answers the worst case (or null).
+function smsEditor({ doc, readOnly, documentRef, fit: fitOf, get, set, changed }) {
+  const text = el('textarea', { rows: 3, maxLength: 160, value: toDisplay(get(), 'invoiceSms').text, readOnly });
+  const fit = el('p', { class: 'invoice-templates-fit', role: 'status' });
+  const takeDefault = el('button', { type: 'button', class: 'ghost-button', text: 'Standardtext übernehmen' });
+  const showFit = () => {
+    const result = (() => { try { validateInvoiceSmsTemplate(get()); return fitOf(); } catch { return null; } })();
+    if (!result) { fit.textContent = TEXTS.smsInvalid; fit.dataset.tone = 'error'; }
+    else if (result.parts === 1) {
+      fit.textContent = `Passt in 1 SMS · längster Fall ${result.units} von 160 Zeichen (Passwort mit 34 Zeichen, lange Rechnungsnummer).`;
+      fit.dataset.tone = 'success';
+    } else {
+      fit.textContent = `Zu lang für 1 SMS · längster Fall ${result.units} von 160 Zeichen. Bitte kürzen.`;
+      fit.dataset.tone = 'error';
+    }
+    takeDefault.disabled = readOnly || get() === doc.smsDefault;
+  };
+  text.addEventListener('input', () => { set(toWire(text.value, 'invoiceSms').text); showFit(); changed(); });
+  takeDefault.addEventListener('click', () => {
+    set(doc.smsDefault);
+    text.value = toDisplay(get(), 'invoiceSms').text;
+    showFit();
+    changed();
+  });
+  const chips = mountPlaceholderChips({ area: 'invoiceSms', fields: [text], readOnly, documentRef });
+  showFit();
+  return { chips, nodes: [el('h2', { text: 'SMS mit PDF-Passwort' }), fieldRow('SMS-Text', text), chips.node,
+    el('p', { class: 'ui-supporting', text: TEXTS.smsNote }), fit, takeDefault] };
+}
+
+function fieldRow(label, control) {
+  control.id = nextId('it-field');
+  return el('div', { class: 'invoice-templates-field' }, el('label', { for: control.id, text: label }), control);
+}
+
+// The sample preview of the chosen entry: the password SMS as text, a mail
+// in the sandboxed frame with the practice's layout and sample payment data.
+function drawTemplatePreview(previewHost, { doc, selected, working, sms }) {
+  const p = doc.preview;
+  if (selected === 'sms') {
+    let line;
+    try {
+      line = el('p', { class: 'invoice-templates-sms', text: renderInvoiceSmsTemplate(sms, {
+        praxis: doc.smsSender, rechnungsnummer: SAMPLE.rechnungsnummer, dokumentart: 'Rechnung', passwort: SAMPLE_PASSWORD,
+      }) });
+    } catch {
+      line = el('p', { class: 'ui-notice', 'data-tone': 'warning', text: TEXTS.smsPreviewFailed });
+    }
+    previewHost.replaceChildren(el('h2', { text: 'SMS-Vorschau' }), el('p', { class: 'ui-supporting', text: TEXTS.smsSample }), line);
+    return;
+  }
+  const template = working[INVOICE_DOCUMENT_TYPES.indexOf(selected)];
+  const dunning = selected === 'dunning_1' || selected === 'dunning_2';
+  try {
+    const label = invoiceDocumentLabel(selected);
+    const rendered = renderInvoiceMailTemplate(template, { ...SAMPLE, dokumentart: label, praxis: p.senderName });
+    const text = [rendered.text, p.instructionsByType[selected], p.signature].filter((s) => typeof s === 'string' && s.trim()).join('\n\n');
+    const mail = { subject: rendered.subject, text, senderName: p.senderName, layoutValues: p.layoutValues };
+    if (p.layout) mail.layout = p.layout;
+    if (p.invoicePayment) {
+      mail.invoicePayment = dunning ? { ...p.invoicePayment, amountEuro: null } : p.invoicePayment;
+      if (!dunning && p.invoicePaymentQrDataUrl) mail.invoicePaymentQrDataUrl = p.invoicePaymentQrDataUrl;
+    }
+    const html = invoiceMailPreviewDocument(mail);
+    const frame = el('iframe', { title: 'Beispielvorschau der Rechnungs-E-Mail', className: 'invoice-templates-frame' });
+    showPreviewFrame(frame, html);
+    previewHost.replaceChildren(el('h2', { text: 'E-Mail-Vorschau' }), el('p', { class: 'ui-supporting', text: TEXTS.mailSample }),
+      el('p', { class: 'invoice-templates-subject', text: `Betreff: ${rendered.subject}` }), frame);
+  } catch {
+    previewHost.replaceChildren(el('h2', { text: 'E-Mail-Vorschau' }), el('p', { class: 'ui-notice', 'data-tone': 'warning', text: TEXTS.mailPreviewFailed }));
+  }
+}
+
 /** Mounts the editor into the host panel; answers the host's handle. */
 export function mountInvoiceTemplates(panel, bridge, options = {}) {
   if (!(panel instanceof Element)) throw fail('invoice_templates_panel_missing');
@@ -178,43 +253,15 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
     }));
   }
 
-  function field(label, control) {
-    control.id = nextId('it-field');
-    return el('div', { class: 'invoice-templates-field' }, el('label', { for: control.id, text: label }), control);
-  }
-
   function renderEditor() {
     chips?.destroy?.();
     chips = null;
     if (!doc) { editorHost.replaceChildren(); previewHost.replaceChildren(); return; }
     const readOnly = !editable() || saving;
     if (selected === 'sms') {
-      const text = el('textarea', { rows: 3, maxLength: 160, value: toDisplay(sms, 'invoiceSms').text, readOnly });
-      const fit = el('p', { class: 'invoice-templates-fit', role: 'status' });
-      const takeDefault = el('button', { type: 'button', class: 'ghost-button', text: 'Standardtext übernehmen' });
-      const showFit = () => {
-        const result = (() => { try { validateInvoiceSmsTemplate(sms); return smsFit(); } catch { return null; } })();
-        if (!result) { fit.textContent = TEXTS.smsInvalid; fit.dataset.tone = 'error'; }
-        else if (result.parts === 1) {
-          fit.textContent = `Passt in 1 SMS · längster Fall ${result.units} von 160 Zeichen (Passwort mit 34 Zeichen, lange Rechnungsnummer).`;
-          fit.dataset.tone = 'success';
-        } else {
-          fit.textContent = `Zu lang für 1 SMS · längster Fall ${result.units} von 160 Zeichen. Bitte kürzen.`;
-          fit.dataset.tone = 'error';
-        }
-        takeDefault.disabled = readOnly || sms === doc.smsDefault;
-      };
-      text.addEventListener('input', () => { sms = toWire(text.value, 'invoiceSms').text; showFit(); changed(); });
-      takeDefault.addEventListener('click', () => {
-        sms = doc.smsDefault;
-        text.value = toDisplay(sms, 'invoiceSms').text;
-        showFit();
-        changed();
-      });
-      chips = mountPlaceholderChips({ area: 'invoiceSms', fields: [text], readOnly, documentRef: doc0 });
-      editorHost.replaceChildren(el('h2', { text: 'SMS mit PDF-Passwort' }), field('SMS-Text', text), chips.node,
-        el('p', { class: 'ui-supporting', text: TEXTS.smsNote }), fit, takeDefault);
-      showFit();
+      const part = smsEditor({ doc, readOnly, documentRef: doc0, fit: smsFit, get: () => sms, set: (value) => { sms = value; }, changed });
+      chips = part.chips;
+      editorHost.replaceChildren(...part.nodes);
     } else {
       const index = INVOICE_DOCUMENT_TYPES.indexOf(selected);
       const t = working[index];
@@ -230,46 +277,13 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
       text.addEventListener('input', update);
       chips = mountPlaceholderChips({ area: 'invoices', fields: [text, subject], readOnly, documentRef: doc0 });
       editorHost.replaceChildren(el('h2', { text: `${invoiceDocumentLabel(selected)} · Mailvorlage` }),
-        field('Betreff', subject), field('Nachricht', text), chips.node, el('p', { class: 'ui-supporting', text: TEXTS.mailNote }));
+        fieldRow('Betreff', subject), fieldRow('Nachricht', text), chips.node, el('p', { class: 'ui-supporting', text: TEXTS.mailNote }));
     }
     renderPreview();
   }
 
   function renderPreview() {
-    if (!doc) return;
-    const p = doc.preview;
-    if (selected === 'sms') {
-      let line;
-      try {
-        line = el('p', { class: 'invoice-templates-sms', text: renderInvoiceSmsTemplate(sms, {
-          praxis: doc.smsSender, rechnungsnummer: SAMPLE.rechnungsnummer, dokumentart: 'Rechnung', passwort: SAMPLE_PASSWORD,
-        }) });
-      } catch {
-        line = el('p', { class: 'ui-notice', 'data-tone': 'warning', text: TEXTS.smsPreviewFailed });
-      }
-      previewHost.replaceChildren(el('h2', { text: 'SMS-Vorschau' }), el('p', { class: 'ui-supporting', text: TEXTS.smsSample }), line);
-      return;
-    }
-    const template = working[INVOICE_DOCUMENT_TYPES.indexOf(selected)];
-    const dunning = selected === 'dunning_1' || selected === 'dunning_2';
-    try {
-      const label = invoiceDocumentLabel(selected);
-      const rendered = renderInvoiceMailTemplate(template, { ...SAMPLE, dokumentart: label, praxis: p.senderName });
-      const text = [rendered.text, p.instructionsByType[selected], p.signature].filter((s) => typeof s === 'string' && s.trim()).join('\n\n');
-      const mail = { subject: rendered.subject, text, senderName: p.senderName, layoutValues: p.layoutValues };
-      if (p.layout) mail.layout = p.layout;
-      if (p.invoicePayment) {
-        mail.invoicePayment = dunning ? { ...p.invoicePayment, amountEuro: null } : p.invoicePayment;
-        if (!dunning && p.invoicePaymentQrDataUrl) mail.invoicePaymentQrDataUrl = p.invoicePaymentQrDataUrl;
-      }
-      const html = invoiceMailPreviewDocument(mail);
-      const frame = el('iframe', { title: 'Beispielvorschau der Rechnungs-E-Mail', className: 'invoice-templates-frame' });
-      showPreviewFrame(frame, html);
-      previewHost.replaceChildren(el('h2', { text: 'E-Mail-Vorschau' }), el('p', { class: 'ui-supporting', text: TEXTS.mailSample }),
-        el('p', { class: 'invoice-templates-subject', text: `Betreff: ${rendered.subject}` }), frame);
-    } catch {
-      previewHost.replaceChildren(el('h2', { text: 'E-Mail-Vorschau' }), el('p', { class: 'ui-notice', 'data-tone': 'warning', text: TEXTS.mailPreviewFailed }));
-    }
+    if (doc) drawTemplatePreview(previewHost, { doc, selected, working, sms });
   }
 
   function changed() {

@@ -19,7 +19,7 @@ import { NO_AMOUNT_TEXT, germanAmount, validateInvoicePayment, validateInvoicePa
 import { showPreviewFrame } from './email-core.mjs';
 import { consentError, consentMode, reviewMissingConsent } from './consent-ui.mjs';
 import { practiceContextFor, practiceScopeLabel } from './practice-context.mjs';
-import { requestFeedback } from './request-feedback.mjs';
+import { WRITE_NOT_ARRIVED_TEXT, isUnclearWrite, requestFeedback } from './request-feedback.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 // The Templates view finds the invoice template editor on window.
 import './invoice-templates-ui.mjs';
@@ -212,9 +212,10 @@ export function validBatch(reply, entries, now = Date.now()) {
       invoiceNumber: typeof item.invoiceNumber === 'string' ? item.invoiceNumber : '', protection, sms,
     });
   });
-  let total;
-  try { total = BigInt(reply.totalSmsCostMicroEuro); } catch { bad(); }
-  if (typeof reply.totalSmsCostMicroEuro === 'number' && !Number.isSafeInteger(reply.totalSmsCostMicroEuro)) bad();
+  // A whole number or its decimal text; BigInt alone would read "" or false as 0.
+  const t = reply.totalSmsCostMicroEuro;
+  if (!(Number.isSafeInteger(t) && t >= 0) && !(typeof t === 'string' && /^(0|[1-9][0-9]{0,29})$/.test(t))) bad();
+  const total = BigInt(t);
   if (reply.readyCount !== ready || reply.blockedCount !== items.length - ready || total !== sum) bad();
   return Object.freeze({ batchId: reply.batchId, expiresAt: expires, sendEnabled: reply.sendEnabled, items, readyCount: ready, total: sum });
 }
@@ -596,6 +597,138 @@ function detailParts({ el, item, can, print, delivery, label, sendBlocked, again
   return out;
 }
 
+// The payment part of a preview: the checked payment data, the amounts read
+// from a dunning PDF when they add up, and why a dunning has no Girocode.
+function paymentBlock(quote) {
+  const p = quote.payment;
+  const out = [];
+  if (p.details) {
+    const d = p.details;
+    out.push(el('h4', { text: 'Zahlungsdaten' }), el('dl', { class: 'invoice-preview-data' },
+      ...[['Empfänger', d.payee], ['IBAN', d.iban], ['BIC', d.bic || '—'],
+        ['Betrag (EUR)', d.amountEuro === null ? NO_AMOUNT_TEXT : germanAmount(d.amountEuro)], ['Verwendungszweck', d.remittance]]
+        .flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })])));
+  } else if (p.paymentInvalid) {
+    out.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: 'Zahlungsdaten konnten nicht bestätigt werden. Angaben im beigefügten Dokument prüfen.' }));
+  } else {
+    out.push(el('p', { class: 'ui-supporting', text: 'Keine vollständigen Zahlungsdaten verfügbar. Angaben im beigefügten Dokument prüfen.' }));
+  }
+  if (p.dunning) {
+    out.push(el('h4', { text: 'Beträge aus dem Mahnungs-PDF' }), el('dl', { class: 'invoice-preview-data' },
+      ...[['Rechnungsbetrag (EUR)', p.dunning.invoiceAmountCents], ['Mahngebühr (EUR)', p.dunning.dunningFeeCents], ['Gesamtbetrag (EUR)', p.dunning.totalCents]]
+        .flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: centsText(v) })])));
+  }
+  if (p.reason && (p.reason.startsWith('invoice_dunning_pdf_') || p.reason === 'invoice_payment_qr_unavailable')) {
+    const why = DUNNING_TEXTS[p.reason] ?? 'Der aktuelle Mahnungsbeleg konnte nicht sicher geprüft werden.';
+    out.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: `Kein Girocode für diese Mahnung. ${why} Bitte die Beträge im beigefügten PDF prüfen.` }));
+  }
+  return out;
+}
+
+// The whole mail of a preview in the sandboxed frame, or its subject and
+// text when the connector sent no presentation.
+function mailFrame(quote) {
+  const pr = quote.presentation;
+  if (!pr) return [el('p', { class: 'invoice-preview-subject', text: `Betreff: ${quote.subject}` }), el('p', { class: 'invoice-preview-text', text: quote.text })];
+  try {
+    const mail = { subject: quote.subject, text: quote.text, senderName: pr.senderName };
+    if (pr.layout) mail.layout = pr.layout;
+    if (isRecord(pr.layoutValues)) mail.layoutValues = pr.layoutValues;
+    if (quote.payment.details) {
+      mail.invoicePayment = { ...quote.payment.details };
+      if (quote.payment.qr) mail.invoicePaymentQrDataUrl = quote.payment.qr;
+    }
+    const frame = el('iframe', { title: 'Vollständige E-Mail-Vorschau', className: 'invoice-preview-frame' });
+    showPreviewFrame(frame, invoiceMailPreviewDocument(mail));
+    return [frame];
+  } catch {
+    return [el('p', { class: 'ui-notice', 'data-tone': 'warning', text: 'Das E-Mail-Layout ist gerade nicht verfügbar.' })];
+  }
+}
+
+// One row of the send history; its action cell is filled by the caller.
+function historyRow(h) {
+  const type = typeOrNull(h.documentType) ?? 'invoice';
+  const action = el('td');
+  const tr = el('tr', { 'data-job': h.jobId },
+    el('th', { scope: 'row' }, el('span', { text: h.invoiceNumber || 'Rechnung' }),
+      ...(type !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${invoiceDocumentLabel(type)}` })] : []),
+      ...(typeof h.resendOfJobId === 'string' ? [el('span', { class: 'invoice-resend-mark', text: ' · Erneuter Versand' })] : [])),
+    el('td', { text: typeof h.to === 'string' && h.to ? h.to : '—' }),
+    el('td', { text: `SMS: ${stateLabel(h.smsState)}` }), el('td', { text: `E-Mail: ${stateLabel(h.mailState)}` }),
+    el('td', { text: Number.isNaN(Date.parse(h.createdAt)) ? '—' : berlin(Date.parse(h.createdAt), true) }), action);
+  return { h, key: invoiceDocumentKey(h), tr, action, item: null, again: false, lock: null };
+}
+
+// The filters above the invoice list; the mount reads them and keeps their rules.
+function filterElements() {
+  const groupSelect = el('select', { id: nextId('inv-group') });
+  const groupField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Privatabrechnungsgruppe' }), groupSelect);
+  const documentSelect = el('select', {}, ...DOCUMENT_FILTER_LABELS.map(([v, t]) => el('option', { value: v, text: t })));
+  const documentField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Dokumentart' }), documentSelect);
+  const search = el('input', { type: 'search', maxLength: 128, placeholder: 'z. B. RE-2026-4002', autocomplete: 'off' });
+  const searchField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Rechnungsnummer' }), search);
+  const hidePrinted = el('input', { type: 'checkbox', checked: true });
+  const printedHint = el('p', { class: 'ui-supporting invoice-printed-hint' });
+  const printedField = el('div', { class: 'invoice-filter' }, el('label', {}, hidePrinted, 'Gedruckte ausblenden'), printedHint);
+  const kinds = checkboxGroup('Rechnungstyp', KIND_FILTERS, 'kinds');
+  const payment = checkboxGroup('Zahlungsstatus', PAYMENT_FILTERS, 'payment');
+  const exported = checkboxGroup('Exportiert (PAD)', YES_NO, 'exported');
+  const cancelled = checkboxGroup('Storniert', YES_NO, 'cancelled');
+  const from = el('input', { type: 'date' });
+  const to = el('input', { type: 'date' });
+  const resetFilters = el('button', { type: 'button', class: 'ghost-button', text: 'Filter zurücksetzen' });
+  const moreSummary = el('summary', { text: 'Weitere Filter' });
+  const more = el('details', { class: 'invoice-more-filters' }, moreSummary, kinds.fieldset, payment.fieldset, exported.fieldset, cancelled.fieldset,
+    el('fieldset', { class: 'invoice-filter-group' }, el('legend', { text: 'Rechnungszeitraum' }),
+      el('label', {}, 'Von', from), el('label', {}, 'Bis', to)),
+    el('p', { class: 'ui-supporting', text: 'PAD-Rechnungen versendet die Abrechnungsstelle. Sie sind nur zur Ansicht sichtbar.' }), resetFilters);
+  const filterForm = el('form', { class: 'invoice-filters', 'aria-label': 'Rechnungen filtern', role: 'search' },
+    groupField, documentField, searchField, printedField, more);
+  return {
+    groupSelect, groupField, documentSelect, documentField, search, searchField, hidePrinted, printedHint, printedField, kinds,
+    payment, exported, cancelled, from, to, resetFilters, moreSummary, more, filterForm,
+  };
+}
+
+// The invoice settings form and the mail-text panel below it; the mount
+// fills and reads them.
+function settingsElements() {
+  const protectionRadios = Object.keys(PROTECTION_LABELS).map((mode) => el('input', { type: 'radio', name: nextId('inv-protection'), value: mode }));
+  for (const r of protectionRadios) r.name = protectionRadios[0].name;
+  const acknowledge = el('input', { type: 'checkbox' });
+  const acknowledgeField = el('label', { class: 'invoice-acknowledge ui-check' }, acknowledge, 'Ich wähle bewusst einen unverschlüsselten PDF-Anhang.');
+  const protectionHelp = el('p', { class: 'ui-supporting' });
+  const scheduleSelect = el('select', {}, ...[['manual', 'Manuell'], ['immediate', 'Sobald versandbereit'], ['delayed', 'Nach Wartezeit'], ['daily', 'Täglich zur Uhrzeit']]
+    .map(([v, t]) => el('option', { value: v, text: t })));
+  const delay = el('input', { type: 'number', min: '1', max: '10080', step: '1' });
+  const delayField = el('label', { class: 'invoice-field' }, el('span', { text: 'Wartezeit in Minuten (1–10.080)' }), delay);
+  const daily = el('input', { type: 'time' });
+  const dailyField = el('label', { class: 'invoice-field' }, el('span', { text: 'Uhrzeit · Europe/Berlin' }), daily);
+  const scheduleNote = el('p', { class: 'ui-supporting' });
+  const groupsBox = el('div', { class: 'invoice-groups' });
+  const settingsState = el('p', { class: 'invoice-settings-state' });
+  const saveSettings = el('button', { type: 'button', class: 'primary-button', text: 'Versandeinstellungen speichern' });
+  const discardSettings = el('button', { type: 'button', class: 'ghost-button', text: 'Verwerfen' });
+  const settingsForm = el('form', { class: 'invoice-settings', 'aria-label': 'Versandeinstellungen' },
+    el('h2', { text: 'Versandeinstellungen' }),
+    el('fieldset', { class: 'ui-choice-list' }, el('legend', { text: 'PDF-Schutz' }),
+      el('div', { class: 'ui-choice-options' },
+        ...protectionRadios.map((r) => el('label', { class: 'ui-choice-option' }, r, el('span', { text: PROTECTION_LABELS[r.value] })))),
+      acknowledgeField, protectionHelp),
+    el('fieldset', { class: 'ui-choice-list' }, el('legend', { text: 'Versandzeitpunkt' }),
+      el('label', { class: 'invoice-field' }, el('span', { text: 'Zeitpunkt' }), scheduleSelect), delayField, dailyField, scheduleNote),
+    el('fieldset', { class: 'ui-choice-list' }, el('legend', { text: 'Erlaubte Privatabrechnungsgruppen' }), groupsBox),
+    settingsState, el('div', { class: 'invoice-settings-actions' }, saveSettings, discardSettings));
+  const templatesButton = el('button', { type: 'button', class: 'ghost-button', text: 'Mailvorlagen bearbeiten' });
+  const templatesText = el('p', { class: 'ui-supporting' });
+  const templatesPanel = el('section', { class: 'invoice-mail-texts', hidden: true }, el('h2', { text: 'E-Mail-Texte' }), templatesText, templatesButton);
+  return {
+    protectionRadios, acknowledge, acknowledgeField, protectionHelp, scheduleSelect, delay, delayField, daily, dailyField,
+    scheduleNote, groupsBox, settingsState, saveSettings, discardSettings, settingsForm, templatesButton, templatesText, templatesPanel,
+  };
+}
+
 /** Mounts the invoices view into its section; answers {reload, dispose}. */
 export function mountInvoices(root, bridge, given = {}) {
   if (!(root instanceof Element)) throw new Error('invoices_view_missing');
@@ -626,29 +759,10 @@ export function mountInvoices(root, bridge, given = {}) {
   }
 
   // Filters
-  const groupSelect = el('select', { id: nextId('inv-group') });
-  const groupField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Privatabrechnungsgruppe' }), groupSelect);
-  const documentSelect = el('select', {}, ...DOCUMENT_FILTER_LABELS.map(([v, t]) => el('option', { value: v, text: t })));
-  const documentField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Dokumentart' }), documentSelect);
-  const search = el('input', { type: 'search', maxLength: 128, placeholder: 'z. B. RE-2026-4002', autocomplete: 'off' });
-  const searchField = el('label', { class: 'invoice-filter' }, el('span', { text: 'Rechnungsnummer' }), search);
-  const hidePrinted = el('input', { type: 'checkbox', checked: true });
-  const printedHint = el('p', { class: 'ui-supporting invoice-printed-hint' });
-  const printedField = el('div', { class: 'invoice-filter' }, el('label', {}, hidePrinted, 'Gedruckte ausblenden'), printedHint);
-  const kinds = checkboxGroup('Rechnungstyp', KIND_FILTERS, 'kinds');
-  const payment = checkboxGroup('Zahlungsstatus', PAYMENT_FILTERS, 'payment');
-  const exported = checkboxGroup('Exportiert (PAD)', YES_NO, 'exported');
-  const cancelled = checkboxGroup('Storniert', YES_NO, 'cancelled');
-  const from = el('input', { type: 'date' });
-  const to = el('input', { type: 'date' });
-  const resetFilters = el('button', { type: 'button', class: 'ghost-button', text: 'Filter zurücksetzen' });
-  const moreSummary = el('summary', { text: 'Weitere Filter' });
-  const more = el('details', { class: 'invoice-more-filters' }, moreSummary, kinds.fieldset, payment.fieldset, exported.fieldset, cancelled.fieldset,
-    el('fieldset', { class: 'invoice-filter-group' }, el('legend', { text: 'Rechnungszeitraum' }),
-      el('label', {}, 'Von', from), el('label', {}, 'Bis', to)),
-    el('p', { class: 'ui-supporting', text: 'PAD-Rechnungen versendet die Abrechnungsstelle. Sie sind nur zur Ansicht sichtbar.' }), resetFilters);
-  const filterForm = el('form', { class: 'invoice-filters', 'aria-label': 'Rechnungen filtern', role: 'search' },
-    groupField, documentField, searchField, printedField, more);
+  const {
+    groupSelect, groupField, documentSelect, documentField, search, searchField, hidePrinted, printedHint, printedField, kinds,
+    payment, exported, cancelled, from, to, resetFilters, moreSummary, more, filterForm,
+  } = filterElements();
   const blockedNotice = el('p', { class: 'ui-notice invoice-send-blocked', 'data-tone': 'error', hidden: true });
   const selectionText = el('span', { class: 'invoice-selection-count' });
   const selectAll = el('button', { type: 'button', class: 'ghost-button', text: 'Alle angezeigten auswählen' });
@@ -676,33 +790,10 @@ export function mountInvoices(root, bridge, given = {}) {
     historyNotice, historyEmpty, el('div', { class: 'invoice-table-wrap' }, historyTable));
 
   // Settings
-  const protectionRadios = Object.keys(PROTECTION_LABELS).map((mode) => el('input', { type: 'radio', name: nextId('inv-protection'), value: mode }));
-  for (const r of protectionRadios) r.name = protectionRadios[0].name;
-  const acknowledge = el('input', { type: 'checkbox' });
-  const acknowledgeField = el('label', { class: 'invoice-acknowledge' }, acknowledge, 'Ich wähle bewusst einen unverschlüsselten PDF-Anhang.');
-  const protectionHelp = el('p', { class: 'ui-supporting' });
-  const scheduleSelect = el('select', {}, ...[['manual', 'Manuell'], ['immediate', 'Sobald versandbereit'], ['delayed', 'Nach Wartezeit'], ['daily', 'Täglich zur Uhrzeit']]
-    .map(([v, t]) => el('option', { value: v, text: t })));
-  const delay = el('input', { type: 'number', min: '1', max: '10080', step: '1' });
-  const delayField = el('label', { class: 'invoice-field' }, el('span', { text: 'Wartezeit in Minuten (1–10.080)' }), delay);
-  const daily = el('input', { type: 'time' });
-  const dailyField = el('label', { class: 'invoice-field' }, el('span', { text: 'Uhrzeit · Europe/Berlin' }), daily);
-  const scheduleNote = el('p', { class: 'ui-supporting' });
-  const groupsBox = el('div', { class: 'invoice-groups' });
-  const settingsState = el('p', { class: 'invoice-settings-state' });
-  const saveSettings = el('button', { type: 'button', class: 'primary-button', text: 'Versandeinstellungen speichern' });
-  const discardSettings = el('button', { type: 'button', class: 'ghost-button', text: 'Verwerfen' });
-  const settingsForm = el('form', { class: 'invoice-settings', 'aria-label': 'Versandeinstellungen' },
-    el('h2', { text: 'Versandeinstellungen' }),
-    el('fieldset', {}, el('legend', { text: 'PDF-Schutz' }),
-      ...protectionRadios.map((r) => el('label', {}, r, PROTECTION_LABELS[r.value])), acknowledgeField, protectionHelp),
-    el('fieldset', {}, el('legend', { text: 'Versandzeitpunkt' }),
-      el('label', { class: 'invoice-field' }, el('span', { text: 'Zeitpunkt' }), scheduleSelect), delayField, dailyField, scheduleNote),
-    el('fieldset', {}, el('legend', { text: 'Erlaubte Privatabrechnungsgruppen' }), groupsBox),
-    settingsState, el('div', { class: 'invoice-settings-actions' }, saveSettings, discardSettings));
-  const templatesButton = el('button', { type: 'button', class: 'ghost-button', text: 'Mailvorlagen bearbeiten' });
-  const templatesText = el('p', { class: 'ui-supporting' });
-  const templatesPanel = el('section', { class: 'invoice-mail-texts', hidden: true }, el('h2', { text: 'E-Mail-Texte' }), templatesText, templatesButton);
+  const {
+    protectionRadios, acknowledge, acknowledgeField, protectionHelp, scheduleSelect, delay, delayField, daily, dailyField,
+    scheduleNote, groupsBox, settingsState, saveSettings, discardSettings, settingsForm, templatesButton, templatesText, templatesPanel,
+  } = settingsElements();
   panels.settings.append(settingsForm, templatesPanel);
 
   root.replaceChildren(intro, tablist, status, details, stamp, ...Object.values(panels));
@@ -740,6 +831,7 @@ export function mountInvoices(root, bridge, given = {}) {
   let epoch = 0;
   let loadedSettings = null;
   let unclearSave = false;
+  let unclearSent = null; // the settings body of that save
   // Saved, but the options could not be read again: the loaded version is old.
   let settingsStale = false;
   let tab = 'list';
@@ -795,6 +887,7 @@ export function mountInvoices(root, bridge, given = {}) {
     attempt = null;
     loadedSettings = null;
     unclearSave = false;
+    unclearSent = null;
     settingsStale = false;
     busy = false;
     rows.clear();
@@ -886,18 +979,32 @@ export function mountInvoices(root, bridge, given = {}) {
     if (v.schedule.mode === 'daily' && !/^([01][0-9]|2[0-3]):[0-5][0-9]$/.test(v.schedule.dailyTime ?? '')) return false;
     return true;
   }
-  function fillSettings() {
-    const s = options.settings;
+  // Puts settings (the stored ones, or a kept draft) into the form.
+  function fillForm(s) {
     for (const r of protectionRadios) r.checked = r.value === s.protection?.mode;
     acknowledge.checked = s.protection?.unencryptedAcknowledged === true;
     scheduleSelect.value = s.schedule.mode;
     delay.value = String(s.schedule.delayMinutes);
     daily.value = s.schedule.dailyTime;
-    groupsBox.replaceChildren(...(options.groups.length ? options.groups.map((g) => el('label', {},
+    groupsBox.replaceChildren(...(options.groups.length ? options.groups.map((g) => el('label', { class: 'ui-check' },
       el('input', { type: 'checkbox', value: g.id, checked: s.privateGroupIds.includes(g.id), disabled: !g.canEdit }),
       g.canEdit ? g.name : `${g.name} · Nur lesbar`))
       : [el('p', { class: 'ui-supporting', text: 'Keine verifizierte Privatabrechnungsgruppe verfügbar. Bitte die Zuordnung prüfen.' })]));
+  }
+  function fillSettings() {
+    fillForm(options.settings);
     loadedSettings = JSON.stringify(settingsValue());
+  }
+  // The read after a save whose reply was lost: the settings sent, now
+  // stored under a newer version, mean it landed; otherwise the draft comes
+  // back into the form. Answers what to say, once.
+  function settleUnclearSave(sent) {
+    const sameAs = (v) => JSON.stringify({ ...v, version: null });
+    if (options.settings.version !== sent.version && sameAs(settingsValue()) === sameAs(sent)) {
+      return { text: 'Versandeinstellungen gespeichert.', tone: 'success' };
+    }
+    fillForm(sent);
+    return { text: WRITE_NOT_ARRIVED_TEXT, tone: 'warning' };
   }
   function renderSettings() {
     const mode = protectionValue();
@@ -916,8 +1023,8 @@ export function mountInvoices(root, bridge, given = {}) {
     settingsState.textContent = unclearSave ? 'Speicherergebnis unklar. Neu laden und gespeicherten Stand prüfen.'
       : dirty ? 'Ungespeicherte Änderungen · Versand erst nach Speichern oder Verwerfen.' : 'Keine Änderungen.';
     settingsForm.inert = busy || unclearSave || settingsStale || practiceContextFor(bridge).readOnly || !options;
-    saveSettings.disabled = !dirty || settingsStale;
-    discardSettings.disabled = !dirty;
+    saveSettings.disabled = !dirty || settingsStale || unclearSave;
+    discardSettings.disabled = !dirty || unclearSave;
     tabs.settings.textContent = dirty ? 'Einstellungen •' : 'Einstellungen';
     if (dirty) tabs.settings.title = 'Ungespeicherte Änderungen';
     else tabs.settings.removeAttribute('title');
@@ -953,11 +1060,13 @@ export function mountInvoices(root, bridge, given = {}) {
       await request('settings', body);
     } catch (error) {
       if (textOf(error) === 'invoice_stale_context') return;
-      if (/conflict|invalid|400|409/.test(textOf(error))) showError('settings', error, 'Einstellungen');
-      else {
+      if (isUnclearWrite(error)) {
+        // The save may have landed: the draft stays, saving stays off, and
+        // the next read decides.
         unclearSave = true;
-        setMessage('settings', 'Speicherergebnis unklar. Neu laden und gespeicherten Stand prüfen; nicht erneut speichern.', 'error');
-      }
+        unclearSent = body;
+        setMessage('settings', TEXTS.unclearSave, 'error');
+      } else showError('settings', error, 'Einstellungen');
       return;
     }
     try {
@@ -998,7 +1107,7 @@ export function mountInvoices(root, bridge, given = {}) {
   }
 
   async function load() {
-    if (settingsDirty()) {
+    if (settingsDirty() && !unclearSave) {
       const ok = await confirm({ title: 'Änderungen verwerfen?', message: 'Die ungespeicherten Versandeinstellungen werden durch den gespeicherten Stand ersetzt.', confirmLabel: 'Neu laden' });
       if (!ok) return;
     }
@@ -1009,11 +1118,16 @@ export function mountInvoices(root, bridge, given = {}) {
       showError(tab === 'settings' ? 'settings' : 'list', error, 'Einstellungen');
       return;
     }
+    const settled = unclearSent ? settleUnclearSave(unclearSent) : null;
     unclearSave = false;
+    unclearSent = null;
     settingsStale = false;
     if (!options.settings.protection) activate('settings');
-    setMessage('settings', options.sendEnabled === true ? 'Rechnungen einzeln auswählen und Empfänger prüfen.'
-      : `Versand gesperrt: ${sendBlockedText(options.disabledReason)}`, options.sendEnabled === true ? '' : 'error');
+    if (settled) setMessage('settings', settled.text, settled.tone);
+    else {
+      setMessage('settings', options.sendEnabled === true ? 'Rechnungen einzeln auswählen und Empfänger prüfen.'
+        : `Versand gesperrt: ${sendBlockedText(options.disabledReason)}`, options.sendEnabled === true ? '' : 'error');
+    }
     clearList('Rechnungen werden beim Öffnen der Liste automatisch geladen.');
     listQueued = true;
     try {
@@ -1412,51 +1526,6 @@ export function mountInvoices(root, bridge, given = {}) {
   const sendable = () => preview !== null && options?.sendEnabled === true && preview.quote.sendEnabled === true
     && now() < preview.quote.expiresAt && (!preview.parent || parentOf(preview.item) === preview.parent);
 
-  function paymentBlock(quote) {
-    const p = quote.payment;
-    const out = [];
-    if (p.details) {
-      const d = p.details;
-      out.push(el('h4', { text: 'Zahlungsdaten' }), el('dl', { class: 'invoice-preview-data' },
-        ...[['Empfänger', d.payee], ['IBAN', d.iban], ['BIC', d.bic || '—'],
-          ['Betrag (EUR)', d.amountEuro === null ? NO_AMOUNT_TEXT : germanAmount(d.amountEuro)], ['Verwendungszweck', d.remittance]]
-          .flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })])));
-    } else if (p.paymentInvalid) {
-      out.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: 'Zahlungsdaten konnten nicht bestätigt werden. Angaben im beigefügten Dokument prüfen.' }));
-    } else {
-      out.push(el('p', { class: 'ui-supporting', text: 'Keine vollständigen Zahlungsdaten verfügbar. Angaben im beigefügten Dokument prüfen.' }));
-    }
-    if (p.dunning) {
-      out.push(el('h4', { text: 'Beträge aus dem Mahnungs-PDF' }), el('dl', { class: 'invoice-preview-data' },
-        ...[['Rechnungsbetrag (EUR)', p.dunning.invoiceAmountCents], ['Mahngebühr (EUR)', p.dunning.dunningFeeCents], ['Gesamtbetrag (EUR)', p.dunning.totalCents]]
-          .flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: centsText(v) })])));
-    }
-    if (p.reason && (p.reason.startsWith('invoice_dunning_pdf_') || p.reason === 'invoice_payment_qr_unavailable')) {
-      const why = DUNNING_TEXTS[p.reason] ?? 'Der aktuelle Mahnungsbeleg konnte nicht sicher geprüft werden.';
-      out.push(el('p', { class: 'ui-notice', 'data-tone': 'warning', text: `Kein Girocode für diese Mahnung. ${why} Bitte die Beträge im beigefügten PDF prüfen.` }));
-    }
-    return out;
-  }
-
-  function mailFrame(quote) {
-    const pr = quote.presentation;
-    if (!pr) return [el('p', { class: 'invoice-preview-subject', text: `Betreff: ${quote.subject}` }), el('p', { class: 'invoice-preview-text', text: quote.text })];
-    try {
-      const mail = { subject: quote.subject, text: quote.text, senderName: pr.senderName };
-      if (pr.layout) mail.layout = pr.layout;
-      if (isRecord(pr.layoutValues)) mail.layoutValues = pr.layoutValues;
-      if (quote.payment.details) {
-        mail.invoicePayment = { ...quote.payment.details };
-        if (quote.payment.qr) mail.invoicePaymentQrDataUrl = quote.payment.qr;
-      }
-      const frame = el('iframe', { title: 'Vollständige E-Mail-Vorschau', className: 'invoice-preview-frame' });
-      showPreviewFrame(frame, invoiceMailPreviewDocument(mail));
-      return [frame];
-    } catch {
-      return [el('p', { class: 'ui-notice', 'data-tone': 'warning', text: 'Das E-Mail-Layout ist gerade nicht verfügbar.' })];
-    }
-  }
-
   function showPreview(item, quote, parent) {
     const label = labelOf(item);
     const invoice = typeOrNull(item.documentType) === 'invoice';
@@ -1576,7 +1645,9 @@ export function mountInvoices(root, bridge, given = {}) {
     if (attempt?.jobId) {
       const matching = history.filter((h) => h.jobId === attempt.jobId);
       const h = matching.length === 1 ? matching[0] : null;
-      const smsOk = h && (attempt.smsRequired ? h.smsState === 'accepted' : ['not_required', 'skipped', 'accepted'].includes(h.smsState));
+      // An SMS the send did not need cannot have been accepted: such an entry
+      // contradicts the attempt and does not resolve it.
+      const smsOk = h && (attempt.smsRequired ? h.smsState === 'accepted' : ['not_required', 'skipped'].includes(h.smsState));
       if (h && invoiceDocumentKey(h) === attempt.key && (h.resendOfJobId ?? null) === attempt.parent
         && ['accepted', 'rejected'].includes(h.mailState) && smsOk) {
         const listItem = keys.get(attempt.key);
@@ -1642,19 +1713,6 @@ export function mountInvoices(root, bridge, given = {}) {
       button.addEventListener('click', () => run(() => prepare(item, r.h.jobId)));
       r.action.append(button);
     }
-  }
-
-  function historyRow(h) {
-    const type = typeOrNull(h.documentType) ?? 'invoice';
-    const action = el('td');
-    const tr = el('tr', { 'data-job': h.jobId },
-      el('th', { scope: 'row' }, el('span', { text: h.invoiceNumber || 'Rechnung' }),
-        ...(type !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${invoiceDocumentLabel(type)}` })] : []),
-        ...(typeof h.resendOfJobId === 'string' ? [el('span', { class: 'invoice-resend-mark', text: ' · Erneuter Versand' })] : [])),
-      el('td', { text: typeof h.to === 'string' && h.to ? h.to : '—' }),
-      el('td', { text: `SMS: ${stateLabel(h.smsState)}` }), el('td', { text: `E-Mail: ${stateLabel(h.mailState)}` }),
-      el('td', { text: Number.isNaN(Date.parse(h.createdAt)) ? '—' : berlin(Date.parse(h.createdAt), true) }), action);
-    return { h, key: invoiceDocumentKey(h), tr, action, item: null, again: false, lock: null };
   }
 
   async function checkStatus() {
@@ -1936,15 +1994,31 @@ export function mountInvoices(root, bridge, given = {}) {
     render();
   };
   win.addEventListener('kelvo:consent-settings-changed', onConsentChanged);
-  const tick = win.setInterval(() => {
+  // The second hand (practice context, preview expiry, a queued list read)
+  // runs only while the view is shown: a hidden view has nothing to redraw,
+  // and an idle dashboard should not wake every second for it. Showing the
+  // view catches up at once.
+  let tick = null;
+  const tickOnce = () => {
     if (!checkContext()) return;
     if (preview) renderPreview();
     maybeLoadList();
-  }, TICK_MS);
+  };
+  function syncTick() {
+    const shown = !disposed && viewVisible();
+    if (shown && tick === null) {
+      tick = win.setInterval(tickOnce, TICK_MS);
+      tickOnce();
+    } else if (!shown && tick !== null) {
+      win.clearInterval(tick);
+      tick = null;
+    }
+  }
   const onFocus = () => checkContext();
   win.addEventListener('focus', onFocus);
-  const visibility = new win.MutationObserver(() => maybeLoadList());
+  const visibility = new win.MutationObserver(() => { syncTick(); maybeLoadList(); });
   visibility.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
+  syncTick();
   const offConnection = bridge?.onConnection?.(() => { connection = null; resetForContext(); });
 
   opts.drafts()?.register?.('invoices', () => settingsDirty() || busy || unclearSave || attempt !== null);
@@ -1978,7 +2052,8 @@ export function mountInvoices(root, bridge, given = {}) {
     dispose() {
       disposed = true;
       epoch += 1;
-      win.clearInterval(tick);
+      if (tick !== null) win.clearInterval(tick);
+      tick = null;
       if (searchTimer !== null) win.clearTimeout(searchTimer);
       if (rowPass !== null) win.clearTimeout(rowPass);
       win.removeEventListener('focus', onFocus);

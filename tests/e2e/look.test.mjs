@@ -26,7 +26,6 @@ const DASHBOARD = [[800, 600], [1200, 820], [1600, 1000]];
 // screen stays guarded. Remove an entry once it holds; LOOK_ALL=1 checks
 // these too.
 const OPEN = [
-  { screen: 'settings-email', size: '800x600', reason: 'e-mail settings: the route choice is 12 px taller than its row at 800 px' },
 ];
 
 const pendingFor = (screen, size) => (process.env.LOOK_ALL ? [] : OPEN)

@@ -82,6 +82,8 @@ describe('AVV tab', () => {
           }
           if (path === '/v1/zanto/avv/accept') return s.acceptAnswer(data);
           if (path === '/v1/zanto/avv/download') return s.download(data);
+          if (path === '/v1/zanto/avv/access-challenge') return s.challenge(data);
+          if (path === '/v1/zanto/avv/access-confirm') return s.confirm(data);
           return { __error: 'route_not_found' };
         });
         await p.exposeFunction('avvSave', (data) => { state.saves.push(data); return { __error: 'avv_save_unsupported' }; });
@@ -225,6 +227,69 @@ describe('AVV tab', () => {
     const row = await page.locator('.avv-archive-row').first().innerText();
     assert.doesNotMatch(row, /undefined/);
     assert.match(row, /Betriebsstätte · Dr\. Anna Weber/);
+    // The acceptance time reads on the practice's clock, whatever zone the workstation runs in.
+    assert.match(row, /Annahme bestätigt · 03\.11\.2026, 11:24 · Fassung 1\.1/);
+  });
+
+  test('the practice access: a code is asked for, a refused or unconfirmed code says so, a confirmed one reloads the status', async () => {
+    state = null;
+    const { page } = await open();
+    await statusIs(page, 'Zentraler AVV-Status geladen.');
+    state.context.loginRequired = true;
+    await page.click('.avv-reload');
+    await statusIs(page, 'Praxiszugang für den AVV erforderlich.');
+    assert.equal(await page.locator('.avv-archive-note').textContent(), 'Bitte zuerst den Praxiszugang bestätigen.');
+    assert.equal(await page.locator('.avv-archive-row').count(), 0, 'no archive without the access');
+    const ask = page.getByRole('button', { name: 'Bestätigungscode per E-Mail anfordern' });
+    state.challenge = () => ({ challengeId: '' });
+    await ask.click();
+    await statusIs(page, 'Codeanforderung nicht bestätigt. Prüfen Sie die Praxis-Mailbox. Es erfolgt keine automatische erneute Anforderung.');
+    state.challenge = () => ({ challengeId: 'ch-1' });
+    await ask.click();
+    await statusIs(page, 'Code angefordert. Bitte in der hinterlegten Praxis-Mailbox nachsehen und den Code eingeben.');
+    // [case, the connector's answer to the code, the status afterwards]
+    const cases = [
+      ['not authenticated', () => ({ authenticated: false }), 'Praxiszugang nicht bestätigt. Code und Gültigkeit prüfen.'],
+      ['refused', () => ({ __error: 'avv_access_code_invalid' }), 'Praxiszugang nicht bestätigt. Code und Gültigkeit prüfen.'],
+      ['confirmed', () => { state.context.loginRequired = false; return { authenticated: true }; }, 'Zentraler AVV-Status geladen.'],
+    ];
+    for (const [name, answer, text] of cases) {
+      state.confirm = answer;
+      await page.fill('#avv-code', ' 123456 ');
+      await page.getByRole('button', { name: 'Praxiszugang bestätigen' }).click();
+      await statusIs(page, text);
+      assert.deepEqual(state.calls.filter(([path]) => path === '/v1/zanto/avv/access-confirm').at(-1)[1], { challengeId: 'ch-1', code: '123456' }, name);
+      assert.equal(await page.inputValue('#avv-code'), '', `${name}: the code is not kept`);
+    }
+    assert.equal(await page.locator('.avv-login').isHidden(), true);
+    assert.equal(await page.locator('.avv-archive-row').count(), 1);
+  });
+
+  test('a refused acceptance goes back to the prepared version: changed documents need a new display, an expired access its code', async () => {
+    // [case, the refusal, the status, whether the version must be shown again, whether the access section opens]
+    const cases = [
+      ['version changed', 'avv_version_changed', 'Diese Fassung konnte nicht angenommen werden. Bitte den Status prüfen und eine aktuelle AVV-Fassung erneut anzeigen.', true, false],
+      ['access expired', 'avv_login_required', 'Praxiszugang abgelaufen. Bitte den Praxiszugang bestätigen und den Status erneut prüfen.', false, true],
+    ];
+    for (const [name, refusal, text, showAgain, access] of cases) {
+      state = null;
+      const { page } = await open();
+      await statusIs(page, 'Zentraler AVV-Status geladen.');
+      await page.selectOption('#avv-site', 'nord');
+      await page.fill('#avv-representative', 'Dr. Anna Weber');
+      await page.click('.avv-show');
+      await statusIs(page, 'Vertragsfassung zentral gespeichert. Lesen Sie das vollständige Dokument vor der Annahme.');
+      state.acceptAnswer = () => ({ __error: refusal });
+      await page.locator('#avv-verified').scrollIntoViewIfNeeded();
+      await page.check('#avv-verified');
+      await page.click('.avv-accept');
+      await statusIs(page, text);
+      assert.equal(await page.isDisabled('#avv-verified'), showAgain, name);
+      assert.equal(await page.isChecked('#avv-verified'), false, `${name}: the confirmation is given again`);
+      assert.equal(await page.isDisabled('.avv-show'), false, name);
+      assert.equal(await page.locator('.avv-login').isVisible(), access, name);
+      assert.equal(state.calls.filter(([path]) => path === '/v1/zanto/avv/accept').length, 1, `${name}: never repeated on its own`);
+    }
   });
 
   test('a profile with the group twice is no valid context', async () => {

@@ -290,6 +290,15 @@ describe('e-mail settings', () => {
     connector.lose.add('/v1/zanto/email/test');
     await sendOnce(1);
     assert.match(await toast(page), /Ergebnis unklar – nicht erneut senden\. Nicht automatisch erneut senden\./);
+    // A reload of the settings in between does not forget the open test: its repeat keeps the id.
+    const reads = () => connector.calls.filter((c) => c.path === '/v1/zanto/email-settings' && !c.data).length;
+    const before = reads();
+    await page.getByRole('button', { name: 'E-Mail-Einstellungen neu laden' }).click();
+    await confirmDialog(page);
+    while (reads() === before) await page.waitForTimeout(20);
+    await page.waitForFunction(() => !document.querySelector('.email-settings-form').inert
+      && document.querySelector('.email-address-status')?.textContent.startsWith('Registriert'));
+    assert.equal(await page.inputValue('#email-test-address'), 'test@example.org');
     await sendOnce(2);
     assert.match(await toast(page), /Vom Mailserver angenommen\. SMTP-Annahme ist noch kein Zustellnachweis/);
     await sendOnce(3);
@@ -299,6 +308,8 @@ describe('e-mail settings', () => {
     assert.equal(connector.data.email.sent, 2);
     await page.waitForFunction(() => document.querySelectorAll('.email-history-item').length === 3);
     assert.match(await page.locator('.email-history-item').first().innerText(), /Vom Mailserver angenommen\n.* · test@example\.org\n/);
+    // Times read on the practice's clock, whatever zone the workstation runs in.
+    assert.match(await page.locator('.email-history-list').innerText(), /12\.12\.26, 09:15 · empfang@praxis-sonnenhof\.de/);
   });
 
   test('a dismissed address notice stays hidden after a reload; an unavailable status says so', async () => {

@@ -18,22 +18,35 @@ function connectorModel(invoices = {}) {
   const state = { data: { invoices, zantoSessions: { s1: { token: 't', groupId: 'praxis_sonnenhof', username: 'Jonas Roth' } } } };
   register(router, state);
   const log = [];
+  // A path put here loses its next reply: 'kept' runs the route first (the
+  // write landed), 'dropped' never reaches it.
+  const lose = new Map();
+  // A path put here is refused once with the code, before its route runs.
+  const refuse = new Map();
+  // A path put here has its reply rewritten by the function.
+  const patch = new Map();
   const call = async ({ path, data }) => {
     const [bare, query] = path.split('?');
     const method = data === null ? 'GET' : 'POST';
     log.push({ path: bare, data });
     const route = router.find(method, bare);
     if (!route) throw 'route_not_found';
-    let lost = false;
+    const losing = lose.get(bare);
+    lose.delete(bare);
+    if (losing === 'dropped') throw LOST;
+    const refusal = refuse.get(bare);
+    refuse.delete(bare);
+    if (refusal) throw refusal;
+    let lost = losing === 'kept';
     const answer = await route({
       method, path: bare, query: new URLSearchParams(query ?? ''), headers: { 'x-kelvo-user-session': 's1' }, bearer: 't',
       json: data ?? undefined, state, authorized: () => true, req: { socket: { destroy() { lost = true; } } },
     });
     if (lost) throw LOST;
     if (answer.status && answer.status >= 300) throw answer.body.error;
-    return structuredClone(answer.body);
+    return (patch.get(bare) ?? ((b) => b))(structuredClone(answer.body));
   };
-  return { state, call, log, calls: (action) => log.filter((l) => l.path === `/v1/zanto/invoices/${action}`) };
+  return { state, call, log, lose, refuse, patch, calls: (action) => log.filter((l) => l.path === `/v1/zanto/invoices/${action}`) };
 }
 
 let harness;
@@ -46,6 +59,17 @@ async function open(invoices = {}) {
     width: 1300, height: 900,
     setup: async (shell, page) => {
       await page.clock.install();
+      await page.addInitScript(() => {
+        const ticks = new Set();
+        const { setInterval: start, clearInterval: stop } = window;
+        window.__invoiceTicks = ticks;
+        window.setInterval = function setInterval(fn, ms, ...rest) {
+          const id = start.call(window, fn, ms, ...rest);
+          if (ms === 1000 && /invoices-ui\.mjs/.test(new Error().stack)) ticks.add(id);
+          return id;
+        };
+        window.clearInterval = function clearInterval(id) { ticks.delete(id); return stop.call(window, id); };
+      });
       shell.handle('connector_request', model.call);
     },
   });
@@ -324,6 +348,167 @@ describe('invoices view', () => {
       'Zum letzten Versandversuch fehlt ein eindeutiger Eintrag. Bitte lassen Sie den Auftrag durch Ihren Administrator abgleichen.');
     assert.equal(await check.textContent(), 'Status prüfen', 'the attempt stays open');
     assert.equal(model.calls('send').length, 1);
+  });
+
+  test('a settings save whose reply is lost stays unclear with its draft until the next read says whether it landed', async () => {
+    // [case, how the reply is lost, what the read says, the form afterwards]
+    const cases = [
+      ['landed', 'kept', 'Versandeinstellungen gespeichert.', 'Keine Änderungen.'],
+      ['never arrived', 'dropped', 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.',
+        'Ungespeicherte Änderungen · Versand erst nach Speichern oder Verwerfen.'],
+    ];
+    for (const [name, losing, said, form] of cases) {
+      const { page, model, status, problems } = await open({ count: 3 });
+      await page.getByRole('tab', { name: 'Einstellungen' }).click();
+      const birthdate = page.getByLabel('Geburtsdatum des Rechnungsempfängers');
+      await birthdate.check();
+      model.lose.set('/v1/zanto/invoices/settings', losing);
+      await page.getByRole('button', { name: 'Versandeinstellungen speichern' }).click();
+      await page.waitForSelector('dialog.qz-dialog[open]');
+      await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').click();
+      await page.waitForFunction(() => /Speicherergebnis unklar/.test(document.querySelector('.invoice-status').textContent));
+      assert.equal(await status(), 'Fehler · Speicherergebnis unklar. Neu laden und gespeicherten Stand prüfen; nicht erneut speichern.', name);
+      assert.equal(await birthdate.isChecked(), true, `${name}: the draft stays`);
+      assert.equal(await page.getByRole('button', { name: 'Versandeinstellungen speichern' }).isDisabled(), true, `${name}: saving stays off`);
+      assert.equal(model.calls('settings').length, 1, name);
+      // Reloading asks nothing: the draft is what the read compares with.
+      await page.getByRole('button', { name: 'Rechnungen neu laden' }).click();
+      await page.waitForFunction(() => !/Speicherergebnis unklar/.test(document.querySelector('.invoice-status').textContent));
+      assert.equal(await page.locator('dialog.qz-dialog[open]').count(), 0, name);
+      assert.equal(await status(), said, name);
+      assert.equal(await birthdate.isChecked(), true, name);
+      assert.equal(await page.locator('.invoice-settings-state').textContent(), form, name);
+      assert.equal(await page.getByRole('button', { name: 'Versandeinstellungen speichern' }).isDisabled(), losing === 'kept', name);
+      assert.equal(model.calls('settings').length, 1, `${name}: never sent again on its own`);
+      assert.deepEqual(problems(), [], name);
+    }
+  });
+
+  test('the one-second tick of the view runs only while the view is shown', async () => {
+    const { page } = await open({ count: 3 });
+    // Counts the live one-second timers that the invoices module started.
+    const live = () => page.evaluate(() => window.__invoiceTicks.size);
+    assert.equal(await live(), 1);
+    await page.evaluate(() => window.showView('overview'));
+    await page.waitForFunction(() => window.__invoiceTicks.size === 0);
+    // A practice change while hidden is seen as soon as the view is shown again.
+    await page.evaluate(() => window.__setContext({ site: { id: 'sued', name: 'Süd', bsnr: '123456800', canEdit: true } }));
+    await page.clock.fastForward(5000);
+    assert.equal(await live(), 0);
+    await page.evaluate(() => window.showView('invoices'));
+    await page.waitForFunction(() => /Praxis oder Anmeldung geändert/.test(document.querySelector('.invoice-status').textContent));
+    assert.equal(await live(), 1);
+  });
+
+  test('a send accepted before the history read failed says so, and "Status prüfen" reports until the history resolves it', async () => {
+    const { page, model, status } = await open({ count: 10, switches: { mailState: 'rejected' } });
+    await firstSelectable(page).getByRole('button', { name: 'Vorschau', exact: true }).click();
+    await page.waitForSelector('.invoice-preview');
+    await page.locator('.invoice-preview-actions button').click();
+    model.lose.set('/v1/zanto/invoices/history', 'dropped');
+    await confirmDialog(page, 'Rechnung senden');
+    await page.waitForFunction(() => /Verlauf konnte nicht/.test(document.querySelector('.invoice-status').textContent));
+    assert.equal(await status(), 'Versandannahme bestätigt, Zustellung nicht bestätigt. Der Verlauf konnte nicht aktualisiert werden. Bitte „Status prüfen“ wählen.');
+    const check = page.locator('#invoices-view .invoice-actions button').last();
+    await page.getByRole('tab', { name: 'Versandstatus' }).click();
+    const job = model.state.data.invoices.jobs.at(-1);
+    // [the job's mail and SMS states in the history, what "Status prüfen" says, the button afterwards]
+    const steps = [
+      [['pending', 'pending'], 'Der Versandauftrag ist weiterhin unklar. Bitte lassen Sie ihn durch Ihren Administrator abgleichen.', 'Status prüfen'],
+      [['accepted', 'accepted'], 'E-Mail vom Mailserver angenommen. Die Zustellung ist noch nicht bestätigt.', 'Neu laden'],
+    ];
+    for (const [[mailState, smsState], said, button] of steps) {
+      Object.assign(job, { mailState, smsState: job.smsState === 'not_required' ? 'not_required' : smsState });
+      const state = `${mailState}/${smsState}`;
+      const before = await status();
+      await check.click();
+      await page.waitForFunction((text) => document.querySelector('.invoice-status').textContent !== text, before);
+      assert.equal(await status(), said, state);
+      assert.equal(await check.textContent(), button, state);
+    }
+    assert.equal(model.calls('send').length, 1, 'nothing was sent again');
+  });
+
+  test('a batch that expires while its confirmation is open, or has no ready item, sends nothing', async () => {
+    // [case, what happens to the chosen documents, whether the confirmation opens, the message]
+    const cases = [
+      ['expired after the confirmation', 'expire', true, 'Fehler · Vorschau abgelaufen. Auswahl neu prüfen.'],
+      ['no ready item', 'block', false, 'Fehler · Kein Dokument der Auswahl ist versandbereit. Sperrgründe in der Liste prüfen.'],
+    ];
+    for (const [name, change, asks, said] of cases) {
+      const { page, model, status } = await open({ count: 10, switches: { quoteSeconds: 60 } });
+      const boxes = view(page).locator('#invoices-panel-list tbody input[type=checkbox]:visible');
+      for (let i = 0; i < 2; i += 1) await boxes.nth(i).check();
+      if (change === 'block') {
+        const chosen = await boxes.evaluateAll((list) => list.slice(0, 2).map((b) => JSON.parse(b.closest('tr').dataset.key)[0]));
+        for (const id of chosen) model.state.data.invoices.items.find((i) => i.invoiceId === id).eligible = false;
+      }
+      await page.getByRole('button', { name: 'Auswahl senden' }).click();
+      if (asks) {
+        await page.waitForSelector('dialog.qz-dialog.invoice-confirmation[open]');
+        await page.clock.fastForward(61000);
+        await confirmDialog(page, 'Auswahl senden');
+      }
+      await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'error');
+      assert.equal(await status(), said, name);
+      assert.equal(model.calls('batch-step').length, 0, name);
+      assert.match(await page.locator('.invoice-selection-count').textContent(), / · 0 ausgewählt$/, name);
+    }
+  });
+
+  test('a prepare refused for a consent review asks once and is retried only with the confirmation', async () => {
+    // [case, the answer in the review dialog, the prepare bodies' confirmation, preview shown]
+    const cases = [['confirmed', 'Für diese Auswahl bestätigen', [undefined, true], true], ['declined', 'Abbrechen', [undefined], false]];
+    for (const [name, answer, confirmations, shown] of cases) {
+      const { page, model, status } = await open({ count: 10 });
+      await page.evaluate(() => { window.KELVOConsent = { mode: () => 'ask_missing', snapshot: () => ({}) }; });
+      model.refuse.set('/v1/zanto/invoices/prepare', 'consent_review_required');
+      await firstSelectable(page).getByRole('button', { name: 'Vorschau', exact: true }).click();
+      await page.waitForSelector('dialog.qz-dialog[open]');
+      assert.equal(await page.locator('dialog.qz-dialog[open] h2').textContent(), 'Fehlende Einwilligung prüfen', name);
+      await page.locator('dialog.qz-dialog[open] button').filter({ hasText: answer }).click();
+      if (shown) await page.waitForSelector('.invoice-preview');
+      else await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'error');
+      assert.deepEqual(model.calls('prepare').map((c) => c.data.missingConsentConfirmed), confirmations, name);
+      if (!shown) {
+        assert.equal(await status(), 'Fehler · Fehlende Einwilligung zuerst für diese Auswahl ausdrücklich bestätigen und die Vorschau erneut prüfen.', name);
+        assert.equal(await page.locator('.invoice-preview').count(), 0, name);
+      }
+    }
+  });
+
+  test('a dunning preview shows the amounts from its PDF only when they add up, else why there is no Girocode', async () => {
+    const base = { revision: 1, cancelled: false, eligible: true, sendAllowed: true, consentDecision: null, canReviewConsent: false,
+      reasons: [], delivery: null, closed: false, privateGroupId: 'pkv', amountCents: 8450, recipientName: 'Erika Muster',
+      recipientEmail: 'e@example.org', createdAt: '2026-11-03T09:00:00Z', facts: { payment: 'open', kind: 'private', exported: false },
+      printIndicator: { scope: 'invoice_family', value: false } };
+    const items = [['D-1', 'dunning_1'], ['D-2', 'dunning_2'], ['D-3', 'dunning_1'], ['D-4', 'dunning_1']]
+      .map(([number, documentType]) => ({ ...base, invoiceId: number, number, documentType }));
+    const { page, model } = await open({ items, jobs: [], options: { ...sampleInvoiceOptions(), invoiceListFiltersAvailable: false, printedFilterAvailable: false } });
+    // [number, how the connector's payment part is changed, the amounts shown, the Girocode notice]
+    const cases = [
+      ['D-1', null, ['84,50', '5,00', '89,50'], null],
+      ['D-2', null, [], 'Kein Girocode für diese Mahnung. Das Beleglayout wird nicht sicher erkannt. Bitte die Beträge im beigefügten PDF prüfen.'],
+      ['D-3', (p) => ({ ...p, dunningAmounts: { ...p.dunningAmounts, dunningFeeCents: 600 } }), [], null],
+      ['D-4', (p) => ({ ...p, reason: 'invoice_dunning_pdf_unheard_of' }), ['84,50', '5,00', '89,50'],
+        'Kein Girocode für diese Mahnung. Der aktuelle Mahnungsbeleg konnte nicht sicher geprüft werden. Bitte die Beträge im beigefügten PDF prüfen.'],
+    ];
+    for (const [number, change, amounts, notice] of cases) {
+      if (change) model.patch.set('/v1/zanto/invoices/prepare', (quote) => ({ ...quote, payment: change(quote.payment) }));
+      else model.patch.delete('/v1/zanto/invoices/prepare');
+      const row = view(page).locator('#invoices-panel-list tbody tr[data-key]').filter({ hasText: number });
+      await row.getByRole('button', { name: 'Vorschau', exact: true }).click();
+      await page.waitForFunction((n) => document.querySelector('.invoice-preview-row')?.previousElementSibling?.textContent.includes(n)
+        && document.querySelector('.invoice-preview h3'), number);
+      const shown = await page.locator('.invoice-preview').evaluate((p) => {
+        const heading = [...p.querySelectorAll('h4')].find((h) => h.textContent === 'Beträge aus dem Mahnungs-PDF');
+        return {
+          amounts: heading ? [...heading.nextElementSibling.querySelectorAll('dd')].map((d) => d.textContent) : [],
+          notice: [...p.querySelectorAll('.ui-notice')].map((n) => n.textContent).find((t) => t.startsWith('Kein Girocode')) ?? null,
+        };
+      });
+      assert.deepEqual(shown, { amounts, notice }, number);
+    }
   });
 
   test('a context change while the settings confirmation is open cancels it and resets the view', async () => {

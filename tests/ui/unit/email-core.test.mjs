@@ -40,6 +40,7 @@ describe('layout and theme', () => {
   test('broken layouts give their own codes; defaults fill what is missing', () => {
     const cases = [
       [{ header: 'x'.repeat(2001) }, 'email_layout_invalid'],
+      [{ header: '😀'.repeat(2001) }, 'email_layout_invalid'],
       [{ footer: 'a\u0007b' }, 'email_layout_invalid'],
       [{ siteId: 's'.repeat(129) }, 'email_layout_invalid'],
       [{ siteId: 5 }, 'email_layout_invalid'],
@@ -49,6 +50,8 @@ describe('layout and theme', () => {
       [{ practiceLogo: 'data:image/gif;base64,R0lGOD==' }, 'mail_logo_invalid'],
     ];
     for (const [layout, c] of cases) assert.throws(() => validateMailLayout(layout), code(c), JSON.stringify(layout).slice(0, 40));
+    // The limit counts characters: 2,000 outside the basic plane (4,000 UTF-16 units) pass.
+    assert.equal([...validateMailLayout({ header: '😀'.repeat(2000) }).header].length, 2000);
     const full = validateMailLayout({ siteId: 's2', footer: 'Tschüss\r\n\t{{ORT_NAME}}' });
     assert.deepEqual({ ...full, theme: undefined }, { ...defaultMailLayout, siteId: 's2', footer: 'Tschüss\r\n\t{{ORT_NAME}}', theme: undefined });
     assert.deepEqual(full.theme, defaultMailLayout.theme);

@@ -90,6 +90,9 @@ test('a batch must answer item for item in order, with counts and the SMS total 
     'ready without address': reply({ items: [item(entries[0], { to: '' }), item(entries[1]), item(entries[2])] }),
     'ready count off': reply({ readyCount: 2 }),
     'total off': reply({ totalSmsCostMicroEuro: 267001 }),
+    // Read as BigInt these would pass as 0 for a batch without SMS.
+    'empty total': reply({ items: entries.map((e) => item(e, { sms: { ...sms, required: false, parts: 0, costMicroEuro: 0 } })), totalSmsCostMicroEuro: '' }),
+    'false total': reply({ items: entries.map((e) => item(e, { sms: { ...sms, required: false, parts: 0, costMicroEuro: 0 } })), totalSmsCostMicroEuro: false }),
     'fractional cost': reply({ items: [item(entries[0], { sms: { ...sms, costMicroEuro: 1.5 } }), item(entries[1]), item(entries[2])] }),
     expired: reply({ expiresAt: new Date(NOW).toISOString() }),
   };
