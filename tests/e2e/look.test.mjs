@@ -154,11 +154,21 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
       period.dispatchEvent(new Event('change', { bubbles: true }));
       document.querySelector('.recall-filters').requestSubmit();`);
     await s.waitFor(`return document.querySelectorAll('#recalls-view tbody input[type=checkbox]:not(:disabled)').length >= 3`, [], 30000);
-    await s.run(`[...document.querySelectorAll('#recalls-view tbody input[type=checkbox]:not(:disabled)')].slice(0, 3).forEach((b) => b.click());`);
-    for (const [screen, label, selector] of [['recall-sms', 'SMS vorbereiten', '.recall-sms-dialog'], ['recall-email', 'E-Mail vorbereiten', '.recall-mail-dialog']]) {
+    // Recalls already reminded are not offered again: each dialog opens on
+    // the recalls its channel may still take.
+    const dialogs = [['recall-sms', 'Alle SMS-geeigneten', 'SMS vorbereiten', '.recall-sms-dialog'],
+      ['recall-email', 'Alle E-Mail-geeigneten', 'E-Mail vorbereiten', '.recall-mail-dialog']];
+    for (const [screen, choose, label, selector] of dialogs) {
       await dialog(screen, DASHBOARD, async () => {
-        await s.run(`[...document.querySelectorAll('.recall-result-actions button')].find((b) => b.textContent.endsWith(args[0])).click();`, [label]);
-        await s.waitFor('return document.querySelector(args[0] + "[open]")', [selector]);
+        await s.run(`const button = (text) => [...document.querySelectorAll('.recall-result-actions button')].find((b) => b.textContent.endsWith(text));
+          button('Auswahl aufheben').click();
+          button(args[0]).click();
+          button(args[1]).click();`, [choose, label]);
+        await s.waitFor('return document.querySelector(args[0] + "[open]")', [selector]).catch(async (e) => {
+          const status = await s.run(`return [...document.querySelectorAll('.recall-status, .recall-result-actions, .recall-notice')]
+            .map((n) => n.textContent).join(' | ')`).catch(() => '?');
+          throw new Error(`${e.message}; the list says: ${status}`);
+        });
         return `${selector}[open]`;
       }, escape);
     }
