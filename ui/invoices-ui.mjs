@@ -798,7 +798,9 @@ export function mountInvoices(root, bridge, given = {}) {
 
   root.replaceChildren(intro, tablist, status, details, stamp, ...Object.values(panels));
   const header = opts.pageHeader()?.mount?.(root, {
-    tabs: tablist, actions: [actions], status: [status],
+    // The list's time stamp is a status of its own: shown, it stands in the
+    // action bar in place of the header's "Stand: —".
+    tabs: tablist, actions: [actions], status: [status, stamp],
     statusIsNotice: (node) => node.getAttribute('data-tone') === 'success',
   });
   void header;
