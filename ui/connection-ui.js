@@ -11,6 +11,7 @@
 
   const CHECK_INTERVAL_MS = 30000;
   const FHIR_INTERVAL_MS = 1500;
+  const FHIR_DISABLED = 'fhir_deep_link_disabled';
   const SITE_PREFERENCE_PREFIX = 'kelvo.site-settings.v1:';
   const NBSP = '\u00a0';
   const GROUP_ID = /^[A-Za-z0-9_]{1,128}$/;
@@ -318,6 +319,11 @@
   }
 
   // --- FHIR link (disabled natively; kept so a context is never read blindly) --
+  // This build's native side refuses the link for good with
+  // "fhir_deep_link_disabled". Once it has said so, asking again every 1.5 s
+  // cannot change the answer and would only keep an idle client awake, so the
+  // tries end there; any other failure is tried again as before.
+  let fhirTimer = null;
   async function tryFhir() {
     const context = KELVO.practiceContext;
     if (!actor || fhirReading || changing() || !context || context.capabilities.fhirContext.state !== 'available') return;
@@ -331,9 +337,15 @@
         fhirContext = Object.freeze(read);
         window.dispatchEvent(new CustomEvent('kelvo:fhir-context', { detail: fhirContext }));
       }
-    } catch { /* no FHIR context */ } finally {
+    } catch (error) {
+      if (error === FHIR_DISABLED) stopFhir();
+    } finally {
       fhirReading = false;
     }
+  }
+  function stopFhir() {
+    if (fhirTimer !== null) window.clearInterval(fhirTimer);
+    fhirTimer = null;
   }
 
   // --- Restoring the requested view ------------------------------------------
@@ -780,7 +792,7 @@
   KELVO.ready = startup();
   listenGdt();
   window.setInterval(periodicCheck, CHECK_INTERVAL_MS);
-  window.setInterval(tryFhir, FHIR_INTERVAL_MS);
+  fhirTimer = window.setInterval(tryFhir, FHIR_INTERVAL_MS);
   if (document.readyState === 'complete') renderAvailability();
   else window.addEventListener('load', () => renderAvailability(), { once: true });
 })();

@@ -175,6 +175,22 @@ describe('relays and gating', () => {
     assert.deepEqual(await page.evaluate(() => window.__revisions), [7, 7, null, null, null]);
   });
 
+  // The FHIR link is refused for good by this build's native side: after
+  // that answer the page stops asking, while any other failure is asked again.
+  for (const [failure, keepsAsking] of [['fhir_deep_link_disabled', false], ['native_busy', true]]) {
+    test(`the FHIR link after "${failure}" is ${keepsAsking ? 'tried again' : 'no longer tried'}`, async () => {
+      const { page, shell } = await open({ fhir_deep_link_status: () => { throw failure; } });
+      await ready(page);
+      await shell.waitForCall('fhir_deep_link_status', { seen: true });
+      const asked = shell.callsOf('fhir_deep_link_status').length;
+      for (let step = 0; step < 6; step++) await page.clock.runFor(1500);
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      const later = shell.callsOf('fhir_deep_link_status').length;
+      if (keepsAsking) assert.ok(later >= asked + 5, `asked ${asked}, then ${later}`);
+      else assert.equal(later, asked);
+    });
+  }
+
   test('an unavailable view is not shown and its navigation item says why', async () => {
     const report = { version: 1, features: { recalls: { state: 'unavailable', reason: 'multi_practice_feature_unavailable' } } };
     const { page } = await open({ status: ({ groupId }) => groupId === 'praxis_a' ? { authenticated: true, actor: actor(), capabilities: report } : {} });
