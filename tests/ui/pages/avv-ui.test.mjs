@@ -151,6 +151,39 @@ describe('AVV tab', () => {
     assert.deepEqual(problems.filter((x) => !/Content Security Policy|sandbox/i.test(String(x))), []);
   });
 
+  test('a lost acceptance the archive does not hold stays unknown; once its site is no longer offered the version shown goes', async () => {
+    state = null;
+    const { page } = await open();
+    await statusIs(page, 'Zentraler AVV-Status geladen.');
+    await page.selectOption('#avv-site', 'nord');
+    await page.fill('#avv-representative', 'Dr. Anna Weber');
+    await page.click('.avv-show');
+    await statusIs(page, 'Vertragsfassung zentral gespeichert. Lesen Sie das vollständige Dokument vor der Annahme.');
+    state.acceptAnswer = () => ({ __error: 'avv_outcome_unknown' });
+    await page.locator('#avv-verified').scrollIntoViewIfNeeded();
+    await page.check('#avv-verified');
+    await page.click('.avv-accept');
+    await statusIs(page, 'Annahme nicht bestätigt. Bitte „Status prüfen“ verwenden. Die Annahme wird nicht automatisch wiederholt.');
+
+    await page.click('.avv-reload');
+    await statusIs(page, 'Noch keine bestätigte Annahme für diese Dokument-ID gefunden. Prüfen Sie den Status später erneut.');
+    assert.equal(await page.locator('#avv-result-title').textContent(), 'Vertragsfassung zur Annahme');
+    assert.equal(await page.locator('.avv-result').isVisible(), true);
+    assert.equal(await page.isDisabled('.avv-show'), true, 'no new version while the acceptance is unknown');
+
+    // Only "Süd", with nothing accepted, is offered now: the choice moves
+    // there and the version for "Nord" is put away with its unknown state.
+    state.context.profile.groups[0].site_ids = ['sued'];
+    state.context.profile.sites = [SITES[1]];
+    state.context.items = [];
+    await page.click('.avv-reload');
+    await statusIs(page, 'Zentraler AVV-Status geladen.');
+    assert.equal(await page.inputValue('#avv-site'), 'sued');
+    assert.equal(await page.locator('.avv-result').isVisible(), false);
+    assert.equal(await page.isDisabled('.avv-show'), false);
+    assert.equal(state.calls.filter(([path]) => path === '/v1/zanto/avv/accept').length, 1, 'never repeated on its own');
+  });
+
   test('downloads are checked before the native save; editing after preparing blocks the acceptance', async () => {
     const { page } = await open();
     await statusIs(page, 'Zentraler AVV-Status geladen.');
