@@ -115,17 +115,10 @@ function archiveRow(item, site, { busy, download }) {
     button);
 }
 
-export function mountAvvSettings(options = {}) {
-  const opts = { ...avvSettingsDefaults, ...options };
-  const api = opts.api ?? window.KELVO;
-  const host = opts.host ?? document.getElementById('avv-settings');
-  if (!host) throw new Error('avv_settings_host_missing');
-  if (host.dataset.avvMounted === 'true') return mounted.get(host);
-  host.dataset.avvMounted = 'true';
-  const dialog = () => opts.dialog ?? window.KELVODialog;
-  const doc = host.ownerDocument;
+const connectionKey = (c) => (c ? JSON.stringify([c.address ?? null, c.serverId ?? null, c.id ?? null, c.licenseId ?? null]) : null);
 
-  // --- layout --------------------------------------------------------------
+/** The form's elements, not yet wired: status, archive, practice access, site and fields, and the result with its preview. */
+function buildAvvForm() {
   const versionLine = el('p', { class: 'avv-version', text: T.versionLoading });
   const status = el('p', { id: 'avv-status', role: 'status', 'aria-live': 'polite' });
   const reloadButton = el('button', { type: 'button', class: 'ghost-button avv-reload', text: 'Status prüfen' });
@@ -165,22 +158,19 @@ export function mountAvvSettings(options = {}) {
     el('details', {}, el('summary', { text: 'Technische Nachweise' }), evidence), frame, verifiedLabel, acceptButton);
   const form = el('form', { class: 'avv-settings', name: 'avv-settings', noValidate: true },
     versionLine, status, reloadButton, archive, access, siteBlock, acceptReason, fieldset, showButton, result);
-  host.replaceChildren(form);
+  return {
+    versionLine, status, reloadButton, archiveNote, archiveList, access, accessText, challengeButton, code, codeRow, confirmButton,
+    siteSelect, siteDetails, siteBlock, acceptReason, inputs, fieldset, showButton, resultTitle, resultText, evidence, frame,
+    verified, verifiedText, verifiedLabel, acceptButton, result, form,
+  };
+}
 
-  // --- state ---------------------------------------------------------------
-  let epoch = 0;
-  let connection = null;
-  let shown = false;
-  let context = null; // the validated context
-  let sites = [];
-  let items = [];
-  let loginRequired = false;
-  let open = null; // {id, siteId, version, sandbox, sha256, html, state, dirty}
-  let challengeId = null;
-  let busy = false;
-  let notice = null;
-  const notified = new Set();
-
+/**
+ * What the panel may do and the binding a request starts in (page epoch,
+ * actor and capabilities, connection, bound site), read live from the
+ * bridge because all of them move under the panel.
+ */
+function avvRules(api, state) {
   const capabilities = () => ({
     archive: practiceCapability(api, 'avvArchive'),
     accept: practiceCapability(api, 'avvAccept'),
@@ -189,8 +179,6 @@ export function mountAvvSettings(options = {}) {
     const pc = practiceContextFor(api);
     return pc.siteRequired && pc.site ? pc.site : null;
   };
-  const archiveReadable = () => capabilities().archive.state !== 'unavailable';
-  const acceptAllowed = () => capabilities().accept.state === 'available' && !scope();
   const contextKey = () => {
     const a = api.actor ?? {};
     const site = scope();
@@ -199,18 +187,27 @@ export function mountAvvSettings(options = {}) {
     return JSON.stringify([a.licenseId ?? api.identity?.licenseId ?? null, a.groupId ?? null, a.userId ?? null, a.username ?? null,
       a.stationId ?? null, Boolean(site), site?.id ?? null, site?.bsnr ?? null, caps.archive.state, caps.accept.state]);
   };
-  const connectionKey = (c) => (c ? JSON.stringify([c.address ?? null, c.serverId ?? null, c.id ?? null, c.licenseId ?? null]) : null);
-  const connected = () => connection !== null && api.native === true;
-  const bind = () => ({ epoch, context: contextKey(), connection: connectionKey(connection), site: scope() });
-  const current = (b) => b.epoch === epoch && b.context === contextKey() && b.connection === connectionKey(connection) && connected();
-  const active = (b) => current(b) && !practiceContextFor(api).changing;
+  const connected = () => state.connection !== null && api.native === true;
+  const current = (b) => b.epoch === state.epoch && b.context === contextKey() && b.connection === connectionKey(state.connection) && connected();
+  return {
+    capabilities,
+    connected,
+    current,
+    actor: () => api.actor,
+    licenseId: () => api.identity?.licenseId,
+    changing: () => practiceContextFor(api).changing,
+    archiveReadable: () => capabilities().archive.state !== 'unavailable',
+    acceptAllowed: () => capabilities().accept.state === 'available' && !scope(),
+    active: (b) => current(b) && !practiceContextFor(api).changing,
+    bind: () => ({ epoch: state.epoch, context: contextKey(), connection: connectionKey(state.connection), site: scope() }),
+  };
+}
 
-  function setStatus(text, state = 'info') {
-    status.textContent = text;
-    status.dataset.state = state;
-    status.classList.toggle('avv-status-quiet', state === 'info');
-  }
-
+/**
+ * The connector request of one binding: refused where the capability does
+ * not allow the path, dropped when the binding moved, bounded in time.
+ */
+function avvRequester(api, { archiveReadable, acceptAllowed, active }, timeoutMs) {
   const PATH_RULES = Object.freeze({
     '/v1/zanto/avv/context': () => archiveReadable() || acceptAllowed(),
     '/v1/zanto/avv/prepare': acceptAllowed,
@@ -219,11 +216,11 @@ export function mountAvvSettings(options = {}) {
     '/v1/zanto/avv/access-confirm': acceptAllowed,
     '/v1/zanto/avv/download': archiveReadable,
   });
-  async function request(b, path, data) {
+  return async function request(b, path, data) {
     if (!PATH_RULES[path]()) throw new Error('avv_scope_invalid');
     if (!active(b)) throw new Error('avv_context_changed');
     let timer;
-    const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('avv_timeout')), opts.timeoutMs); });
+    const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('avv_timeout')), timeoutMs); });
     try {
       const reply = await Promise.race([data === undefined ? api.request(path) : api.request(path, data), timeout]);
       if (!active(b)) throw new Error('avv_context_changed');
@@ -231,420 +228,523 @@ export function mountAvvSettings(options = {}) {
     } finally {
       clearTimeout(timer);
     }
-  }
-
-  // --- drawing ------------------------------------------------------------
-  const chosenSite = () => sites.find((s) => s.id === siteSelect.value) ?? null;
-  const chosenAccepted = () => {
-    const site = chosenSite();
-    return Boolean(site && context && siteHasAccepted(items, site.id, context.version));
   };
+}
 
-  function drawArchive() {
-    archiveList.replaceChildren();
-    let note = '';
-    const site = chosenSite();
-    const rows = items.filter((i) => !site || i.siteId === site.id);
-    if (!archiveReadable()) note = practiceCapabilityReason(capabilities().archive, 'AVV-Archiv');
-    else if (!context) note = 'Archivstatus noch nicht bestätigt.';
-    else if (loginRequired) {
-      note = acceptAllowed() ? 'Bitte zuerst den Praxiszugang bestätigen.'
-        : 'Der Praxiszugang für das AVV-Archiv fehlt oder ist abgelaufen. Bitte wenden Sie sich an Ihre Praxisverwaltung.';
-    } else if (rows.length && context.hasMore) note = 'Die Liste berücksichtigt die jüngsten Annahmen der Praxis. Ältere Dokumente können fehlen.';
-    else if (!rows.length) {
-      note = context.hasMore ? 'Unter den jüngsten Annahmen liegt kein Dokument für diese Auswahl vor.'
-        : 'Keine zentral bestätigte Annahme für diese Auswahl vorhanden.';
-    }
-    archiveNote.textContent = note;
-    archiveNote.hidden = note === '';
-    if (!context || loginRequired || !archiveReadable()) return;
-    archiveList.append(...rows.map((item) => archiveRow(item, sites.find((x) => x.id === item.siteId), { busy, download: () => downloadPdf(item) })));
+function showStatus(status, text, state = 'info') {
+  status.textContent = text;
+  status.dataset.state = state;
+  status.classList.toggle('avv-status-quiet', state === 'info');
+}
+
+const chosenSite = ({ sites }, siteSelect) => sites.find((s) => s.id === siteSelect.value) ?? null;
+function chosenAccepted(state, siteSelect) {
+  const site = chosenSite(state, siteSelect);
+  return Boolean(site && state.context && siteHasAccepted(state.items, site.id, state.context.version));
+}
+
+/** The archive of the chosen site, or the note why it is empty or not shown. */
+function drawArchive({ nodes, state, rules, download }) {
+  const { archiveList, archiveNote, siteSelect } = nodes;
+  const { context, loginRequired, items, sites } = state;
+  archiveList.replaceChildren();
+  let note = '';
+  const site = chosenSite(state, siteSelect);
+  const rows = items.filter((i) => !site || i.siteId === site.id);
+  if (!rules.archiveReadable()) note = practiceCapabilityReason(rules.capabilities().archive, 'AVV-Archiv');
+  else if (!context) note = 'Archivstatus noch nicht bestätigt.';
+  else if (loginRequired) {
+    note = rules.acceptAllowed() ? 'Bitte zuerst den Praxiszugang bestätigen.'
+      : 'Der Praxiszugang für das AVV-Archiv fehlt oder ist abgelaufen. Bitte wenden Sie sich an Ihre Praxisverwaltung.';
+  } else if (rows.length && context.hasMore) note = 'Die Liste berücksichtigt die jüngsten Annahmen der Praxis. Ältere Dokumente können fehlen.';
+  else if (!rows.length) {
+    note = context.hasMore ? 'Unter den jüngsten Annahmen liegt kein Dokument für diese Auswahl vor.'
+      : 'Keine zentral bestätigte Annahme für diese Auswahl vorhanden.';
   }
+  archiveNote.textContent = note;
+  archiveNote.hidden = note === '';
+  if (!context || loginRequired || !rules.archiveReadable()) return;
+  archiveList.append(...rows.map((item) => archiveRow(item, sites.find((x) => x.id === item.siteId), { busy: state.busy, download: () => download(item) })));
+}
 
-  function draw() {
-    const accepted = chosenAccepted();
-    const allowed = acceptAllowed();
-    const unknown = open?.state === 'unknown';
-    access.hidden = !loginRequired;
-    accessText.textContent = context?.mode === 'sandbox' ? T.accessSandbox : T.accessProduction;
-    codeRow.hidden = challengeId === null;
-    let reason = '';
-    if (!allowed) {
-      const cap = capabilities().accept;
-      reason = cap.reason === 'multi_practice_feature_unavailable' ? T.lockedReason
-        : (practiceCapabilityReason(cap, 'AVV annehmen') || T.noPermission);
-    }
-    acceptReason.textContent = reason;
-    acceptReason.hidden = allowed || accepted;
-    fieldset.hidden = accepted;
-    showButton.hidden = accepted;
-    siteBlock.hidden = accepted && sites.length <= 1;
-    for (const input of Object.values(inputs)) input.readOnly = !allowed;
-    fieldset.disabled = busy || !context || !allowed || unknown;
-    siteSelect.disabled = busy || !context || sites.length <= 1 || unknown;
-    showButton.disabled = busy || !context || !allowed || unknown;
-    reloadButton.disabled = busy;
-    challengeButton.disabled = busy;
-    confirmButton.disabled = busy;
-    // Result section.
-    result.hidden = !open || (accepted && open.state !== 'accepted');
-    if (open) {
-      const sandbox = open.sandbox;
-      resultTitle.textContent = open.state === 'accepted'
-        ? (sandbox ? 'Nicht bindende Testannahme zentral bestätigt' : 'AVV-Annahme zentral bestätigt') : 'Vertragsfassung zur Annahme';
-      resultText.textContent = open.state === 'unknown'
-        ? 'Die Annahme wurde nicht bestätigt. Bitte „Status prüfen“ verwenden. Keine automatische Wiederholung; Dokument-ID und Hash bleiben für den Abgleich erhalten.'
-        : open.state === 'accepted' ? 'Genau diese Fassung und ihre Annahme sind zentral gespeichert. Die PDF finden Sie im Annahmeverlauf.'
-          : open.dirty ? 'Die Angaben wurden geändert. Die angezeigte Fassung bleibt unverändert. Mit „AVV anzeigen“ erstellen Sie eine neue Fassung für die geänderten Angaben.'
-            : 'Lesen Sie die vollständige Fassung einschließlich Anlagen. Mit der Checkbox und der Annahmeaktion bestätigen Sie genau dieses zentral gespeicherte Dokument.';
-      evidence.textContent = `Fassung ${open.version} · Dokument-ID ${open.id} · SHA-256 der Vertragsfassung ${open.sha256}`;
-      verifiedText.textContent = sandbox
-        ? 'Ich bestätige meine Vertretungsberechtigung und möchte diese vollständige AVV-Fassung als nicht bindende Testannahme speichern.'
-        : 'Ich bin zur Vertretung des genannten Vertragspartners berechtigt und nehme diese vollständige AVV-Fassung verbindlich an.';
-      acceptButton.textContent = sandbox ? 'AVV-Testannahme speichern' : 'AVV verbindlich annehmen';
-      verifiedLabel.hidden = open.state === 'accepted';
-      acceptButton.hidden = open.state === 'accepted';
-      verified.disabled = !(allowed && !busy && context && open.state === 'prepared' && !open.dirty);
-      if (verified.disabled) verified.checked = false;
-      acceptButton.disabled = verified.disabled || !verified.checked;
-    }
-    drawArchive();
+/** The practice access, the reason acceptance is locked, the fields and the buttons. */
+function drawControls({ nodes, state, rules }, { accepted, allowed }) {
+  const { access, accessText, codeRow, acceptReason, fieldset, showButton, siteBlock, inputs, siteSelect,
+    reloadButton, challengeButton, confirmButton } = nodes;
+  const { busy, context, sites } = state;
+  const unknown = state.open?.state === 'unknown';
+  access.hidden = !state.loginRequired;
+  accessText.textContent = context?.mode === 'sandbox' ? T.accessSandbox : T.accessProduction;
+  codeRow.hidden = state.challengeId === null;
+  let reason = '';
+  if (!allowed) {
+    const cap = rules.capabilities().accept;
+    reason = cap.reason === 'multi_practice_feature_unavailable' ? T.lockedReason
+      : (practiceCapabilityReason(cap, 'AVV annehmen') || T.noPermission);
   }
+  acceptReason.textContent = reason;
+  acceptReason.hidden = allowed || accepted;
+  fieldset.hidden = accepted;
+  showButton.hidden = accepted;
+  siteBlock.hidden = accepted && sites.length <= 1;
+  for (const input of Object.values(inputs)) input.readOnly = !allowed;
+  fieldset.disabled = busy || !context || !allowed || unknown;
+  siteSelect.disabled = busy || !context || sites.length <= 1 || unknown;
+  showButton.disabled = busy || !context || !allowed || unknown;
+  reloadButton.disabled = busy;
+  challengeButton.disabled = busy;
+  confirmButton.disabled = busy;
+}
 
-  function fillFromSite() {
-    const site = chosenSite();
-    for (const input of Object.values(inputs)) input.value = '';
-    if (site) {
-      inputs.legalName.value = site.name ?? '';
-      inputs.legalAddress.value = siteAddress(site);
-      inputs.email.value = site.email ?? '';
-      inputs.phone.value = site.phone ?? '';
-      siteDetails.textContent = `${site.bsnr ? `BSNR ${site.bsnr}` : 'BSNR nicht hinterlegt'} · ${siteAddress(site) || 'Adresse nicht hinterlegt'}`;
-    } else {
-      siteDetails.textContent = 'Bitte die Betriebsstätte ausdrücklich auswählen.';
-    }
-    open = null;
-    frame.removeAttribute('srcdoc');
+/** The version shown for acceptance: its state, evidence, the confirmation and the accept button. */
+function drawResult({ nodes, state }, { accepted, allowed }) {
+  const { result, resultTitle, resultText, evidence, verifiedText, acceptButton, verifiedLabel, verified } = nodes;
+  const { open, busy, context } = state;
+  result.hidden = !open || (accepted && open.state !== 'accepted');
+  if (!open) return;
+  const sandbox = open.sandbox;
+  resultTitle.textContent = open.state === 'accepted'
+    ? (sandbox ? 'Nicht bindende Testannahme zentral bestätigt' : 'AVV-Annahme zentral bestätigt') : 'Vertragsfassung zur Annahme';
+  resultText.textContent = open.state === 'unknown'
+    ? 'Die Annahme wurde nicht bestätigt. Bitte „Status prüfen“ verwenden. Keine automatische Wiederholung; Dokument-ID und Hash bleiben für den Abgleich erhalten.'
+    : open.state === 'accepted' ? 'Genau diese Fassung und ihre Annahme sind zentral gespeichert. Die PDF finden Sie im Annahmeverlauf.'
+      : open.dirty ? 'Die Angaben wurden geändert. Die angezeigte Fassung bleibt unverändert. Mit „AVV anzeigen“ erstellen Sie eine neue Fassung für die geänderten Angaben.'
+        : 'Lesen Sie die vollständige Fassung einschließlich Anlagen. Mit der Checkbox und der Annahmeaktion bestätigen Sie genau dieses zentral gespeicherte Dokument.';
+  evidence.textContent = `Fassung ${open.version} · Dokument-ID ${open.id} · SHA-256 der Vertragsfassung ${open.sha256}`;
+  verifiedText.textContent = sandbox
+    ? 'Ich bestätige meine Vertretungsberechtigung und möchte diese vollständige AVV-Fassung als nicht bindende Testannahme speichern.'
+    : 'Ich bin zur Vertretung des genannten Vertragspartners berechtigt und nehme diese vollständige AVV-Fassung verbindlich an.';
+  acceptButton.textContent = sandbox ? 'AVV-Testannahme speichern' : 'AVV verbindlich annehmen';
+  verifiedLabel.hidden = open.state === 'accepted';
+  acceptButton.hidden = open.state === 'accepted';
+  verified.disabled = !(allowed && !busy && context && open.state === 'prepared' && !open.dirty);
+  if (verified.disabled) verified.checked = false;
+  acceptButton.disabled = verified.disabled || !verified.checked;
+}
+
+function drawAvv(panel) {
+  const accepted = chosenAccepted(panel.state, panel.nodes.siteSelect);
+  const allowed = panel.rules.acceptAllowed();
+  drawControls(panel, { accepted, allowed });
+  drawResult(panel, { accepted, allowed });
+  drawArchive(panel);
+}
+
+/** The fields from the chosen site's data; a version shown for other entries goes. */
+function fillFromSite({ nodes, state }) {
+  const { inputs, siteDetails, frame } = nodes;
+  const site = chosenSite(state, nodes.siteSelect);
+  for (const input of Object.values(inputs)) input.value = '';
+  if (site) {
+    inputs.legalName.value = site.name ?? '';
+    inputs.legalAddress.value = siteAddress(site);
+    inputs.email.value = site.email ?? '';
+    inputs.phone.value = site.phone ?? '';
+    siteDetails.textContent = `${site.bsnr ? `BSNR ${site.bsnr}` : 'BSNR nicht hinterlegt'} · ${siteAddress(site) || 'Adresse nicht hinterlegt'}`;
+  } else {
+    siteDetails.textContent = 'Bitte die Betriebsstätte ausdrücklich auswählen.';
   }
+  state.open = null;
+  frame.removeAttribute('srcdoc');
+}
 
-  function clearPage(text, state = 'info') {
-    epoch += 1;
-    notice?.cancel?.();
-    notice = null;
-    context = null;
-    sites = [];
-    items = [];
-    loginRequired = false;
-    open = null;
-    challengeId = null;
-    siteSelect.replaceChildren();
-    for (const input of Object.values(inputs)) input.value = '';
-    code.value = '';
-    frame.removeAttribute('srcdoc');
-    versionLine.textContent = T.versionUnavailable;
-    setStatus(text, state);
+/** Forgets everything of the former binding; answers still on their way are dropped by the new epoch. */
+function clearPage(panel, text, tone = 'info') {
+  const { nodes, state } = panel;
+  state.epoch += 1;
+  state.notice?.cancel?.();
+  state.notice = null;
+  state.context = null;
+  state.sites = [];
+  state.items = [];
+  state.loginRequired = false;
+  state.open = null;
+  state.challengeId = null;
+  nodes.siteSelect.replaceChildren();
+  for (const input of Object.values(nodes.inputs)) input.value = '';
+  nodes.code.value = '';
+  nodes.frame.removeAttribute('srcdoc');
+  nodes.versionLine.textContent = T.versionUnavailable;
+  panel.setStatus(text, tone);
+  panel.draw();
+}
+
+/** One request flow at a time, with the controls locked while it runs. */
+async function run({ state, draw }, action) {
+  if (state.busy) return;
+  state.busy = true;
+  draw();
+  try {
+    await action();
+  } finally {
+    state.busy = false;
     draw();
   }
+}
 
-  async function run(action) {
-    if (busy) return;
-    busy = true;
-    draw();
-    try {
-      await action();
-    } finally {
-      busy = false;
-      draw();
-    }
-  }
-
-  // --- saved notice --------------------------------------------------------
-  async function savedNotice(item, b) {
-    if (notified.has(item.id) || !current(b)) return;
-    notified.add(item.id);
-    const d = dialog();
-    if (!d?.alert) return;
-    const sandbox = item.sandbox;
-    const shownDialog = d.alert({
-      title: sandbox ? 'AVV-Testannahme gespeichert' : 'AVV erfolgreich gespeichert',
-      ...(sandbox ? { badge: 'Sandbox · nicht bindend' } : {}),
-      message: 'Die Vertragsfassung und der Annahmenachweis sind zentral gespeichert.',
-      detail: 'Die PDF finden Sie unter „Gespeicherte AVV“ und können sie jederzeit herunterladen.',
-      confirmLabel: 'Verstanden',
-    });
-    notice = { cancel: () => d.cancelAll?.() };
-    try { await shownDialog; } catch { /* dismissed with the page */ }
-    if (!current(b)) return;
-    notice = null;
-    if (doc.querySelector('.qz-dialog[open], dialog[open]')) return;
-    const first = [...archiveList.querySelectorAll('.avv-download')].find((x) => !x.disabled && x.offsetParent !== null);
-    first?.focus();
-  }
-
-  // --- status load ---------------------------------------------------------
-  async function load() {
-    if (busy || !connected() || practiceContextFor(api).changing) return;
-    const b = bind();
-    if (!archiveReadable() && !acceptAllowed()) {
-      drawArchive();
-      setStatus(practiceCapabilityReason(capabilities().archive, 'AVV-Status prüfen'), 'unavailable');
-      return;
-    }
-    await run(async () => {
-      setStatus(T.loading);
-      try {
-        const reply = await request(b, '/v1/zanto/avv/context');
-        if (!reply || typeof reply !== 'object') throw new Error('avv_context_invalid');
-        const offered = avvSites(reply.profile, api.actor);
-        const site = b.site;
-        const licenseId = api.identity?.licenseId;
-        if (reply.ready !== true || !['production', 'sandbox'].includes(reply.mode) || typeof reply.version !== 'string'
-          || reply.version === '' || (api.actor?.licenseId && api.actor.licenseId !== reply.profile.licenseId)
-          || (site && (reply.siteId !== site.id || reply.bsnr !== site.bsnr || offered.length !== 1 || offered[0].id !== site.id
-            || (licenseId && licenseId !== reply.profile.licenseId) || !Array.isArray(reply.items)))) {
-          throw new Error('avv_context_invalid');
-        }
-        const sandbox = reply.mode === 'sandbox';
-        context = Object.freeze({ mode: reply.mode, version: reply.version, hasMore: reply.hasMore === true });
-        sites = offered;
-        loginRequired = reply.loginRequired === true;
-        if (open && (open.sandbox !== sandbox || open.version !== reply.version)) open.dirty = true;
-        const ids = sites.map((s) => s.id);
-        items = archiveReadable() && !loginRequired && Array.isArray(reply.items)
-          ? reply.items.filter((i) => validArchiveItem(i, ids, sandbox)) : [];
-        let settled = null;
-        if (open) {
-          const match = items.find((i) => i.id.toLowerCase() === open.id.toLowerCase() && i.siteId === open.siteId
-            && i.sha256.toLowerCase() === open.sha256.toLowerCase() && i.sandbox === open.sandbox);
-          if (match) {
-            if (open.state === 'unknown') settled = match;
-            open.state = 'accepted';
-          }
-        }
-        versionLine.textContent = sandbox ? `Aktuelle Fassung ${reply.version} · Sandbox · nicht bindende Testannahme`
-          : `Aktuelle Fassung ${reply.version} · Produktiv · verbindliche Annahme`;
-        drawSites();
-        if (loginRequired) setStatus(T.loginNeeded, 'notice');
-        else if (chosenAccepted()) setStatus(sandbox ? T.acceptedSandbox : T.accepted, 'success');
-        else if (open?.state === 'unknown') setStatus(T.stillUnknown, 'notice');
-        else setStatus(T.loaded);
-        if (settled) savedNotice(settled, b);
-      } catch (error) {
-        if (codeOf(error) === 'avv_context_changed' || !current(b)) return;
-        context = null;
-        items = [];
-        loginRequired = false;
-        challengeId = null;
-        versionLine.textContent = T.versionUnavailable;
-        setStatus(T.statusFailed, 'unavailable');
-      }
-    });
-  }
-
-  function drawSites() {
-    const previous = siteSelect.value;
-    const options = [];
-    if (sites.length > 1) options.push(el('option', { value: '', text: 'Betriebsstätte auswählen …' }));
-    for (const s of sites) options.push(el('option', { value: s.id, text: siteOptionLabel(s) }));
-    siteSelect.replaceChildren(...options);
-    const keep = sites.some((s) => s.id === previous);
-    siteSelect.value = keep ? previous : (sites.length === 1 ? sites[0].id : '');
-    if (siteSelect.value !== previous || !shown) fillFromSite();
-    shown = true;
-  }
-
-  // --- preparing and accepting --------------------------------------------
-  async function prepare() {
-    if (!acceptAllowed() || busy || !context) return;
-    const site = chosenSite();
-    const details = {};
-    for (const [key] of FIELDS) details[key] = inputs[key].value.trim();
-    details.role = 'Vertretungsberechtigte Person';
-    if (!site || FIELDS.some(([key, , , , required]) => required && details[key] === '')) {
-      setStatus(T.required, 'error');
-      return;
-    }
-    // The form is posted only when it is valid as a whole: the browser's own
-    // checks are off (noValidate) so that the texts are the view's, and a
-    // value set by script is never measured against maxlength by it.
-    const bad = fieldProblems(details);
-    for (const [key] of FIELDS) inputs[key].setAttribute('aria-invalid', String(bad.includes(key)));
-    if (bad.length) {
-      setStatus(T.invalid, 'error');
-      inputs[bad[0]].focus();
-      return;
-    }
-    const b = bind();
-    const entries = JSON.stringify(details);
-    await run(async () => {
-      setStatus(T.preparing);
-      const request_ = { id: crypto.randomUUID(), siteId: site.id, version: context.version, sandbox: context.mode === 'sandbox' };
-      try {
-        const reply = await request(b, '/v1/zanto/avv/prepare', { id: request_.id, siteId: site.id, details });
-        const now = {};
-        for (const [key] of FIELDS) now[key] = inputs[key].value.trim();
-        now.role = details.role;
-        if (JSON.stringify(now) !== entries || siteSelect.value !== site.id) return; // the entries moved on
-        const version = checkPrepared(reply, request_);
-        open = { ...version, state: 'prepared', dirty: false };
-        verified.checked = false;
-        showPreviewFrame(frame, version.html, { policy: AVV_PREVIEW_POLICY });
-        setStatus(T.prepared);
-      } catch (error) {
-        if (!current(b)) return;
-        setStatus(T.prepareFailed, 'error');
-      }
-    });
-  }
-
-  async function accept() {
-    if (!open || open.state !== 'prepared' || open.dirty || !verified.checked || busy || !acceptAllowed()) return;
-    const b = bind();
-    const mine = open;
-    mine.state = 'unknown';
-    verified.checked = false;
-    await run(async () => {
-      setStatus(T.accepting);
-      try {
-        const reply = await request(b, '/v1/zanto/avv/accept', { id: mine.id, sha256: mine.sha256, accepted: true, authorityConfirmed: true });
-        if (open !== mine) return;
-        const item = checkAccepted(reply, mine, sites.map((s) => s.id));
-        mine.state = 'accepted';
-        items = [item, ...items.filter((i) => i.id !== item.id)];
-        setStatus(mine.sandbox ? T.acceptDoneSandbox : T.acceptDone, 'success');
-        savedNotice(item, b);
-      } catch (error) {
-        if (open !== mine || !current(b)) return;
-        const code_ = codeOf(error);
-        if (ACCEPT_REJECTED.has(code_)) {
-          mine.state = 'prepared';
-          mine.dirty = true;
-          setStatus(T.acceptRejected, 'error');
-        } else if (code_ === 'avv_login_required') {
-          mine.state = 'prepared';
-          loginRequired = true;
-          setStatus(T.acceptLogin, 'error');
-        } else {
-          setStatus(T.acceptUnknown, 'error');
-        }
-      }
-    });
-  }
-
-  // --- practice access -----------------------------------------------------
-  async function requestCode() {
-    const b = bind();
-    await run(async () => {
-      try {
-        const reply = await request(b, '/v1/zanto/avv/access-challenge', {});
-        if (!reply || typeof reply.challengeId !== 'string' || reply.challengeId === '') throw new Error('avv_challenge_invalid');
-        challengeId = reply.challengeId;
-        setStatus(T.codeRequested, 'notice');
-      } catch {
-        if (current(b)) setStatus(T.codeFailed, 'error');
-      }
-    });
-    if (challengeId) code.focus();
-  }
-
-  async function confirmCode() {
-    if (!challengeId) return;
-    const b = bind();
-    const value = code.value.trim();
-    code.value = '';
-    let confirmed = false;
-    await run(async () => {
-      try {
-        const reply = await request(b, '/v1/zanto/avv/access-confirm', { challengeId, code: value });
-        if (!reply || reply.authenticated !== true) throw new Error('avv_access_unconfirmed');
-        challengeId = null;
-        confirmed = true;
-      } catch {
-        if (current(b)) setStatus(T.accessFailed, 'error');
-      }
-    });
-    if (confirmed) await load();
-  }
-
-  // --- download ------------------------------------------------------------
-  async function downloadPdf(item) {
-    if (busy || !archiveReadable() || !items.includes(item)) return;
-    const b = bind();
-    if (b.site && item.siteId !== b.site.id) return;
-    await run(async () => {
-      setStatus(T.downloading);
-      let checked = false;
-      try {
-        const reply = await request(b, '/v1/zanto/avv/download', { id: item.id });
-        if (reply && reply.loginRequired === true) {
-          items = [];
-          loginRequired = true;
-          setStatus(T.archiveExpired, 'unavailable');
-          return;
-        }
-        const pdf = await checkDownload(reply, { itemId: item.id, boundSite: b.site });
-        if (!current(b)) return;
-        checked = true;
-        setStatus(T.choosing, 'notice');
-        if (typeof api.saveAvvPdf !== 'function') throw new Error('avv_save_unavailable');
-        const saved = await api.saveAvvPdf({ base64: pdf.base64, sha256: pdf.sha256 });
-        if (!current(b)) return;
-        if (saved && saved.saved === false && saved.fileName === null) {
-          setStatus(T.saveCancelled, 'notice');
-          return;
-        }
-        if (!saved || saved.saved !== true || typeof saved.fileName !== 'string' || !/\.pdf$/i.test(saved.fileName)) {
-          throw new Error('avv_save_unconfirmed');
-        }
-        setStatus(T.saved, 'success');
-      } catch (error) {
-        if (!current(b)) return;
-        const code_ = codeOf(error);
-        if (code_ === 'avv_destination_exists') setStatus(T.exists, 'notice');
-        else if (checked && !PDF_CHECK_CODES.has(code_)) setStatus(T.saveFailed, 'error');
-        else setStatus(T.checkFailed, 'error');
-      }
-    });
-  }
-
-  // --- events --------------------------------------------------------------
-  form.addEventListener('submit', (event) => {
-    event.preventDefault();
-    prepare();
+/** Tells once per acceptance that it is archived, then leads to its download. */
+async function savedNotice({ state, rules, dialog, doc, nodes }, item, b) {
+  if (state.notified.has(item.id) || !rules.current(b)) return;
+  state.notified.add(item.id);
+  const d = dialog();
+  if (!d?.alert) return;
+  const sandbox = item.sandbox;
+  const shownDialog = d.alert({
+    title: sandbox ? 'AVV-Testannahme gespeichert' : 'AVV erfolgreich gespeichert',
+    ...(sandbox ? { badge: 'Sandbox · nicht bindend' } : {}),
+    message: 'Die Vertragsfassung und der Annahmenachweis sind zentral gespeichert.',
+    detail: 'Die PDF finden Sie unter „Gespeicherte AVV“ und können sie jederzeit herunterladen.',
+    confirmLabel: 'Verstanden',
   });
-  reloadButton.addEventListener('click', () => load());
-  acceptButton.addEventListener('click', () => accept());
-  verified.addEventListener('change', () => draw());
-  challengeButton.addEventListener('click', () => requestCode());
-  confirmButton.addEventListener('click', () => confirmCode());
-  siteSelect.addEventListener('change', () => {
-    fillFromSite();
-    if (chosenAccepted()) setStatus(context?.mode === 'sandbox' ? T.acceptedSandbox : T.accepted, 'success');
+  state.notice = { cancel: () => d.cancelAll?.() };
+  try { await shownDialog; } catch { /* dismissed with the page */ }
+  if (!rules.current(b)) return;
+  state.notice = null;
+  if (doc.querySelector('.qz-dialog[open], dialog[open]')) return;
+  const first = [...nodes.archiveList.querySelectorAll('.avv-download')].find((x) => !x.disabled && x.offsetParent !== null);
+  first?.focus();
+}
+
+/** The sites a status reply offers, once the reply is whole and belongs to this actor, licence and bound site. */
+function contextSites(reply, site, actor, licenseId) {
+  if (!reply || typeof reply !== 'object') throw new Error('avv_context_invalid');
+  const offered = avvSites(reply.profile, actor);
+  if (reply.ready !== true || !['production', 'sandbox'].includes(reply.mode) || typeof reply.version !== 'string'
+    || reply.version === '' || (actor?.licenseId && actor.licenseId !== reply.profile.licenseId)
+    || (site && (reply.siteId !== site.id || reply.bsnr !== site.bsnr || offered.length !== 1 || offered[0].id !== site.id
+      || (licenseId && licenseId !== reply.profile.licenseId) || !Array.isArray(reply.items)))) {
+    throw new Error('avv_context_invalid');
+  }
+  return offered;
+}
+
+/** Takes a checked status: mode and version, sites and archive, and whether the acceptance shown has landed. */
+function takeContext(panel, reply, offered, b) {
+  const { state, nodes, rules, setStatus } = panel;
+  const sandbox = reply.mode === 'sandbox';
+  state.context = Object.freeze({ mode: reply.mode, version: reply.version, hasMore: reply.hasMore === true });
+  state.sites = offered;
+  state.loginRequired = reply.loginRequired === true;
+  const { open } = state;
+  if (open && (open.sandbox !== sandbox || open.version !== reply.version)) open.dirty = true;
+  const ids = state.sites.map((s) => s.id);
+  state.items = rules.archiveReadable() && !state.loginRequired && Array.isArray(reply.items)
+    ? reply.items.filter((i) => validArchiveItem(i, ids, sandbox)) : [];
+  let settled = null;
+  if (open) {
+    const match = state.items.find((i) => i.id.toLowerCase() === open.id.toLowerCase() && i.siteId === open.siteId
+      && i.sha256.toLowerCase() === open.sha256.toLowerCase() && i.sandbox === open.sandbox);
+    if (match) {
+      if (open.state === 'unknown') settled = match;
+      open.state = 'accepted';
+    }
+  }
+  nodes.versionLine.textContent = sandbox ? `Aktuelle Fassung ${reply.version} · Sandbox · nicht bindende Testannahme`
+    : `Aktuelle Fassung ${reply.version} · Produktiv · verbindliche Annahme`;
+  drawSites(panel);
+  if (state.loginRequired) setStatus(T.loginNeeded, 'notice');
+  else if (chosenAccepted(state, nodes.siteSelect)) setStatus(sandbox ? T.acceptedSandbox : T.accepted, 'success');
+  // Read again: a new site choice above may have put the version shown away.
+  else if (state.open?.state === 'unknown') setStatus(T.stillUnknown, 'notice');
+  else setStatus(T.loaded);
+  if (settled) savedNotice(panel, settled, b);
+}
+
+/** The central status: version, sites, archive; it also settles an acceptance whose answer was lost. */
+async function loadStatus(panel) {
+  const { state, rules, nodes, setStatus } = panel;
+  if (state.busy || !rules.connected() || rules.changing()) return;
+  const b = rules.bind();
+  if (!rules.archiveReadable() && !rules.acceptAllowed()) {
+    drawArchive(panel);
+    setStatus(practiceCapabilityReason(rules.capabilities().archive, 'AVV-Status prüfen'), 'unavailable');
+    return;
+  }
+  await run(panel, async () => {
+    setStatus(T.loading);
+    try {
+      const reply = await panel.request(b, '/v1/zanto/avv/context');
+      takeContext(panel, reply, contextSites(reply, b.site, rules.actor(), rules.licenseId()), b);
+    } catch (error) {
+      if (codeOf(error) === 'avv_context_changed' || !rules.current(b)) return;
+      state.context = null;
+      state.items = [];
+      state.loginRequired = false;
+      state.challengeId = null;
+      nodes.versionLine.textContent = T.versionUnavailable;
+      setStatus(T.statusFailed, 'unavailable');
+    }
+  });
+}
+
+/** The site choice: kept where it is still offered, the only site chosen by itself. */
+function drawSites(panel) {
+  const { nodes: { siteSelect }, state } = panel;
+  const { sites } = state;
+  const previous = siteSelect.value;
+  const options = [];
+  if (sites.length > 1) options.push(el('option', { value: '', text: 'Betriebsstätte auswählen …' }));
+  for (const s of sites) options.push(el('option', { value: s.id, text: siteOptionLabel(s) }));
+  siteSelect.replaceChildren(...options);
+  const keep = sites.some((s) => s.id === previous);
+  siteSelect.value = keep ? previous : (sites.length === 1 ? sites[0].id : '');
+  if (siteSelect.value !== previous || !state.shown) fillFromSite(panel);
+  state.shown = true;
+}
+
+/** The entries as typed, trimmed, with the signer's role. */
+function readDetails(inputs) {
+  const details = {};
+  for (const [key] of FIELDS) details[key] = inputs[key].value.trim();
+  details.role = 'Vertretungsberechtigte Person';
+  return details;
+}
+
+/** Prepares the personal version for the entries and shows it in the preview frame. */
+async function prepare(panel) {
+  const { state, rules, nodes, setStatus } = panel;
+  const { inputs, siteSelect } = nodes;
+  if (!rules.acceptAllowed() || state.busy || !state.context) return;
+  const site = chosenSite(state, siteSelect);
+  const details = readDetails(inputs);
+  if (!site || FIELDS.some(([key, , , , required]) => required && details[key] === '')) {
+    setStatus(T.required, 'error');
+    return;
+  }
+  // The form is posted only when it is valid as a whole: the browser's own
+  // checks are off (noValidate) so that the texts are the view's, and a
+  // value set by script is never measured against maxlength by it.
+  const bad = fieldProblems(details);
+  for (const [key] of FIELDS) inputs[key].setAttribute('aria-invalid', String(bad.includes(key)));
+  if (bad.length) {
+    setStatus(T.invalid, 'error');
+    inputs[bad[0]].focus();
+    return;
+  }
+  const b = rules.bind();
+  const entries = JSON.stringify(details);
+  await run(panel, async () => {
+    setStatus(T.preparing);
+    const { context } = state;
+    const request_ = { id: crypto.randomUUID(), siteId: site.id, version: context.version, sandbox: context.mode === 'sandbox' };
+    try {
+      const reply = await panel.request(b, '/v1/zanto/avv/prepare', { id: request_.id, siteId: site.id, details });
+      if (JSON.stringify(readDetails(inputs)) !== entries || siteSelect.value !== site.id) return; // the entries moved on
+      const version = checkPrepared(reply, request_);
+      state.open = { ...version, state: 'prepared', dirty: false };
+      nodes.verified.checked = false;
+      showPreviewFrame(nodes.frame, version.html, { policy: AVV_PREVIEW_POLICY });
+      setStatus(T.prepared);
+    } catch (error) {
+      if (!rules.current(b)) return;
+      setStatus(T.prepareFailed, 'error');
+    }
+  });
+}
+
+/** Accepts the version shown, once: a lost answer leaves it "unknown" for the next status load. */
+async function accept(panel) {
+  const { state, rules, nodes, setStatus } = panel;
+  const { open } = state;
+  if (!open || open.state !== 'prepared' || open.dirty || !nodes.verified.checked || state.busy || !rules.acceptAllowed()) return;
+  const b = rules.bind();
+  const mine = open;
+  mine.state = 'unknown';
+  nodes.verified.checked = false;
+  await run(panel, async () => {
+    setStatus(T.accepting);
+    try {
+      const reply = await panel.request(b, '/v1/zanto/avv/accept', { id: mine.id, sha256: mine.sha256, accepted: true, authorityConfirmed: true });
+      if (state.open !== mine) return;
+      const item = checkAccepted(reply, mine, state.sites.map((s) => s.id));
+      mine.state = 'accepted';
+      state.items = [item, ...state.items.filter((i) => i.id !== item.id)];
+      setStatus(mine.sandbox ? T.acceptDoneSandbox : T.acceptDone, 'success');
+      savedNotice(panel, item, b);
+    } catch (error) {
+      if (state.open !== mine || !rules.current(b)) return;
+      const code_ = codeOf(error);
+      if (ACCEPT_REJECTED.has(code_)) {
+        mine.state = 'prepared';
+        mine.dirty = true;
+        setStatus(T.acceptRejected, 'error');
+      } else if (code_ === 'avv_login_required') {
+        mine.state = 'prepared';
+        state.loginRequired = true;
+        setStatus(T.acceptLogin, 'error');
+      } else {
+        setStatus(T.acceptUnknown, 'error');
+      }
+    }
+  });
+}
+
+/** Asks the connector to mail a code for the practice access. */
+async function requestCode(panel) {
+  const { state, rules, setStatus } = panel;
+  const b = rules.bind();
+  await run(panel, async () => {
+    try {
+      const reply = await panel.request(b, '/v1/zanto/avv/access-challenge', {});
+      if (!reply || typeof reply.challengeId !== 'string' || reply.challengeId === '') throw new Error('avv_challenge_invalid');
+      state.challengeId = reply.challengeId;
+      setStatus(T.codeRequested, 'notice');
+    } catch {
+      if (rules.current(b)) setStatus(T.codeFailed, 'error');
+    }
+  });
+  if (state.challengeId) panel.nodes.code.focus();
+}
+
+/** Confirms the practice access with the typed code, then reads the status again. */
+async function confirmCode(panel) {
+  const { state, rules, nodes: { code } } = panel;
+  if (!state.challengeId) return;
+  const b = rules.bind();
+  const value = code.value.trim();
+  code.value = '';
+  let confirmed = false;
+  await run(panel, async () => {
+    try {
+      const reply = await panel.request(b, '/v1/zanto/avv/access-confirm', { challengeId: state.challengeId, code: value });
+      if (!reply || reply.authenticated !== true) throw new Error('avv_access_unconfirmed');
+      state.challengeId = null;
+      confirmed = true;
+    } catch {
+      if (rules.current(b)) panel.setStatus(T.accessFailed, 'error');
+    }
+  });
+  if (confirmed) await panel.load();
+}
+
+/** Downloads an archived PDF, has the native side check it, and saves it where the user chooses. */
+async function downloadPdf(panel, item) {
+  const { state, rules, setStatus } = panel;
+  if (state.busy || !rules.archiveReadable() || !state.items.includes(item)) return;
+  const b = rules.bind();
+  if (b.site && item.siteId !== b.site.id) return;
+  await run(panel, async () => {
+    setStatus(T.downloading);
+    let checked = false;
+    try {
+      const reply = await panel.request(b, '/v1/zanto/avv/download', { id: item.id });
+      if (reply && reply.loginRequired === true) {
+        state.items = [];
+        state.loginRequired = true;
+        setStatus(T.archiveExpired, 'unavailable');
+        return;
+      }
+      const pdf = await checkDownload(reply, { itemId: item.id, boundSite: b.site });
+      if (!rules.current(b)) return;
+      checked = true;
+      setStatus(T.choosing, 'notice');
+      const saved = await panel.savePdf({ base64: pdf.base64, sha256: pdf.sha256 });
+      if (!rules.current(b)) return;
+      if (saved && saved.saved === false && saved.fileName === null) {
+        setStatus(T.saveCancelled, 'notice');
+        return;
+      }
+      if (!saved || saved.saved !== true || typeof saved.fileName !== 'string' || !/\.pdf$/i.test(saved.fileName)) {
+        throw new Error('avv_save_unconfirmed');
+      }
+      setStatus(T.saved, 'success');
+    } catch (error) {
+      if (!rules.current(b)) return;
+      const code_ = codeOf(error);
+      if (code_ === 'avv_destination_exists') setStatus(T.exists, 'notice');
+      else if (checked && !PDF_CHECK_CODES.has(code_)) setStatus(T.saveFailed, 'error');
+      else setStatus(T.checkFailed, 'error');
+    }
+  });
+}
+
+/** The form's events: any edit voids the version shown and the confirmation. */
+function wireAvvForm(panel) {
+  const { nodes, state, setStatus, draw } = panel;
+  nodes.form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    prepare(panel);
+  });
+  nodes.reloadButton.addEventListener('click', () => panel.load());
+  nodes.acceptButton.addEventListener('click', () => accept(panel));
+  nodes.verified.addEventListener('change', () => draw());
+  nodes.challengeButton.addEventListener('click', () => requestCode(panel));
+  nodes.confirmButton.addEventListener('click', () => confirmCode(panel));
+  nodes.siteSelect.addEventListener('change', () => {
+    fillFromSite(panel);
+    if (chosenAccepted(state, nodes.siteSelect)) setStatus(state.context?.mode === 'sandbox' ? T.acceptedSandbox : T.accepted, 'success');
     else setStatus(T.checkSite);
     draw();
   });
-  fieldset.addEventListener('input', () => {
-    if (open && open.state !== 'accepted') open.dirty = true;
-    verified.checked = false;
+  nodes.fieldset.addEventListener('input', () => {
+    if (state.open && state.open.state !== 'accepted') state.open.dirty = true;
+    nodes.verified.checked = false;
     setStatus(T.edited, 'notice');
     draw();
   });
+}
 
-  function connectionChanged(next) {
-    const before = connectionKey(connection);
-    const wasConnected = connection !== null;
-    connection = next ?? null;
-    const changed = connectionKey(connection) !== before;
-    if ((changed && (shown || context)) || (wasConnected !== (connection !== null) && shown)) clearPage(T.changed);
-    if (connection && (changed || !context)) load();
-  }
-  api.onConnection?.((c) => connectionChanged(c));
-  doc.defaultView?.addEventListener('pagehide', () => clearPage(T.notLoaded));
-  setStatus(T.notLoaded);
-  draw();
-  Promise.resolve(api.ready).then((c) => connectionChanged(c), () => clearPage(T.noPractice, 'unavailable'));
+/** A new or lost connection: what was shown for the former one goes, and the status is read for the new one. */
+function connectionChanged(panel, next) {
+  const { state } = panel;
+  const before = connectionKey(state.connection);
+  const wasConnected = state.connection !== null;
+  state.connection = next ?? null;
+  const changed = connectionKey(state.connection) !== before;
+  if ((changed && (state.shown || state.context)) || (wasConnected !== (state.connection !== null) && state.shown)) clearPage(panel, T.changed);
+  if (state.connection && (changed || !state.context)) panel.load();
+}
 
-  const handle = Object.freeze({ reload: () => load() });
+export function mountAvvSettings(options = {}) {
+  const opts = { ...avvSettingsDefaults, ...options };
+  const api = opts.api ?? window.KELVO;
+  const host = opts.host ?? document.getElementById('avv-settings');
+  if (!host) throw new Error('avv_settings_host_missing');
+  if (host.dataset.avvMounted === 'true') return mounted.get(host);
+  host.dataset.avvMounted = 'true';
+
+  const nodes = buildAvvForm();
+  host.replaceChildren(nodes.form);
+  const state = {
+    epoch: 0,
+    connection: null,
+    shown: false,
+    context: null, // the validated context
+    sites: [],
+    items: [],
+    loginRequired: false,
+    open: null, // {id, siteId, version, sandbox, sha256, html, state, dirty}
+    challengeId: null,
+    busy: false,
+    notice: null,
+    notified: new Set(),
+  };
+  const rules = avvRules(api, state);
+  const panel = {
+    nodes,
+    state,
+    rules,
+    request: avvRequester(api, rules, opts.timeoutMs),
+    dialog: () => opts.dialog ?? window.KELVODialog,
+    doc: host.ownerDocument,
+    setStatus: (text, tone) => showStatus(nodes.status, text, tone),
+    savePdf: (pdf) => {
+      if (typeof api.saveAvvPdf !== 'function') throw new Error('avv_save_unavailable');
+      return api.saveAvvPdf(pdf);
+    },
+  };
+  panel.draw = () => drawAvv(panel);
+  panel.load = () => loadStatus(panel);
+  panel.download = (item) => downloadPdf(panel, item);
+  wireAvvForm(panel);
+
+  api.onConnection?.((c) => connectionChanged(panel, c));
+  panel.doc.defaultView?.addEventListener('pagehide', () => clearPage(panel, T.notLoaded));
+  panel.setStatus(T.notLoaded);
+  panel.draw();
+  Promise.resolve(api.ready).then((c) => connectionChanged(panel, c), () => clearPage(panel, T.noPractice, 'unavailable'));
+
+  const handle = Object.freeze({ reload: () => panel.load() });
   mounted.set(host, handle);
   return handle;
 }

@@ -214,219 +214,262 @@ function tellRestored(result) {
   });
 }
 
+const managedReply = (r) => !!r && r.canManage === true && r.storage === 'sqlite';
+
+/**
+ * Who the panel works for and what it may do, read live from the bridge:
+ * actor, connection and capability change under the panel, and every answer
+ * is checked against the read it started in (`current`).
+ */
+function backupAccess(bridge, state) {
+  const capability = () => practiceCapability(bridge, 'backup');
+  const mayRequest = () => bridge.native === true && !!bridge.actor && capability().state === 'available';
+  return {
+    capability,
+    mayRequest,
+    actor: () => bridge.actor,
+    request: (path, args) => bridge.request(path, args),
+    managed: () => mayRequest() && state.readFor === bridge.actor && managedReply(state.reply),
+    current: (mine, who) => mine === state.epoch && who === bridge.actor && mayRequest(),
+  };
+}
+
+/** Shows what the state allows; the status line takes `text` unless the capability gives its reason. */
+function renderBackupPanel(nodes, state, { managed, capability }, text) {
+  const { status, hint, intro, summary, notice, fullSnapshot, create, reload, actions, location, select, password, passwordField,
+    inspect, confirmation, confirmField, restore, restoreBlock } = nodes;
+  const { busy, legacy, inspected } = state;
+  const isManaged = managed();
+  for (const node of [intro, summary, notice, actions, location, restoreBlock]) node.hidden = !isManaged;
+  fullSnapshot.hidden = !isManaged || !state.reply?.fullSnapshotEnabled;
+  hint.hidden = isManaged || busy;
+  create.disabled = busy;
+  reload.disabled = busy;
+  for (const b of [create, reload]) b.setAttribute('aria-disabled', busy || !isManaged ? 'true' : 'false');
+  select.disabled = busy || !isManaged;
+  password.disabled = busy || !isManaged;
+  passwordField.hidden = !legacy;
+  inspect.disabled = busy || !isManaged || select.value === '' || (legacy && password.value === '');
+  confirmField.hidden = !inspected;
+  restore.disabled = busy || !isManaged || !inspected || confirmation.value !== CONFIRMATION;
+  const reason = practiceCapabilityReason(capability(), LABEL);
+  if (reason) status.textContent = reason;
+  else if (text !== undefined) status.textContent = text;
+}
+
+/** Voids the check of a backup: a restore must name the backup inspected last. */
+function forgetCheck({ checkLine, confirmation }, state) {
+  state.inspected = null;
+  checkLine.textContent = '';
+  confirmation.value = '';
+}
+
+function resetSummary({ badge, time }) {
+  badge.textContent = 'Status nicht verfügbar';
+  badge.dataset.tone = 'neutral';
+  badge.dataset.state = 'unknown';
+  time.textContent = '';
+}
+
+/** A fresh read of the status: everything of the former read goes first. */
+async function loadBackupStatus({ nodes, state, access, render }, text) {
+  const mine = ++state.epoch;
+  state.reply = null;
+  state.readFor = null;
+  state.legacy = false;
+  nodes.password.value = '';
+  forgetCheck(nodes, state);
+  nodes.select.replaceChildren();
+  resetSummary(nodes);
+  if (!access.mayRequest()) { render(TEXTS.noConnection); return; }
+  const who = access.actor();
+  render(TEXTS.loading);
+  let answer;
+  try {
+    answer = await access.request(PATHS.status, null);
+  } catch {
+    if (access.current(mine, who)) render(TEXTS.failed);
+    return;
+  }
+  if (!access.current(mine, who)) return;
+  state.reply = answer;
+  state.readFor = who;
+  if (!access.managed()) { render(TEXTS.notManaged); return; }
+  drawSummary(nodes, state.reply);
+  fillBackupChoice(nodes.select, state.reply);
+  render(text ?? TEXTS.ready);
+}
+
+/**
+ * The periodic re-read while the settings view shows: it updates the summary
+ * and leaves the choice and a check alone unless the panel became managed
+ * or stopped being so.
+ */
+async function refreshBackupStatus({ nodes, state, access, render }) {
+  if (state.refreshing || state.busy || !access.mayRequest() || document.hidden) return;
+  // The views are switched by class, not by `hidden`: a view that draws no
+  // box is hidden too, so the overview does not read backups every 30 s.
+  const view = document.getElementById('settings-view');
+  if (view && (view.hidden || view.getClientRects().length === 0)) return;
+  state.refreshing = true;
+  const mine = state.epoch;
+  const who = access.actor();
+  const wasManaged = access.managed();
+  try {
+    const answer = await access.request(PATHS.status, null);
+    if (!access.current(mine, who) || state.busy) return;
+    if (managedReply(answer)) {
+      state.reply = answer;
+      state.readFor = who;
+      if (wasManaged) drawSummary(nodes, state.reply);
+      else { drawSummary(nodes, state.reply); fillBackupChoice(nodes.select, state.reply); render(TEXTS.ready); }
+    } else {
+      state.reply = null;
+      nodes.select.replaceChildren();
+      nodes.password.value = '';
+      forgetCheck(nodes, state);
+      render(TEXTS.notManaged);
+    }
+  } catch {
+    if (!access.current(mine, who)) return;
+    nodes.badge.textContent = 'Status nicht verfügbar';
+    nodes.badge.dataset.state = 'failed';
+    nodes.badge.dataset.tone = 'error';
+    nodes.detail.textContent = 'Anzeige möglicherweise veraltet. Verbindung prüfen und neu laden.';
+  } finally {
+    state.refreshing = false;
+  }
+}
+
+/** Runs one action at a time, only while the panel is managed; redraws after it. */
+async function runAction({ state, access, render }, run) {
+  if (state.busy || !access.managed()) return;
+  state.busy = true;
+  try {
+    await run();
+  } finally {
+    state.busy = false;
+    render();
+  }
+}
+
+/** A backup on request, then a fresh read that names it. */
+function createBackup(panel) {
+  const { state, access, render, load } = panel;
+  return runAction(panel, async () => {
+    const mine = state.epoch;
+    const who = access.actor();
+    render('Sicherung wird erstellt und geprüft …');
+    try {
+      const made = await access.request(PATHS.create, {});
+      if (!access.current(mine, who)) return;
+      state.busy = false;
+      await load(createdText(made));
+    } catch (error) {
+      if (access.current(mine, who)) render(errorText(error));
+    }
+  });
+}
+
+/** Checks the chosen backup; an old encrypted one asks for its password first. */
+function inspectBackup(panel) {
+  const { nodes, state, access, render } = panel;
+  return runAction(panel, async () => {
+    const mine = state.epoch;
+    const who = access.actor();
+    const id = nodes.select.value;
+    forgetCheck(nodes, state);
+    render('Sicherung wird geprüft …');
+    const args = state.legacy ? { id, password: nodes.password.value } : { id };
+    try {
+      const result = await access.request(PATHS.inspect, args);
+      if (!access.current(mine, who) || !access.managed() || nodes.select.value !== id) return;
+      state.inspected = { ...result, id };
+      nodes.checkLine.textContent = checkedText(result);
+      render('Sicherung ist lesbar und gehört zu dieser Zanto-Installation.');
+    } catch (error) {
+      if (!access.current(mine, who)) return;
+      const text = errorText(error);
+      if (text.includes('backup_legacy_password_required')) {
+        state.legacy = true;
+        render('Diese ältere Sicherung ist noch verschlüsselt. Bitte das damalige Passwort eingeben und erneut prüfen. Neue Sicherungen benötigen kein Passwort.');
+      } else {
+        nodes.password.value = '';
+        render(text);
+      }
+    }
+  });
+}
+
+/**
+ * Restores the inspected backup after the question; sent once, and the
+ * check is void afterwards whatever the answer.
+ */
+async function restoreBackup(panel) {
+  const { nodes, state, access, render } = panel;
+  if (state.busy || !access.managed() || !state.inspected) return;
+  const mine = state.epoch;
+  const who = access.actor();
+  const checked = state.inspected;
+  const confirmed = await askRestore();
+  if (!confirmed || !access.current(mine, who) || !access.managed() || state.inspected !== checked || nodes.restore.disabled) return;
+  await runAction(panel, async () => {
+    render('Wiederherstellung läuft …');
+    const args = { id: checked.id, ...(state.legacy ? { password: nodes.password.value } : {}), fingerprint: checked.fingerprint, confirmation: nodes.confirmation.value };
+    let result;
+    try {
+      result = await access.request(PATHS.restore, args);
+    } catch (error) {
+      nodes.password.value = '';
+      forgetCheck(nodes, state);
+      render(`${errorText(error)} Bei unklarem Ergebnis zuerst neu anmelden und Einstellungen prüfen.`);
+      return;
+    }
+    nodes.password.value = '';
+    forgetCheck(nodes, state);
+    if (result?.restored === true) {
+      await tellRestored(result);
+      if (access.current(mine, who)) window.location.replace('./login.html');
+    } else {
+      render('Die Wiederherstellung wurde nicht bestätigt. Bei unklarem Ergebnis zuerst neu anmelden und Einstellungen prüfen.');
+    }
+  });
+}
+
+/** The buttons and fields: a change of choice or password voids the check. */
+function wireBackupPanel(panel) {
+  const { nodes, state, render, load } = panel;
+  nodes.create.addEventListener('click', () => createBackup(panel));
+  nodes.reload.addEventListener('click', () => { if (!state.busy) load(); });
+  nodes.inspect.addEventListener('click', () => inspectBackup(panel));
+  nodes.restore.addEventListener('click', () => restoreBackup(panel));
+  nodes.select.addEventListener('change', () => { nodes.password.value = ''; state.legacy = false; forgetCheck(nodes, state); render(); });
+  nodes.password.addEventListener('input', () => { forgetCheck(nodes, state); render(); });
+  nodes.confirmation.addEventListener('input', () => render());
+}
+
 /** Builds the panel into #backup-settings (or #settings-view) for the bridge. */
 export function mountBackupPanel(bridge, host = document.getElementById('backup-settings') ?? document.getElementById('settings-view')) {
   if (!host || !bridge) return null;
   const nodes = buildBackupPanel();
-  const { status, hint, intro, badge, time, detail, summary, notice, fullSnapshot, create, reload, actions, location, select, password, passwordField,
-    inspect, checkLine, confirmation, confirmField, restore, restoreBlock, panel } = nodes;
-  host.append(panel);
+  host.append(nodes.panel);
 
-  let reply = null;
-  let readFor = null;
-  let busy = false;
-  let refreshing = false;
-  let epoch = 0;
-  let inspected = null;
-  let legacy = false;
+  // The last status read and for whom, the check of a backup, and the one
+  // action that may run at a time.
+  const state = { reply: null, readFor: null, busy: false, refreshing: false, epoch: 0, inspected: null, legacy: false };
+  const access = backupAccess(bridge, state);
+  const panel = { nodes, state, access };
+  panel.render = (text) => renderBackupPanel(nodes, state, access, text);
+  panel.load = (text) => loadBackupStatus(panel, text);
+  const refresh = () => refreshBackupStatus(panel);
+  wireBackupPanel(panel);
 
-  const capability = () => practiceCapability(bridge, 'backup');
-  const mayRequest = () => bridge.native === true && !!bridge.actor && capability().state === 'available';
-  const managedReply = (r) => !!r && r.canManage === true && r.storage === 'sqlite';
-  const managed = () => mayRequest() && readFor === bridge.actor && managedReply(reply);
-  const current = (mine, who) => mine === epoch && who === bridge.actor && mayRequest();
-
-  function render(text) {
-    const isManaged = managed();
-    for (const node of [intro, summary, notice, actions, location, restoreBlock]) node.hidden = !isManaged;
-    fullSnapshot.hidden = !isManaged || !reply?.fullSnapshotEnabled;
-    hint.hidden = isManaged || busy;
-    create.disabled = busy;
-    reload.disabled = busy;
-    for (const b of [create, reload]) b.setAttribute('aria-disabled', busy || !isManaged ? 'true' : 'false');
-    select.disabled = busy || !isManaged;
-    password.disabled = busy || !isManaged;
-    passwordField.hidden = !legacy;
-    inspect.disabled = busy || !isManaged || select.value === '' || (legacy && password.value === '');
-    confirmField.hidden = !inspected;
-    restore.disabled = busy || !isManaged || !inspected || confirmation.value !== CONFIRMATION;
-    const reason = practiceCapabilityReason(capability(), LABEL);
-    if (reason) status.textContent = reason;
-    else if (text !== undefined) status.textContent = text;
-  }
-
-  const showSummary = () => drawSummary(nodes, reply);
-  const fillBackups = () => fillBackupChoice(select, reply);
-
-  function forgetCheck() {
-    inspected = null;
-    checkLine.textContent = '';
-    confirmation.value = '';
-  }
-
-  function resetSummary() {
-    badge.textContent = 'Status nicht verfügbar';
-    badge.dataset.tone = 'neutral';
-    badge.dataset.state = 'unknown';
-    time.textContent = '';
-  }
-
-  async function load(text) {
-    const mine = ++epoch;
-    reply = null;
-    readFor = null;
-    legacy = false;
-    password.value = '';
-    forgetCheck();
-    select.replaceChildren();
-    resetSummary();
-    if (!mayRequest()) { render(TEXTS.noConnection); return; }
-    const who = bridge.actor;
-    render(TEXTS.loading);
-    let answer;
-    try {
-      answer = await bridge.request(PATHS.status, null);
-    } catch {
-      if (current(mine, who)) render(TEXTS.failed);
-      return;
-    }
-    if (!current(mine, who)) return;
-    reply = answer;
-    readFor = who;
-    if (!managed()) { render(TEXTS.notManaged); return; }
-    showSummary();
-    fillBackups();
-    render(text ?? TEXTS.ready);
-  }
-
-  async function refresh() {
-    if (refreshing || busy || !mayRequest() || document.hidden) return;
-    // The views are switched by class, not by `hidden`: a view that draws no
-    // box is hidden too, so the overview does not read backups every 30 s.
-    const view = document.getElementById('settings-view');
-    if (view && (view.hidden || view.getClientRects().length === 0)) return;
-    refreshing = true;
-    const mine = epoch;
-    const who = bridge.actor;
-    const wasManaged = managed();
-    try {
-      const answer = await bridge.request(PATHS.status, null);
-      if (!current(mine, who) || busy) return;
-      if (managedReply(answer)) {
-        reply = answer;
-        readFor = who;
-        if (wasManaged) showSummary();
-        else { showSummary(); fillBackups(); render(TEXTS.ready); }
-      } else {
-        reply = null;
-        select.replaceChildren();
-        password.value = '';
-        forgetCheck();
-        render(TEXTS.notManaged);
-      }
-    } catch {
-      if (!current(mine, who)) return;
-      badge.textContent = 'Status nicht verfügbar';
-      badge.dataset.state = 'failed';
-      badge.dataset.tone = 'error';
-      detail.textContent = 'Anzeige möglicherweise veraltet. Verbindung prüfen und neu laden.';
-    } finally {
-      refreshing = false;
-    }
-  }
-
-  async function act(run) {
-    if (busy || !managed()) return;
-    busy = true;
-    try {
-      await run();
-    } finally {
-      busy = false;
-      render();
-    }
-  }
-
-  create.addEventListener('click', () => act(async () => {
-    const mine = epoch;
-    const who = bridge.actor;
-    render('Sicherung wird erstellt und geprüft …');
-    try {
-      const made = await bridge.request(PATHS.create, {});
-      if (!current(mine, who)) return;
-      busy = false;
-      await load(createdText(made));
-    } catch (error) {
-      if (current(mine, who)) render(errorText(error));
-    }
-  }));
-
-  reload.addEventListener('click', () => { if (!busy) load(); });
-
-  inspect.addEventListener('click', () => act(async () => {
-    const mine = epoch;
-    const who = bridge.actor;
-    const id = select.value;
-    forgetCheck();
-    render('Sicherung wird geprüft …');
-    const args = legacy ? { id, password: password.value } : { id };
-    try {
-      const result = await bridge.request(PATHS.inspect, args);
-      if (!current(mine, who) || !managed() || select.value !== id) return;
-      inspected = { ...result, id };
-      checkLine.textContent = checkedText(result);
-      render('Sicherung ist lesbar und gehört zu dieser Zanto-Installation.');
-    } catch (error) {
-      if (!current(mine, who)) return;
-      const text = errorText(error);
-      if (text.includes('backup_legacy_password_required')) {
-        legacy = true;
-        render('Diese ältere Sicherung ist noch verschlüsselt. Bitte das damalige Passwort eingeben und erneut prüfen. Neue Sicherungen benötigen kein Passwort.');
-      } else {
-        password.value = '';
-        render(text);
-      }
-    }
-  }));
-
-  restore.addEventListener('click', async () => {
-    if (busy || !managed() || !inspected) return;
-    const mine = epoch;
-    const who = bridge.actor;
-    const checked = inspected;
-    const confirmed = await askRestore();
-    if (!confirmed || !current(mine, who) || !managed() || inspected !== checked || restore.disabled) return;
-    await act(async () => {
-      render('Wiederherstellung läuft …');
-      const args = { id: checked.id, ...(legacy ? { password: password.value } : {}), fingerprint: checked.fingerprint, confirmation: confirmation.value };
-      let result;
-      try {
-        result = await bridge.request(PATHS.restore, args);
-      } catch (error) {
-        password.value = '';
-        forgetCheck();
-        render(`${errorText(error)} Bei unklarem Ergebnis zuerst neu anmelden und Einstellungen prüfen.`);
-        return;
-      }
-      password.value = '';
-      forgetCheck();
-      if (result?.restored === true) {
-        await tellRestored(result);
-        if (current(mine, who)) window.location.replace('./login.html');
-      } else {
-        render('Die Wiederherstellung wurde nicht bestätigt. Bei unklarem Ergebnis zuerst neu anmelden und Einstellungen prüfen.');
-      }
-    });
-  });
-
-  select.addEventListener('change', () => { password.value = ''; legacy = false; forgetCheck(); render(); });
-  password.addEventListener('input', () => { forgetCheck(); render(); });
-  confirmation.addEventListener('input', () => render());
-  bridge.onConnection?.(() => load());
+  bridge.onConnection?.(() => panel.load());
   document.addEventListener('visibilitychange', refresh);
   setInterval(refresh, REFRESH_MS);
-  render('');
-  Promise.resolve(bridge.ready).then(() => load(), () => load());
-  return { load, refresh };
+  panel.render('');
+  Promise.resolve(bridge.ready).then(() => panel.load(), () => panel.load());
+  return { load: panel.load, refresh };
 }
 
 // On the dashboard the module mounts itself once the bridge is there.

@@ -141,6 +141,180 @@ export async function reviewMissingConsent(bridge, recipients, { current, confir
 // ------------------------------------------------------ read-back controller
 
 /**
+ * The controller's one record: the document read, whether a step runs or
+ * the panel is blocked, the line shown, and the group it is bound to under
+ * which actor and identity. `epoch` moves with every load and invalidation
+ * so that an answer of an older step is dropped.
+ */
+function readBackState(texts) {
+  return {
+    doc: null,
+    busy: false,
+    blocked: true,
+    message: texts.signIn,
+    epoch: 0,
+    group: null,
+    boundActor: null,
+    boundIdentity: null,
+    loading: null,
+    again: false,
+    // A change whose reply was lost: the next read of the same group says once
+    // whether it landed (a later version that the change's check confirms).
+    unsettled: null,
+  };
+}
+
+/** Whether the bridge still shows the actor and identity the group was bound under. */
+function bindingHolds(state, bridge) {
+  return state.group !== null && state.boundActor !== null && bridge.actor === state.boundActor
+    && bridge.identity === state.boundIdentity && state.boundActor?.groupId === state.group;
+}
+
+function invalidateDocument(state, { onInvalidate, changed }, text) {
+  try { onInvalidate(); } catch { /* invalidation goes on */ }
+  state.epoch += 1;
+  state.doc = null;
+  state.busy = false;
+  state.blocked = true;
+  state.message = text;
+  changed();
+}
+
+/** One read of the document; it settles a change whose reply was lost. */
+async function readDocument(state, { bridge, path, validate, texts, lostEpoch, matches, changed, invalidate }) {
+  state.epoch += 1;
+  const mine = state.epoch;
+  if (!bridge.native || !matches()) return invalidate(texts.signIn);
+  state.busy = true;
+  state.message = texts.loading;
+  changed();
+  try {
+    const read = validate(await bridge.request(path));
+    if (mine !== state.epoch) return lostEpoch === 'invalidate' ? invalidate() : undefined;
+    if (!matches()) return invalidate();
+    state.doc = read;
+    state.blocked = false;
+    state.message = texts.loaded;
+    if (state.unsettled) {
+      const { version, steps } = state.unsettled;
+      state.unsettled = null;
+      state.message = read.version > version && steps.confirms(read) ? steps.success(read) : steps.notArrived;
+    }
+  } catch (error) {
+    if (mine !== state.epoch) return lostEpoch === 'invalidate' ? invalidate() : undefined;
+    state.doc = null;
+    state.blocked = true;
+    state.message = texts.failed(error);
+  }
+  state.busy = false;
+  changed();
+  return undefined;
+}
+
+/** One read at a time: a load asked for meanwhile runs once after it. */
+function queueLoad(state, readOnce) {
+  if (state.loading) {
+    state.again = true;
+    return state.loading;
+  }
+  state.loading = readOnce().finally(() => {
+    state.loading = null;
+    if (state.again) {
+      state.again = false;
+      queueLoad(state, readOnce);
+    }
+  });
+  return state.loading;
+}
+
+/** The plan's question before a change; answers whether to save. */
+async function askBeforeSave(state, { texts, changed }, steps, still) {
+  let yes = false;
+  try {
+    yes = (await steps.ask()) === true;
+  } catch (error) {
+    // The question could not be asked: nothing was sent.
+    if (!still()) return false;
+    state.busy = false;
+    state.blocked = true;
+    state.message = steps.failure(error, false);
+    changed();
+    return false;
+  }
+  if (!still()) return false;
+  if (!yes) {
+    state.busy = false;
+    state.message = steps.declined;
+    changed();
+    return false;
+  }
+  state.message = texts.saving;
+  changed();
+  return true;
+}
+
+/**
+ * Saves with the version read, reads back and compares; a reply that is
+ * lost blocks the panel and is left to the next read, never sent again.
+ */
+async function saveAndReadBack(state, { bridge, path, validate, changed }, steps, { before, still }) {
+  let sent = false;
+  try {
+    sent = true;
+    const saved = validate(await bridge.request(path, steps.body));
+    if (!still()) return false;
+    const back = validate(await bridge.request(path));
+    if (!still()) return false;
+    if (!(saved.version > before.version) || back.version !== saved.version || !steps.confirms(saved) || !steps.confirms(back)) {
+      throw new Error(steps.readbackCode);
+    }
+    state.doc = back;
+    state.busy = false;
+    state.blocked = false;
+    state.message = steps.success(back);
+    changed();
+    steps.after?.(back);
+    return true;
+  } catch (error) {
+    if (!still()) return false;
+    state.busy = false;
+    state.blocked = true;
+    state.message = steps.failure(error, sent);
+    if (sent && steps.notArrived && steps.unclear?.(error)) state.unsettled = { version: before.version, steps };
+    changed();
+    return false;
+  }
+}
+
+/** A change the plan asks for: its question if any, then the save and its read-back. */
+async function changeDocument(state, io, value) {
+  if (!io.ready()) return false;
+  const steps = io.plan(state.doc, value);
+  if (!steps) return false;
+  const mine = state.epoch;
+  const before = state.doc;
+  const still = () => mine === state.epoch && io.matches();
+  state.busy = true;
+  state.message = steps.before;
+  io.changed();
+  if (steps.ask && !(await askBeforeSave(state, io, steps, still))) return false;
+  return saveAndReadBack(state, io, steps, { before, still });
+}
+
+/** Binds the controller to a group under the bridge's actor and identity of this call, then loads. */
+function bindGroup(state, { bridge, invalidate, load }, next) {
+  const id = typeof next === 'string' && next !== '' ? next : null;
+  if (id !== state.group || bridge.actor !== state.boundActor || bridge.identity !== state.boundIdentity) {
+    if (id !== state.group) state.unsettled = null;
+    state.group = id;
+    state.boundActor = bridge.actor ?? null;
+    state.boundIdentity = bridge.identity ?? null;
+    invalidate();
+  }
+  return load();
+}
+
+/**
  * A practice-wide settings document that is read back after every save.
  *   bridge, path, validate (reply -> document or throw)
  *   texts {loading, loaded, signIn, invalidated, saving, failed(error) -> text}
@@ -154,162 +328,28 @@ export async function reviewMissingConsent(bridge, recipients, { current, confir
 export function createReadBackController({
   bridge, path, validate, texts, plan, onChange = () => {}, onInvalidate = () => {}, lostEpoch = 'stop',
 }) {
-  let doc = null;
-  let busy = false;
-  let blocked = true;
-  let message = texts.signIn;
-  let epoch = 0;
-  let group = null;
-  let boundActor = null;
-  let boundIdentity = null;
-  let loading = null;
-  let again = false;
-  // A change whose reply was lost: the next read of the same group says once
-  // whether it landed (a later version that the change's check confirms).
-  let unsettled = null;
-
-  const matches = () => group !== null && boundActor !== null && bridge.actor === boundActor
-    && bridge.identity === boundIdentity && boundActor?.groupId === group;
-  const ready = () => !busy && !blocked && doc !== null && matches();
+  const state = readBackState(texts);
   const changed = () => { try { onChange(); } catch { /* a listener cannot stop the panel */ } };
-
-  function invalidate(text = texts.invalidated) {
-    try { onInvalidate(); } catch { /* invalidation goes on */ }
-    epoch += 1;
-    doc = null;
-    busy = false;
-    blocked = true;
-    message = text;
-    changed();
-  }
-
-  async function runLoad() {
-    epoch += 1;
-    const mine = epoch;
-    if (!bridge.native || !matches()) return invalidate(texts.signIn);
-    busy = true;
-    message = texts.loading;
-    changed();
-    try {
-      const read = validate(await bridge.request(path));
-      if (mine !== epoch) return lostEpoch === 'invalidate' ? invalidate() : undefined;
-      if (!matches()) return invalidate();
-      doc = read;
-      blocked = false;
-      message = texts.loaded;
-      if (unsettled) {
-        const { version, steps } = unsettled;
-        unsettled = null;
-        message = read.version > version && steps.confirms(read) ? steps.success(read) : steps.notArrived;
-      }
-    } catch (error) {
-      if (mine !== epoch) return lostEpoch === 'invalidate' ? invalidate() : undefined;
-      doc = null;
-      blocked = true;
-      message = texts.failed(error);
-    }
-    busy = false;
-    changed();
-    return undefined;
-  }
-
-  function load() {
-    if (loading) {
-      again = true;
-      return loading;
-    }
-    loading = runLoad().finally(() => {
-      loading = null;
-      if (again) {
-        again = false;
-        load();
-      }
-    });
-    return loading;
-  }
-
-  async function change(value) {
-    if (!ready()) return false;
-    const steps = plan(doc, value);
-    if (!steps) return false;
-    const mine = epoch;
-    const before = doc;
-    const still = () => mine === epoch && matches();
-    busy = true;
-    message = steps.before;
-    changed();
-    if (steps.ask) {
-      let yes = false;
-      try {
-        yes = (await steps.ask()) === true;
-      } catch (error) {
-        // The question could not be asked: nothing was sent.
-        if (!still()) return false;
-        busy = false;
-        blocked = true;
-        message = steps.failure(error, false);
-        changed();
-        return false;
-      }
-      if (!still()) return false;
-      if (!yes) {
-        busy = false;
-        message = steps.declined;
-        changed();
-        return false;
-      }
-      message = texts.saving;
-      changed();
-    }
-    let sent = false;
-    try {
-      sent = true;
-      const saved = validate(await bridge.request(path, steps.body));
-      if (!still()) return false;
-      const back = validate(await bridge.request(path));
-      if (!still()) return false;
-      if (!(saved.version > before.version) || back.version !== saved.version || !steps.confirms(saved) || !steps.confirms(back)) {
-        throw new Error(steps.readbackCode);
-      }
-      doc = back;
-      busy = false;
-      blocked = false;
-      message = steps.success(back);
-      changed();
-      steps.after?.(back);
-      return true;
-    } catch (error) {
-      if (!still()) return false;
-      busy = false;
-      blocked = true;
-      message = steps.failure(error, sent);
-      if (sent && steps.notArrived && steps.unclear?.(error)) unsettled = { version: before.version, steps };
-      changed();
-      return false;
-    }
-  }
+  const matches = () => bindingHolds(state, bridge);
+  const ready = () => !state.busy && !state.blocked && state.doc !== null && matches();
+  const invalidate = (text = texts.invalidated) => invalidateDocument(state, { onInvalidate, changed }, text);
+  const io = { bridge, path, validate, texts, lostEpoch, plan, matches, ready, changed, invalidate };
+  const load = () => queueLoad(state, () => readDocument(state, io));
 
   return {
     load,
-    change,
+    change: (value) => changeDocument(state, io, value),
     invalidate,
-    setGroup(next) {
-      // The binding: this group under the actor and identity of this call.
-      const id = typeof next === 'string' && next !== '' ? next : null;
-      if (id !== group || bridge.actor !== boundActor || bridge.identity !== boundIdentity) {
-        if (id !== group) unsettled = null;
-        group = id;
-        boundActor = bridge.actor ?? null;
-        boundIdentity = bridge.identity ?? null;
-        invalidate();
-      }
-      return load();
-    },
-    get group() { return group; },
-    get epoch() { return epoch; },
+    setGroup: (next) => bindGroup(state, { bridge, invalidate, load }, next),
+    get group() { return state.group; },
+    get epoch() { return state.epoch; },
     readyBinding: () => ready(),
     snapshot: () => Object.freeze({
-      document: doc ? { ...doc } : null, busy, blocked, message, readyBinding: ready(),
+      document: state.doc ? { ...state.doc } : null,
+      busy: state.busy,
+      blocked: state.blocked,
+      message: state.message,
+      readyBinding: ready(),
     }),
   };
 }

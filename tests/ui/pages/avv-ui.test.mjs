@@ -95,6 +95,23 @@ describe('AVV tab', () => {
   }
   const statusIs = (page, text) => page.waitForFunction((t) => document.getElementById('avv-status').textContent === t, text)
     .catch(async (e) => { throw new Error(`${e.message}; status: ${await page.locator('#avv-status').textContent()}`); });
+  // A fresh panel with a version prepared for "Nord", ready to accept.
+  async function openPrepared() {
+    state = null;
+    const { page } = await open();
+    await statusIs(page, 'Zentraler AVV-Status geladen.');
+    await page.selectOption('#avv-site', 'nord');
+    await page.fill('#avv-representative', 'Dr. Anna Weber');
+    await page.click('.avv-show');
+    await statusIs(page, 'Vertragsfassung zentral gespeichert. Lesen Sie das vollständige Dokument vor der Annahme.');
+    return page;
+  }
+  async function acceptWith(page, answer) {
+    state.acceptAnswer = answer;
+    await page.locator('#avv-verified').scrollIntoViewIfNeeded();
+    await page.check('#avv-verified');
+    await page.click('.avv-accept');
+  }
 
   test('a lost acceptance stays unknown until "Status prüfen" finds it, with one saved notice; the hostile version runs nothing', async () => {
     const { page, problems } = await open();
@@ -149,6 +166,30 @@ describe('AVV tab', () => {
     assert.equal(await page.locator('#avv-result-title').textContent(), 'AVV-Annahme zentral bestätigt');
     assert.equal(state.calls.filter(([path]) => path === '/v1/zanto/avv/accept').length, 1);
     assert.deepEqual(problems.filter((x) => !/Content Security Policy|sandbox/i.test(String(x))), []);
+  });
+
+  test('a lost acceptance the archive does not hold stays unknown; once its site is no longer offered the version shown goes', async () => {
+    const page = await openPrepared();
+    await acceptWith(page, () => ({ __error: 'avv_outcome_unknown' }));
+    await statusIs(page, 'Annahme nicht bestätigt. Bitte „Status prüfen“ verwenden. Die Annahme wird nicht automatisch wiederholt.');
+
+    await page.click('.avv-reload');
+    await statusIs(page, 'Noch keine bestätigte Annahme für diese Dokument-ID gefunden. Prüfen Sie den Status später erneut.');
+    assert.equal(await page.locator('#avv-result-title').textContent(), 'Vertragsfassung zur Annahme');
+    assert.equal(await page.locator('.avv-result').isVisible(), true);
+    assert.equal(await page.isDisabled('.avv-show'), true, 'no new version while the acceptance is unknown');
+
+    // Only "Süd", with nothing accepted, is offered now: the choice moves
+    // there and the version for "Nord" is put away with its unknown state.
+    state.context.profile.groups[0].site_ids = ['sued'];
+    state.context.profile.sites = [SITES[1]];
+    state.context.items = [];
+    await page.click('.avv-reload');
+    await statusIs(page, 'Zentraler AVV-Status geladen.');
+    assert.equal(await page.inputValue('#avv-site'), 'sued');
+    assert.equal(await page.locator('.avv-result').isVisible(), false);
+    assert.equal(await page.isDisabled('.avv-show'), false);
+    assert.equal(state.calls.filter(([path]) => path === '/v1/zanto/avv/accept').length, 1, 'never repeated on its own');
   });
 
   test('downloads are checked before the native save; editing after preparing blocks the acceptance', async () => {
@@ -272,17 +313,8 @@ describe('AVV tab', () => {
       ['access expired', 'avv_login_required', 'Praxiszugang abgelaufen. Bitte den Praxiszugang bestätigen und den Status erneut prüfen.', false, true],
     ];
     for (const [name, refusal, text, showAgain, access] of cases) {
-      state = null;
-      const { page } = await open();
-      await statusIs(page, 'Zentraler AVV-Status geladen.');
-      await page.selectOption('#avv-site', 'nord');
-      await page.fill('#avv-representative', 'Dr. Anna Weber');
-      await page.click('.avv-show');
-      await statusIs(page, 'Vertragsfassung zentral gespeichert. Lesen Sie das vollständige Dokument vor der Annahme.');
-      state.acceptAnswer = () => ({ __error: refusal });
-      await page.locator('#avv-verified').scrollIntoViewIfNeeded();
-      await page.check('#avv-verified');
-      await page.click('.avv-accept');
+      const page = await openPrepared();
+      await acceptWith(page, () => ({ __error: refusal }));
       await statusIs(page, text);
       assert.equal(await page.isDisabled('#avv-verified'), showAgain, name);
       assert.equal(await page.isChecked('#avv-verified'), false, `${name}: the confirmation is given again`);
