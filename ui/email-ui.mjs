@@ -682,8 +682,8 @@ function unclearLanded({ part, version, body }, settings, layoutKey) {
 // The read after an unclear save says once whether it landed; if not, the
 // edits that were sent come back into the panel.
 function settleUnclear(view, state, settings, { render, notify }) {
-  const { part, kept } = state.unclear;
   const unclear = state.unclear;
+  const { part, kept } = unclear;
   state.unclear = null;
   if (unclearLanded(unclear, settings, state.layoutKey)) {
     notify(part === 'layout' ? 'Das E-Mail-Layout wurde gespeichert.' : 'Absender und Versandweg wurden gespeichert.', 'success');
