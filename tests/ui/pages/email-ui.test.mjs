@@ -59,7 +59,12 @@ const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><
 const PROBE_MODULE = `
 import { mountEmailSettings } from './email-ui.mjs';
 window.notes = [];
-window.mountPanel = ({ site = null, email = 'available' } = {}) => {
+// With heldLogo the logo shrinking waits for window.finishLogo(), so a test
+// can act while it runs.
+const heldLogo = () => new Promise((resolve) => {
+  window.finishLogo = () => resolve({ dataUrl: window.shrunkLogo, bytes: 2048 });
+});
+window.mountPanel = ({ site = null, email = 'available', held = false } = {}) => {
   const connection = [];
   const caps = { email: { state: email, reason: email === 'available' ? null : 'practice_site_read_only' },
     emailTest: { state: 'available', reason: null } };
@@ -80,6 +85,7 @@ window.mountPanel = ({ site = null, email = 'available' } = {}) => {
   window.panel = mountEmailSettings(document.getElementById('email-settings'), bridge, {
     notify: (n) => window.notes.push([n.message, n.type]), dismiss: () => {}, drafts: () => null,
     dialog: () => ({ confirm: async () => true, alert: async () => true }),
+    ...(held ? { normalizeLogo: heldLogo } : {}),
   });
 };
 window.ready = true;
@@ -441,6 +447,38 @@ describe('e-mail settings', () => {
     await page.getByRole('button', { name: 'E-Mail-Einstellungen neu laden' }).click();
     await page.waitForFunction(() => document.getElementById('email-layout-header').value.includes('{Praxis}'));
     assert.equal(await page.inputValue('#email-settings input[placeholder="Praxis Dr. Beispiel"]'), 'Praxis Sonnenhof');
+  });
+
+  test('a shrunk logo lands only in the draft it was chosen for; the standard layout drops one still shrinking', async () => {
+    const connector = emailConnector();
+    const { page, problems } = await openProbe(harness, connector, { held: true });
+    await page.waitForFunction(() => document.getElementById('email-layout-header').value.includes('{Praxis}'));
+    const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+    await page.evaluate((url) => { window.shrunkLogo = url; }, `data:image/png;base64,${png}`);
+    const choose = () => page.setInputFiles('#email-practice-logo', { name: 'logo.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
+    const seen = () => page.evaluate(() => ({
+      shrinking: document.getElementById('email-practice-logo').disabled,
+      image: document.querySelector('.email-logo-preview').hidden ? null : document.querySelector('.email-logo-preview').getAttribute('src').slice(0, 22),
+      status: document.querySelector('.email-logo-status').textContent,
+      saveLayout: [...document.querySelectorAll('button')].find((b) => b.textContent === 'Layout speichern').disabled,
+      shrunk: window.notes.filter(([text]) => text.startsWith('Praxislogo optimiert')).length,
+    }));
+
+    await choose();
+    await page.waitForFunction(() => typeof window.finishLogo === 'function');
+    assert.deepEqual(await seen(), { shrinking: true, image: null, status: 'Noch kein Praxislogo ausgewählt.', saveLayout: true, shrunk: 0 });
+    await page.evaluate(() => { window.finishLogo(); window.finishLogo = null; });
+    await page.waitForFunction(() => !document.getElementById('email-practice-logo').disabled);
+    assert.deepEqual(await seen(), { shrinking: false, image: 'data:image/png;base64,', status: 'Praxislogo ausgewählt.', saveLayout: false, shrunk: 1 });
+
+    await choose();
+    await page.waitForFunction(() => typeof window.finishLogo === 'function');
+    await page.getByRole('button', { name: 'Auf Standard zurücksetzen' }).click();
+    await page.evaluate(() => window.finishLogo());
+    await page.waitForFunction(() => !document.getElementById('email-practice-logo').disabled);
+    // The standard layout differs from the stored one: it may be saved, without a logo.
+    assert.deepEqual(await seen(), { shrinking: false, image: null, status: 'Noch kein Praxislogo ausgewählt.', saveLayout: false, shrunk: 1 });
+    assert.deepEqual(problems, []);
   });
 
   test('switching the route away and back marks the sender part changed only while it differs', async () => {
