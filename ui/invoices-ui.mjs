@@ -803,6 +803,25 @@ const DRAW_STEP = 40;
 // the page for long; every change restarts the pass from the top.
 const SLICE = 800;
 
+// The whole page in its section: frame, list tab, status tab, settings tab,
+// and the page header that takes the tabs, actions and status line.
+function buildPage(root, pageHeader, onSelectAll) {
+  const page = pageFrame();
+  const list = listPanel(page.panels.list, onSelectAll);
+  const jobs = historyPanel(page.panels.status);
+  const form = settingsElements();
+  page.panels.settings.append(form.settingsForm, form.templatesPanel);
+  root.replaceChildren(page.intro, page.tablist, page.status, page.details, page.stamp, ...Object.values(page.panels));
+  const header = pageHeader()?.mount?.(root, {
+    // The list's time stamp is a status of its own: shown, it stands in the
+    // action bar in place of the header's "Stand: —".
+    tabs: page.tablist, actions: [page.actions], status: [page.status, page.stamp],
+    statusIsNotice: (node) => node.getAttribute('data-tone') === 'success',
+  });
+  void header;
+  return { page, list, jobs, form };
+}
+
 // ------------------------------------------------------------ view state
 
 // The one record the view's parts share: what was read, what the user chose,
@@ -1000,6 +1019,8 @@ function actionRunner({ state, checkContext, render }) {
 
 // ---------------------------------------------------------- settings tab
 
+// Settings the connector would refuse are not sent: a protection (an unencrypted
+// one acknowledged), a group, and a delay or time of day in range.
 function settingsValid(v) {
   if (!v.protection || (v.protection.mode === 'none' && !v.protection.unencryptedAcknowledged) || v.privateGroupIds.length === 0) return false;
   if (v.schedule.mode === 'delayed' && !(Number.isSafeInteger(v.schedule.delayMinutes) && v.schedule.delayMinutes >= 1 && v.schedule.delayMinutes <= 10080)) return false;
@@ -1234,6 +1255,30 @@ function listBody(options, filters, offset) {
   return body;
 }
 
+// Takes one page of the list after checking every item in it; answers the
+// items not seen before.
+function takePage(state, reply, documentSelect) {
+  if (!isRecord(reply) || !Array.isArray(reply.items)) fail('invoice_list_invalid');
+  const filter = state.options.documentTypes && state.options.invoiceDocumentFilterAvailable === true ? documentSelect.value : null;
+  for (const item of reply.items) {
+    if (!isRecord(item)) fail('invoice_list_invalid');
+    let type;
+    try { type = invoiceDocumentType(item.documentType); } catch { fail('invoice_list_invalid'); }
+    if (!state.options.documentTypes && type !== 'invoice') fail('invoice_list_invalid');
+    if (filter && !invoiceMatchesDocumentFilter(item, filter)) fail('invoice_list_invalid');
+  }
+  const added = [];
+  for (const item of reply.items) {
+    const key = invoiceDocumentKey(item);
+    if (state.keys.has(key)) continue;
+    state.keys.set(key, item);
+    state.items.push(item);
+    if (invoiceDocumentType(item.documentType) !== 'invoice') state.otherDocuments += 1;
+    added.push(item);
+  }
+  return added;
+}
+
 // Reading the list page by page, up to MAX_FURTHER_PAGES pages in one go,
 // with progress in the status line; the list waits while the user works.
 function listLoader({
@@ -1254,28 +1299,6 @@ function listLoader({
     showMore.hidden = true;
     state.selection.clear();
     if (text) setMessage('list', text);
-  }
-
-  function takePage(reply) {
-    if (!isRecord(reply) || !Array.isArray(reply.items)) fail('invoice_list_invalid');
-    const filter = state.options.documentTypes && state.options.invoiceDocumentFilterAvailable === true ? documentSelect.value : null;
-    for (const item of reply.items) {
-      if (!isRecord(item)) fail('invoice_list_invalid');
-      let type;
-      try { type = invoiceDocumentType(item.documentType); } catch { fail('invoice_list_invalid'); }
-      if (!state.options.documentTypes && type !== 'invoice') fail('invoice_list_invalid');
-      if (filter && !invoiceMatchesDocumentFilter(item, filter)) fail('invoice_list_invalid');
-    }
-    const added = [];
-    for (const item of reply.items) {
-      const key = invoiceDocumentKey(item);
-      if (state.keys.has(key)) continue;
-      state.keys.set(key, item);
-      state.items.push(item);
-      if (invoiceDocumentType(item.documentType) !== 'invoice') state.otherDocuments += 1;
-      added.push(item);
-    }
-    return added;
   }
 
   const countText = (n) => quantityLabel(n, ...nounFor(listedDocuments(state)));
@@ -1302,7 +1325,7 @@ function listLoader({
         reply = await request('list', listBody(state.options, filters, offset));
         if (filterSnapshot(state.options, filters) !== snapshot) return;
         if (offset === 0 && Number.isSafeInteger(reply?.total) && reply.total >= 0) state.total = reply.total;
-        takePage(reply);
+        takePage(state, reply, documentSelect);
         drawPending();
       } catch (error) {
         if (textOf(error) === 'invoice_stale_context' || filterSnapshot(state.options, filters) !== snapshot) return;
@@ -1375,17 +1398,17 @@ function rowRules({ state, settingsDirty }) {
 // above the table that counts and acts on them.
 function selectionPart({ state, bar, locked, canSelect, setMessage, render }) {
   const { selectionText, selectionHelp, selectAll, clearSelection, sendSelection, headerBox, pagingText, loadMore } = bar;
+  const tooMany = () => setMessage('list', `Höchstens ${MAX_SELECTION} Dokumente je Versand auswählen.`, 'warning');
   function toggle(item, on) {
     const key = invoiceDocumentKey(item);
     if (!on) state.selection.delete(key);
-    else if (state.selection.size >= MAX_SELECTION) {
-      setMessage('list', `Höchstens ${MAX_SELECTION} Dokumente je Versand auswählen.`, 'warning');
-    } else if (!locked() && canSelect(item)) state.selection.set(key, entryOf(item));
+    else if (state.selection.size >= MAX_SELECTION) tooMany();
+    else if (!locked() && canSelect(item)) state.selection.set(key, entryOf(item));
     render();
   }
   // A document with a job of its own comes back into the selection only by the user's explicit choice.
   function selectAgain(key, item, parent) {
-    if (state.selection.size >= MAX_SELECTION) { setMessage('list', `Höchstens ${MAX_SELECTION} Dokumente je Versand auswählen.`, 'warning'); return; }
+    if (state.selection.size >= MAX_SELECTION) { tooMany(); return; }
     state.selection.set(key, entryOf(item, parent));
     render();
   }
@@ -1427,6 +1450,26 @@ function selectionPart({ state, bar, locked, canSelect, setMessage, render }) {
   return { toggle, selectAgain, renderSelection, selectAllShown, clearAll };
 }
 
+// The preview and send-again buttons of a row. The cell is rebuilt only when
+// what it offers changes: every render passes here for each drawn row.
+function offerActions(row, { can, parent, lock, choose }) {
+  const offer = `${can}|${parent}|${lock}`;
+  if (row.offer === offer) return;
+  row.offer = offer;
+  const buttons = [];
+  if (can) {
+    const b = el('button', { type: 'button', class: 'ghost-button', text: 'Vorschau', disabled: lock });
+    b.addEventListener('click', () => choose(null));
+    buttons.push(b);
+  }
+  if (parent) {
+    const b = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: lock });
+    b.addEventListener('click', () => choose(parent));
+    buttons.push(b);
+  }
+  row.action.replaceChildren(...buttons);
+}
+
 // The table's rows: drawn in steps as the user scrolls, brought up to date in
 // slices, each with its chips, its actions and, when opened, its detail row.
 function listRows({ state, tbody, showMore, doc, win, canSelect, parentOf, locked, toggle, selectAgain, run, prepare }) {
@@ -1461,7 +1504,7 @@ function listRows({ state, tbody, showMore, doc, win, canSelect, parentOf, locke
   function updateRow(key, lock = locked()) {
     const row = state.rows.get(key);
     if (!row) return;
-    const { item, box, action } = row;
+    const { item, box } = row;
     const can = canSelect(item);
     const chip = chipOf(item, key, can);
     put(row.chip, 'textContent', chip.text);
@@ -1480,24 +1523,7 @@ function listRows({ state, tbody, showMore, doc, win, canSelect, parentOf, locke
     put(box, 'checked', chosen);
     put(box, 'disabled', lock || (!chosen && state.selection.size >= MAX_SELECTION));
     const parent = parentOf(item);
-    // The action cell is rebuilt only when what it offers changes: every
-    // render passes here for each drawn row.
-    const offer = `${can}|${parent}|${lock}`;
-    if (row.offer !== offer) {
-      row.offer = offer;
-      const buttons = [];
-      if (can) {
-        const b = el('button', { type: 'button', class: 'ghost-button', text: 'Vorschau', disabled: lock });
-        b.addEventListener('click', () => run(() => prepare(item, null)));
-        buttons.push(b);
-      }
-      if (parent) {
-        const b = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: lock });
-        b.addEventListener('click', () => run(() => prepare(item, parent)));
-        buttons.push(b);
-      }
-      action.replaceChildren(...buttons);
-    }
+    offerActions(row, { can, parent, lock, choose: (p) => run(() => prepare(item, p)) });
     if (row.detail) {
       row.detail.firstChild.replaceChildren(...detailParts({
         el, item, key, can, print, delivery: latestDelivery(item, state.historyIndex), label: labelOf(item),
@@ -2141,6 +2167,25 @@ function secondHand({ state, win, shown: isShown, checkContext, renderPreview, m
   return syncTick;
 }
 
+// What happens around the view: the consent settings, showing and hiding the
+// view, the window's focus (a context change while away) and a lost
+// connection. Answers how to stop listening.
+function watchSurroundings({ win, root, onConnection, onConsentChanged, syncTick, checkContext, maybeLoadList, connectionLost }) {
+  win.addEventListener('kelvo:consent-settings-changed', onConsentChanged);
+  const onFocus = () => checkContext();
+  win.addEventListener('focus', onFocus);
+  const visibility = new win.MutationObserver(() => { syncTick(); maybeLoadList(); });
+  visibility.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
+  syncTick();
+  const offConnection = onConnection(connectionLost);
+  return () => {
+    win.removeEventListener('focus', onFocus);
+    win.removeEventListener('kelvo:consent-settings-changed', onConsentChanged);
+    visibility.disconnect();
+    if (typeof offConnection === 'function') offConnection();
+  };
+}
+
 // The first load once the connection is up; without a site where the
 // practice needs one, the view waits for the user to pick it.
 function starter({ state, whenReady, contextKey, practice, setMessage, run, load, maybeLoadList }) {
@@ -2176,33 +2221,20 @@ export function mountInvoices(root, bridge, given = {}) {
   const now = () => opts.now();
   const practice = () => practiceContextFor(bridge);
 
-  // The page: frame, list tab, status tab, settings tab, and the page header.
-  const page = pageFrame();
+  const { page, list, jobs, form } = buildPage(root, () => opts.pageHeader(), (on) => (on ? chooser.selectAllShown() : chooser.clearAll()));
   const { reloadButton, statusButton, tabs, panels } = page;
-  const list = listPanel(panels.list, (on) => (on ? chooser.selectAllShown() : chooser.clearAll()));
   const { filters, tbody } = list;
-  const jobs = historyPanel(panels.status);
-  const form = settingsElements();
-  panels.settings.append(form.settingsForm, form.templatesPanel);
-  root.replaceChildren(page.intro, page.tablist, page.status, page.details, page.stamp, ...Object.values(panels));
-  const header = opts.pageHeader()?.mount?.(root, {
-    // The list's time stamp is a status of its own: shown, it stands in the
-    // action bar in place of the header's "Stand: —".
-    tabs: page.tablist, actions: [page.actions], status: [page.status, page.stamp],
-    statusIsNotice: (node) => node.getAttribute('data-tone') === 'success',
-  });
-  void header;
 
   // The shared state and the services every part uses. The parts call one
   // another through the arrows below; each arrow is called only after mounting.
   const state = initialState();
   const render = () => renderView();
   const { contextKey, request, resetForContext, checkContext } = contextGuard({
-    state, bridge, doc, onChange: () => forgetContext({ state, dialog: opts.dialog, closePreview, tbody, render }),
+    state, bridge, doc, onChange: () => forgetContext({ state, dialog: () => opts.dialog(), closePreview, tbody, render }),
   });
   state.context = contextKey();
   const { setMessage, renderMessage, errorMessage, showError } = messageLine({ state, status: page.status, details: page.details, stamp: page.stamp });
-  const { confirm, ask } = questions({ state, dialog: opts.dialog, contextKey });
+  const { confirm, ask } = questions({ state, dialog: () => opts.dialog(), contextKey });
   const reviewConsent = (entries) => reviewMissingConsent(bridge, entries, { current: () => contextKey() === state.context, confirm: ask });
   const run = actionRunner({ state, checkContext, render });
 
@@ -2212,7 +2244,7 @@ export function mountInvoices(root, bridge, given = {}) {
   });
   const { readOptions, saveSettingsNow } = settingsStore({
     state, request, checkContext, practice, readPractice: () => bridge.request('/v1/zanto/practice'), actorGroup: () => bridge.actor?.groupId,
-    groupSelect: filters.groupSelect, scheduleSelect: form.scheduleSelect, dialog: opts.dialog, confirm, setMessage, showError, errorMessage,
+    groupSelect: filters.groupSelect, scheduleSelect: form.scheduleSelect, dialog: () => opts.dialog(), confirm, setMessage, showError, errorMessage,
     settingsValue, fillSettings,
   });
 
@@ -2277,16 +2309,12 @@ export function mountInvoices(root, bridge, given = {}) {
   list.sendSelection.addEventListener('click', () => run(() => sendBatch()));
   form.templatesButton.addEventListener('click', () => opts.templates()?.open?.());
 
-  // What happens around the view: consent settings, showing and hiding, focus, the connection.
-  const onConsentChanged = consentWatcher({ state, closePreview, setMessage, clearList, maybeLoadListSoon, render });
-  win.addEventListener('kelvo:consent-settings-changed', onConsentChanged);
-  const syncTick = secondHand({ state, win, shown: () => viewVisible(root), checkContext, renderPreview, maybeLoadList });
-  const onFocus = () => checkContext();
-  win.addEventListener('focus', onFocus);
-  const visibility = new win.MutationObserver(() => { syncTick(); maybeLoadList(); });
-  visibility.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
-  syncTick();
-  const offConnection = bridge?.onConnection?.(() => { state.connection = null; resetForContext(); });
+  const stopWatching = watchSurroundings({
+    win, root, onConnection: (lost) => bridge?.onConnection?.(lost),
+    onConsentChanged: consentWatcher({ state, closePreview, setMessage, clearList, maybeLoadListSoon, render }),
+    syncTick: secondHand({ state, win, shown: () => viewVisible(root), checkContext, renderPreview, maybeLoadList }),
+    checkContext, maybeLoadList, connectionLost: () => { state.connection = null; resetForContext(); },
+  });
 
   opts.drafts()?.register?.('invoices', () => settingsDirty() || state.busy || state.unclearSave || state.attempt !== null);
 
@@ -2304,11 +2332,8 @@ export function mountInvoices(root, bridge, given = {}) {
       state.tick = null;
       if (state.searchTimer !== null) win.clearTimeout(state.searchTimer);
       if (state.rowPass !== null) win.clearTimeout(state.rowPass);
-      win.removeEventListener('focus', onFocus);
-      win.removeEventListener('kelvo:consent-settings-changed', onConsentChanged);
-      visibility.disconnect();
+      stopWatching();
       nearEnd?.disconnect();
-      if (typeof offConnection === 'function') offConnection();
       delete root.dataset.invoicesMounted;
     },
   };
