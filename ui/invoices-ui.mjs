@@ -729,7 +729,7 @@ function settingsElements() {
   };
 }
 
-// ------------------------------------------------------------ view frame
+// ------------------------------------------------------------- view frame
 
 const TAB_NAMES = Object.freeze([['list', 'Rechnungen'], ['status', 'Versandstatus'], ['settings', 'Einstellungen']]);
 
@@ -822,7 +822,7 @@ function buildPage(root, pageHeader, onSelectAll) {
   return { page, list, jobs, form };
 }
 
-// ------------------------------------------------------------ view state
+// ------------------------------------------------------------- view state
 
 // The one record the view's parts share: what was read, what the user chose,
 // the send in flight and the view's own bookkeeping.
@@ -1017,7 +1017,7 @@ function actionRunner({ state, checkContext, render }) {
   };
 }
 
-// ---------------------------------------------------------- settings tab
+// ----------------------------------------------------------- settings tab
 
 // Settings the connector would refuse are not sent: a protection (an unencrypted
 // one acknowledged), a group, and a delay or time of day in range.
@@ -1180,7 +1180,7 @@ function settingsStore({
   return { readOptions, saveSettingsNow };
 }
 
-// ------------------------------------------------------------ list tab
+// --------------------------------------------------------------- list tab
 
 // (Re)loading the view: options and settings first, then the history; the
 // list is queued and read once its tab is shown.
@@ -1370,7 +1370,7 @@ function listLoader({
   return { clearList, loadList, maybeLoadList };
 }
 
-// ------------------------------------------------------------ list rows
+// -------------------------------------------------------------- list rows
 
 const numberOf = (item) => (typeof item.number === 'string' && item.number) || (typeof item.invoiceNumber === 'string' && item.invoiceNumber) || 'Ohne Nummer';
 const emailOf = (item) => (typeof item.recipientEmail === 'string' && item.recipientEmail) || (typeof item.to === 'string' && item.to) || '';
@@ -1574,7 +1574,7 @@ function watchListEnd(win, paging, drawMore) {
   return nearEnd;
 }
 
-// --------------------------------------------------------------- preview
+// ---------------------------------------------------------------- preview
 
 // The preview of one document under its row (or in the open tab): what goes
 // out, and whether it may be sent now.
@@ -1697,7 +1697,7 @@ function previewPreparer({
   return prepare;
 }
 
-// ------------------------------------------------------------------ send
+// ------------------------------------------------------------------- send
 
 // Sending the previewed document once: the user confirms the quote, the reply
 // is checked, and an outcome the reply leaves open is read from the history.
@@ -1754,6 +1754,8 @@ function singleSend({ state, confirm, checkContext, request, render, setMessage,
   return sendSingle;
 }
 
+// A history reply is taken whole or not at all: every job needs its id, its
+// invoice and a document type the options allow.
 function validHistory(reply, options) {
   if (!isRecord(reply) || !Array.isArray(reply.items)) fail('invoice_history_invalid');
   for (const h of reply.items) {
@@ -1862,7 +1864,7 @@ function historyPart({
   return { loadHistory, renderHistory, checkStatus };
 }
 
-// ----------------------------------------------------------------- batch
+// ------------------------------------------------------------------ batch
 
 // Sending the selection: the consent review, the batch quote, its rows shown
 // in the list, the user's confirmation, then the steps.
@@ -2007,8 +2009,9 @@ function batchSteps({ state, request, checkContext, updateRow, setMessage, loadH
   return runSteps;
 }
 
-// ------------------------------------------------------------ the whole view
+// --------------------------------------------------------- the whole view
 
+// Shown: the section is not hidden and, on the dashboard, is the active view.
 function viewVisible(root) {
   if (root.hidden) return false;
   return !root.classList.contains('view') || root.classList.contains('active-view');
