@@ -729,17 +729,13 @@ function settingsElements() {
   };
 }
 
-/** Mounts the invoices view into its section; answers {reload, dispose}. */
-export function mountInvoices(root, bridge, given = {}) {
-  if (!(root instanceof Element)) throw new Error('invoices_view_missing');
-  if (root.dataset.invoicesMounted === 'true') throw new Error('invoices_view_mounted');
-  root.dataset.invoicesMounted = 'true';
-  const opts = { ...DEFAULTS, ...given };
-  const doc = root.ownerDocument;
-  const win = doc.defaultView;
-  const now = () => opts.now();
+// ------------------------------------------------------------- view frame
 
-  // --- skeleton
+const TAB_NAMES = Object.freeze([['list', 'Rechnungen'], ['status', 'Versandstatus'], ['settings', 'Einstellungen']]);
+
+// The page's frame: its actions, the status line with its technical details
+// and time stamp, and the three tabs with their panels.
+function pageFrame() {
   const reloadButton = el('button', { type: 'button', class: 'ghost-button', text: 'Neu laden', 'aria-label': 'Rechnungen neu laden' });
   const statusButton = el('button', { type: 'button', class: 'ghost-button', text: 'Status prüfen' });
   const actions = el('div', { class: 'invoice-actions', role: 'group', 'aria-label': 'Aktionen für Rechnungen' }, statusButton, reloadButton);
@@ -748,21 +744,21 @@ export function mountInvoices(root, bridge, given = {}) {
   const stamp = el('p', { class: 'invoice-stamp ui-supporting', hidden: true });
   const intro = el('div', { class: 'page-intro' }, el('h1', { text: 'Rechnungen' }),
     el('p', { class: 'intro-copy', text: 'Zanto-Rechnungen prüfen und per E-Mail versenden.' }));
-  const tabNames = [['list', 'Rechnungen'], ['status', 'Versandstatus'], ['settings', 'Einstellungen']];
   const tablist = el('div', { role: 'tablist', 'aria-label': 'Rechnungsbereich', class: 'invoice-tabs' });
   const tabs = {};
   const panels = {};
-  for (const [key, label] of tabNames) {
+  for (const [key, label] of TAB_NAMES) {
     tabs[key] = el('button', { type: 'button', role: 'tab', id: `invoices-tab-${key}`, 'aria-controls': `invoices-panel-${key}`, text: label });
     panels[key] = el('div', { role: 'tabpanel', id: `invoices-panel-${key}`, class: 'invoice-panel', 'aria-labelledby': `invoices-tab-${key}` });
     tablist.append(tabs[key]);
   }
+  return { reloadButton, statusButton, actions, status, details, stamp, intro, tablist, tabs, panels };
+}
 
-  // Filters
-  const {
-    groupSelect, groupField, documentSelect, documentField, search, searchField, hidePrinted, printedHint, printedField, kinds,
-    payment, exported, cancelled, from, to, resetFilters, moreSummary, more, filterForm,
-  } = filterElements();
+// The list tab: filters, the notice of a blocked send, the selection bar, the
+// table and its paging line. `onSelectAll(on)` answers the table's header box.
+function listPanel(panel, onSelectAll) {
+  const filters = filterElements();
   const blockedNotice = el('p', { class: 'ui-notice invoice-send-blocked', 'data-tone': 'error', hidden: true });
   const selectionText = el('span', { class: 'invoice-selection-count' });
   const selectAll = el('button', { type: 'button', class: 'ghost-button', text: 'Alle angezeigten auswählen' });
@@ -771,159 +767,206 @@ export function mountInvoices(root, bridge, given = {}) {
   const selectionHelp = el('p', { class: 'ui-supporting' });
   const selectionBar = el('div', { class: 'invoice-selection-bar' }, selectionText, selectAll, clearSelection, sendSelection,
     el('details', { class: 'invoice-selection-help' }, el('summary', { text: 'Hinweise zur Auswahl' }), selectionHelp));
-  const { table, tbody, all: headerBox } = invoiceTable({ el, onSelectAll: (on) => (on ? selectAllShown() : clearAll()) });
+  const { table, tbody, all: headerBox } = invoiceTable({ el, onSelectAll });
   const pagingText = el('span', { class: 'invoice-paging-text' });
   const loadMore = el('button', { type: 'button', class: 'ghost-button', text: 'Weitere laden', hidden: true });
   const showMore = el('button', { type: 'button', class: 'ghost-button', text: 'Weitere anzeigen', hidden: true });
   const paging = el('div', { class: 'invoice-paging' }, pagingText, showMore, loadMore);
-  panels.list.append(filterForm, blockedNotice, selectionBar, el('div', { class: 'invoice-table-wrap' }, table), paging);
+  panel.append(filters.filterForm, blockedNotice, selectionBar, el('div', { class: 'invoice-table-wrap' }, table), paging);
+  return {
+    filters, blockedNotice, selectionText, selectAll, clearSelection, sendSelection, selectionHelp, tbody, headerBox,
+    pagingText, loadMore, showMore, paging,
+  };
+}
 
-  // History
+// The status tab: the table of send jobs with its notice and empty line.
+function historyPanel(panel) {
   const historyNotice = el('p', { class: 'ui-notice', 'data-tone': 'warning', hidden: true });
   const historyBody = el('tbody');
   const historyTable = el('table', { class: 'invoice-table invoice-history' }, el('caption', { text: 'Versandstatus' }),
     el('thead', {}, el('tr', {}, ...['Rechnung', 'Empfänger', 'SMS', 'E-Mail', 'Zeitpunkt', 'Aktion'].map((t) => el('th', { scope: 'col', text: t })))),
     historyBody);
   const historyEmpty = el('p', { class: 'ui-supporting', text: 'Noch kein Versandauftrag nachgewiesen.' });
-  panels.status.append(el('h2', { text: 'Versandstatus' }),
+  panel.append(el('h2', { text: 'Versandstatus' }),
     el('p', { class: 'ui-supporting', text: 'SMS und E-Mail werden getrennt angezeigt. „Angenommen“ bestätigt die Übernahme, nicht die Zustellung.' }),
     historyNotice, historyEmpty, el('div', { class: 'invoice-table-wrap' }, historyTable));
+  return { historyNotice, historyBody, historyTable, historyEmpty };
+}
 
-  // Settings
-  const {
-    protectionRadios, acknowledge, acknowledgeField, protectionHelp, scheduleSelect, delay, delayField, daily, dailyField,
-    scheduleNote, groupsBox, settingsState, saveSettings, discardSettings, settingsForm, templatesButton, templatesText, templatesPanel,
-  } = settingsElements();
-  panels.settings.append(settingsForm, templatesPanel);
+// Rows are drawn in steps of DRAW_STEP as the user scrolls to the end of
+// the table (or asks for more): a list of 20,000 documents as table rows
+// would hold the page for seconds at every layout. A step fills a screen
+// and a half: WebKitGTK lays out about a row per millisecond, and a step of
+// 100 held the page for over 100 ms while the list was still loading.
+const DRAW_STEP = 40;
+// Rows are brought up to date in slices, so that a long list never holds
+// the page for long; every change restarts the pass from the top.
+const SLICE = 800;
 
-  root.replaceChildren(intro, tablist, status, details, stamp, ...Object.values(panels));
-  const header = opts.pageHeader()?.mount?.(root, {
+// The whole page in its section: frame, list tab, status tab, settings tab,
+// and the page header that takes the tabs, actions and status line.
+function buildPage(root, pageHeader, onSelectAll) {
+  const page = pageFrame();
+  const list = listPanel(page.panels.list, onSelectAll);
+  const jobs = historyPanel(page.panels.status);
+  const form = settingsElements();
+  page.panels.settings.append(form.settingsForm, form.templatesPanel);
+  root.replaceChildren(page.intro, page.tablist, page.status, page.details, page.stamp, ...Object.values(page.panels));
+  const header = pageHeader()?.mount?.(root, {
     // The list's time stamp is a status of its own: shown, it stands in the
     // action bar in place of the header's "Stand: —".
-    tabs: tablist, actions: [actions], status: [status, stamp],
+    tabs: page.tablist, actions: [page.actions], status: [page.status, page.stamp],
     statusIsNotice: (node) => node.getAttribute('data-tone') === 'success',
   });
   void header;
+  return { page, list, jobs, form };
+}
 
-  // --- state
-  let options = null;
-  let items = [];
-  // Documents other than invoices among the loaded items: the nouns of every
-  // status line depend on it, and a walk over 20,000 items per line is not free.
-  let otherDocuments = 0;
-  // The loaded documents by key: lookups by key must not walk 20,000 items.
-  let keys = new Map();
-  let total = null;
-  let nextOffset = null;
-  let listQueued = false;
-  let listLoaded = false;
-  let history = [];
-  // Every row asks for its document's jobs: they are looked up, not searched.
-  let historyIndex = deliveryIndex();
-  let historyRows = { source: null, list: [] };
-  let historyFailed = false;
-  const selection = new Map();
-  const batchStates = new Map();
-  const failedPreviews = new Set();
-  // Documents whose send this view saw accepted, with the time.
-  const acceptedHere = new Map();
-  let preview = null;
-  let attempt = null;
-  let busy = false;
-  let epoch = 0;
-  let loadedSettings = null;
-  let unclearSave = false;
-  let unclearSent = null; // the settings body of that save
-  // Saved, but the options could not be read again: the loaded version is old.
-  let settingsStale = false;
-  let tab = 'list';
-  let stampText = null;
-  let connection = null;
-  let dialogOpen = false;
-  let disposed = false;
-  let listConsentStamp = null;
-  const messages = { list: { text: TAB_TEXTS.list }, status: { text: TAB_TEXTS.status }, settings: { text: TAB_TEXTS.settings } };
-  const rows = new Map();
+// ------------------------------------------------------------- view state
 
-  // --- context
+// The one record the view's parts share: what was read, what the user chose,
+// the send in flight and the view's own bookkeeping.
+function initialState() {
+  return {
+    options: null,
+    items: [],
+    // Documents other than invoices among the loaded items: the nouns of every
+    // status line depend on it, and a walk over 20,000 items per line is not free.
+    otherDocuments: 0,
+    // The loaded documents by key: lookups by key must not walk 20,000 items.
+    keys: new Map(),
+    total: null,
+    nextOffset: null,
+    listQueued: false,
+    listLoaded: false,
+    history: [],
+    // Every row asks for its document's jobs: they are looked up, not searched.
+    historyIndex: deliveryIndex(),
+    historyRows: { source: null, list: [] },
+    historyFailed: false,
+    selection: new Map(),
+    batchStates: new Map(),
+    failedPreviews: new Set(),
+    // Documents whose send this view saw accepted, with the time.
+    acceptedHere: new Map(),
+    preview: null,
+    attempt: null,
+    busy: false,
+    epoch: 0,
+    // The practice context the view's reads belong to (see contextGuard).
+    context: null,
+    loadedSettings: null,
+    unclearSave: false,
+    unclearSent: null, // the settings body of that save
+    // Saved, but the options could not be read again: the loaded version is old.
+    settingsStale: false,
+    tab: 'list',
+    stampText: null,
+    connection: null,
+    dialogOpen: false,
+    disposed: false,
+    listConsentStamp: null,
+    messages: { list: { text: TAB_TEXTS.list }, status: { text: TAB_TEXTS.status }, settings: { text: TAB_TEXTS.settings } },
+    rows: new Map(),
+    drawLimit: DRAW_STEP,
+    // Timers the view clears when it goes: the row pass, the search pause, the second hand.
+    rowPass: null,
+    searchTimer: null,
+    tick: null,
+  };
+}
+
+// Who works in which practice over which connection. A reply that comes back
+// after any of it changed is dropped as stale, and the change resets the view.
+function contextGuard({ state, bridge, doc, onChange }) {
   function contextKey() {
     const a = bridge?.actor ?? {};
     const ctx = practiceContextFor(bridge);
     const id = bridge?.identity ?? {};
     return JSON.stringify([a.licenseId, a.groupId, a.userId, a.username, a.stationId, ctx.site?.id ?? null, ctx.bsnr ?? null,
-      id.licenseId, id.epoch, connection?.id, connection?.address, connection?.licenseId, connection?.authenticationEpoch]);
+      id.licenseId, id.epoch, state.connection?.id, state.connection?.address, state.connection?.licenseId, state.connection?.authenticationEpoch]);
   }
-  let context = contextKey();
-  const operable = () => connection !== null && nonEmpty(bridge?.actor?.userId) && nonEmpty(bridge?.actor?.groupId)
+
+  const operable = () => state.connection !== null && nonEmpty(bridge?.actor?.userId) && nonEmpty(bridge?.actor?.groupId)
     && !doc.body.classList.contains('auth-checking');
   const stale = () => new Error('invoice_stale_context');
 
   async function request(action, body) {
-    const own = epoch;
-    const key = context;
+    const own = state.epoch;
+    const key = state.context;
     if (!operable()) throw new Error('zanto_session_required');
     const reply = await bridge.request(`/v1/zanto/invoices/${action}`, body);
-    if (own !== epoch || key !== contextKey() || disposed) throw stale();
+    if (own !== state.epoch || key !== contextKey() || state.disposed) throw stale();
     return reply;
   }
 
   function resetForContext() {
-    epoch += 1;
-    context = contextKey();
-    if (dialogOpen) opts.dialog()?.cancelAll?.();
-    options = null;
-    items = [];
-    otherDocuments = 0;
-    keys = new Map();
-    total = null;
-    nextOffset = null;
-    listQueued = false;
-    listLoaded = false;
-    history = [];
-    historyIndex = deliveryIndex();
-    selection.clear();
-    batchStates.clear();
-    failedPreviews.clear();
-    acceptedHere.clear();
-    closePreview();
-    attempt = null;
-    loadedSettings = null;
-    unclearSave = false;
-    unclearSent = null;
-    settingsStale = false;
-    busy = false;
-    rows.clear();
-    tbody.replaceChildren();
-    for (const key of Object.keys(messages)) messages[key] = { text: TAB_TEXTS[key] };
-    messages[tab] = { text: TEXTS.contextChanged, tone: 'warning' };
-    render();
+    state.epoch += 1;
+    state.context = contextKey();
+    onChange();
   }
 
   function checkContext() {
-    if (disposed) return true;
-    if (contextKey() === context) return true;
+    if (state.disposed) return true;
+    if (contextKey() === state.context) return true;
     resetForContext();
     return false;
   }
+  return { contextKey, request, resetForContext, checkContext };
+}
 
-  // --- messages
+// After a change of practice or sign-in nothing read before holds: the view
+// drops it, cancels an open question and says why on the open tab.
+function forgetContext({ state, dialog, closePreview, tbody, render }) {
+  if (state.dialogOpen) dialog()?.cancelAll?.();
+  state.options = null;
+  state.items = [];
+  state.otherDocuments = 0;
+  state.keys = new Map();
+  state.total = null;
+  state.nextOffset = null;
+  state.listQueued = false;
+  state.listLoaded = false;
+  state.history = [];
+  state.historyIndex = deliveryIndex();
+  state.selection.clear();
+  state.batchStates.clear();
+  state.failedPreviews.clear();
+  state.acceptedHere.clear();
+  closePreview();
+  state.attempt = null;
+  state.loadedSettings = null;
+  state.unclearSave = false;
+  state.unclearSent = null;
+  state.settingsStale = false;
+  state.busy = false;
+  state.rows.clear();
+  tbody.replaceChildren();
+  for (const key of Object.keys(state.messages)) state.messages[key] = { text: TAB_TEXTS[key] };
+  state.messages[state.tab] = { text: TEXTS.contextChanged, tone: 'warning' };
+  render();
+}
+
+// The status line under the tabs: every tab keeps its own message, the open
+// tab's is shown, with the list's time stamp and technical details.
+function messageLine({ state, status, details, stamp }) {
   function setMessage(key, text, tone = '', code = null) {
-    messages[key] = { text, tone, code };
-    if (key === tab) renderMessage();
+    state.messages[key] = { text, tone, code };
+    if (key === state.tab) renderMessage();
   }
   function renderMessage() {
-    const m = messages[tab];
+    const m = state.messages[state.tab];
     put(status, 'textContent', m.tone === 'error' ? `Fehler · ${m.text}` : m.text);
     if (m.tone) { if (status.dataset.tone !== m.tone) status.dataset.tone = m.tone; }
     else if (status.dataset.tone !== undefined) delete status.dataset.tone;
     put(details, 'hidden', !m.code);
     put(details.querySelector('code'), 'textContent', m.code ?? '');
-    put(stamp, 'hidden', !(tab === 'list' && stampText && (['success', 'warning', 'error'].includes(m.tone) || m.text.length > 120)));
-    put(stamp, 'textContent', stampText ? `Stand: ${stampText}` : '');
+    put(stamp, 'hidden', !(state.tab === 'list' && state.stampText && (['success', 'warning', 'error'].includes(m.tone) || m.text.length > 120)));
+    put(stamp, 'textContent', state.stampText ? `Stand: ${state.stampText}` : '');
   }
   function errorMessage(error, stage) {
-    if (unclearSave) return { text: TEXTS.unclearSave, tone: 'error', code: null };
-    if (attempt?.unclear) return { text: TEXTS.unclearSend, tone: 'error', code: null };
+    if (state.unclearSave) return { text: TEXTS.unclearSave, tone: 'error', code: null };
+    if (state.attempt?.unclear) return { text: TEXTS.unclearSend, tone: 'error', code: null };
     const consent = consentError(error);
     if (consent) return { text: consent, tone: 'error', code: null };
     return requestFeedback(error, { feature: 'Rechnungen', stage });
@@ -933,39 +976,71 @@ export function mountInvoices(root, bridge, given = {}) {
     const m = errorMessage(error, stage);
     setMessage(key, m.text, m.tone, m.code);
   }
+  return { setMessage, renderMessage, errorMessage, showError };
+}
 
+// Questions to the user. `confirm` counts an answer given after the context
+// changed as a no; `ask` is the plain dialog for the consent review, which
+// judges the answer itself. While either is open, a context change cancels it.
+function questions({ state, dialog: dialogOf, contextKey }) {
   async function confirm(dialogOptions) {
-    const dialog = opts.dialog();
+    const dialog = dialogOf();
     if (!dialog?.confirm) throw new Error('invoice_dialog_missing');
-    const key = context;
-    dialogOpen = true;
+    const key = state.context;
+    state.dialogOpen = true;
     try {
       const answer = await dialog.confirm({ className: 'invoice-confirmation', ...dialogOptions });
-      return answer === true && key === contextKey() && !disposed;
+      return answer === true && key === contextKey() && !state.disposed;
     } finally {
-      dialogOpen = false;
+      state.dialogOpen = false;
     }
   }
+  async function ask(o) {
+    state.dialogOpen = true;
+    try { return await dialogOf().confirm({ className: 'invoice-confirmation', ...o }); } finally { state.dialogOpen = false; }
+  }
+  return { confirm, ask };
+}
 
-  async function run(fn) {
-    if (busy || disposed || !checkContext()) return;
-    busy = true;
+// Runs one user action at a time; the view is drawn busy while it runs.
+function actionRunner({ state, checkContext, render }) {
+  return async function run(fn) {
+    if (state.busy || state.disposed || !checkContext()) return;
+    state.busy = true;
     render();
     try {
       await fn();
     } finally {
-      busy = false;
+      state.busy = false;
       render();
     }
-  }
+  };
+}
 
-  // --- settings form
+// ----------------------------------------------------------- settings tab
+
+// Settings the connector would refuse are not sent: a protection (an unencrypted
+// one acknowledged), a group, and a delay or time of day in range.
+function settingsValid(v) {
+  if (!v.protection || (v.protection.mode === 'none' && !v.protection.unencryptedAcknowledged) || v.privateGroupIds.length === 0) return false;
+  if (v.schedule.mode === 'delayed' && !(Number.isSafeInteger(v.schedule.delayMinutes) && v.schedule.delayMinutes >= 1 && v.schedule.delayMinutes <= 10080)) return false;
+  if (v.schedule.mode === 'daily' && !/^([01][0-9]|2[0-3]):[0-5][0-9]$/.test(v.schedule.dailyTime ?? '')) return false;
+  return true;
+}
+
+// The settings form: its value, whether it differs from what was loaded,
+// filling it, and its hints and buttons.
+function settingsForm({ state, form, settingsTab, practice }) {
+  const {
+    protectionRadios, acknowledge, acknowledgeField, protectionHelp, scheduleSelect, delay, delayField, daily, dailyField,
+    scheduleNote, groupsBox, settingsState, saveSettings, discardSettings, settingsForm: formNode, templatesText, templatesPanel,
+  } = form;
   const protectionValue = () => protectionRadios.find((r) => r.checked)?.value ?? null;
   function settingsValue() {
     const mode = protectionValue();
     const schedule = scheduleSelect.value;
     return {
-      version: options?.settings.version,
+      version: state.options?.settings.version,
       protection: mode ? { mode, unencryptedAcknowledged: mode === 'none' && acknowledge.checked } : null,
       schedule: {
         mode: schedule, delayMinutes: schedule === 'delayed' ? Number(delay.value) : null,
@@ -974,13 +1049,7 @@ export function mountInvoices(root, bridge, given = {}) {
       privateGroupIds: [...groupsBox.querySelectorAll('input:checked')].map((b) => b.value),
     };
   }
-  const settingsDirty = () => loadedSettings !== null && JSON.stringify(settingsValue()) !== loadedSettings;
-  function settingsValid(v) {
-    if (!v.protection || (v.protection.mode === 'none' && !v.protection.unencryptedAcknowledged) || v.privateGroupIds.length === 0) return false;
-    if (v.schedule.mode === 'delayed' && !(Number.isSafeInteger(v.schedule.delayMinutes) && v.schedule.delayMinutes >= 1 && v.schedule.delayMinutes <= 10080)) return false;
-    if (v.schedule.mode === 'daily' && !/^([01][0-9]|2[0-3]):[0-5][0-9]$/.test(v.schedule.dailyTime ?? '')) return false;
-    return true;
-  }
+  const settingsDirty = () => state.loadedSettings !== null && JSON.stringify(settingsValue()) !== state.loadedSettings;
   // Puts settings (the stored ones, or a kept draft) into the form.
   function fillForm(s) {
     for (const r of protectionRadios) r.checked = r.value === s.protection?.mode;
@@ -988,21 +1057,21 @@ export function mountInvoices(root, bridge, given = {}) {
     scheduleSelect.value = s.schedule.mode;
     delay.value = String(s.schedule.delayMinutes);
     daily.value = s.schedule.dailyTime;
-    groupsBox.replaceChildren(...(options.groups.length ? options.groups.map((g) => el('label', { class: 'ui-check' },
+    groupsBox.replaceChildren(...(state.options.groups.length ? state.options.groups.map((g) => el('label', { class: 'ui-check' },
       el('input', { type: 'checkbox', value: g.id, checked: s.privateGroupIds.includes(g.id), disabled: !g.canEdit }),
       g.canEdit ? g.name : `${g.name} · Nur lesbar`))
       : [el('p', { class: 'ui-supporting', text: 'Keine verifizierte Privatabrechnungsgruppe verfügbar. Bitte die Zuordnung prüfen.' })]));
   }
   function fillSettings() {
-    fillForm(options.settings);
-    loadedSettings = JSON.stringify(settingsValue());
+    fillForm(state.options.settings);
+    state.loadedSettings = JSON.stringify(settingsValue());
   }
   // The read after a save whose reply was lost: the settings sent, now
   // stored under a newer version, mean it landed; otherwise the draft comes
   // back into the form. Answers what to say, once.
   function settleUnclearSave(sent) {
     const sameAs = (v) => JSON.stringify({ ...v, version: null });
-    if (options.settings.version !== sent.version && sameAs(settingsValue()) === sameAs(sent)) {
+    if (state.options.settings.version !== sent.version && sameAs(settingsValue()) === sameAs(sent)) {
       return { text: 'Versandeinstellungen gespeichert.', tone: 'success' };
     }
     fillForm(sent);
@@ -1019,28 +1088,48 @@ export function mountInvoices(root, bridge, given = {}) {
     delayField.hidden = scheduleSelect.value !== 'delayed';
     dailyField.hidden = scheduleSelect.value !== 'daily';
     scheduleNote.textContent = scheduleSelect.value === 'manual' ? 'Manuell · jede Rechnung benötigt Ihre Versandbestätigung.'
-      : options?.automaticAvailable === true ? 'Automatik verfügbar · Freigabe und serverseitige Versandbereitschaft sind erforderlich.'
+      : state.options?.automaticAvailable === true ? 'Automatik verfügbar · Freigabe und serverseitige Versandbereitschaft sind erforderlich.'
         : 'Zeitplan konfigurierbar · Automatik noch nicht aktiviert. Es startet kein automatischer Versand.';
     const dirty = settingsDirty();
-    settingsState.textContent = unclearSave ? 'Speicherergebnis unklar. Neu laden und gespeicherten Stand prüfen.'
+    settingsState.textContent = state.unclearSave ? 'Speicherergebnis unklar. Neu laden und gespeicherten Stand prüfen.'
       : dirty ? 'Ungespeicherte Änderungen · Versand erst nach Speichern oder Verwerfen.' : 'Keine Änderungen.';
-    settingsForm.inert = busy || unclearSave || settingsStale || practiceContextFor(bridge).readOnly || !options;
-    saveSettings.disabled = !dirty || settingsStale || unclearSave;
-    discardSettings.disabled = !dirty || unclearSave;
-    tabs.settings.textContent = dirty ? 'Einstellungen •' : 'Einstellungen';
-    if (dirty) tabs.settings.title = 'Ungespeicherte Änderungen';
-    else tabs.settings.removeAttribute('title');
-    templatesPanel.hidden = options?.invoiceMailTemplatesAvailable !== true;
-    templatesText.textContent = options?.invoiceSmsTemplateAvailable === true
+    formNode.inert = state.busy || state.unclearSave || state.settingsStale || practice().readOnly || !state.options;
+    saveSettings.disabled = !dirty || state.settingsStale || state.unclearSave;
+    discardSettings.disabled = !dirty || state.unclearSave;
+    settingsTab.textContent = dirty ? 'Einstellungen •' : 'Einstellungen';
+    if (dirty) settingsTab.title = 'Ungespeicherte Änderungen';
+    else settingsTab.removeAttribute('title');
+    templatesPanel.hidden = state.options?.invoiceMailTemplatesAvailable !== true;
+    templatesText.textContent = state.options?.invoiceSmsTemplateAvailable === true
       ? 'Betreff und Text für Rechnung, Zahlungserinnerung, 1. und 2. Mahnung sowie die SMS mit dem PDF-Passwort.'
       : 'Betreff und Text für Rechnung, Zahlungserinnerung, 1. und 2. Mahnung.';
   }
-  settingsForm.addEventListener('input', () => {
-    // Any change of the settings makes selection and preview void.
-    selection.clear();
-    closePreview();
-    render();
-  });
+  return { settingsValue, settingsDirty, fillSettings, settleUnclearSave, renderSettings };
+}
+
+// Reading the options (with the stored settings and the groups the list may
+// show) and saving the settings.
+function settingsStore({
+  state, request, checkContext, practice, readPractice, actorGroup, groupSelect, scheduleSelect, dialog, confirm, setMessage, showError,
+  errorMessage, settingsValue, fillSettings,
+}) {
+  async function readOptions() {
+    let reply;
+    try {
+      reply = await request('options');
+    } catch (error) {
+      if (/kv_scope_unverified|invoice_scope_unverified/.test(textOf(error))) {
+        const practice = await readPractice().catch(() => null);
+        const groups = Array.isArray(practice?.groups) ? practice.groups : [];
+        if (groups.length > 1 && groups.some((g) => g?.id === actorGroup())) throw new Error('invoice_multi_practice_unavailable');
+      }
+      throw error;
+    }
+    state.options = validOptions(reply);
+    fillSettings();
+    groupSelect.replaceChildren(...state.options.groups.filter((g) => state.options.settings.privateGroupIds.includes(g.id))
+      .map((g) => el('option', { value: g.id, text: g.name })));
+  }
 
   async function saveSettingsNow() {
     const body = settingsValue();
@@ -1048,10 +1137,10 @@ export function mountInvoices(root, bridge, given = {}) {
       setMessage('settings', 'PDF-Schutz, bewusste Bestätigung, Privatgruppe und gültigen Zeitpunkt prüfen.', 'error');
       return;
     }
-    const auto = options.automaticAvailable === true;
+    const auto = state.options.automaticAvailable === true;
     const ok = await confirm({
       title: 'Versandeinstellungen speichern?',
-      message: practiceScopeLabel(practiceContextFor(bridge), practiceContextFor(bridge).siteRequired ? 'site' : 'practice'),
+      message: practiceScopeLabel(practice(), practice().siteRequired ? 'site' : 'practice'),
       rows: [{ label: 'PDF-Schutz', value: protectionLabel(body.protection.mode) },
         { label: 'Zeitpunkt', value: scheduleSelect.selectedOptions[0]?.textContent ?? '' }],
       note: auto ? 'Die serverseitige Freigabe bleibt erforderlich.' : 'Automatik noch nicht aktiviert. Speichern löst keinen Versand aus.',
@@ -1065,8 +1154,8 @@ export function mountInvoices(root, bridge, given = {}) {
       if (isUnclearWrite(error)) {
         // The save may have landed: the draft stays, saving stays off, and
         // the next read decides.
-        unclearSave = true;
-        unclearSent = body;
+        state.unclearSave = true;
+        state.unclearSent = body;
         setMessage('settings', TEXTS.unclearSave, 'error');
       } else showError('settings', error, 'Einstellungen');
       return;
@@ -1079,37 +1168,27 @@ export function mountInvoices(root, bridge, given = {}) {
       // was saved (no longer "changed") and stays locked until a reload reads
       // the version the connector now holds: a second save on the old
       // version would only meet a conflict.
-      loadedSettings = JSON.stringify(settingsValue());
-      settingsStale = true;
+      state.loadedSettings = JSON.stringify(settingsValue());
+      state.settingsStale = true;
       const m = errorMessage(error, 'Einstellungen');
       setMessage('settings', `Versandeinstellungen gespeichert. ${m.text}`, 'warning', m.code);
       return;
     }
     setMessage('settings', 'Versandeinstellungen gespeichert.', 'success');
-    opts.dialog()?.saved?.({ title: 'Versandeinstellungen gespeichert', message: 'Die Rechnungseinstellungen wurden gespeichert. Es wurde keine Rechnung versendet.' });
+    dialog()?.saved?.({ title: 'Versandeinstellungen gespeichert', message: 'Die Rechnungseinstellungen wurden gespeichert. Es wurde keine Rechnung versendet.' });
   }
+  return { readOptions, saveSettingsNow };
+}
 
-  // --- loading
-  async function readOptions() {
-    let reply;
-    try {
-      reply = await request('options');
-    } catch (error) {
-      if (/kv_scope_unverified|invoice_scope_unverified/.test(textOf(error))) {
-        const practice = await bridge.request('/v1/zanto/practice').catch(() => null);
-        const groups = Array.isArray(practice?.groups) ? practice.groups : [];
-        if (groups.length > 1 && groups.some((g) => g?.id === bridge.actor?.groupId)) throw new Error('invoice_multi_practice_unavailable');
-      }
-      throw error;
-    }
-    options = validOptions(reply);
-    fillSettings();
-    groupSelect.replaceChildren(...options.groups.filter((g) => options.settings.privateGroupIds.includes(g.id))
-      .map((g) => el('option', { value: g.id, text: g.name })));
-  }
+// --------------------------------------------------------------- list tab
 
-  async function load() {
-    if (settingsDirty() && !unclearSave) {
+// (Re)loading the view: options and settings first, then the history; the
+// list is queued and read once its tab is shown.
+function viewLoader({
+  state, confirm, setMessage, showError, readOptions, settingsDirty, settleUnclearSave, activate, clearList, loadHistory,
+}) {
+  return async function load() {
+    if (settingsDirty() && !state.unclearSave) {
       const ok = await confirm({ title: 'Änderungen verwerfen?', message: 'Die ungespeicherten Versandeinstellungen werden durch den gespeicherten Stand ersetzt.', confirmLabel: 'Neu laden' });
       if (!ok) return;
     }
@@ -1117,101 +1196,117 @@ export function mountInvoices(root, bridge, given = {}) {
     try {
       await readOptions();
     } catch (error) {
-      showError(tab === 'settings' ? 'settings' : 'list', error, 'Einstellungen');
+      showError(state.tab === 'settings' ? 'settings' : 'list', error, 'Einstellungen');
       return;
     }
-    const settled = unclearSent ? settleUnclearSave(unclearSent) : null;
-    unclearSave = false;
-    unclearSent = null;
-    settingsStale = false;
-    if (!options.settings.protection) activate('settings');
+    const settled = state.unclearSent ? settleUnclearSave(state.unclearSent) : null;
+    state.unclearSave = false;
+    state.unclearSent = null;
+    state.settingsStale = false;
+    if (!state.options.settings.protection) activate('settings');
     if (settled) setMessage('settings', settled.text, settled.tone);
     else {
-      setMessage('settings', options.sendEnabled === true ? 'Rechnungen einzeln auswählen und Empfänger prüfen.'
-        : `Versand gesperrt: ${sendBlockedText(options.disabledReason)}`, options.sendEnabled === true ? '' : 'error');
+      setMessage('settings', state.options.sendEnabled === true ? 'Rechnungen einzeln auswählen und Empfänger prüfen.'
+        : `Versand gesperrt: ${sendBlockedText(state.options.disabledReason)}`, state.options.sendEnabled === true ? '' : 'error');
     }
     clearList('Rechnungen werden beim Öffnen der Liste automatisch geladen.');
-    listQueued = true;
+    state.listQueued = true;
     try {
       await loadHistory({ quiet: true });
-      historyFailed = false;
+      state.historyFailed = false;
     } catch (error) {
       if (textOf(error) === 'invoice_stale_context') return;
-      historyFailed = true;
+      state.historyFailed = true;
     }
-  }
+  };
+}
 
+const listedDocuments = (state) => state.otherDocuments > 0;
+
+// What the list was read under: a page that arrives after the filters
+// changed belongs to another list.
+function filterSnapshot(options, filters) {
+  const { groupSelect, search, hidePrinted, documentSelect, kinds, payment, exported, cancelled, from, to } = filters;
+  const extra = options?.invoiceListFiltersAvailable === true;
+  return JSON.stringify([groupSelect.value, search.value.trim(), hidePrinted.checked, documentSelect.value,
+    extra ? [kinds.value(), payment.value(), exported.value(), cancelled.value(), from.value, to.value] : null]);
+}
+
+// The request for one page of the list under the filters.
+function listBody(options, filters, offset) {
+  const { groupSelect, search, hidePrinted, documentSelect, kinds, payment, exported, cancelled, from, to } = filters;
+  const docs = options.documentTypes;
+  const body = { privateGroupId: groupSelect.value };
+  const term = search.value.trim();
+  if (term) body.search = term;
+  if (options.printedFilterAvailable === true) body.hidePrinted = hidePrinted.checked;
+  if (docs) body.includeDocuments = true;
+  if (docs && options.invoiceDocumentFilterAvailable === true) body.documentFilter = documentSelect.value;
+  if (options.invoiceListPaging === true) {
+    body.limit = pageLimit(options);
+    body.offset = offset;
+    if (offset === 0) body.withTotal = true;
+  }
+  if (options.invoiceListFiltersAvailable === true) {
+    body.filters = { kinds: kinds.value(), payment: payment.value(), exported: exported.value(), cancelled: cancelled.value() };
+    if (from.value) body.filters.from = from.value;
+    if (to.value) body.filters.to = to.value;
+  }
+  return body;
+}
+
+// Takes one page of the list after checking every item in it; answers the
+// items not seen before.
+function takePage(state, reply, documentSelect) {
+  if (!isRecord(reply) || !Array.isArray(reply.items)) fail('invoice_list_invalid');
+  const filter = state.options.documentTypes && state.options.invoiceDocumentFilterAvailable === true ? documentSelect.value : null;
+  for (const item of reply.items) {
+    if (!isRecord(item)) fail('invoice_list_invalid');
+    let type;
+    try { type = invoiceDocumentType(item.documentType); } catch { fail('invoice_list_invalid'); }
+    if (!state.options.documentTypes && type !== 'invoice') fail('invoice_list_invalid');
+    if (filter && !invoiceMatchesDocumentFilter(item, filter)) fail('invoice_list_invalid');
+  }
+  const added = [];
+  for (const item of reply.items) {
+    const key = invoiceDocumentKey(item);
+    if (state.keys.has(key)) continue;
+    state.keys.set(key, item);
+    state.items.push(item);
+    if (invoiceDocumentType(item.documentType) !== 'invoice') state.otherDocuments += 1;
+    added.push(item);
+  }
+  return added;
+}
+
+// Reading the list page by page, up to MAX_FURTHER_PAGES pages in one go,
+// with progress in the status line; the list waits while the user works.
+function listLoader({
+  state, filters, tbody, showMore, request, setMessage, showError, renderMessage, renderSelection, drawPending, viewVisible,
+  settingsDirty, run, now,
+}) {
+  const { groupSelect, documentSelect } = filters;
   function clearList(text) {
-    items = [];
-    otherDocuments = 0;
-    keys = new Map();
-    rows.clear();
+    state.items = [];
+    state.otherDocuments = 0;
+    state.keys = new Map();
+    state.rows.clear();
     tbody.replaceChildren();
-    total = null;
-    nextOffset = null;
-    listLoaded = false;
-    drawLimit = DRAW_STEP;
+    state.total = null;
+    state.nextOffset = null;
+    state.listLoaded = false;
+    state.drawLimit = DRAW_STEP;
     showMore.hidden = true;
-    selection.clear();
+    state.selection.clear();
     if (text) setMessage('list', text);
   }
 
-  function filterSnapshot() {
-    const extra = options?.invoiceListFiltersAvailable === true;
-    return JSON.stringify([groupSelect.value, search.value.trim(), hidePrinted.checked, documentSelect.value,
-      extra ? [kinds.value(), payment.value(), exported.value(), cancelled.value(), from.value, to.value] : null]);
-  }
-
-  function listBody(offset) {
-    const docs = options.documentTypes;
-    const body = { privateGroupId: groupSelect.value };
-    const term = search.value.trim();
-    if (term) body.search = term;
-    if (options.printedFilterAvailable === true) body.hidePrinted = hidePrinted.checked;
-    if (docs) body.includeDocuments = true;
-    if (docs && options.invoiceDocumentFilterAvailable === true) body.documentFilter = documentSelect.value;
-    if (options.invoiceListPaging === true) {
-      body.limit = pageLimit(options);
-      body.offset = offset;
-      if (offset === 0) body.withTotal = true;
-    }
-    if (options.invoiceListFiltersAvailable === true) {
-      body.filters = { kinds: kinds.value(), payment: payment.value(), exported: exported.value(), cancelled: cancelled.value() };
-      if (from.value) body.filters.from = from.value;
-      if (to.value) body.filters.to = to.value;
-    }
-    return body;
-  }
-
-  function takePage(reply) {
-    if (!isRecord(reply) || !Array.isArray(reply.items)) fail('invoice_list_invalid');
-    const filter = options.documentTypes && options.invoiceDocumentFilterAvailable === true ? documentSelect.value : null;
-    for (const item of reply.items) {
-      if (!isRecord(item)) fail('invoice_list_invalid');
-      let type;
-      try { type = invoiceDocumentType(item.documentType); } catch { fail('invoice_list_invalid'); }
-      if (!options.documentTypes && type !== 'invoice') fail('invoice_list_invalid');
-      if (filter && !invoiceMatchesDocumentFilter(item, filter)) fail('invoice_list_invalid');
-    }
-    const added = [];
-    for (const item of reply.items) {
-      const key = invoiceDocumentKey(item);
-      if (keys.has(key)) continue;
-      keys.set(key, item);
-      items.push(item);
-      if (invoiceDocumentType(item.documentType) !== 'invoice') otherDocuments += 1;
-      added.push(item);
-    }
-    return added;
-  }
-
-  const listedDocuments = () => otherDocuments > 0;
-  const countText = (n) => quantityLabel(n, ...nounFor(listedDocuments()));
-  const ofTotal = () => (total !== null ? ` von ${total}` : '');
+  const countText = (n) => quantityLabel(n, ...nounFor(listedDocuments(state)));
+  const ofTotal = () => (state.total !== null ? ` von ${state.total}` : '');
 
   function listCanLoad() {
-    return options !== null && tab === 'list' && viewVisible() && !busy && selection.size === 0 && !preview && !settingsDirty()
-      && !unclearSave && !attempt;
+    return state.options !== null && state.tab === 'list' && viewVisible() && !state.busy && state.selection.size === 0 && !state.preview && !settingsDirty()
+      && !state.unclearSave && !state.attempt;
   }
 
   async function loadList({ fromOffset = 0 } = {}) {
@@ -1219,91 +1314,181 @@ export function mountInvoices(root, bridge, given = {}) {
       setMessage('list', 'Keine freigegebene Privatabrechnungsgruppe ausgewählt. Einstellungen prüfen.', 'warning');
       return;
     }
-    const snapshot = filterSnapshot();
-    listConsentStamp = consentStamp();
+    const snapshot = filterSnapshot(state.options, filters);
+    state.listConsentStamp = consentStamp();
     let offset = fromOffset;
     let pages = 0;
     let progressShown = 0;
     for (;;) {
       let reply;
       try {
-        reply = await request('list', listBody(offset));
-        if (filterSnapshot() !== snapshot) return;
-        if (offset === 0 && Number.isSafeInteger(reply?.total) && reply.total >= 0) total = reply.total;
-        takePage(reply);
+        reply = await request('list', listBody(state.options, filters, offset));
+        if (filterSnapshot(state.options, filters) !== snapshot) return;
+        if (offset === 0 && Number.isSafeInteger(reply?.total) && reply.total >= 0) state.total = reply.total;
+        takePage(state, reply, documentSelect);
         drawPending();
       } catch (error) {
-        if (textOf(error) === 'invoice_stale_context' || filterSnapshot() !== snapshot) return;
-        if (items.length === 0) { showError('list', error, 'Rechnungen'); return; }
-        nextOffset = offset;
-        setMessage('list', `${items.length}${ofTotal()} geladen. Weitere Rechnungen konnten nicht geladen werden; bitte „Weitere laden“ wählen.`, 'warning');
-        stampText = berlin(now(), false);
+        if (textOf(error) === 'invoice_stale_context' || filterSnapshot(state.options, filters) !== snapshot) return;
+        if (state.items.length === 0) { showError('list', error, 'Rechnungen'); return; }
+        state.nextOffset = offset;
+        setMessage('list', `${state.items.length}${ofTotal()} geladen. Weitere Rechnungen konnten nicht geladen werden; bitte „Weitere laden“ wählen.`, 'warning');
+        state.stampText = berlin(now(), false);
         renderMessage();
         return;
       }
-      const next = options.invoiceListPaging === true ? nextPageOffset(reply, offset) : null;
+      const next = state.options.invoiceListPaging === true ? nextPageOffset(reply, offset) : null;
       if (next === null || pages >= MAX_FURTHER_PAGES) break;
       pages += 1;
       offset = next;
       // Progress is shown at most every 500 ms: each change of the status line lays out the page again.
       if (now() - progressShown >= 500) {
         progressShown = now();
-        setMessage('list', `${items.length}${ofTotal()} Rechnungen geladen, weitere werden geladen …`);
+        setMessage('list', `${state.items.length}${ofTotal()} Rechnungen geladen, weitere werden geladen …`);
         renderSelection();
       }
     }
-    nextOffset = null;
-    listLoaded = true;
-    stampText = berlin(now(), false);
-    if (items.length === 0) {
+    state.nextOffset = null;
+    state.listLoaded = true;
+    state.stampText = berlin(now(), false);
+    if (state.items.length === 0) {
       setMessage('list', 'Keine Rechnungen gefunden. Filter oder Privatgruppe prüfen.');
     } else {
-      const loaded = total !== null && total > items.length ? `${items.length} von ${total} ${nounFor(listedDocuments())[1]} geladen. `
-        : `${countText(items.length)} geladen. `;
-      const next = options.directPreviewAvailable === true ? 'Vorschau auswählen.'
+      const loaded = state.total !== null && state.total > state.items.length ? `${state.items.length} von ${state.total} ${nounFor(listedDocuments(state))[1]} geladen. `
+        : `${countText(state.items.length)} geladen. `;
+      const next = state.options.directPreviewAvailable === true ? 'Vorschau auswählen.'
         : 'Direkte Vorschau ist gerade nicht verfügbar. Empfänger vor der Vorschau freigeben. Bitte wenden Sie sich für die direkte Vorschau an Ihren Administrator.';
-      const warn = historyFailed ? ' Der Versandstatus konnte nicht geladen werden. Bitte „Versandstatus“ öffnen.' : '';
-      setMessage('list', loaded + next + warn, historyFailed ? 'warning' : '');
+      const warn = state.historyFailed ? ' Der Versandstatus konnte nicht geladen werden. Bitte „Versandstatus“ öffnen.' : '';
+      setMessage('list', loaded + next + warn, state.historyFailed ? 'warning' : '');
     }
   }
 
   function maybeLoadList() {
-    if (!listQueued || !listCanLoad()) return;
-    listQueued = false;
+    if (!state.listQueued || !listCanLoad()) return;
+    state.listQueued = false;
     run(() => loadList());
   }
+  return { clearList, loadList, maybeLoadList };
+}
 
-  // --- rows
-  const numberOf = (item) => (typeof item.number === 'string' && item.number) || (typeof item.invoiceNumber === 'string' && item.invoiceNumber) || 'Ohne Nummer';
-  const emailOf = (item) => (typeof item.recipientEmail === 'string' && item.recipientEmail) || (typeof item.to === 'string' && item.to) || '';
-  const labelOf = (item) => invoiceDocumentLabel(typeOrNull(item.documentType) ?? 'invoice');
-  const entryOf = (item, parent = null) => ({
-    invoiceId: item.invoiceId, revision: item.revision, ...invoiceDocumentFields(item.documentType), ...(parent ? { resendOfJobId: parent } : {}),
-  });
-  const canSelect = (item) => selectable(item, historyIndex, { mode: consentMode(), batchState: batchStates.get(invoiceDocumentKey(item)) ?? null });
-  const parentOf = (item) => resendParent(item, { history: historyIndex, options: options ?? {}, batchState: batchStates.get(invoiceDocumentKey(item)) ?? null });
-  const locked = () => busy || settingsDirty() || unclearSave || attempt !== null;
-  const chipOf = (item, key, can) => statusChip(item, {
-    history: historyIndex, canSelect: can, acceptedAt: acceptedHere.get(key) ?? null,
-    batchState: batchStates.get(key) ?? null, previewFailed: failedPreviews.has(key),
-  });
-  const selectAgain = (key, item, parent) => {
-    if (selection.size >= MAX_SELECTION) { setMessage('list', `Höchstens ${MAX_SELECTION} Dokumente je Versand auswählen.`, 'warning'); return; }
-    selection.set(key, entryOf(item, parent));
+// -------------------------------------------------------------- list rows
+
+const numberOf = (item) => (typeof item.number === 'string' && item.number) || (typeof item.invoiceNumber === 'string' && item.invoiceNumber) || 'Ohne Nummer';
+const emailOf = (item) => (typeof item.recipientEmail === 'string' && item.recipientEmail) || (typeof item.to === 'string' && item.to) || '';
+const labelOf = (item) => invoiceDocumentLabel(typeOrNull(item.documentType) ?? 'invoice');
+const entryOf = (item, parent = null) => ({
+  invoiceId: item.invoiceId, revision: item.revision, ...invoiceDocumentFields(item.documentType), ...(parent ? { resendOfJobId: parent } : {}),
+});
+
+const consentOf = (item) => {
+  if (consentDenied(item)) return false;
+  if (item.consentDecision && isRecord(item.consentDecision) && item.consentDecision.reason) return item.eligible === true ? true : null;
+  return item.eligible === true ? true : null;
+};
+
+// What the view may offer for a document now: choosing it, sending it again,
+// and whether the view is locked by work in hand.
+function rowRules({ state, settingsDirty }) {
+  const canSelect = (item) => selectable(item, state.historyIndex, { mode: consentMode(), batchState: state.batchStates.get(invoiceDocumentKey(item)) ?? null });
+  const parentOf = (item) => resendParent(item, { history: state.historyIndex, options: state.options ?? {}, batchState: state.batchStates.get(invoiceDocumentKey(item)) ?? null });
+  const locked = () => state.busy || settingsDirty() || state.unclearSave || state.attempt !== null;
+  return { canSelect, parentOf, locked };
+}
+
+// The documents chosen for one send of up to MAX_SELECTION, and the bar
+// above the table that counts and acts on them.
+function selectionPart({ state, bar, locked, canSelect, setMessage, render }) {
+  const { selectionText, selectionHelp, selectAll, clearSelection, sendSelection, headerBox, pagingText, loadMore } = bar;
+  const tooMany = () => setMessage('list', `Höchstens ${MAX_SELECTION} Dokumente je Versand auswählen.`, 'warning');
+  function toggle(item, on) {
+    const key = invoiceDocumentKey(item);
+    if (!on) state.selection.delete(key);
+    else if (state.selection.size >= MAX_SELECTION) tooMany();
+    else if (!locked() && canSelect(item)) state.selection.set(key, entryOf(item));
     render();
-  };
+  }
+  // A document with a job of its own comes back into the selection only by the user's explicit choice.
+  function selectAgain(key, item, parent) {
+    if (state.selection.size >= MAX_SELECTION) { tooMany(); return; }
+    state.selection.set(key, entryOf(item, parent));
+    render();
+  }
+
+  function renderSelection() {
+    const bulk = state.options?.bulkSendAvailable === true;
+    const docs = listedDocuments(state);
+    const noun = nounFor(docs);
+    const groups = state.options?.groups.filter((g) => state.options.settings.privateGroupIds.includes(g.id)) ?? [];
+    put(selectionText, 'textContent', `${quantityLabel(state.total ?? state.items.length, ...noun)}${groups.length === 1 ? ` · ${groups[0].name}` : ''}`
+      + `${state.total !== null && state.total > state.items.length ? ` · ${state.items.length} geladen` : ''}${bulk ? ` · ${state.selection.size} ausgewählt` : ''}`);
+    put(selectionHelp, 'textContent', bulk
+      ? `${state.items.length} geladene Treffer · maximal ${MAX_SELECTION} je Versand. „Alle angezeigten auswählen“ wählt höchstens ${MAX_SELECTION} versandbereite neue ${noun[1]} dieser gefilterten Liste. Für eine erneute Aufnahme in die Auswahl öffnen Sie die Details der Rechnung und wählen „Erneut auswählen“.`
+      : 'Mehrfachauswahl ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.');
+    for (const b of [selectAll, clearSelection, sendSelection]) put(b, 'hidden', !bulk);
+    put(selectAll, 'disabled', locked() || state.selection.size >= MAX_SELECTION || !state.items.some((i) => canSelect(i) && !state.selection.has(invoiceDocumentKey(i))));
+    put(clearSelection, 'disabled', locked() || state.selection.size === 0);
+    put(headerBox, 'hidden', !bulk);
+    put(headerBox, 'checked', state.selection.size > 0);
+    put(headerBox, 'disabled', locked() || (state.selection.size === 0 && selectAll.disabled));
+    put(sendSelection, 'disabled', locked() || state.selection.size === 0 || state.options?.sendEnabled !== true);
+    put(pagingText, 'textContent', `${state.total !== null ? `${state.items.length} von ${state.total} geladen` : `${state.items.length} geladen`}${state.rows.size < state.items.length ? ` · ${state.rows.size} angezeigt` : ''}`);
+    put(loadMore, 'hidden', state.nextOffset === null);
+    put(loadMore, 'disabled', locked());
+  }
+
+  function selectAllShown() {
+    if (locked()) { render(); return; }
+    for (const item of state.items) {
+      if (state.selection.size >= MAX_SELECTION) break;
+      const key = invoiceDocumentKey(item);
+      if (!state.selection.has(key) && canSelect(item)) state.selection.set(key, entryOf(item));
+    }
+    render();
+  }
+  function clearAll() { state.selection.clear(); state.batchStates.clear(); render(); }
+  selectAll.addEventListener('click', selectAllShown);
+  clearSelection.addEventListener('click', clearAll);
+  return { toggle, selectAgain, renderSelection, selectAllShown, clearAll };
+}
+
+// The preview and send-again buttons of a row. The cell is rebuilt only when
+// what it offers changes: every render passes here for each drawn row.
+function offerActions(row, { can, parent, lock, choose }) {
+  const offer = `${can}|${parent}|${lock}`;
+  if (row.offer === offer) return;
+  row.offer = offer;
+  const buttons = [];
+  if (can) {
+    const b = el('button', { type: 'button', class: 'ghost-button', text: 'Vorschau', disabled: lock });
+    b.addEventListener('click', () => choose(null));
+    buttons.push(b);
+  }
+  if (parent) {
+    const b = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: lock });
+    b.addEventListener('click', () => choose(parent));
+    buttons.push(b);
+  }
+  row.action.replaceChildren(...buttons);
+}
+
+// The table's rows: drawn in steps as the user scrolls, brought up to date in
+// slices, each with its chips, its actions and, when opened, its detail row.
+function listRows({ state, tbody, showMore, doc, win, canSelect, parentOf, locked, toggle, selectAgain, run, prepare }) {
+  const chipOf = (item, key, can) => statusChip(item, {
+    history: state.historyIndex, canSelect: can, acceptedAt: state.acceptedHere.get(key) ?? null,
+    batchState: state.batchStates.get(key) ?? null, previewFailed: state.failedPreviews.has(key),
+  });
   const listRow = rowParts({ el, numberOf, emailOf, labelOf, dayFormat, toggle, toggleDetails: (key) => toggleDetails(key) });
 
   function drawRow(item, lock) {
     const key = invoiceDocumentKey(item);
     const parts = listRow.draw(item, key);
-    rows.set(key, { ...parts, item, detail: null });
+    state.rows.set(key, { ...parts, item, detail: null });
     updateRow(key, lock);
     return parts.tr;
   }
 
   function toggleDetails(key) {
-    const row = rows.get(key);
+    const row = state.rows.get(key);
     if (!row) return;
     if (row.detail) {
       row.detail.remove();
@@ -1317,9 +1502,9 @@ export function mountInvoices(root, bridge, given = {}) {
   }
 
   function updateRow(key, lock = locked()) {
-    const row = rows.get(key);
+    const row = state.rows.get(key);
     if (!row) return;
-    const { item, box, action } = row;
+    const { item, box } = row;
     const can = canSelect(item);
     const chip = chipOf(item, key, can);
     put(row.chip, 'textContent', chip.text);
@@ -1332,54 +1517,30 @@ export function mountInvoices(root, bridge, given = {}) {
     put(row.print, 'textContent', print.text);
     put(row.print, 'title', print.title);
     put(row.print, 'hidden', print.hidden);
-    const bulk = options?.bulkSendAvailable === true;
-    const chosen = selection.has(key);
-    put(box, 'hidden', !bulk || !(can || (chosen && selection.get(key).resendOfJobId)));
+    const bulk = state.options?.bulkSendAvailable === true;
+    const chosen = state.selection.has(key);
+    put(box, 'hidden', !bulk || !(can || (chosen && state.selection.get(key).resendOfJobId)));
     put(box, 'checked', chosen);
-    put(box, 'disabled', lock || (!chosen && selection.size >= MAX_SELECTION));
+    put(box, 'disabled', lock || (!chosen && state.selection.size >= MAX_SELECTION));
     const parent = parentOf(item);
-    // The action cell is rebuilt only when what it offers changes: every
-    // render passes here for each drawn row.
-    const offer = `${can}|${parent}|${lock}`;
-    if (row.offer !== offer) {
-      row.offer = offer;
-      const buttons = [];
-      if (can) {
-        const b = el('button', { type: 'button', class: 'ghost-button', text: 'Vorschau', disabled: lock });
-        b.addEventListener('click', () => run(() => prepare(item, null)));
-        buttons.push(b);
-      }
-      if (parent) {
-        const b = el('button', { type: 'button', class: 'ghost-button', text: 'Erneut senden', disabled: lock });
-        b.addEventListener('click', () => run(() => prepare(item, parent)));
-        buttons.push(b);
-      }
-      action.replaceChildren(...buttons);
-    }
+    offerActions(row, { can, parent, lock, choose: (p) => run(() => prepare(item, p)) });
     if (row.detail) {
       row.detail.firstChild.replaceChildren(...detailParts({
-        el, item, key, can, print, delivery: latestDelivery(item, historyIndex), label: labelOf(item),
-        sendBlocked: options && options.sendEnabled !== true ? sendBlockedText(options.disabledReason) : null,
+        el, item, key, can, print, delivery: latestDelivery(item, state.historyIndex), label: labelOf(item),
+        sendBlocked: state.options && state.options.sendEnabled !== true ? sendBlockedText(state.options.disabledReason) : null,
         again: parent && bulk ? { disabled: lock || chosen, choose: () => selectAgain(key, item, parent) } : null,
       }));
     }
   }
 
-  // Rows are drawn in steps of DRAW_STEP as the user scrolls to the end of
-  // the table (or asks for more): a list of 20,000 documents as table rows
-  // would hold the page for seconds at every layout. A step fills a screen
-  // and a half: WebKitGTK lays out about a row per millisecond, and a step of
-  // 100 held the page for over 100 ms while the list was still loading.
-  const DRAW_STEP = 40;
-  let drawLimit = DRAW_STEP;
   function drawPending() {
-    const end = Math.min(items.length, drawLimit);
-    if (rows.size < end) drawRows(items.slice(rows.size, end));
-    put(showMore, 'hidden', rows.size >= items.length);
+    const end = Math.min(state.items.length, state.drawLimit);
+    if (state.rows.size < end) drawRows(state.items.slice(state.rows.size, end));
+    put(showMore, 'hidden', state.rows.size >= state.items.length);
   }
   function drawMore() {
-    if (rows.size >= items.length) return;
-    drawLimit = rows.size + DRAW_STEP;
+    if (state.rows.size >= state.items.length) return;
+    state.drawLimit = state.rows.size + DRAW_STEP;
     drawPending();
   }
 
@@ -1389,144 +1550,43 @@ export function mountInvoices(root, bridge, given = {}) {
     for (const item of list) fragment.append(drawRow(item, lock));
     tbody.append(fragment);
   }
-  // Rows are brought up to date in slices, so that a long list never holds
-  // the page for long; every change restarts the pass from the top.
-  const SLICE = 800;
-  let rowPass = null;
   function updateRows() {
-    if (rowPass !== null) win.clearTimeout(rowPass);
-    const keyList = [...rows.keys()];
+    if (state.rowPass !== null) win.clearTimeout(state.rowPass);
+    const keyList = [...state.rows.keys()];
     let at = 0;
     const step = () => {
-      rowPass = null;
+      state.rowPass = null;
       const lock = locked();
       const end = Math.min(at + SLICE, keyList.length);
       for (; at < end; at += 1) updateRow(keyList[at], lock);
-      if (at < keyList.length) rowPass = win.setTimeout(step, 0);
+      if (at < keyList.length) state.rowPass = win.setTimeout(step, 0);
     };
     step();
   }
+  return { drawPending, drawMore, updateRow, updateRows };
+}
 
-  function toggle(item, on) {
-    const key = invoiceDocumentKey(item);
-    if (!on) selection.delete(key);
-    else if (selection.size >= MAX_SELECTION) {
-      setMessage('list', `Höchstens ${MAX_SELECTION} Dokumente je Versand auswählen.`, 'warning');
-    } else if (!locked() && canSelect(item)) selection.set(key, entryOf(item));
-    render();
-  }
-
-  function renderSelection() {
-    const bulk = options?.bulkSendAvailable === true;
-    const docs = listedDocuments();
-    const noun = nounFor(docs);
-    const groups = options?.groups.filter((g) => options.settings.privateGroupIds.includes(g.id)) ?? [];
-    put(selectionText, 'textContent', `${quantityLabel(total ?? items.length, ...noun)}${groups.length === 1 ? ` · ${groups[0].name}` : ''}`
-      + `${total !== null && total > items.length ? ` · ${items.length} geladen` : ''}${bulk ? ` · ${selection.size} ausgewählt` : ''}`);
-    put(selectionHelp, 'textContent', bulk
-      ? `${items.length} geladene Treffer · maximal ${MAX_SELECTION} je Versand. „Alle angezeigten auswählen“ wählt höchstens ${MAX_SELECTION} versandbereite neue ${noun[1]} dieser gefilterten Liste. Für eine erneute Aufnahme in die Auswahl öffnen Sie die Details der Rechnung und wählen „Erneut auswählen“.`
-      : 'Mehrfachauswahl ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.');
-    for (const b of [selectAll, clearSelection, sendSelection]) put(b, 'hidden', !bulk);
-    put(selectAll, 'disabled', locked() || selection.size >= MAX_SELECTION || !items.some((i) => canSelect(i) && !selection.has(invoiceDocumentKey(i))));
-    put(clearSelection, 'disabled', locked() || selection.size === 0);
-    put(headerBox, 'hidden', !bulk);
-    put(headerBox, 'checked', selection.size > 0);
-    put(headerBox, 'disabled', locked() || (selection.size === 0 && selectAll.disabled));
-    put(sendSelection, 'disabled', locked() || selection.size === 0 || options?.sendEnabled !== true);
-    put(pagingText, 'textContent', `${total !== null ? `${items.length} von ${total} geladen` : `${items.length} geladen`}${rows.size < items.length ? ` · ${rows.size} angezeigt` : ''}`);
-    put(loadMore, 'hidden', nextOffset === null);
-    put(loadMore, 'disabled', locked());
-  }
-
-  function selectAllShown() {
-    if (locked()) { render(); return; }
-    for (const item of items) {
-      if (selection.size >= MAX_SELECTION) break;
-      const key = invoiceDocumentKey(item);
-      if (!selection.has(key) && canSelect(item)) selection.set(key, entryOf(item));
-    }
-    render();
-  }
-  function clearAll() { selection.clear(); batchStates.clear(); render(); }
-  selectAll.addEventListener('click', selectAllShown);
-  clearSelection.addEventListener('click', clearAll);
-  loadMore.addEventListener('click', () => run(() => loadList({ fromOffset: nextOffset ?? items.length })));
-  showMore.addEventListener('click', drawMore);
+// Draws more rows when the end of the table comes near.
+function watchListEnd(win, paging, drawMore) {
   const nearEnd = typeof win.IntersectionObserver === 'function'
     ? new win.IntersectionObserver((entries) => { if (entries.some((e) => e.isIntersecting)) drawMore(); }, { rootMargin: '400px' }) : null;
   nearEnd?.observe(paging);
+  return nearEnd;
+}
 
-  // --- preview
+// ---------------------------------------------------------------- preview
+
+// The preview of one document under its row (or in the open tab): what goes
+// out, and whether it may be sent now.
+function previewCard({ state, panels, historyBody, parentOf, run, sendSingle, now }) {
   function closePreview() {
-    if (!preview) return;
-    preview.holder.remove();
-    preview = null;
+    if (!state.preview) return;
+    state.preview.holder.remove();
+    state.preview = null;
   }
 
-  const consentOf = (item) => {
-    if (consentDenied(item)) return false;
-    if (item.consentDecision && isRecord(item.consentDecision) && item.consentDecision.reason) return item.eligible === true ? true : null;
-    return item.eligible === true ? true : null;
-  };
-
-  async function prepare(item, parent) {
-    if (settingsDirty() || unclearSave || attempt) return;
-    if (parent ? parentOf(item) !== parent : !canSelect(item)) return;
-    closePreview();
-    const key = invoiceDocumentKey(item);
-    if (options.directPreviewAvailable !== true) {
-      const ok = await confirm({
-        title: 'Rechnungsempfänger freigeben', message: 'Bitte Empfänger und Berechtigung für den Rechnungsversand per E-Mail prüfen.',
-        rows: [{ label: 'Rechnung', value: numberOf(item) }, { label: 'Empfänger', value: item.recipientName || '—' },
-          { label: 'E-Mail', value: emailOf(item) || 'Nicht verfügbar' }],
-        note: item.recipientKind === 'alternate' ? 'Die E-Mail des abweichenden Rechnungsempfängers hat Vorrang.'
-          : 'Die Vorschau wird erst nach Ihrer Empfängerfreigabe vorbereitet.',
-        confirmLabel: 'Empfänger freigeben',
-      });
-      if (!ok) return;
-    }
-    const body = { invoiceId: item.invoiceId, revision: item.revision, ...invoiceDocumentFields(item.documentType) };
-    const review = async (consent) => reviewMissingConsent(bridge, [{ invoiceId: item.invoiceId, number: numberOf(item), consent }], {
-      current: () => contextKey() === context,
-      confirm: async (o) => { dialogOpen = true; try { return await opts.dialog().confirm({ className: 'invoice-confirmation', ...o }); } finally { dialogOpen = false; } },
-    });
-    let quote;
-    try {
-      if (item.consentDecision) {
-        if (await review(consentOf(item))) body.missingConsentConfirmed = true;
-      }
-      if (parent) body.resendOfJobId = parent;
-      if (options.directPreviewAvailable !== true) body.recipientConsentConfirmed = true;
-      let reply;
-      try {
-        reply = await request('prepare', body);
-      } catch (error) {
-        if (!item.consentDecision && consentMode() === 'ask_missing' && textOf(error).includes('consent_review_required')
-          && await review(null)) {
-          reply = await request('prepare', { ...body, missingConsentConfirmed: true });
-        } else throw error;
-      }
-      quote = validQuote(reply, item.documentType, now());
-    } catch (error) {
-      if (!parent && textOf(error) !== 'invoice_stale_context') failedPreviews.add(key);
-      showError('list', error, 'Vorschau');
-      return;
-    }
-    failedPreviews.delete(key);
-    setMessage('list', 'Vorschau erstellt. Empfänger und PDF-Schutz prüfen.');
-    if (options.disabledReason === 'invoice_crypto_unavailable' && quote.protection !== 'none') {
-      try {
-        const fresh = validOptions(await request('options'));
-        if (fresh.settings.version === options.settings.version && fresh.settings.protection?.mode === options.settings.protection?.mode) {
-          options = Object.freeze({ ...options, sendEnabled: fresh.sendEnabled, disabledReason: fresh.disabledReason });
-        }
-      } catch { /* the block stays as read */ }
-    }
-    showPreview(item, quote, parent);
-  }
-
-  const sendable = () => preview !== null && options?.sendEnabled === true && preview.quote.sendEnabled === true
-    && now() < preview.quote.expiresAt && (!preview.parent || parentOf(preview.item) === preview.parent);
+  const sendable = () => state.preview !== null && state.options?.sendEnabled === true && state.preview.quote.sendEnabled === true
+    && now() < state.preview.quote.expiresAt && (!state.preview.parent || parentOf(state.preview.item) === state.preview.parent);
 
   function showPreview(item, quote, parent) {
     const label = labelOf(item);
@@ -1545,40 +1605,106 @@ export function mountInvoices(root, bridge, given = {}) {
       el('p', { class: 'invoice-preview-sms', text: smsLine }), ...paymentBlock(quote), ...mailFrame(quote), block,
       el('div', { class: 'invoice-preview-actions' }, send),
       el('details', {}, el('summary', { text: 'PDF-Prüfsumme' }), el('code', { text: quote.pdfSha256 })));
-    const row = rows.get(invoiceDocumentKey(item))?.tr ?? historyBody.querySelector(`tr[data-job="${CSS.escape(parent ?? '')}"]`);
+    const row = state.rows.get(invoiceDocumentKey(item))?.tr ?? historyBody.querySelector(`tr[data-job="${CSS.escape(parent ?? '')}"]`);
     let holder;
     if (row) {
       holder = el('tr', { class: 'invoice-preview-row' }, el('td', { colSpan: TABLE_COLUMNS }, section));
-      (rows.get(invoiceDocumentKey(item))?.detail ?? row).after(holder);
+      (state.rows.get(invoiceDocumentKey(item))?.detail ?? row).after(holder);
     } else {
       holder = section;
-      panels[tab === 'status' ? 'status' : 'list'].append(section);
+      panels[state.tab === 'status' ? 'status' : 'list'].append(section);
     }
-    preview = { item, quote, parent, key: invoiceDocumentKey(item), holder, section, send, block };
+    state.preview = { item, quote, parent, key: invoiceDocumentKey(item), holder, section, send, block };
     send.addEventListener('click', () => run(() => sendSingle()));
     renderPreview();
     section.focus();
   }
 
   function renderPreview() {
-    if (!preview) return;
-    const { quote, block, send } = preview;
+    if (!state.preview) return;
+    const { quote, block, send } = state.preview;
     const ok = sendable();
-    send.disabled = !ok || busy || attempt !== null;
+    send.disabled = !ok || state.busy || state.attempt !== null;
     block.hidden = ok;
     if (!ok) {
       const expired = now() >= quote.expiresAt;
-      const reason = options?.sendEnabled !== true ? options?.disabledReason : quote.disabledReason;
-      block.textContent = expired || (options?.sendEnabled === true && quote.sendEnabled === true) ? TEXTS.expired
+      const reason = state.options?.sendEnabled !== true ? state.options?.disabledReason : quote.disabledReason;
+      block.textContent = expired || (state.options?.sendEnabled === true && quote.sendEnabled === true) ? TEXTS.expired
         : `Versand gesperrt: ${sendBlockedText(reason)}`;
       block.title = reason && !expired ? `Code: ${reason}` : '';
     }
   }
+  return { closePreview, sendable, showPreview, renderPreview };
+}
 
-  // --- single send
+// Asking the connector for the quote of one document: the recipient's release
+// when there is no direct preview, the consent review, then the quote.
+function previewPreparer({
+  state, request, confirm, reviewConsent, setMessage, showError, settingsDirty, canSelect, parentOf, closePreview, showPreview, now,
+}) {
+  async function prepare(item, parent) {
+    if (settingsDirty() || state.unclearSave || state.attempt) return;
+    if (parent ? parentOf(item) !== parent : !canSelect(item)) return;
+    closePreview();
+    const key = invoiceDocumentKey(item);
+    if (state.options.directPreviewAvailable !== true) {
+      const ok = await confirm({
+        title: 'Rechnungsempfänger freigeben', message: 'Bitte Empfänger und Berechtigung für den Rechnungsversand per E-Mail prüfen.',
+        rows: [{ label: 'Rechnung', value: numberOf(item) }, { label: 'Empfänger', value: item.recipientName || '—' },
+          { label: 'E-Mail', value: emailOf(item) || 'Nicht verfügbar' }],
+        note: item.recipientKind === 'alternate' ? 'Die E-Mail des abweichenden Rechnungsempfängers hat Vorrang.'
+          : 'Die Vorschau wird erst nach Ihrer Empfängerfreigabe vorbereitet.',
+        confirmLabel: 'Empfänger freigeben',
+      });
+      if (!ok) return;
+    }
+    const body = { invoiceId: item.invoiceId, revision: item.revision, ...invoiceDocumentFields(item.documentType) };
+    const review = async (consent) => reviewConsent([{ invoiceId: item.invoiceId, number: numberOf(item), consent }]);
+    let quote;
+    try {
+      if (item.consentDecision) {
+        if (await review(consentOf(item))) body.missingConsentConfirmed = true;
+      }
+      if (parent) body.resendOfJobId = parent;
+      if (state.options.directPreviewAvailable !== true) body.recipientConsentConfirmed = true;
+      let reply;
+      try {
+        reply = await request('prepare', body);
+      } catch (error) {
+        if (!item.consentDecision && consentMode() === 'ask_missing' && textOf(error).includes('consent_review_required')
+          && await review(null)) {
+          reply = await request('prepare', { ...body, missingConsentConfirmed: true });
+        } else throw error;
+      }
+      quote = validQuote(reply, item.documentType, now());
+    } catch (error) {
+      if (!parent && textOf(error) !== 'invoice_stale_context') state.failedPreviews.add(key);
+      showError('list', error, 'Vorschau');
+      return;
+    }
+    state.failedPreviews.delete(key);
+    setMessage('list', 'Vorschau erstellt. Empfänger und PDF-Schutz prüfen.');
+    if (state.options.disabledReason === 'invoice_crypto_unavailable' && quote.protection !== 'none') {
+      try {
+        const fresh = validOptions(await request('options'));
+        if (fresh.settings.version === state.options.settings.version && fresh.settings.protection?.mode === state.options.settings.protection?.mode) {
+          state.options = Object.freeze({ ...state.options, sendEnabled: fresh.sendEnabled, disabledReason: fresh.disabledReason });
+        }
+      } catch { /* the block stays as read */ }
+    }
+    showPreview(item, quote, parent);
+  }
+  return prepare;
+}
+
+// ------------------------------------------------------------------- send
+
+// Sending the previewed document once: the user confirms the quote, the reply
+// is checked, and an outcome the reply leaves open is read from the history.
+function singleSend({ state, confirm, checkContext, request, render, setMessage, closePreview, loadHistory, sendable, now }) {
   async function sendSingle() {
-    if (!sendable() || attempt) return;
-    const { item, quote, parent } = preview;
+    if (!sendable() || state.attempt) return;
+    const { item, quote, parent } = state.preview;
     const label = labelOf(item);
     const invoice = typeOrNull(item.documentType) === 'invoice';
     const rowsOf = [...(invoice ? [] : [{ label: 'Dokument', value: label }]), { label: 'Rechnung', value: quote.invoiceNumber || numberOf(item) },
@@ -1590,8 +1716,8 @@ export function mountInvoices(root, bridge, given = {}) {
         : invoice ? 'Eine Rechnung per E-Mail an den freigegebenen Rechnungsempfänger senden.' : `${label} per E-Mail an den freigegebenen Rechnungsempfänger senden.`,
       rows: rowsOf, note: 'Bei unklarem Ausgang ausschließlich den Versandstatus prüfen. Keine erneute Aussendung.', confirmLabel: `${label} senden`,
     });
-    if (!ok || !preview || preview.quote !== quote || !sendable() || !checkContext()) return;
-    attempt = { key: preview.key, parent: parent ?? null, smsRequired: quote.sms?.required === true, jobId: null, unclear: false, accepted: false };
+    if (!ok || !state.preview || state.preview.quote !== quote || !sendable() || !checkContext()) return;
+    state.attempt = { key: state.preview.key, parent: parent ?? null, smsRequired: quote.sms?.required === true, jobId: null, unclear: false, accepted: false };
     render();
     let reply;
     try {
@@ -1599,21 +1725,21 @@ export function mountInvoices(root, bridge, given = {}) {
       if (!isRecord(reply) || !nonEmpty(reply.jobId) || typeOrNull(reply.documentType) !== quote.documentType) fail('invoice_send_unconfirmed');
     } catch (error) {
       if (textOf(error) === 'invoice_stale_context') return;
-      attempt.unclear = true;
+      state.attempt.unclear = true;
       setMessage('list', TEXTS.unclearSend, 'error');
       return;
     }
-    attempt.jobId = reply.jobId;
-    attempt.accepted = true;
+    state.attempt.jobId = reply.jobId;
+    state.attempt.accepted = true;
     setMessage('list', `Versandauftrag erfasst. SMS: ${stateLabel(reply.smsState, true)} · E-Mail: ${stateLabel(reply.mailState, true)}. Status prüfen.`, 'warning');
-    const accepted = reply.complete === true && reply.mailState === 'accepted' && (!attempt.smsRequired || reply.smsState === 'accepted');
+    const accepted = reply.complete === true && reply.mailState === 'accepted' && (!state.attempt.smsRequired || reply.smsState === 'accepted');
     if (accepted) {
-      batchStates.delete(attempt.key);
-      const listItem = keys.get(attempt.key);
+      state.batchStates.delete(state.attempt.key);
+      const listItem = state.keys.get(state.attempt.key);
       const at = new Date(now()).toISOString();
       if (listItem) listItem.delivery = { jobId: reply.jobId, mailState: reply.mailState, smsState: reply.smsState, createdAt: at };
-      acceptedHere.set(attempt.key, at);
-      attempt = null;
+      state.acceptedHere.set(state.attempt.key, at);
+      state.attempt = null;
       closePreview();
       setMessage('list', 'Versand abgeschlossen · Übernahme bestätigt, Zustellung nicht bestätigt. Eine andere Rechnung kann einzeln geprüft werden.', 'success');
     }
@@ -1622,59 +1748,68 @@ export function mountInvoices(root, bridge, given = {}) {
       if (resolved) setMessage('list', resolved.text, resolved.tone);
     } catch (error) {
       if (textOf(error) === 'invoice_stale_context') return;
-      if (attempt) setMessage('list', 'Versandannahme bestätigt, Zustellung nicht bestätigt. Der Verlauf konnte nicht aktualisiert werden. Bitte „Status prüfen“ wählen.', 'warning');
+      if (state.attempt) setMessage('list', 'Versandannahme bestätigt, Zustellung nicht bestätigt. Der Verlauf konnte nicht aktualisiert werden. Bitte „Status prüfen“ wählen.', 'warning');
     }
   }
+  return sendSingle;
+}
 
-  // --- history
-  function validHistory(reply) {
-    if (!isRecord(reply) || !Array.isArray(reply.items)) fail('invoice_history_invalid');
-    for (const h of reply.items) {
-      if (!isRecord(h) || !nonEmpty(h.jobId) || typeof h.invoiceId !== 'string') fail('invoice_history_invalid');
-      const type = typeOrNull(h.documentType);
-      if (type === null || (!options?.documentTypes && type !== 'invoice')) fail('invoice_history_invalid');
-    }
-    return reply.items;
+// A history reply is taken whole or not at all: every job needs its id, its
+// invoice and a document type the options allow.
+function validHistory(reply, options) {
+  if (!isRecord(reply) || !Array.isArray(reply.items)) fail('invoice_history_invalid');
+  for (const h of reply.items) {
+    if (!isRecord(h) || !nonEmpty(h.jobId) || typeof h.invoiceId !== 'string') fail('invoice_history_invalid');
+    const type = typeOrNull(h.documentType);
+    if (type === null || (!options?.documentTypes && type !== 'invoice')) fail('invoice_history_invalid');
   }
+  return reply.items;
+}
 
+// The send history: reading it settles the attempt in flight, and the status
+// tab lists every job with "Erneut senden" where the document may go again.
+function historyPart({
+  state, ui, request, render, closePreview, canSelect, parentOf, locked, run, prepare, setMessage, showError, now,
+}) {
+  const { historyNotice, historyBody, historyTable, historyEmpty } = ui;
   /** Reads the history; answers the report of a resolved attempt, or null. */
   async function loadHistory({ quiet = false } = {}) {
-    const reply = options?.documentTypes ? await request('history', { includeDocuments: true }) : await request('history');
-    history = validHistory(reply);
-    historyIndex = deliveryIndex(history);
-    historyFailed = false;
+    const reply = state.options?.documentTypes ? await request('history', { includeDocuments: true }) : await request('history');
+    state.history = validHistory(reply, state.options);
+    state.historyIndex = deliveryIndex(state.history);
+    state.historyFailed = false;
     let report = null;
-    if (attempt?.jobId) {
-      const matching = history.filter((h) => h.jobId === attempt.jobId);
+    if (state.attempt?.jobId) {
+      const matching = state.history.filter((h) => h.jobId === state.attempt.jobId);
       const h = matching.length === 1 ? matching[0] : null;
       // An SMS the send did not need cannot have been accepted: such an entry
       // contradicts the attempt and does not resolve it.
-      const smsOk = h && (attempt.smsRequired ? h.smsState === 'accepted' : ['not_required', 'skipped'].includes(h.smsState));
-      if (h && invoiceDocumentKey(h) === attempt.key && (h.resendOfJobId ?? null) === attempt.parent
+      const smsOk = h && (state.attempt.smsRequired ? h.smsState === 'accepted' : ['not_required', 'skipped'].includes(h.smsState));
+      if (h && invoiceDocumentKey(h) === state.attempt.key && (h.resendOfJobId ?? null) === state.attempt.parent
         && ['accepted', 'rejected'].includes(h.mailState) && smsOk) {
-        const listItem = keys.get(attempt.key);
+        const listItem = state.keys.get(state.attempt.key);
         if (listItem) listItem.delivery = { jobId: h.jobId, mailState: h.mailState, smsState: h.smsState, createdAt: h.createdAt };
-        batchStates.delete(attempt.key);
+        state.batchStates.delete(state.attempt.key);
         const rejected = h.mailState === 'rejected';
-        if (!rejected) acceptedHere.set(attempt.key, typeof h.createdAt === 'string' ? h.createdAt : new Date(now()).toISOString());
+        if (!rejected) state.acceptedHere.set(state.attempt.key, typeof h.createdAt === 'string' ? h.createdAt : new Date(now()).toISOString());
         report = !rejected ? { text: 'E-Mail vom Mailserver angenommen. Die Zustellung ist noch nicht bestätigt.', tone: 'success', accepted: true }
           : { text: listItem && parentOf(listItem) ? 'Die E-Mail wurde abgelehnt. Mit „Erneut senden“ können Sie einen neuen Auftrag vorbereiten.' : 'Die E-Mail wurde abgelehnt.', tone: 'warning', accepted: false };
-        attempt = null;
+        state.attempt = null;
         closePreview();
       } else if (!quiet) {
         report = { text: matching.length === 1 ? 'Der Versandauftrag ist weiterhin unklar. Bitte lassen Sie ihn durch Ihren Administrator abgleichen.'
           : 'Zum letzten Versandversuch fehlt ein eindeutiger Eintrag. Bitte lassen Sie den Auftrag durch Ihren Administrator abgleichen.', tone: 'warning', unresolved: true };
       }
-    } else if (attempt && !quiet) {
+    } else if (state.attempt && !quiet) {
       report = { text: 'Zum letzten Versandversuch fehlt ein eindeutiger Eintrag. Bitte lassen Sie den Auftrag durch Ihren Administrator abgleichen.', tone: 'warning', unresolved: true };
     }
     // Entries that can no longer be sent leave the selection; a resend preview whose parent moved closes.
-    for (const [key, entry] of selection) {
-      const item = keys.get(key);
-      if (!item || (entry.resendOfJobId ? parentOf(item) !== entry.resendOfJobId : !canSelect(item))) selection.delete(key);
+    for (const [key, entry] of state.selection) {
+      const item = state.keys.get(key);
+      if (!item || (entry.resendOfJobId ? parentOf(item) !== entry.resendOfJobId : !canSelect(item))) state.selection.delete(key);
     }
     let closed = false;
-    if (preview?.parent && parentOf(preview.item) !== preview.parent) {
+    if (state.preview?.parent && parentOf(state.preview.item) !== state.preview.parent) {
       closePreview();
       closed = true;
     }
@@ -1685,26 +1820,26 @@ export function mountInvoices(root, bridge, given = {}) {
   }
 
   function renderHistory() {
-    historyNotice.hidden = !attempt;
-    historyNotice.textContent = attempt?.jobId ? 'Vorhandenen Auftrag abgleichen. Eine erneute Aussendung ist in dieser Sitzung gesperrt.'
+    historyNotice.hidden = !state.attempt;
+    historyNotice.textContent = state.attempt?.jobId ? 'Vorhandenen Auftrag abgleichen. Eine erneute Aussendung ist in dieser Sitzung gesperrt.'
       : 'Letzte Versandantwort fehlt. Status abgleichen; keine neue Vorschau oder Aussendung starten.';
-    historyEmpty.hidden = history.length > 0;
-    historyTable.hidden = history.length === 0;
+    historyEmpty.hidden = state.history.length > 0;
+    historyTable.hidden = state.history.length === 0;
     // Every render passes here: the rows are built once per history read, and
     // afterwards only a row whose send-again button changes is touched.
     // Rebuilding thousands of rows after each list page and click held the
     // page for seconds. They are built only while the status tab is open:
     // 3,000 jobs take about 200 ms, which the view's start and the list's
     // loading should not wait for.
-    if (tab !== 'status') return;
+    if (state.tab !== 'status') return;
     const lock = locked();
-    if (historyRows.source !== history) {
-      historyRows = { source: history, list: history.map((h) => historyRow(h)) };
-      historyBody.replaceChildren(...historyRows.list.map((r) => r.tr));
+    if (state.historyRows.source !== state.history) {
+      state.historyRows = { source: state.history, list: state.history.map((h) => historyRow(h)) };
+      historyBody.replaceChildren(...state.historyRows.list.map((r) => r.tr));
     }
-    for (const r of historyRows.list) {
+    for (const r of state.historyRows.list) {
       // Keys are unique among the items: the one item that can match is the one under the job's key.
-      const found = keys.get(r.key);
+      const found = state.keys.get(r.key);
       const item = found && sameInvoiceDocument(found, r.h) && found.revision === r.h.revision ? found : null;
       const again = item !== null && parentOf(item) === r.h.jobId;
       if (item === r.item && again === r.again && (!again || lock === r.lock)) continue;
@@ -1726,25 +1861,31 @@ export function mountInvoices(root, bridge, given = {}) {
       showError('status', error, 'Versandstatus');
     }
   }
+  return { loadHistory, renderHistory, checkStatus };
+}
 
-  // --- batch
+// ------------------------------------------------------------------ batch
+
+// Sending the selection: the consent review, the batch quote, its rows shown
+// in the list, the user's confirmation, then the steps.
+function batchSend({
+  state, reviewConsent, request, confirm, checkContext, contextKey, setMessage, showError, updateRows, closePreview, canSelect, parentOf,
+  settingsDirty, runSteps, now,
+}) {
   async function sendBatch() {
-    const entries = [...selection.values()];
-    if (options?.bulkSendAvailable !== true || options.sendEnabled !== true || settingsDirty() || unclearSave || attempt) return;
+    const entries = [...state.selection.values()];
+    if (state.options?.bulkSendAvailable !== true || state.options.sendEnabled !== true || settingsDirty() || state.unclearSave || state.attempt) return;
     if (entries.length < 1 || entries.length > MAX_SELECTION) return;
-    const byKey = new Map(items.map((i) => [invoiceDocumentKey(i), i]));
+    const byKey = new Map(state.items.map((i) => [invoiceDocumentKey(i), i]));
     for (const e of entries) {
       const item = byKey.get(invoiceDocumentKey(e));
       if (!item || (e.resendOfJobId ? parentOf(item) !== e.resendOfJobId : !canSelect(item))) return;
     }
     closePreview();
-    const before = JSON.stringify([context, loadedSettings, entries]);
+    const before = JSON.stringify([state.context, state.loadedSettings, entries]);
     try {
       const consentList = entries.map((e) => { const item = byKey.get(invoiceDocumentKey(e)); return { invoiceId: e.invoiceId, number: numberOf(item), consent: consentOf(item) }; });
-      const confirmed = await reviewMissingConsent(bridge, consentList, {
-        current: () => contextKey() === context,
-        confirm: async (o) => { dialogOpen = true; try { return await opts.dialog().confirm({ className: 'invoice-confirmation', ...o }); } finally { dialogOpen = false; } },
-      });
+      const confirmed = await reviewConsent(consentList);
       if (confirmed) consentList.forEach((c, i) => { if (c.consent === null) entries[i] = { ...entries[i], missingConsentConfirmed: true }; });
     } catch (error) {
       showError('list', error, 'Vorschau');
@@ -1757,10 +1898,10 @@ export function mountInvoices(root, bridge, given = {}) {
       showError('list', error, 'Vorschau');
       return;
     }
-    for (const b of batch.items) batchStates.set(b.key, { text: b.ready ? 'Vorschau bereit · noch nicht gesendet' : `Gesperrt · ${b.reason ? blockReasonText(b.reason) : 'Versand nicht freigegeben'}`, accepted: false });
+    for (const b of batch.items) state.batchStates.set(b.key, { text: b.ready ? 'Vorschau bereit · noch nicht gesendet' : `Gesperrt · ${b.reason ? blockReasonText(b.reason) : 'Versand nicht freigegeben'}`, accepted: false });
     updateRows();
     if (batch.readyCount === 0) {
-      selection.clear();
+      state.selection.clear();
       setMessage('list', 'Kein Dokument der Auswahl ist versandbereit. Sperrgründe in der Liste prüfen.', 'error');
       return;
     }
@@ -1781,32 +1922,37 @@ export function mountInvoices(root, bridge, given = {}) {
       confirmLabel: 'Auswahl senden',
     });
     if (!ok) {
-      batchStates.clear();
+      state.batchStates.clear();
       updateRows();
       return;
     }
-    if (JSON.stringify([contextKey(), loadedSettings, [...selection.values()]]) !== before || attempt || !checkContext()) return;
+    if (JSON.stringify([contextKey(), state.loadedSettings, [...state.selection.values()]]) !== before || state.attempt || !checkContext()) return;
     if (now() >= batch.expiresAt) {
-      selection.clear();
-      batchStates.clear();
+      state.selection.clear();
+      state.batchStates.clear();
       setMessage('list', 'Vorschau abgelaufen. Auswahl neu prüfen.', 'error');
       return;
     }
-    selection.clear();
+    state.selection.clear();
     await runSteps(batch);
   }
+  return sendBatch;
+}
 
+// The steps of a confirmed batch, one document at a time; an outcome that is
+// not clear stops the rest at once, and nothing is sent again on its own.
+function batchSteps({ state, request, checkContext, updateRow, setMessage, loadHistory, now }) {
   async function runSteps(batch) {
     let accepted = 0;
     const ready = batch.readyCount;
-    const setState = (key, text, ok = false) => { batchStates.set(key, { text, accepted: ok }); updateRow(key); };
+    const setState = (key, text, ok = false) => { state.batchStates.set(key, { text, accepted: ok }); updateRow(key); };
     const stopRest = (from) => {
-      for (const b of batch.items.slice(from)) if (batchStates.get(b.key)?.text === 'Vorschau bereit · noch nicht gesendet') setState(b.key, 'Nicht begonnen · Auswahl gestoppt');
+      for (const b of batch.items.slice(from)) if (state.batchStates.get(b.key)?.text === 'Vorschau bereit · noch nicht gesendet') setState(b.key, 'Nicht begonnen · Auswahl gestoppt');
     };
     for (let index = 0; index < batch.items.length; index += 1) {
       const b = batch.items[index];
       if (!checkContext()) return;
-      attempt = { key: b.key, parent: b.entry.resendOfJobId ?? null, smsRequired: b.sms?.required === true, jobId: null, unclear: false };
+      state.attempt = { key: b.key, parent: b.entry.resendOfJobId ?? null, smsRequired: b.sms?.required === true, jobId: null, unclear: false };
       if (b.ready) setState(b.key, 'Wird übermittelt');
       let reply;
       try {
@@ -1814,25 +1960,25 @@ export function mountInvoices(root, bridge, given = {}) {
         if (!isRecord(reply) || reply.index !== index || typeof reply.done !== 'boolean' || typeof reply.stopped !== 'boolean') fail('invoice_batch_step_unconfirmed');
       } catch (error) {
         if (textOf(error) === 'invoice_stale_context') return;
-        attempt.unclear = true;
+        state.attempt.unclear = true;
         setState(b.key, 'Versandausgang unklar · Status prüfen');
         stopRest(index + 1);
         setMessage('list', `Auswahl sofort gestoppt · ${accepted} von ${ready} angenommen. Versandausgang unklar. Keine Wiederholung; „Status prüfen“ verwenden.`, 'error');
         return;
       }
       const r = isRecord(reply.result) ? reply.result : null;
-      if (!b.ready && !reply.stopped && !r) { attempt = null; continue; }
-      if (r && nonEmpty(r.jobId) && typeOrNull(r.documentType) === typeOrNull(b.entry.documentType)) attempt.jobId = r.jobId;
-      const ok = r !== null && r.complete === true && r.mailState === 'accepted' && attempt.jobId !== null
-        && (!attempt.smsRequired || r.smsState === 'accepted');
+      if (!b.ready && !reply.stopped && !r) { state.attempt = null; continue; }
+      if (r && nonEmpty(r.jobId) && typeOrNull(r.documentType) === typeOrNull(b.entry.documentType)) state.attempt.jobId = r.jobId;
+      const ok = r !== null && r.complete === true && r.mailState === 'accepted' && state.attempt.jobId !== null
+        && (!state.attempt.smsRequired || r.smsState === 'accepted');
       if (ok) {
         setState(b.key, 'Angenommen · Zustellung nicht bestätigt', true);
-        const listItem = keys.get(b.key);
+        const listItem = state.keys.get(b.key);
         const at = new Date(now()).toISOString();
         if (listItem) listItem.delivery = { jobId: r.jobId, mailState: r.mailState, smsState: r.smsState, createdAt: at };
-        acceptedHere.set(b.key, at);
+        state.acceptedHere.set(b.key, at);
         accepted += 1;
-        attempt = null;
+        state.attempt = null;
       }
       const early = reply.done === true && index < batch.items.length - 1;
       if (!ok || reply.stopped === true || early) {
@@ -1841,9 +1987,9 @@ export function mountInvoices(root, bridge, given = {}) {
         setMessage('list', `Auswahl gestoppt · ${accepted} von ${ready} angenommen. Bitte „Status prüfen“ wählen.`, 'warning');
         // A stop on a blocked item sent nothing: no job exists that a status
         // check could ever find, so it must not hold the view as unclear.
-        if (attempt && !attempt.jobId) {
-          if (b.ready) attempt.unclear = true;
-          else attempt = null;
+        if (state.attempt && !state.attempt.jobId) {
+          if (b.ready) state.attempt.unclear = true;
+          else state.attempt = null;
         }
         try {
           const report = await loadHistory({ quiet: true });
@@ -1855,55 +2001,65 @@ export function mountInvoices(root, bridge, given = {}) {
         return;
       }
     }
-    attempt = null;
+    state.attempt = null;
     // Blocked items were never candidates: the count is the ready ones.
     setMessage('list', `${accepted} von ${quantityLabel(ready, ...nounFor(batch.items.some((b) => typeOrNull(b.entry.documentType) !== 'invoice')))} angenommen · Zustellung nicht bestätigt.`, 'success');
-    try { await loadHistory({ quiet: true }); } catch { /* shown on the status tab when opened */ }
+    try { await loadHistory({ quiet: true }); } catch { /* shown on the status state.tab when opened */ }
   }
+  return runSteps;
+}
 
-  // --- render, tabs, events
-  function viewVisible() {
-    if (root.hidden) return false;
-    return !root.classList.contains('view') || root.classList.contains('active-view');
-  }
+// --------------------------------------------------------- the whole view
 
-  function render() {
-    if (disposed) return;
-    const pending = attempt !== null;
+// Shown: the section is not hidden and, on the dashboard, is the active view.
+function viewVisible(root) {
+  if (root.hidden) return false;
+  return !root.classList.contains('view') || root.classList.contains('active-view');
+}
+
+// The filter bar follows what the connector offers and is locked while work is in hand.
+function renderFilterBar(filters, options, lock) {
+  const { filterForm, groupField, groupSelect, documentField, printedField, printedHint, more, kinds, payment, exported, cancelled, from, to, moreSummary } = filters;
+  filterForm.inert = lock;
+  groupField.hidden = groupSelect.options.length <= 1;
+  documentField.hidden = !(options?.invoiceDocumentFilterAvailable === true && options?.documentTypes);
+  printedField.querySelector('label').hidden = options?.printedFilterAvailable !== true;
+  printedHint.textContent = options?.printedFilterAvailable !== true
+    ? 'Druckfilter ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator. Gedruckte Rechnungen werden nicht ausgeblendet.'
+    : options.printIndicatorScope === 'invoice_family'
+      ? 'Nur Originalrechnungen mit gesetztem Druckkennzeichen werden ausgeblendet. Zahlungserinnerungen und Mahnungen bleiben sichtbar.'
+      : 'Unbekannter Druckstatus bleibt sichtbar.';
+  more.hidden = options?.invoiceListFiltersAvailable !== true;
+  const changedFilters = [kinds.value().join() !== 'private,bg', payment.value().length !== 3, exported.value().length !== 2,
+    cancelled.value().join() !== 'no', Boolean(from.value), Boolean(to.value)].filter(Boolean).length;
+  moreSummary.textContent = changedFilters ? `Weitere Filter · ${changedFilters} geändert` : 'Weitere Filter';
+}
+
+// Draws the whole view from the state: the actions, the filter bar, the
+// notice of a blocked send and each part's own drawing, in that order.
+function viewRenderer({ state, reloadButton, statusButton, filters, blockedNotice, locked, parts }) {
+  return function render() {
+    if (state.disposed) return;
+    const pending = state.attempt !== null;
     reloadButton.textContent = pending ? 'Status prüfen' : 'Neu laden';
     reloadButton.setAttribute('aria-label', pending ? 'Status prüfen' : 'Rechnungen neu laden');
-    reloadButton.disabled = busy;
-    statusButton.disabled = busy || options === null;
-    const filtersLocked = locked();
-    filterForm.inert = filtersLocked;
-    groupField.hidden = groupSelect.options.length <= 1;
-    documentField.hidden = !(options?.invoiceDocumentFilterAvailable === true && options?.documentTypes);
-    printedField.querySelector('label').hidden = options?.printedFilterAvailable !== true;
-    printedHint.textContent = options?.printedFilterAvailable !== true
-      ? 'Druckfilter ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator. Gedruckte Rechnungen werden nicht ausgeblendet.'
-      : options.printIndicatorScope === 'invoice_family'
-        ? 'Nur Originalrechnungen mit gesetztem Druckkennzeichen werden ausgeblendet. Zahlungserinnerungen und Mahnungen bleiben sichtbar.'
-        : 'Unbekannter Druckstatus bleibt sichtbar.';
-    more.hidden = options?.invoiceListFiltersAvailable !== true;
-    const changedFilters = [kinds.value().join() !== 'private,bg', payment.value().length !== 3, exported.value().length !== 2,
-      cancelled.value().join() !== 'no', Boolean(from.value), Boolean(to.value)].filter(Boolean).length;
-    moreSummary.textContent = changedFilters ? `Weitere Filter · ${changedFilters} geändert` : 'Weitere Filter';
-    blockedNotice.hidden = !options || options.sendEnabled === true;
-    if (options && options.sendEnabled !== true) {
-      blockedNotice.textContent = sendBlockedText(options.disabledReason);
-      blockedNotice.title = `Code: ${options.disabledReason ?? ''}`;
+    reloadButton.disabled = state.busy;
+    statusButton.disabled = state.busy || state.options === null;
+    renderFilterBar(filters, state.options, locked());
+    blockedNotice.hidden = !state.options || state.options.sendEnabled === true;
+    if (state.options && state.options.sendEnabled !== true) {
+      blockedNotice.textContent = sendBlockedText(state.options.disabledReason);
+      blockedNotice.title = `Code: ${state.options.disabledReason ?? ''}`;
     }
-    renderSettings();
-    renderSelection();
-    updateRows();
-    renderPreview();
-    renderHistory();
-    renderMessage();
-  }
+    for (const draw of parts) draw();
+  };
+}
 
+// The three tabs: a click or the arrow keys open one; the list is read when its tab opens.
+function tabSwitcher({ state, tablist, tabs, panels, renderHistory, renderMessage, maybeLoadList }) {
   function activate(key, focus = false) {
-    tab = key;
-    for (const [k] of tabNames) {
+    state.tab = key;
+    for (const [k] of TAB_NAMES) {
       const on = k === key;
       tabs[k].setAttribute('aria-selected', String(on));
       tabs[k].tabIndex = on ? 0 : -1;
@@ -1919,25 +2075,30 @@ export function mountInvoices(root, bridge, given = {}) {
     if (t) activate(t.id.replace('invoices-tab-', ''));
   });
   tablist.addEventListener('keydown', (event) => {
-    const order = tabNames.map(([k]) => k);
-    const index = order.indexOf(tab);
+    const order = TAB_NAMES.map(([k]) => k);
+    const index = order.indexOf(state.tab);
     const moves = { ArrowRight: index + 1, ArrowLeft: index - 1, Home: 0, End: order.length - 1 };
     if (!(event.key in moves)) return;
     event.preventDefault();
     activate(order[(moves[event.key] + order.length) % order.length], true);
   });
+  return activate;
+}
 
+// A change of a filter empties the list and reads it again; typing in the
+// search waits for a pause.
+function watchFilters({ state, win, filters, clearList, maybeLoadList, render }) {
+  const { groupSelect, documentSelect, hidePrinted, search, kinds, payment, exported, cancelled, from, to, resetFilters, filterForm } = filters;
   const onFilter = (text) => () => {
-    if (!options) return;
+    if (!state.options) return;
     clearList(text);
-    listQueued = true;
+    state.listQueued = true;
     maybeLoadList();
     render();
   };
-  let searchTimer = null;
   search.addEventListener('input', () => {
-    if (searchTimer !== null) win.clearTimeout(searchTimer);
-    searchTimer = win.setTimeout(() => { searchTimer = null; onFilter('Filter geändert. Rechnungen werden automatisch geladen …')(); }, 300);
+    if (state.searchTimer !== null) win.clearTimeout(state.searchTimer);
+    state.searchTimer = win.setTimeout(() => { state.searchTimer = null; onFilter('Filter geändert. Rechnungen werden automatisch geladen …')(); }, 300);
   });
   for (const control of [groupSelect, documentSelect, hidePrinted, ...kinds.boxes, ...payment.boxes, ...exported.boxes, ...cancelled.boxes]) {
     control.addEventListener('change', onFilter('Filter geändert. Rechnungen werden automatisch geladen …'));
@@ -1959,92 +2120,208 @@ export function mountInvoices(root, bridge, given = {}) {
     onFilter('Filter zurückgesetzt. Rechnungen werden automatisch geladen …')();
   });
   filterForm.addEventListener('submit', (event) => event.preventDefault());
-  settingsForm.addEventListener('submit', (event) => event.preventDefault());
   kinds.reset(['private', 'bg']);
   cancelled.reset(['no']);
+}
 
-  reloadButton.addEventListener('click', () => run(() => (attempt ? checkStatus() : load().then(() => maybeLoadListSoon()))));
-  statusButton.addEventListener('click', () => run(() => checkStatus()));
-  saveSettings.addEventListener('click', () => run(() => saveSettingsNow()));
-  discardSettings.addEventListener('click', () => run(async () => {
-    if (await confirm({ title: 'Änderungen verwerfen?', message: 'Der zuletzt geladene Stand wird wiederhergestellt.', confirmLabel: 'Verwerfen' })) fillSettings();
-  }));
-  sendSelection.addEventListener('click', () => run(() => sendBatch()));
-  templatesButton.addEventListener('click', () => opts.templates()?.open?.());
-
-  // The list waits for the run that queued it to end.
-  const maybeLoadListSoon = () => win.setTimeout(maybeLoadList, 0);
-
-  // The consent module reports every read of its settings. Mode, version and
-  // group each change what may be sent; a read that changes none of them is
-  // not a change and leaves the user's selection alone.
-  const onConsentChanged = (event) => {
+// The consent module reports every read of its settings. Mode, version and
+// group each change what may be sent; a read that changes none of them is
+// not a change and leaves the user's selection alone.
+function consentWatcher({ state, closePreview, setMessage, clearList, maybeLoadListSoon, render }) {
+  return (event) => {
     const seen = consentStamp(event);
-    if (!options || seen === listConsentStamp) return;
+    if (!state.options || seen === state.listConsentStamp) return;
     // The first read of the consent settings after the list was read is no
     // change of policy when the mode stays: a long list is not read twice.
-    const [mode0, version0, group0] = JSON.parse(listConsentStamp ?? '[]');
+    const [mode0, version0, group0] = JSON.parse(state.listConsentStamp ?? '[]');
     const first = version0 === null && group0 === null && mode0 === JSON.parse(seen)[0];
-    listConsentStamp = seen;
+    state.listConsentStamp = seen;
     if (first) return;
-    selection.clear();
+    state.selection.clear();
     closePreview();
-    setMessage(tab, TEXTS.consentChanged, 'warning');
+    setMessage(state.tab, TEXTS.consentChanged, 'warning');
     clearList('Einwilligungseinstellung geändert. Liste wird automatisch aktualisiert; Auswahl erneut prüfen.');
-    listQueued = true;
+    state.listQueued = true;
     maybeLoadListSoon();
     render();
   };
-  win.addEventListener('kelvo:consent-settings-changed', onConsentChanged);
-  // The second hand (practice context, preview expiry, a queued list read)
-  // runs only while the view is shown: a hidden view has nothing to redraw,
-  // and an idle dashboard should not wake every second for it. Showing the
-  // view catches up at once.
-  let tick = null;
+}
+
+// The second hand (practice context, preview expiry, a queued list read)
+// runs only while the view is shown: a hidden view has nothing to redraw,
+// and an idle dashboard should not wake every second for it. Showing the
+// view catches up at once.
+function secondHand({ state, win, shown: isShown, checkContext, renderPreview, maybeLoadList }) {
   const tickOnce = () => {
     if (!checkContext()) return;
-    if (preview) renderPreview();
+    if (state.preview) renderPreview();
     maybeLoadList();
   };
   function syncTick() {
-    const shown = !disposed && viewVisible();
-    if (shown && tick === null) {
-      tick = win.setInterval(tickOnce, TICK_MS);
+    const shown = !state.disposed && isShown();
+    if (shown && state.tick === null) {
+      state.tick = win.setInterval(tickOnce, TICK_MS);
       tickOnce();
-    } else if (!shown && tick !== null) {
-      win.clearInterval(tick);
-      tick = null;
+    } else if (!shown && state.tick !== null) {
+      win.clearInterval(state.tick);
+      state.tick = null;
     }
   }
+  return syncTick;
+}
+
+// What happens around the view: the consent settings, showing and hiding the
+// view, the window's focus (a context change while away) and a lost
+// connection. Answers how to stop listening.
+function watchSurroundings({ win, root, onConnection, onConsentChanged, syncTick, checkContext, maybeLoadList, connectionLost }) {
+  win.addEventListener('kelvo:consent-settings-changed', onConsentChanged);
   const onFocus = () => checkContext();
   win.addEventListener('focus', onFocus);
   const visibility = new win.MutationObserver(() => { syncTick(); maybeLoadList(); });
   visibility.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
   syncTick();
-  const offConnection = bridge?.onConnection?.(() => { connection = null; resetForContext(); });
+  const offConnection = onConnection(connectionLost);
+  return () => {
+    win.removeEventListener('focus', onFocus);
+    win.removeEventListener('kelvo:consent-settings-changed', onConsentChanged);
+    visibility.disconnect();
+    if (typeof offConnection === 'function') offConnection();
+  };
+}
 
-  opts.drafts()?.register?.('invoices', () => settingsDirty() || busy || unclearSave || attempt !== null);
-
-  async function start() {
+// The first load once the connection is up; without a site where the
+// practice needs one, the view waits for the user to pick it.
+function starter({ state, whenReady, contextKey, practice, setMessage, run, load, maybeLoadList }) {
+  return async function start() {
     let ready;
     try {
-      ready = await bridge.ready;
+      ready = await whenReady();
     } catch {
       ready = null;
     }
-    if (disposed) return;
+    if (state.disposed) return;
     if (!ready) {
       setMessage('list', TEXTS.notConnected, 'error');
       return;
     }
-    connection = ready;
-    context = contextKey();
-    const ctx = practiceContextFor(bridge);
+    state.connection = ready;
+    state.context = contextKey();
+    const ctx = practice();
     if (ctx.siteRequired && !ctx.site) return;
     await run(() => load());
     maybeLoadList();
-  }
+  };
+}
 
+/** Mounts the invoices view into its section; answers {reload, dispose}. */
+export function mountInvoices(root, bridge, given = {}) {
+  if (!(root instanceof Element)) throw new Error('invoices_view_missing');
+  if (root.dataset.invoicesMounted === 'true') throw new Error('invoices_view_mounted');
+  root.dataset.invoicesMounted = 'true';
+  const opts = { ...DEFAULTS, ...given };
+  const doc = root.ownerDocument;
+  const win = doc.defaultView;
+  const now = () => opts.now();
+  const practice = () => practiceContextFor(bridge);
+
+  const { page, list, jobs, form } = buildPage(root, () => opts.pageHeader(), (on) => (on ? chooser.selectAllShown() : chooser.clearAll()));
+  const { reloadButton, statusButton, tabs, panels } = page;
+  const { filters, tbody } = list;
+
+  // The shared state and the services every part uses. The parts call one
+  // another through the arrows below; each arrow is called only after mounting.
+  const state = initialState();
+  const render = () => renderView();
+  const { contextKey, request, resetForContext, checkContext } = contextGuard({
+    state, bridge, doc, onChange: () => forgetContext({ state, dialog: () => opts.dialog(), closePreview, tbody, render }),
+  });
+  state.context = contextKey();
+  const { setMessage, renderMessage, errorMessage, showError } = messageLine({ state, status: page.status, details: page.details, stamp: page.stamp });
+  const { confirm, ask } = questions({ state, dialog: () => opts.dialog(), contextKey });
+  const reviewConsent = (entries) => reviewMissingConsent(bridge, entries, { current: () => contextKey() === state.context, confirm: ask });
+  const run = actionRunner({ state, checkContext, render });
+
+  // Settings tab.
+  const { settingsValue, settingsDirty, fillSettings, settleUnclearSave, renderSettings } = settingsForm({
+    state, form, settingsTab: tabs.settings, practice,
+  });
+  const { readOptions, saveSettingsNow } = settingsStore({
+    state, request, checkContext, practice, readPractice: () => bridge.request('/v1/zanto/practice'), actorGroup: () => bridge.actor?.groupId,
+    groupSelect: filters.groupSelect, scheduleSelect: form.scheduleSelect, dialog: () => opts.dialog(), confirm, setMessage, showError, errorMessage,
+    settingsValue, fillSettings,
+  });
+
+  // List tab: rules, selection, preview, rows and loading.
+  const { canSelect, parentOf, locked } = rowRules({ state, settingsDirty });
+  const chooser = selectionPart({ state, bar: list, locked, canSelect, setMessage, render });
+  const { closePreview, sendable, showPreview, renderPreview } = previewCard({
+    state, panels, historyBody: jobs.historyBody, parentOf, run, sendSingle: () => sendSingle(), now,
+  });
+  const prepare = previewPreparer({
+    state, request, confirm, reviewConsent, setMessage, showError, settingsDirty, canSelect, parentOf, closePreview, showPreview, now,
+  });
+  const rows = listRows({
+    state, tbody, showMore: list.showMore, doc, win, canSelect, parentOf, locked, toggle: chooser.toggle, selectAgain: chooser.selectAgain, run, prepare,
+  });
+  const { clearList, loadList, maybeLoadList } = listLoader({
+    state, filters, tbody, showMore: list.showMore, request, setMessage, showError, renderMessage, renderSelection: chooser.renderSelection,
+    drawPending: rows.drawPending, viewVisible: () => viewVisible(root), settingsDirty, run, now,
+  });
+  // The list waits for the run that queued it to end.
+  const maybeLoadListSoon = () => win.setTimeout(maybeLoadList, 0);
+
+  // Status tab and sending.
+  const { loadHistory, renderHistory, checkStatus } = historyPart({
+    state, ui: jobs, request, render, closePreview, canSelect, parentOf, locked, run, prepare, setMessage, showError, now,
+  });
+  const sendSingle = singleSend({ state, confirm, checkContext, request, render, setMessage, closePreview, loadHistory, sendable, now });
+  const runSteps = batchSteps({ state, request, checkContext, updateRow: rows.updateRow, setMessage, loadHistory, now });
+  const sendBatch = batchSend({
+    state, reviewConsent, request, confirm, checkContext, contextKey, setMessage, showError, updateRows: rows.updateRows, closePreview,
+    canSelect, parentOf, settingsDirty, runSteps, now,
+  });
+
+  // The whole view: tabs, loading, drawing.
+  const activate = tabSwitcher({ state, tablist: page.tablist, tabs, panels, renderHistory, renderMessage, maybeLoadList });
+  const load = viewLoader({
+    state, confirm, setMessage, showError, readOptions, settingsDirty, settleUnclearSave, activate, clearList, loadHistory,
+  });
+  const renderView = viewRenderer({
+    state, reloadButton, statusButton, filters, blockedNotice: list.blockedNotice, locked,
+    parts: [renderSettings, chooser.renderSelection, rows.updateRows, renderPreview, renderHistory, renderMessage],
+  });
+
+  // What the user does.
+  form.settingsForm.addEventListener('input', () => {
+    // Any change of the settings makes selection and preview void.
+    state.selection.clear();
+    closePreview();
+    render();
+  });
+  form.settingsForm.addEventListener('submit', (event) => event.preventDefault());
+  list.loadMore.addEventListener('click', () => run(() => loadList({ fromOffset: state.nextOffset ?? state.items.length })));
+  list.showMore.addEventListener('click', rows.drawMore);
+  const nearEnd = watchListEnd(win, list.paging, rows.drawMore);
+  watchFilters({ state, win, filters, clearList, maybeLoadList, render });
+  reloadButton.addEventListener('click', () => run(() => (state.attempt ? checkStatus() : load().then(() => maybeLoadListSoon()))));
+  statusButton.addEventListener('click', () => run(() => checkStatus()));
+  form.saveSettings.addEventListener('click', () => run(() => saveSettingsNow()));
+  form.discardSettings.addEventListener('click', () => run(async () => {
+    if (await confirm({ title: 'Änderungen verwerfen?', message: 'Der zuletzt geladene Stand wird wiederhergestellt.', confirmLabel: 'Verwerfen' })) fillSettings();
+  }));
+  list.sendSelection.addEventListener('click', () => run(() => sendBatch()));
+  form.templatesButton.addEventListener('click', () => opts.templates()?.open?.());
+
+  const stopWatching = watchSurroundings({
+    win, root, onConnection: (lost) => bridge?.onConnection?.(lost),
+    onConsentChanged: consentWatcher({ state, closePreview, setMessage, clearList, maybeLoadListSoon, render }),
+    syncTick: secondHand({ state, win, shown: () => viewVisible(root), checkContext, renderPreview, maybeLoadList }),
+    checkContext, maybeLoadList, connectionLost: () => { state.connection = null; resetForContext(); },
+  });
+
+  opts.drafts()?.register?.('invoices', () => settingsDirty() || state.busy || state.unclearSave || state.attempt !== null);
+
+  const start = starter({ state, whenReady: () => bridge.ready, contextKey, practice, setMessage, run, load, maybeLoadList });
   activate('list');
   render();
   start();
@@ -2052,17 +2329,14 @@ export function mountInvoices(root, bridge, given = {}) {
   return {
     reload: () => run(() => load()).then(() => maybeLoadList()),
     dispose() {
-      disposed = true;
-      epoch += 1;
-      if (tick !== null) win.clearInterval(tick);
-      tick = null;
-      if (searchTimer !== null) win.clearTimeout(searchTimer);
-      if (rowPass !== null) win.clearTimeout(rowPass);
-      win.removeEventListener('focus', onFocus);
-      win.removeEventListener('kelvo:consent-settings-changed', onConsentChanged);
-      visibility.disconnect();
+      state.disposed = true;
+      state.epoch += 1;
+      if (state.tick !== null) win.clearInterval(state.tick);
+      state.tick = null;
+      if (state.searchTimer !== null) win.clearTimeout(state.searchTimer);
+      if (state.rowPass !== null) win.clearTimeout(state.rowPass);
+      stopWatching();
       nearEnd?.disconnect();
-      if (typeof offConnection === 'function') offConnection();
       delete root.dataset.invoicesMounted;
     },
   };

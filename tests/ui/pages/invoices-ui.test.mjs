@@ -511,6 +511,28 @@ describe('invoices view', () => {
     }
   });
 
+  test('a lost connection resets the view; a disposed view lets go of its timer and the connection, and the section can mount again', async () => {
+    const { page, status } = await open({ count: 3 });
+    assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), 3);
+    await page.evaluate(() => window.__connectionLost());
+    assert.equal(await status(), 'Praxis oder Anmeldung geändert. Rechnungen neu laden.');
+    assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), 0);
+    const seen = await page.evaluate(async () => {
+      const { mountInvoices } = await import('./invoices-ui.mjs');
+      const section = document.createElement('section');
+      document.querySelector('.main-content').append(section);
+      const ticks = () => window.__invoiceTicks.size;
+      const before = { ticks: ticks(), offs: window.__connectionOffs ?? 0 };
+      const second = mountInvoices(section, window.KELVO);
+      const running = ticks();
+      second.dispose();
+      const out = { before, running, after: ticks(), offs: window.__connectionOffs ?? 0, mark: section.dataset.invoicesMounted ?? null };
+      mountInvoices(section, window.KELVO).dispose();
+      return out;
+    });
+    assert.deepEqual(seen, { before: { ticks: 1, offs: 0 }, running: 2, after: 1, offs: 1, mark: null });
+  });
+
   test('a context change while the settings confirmation is open cancels it and resets the view', async () => {
     const { page, model, status } = await open({ count: 10 });
     await page.getByRole('tab', { name: 'Einstellungen' }).click();
