@@ -498,6 +498,28 @@ function chipsPart({ el, form, subject, text, channel, trigger, freeText, option
   return { chipHost, mount };
 }
 
+// The example line under the text (sample patient, sample appointment, the
+// practice's name and phone once its mail layout is in) and, for SMS, the
+// meter of parts.
+function examplePart({ el, channel, draftValue, design, freeText, options }) {
+  const sample = el('p', { class: 'rule-editor-sample' });
+  const meter = el('div', { class: 'rule-editor-meter' });
+  const smsMeter = mountSmsMeter(meter, { example: true });
+  function values() {
+    const draft = draftValue();
+    const opts = { freeText, trigger: draft.trigger, extended: options.extendedPlaceholders, typeName: options.typeName,
+      practiceName: design()?.practiceName, practicePhone: design()?.practicePhone };
+    return { subject: draft.channel === 'email' ? previewTemplate(draft.subject, opts) : '', text: previewTemplate(draft.text, opts) };
+  }
+  function update() {
+    const shown = values();
+    sample.textContent = channel.value === 'email' ? `Betreff: ${shown.subject} · Beispiel: ${shown.text}` : `Beispiel: ${shown.text}`;
+    if (channel.value === 'sms') smsMeter.update({ text: shown.text });
+    meter.hidden = channel.value !== 'sms';
+  }
+  return { sample, meter, values, update };
+}
+
 // Save, discard, and the removal mark with its undo (remove only for a saved rule).
 function actionPart({ el, options, setRemoving }) {
   const submit = el('button', { type: 'submit', class: 'primary-button', text: 'Erinnerung speichern' });
@@ -615,12 +637,9 @@ export function createPracticeRuleEditor(rule, given = {}) {
   const { lead, leadInput, leadMessage, leadButtons } = leadPart({ el, field, labelled, freeText, changeRule, text, subject, channel,
     restored, lastField: () => state.lastTextField, changed: () => changed(), isSaving });
 
-  const sample = el('p', { class: 'rule-editor-sample' });
-  const meter = el('div', { class: 'rule-editor-meter' });
-  const smsMeter = mountSmsMeter(meter, { example: true });
-
-  const mail = mailPreviewPart({ el, load: options.loadMailLayout, sampleValues: () => sampleValues(), onLoaded: () => updateSample(),
-    isSaving });
+  const { sample, meter, values: sampleValues, update: updateSample } = examplePart({ el, channel, draftValue: () => draftValue(),
+    design: () => mail.design(), freeText, options });
+  const mail = mailPreviewPart({ el, load: options.loadMailLayout, sampleValues, onLoaded: updateSample, isSaving });
   const { preview, draw: drawFrame, load: loadLayout, invalidate: invalidateMailLayout } = mail;
 
   const status = el('p', { class: 'rule-editor-status', role: 'status' });
@@ -636,18 +655,6 @@ export function createPracticeRuleEditor(rule, given = {}) {
     subjectField, field('Nachrichtentext', text), chips.chipHost, meter, lead, sample, preview);
   form.append(body, removedNote, actions, status);
 
-  function sampleValues() {
-    const draft = draftValue();
-    const opts = { freeText, trigger: draft.trigger, extended: options.extendedPlaceholders, typeName: options.typeName,
-      practiceName: mail.design()?.practiceName, practicePhone: mail.design()?.practicePhone };
-    return { subject: draft.channel === 'email' ? previewTemplate(draft.subject, opts) : '', text: previewTemplate(draft.text, opts) };
-  }
-  function updateSample() {
-    const values = sampleValues();
-    sample.textContent = channel.value === 'email' ? `Betreff: ${values.subject} · Beispiel: ${values.text}` : `Beispiel: ${values.text}`;
-    if (channel.value === 'sms') smsMeter.update({ text: values.text });
-    meter.hidden = channel.value !== 'sms';
-  }
   const syncFields = () => syncRuleFields({ channel, trigger, subject, subjectField, text, booking, bookingField, amount, unit, body,
     removedNote, remove, undo, preview }, state);
 
