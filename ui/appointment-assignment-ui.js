@@ -256,10 +256,9 @@
     return site ? siteLabel(site) : 'Veraltete Zuordnung';
   }
 
-  function create(given = {}) {
-    const options = { ...DEFAULTS, ...given };
-    if (typeof options.request !== 'function') throw new TypeError('request is required');
-    const { request, identity, scope, onDirtyChange, onSaved } = options;
+  // The host's readers, each safe against a host that throws: the key of the
+  // live login and, in site mode, the active site's scope.
+  function hostReaders(identity, scope) {
     const liveKey = () => {
       let key;
       try { key = typeof identity === 'function' ? identity() : identity; } catch { key = null; }
@@ -270,154 +269,162 @@
       if (typeof scope !== 'function') return null;
       try { return scope() ?? null; } catch { return null; }
     };
+    // The scope a reply must describe: none outside site mode, and one no reply matches when the host has none.
+    const scopeToCheck = () => (siteMode ? (currentScope() ?? {}) : null);
+    return { liveKey, currentScope, scopeToCheck };
+  }
 
-    // ----------------------------------------------------------------- DOM
-    const { message, context, fallback, hint, search, unassigned, count, list, empty, previous, next, pageLine, pager, body, element,
-      reload, save, actions, pageStatus } = buildPanel();
+  // Everything the panel's parts share, created once per panel.
+  function newState() {
+    return {
+      activeKey: '',
+      draftKey: '',
+      epoch: 0,
+      loading: false,
+      saving: false,
+      suspended: false,
+      failure: false,
+      lastDirty: false,
+      model: null,
+      draft: new Map(), // type id → {id, raw} of an own site (or an invalid one as read)
+      baseline: new Map(),
+      freeSite: null,
+      freeBaseline: null,
+      // Kept up to date with every draft change, so a keystroke in the search
+      // never walks the whole draft: types whose draft differs from the
+      // baseline, own entries that cannot be saved, and blocking foreign ones.
+      differs: new Set(),
+      invalidOwn: new Set(),
+      foreignBroken: false,
+      // Rows of the current state by type id, reused while only search and page move.
+      rowCache: new Map(),
+      page: 1,
+      matches: [],
+    };
+  }
 
-    // --------------------------------------------------------------- state
-    let activeKey = '';
-    let draftKey = '';
-    let epoch = 0;
-    let loading = false;
-    let saving = false;
-    let suspended = false;
-    let failure = false;
-    let lastDirty = false;
-    let model = null;
-    let draft = new Map(); // type id → {id, raw} of an own site (or an invalid one as read)
-    let baseline = new Map();
-    let freeSite = null;
-    let freeBaseline = null;
-    // Kept up to date with every draft change, so a keystroke in the search
-    // never walks the whole draft: types whose draft differs from the
-    // baseline, own entries that cannot be saved, and blocking foreign ones.
-    let differs = new Set();
-    let invalidOwn = new Set();
-    let foreignBroken = false;
-    // Rows of the current state by type id, reused while only search and page move.
-    const rowCache = new Map();
-    let page = 1;
-    let matches = [];
+  // ------------------------------------------------------ draft and model
+  const ownGroup = (model) => model.groups.get(model.groupId);
+  const ownSiteOf = (model, id) => ownGroup(model).sites.get(id);
+  const sameSite = (a, b) => (a ? a.id : null) === (b ? b.id : null);
+  const foreignOwner = (model, entry) => entry && entry.groupId !== model.groupId;
+  const invalidEntry = (model, typeId, site) => Boolean(site) && (model.typeById.get(typeId)?.stale || !ownSiteOf(model, site.id));
+  const isDirty = (state) => state.model !== null && (state.differs.size > 0 || !sameSite(state.freeSite, state.freeBaseline));
+  const isBusy = (state) => state.loading || state.saving;
+  // The model is shown only to the login it was read under, while that login is live.
+  const isUsable = (state, liveKey) => state.model !== null && !state.suspended && state.activeKey !== ''
+    && state.activeKey === state.draftKey && state.activeKey === liveKey();
+  const isEditable = (state, { liveKey, currentScope }) => isUsable(state, liveKey)
+    && (state.model.canEdit ?? currentScope()?.canEdit ?? true) !== false;
 
-    const ownGroup = () => model.groups.get(model.groupId);
-    const ownSite = (id) => ownGroup().sites.get(id);
-    const sameSite = (a, b) => (a ? a.id : null) === (b ? b.id : null);
-    const dirty = () => model !== null && (differs.size > 0 || !sameSite(freeSite, freeBaseline));
-    const usable = () => model !== null && !suspended && activeKey !== '' && activeKey === draftKey && activeKey === liveKey();
-    const editable = () => usable() && (model.canEdit ?? currentScope()?.canEdit ?? true) !== false;
-    const busy = () => loading || saving;
-    const foreignOwner = (entry) => entry && entry.groupId !== model.groupId;
+  function setDraft(state, typeId, site) {
+    if (site) state.draft.set(typeId, site);
+    else state.draft.delete(typeId);
+    if (sameSite(site, state.baseline.get(typeId) ?? null)) state.differs.delete(typeId);
+    else state.differs.add(typeId);
+    if (invalidEntry(state.model, typeId, site)) state.invalidOwn.add(typeId);
+    else state.invalidOwn.delete(typeId);
+  }
 
-    function clearFailure() {
-      if (failure) setMessage('');
-      failure = false;
+  function clearDraft(state) {
+    state.draft = new Map();
+    state.baseline = new Map();
+    state.differs = new Set();
+    state.invalidOwn = new Set();
+    state.foreignBroken = false;
+    state.freeSite = null;
+    state.freeBaseline = null;
+  }
+
+  // Own entries that cannot be saved, and (practice-wide) foreign ones that block saving.
+  function problems(state) {
+    const { freeSite, model } = state;
+    return { own: state.invalidOwn.size > 0 || (freeSite !== null && !ownSiteOf(model, freeSite.id)), foreign: state.foreignBroken };
+  }
+
+  function foreignBlocks(model) {
+    if (model.siteScope) return false;
+    const broken = (entry, typeId) => (typeId !== null && model.typeById.get(typeId)?.stale)
+      || !model.groups.get(entry.groupId)?.sites.has(entry.siteId);
+    for (const [typeId, entry] of model.owners) if (foreignOwner(model, entry) && broken(entry, typeId)) return true;
+    return foreignOwner(model, model.free) && broken(model.free, null);
+  }
+
+  // Takes a checked document as the new model, its own entries as draft and baseline.
+  function adopt(state, next) {
+    state.model = next;
+    clearDraft(state);
+    for (const [typeId, entry] of next.owners) {
+      if (entry.groupId !== next.groupId) continue;
+      const site = { id: entry.siteId, raw: entry.raw };
+      state.draft.set(typeId, site);
+      if (invalidEntry(next, typeId, site)) state.invalidOwn.add(typeId);
     }
+    state.baseline = new Map(state.draft);
+    state.freeSite = next.free && next.free.groupId === next.groupId ? { id: next.free.siteId, raw: next.free.raw } : null;
+    state.freeBaseline = state.freeSite;
+    state.foreignBroken = foreignBlocks(next);
+  }
 
-    function setMessage(text, tone) {
-      message.textContent = text;
-      if (tone) message.dataset.tone = tone;
-      else delete message.dataset.tone;
-    }
+  // The types the search and the "unassigned only" switch let through; keeps the page in range.
+  function filterTypes(state, query, only) {
+    const { model, draft } = state;
+    state.matches = model.types.filter((type) => (query === '' || type.key.includes(query))
+      && (!only || (!draft.has(type.id) && !type.stale && !foreignOwner(model, model.owners.get(type.id)))));
+    const pages = Math.max(1, Math.ceil(state.matches.length / PAGE_SIZE));
+    state.page = Math.min(Math.max(1, state.page), pages);
+  }
 
-    const invalidEntry = (typeId, site) => Boolean(site) && (model.typeById.get(typeId)?.stale || !ownSite(site.id));
+  // --------------------------------------------------------------- render
+  function setMessage(message, text, tone) {
+    message.textContent = text;
+    if (tone) message.dataset.tone = tone;
+    else delete message.dataset.tone;
+  }
 
-    function setDraft(typeId, site) {
-      if (site) draft.set(typeId, site);
-      else draft.delete(typeId);
-      if (sameSite(site, baseline.get(typeId) ?? null)) differs.delete(typeId);
-      else differs.add(typeId);
-      if (invalidEntry(typeId, site)) invalidOwn.add(typeId);
-      else invalidOwn.delete(typeId);
-    }
-
-    function clearDraft() {
-      draft = new Map();
-      baseline = new Map();
-      differs = new Set();
-      invalidOwn = new Set();
-      foreignBroken = false;
-      freeSite = null;
-      freeBaseline = null;
-    }
-
-    // Own entries that cannot be saved, and (practice-wide) foreign ones that block saving.
-    function problems() {
-      return { own: invalidOwn.size > 0 || (freeSite !== null && !ownSite(freeSite.id)), foreign: foreignBroken };
-    }
-
-    function foreignBlocks() {
-      if (model.siteScope) return false;
-      const broken = (entry, typeId) => (typeId !== null && model.typeById.get(typeId)?.stale)
-        || !model.groups.get(entry.groupId)?.sites.has(entry.siteId);
-      for (const [typeId, entry] of model.owners) if (foreignOwner(entry) && broken(entry, typeId)) return true;
-      return foreignOwner(model.free) && broken(model.free, null);
-    }
-
-    function noteDirty() {
-      const now = dirty();
-      if (now !== lastDirty) {
-        lastDirty = now;
-        if (typeof onDirtyChange === 'function') {
-          try { onDirtyChange(now); } catch { /* the host's listener does not stop the panel */ }
-        }
+  // Tells the host when the draft turns dirty or clean, once per change.
+  function noteDirty(state, onDirtyChange) {
+    const now = isDirty(state);
+    if (now !== state.lastDirty) {
+      state.lastDirty = now;
+      if (typeof onDirtyChange === 'function') {
+        try { onDirtyChange(now); } catch { /* the host's listener does not stop the panel */ }
       }
     }
+  }
 
-    function renderStatus() {
-      const isDirty = dirty();
-      let text = 'Praxiszuordnung geladen';
-      if (saving) text = 'Wird gespeichert …';
-      else if (loading) text = TEXTS.loading;
-      else if (!model || !usable()) text = 'Nicht geladen';
-      else if (!editable()) text = 'Praxiszuordnung nur lesbar';
-      else if (isDirty) text = 'Ungespeicherte Änderungen';
-      pageStatus.textContent = text;
-      const check = model && usable() ? problems() : { own: false, foreign: false };
-      save.disabled = !editable() || busy() || !isDirty || check.own || check.foreign;
-      if (model && usable() && !editable()) save.title = TEXTS.readOnlyTitle;
-      else save.removeAttribute('title');
-      reload.disabled = busy() || activeKey === '' || activeKey !== liveKey() || (isDirty && draftKey !== activeKey);
-      element.setAttribute('aria-busy', busy() ? 'true' : 'false');
-      noteDirty();
-    }
-
-    function filter() {
-      const query = search.value.trim().toLocaleLowerCase('de-DE');
-      const only = unassigned.checked;
-      matches = model.types.filter((type) => (query === '' || type.key.includes(query))
-        && (!only || (!draft.has(type.id) && !type.stale && !foreignOwner(model.owners.get(type.id)))));
-      const pages = Math.max(1, Math.ceil(matches.length / PAGE_SIZE));
-      page = Math.min(Math.max(1, page), pages);
-    }
-
+  // The rows: a foreign owner's row is read-only, a deleted type's row offers
+  // its removal, an own row a drop-down of the own sites. `afterEdit` redraws.
+  function rowParts({ state, host, list, search, unassigned, afterEdit }) {
+    const ownSite = (id) => ownSiteOf(state.model, id);
+    const editable = () => isEditable(state, host);
     const chooseSite = (label, current, onChoose) => siteSelect(label, current, {
-      sites: ownGroup().sites.values(), ownSite, disabled: busy(), onChoose,
-      afterChoose: () => { clearFailure(); renderAll(); if (unassigned.checked) search.focus(); },
+      sites: ownGroup(state.model).sites.values(), ownSite, disabled: isBusy(state), onChoose,
+      afterChoose: () => { afterEdit(); if (unassigned.checked) search.focus(); },
     });
 
-    function row(type) {
+    function typeRow(type) {
+      const { model, draft } = state;
       const item = el('li', { class: 'assignment-row' }, [el('span', { class: 'assignment-name', text: type.name })]);
       const owner = model.owners.get(type.id);
-      if (foreignOwner(owner)) {
+      if (foreignOwner(model, owner)) {
         item.classList.add('assignment-foreign');
         item.append(el('span', { class: 'assignment-owner', text: foreignText(model, owner) }));
       } else if (editable() && type.stale) {
         const marked = draft.has(type.id);
         const button = el('button', { type: 'button', class: 'ghost-button', text: marked ? 'Zuordnung entfernen' : 'Entfernung zurücknehmen' });
-        button.disabled = busy();
+        button.disabled = isBusy(state);
         button.addEventListener('click', () => {
-          if (draft.has(type.id)) setDraft(type.id, null);
-          else if (baseline.has(type.id)) setDraft(type.id, baseline.get(type.id));
-          clearFailure();
-          renderAll();
+          if (state.draft.has(type.id)) setDraft(state, type.id, null);
+          else if (state.baseline.has(type.id)) setDraft(state, type.id, state.baseline.get(type.id));
+          afterEdit();
           list.querySelector(`[data-type-id="${CSS.escape(type.id)}"] button`)?.focus();
         });
         item.classList.add('assignment-stale');
         item.append(el('span', { class: 'assignment-note', text: marked ? 'Termintyp nicht mehr vorhanden. Zuordnung entfernen.' : 'Entfernung vorgemerkt. Zuordnung speichern.' }), button);
       } else if (editable()) {
         item.append(chooseSite(`Betriebsstätte für ${type.name}`, draft.get(type.id) ?? null, (site) => {
-          setDraft(type.id, site);
+          setDraft(state, type.id, site);
         }));
       } else {
         item.append(el('span', { class: 'assignment-owner', text: readOnlyText(draft.get(type.id) ?? null, type.stale, ownSite) }));
@@ -427,22 +434,61 @@
     }
 
     function freeRow() {
+      const { model } = state;
       const item = el('li', { class: 'assignment-row assignment-free' }, [
         el('span', { class: 'assignment-name' }, [el('strong', { text: 'Freitext ohne Termintyp' }),
           el('small', { text: 'Nur Freitexttermine ohne ursprünglichen Termintyp.' })]),
       ]);
-      if (foreignOwner(model.free)) {
+      if (foreignOwner(model, model.free)) {
         item.classList.add('assignment-foreign');
         item.append(el('span', { class: 'assignment-owner', text: foreignText(model, model.free) }));
       } else if (editable()) {
-        item.append(chooseSite('Betriebsstätte für Freitext ohne Termintyp', freeSite, (site) => { freeSite = site; }));
+        item.append(chooseSite('Betriebsstätte für Freitext ohne Termintyp', state.freeSite, (site) => { state.freeSite = site; }));
       } else {
-        item.append(el('span', { class: 'assignment-owner', text: readOnlyText(freeSite, false, ownSite) }));
+        item.append(el('span', { class: 'assignment-owner', text: readOnlyText(state.freeSite, false, ownSite) }));
       }
       return item;
     }
 
+    return { typeRow, freeRow };
+  }
+
+  // Draws the panel from the state: context and hints, one page of rows, and
+  // the status line with what the buttons allow.
+  function panelRenderer({ state, host, view, onDirtyChange }) {
+    const { message, context, fallback, hint, search, unassigned, count, list, empty, previous, next, pageLine, pager, body, element,
+      reload, save, pageStatus } = view;
+    const usable = () => isUsable(state, host.liveKey);
+    const editable = () => isEditable(state, host);
+    const busy = () => isBusy(state);
+    const rows = rowParts({ state, host, list, search, unassigned, afterEdit: () => { clearFailure(); renderAll(); } });
+
+    function clearFailure() {
+      if (state.failure) setMessage(message, '');
+      state.failure = false;
+    }
+
+    function renderStatus() {
+      const { model, activeKey } = state;
+      const dirty = isDirty(state);
+      let text = 'Praxiszuordnung geladen';
+      if (state.saving) text = 'Wird gespeichert …';
+      else if (state.loading) text = TEXTS.loading;
+      else if (!model || !usable()) text = 'Nicht geladen';
+      else if (!editable()) text = 'Praxiszuordnung nur lesbar';
+      else if (dirty) text = 'Ungespeicherte Änderungen';
+      pageStatus.textContent = text;
+      const check = model && usable() ? problems(state) : { own: false, foreign: false };
+      save.disabled = !editable() || busy() || !dirty || check.own || check.foreign;
+      if (model && usable() && !editable()) save.title = TEXTS.readOnlyTitle;
+      else save.removeAttribute('title');
+      reload.disabled = busy() || activeKey === '' || activeKey !== host.liveKey() || (dirty && state.draftKey !== activeKey);
+      element.setAttribute('aria-busy', busy() ? 'true' : 'false');
+      noteDirty(state, onDirtyChange);
+    }
+
     function renderList() {
+      const { model } = state;
       if (!model || !usable()) {
         list.replaceChildren();
         count.textContent = '';
@@ -450,14 +496,15 @@
         pager.hidden = true;
         return;
       }
-      filter();
+      filterTypes(state, search.value.trim().toLocaleLowerCase('de-DE'), unassigned.checked);
+      const { matches, page } = state;
       const first = (page - 1) * PAGE_SIZE;
       const shown = matches.slice(first, first + PAGE_SIZE);
-      list.replaceChildren(freeRow(), ...shown.map((type) => {
-        let node = rowCache.get(type.id);
+      list.replaceChildren(rows.freeRow(), ...shown.map((type) => {
+        let node = state.rowCache.get(type.id);
         if (!node) {
-          node = row(type);
-          rowCache.set(type.id, node);
+          node = rows.typeRow(type);
+          state.rowCache.set(type.id, node);
         }
         return node;
       }));
@@ -473,17 +520,18 @@
     }
 
     function renderAll() {
-      rowCache.clear();
+      const { model } = state;
+      state.rowCache.clear();
       const shownModel = model && usable();
       body.hidden = !shownModel;
       if (shownModel) {
-        const group = ownGroup();
+        const group = ownGroup(model);
         const sites = [...group.sites.values()];
         context.textContent = sites.length === 1 ? `Betriebsstätte · ${siteLabel(sites[0])}` : `Praxis · ${model.groupName}`;
         const defaultSite = model.defaultSiteId !== null ? group.sites.get(model.defaultSiteId) : null;
         // A site shown by its id has no name of its own to announce as the default.
         fallback.textContent = model.fallback && defaultSite && defaultSite.named ? TEXTS.fallbackOn : TEXTS.fallbackOff;
-        const check = problems();
+        const check = problems(state);
         hint.textContent = check.foreign ? TEXTS.foreignStale : check.own ? TEXTS.ownInvalid : model.mappingValid ? '' : TEXTS.mappingInvalid;
         hint.hidden = hint.textContent === '';
       } else {
@@ -495,175 +543,189 @@
       renderStatus();
     }
 
-    function adopt(next) {
-      model = next;
-      clearDraft();
-      for (const [typeId, entry] of next.owners) {
-        if (entry.groupId !== next.groupId) continue;
-        const site = { id: entry.siteId, raw: entry.raw };
-        draft.set(typeId, site);
-        if (invalidEntry(typeId, site)) invalidOwn.add(typeId);
-      }
-      baseline = new Map(draft);
-      freeSite = next.free && next.free.groupId === next.groupId ? { id: next.free.siteId, raw: next.free.raw } : null;
-      freeBaseline = freeSite;
-      foreignBroken = foreignBlocks();
-    }
+    return { renderAll, renderList };
+  }
 
-    function suspend() {
-      suspended = true;
-      if (!dirty()) {
-        model = null;
-        clearDraft();
-        draftKey = '';
-      }
-      setMessage(model ? TEXTS.locked : TEXTS.reconnect, 'warning');
-      renderAll();
+  // ------------------------------------------------------------- requests
+  // Locks the panel: a dirty draft stays (locked) for its login, a clean one goes.
+  function suspend(state, { say, renderAll }) {
+    state.suspended = true;
+    if (!isDirty(state)) {
+      state.model = null;
+      clearDraft(state);
+      state.draftKey = '';
     }
+    say(state.model ? TEXTS.locked : TEXTS.reconnect, 'warning');
+    renderAll();
+  }
 
-    // A result counts only under the same epoch and keys; a moved live key suspends the panel.
-    function stillCurrent(taken) {
-      if (taken.epoch === epoch && taken.key === activeKey && taken.key === liveKey()) return true;
-      if (taken.epoch === epoch && activeKey !== liveKey()) suspend();
-      return false;
-    }
+  // A result counts only under the same epoch and keys; a moved live key suspends the panel.
+  function stillCurrent(state, taken, { liveKey, onMoved }) {
+    if (taken.epoch === state.epoch && taken.key === state.activeKey && taken.key === liveKey()) return true;
+    if (taken.epoch === state.epoch && state.activeKey !== liveKey()) onMoved();
+    return false;
+  }
 
-    async function load(confirm = false) {
-      const key = activeKey;
-      if (busy() || key === '' || key !== liveKey() || (model && dirty() && draftKey !== key)) return;
-      if (model && dirty()) {
-        if (!confirm) return;
-        const taken = { epoch, key };
-        let approved = false;
-        try {
-          approved = await window.KELVODialog.confirm({
-            title: 'Zuordnung neu laden?', message: 'Ungespeicherte Praxiszuordnungen werden erst nach erfolgreichem Neuladen verworfen.', confirmLabel: 'Neu laden',
-          });
-        } catch { approved = false; }
-        if (approved !== true || !stillCurrent(taken) || busy()) return;
-      }
-      const taken = { epoch, key };
-      loading = true;
-      setMessage(TEXTS.loading);
-      renderAll();
+  // Reads the document; over a dirty draft only when the user confirms, and
+  // the draft goes only once the new document is in.
+  async function loadAssignments(confirm, { state, host, request, say, renderAll, current }) {
+    const key = state.activeKey;
+    if (isBusy(state) || key === '' || key !== host.liveKey() || (state.model && isDirty(state) && state.draftKey !== key)) return;
+    if (state.model && isDirty(state)) {
+      if (!confirm) return;
+      const taken = { epoch: state.epoch, key };
+      let approved = false;
       try {
-        const reply = await request(PATH);
-        if (!stillCurrent(taken)) return;
-        const next = normalize(reply, siteMode ? (currentScope() ?? {}) : null);
-        if (model && draftKey === key && (next.groupId !== model.groupId || next.licenseId !== model.licenseId)) throw new Error('identity_mismatch');
-        adopt(next);
-        draftKey = key;
-        failure = false;
-        setMessage('');
-      } catch (error) {
-        if (!stillCurrent(taken)) return;
-        failure = true;
-        setMessage(errorText(error, false), 'error');
-      } finally {
-        if (taken.epoch === epoch) loading = false;
-        renderAll();
-      }
-    }
-
-    async function store() {
-      if (save.disabled || !editable() || busy()) return;
-      const key = activeKey;
-      const taken = { epoch, key };
-      const typeRaw = (typeId) => model.typeById.get(typeId)?.raw ?? typeId;
-      const sent = {
-        version: model.version,
-        assignments: [...draft].map(([typeId, site]) => ({ typeId: typeRaw(typeId), siteId: site.raw })),
-        freeTextDefault: freeSite ? freeSite.raw : null,
-      };
-      const before = model;
-      saving = true;
-      setMessage(TEXTS.saving);
-      renderAll();
-      try {
-        const reply = await request(PATH, sent);
-        if (!stillCurrent(taken)) return;
-        const next = normalize(reply, siteMode ? (currentScope() ?? {}) : null);
-        if (next.groupId !== before.groupId || next.licenseId !== before.licenseId) throw new Error('identity_mismatch');
-        adopt(next);
-        failure = false;
-        setMessage(TEXTS.saved, 'success');
-        saving = false;
-        renderAll();
-        if (typeof onSaved === 'function') {
-          try { onSaved(); } catch { /* the host's reload reports its own failures */ }
-        }
-        const notice = window.KELVODialog?.saved?.({
-          title: 'Praxiszuordnung gespeichert', message: 'Die Zuordnung wurde gespeichert. Dadurch wird kein Versand freigeschaltet.',
+        approved = await window.KELVODialog.confirm({
+          title: 'Zuordnung neu laden?', message: 'Ungespeicherte Praxiszuordnungen werden erst nach erfolgreichem Neuladen verworfen.', confirmLabel: 'Neu laden',
         });
-        Promise.resolve(notice).catch(() => {}).then(() => { if (reload.isConnected && !reload.disabled) reload.focus(); });
-      } catch (error) {
-        if (!stillCurrent(taken)) return;
-        failure = true;
-        setMessage(errorText(error, true), 'error');
-      } finally {
-        if (taken.epoch === epoch) saving = false;
-        renderAll();
-      }
+      } catch { approved = false; }
+      if (approved !== true || !current(taken) || isBusy(state)) return;
     }
-
-    function connect(key) {
-      const given = hasText(key) ? key : '';
-      if (given !== '' && given === activeKey && !suspended && (model || loading)) {
-        renderAll();
-        return;
-      }
-      epoch += 1;
-      activeKey = given;
-      loading = false;
-      saving = false;
-      const live = liveKey();
-      if (given === '' || given !== live || (model && dirty() && draftKey !== given)) {
-        suspend();
-        return;
-      }
-      if (model && dirty() && draftKey === given) {
-        suspended = false;
-        setMessage(TEXTS.restored, 'success');
-        renderAll();
-        return;
-      }
-      suspended = false;
-      model = null;
-      clearDraft();
-      draftKey = '';
-      setMessage('');
-      load();
+    const taken = { epoch: state.epoch, key };
+    state.loading = true;
+    say(TEXTS.loading);
+    renderAll();
+    try {
+      const reply = await request(PATH);
+      if (!current(taken)) return;
+      const next = normalize(reply, host.scopeToCheck());
+      const { model } = state;
+      if (model && state.draftKey === key && (next.groupId !== model.groupId || next.licenseId !== model.licenseId)) throw new Error('identity_mismatch');
+      adopt(state, next);
+      state.draftKey = key;
+      state.failure = false;
+      say('');
+    } catch (error) {
+      if (!current(taken)) return;
+      state.failure = true;
+      say(errorText(error, false), 'error');
+    } finally {
+      if (taken.epoch === state.epoch) state.loading = false;
+      renderAll();
     }
+  }
 
+  // Saves the own entries with the version read; the reply is the new model.
+  async function saveAssignments({ state, host, request, say, renderAll, current, save, reload, onSaved }) {
+    if (save.disabled || !isEditable(state, host) || isBusy(state)) return;
+    const taken = { epoch: state.epoch, key: state.activeKey };
+    const before = state.model;
+    const typeRaw = (typeId) => before.typeById.get(typeId)?.raw ?? typeId;
+    const sent = {
+      version: before.version,
+      assignments: [...state.draft].map(([typeId, site]) => ({ typeId: typeRaw(typeId), siteId: site.raw })),
+      freeTextDefault: state.freeSite ? state.freeSite.raw : null,
+    };
+    state.saving = true;
+    say(TEXTS.saving);
+    renderAll();
+    try {
+      const reply = await request(PATH, sent);
+      if (!current(taken)) return;
+      const next = normalize(reply, host.scopeToCheck());
+      if (next.groupId !== before.groupId || next.licenseId !== before.licenseId) throw new Error('identity_mismatch');
+      adopt(state, next);
+      state.failure = false;
+      say(TEXTS.saved, 'success');
+      state.saving = false;
+      renderAll();
+      if (typeof onSaved === 'function') {
+        try { onSaved(); } catch { /* the host's reload reports its own failures */ }
+      }
+      const notice = window.KELVODialog?.saved?.({
+        title: 'Praxiszuordnung gespeichert', message: 'Die Zuordnung wurde gespeichert. Dadurch wird kein Versand freigeschaltet.',
+      });
+      Promise.resolve(notice).catch(() => {}).then(() => { if (reload.isConnected && !reload.disabled) reload.focus(); });
+    } catch (error) {
+      if (!current(taken)) return;
+      state.failure = true;
+      say(errorText(error, true), 'error');
+    } finally {
+      if (taken.epoch === state.epoch) state.saving = false;
+      renderAll();
+    }
+  }
+
+  // A login (or none) given by the host: the same live one keeps everything,
+  // the draft's own login brings a locked draft back, any other loads afresh
+  // or locks the panel.
+  function connectLogin(key, { state, liveKey, say, renderAll, lock, load }) {
+    const given = hasText(key) ? key : '';
+    if (given !== '' && given === state.activeKey && !state.suspended && (state.model || state.loading)) {
+      renderAll();
+      return;
+    }
+    state.epoch += 1;
+    state.activeKey = given;
+    state.loading = false;
+    state.saving = false;
+    const live = liveKey();
+    if (given === '' || given !== live || (state.model && isDirty(state) && state.draftKey !== given)) {
+      lock();
+      return;
+    }
+    if (state.model && isDirty(state) && state.draftKey === given) {
+      state.suspended = false;
+      say(TEXTS.restored, 'success');
+      renderAll();
+      return;
+    }
+    state.suspended = false;
+    state.model = null;
+    clearDraft(state);
+    state.draftKey = '';
+    say('');
+    load();
+  }
+
+  function create(given = {}) {
+    const options = { ...DEFAULTS, ...given };
+    if (typeof options.request !== 'function') throw new TypeError('request is required');
+    const { request, identity, scope, onDirtyChange, onSaved } = options;
+    const host = hostReaders(identity, scope);
+    const view = buildPanel();
+    const { search, unassigned, previous, next, element, reload, save, actions, pageStatus } = view;
+    const state = newState();
+
+    const say = (text, tone) => setMessage(view.message, text, tone);
+    const { renderAll, renderList } = panelRenderer({ state, host, view, onDirtyChange });
+    const lock = () => suspend(state, { say, renderAll });
+    const current = (taken) => stillCurrent(state, taken, { liveKey: host.liveKey, onMoved: lock });
+    const flow = { state, host, request, say, renderAll, current };
+    const load = (confirm = false) => loadAssignments(confirm, flow);
+    const store = () => saveAssignments({ ...flow, save, reload, onSaved });
+
+    const connect = (key) => connectLogin(key, { state, liveKey: host.liveKey, say, renderAll, lock, load });
     function disconnect() {
-      epoch += 1;
-      activeKey = '';
-      loading = false;
-      saving = false;
-      suspend();
+      state.epoch += 1;
+      state.activeKey = '';
+      state.loading = false;
+      state.saving = false;
+      lock();
     }
 
     function showUnassigned() {
       unassigned.checked = true;
       search.value = '';
-      page = 1;
+      state.page = 1;
       renderList();
     }
 
     // -------------------------------------------------------------- events
-    search.addEventListener('input', () => { page = 1; renderList(); });
-    unassigned.addEventListener('change', () => { page = 1; renderList(); });
-    previous.addEventListener('click', () => { page -= 1; renderList(); });
-    next.addEventListener('click', () => { page += 1; renderList(); });
+    search.addEventListener('input', () => { state.page = 1; renderList(); });
+    unassigned.addEventListener('change', () => { state.page = 1; renderList(); });
+    previous.addEventListener('click', () => { state.page -= 1; renderList(); });
+    next.addEventListener('click', () => { state.page += 1; renderList(); });
     reload.addEventListener('click', () => { load(true); });
     save.addEventListener('click', () => { store(); });
-    setMessage(TEXTS.reconnect);
+    say(TEXTS.reconnect);
     renderAll();
 
     return Object.freeze({
       element, pageStatus, actions, showUnassigned, connect, disconnect,
-      isDirty: () => dirty(),
-      isBusy: () => busy(),
+      isDirty: () => isDirty(state),
+      isBusy: () => isBusy(state),
     });
   }
 

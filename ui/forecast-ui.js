@@ -303,6 +303,63 @@
     result.append(...parts);
   }
 
+  // One calculation: reads the settings, asks the connector, draws the reply.
+  // Its result counts only while no setting changed and the same connection holds.
+  async function calculate(state, { fields, request, loadComparison, getRules, boundGroup, stamp, syncControls, invalidate, view }) {
+    const { price, mode, type, text } = fields;
+    const { setStatus, showOutcome } = view;
+    if (!state.connected || !state.loaded || state.busy) return;
+    state.busy = true;
+    syncControls();
+    const started = { generation: state.generation, connection: state.connection };
+    const current = (taken) => started.generation === state.generation && started.connection === state.connection && state.connected
+      && (taken === undefined || taken === stamp());
+    let taken;
+    try {
+      const rules = await loadComparison();
+      if (!current()) return;
+      const priceMilliEuro = rules.parsePrice(price.value);
+      if (priceMilliEuro === null) {
+        price.setAttribute('aria-invalid', 'true');
+        showOutcome(rules.PRICE_MESSAGE, 'error');
+        return;
+      }
+      const groupId = boundGroup();
+      if (!groupId) {
+        state.loaded = false;
+        invalidate();
+        setStatus(TEXTS.practiceMissing, 'warning');
+        return;
+      }
+      taken = stamp();
+      setStatus(TEXTS.running);
+      const body = (list) => ({ groupId, rules: list, scenario: { priceMilliEuro } });
+      if (mode.value === 'compare') {
+        const variants = rules.makeComparisonRules({ typeId: type.value, text: text.value });
+        const [one, two] = await Promise.all(variants.map((list) => request(FORECAST_PATH, body(list))));
+        if (!current(taken)) return;
+        const replies = [one, two];
+        if (replies.some((r) => isObject(r) && r.available === true && r.estimationBasis !== BASIS)) throw new Error('connector_update_required');
+        if (replies.some((r) => !isObject(r) || r.available !== true)) {
+          showOutcome(TEXTS.compareUnavailable, 'warning');
+          return;
+        }
+        renderComparison(rules, rules.compareForecasts(one, two, { groupId, priceMilliEuro }),
+          { ...view, typeName: type.selectedOptions[0]?.textContent ?? 'Alle erlaubten Termintypen' });
+      } else {
+        const draft = JSON.parse(JSON.stringify(getRules() ?? []));
+        const reply = await request(FORECAST_PATH, body(draft));
+        if (!current(taken)) return;
+        renderRules(rules, reply, { groupId, priceMilliEuro }, view);
+      }
+    } catch (error) {
+      if (current(taken)) showOutcome(errorText(error), 'error');
+    } finally {
+      state.busy = false;
+      syncControls();
+    }
+  }
+
   function create(given = {}) {
     const options = { ...DEFAULTS, ...given };
     if (typeof options.request !== 'function') throw new TypeError('request is required');
@@ -310,15 +367,10 @@
     const { request, quantityLabel, getRules, getTypes, getGroupId, compareOnly, loadComparison } = options;
     const { practice, price, mode, type, text, modeField, typeField, chipHost, textBlock, status, result, element, action, pageStatus } = buildPanel(compareOnly);
 
-    // -------------------------------------------------------------- state
-    let connected = false;
-    let loaded = false;
-    let busy = false;
-    let connection = 0; // raised by every setConnected
-    let generation = 0; // raised by every invalidation
-    let chips = null;
+    // connection is raised by every setConnected, generation by every invalidation.
+    const state = { connected: false, loaded: false, busy: false, connection: 0, generation: 0, chips: null };
 
-    mountChips(options.loadChips, text, chipHost, (mounted) => { chips = mounted; syncControls(); });
+    mountChips(options.loadChips, text, chipHost, (mounted) => { state.chips = mounted; syncControls(); });
 
     // A failure or a notice replaces any earlier result: nothing stale stays on screen.
     function showOutcome(message, tone) {
@@ -334,21 +386,22 @@
     }
 
     function syncControls() {
+      const { connected } = state;
       const compare = mode.value === 'compare';
       typeField.hidden = !compare;
       textBlock.hidden = !compare;
       practice.disabled = typeof getGroupId === 'function' || !connected;
       for (const control of [price, mode, type, text]) control.disabled = !connected;
-      chips?.setDisabled(!connected);
-      action.disabled = !connected || !loaded || busy;
-      element.setAttribute('aria-busy', busy ? 'true' : 'false');
+      state.chips?.setDisabled(!connected);
+      action.disabled = !connected || !state.loaded || state.busy;
+      element.setAttribute('aria-busy', state.busy ? 'true' : 'false');
     }
 
     function invalidate() {
-      generation += 1;
+      state.generation += 1;
       result.replaceChildren();
       pageStatus.textContent = TEXTS.notCalculated;
-      setStatus(connected ? TEXTS.changed : TEXTS.offline);
+      setStatus(state.connected ? TEXTS.changed : TEXTS.offline);
       syncControls();
     }
 
@@ -361,81 +414,28 @@
     const stamp = () => JSON.stringify([mode.value, boundGroup(), price.value, type.value, text.value, typeIds()]);
 
     async function setConnected(flag) {
-      connected = flag === true;
-      connection += 1;
-      loaded = false;
+      state.connected = flag === true;
+      state.connection += 1;
+      state.loaded = false;
       invalidate();
-      if (!connected) {
+      if (!state.connected) {
         practice.replaceChildren();
         return;
       }
-      const mine = connection;
+      const mine = state.connection;
       setStatus(TEXTS.loadingPractices);
       const groups = await request(PRACTICE_PATH).then(readGroups).catch(() => null);
-      if (mine !== connection) return;
+      if (mine !== state.connection) return;
       if (!groups) {
         setStatus(TEXTS.practicesFailed, 'error');
         return;
       }
-      loaded = fillPractices(practice, groups, getGroupId);
+      state.loaded = fillPractices(practice, groups, getGroupId);
       syncTypes();
       syncControls();
-      if (!loaded) setStatus(TEXTS.practiceMissing, 'warning');
-      else if (busy) setStatus(TEXTS.reconnected);
-      else calculate();
-    }
-
-    async function calculate() {
-      if (!connected || !loaded || busy) return;
-      busy = true;
-      syncControls();
-      const started = { generation, connection };
-      const current = (taken) => started.generation === generation && started.connection === connection && connected
-        && (taken === undefined || taken === stamp());
-      let taken;
-      try {
-        const rules = await loadComparison();
-        if (!current()) return;
-        const priceMilliEuro = rules.parsePrice(price.value);
-        if (priceMilliEuro === null) {
-          price.setAttribute('aria-invalid', 'true');
-          showOutcome(rules.PRICE_MESSAGE, 'error');
-          return;
-        }
-        const groupId = boundGroup();
-        if (!groupId) {
-          loaded = false;
-          invalidate();
-          setStatus(TEXTS.practiceMissing, 'warning');
-          return;
-        }
-        taken = stamp();
-        setStatus(TEXTS.running);
-        const body = (list) => ({ groupId, rules: list, scenario: { priceMilliEuro } });
-        if (mode.value === 'compare') {
-          const variants = rules.makeComparisonRules({ typeId: type.value, text: text.value });
-          const [one, two] = await Promise.all(variants.map((list) => request(FORECAST_PATH, body(list))));
-          if (!current(taken)) return;
-          const replies = [one, two];
-          if (replies.some((r) => isObject(r) && r.available === true && r.estimationBasis !== BASIS)) throw new Error('connector_update_required');
-          if (replies.some((r) => !isObject(r) || r.available !== true)) {
-            showOutcome(TEXTS.compareUnavailable, 'warning');
-            return;
-          }
-          renderComparison(rules, rules.compareForecasts(one, two, { groupId, priceMilliEuro }),
-            { ...view, typeName: type.selectedOptions[0]?.textContent ?? 'Alle erlaubten Termintypen' });
-        } else {
-          const draft = JSON.parse(JSON.stringify(getRules() ?? []));
-          const reply = await request(FORECAST_PATH, body(draft));
-          if (!current(taken)) return;
-          renderRules(rules, reply, { groupId, priceMilliEuro }, view);
-        }
-      } catch (error) {
-        if (current(taken)) showOutcome(errorText(error), 'error');
-      } finally {
-        busy = false;
-        syncControls();
-      }
+      if (!state.loaded) setStatus(TEXTS.practiceMissing, 'warning');
+      else if (state.busy) setStatus(TEXTS.reconnected);
+      else run();
     }
 
     function calculated(rules) {
@@ -443,13 +443,16 @@
     }
     // What the drawing parts may touch.
     const view = { result, setStatus, showOutcome, calculated, quantityLabel };
+    const run = () => calculate(state, {
+      fields: { price, mode, type, text }, request, loadComparison, getRules, boundGroup, stamp, syncControls, invalidate, view,
+    });
 
     // -------------------------------------------------------------- events
     for (const control of [price, practice, type, text]) control.addEventListener('input', invalidate);
     for (const control of [practice, type]) control.addEventListener('change', invalidate);
     price.addEventListener('input', () => price.removeAttribute('aria-invalid'));
     mode.addEventListener('change', invalidate);
-    action.addEventListener('click', () => { calculate(); });
+    action.addEventListener('click', () => { run(); });
     syncTypes();
     syncControls();
     setStatus(TEXTS.offline);

@@ -468,6 +468,143 @@ function mailPreviewPart({ el, load, sampleValues, onLoaded, isSaving }) {
   return { preview, draw: drawFrame, load: loadLayout, invalidate: invalidateMailLayout, design: () => design };
 }
 
+// The subject and message text in display form, each remembering that it had
+// the focus last, so that a lead-time button inserts where the user was.
+function messageFields(rule, { el, labelled, field, state }) {
+  const subject = labelled('E-Mail-Betreff', el('input', { type: 'text', maxLength: SUBJECT_LIMIT_CHARS }));
+  subject.value = toDisplay(typeof rule.subject === 'string' && rule.subject !== '' ? rule.subject : TEXTS.defaultSubject, 'messages').text;
+  const text = labelled('Nachrichtentext', el('textarea', { rows: 5 }));
+  text.value = toDisplay(rule.text ?? '', 'messages').text;
+  const subjectField = field('E-Mail-Betreff', subject);
+  for (const f of [subject, text]) f.addEventListener('focus', () => { state.lastTextField = f; });
+  return { subject, text, subjectField };
+}
+
+// The placeholder chips for the fields the channel uses; mounted anew when
+// channel or moment change which placeholders are allowed.
+function chipsPart({ el, form, subject, text, channel, trigger, freeText, options }) {
+  const chipHost = el('div', { class: 'rule-editor-chips' });
+  let chips = null;
+  const mount = () => {
+    chips?.destroy();
+    chips = mountPlaceholderChips({
+      area: 'messages', fields: channel.value === 'email' ? [subject, text] : [text],
+      names: reminderPlaceholderNames({ freeText, trigger: trigger.value, extended: options.extendedPlaceholders }),
+      unavailable: options.patientHintAvailable ? null : { Patientenhinweis: TEXTS.hintMissing },
+      documentRef: form.ownerDocument ?? document,
+    });
+    chipHost.replaceChildren(chips.element);
+  };
+  return { chipHost, mount };
+}
+
+// The example line under the text (sample patient, sample appointment, the
+// practice's name and phone once its mail layout is in) and, for SMS, the
+// meter of parts.
+function examplePart({ el, channel, draftValue, design, freeText, options }) {
+  const sample = el('p', { class: 'rule-editor-sample' });
+  const meter = el('div', { class: 'rule-editor-meter' });
+  const smsMeter = mountSmsMeter(meter, { example: true });
+  function values() {
+    const draft = draftValue();
+    const opts = { freeText, trigger: draft.trigger, extended: options.extendedPlaceholders, typeName: options.typeName,
+      practiceName: design()?.practiceName, practicePhone: design()?.practicePhone };
+    return { subject: draft.channel === 'email' ? previewTemplate(draft.subject, opts) : '', text: previewTemplate(draft.text, opts) };
+  }
+  function update() {
+    const shown = values();
+    sample.textContent = channel.value === 'email' ? `Betreff: ${shown.subject} · Beispiel: ${shown.text}` : `Beispiel: ${shown.text}`;
+    if (channel.value === 'sms') smsMeter.update({ text: shown.text });
+    meter.hidden = channel.value !== 'sms';
+  }
+  return { sample, meter, values, update };
+}
+
+// Save, discard, and the removal mark with its undo (remove only for a saved rule).
+function actionPart({ el, options, setRemoving }) {
+  const submit = el('button', { type: 'submit', class: 'primary-button', text: 'Erinnerung speichern' });
+  const discard = el('button', { type: 'button', class: 'ghost-button', text: 'Verwerfen', onclick: () => options.onDiscard?.() });
+  const remove = options.existing ? el('button', { type: 'button', class: 'ghost-button', text: 'Entfernen',
+    onclick: () => setRemoving(true) }) : null;
+  const undo = el('button', { type: 'button', class: 'ghost-button', text: 'Entfernen rückgängig',
+    onclick: () => setRemoving(false) });
+  const removedNote = el('p', { class: 'rule-editor-removed', text: TEXTS.removing });
+  const actions = el('div', { class: 'rule-editor-actions' }, submit, discard, remove, undo);
+  actions.hidden = !options.showActions;
+  return { submit, remove, undo, removedNote, actions };
+}
+
+// Shows the fields the channel and moment use, with their limits, or only the
+// removal note while the rule is marked for removal.
+function syncRuleFields(fields, state) {
+  const { channel, trigger, subject, subjectField, text, booking, bookingField, amount, unit, body, removedNote, remove, undo, preview } = fields;
+  const email = channel.value === 'email';
+  subjectField.hidden = !email;
+  subject.required = email;
+  if (bookingField) {
+    const del = trigger.value === 'on_delete';
+    bookingField.hidden = del;
+    booking.disabled = del || state.saving;
+  }
+  const { min, max } = amountBounds(trigger.value, unit.value);
+  amount.min = String(min);
+  amount.max = String(max);
+  text.maxLength = email ? EMAIL_TEXT_LIMIT_CHARS : SMS_TEXT_LIMIT_CHARS;
+  body.hidden = state.removing;
+  removedNote.hidden = !state.removing;
+  if (remove) remove.hidden = state.removing;
+  undo.hidden = !state.removing;
+  if (preview) preview.hidden = !email;
+  if (!email && preview?.open) preview.open = false;
+}
+
+// The form's own checks as custom validity on the fields, so that the browser
+// names the first fault; a rule marked for removal needs none.
+function validateRule(report, { form, fields, draftValue, removing, options, changeRule }) {
+  const { text, subject, amount, unit, leadInput, lead } = fields;
+  for (const control of [text, subject, amount, unit, leadInput]) control.setCustomValidity('');
+  if (removing) return true;
+  const draft = draftValue();
+  const email = draft.channel === 'email';
+  if (draft.text.trim() === '') text.setCustomValidity(TEXTS.blankText);
+  else if (draft.text.length > (email ? EMAIL_TEXT_LIMIT_CHARS : SMS_TEXT_LIMIT_CHARS)) text.setCustomValidity(TEXTS.tooLong);
+  if (email && (draft.subject.trim() === '' || draft.subject.length > SUBJECT_LIMIT_CHARS || CONTROL_CHARACTER.test(draft.subject))) {
+    subject.setCustomValidity(TEXTS.subject);
+  }
+  if (unit.value === 'months' && !options.calendarMonthsAvailable && !changeRule) unit.setCustomValidity(TEXTS.months);
+  const error = ruleError(draft, { capabilities: { freeText: true, freeTextEmail: true, months: true, extended: options.extendedPlaceholders } });
+  if (error && (error.field === 'Nachrichtentext' || error.field === 'E-Mail-Betreff')) {
+    const target = error.field === 'Nachrichtentext' ? text : subject;
+    if (target.validity.valid) target.setCustomValidity(error.message);
+  }
+  if (error && error.field === 'Abstand' && amount.validity.valid && unit.validity.valid) amount.setCustomValidity(error.message);
+  if (parseLead(leadInput.value) === null) {
+    leadInput.setCustomValidity(LEAD_MESSAGE);
+    lead.open = true;
+  }
+  return report ? form.reportValidity() : form.checkValidity();
+}
+
+// Saving disables the whole form; a needed reload or a refused save keeps the
+// submit button off; a message replaces the status line.
+function applyEditorState(state, change, { form, submit, status, leadButtons, leadInput, syncFields, syncMonths }) {
+  const { saving: busy = state.saving, needsReload: reloadRequired = state.needsReload, message, tone } = change;
+  state.saving = busy === true;
+  state.needsReload = reloadRequired === true;
+  for (const control of form.querySelectorAll('input, select, textarea, button')) control.disabled = state.saving;
+  submit.disabled = state.saving || state.needsReload || !state.canSave;
+  if (!state.saving) {
+    syncFields();
+    for (const b of leadButtons) b.disabled = parseLead(leadInput.value) === null;
+    syncMonths();
+  }
+  if (state.saving) form.setAttribute('aria-busy', 'true'); else form.removeAttribute('aria-busy');
+  if (message !== undefined) {
+    status.textContent = message ?? '';
+    if (tone) status.dataset.tone = tone; else delete status.dataset.tone;
+  }
+}
+
 /**
  * The form of one reminder rule inside its card. It owns no storage: every
  * change goes to `onChange`, the finished rule (or null for a removal) to
@@ -482,11 +619,8 @@ export function createPracticeRuleEditor(rule, given = {}) {
   const changeRule = isChangeTrigger(rule.trigger);
   const restored = options.fieldState ?? {};
   const start = initialAmount(rule);
-  let saving = false;
-  let canSave = true;
-  let needsReload = false;
-  let removing = restored.removing === true;
-  let lastTextField = null;
+  const state = { saving: false, canSave: true, needsReload: false, removing: restored.removing === true, lastTextField: null };
+  const isSaving = () => state.saving;
 
   const form = el('form', { class: 'rule-editor', noValidate: true });
   const labelled = (label, control) => { control.setAttribute('aria-label', label); return control; };
@@ -497,47 +631,20 @@ export function createPracticeRuleEditor(rule, given = {}) {
     { el, labelled, field, option, options, freeText, changeRule, restored, start, changed: () => changed() });
   const prior = changeRule && options.priorMessageOptional
     ? el('input', { type: 'checkbox', checked: rule.notifyWithoutPriorMessage === true }) : null;
-  const subject = labelled('E-Mail-Betreff', el('input', { type: 'text', maxLength: SUBJECT_LIMIT_CHARS }));
-  subject.value = toDisplay(typeof rule.subject === 'string' && rule.subject !== '' ? rule.subject : TEXTS.defaultSubject, 'messages').text;
-  const text = labelled('Nachrichtentext', el('textarea', { rows: 5 }));
-  text.value = toDisplay(rule.text ?? '', 'messages').text;
-  const subjectField = field('E-Mail-Betreff', subject);
-  for (const f of [subject, text]) f.addEventListener('focus', () => { lastTextField = f; });
-
-  const allowedNames = () => reminderPlaceholderNames({ freeText, trigger: trigger.value, extended: options.extendedPlaceholders });
-  const chipHost = el('div', { class: 'rule-editor-chips' });
-  let chips = null;
-  const mountChips = () => {
-    chips?.destroy();
-    chips = mountPlaceholderChips({
-      area: 'messages', fields: channel.value === 'email' ? [subject, text] : [text], names: allowedNames(),
-      unavailable: options.patientHintAvailable ? null : { Patientenhinweis: TEXTS.hintMissing },
-      documentRef: form.ownerDocument ?? document,
-    });
-    chipHost.replaceChildren(chips.element);
-  };
+  const { subject, text, subjectField } = messageFields(rule, { el, labelled, field, state });
+  const chips = chipsPart({ el, form, subject, text, channel, trigger, freeText, options });
 
   const { lead, leadInput, leadMessage, leadButtons } = leadPart({ el, field, labelled, freeText, changeRule, text, subject, channel,
-    restored, lastField: () => lastTextField, changed: () => changed(), isSaving: () => saving });
+    restored, lastField: () => state.lastTextField, changed: () => changed(), isSaving });
 
-  const sample = el('p', { class: 'rule-editor-sample' });
-  const meter = el('div', { class: 'rule-editor-meter' });
-  const smsMeter = mountSmsMeter(meter, { example: true });
-
-  const mail = mailPreviewPart({ el, load: options.loadMailLayout, sampleValues: () => sampleValues(), onLoaded: () => updateSample(),
-    isSaving: () => saving });
+  const { sample, meter, values: sampleValues, update: updateSample } = examplePart({ el, channel, draftValue: () => draftValue(),
+    design: () => mail.design(), freeText, options });
+  const mail = mailPreviewPart({ el, load: options.loadMailLayout, sampleValues, onLoaded: updateSample, isSaving });
   const { preview, draw: drawFrame, load: loadLayout, invalidate: invalidateMailLayout } = mail;
 
   const status = el('p', { class: 'rule-editor-status', role: 'status' });
-  const submit = el('button', { type: 'submit', class: 'primary-button', text: 'Erinnerung speichern' });
-  const discard = el('button', { type: 'button', class: 'ghost-button', text: 'Verwerfen', onclick: () => options.onDiscard?.() });
-  const remove = options.existing ? el('button', { type: 'button', class: 'ghost-button', text: 'Entfernen',
-    onclick: () => { removing = true; syncFields(); changed(); } }) : null;
-  const undo = el('button', { type: 'button', class: 'ghost-button', text: 'Entfernen rückgängig',
-    onclick: () => { removing = false; syncFields(); changed(); } });
-  const removedNote = el('p', { class: 'rule-editor-removed', text: TEXTS.removing });
-  const actions = el('div', { class: 'rule-editor-actions' }, submit, discard, remove, undo);
-  actions.hidden = !options.showActions;
+  const setRemoving = (flag) => { state.removing = flag; syncFields(); changed(); };
+  const { submit, remove, undo, removedNote, actions } = actionPart({ el, options, setRemoving });
 
   const body = el('div', { class: 'rule-editor-body' },
     el('div', { class: 'rule-editor-row' }, el('label', { class: 'rule-editor-check' }, enabled, el('span', { text: 'Aktiviert' })),
@@ -545,41 +652,11 @@ export function createPracticeRuleEditor(rule, given = {}) {
     changeRule ? null : el('div', { class: 'rule-editor-row' }, field('Abstand', amount), field('Einheit', unit), quick),
     prior ? el('label', { class: 'rule-editor-check' }, prior, el('span', { text: TEXTS.priorOption })) : null,
     prior ? el('p', { class: 'rule-editor-hint', text: TEXTS.priorHint }) : null,
-    subjectField, field('Nachrichtentext', text), chipHost, meter, lead, sample, preview);
+    subjectField, field('Nachrichtentext', text), chips.chipHost, meter, lead, sample, preview);
   form.append(body, removedNote, actions, status);
 
-  function sampleValues() {
-    const draft = draftValue();
-    const opts = { freeText, trigger: draft.trigger, extended: options.extendedPlaceholders, typeName: options.typeName,
-      practiceName: mail.design()?.practiceName, practicePhone: mail.design()?.practicePhone };
-    return { subject: draft.channel === 'email' ? previewTemplate(draft.subject, opts) : '', text: previewTemplate(draft.text, opts) };
-  }
-  function updateSample() {
-    const values = sampleValues();
-    sample.textContent = channel.value === 'email' ? `Betreff: ${values.subject} · Beispiel: ${values.text}` : `Beispiel: ${values.text}`;
-    if (channel.value === 'sms') smsMeter.update({ text: values.text });
-    meter.hidden = channel.value !== 'sms';
-  }
-  function syncFields() {
-    const email = channel.value === 'email';
-    subjectField.hidden = !email;
-    subject.required = email;
-    if (bookingField) {
-      const del = trigger.value === 'on_delete';
-      bookingField.hidden = del;
-      booking.disabled = del || saving;
-    }
-    const { min, max } = amountBounds(trigger.value, unit.value);
-    amount.min = String(min);
-    amount.max = String(max);
-    text.maxLength = email ? EMAIL_TEXT_LIMIT_CHARS : SMS_TEXT_LIMIT_CHARS;
-    body.hidden = removing;
-    removedNote.hidden = !removing;
-    if (remove) remove.hidden = removing;
-    undo.hidden = !removing;
-    if (preview) preview.hidden = !email;
-    if (!email && preview?.open) preview.open = false;
-  }
+  const syncFields = () => syncRuleFields({ channel, trigger, subject, subjectField, text, booking, bookingField, amount, unit, body,
+    removedNote, remove, undo, preview }, state);
 
   function draftValue() {
     return ruleDraftValue(rule, {
@@ -588,31 +665,10 @@ export function createPracticeRuleEditor(rule, given = {}) {
       priorOption: prior !== null, notifyWithoutPriorMessage: prior?.checked === true,
     });
   }
-  const fieldState = () => ({ amount: amount.value, unit: unit.value, patientLead: leadInput.value, patientOpen: lead.open, removing });
-
-  function validate(report = true) {
-    for (const control of [text, subject, amount, unit, leadInput]) control.setCustomValidity('');
-    if (removing) return true;
-    const draft = draftValue();
-    const email = draft.channel === 'email';
-    if (draft.text.trim() === '') text.setCustomValidity(TEXTS.blankText);
-    else if (draft.text.length > (email ? EMAIL_TEXT_LIMIT_CHARS : SMS_TEXT_LIMIT_CHARS)) text.setCustomValidity(TEXTS.tooLong);
-    if (email && (draft.subject.trim() === '' || draft.subject.length > SUBJECT_LIMIT_CHARS || CONTROL_CHARACTER.test(draft.subject))) {
-      subject.setCustomValidity(TEXTS.subject);
-    }
-    if (unit.value === 'months' && !options.calendarMonthsAvailable && !changeRule) unit.setCustomValidity(TEXTS.months);
-    const error = ruleError(draft, { capabilities: { freeText: true, freeTextEmail: true, months: true, extended: options.extendedPlaceholders } });
-    if (error && (error.field === 'Nachrichtentext' || error.field === 'E-Mail-Betreff')) {
-      const target = error.field === 'Nachrichtentext' ? text : subject;
-      if (target.validity.valid) target.setCustomValidity(error.message);
-    }
-    if (error && error.field === 'Abstand' && amount.validity.valid && unit.validity.valid) amount.setCustomValidity(error.message);
-    if (parseLead(leadInput.value) === null) {
-      leadInput.setCustomValidity(LEAD_MESSAGE);
-      lead.open = true;
-    }
-    return report ? form.reportValidity() : form.checkValidity();
-  }
+  const fieldState = () => ({ amount: amount.value, unit: unit.value, patientLead: leadInput.value, patientOpen: lead.open,
+    removing: state.removing });
+  const validate = (report = true) => validateRule(report, { form, fields: { text, subject, amount, unit, leadInput, lead }, draftValue,
+    removing: state.removing, options, changeRule });
 
   // A lead-time placeholder typed into the text needs its minutes in view.
   const leadTyped = () => hasLeadPlaceholder(text.value) || (channel.value === 'email' && hasLeadPlaceholder(subject.value));
@@ -622,40 +678,28 @@ export function createPracticeRuleEditor(rule, given = {}) {
     syncFields();
     updateSample();
     if (preview?.open) drawFrame();
-    if (!saving) options.onChange?.(draftValue(), fieldState());
+    if (!state.saving) options.onChange?.(draftValue(), fieldState());
   }
   for (const control of [enabled, channel, trigger, booking, amount, unit, subject, text, prior].filter(Boolean)) {
     control.addEventListener('input', changed);
     control.addEventListener('change', changed);
   }
-  channel.addEventListener('change', mountChips);
-  trigger.addEventListener('change', mountChips);
+  channel.addEventListener('change', chips.mount);
+  trigger.addEventListener('change', chips.mount);
 
   form.addEventListener('submit', (event) => {
     event.preventDefault();
-    if (!options.showActions || !canSave || saving || needsReload) return;
-    if (removing) { options.onSave?.(null); return; }
+    if (!options.showActions || !state.canSave || state.saving || state.needsReload) return;
+    if (state.removing) { options.onSave?.(null); return; }
     if (validate(true)) options.onSave?.(draftValue());
   });
 
-  function setState({ saving: busy = saving, needsReload: reloadRequired = needsReload, message, tone } = {}) {
-    saving = busy === true;
-    needsReload = reloadRequired === true;
-    for (const control of form.querySelectorAll('input, select, textarea, button')) control.disabled = saving;
-    submit.disabled = saving || needsReload || !canSave;
-    if (!saving) {
-      syncFields();
-      for (const b of leadButtons) b.disabled = parseLead(leadInput.value) === null;
-      unit.querySelector('option[value="months"]').disabled = !options.calendarMonthsAvailable && start.unit !== 'months';
-    }
-    if (saving) form.setAttribute('aria-busy', 'true'); else form.removeAttribute('aria-busy');
-    if (message !== undefined) {
-      status.textContent = message ?? '';
-      if (tone) status.dataset.tone = tone; else delete status.dataset.tone;
-    }
-  }
+  const syncMonths = () => {
+    unit.querySelector('option[value="months"]').disabled = !options.calendarMonthsAvailable && start.unit !== 'months';
+  };
+  const setState = (change = {}) => applyEditorState(state, change, { form, submit, status, leadButtons, leadInput, syncFields, syncMonths });
 
-  mountChips();
+  chips.mount();
   syncFields();
   updateSample();
   if (parseLead(leadInput.value) === null) { leadMessage.textContent = LEAD_MESSAGE; for (const b of leadButtons) b.disabled = true; }
@@ -671,7 +715,7 @@ export function createPracticeRuleEditor(rule, given = {}) {
       return [...form.elements].find((c) => !c.disabled && !c.closest('[hidden]') && c.validity && !c.validity.valid) ?? null;
     },
     openLead: () => { lead.open = true; },
-    setCanSave(flag) { canSave = flag === true; submit.disabled = saving || needsReload || !canSave; },
+    setCanSave(flag) { state.canSave = flag === true; submit.disabled = state.saving || state.needsReload || !state.canSave; },
     setState,
   };
 }

@@ -150,6 +150,16 @@ describe('reminder rules view', () => {
     assert.equal(await frame.contentFrame().locator('img[onerror], script').count(), 0, 'and never as elements');
     await page.waitForTimeout(300);
     assert.deepEqual(await page.evaluate(() => window.__messages), [], 'nothing in the frame ran');
+
+    // A lead-time button inserts at the caret of the field focused last: the subject, then the text again.
+    const insertTime = form.locator('.rule-editor-lead-actions').getByRole('button', { name: 'Uhrzeit einfügen', exact: true });
+    for (const label of ['E-Mail-Betreff', 'Nachrichtentext']) {
+      const target = form.getByLabel(label, { exact: true });
+      const before = await target.inputValue();
+      await target.evaluate((field) => { field.focus(); field.setSelectionRange(0, 0); });
+      await insertTime.click();
+      assert.equal(await target.inputValue(), `{Uhrzeit-30}${before}`, label);
+    }
   });
 
   test('planning check, import refused while editing, the "Keine aktive Regel" chip', async (t) => {
