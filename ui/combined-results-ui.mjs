@@ -332,6 +332,543 @@ function buildCombinedResult(doc, win, uid) {
 }
 
 /**
+ * Who is signed in where, under which readiness promise: a run's answer and
+ * a shown result count only under the key they started with.
+ */
+function contextKey(bridge) {
+  const a = bridge?.actor ?? null;
+  const i = bridge?.identity ?? null;
+  let text;
+  try {
+    text = JSON.stringify([i?.licenseId ?? a?.licenseId ?? null, a?.groupId ?? null, a?.siteId ?? null, a?.siteBsnr ?? null,
+      a?.userId ?? null, i]);
+  } catch {
+    text = String(Math.random());
+  }
+  return { actor: a, ready: bridge?.ready ?? null, text };
+}
+const sameKey = (x, y) => !!x && !!y && x.actor === y.actor && x.ready === y.ready && x.text === y.text;
+
+// A result's record per item; the filter key is made at the first filter:
+// lower-casing 5,000 names costs more than drawing a step.
+function rowRecord(item, mode) {
+  const reasons = { sms: channelReason(item, 'sms', mode), email: channelReason(item, 'email', mode) };
+  return { item, key: null, selectable: resultSelectable(item, mode), reasons, row: null, box: null };
+}
+
+/** The summary under the result's title: count, what is left out, how long it holds. */
+function summaryText(result, multi) {
+  let line = quantityLabel(result.total, 'Treffer', 'Treffer');
+  if (result.excluded > 0 && !multi) line += ` · ${result.excluded} weitere Zanto-Treffer hier nicht verfügbar`;
+  line += ` · gültig bis ${clockText(result.expiresAtMs)}. E-Mail-Format ist kein Zustellnachweis.`;
+  if (multi) line += ' Absender und Abrechnung richten sich nach der gewählten Betriebsstätte.';
+  return line;
+}
+
+/**
+ * The result list: a record per result, the rows the filter lets through
+ * (`state.shown`) and how many of them are drawn; `clear` empties it all.
+ */
+function resultRows({ doc, state, filter, showMore, footer }) {
+  // The row's elements, built the first time it is drawn, in the current selection state.
+  function nodeOf(r) {
+    if (!r.row) Object.assign(r, combinedRowNodes(doc, r, state.selection.has(r.item.id)));
+    return r.row;
+  }
+
+  // The list element is replaced whole: dropping thousands of rows one by one costs more.
+  function renewList() {
+    const fresh = state.list.cloneNode(false);
+    state.list.replaceWith(fresh);
+    state.list = fresh;
+  }
+
+  function draw() {
+    const mode = consentMode();
+    state.rows = state.result.items.map((item) => rowRecord(item, mode));
+    renewList();
+    applyFilter(true);
+  }
+
+  // The list shows the first drawLimit rows the filter lets through, in
+  // list order; further rows are appended as the user scrolls.
+  function drawPending() {
+    const { shown, list } = state;
+    const end = Math.min(shown.length, state.drawLimit);
+    const drawn = list.childElementCount;
+    if (drawn < end) {
+      const fragment = doc.createDocumentFragment();
+      for (let i = drawn; i < end; i += 1) fragment.append(nodeOf(shown[i]));
+      list.append(fragment);
+    }
+    showMore.hidden = end >= shown.length;
+    footer.textContent = `${shown.length} von ${state.result.items.length} Treffern · ${end < shown.length ? `${end} angezeigt` : 'vollständig angezeigt'}`;
+  }
+
+  function drawMore() {
+    if (!state.result || state.list.childElementCount >= state.shown.length) return;
+    state.drawLimit = state.list.childElementCount + DRAW_STEP;
+    drawPending();
+  }
+
+  // A new filter starts again at the top with one step of rows; rows built
+  // before are reused, so a keystroke costs the rows it shows.
+  function applyFilter(force = false) {
+    const text = filter.value.trim().toLocaleLowerCase('de-DE');
+    if (!force && text === state.filterText) return;
+    state.filterText = text;
+    state.shown = text === '' ? state.rows : state.rows.filter((r) => (r.key ??= filterKey(r.item)).includes(text));
+    state.drawLimit = DRAW_STEP;
+    state.list.replaceChildren();
+    drawPending();
+  }
+
+  function clear() {
+    state.rows = [];
+    state.shown = [];
+    showMore.hidden = true;
+    state.filterText = '';
+    filter.value = '';
+    renewList();
+  }
+
+  return { draw, drawMore, applyFilter, clear };
+}
+
+/**
+ * The selection (item ids in `state.selection`, drawn boxes kept in step)
+ * and `update`, which enables every control as the state allows.
+ */
+function selectionControls({ state, chooser, result, readOnly }) {
+  const { combo, toggle, reload } = chooser;
+  const { filter, selectAll, allSms, allMail, clear, prepareSms, prepareMail, note } = result;
+  const chosenRows = () => state.rows.filter((r) => state.selection.has(r.item.id) && !displayOnly(r.item));
+
+  function setSelection(ids) {
+    const next = new Set(ids);
+    for (const r of state.rows) {
+      if (!r.box) continue;
+      const on = next.has(r.item.id);
+      if (r.box.checked !== on) r.box.checked = on;
+      if (on !== state.selection.has(r.item.id)) r.row.classList.toggle('ui-row-selected', on);
+    }
+    state.selection = next;
+    update();
+  }
+
+  function update() {
+    const { running, locked } = state;
+    const picked = state.result ? chosenRows() : [];
+    const smsBlocked = picked.some((r) => r.reasons.sms !== '');
+    const mailBlocked = picked.some((r) => r.reasons.email !== '');
+    let text = `${picked.length} ausgewählt · Gesamtauswahl gilt für ${state.filterText ? 'die gefilterten' : 'alle geladenen'} Treffer. `;
+    if (smsBlocked) text += 'SMS gesperrt: Gründe stehen bei den ausgewählten Patienten. ';
+    if (mailBlocked) text += 'E-Mail gesperrt: Gründe stehen bei den ausgewählten Patienten.';
+    note.textContent = text.trim();
+    const blocked = running || locked || !state.result || readOnly() || picked.length === 0;
+    prepareSms.disabled = blocked || smsBlocked;
+    prepareMail.disabled = blocked || mailBlocked;
+    selectAll.disabled = allSms.disabled = allMail.disabled = running || locked || !state.result;
+    clear.disabled = locked || state.selection.size === 0;
+    reload.disabled = running || locked;
+    combo.disabled = toggle.disabled = locked;
+    filter.disabled = locked;
+  }
+
+  return { chosenRows, setSelection, update };
+}
+
+/**
+ * A shown result's lifetime: the expiry timer, the check every action makes
+ * first, and dropping it. `resetAll` is called when the context moved.
+ */
+function resultLifetime({ win, state, currentKey, results, rows, setStatus, update, resetAll }) {
+  function stopTimer() {
+    if (state.expiryTimer !== null) win.clearTimeout(state.expiryTimer);
+    state.expiryTimer = null;
+  }
+  function armTimer() {
+    stopTimer();
+    if (!state.result) return;
+    const wait = Math.max(0, state.result.expiresAtMs - Date.now());
+    state.expiryTimer = win.setTimeout(() => {
+      state.expiryTimer = null;
+      if (!state.result) return;
+      if (Date.now() >= state.result.expiresAtMs) dropResult(TEXT.expired, 'warning');
+      else armTimer();
+    }, Math.min(wait, TIMER_MAX));
+  }
+
+  function dropResult(text, tone = 'info') {
+    stopTimer();
+    state.result = null;
+    state.resultKey = '';
+    state.selection = new Set();
+    rows.clear();
+    results.hidden = true;
+    if (text !== undefined) setStatus(text, tone);
+    update();
+  }
+
+  /** False (and the result dropped) once the result expired or the context moved. */
+  function resultValid() {
+    if (!state.result) return false;
+    if (!sameKey(state.options?.key, currentKey())) {
+      resetAll(TEXT.context, 'warning');
+      return false;
+    }
+    if (Date.now() >= state.result.expiresAtMs) {
+      dropResult(TEXT.expired, 'warning');
+      return false;
+    }
+    return true;
+  }
+
+  return { armTimer, dropResult, resultValid };
+}
+
+/**
+ * The saved-search combobox: its listbox of the names that match the typed
+ * text (plus "Auswahl zurücksetzen" once a search is chosen), moved through
+ * by keyboard or mouse. Choosing a search runs it (`execute`).
+ */
+function searchChooser({ win, doc, uid, state, combo, toggle, names, dropResult, setStatus, execute }) {
+  function openList(open) {
+    names.hidden = !open;
+    combo.setAttribute('aria-expanded', String(open));
+    toggle.setAttribute('aria-expanded', String(open));
+    if (open) renderNames();
+    else {
+      state.activeOption = -1;
+      combo.removeAttribute('aria-activedescendant');
+    }
+  }
+
+  function renderNames() {
+    const { options, chosen } = state;
+    const searches = options?.searches ?? [];
+    const typed = combo.value.trim();
+    const text = chosen && typed === chosen.name ? '' : typed.toLocaleLowerCase('de-DE');
+    const entries = searches.filter((s) => s.name.toLocaleLowerCase('de-DE').includes(text)).map((search) => ({ kind: 'search', search }));
+    if (chosen && text === '') entries.push({ kind: 'reset' });
+    state.entries = entries;
+    state.activeOption = Math.min(state.activeOption, entries.length - 1);
+    const items = entries.map((entry, index) => {
+      const option = el(doc, 'li', 'combined-search-name', entry.kind === 'reset' ? TEXT.resetChoice : entry.search.name);
+      option.id = `${uid}-option-${index}`;
+      option.setAttribute('role', 'option');
+      option.dataset.index = String(index);
+      option.setAttribute('aria-selected', String(entry.kind === 'search' && entry.search.id === chosen?.id));
+      if (options?.namesOnly && entry.kind === 'search') option.setAttribute('aria-disabled', 'true');
+      if (index === state.activeOption) option.classList.add('is-active');
+      return option;
+    });
+    if (items.length === 0) {
+      const empty = el(doc, 'li', 'combined-search-empty', searches.length ? TEXT.noMatch : TEXT.none);
+      empty.setAttribute('role', 'presentation');
+      items.push(empty);
+    }
+    names.replaceChildren(...items);
+    if (state.activeOption >= 0) combo.setAttribute('aria-activedescendant', `${uid}-option-${state.activeOption}`);
+    else combo.removeAttribute('aria-activedescendant');
+  }
+
+  function moveActive(step) {
+    if (names.hidden) openList(true);
+    const count = state.entries.length;
+    if (count === 0) return;
+    const at = state.activeOption;
+    state.activeOption = at < 0 ? (step > 0 ? 0 : count - 1) : (at + step + count) % count;
+    renderNames();
+    names.querySelector('.is-active')?.scrollIntoView?.({ block: 'nearest' });
+  }
+
+  function choose(entry) {
+    if (!entry || state.locked) return;
+    openList(false);
+    if (entry.kind === 'reset') {
+      state.chosen = null;
+      combo.value = '';
+      if (state.result) dropResult(state.options && !state.options.namesOnly ? TEXT.choose : undefined);
+      else setStatus(TEXT.choose);
+      return;
+    }
+    if (state.options?.namesOnly) return;
+    state.chosen = entry.search;
+    combo.value = entry.search.name;
+    execute();
+  }
+
+  toggle.addEventListener('click', () => {
+    openList(names.hidden);
+    combo.focus();
+  });
+  combo.addEventListener('input', () => {
+    state.activeOption = -1;
+    openList(true);
+  });
+  combo.addEventListener('keydown', (event) => {
+    const { entries } = state;
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      event.preventDefault();
+      moveActive(event.key === 'ArrowDown' ? 1 : -1);
+    } else if (event.key === 'Enter') {
+      event.preventDefault();
+      if (!names.hidden && state.activeOption >= 0) choose(entries[state.activeOption]);
+      else if (!names.hidden && entries.length === 1) choose(entries[0]);
+    } else if (event.key === 'Escape' && !names.hidden) {
+      event.preventDefault();
+      openList(false);
+    }
+  });
+  // mousedown, not click: the combobox keeps the focus.
+  names.addEventListener('mousedown', (event) => {
+    const option = event.target.closest?.('[role="option"]');
+    if (!option) return;
+    event.preventDefault();
+    choose(state.entries[Number(option.dataset.index)]);
+  });
+  combo.addEventListener('blur', () => win.setTimeout(() => { if (doc.activeElement !== toggle) openList(false); }, 0));
+
+  return { openList };
+}
+
+/**
+ * Runs (the options load, an execution) share one epoch: `begin` marks the
+ * tab busy and answers the run's key and whether it is still the current one.
+ */
+function runGuard({ state, currentKey, reportBusy, update }) {
+  function begin() {
+    state.runEpoch += 1;
+    state.running = true;
+    reportBusy();
+    update();
+    const epoch = state.runEpoch;
+    const key = currentKey();
+    return { key, current: () => epoch === state.runEpoch && state.active && sameKey(key, currentKey()) };
+  }
+  function finish(run) {
+    if (!run.current()) return;
+    state.running = false;
+    reportBusy();
+    update();
+  }
+  return { begin, finish };
+}
+
+/**
+ * Loads the user's saved searches; connectors without the options path give
+ * the plain list, whose names are shown but cannot be run.
+ */
+function searchOptionsLoad({ state, connection, guard, context, combo, openList, dropResult, setStatus }) {
+  return async function loadOptions() {
+    if (state.running || state.locked || !connection) return;
+    dropResult();
+    state.options = null;
+    state.chosen = null;
+    combo.value = '';
+    openList(false);
+    context.textContent = '';
+    const run = guard.begin();
+    setStatus(TEXT.loading);
+    try {
+      await connection.ready();
+      if (!run.current()) return;
+      const groupId = connection.groupId();
+      if (!nonEmpty(groupId)) throw refused('login');
+      let reply;
+      try {
+        reply = checkSearchOptions(await connection.request(OPTIONS_PATH, null), groupId);
+      } catch (error) {
+        if (!run.current() || !optionsPathMissing(error)) throw error;
+        const plain = checkSearchList(await connection.request(SEARCH_LIST_PATH, null));
+        if (!run.current()) return;
+        state.options = { searches: plain.items, physicianGroupIds: [], namesOnly: true, multi: false, key: run.key };
+        context.textContent = TEXT.signedInPractice;
+        setStatus(`${plain.total} ${TEXT.namesOnly}`, 'warning');
+        return;
+      }
+      if (!run.current()) return;
+      const multi = Array.isArray(reply.practiceGroups);
+      state.options = { searches: reply.searches, physicianGroupIds: reply.physicianGroups.map((g) => g.id), namesOnly: false, multi, key: run.key };
+      context.textContent = multi ? TEXT.allContexts : reply.kvGroup ? `Praxis: ${reply.kvGroup.name}` : TEXT.signedInPractice;
+      setStatus(reply.searches.length ? TEXT.choose : TEXT.none);
+    } catch (error) {
+      if (run.current()) setStatus(combinedError(error), 'error');
+    } finally {
+      guard.finish(run);
+    }
+  };
+}
+
+/**
+ * Runs the chosen search and shows its checked result; a result still valid
+ * for the same search and physician groups is kept, not fetched again.
+ */
+function searchExecution({ state, connection, guard, currentKey, nodes, lifetime, rows, setStatus, resetAll }) {
+  const { results, title, summaryLine } = nodes;
+  return async function execute() {
+    // The search and options are read afresh after each wait, as they stand then.
+    if (!state.options || state.options.namesOnly || !state.chosen || state.locked) return;
+    if (!sameKey(state.options.key, currentKey())) {
+      resetAll(TEXT.context, 'warning');
+      return;
+    }
+    const key = JSON.stringify([state.chosen.id, state.options.physicianGroupIds]);
+    if (state.result && state.resultKey === key && lifetime.resultValid()) return;
+    if (state.running) return;
+    lifetime.dropResult();
+    const run = guard.begin();
+    setStatus(TEXT.running);
+    try {
+      await connection.ready();
+      if (!run.current()) return;
+      if (!nonEmpty(connection.groupId())) throw refused('login');
+      const answer = await connection.request(EXECUTE_PATH, {
+        searchId: state.chosen.id, physicianGroupIds: state.options.physicianGroupIds,
+      });
+      if (!run.current()) return;
+      state.result = checkExecuteReply(answer, Date.now());
+      state.resultKey = key;
+      results.hidden = false;
+      title.textContent = state.result.searchName;
+      summaryLine.textContent = summaryText(state.result, state.options.multi);
+      state.selection = new Set();
+      rows.draw();
+      lifetime.armTimer();
+      setStatus(TEXT.done);
+    } catch (error) {
+      if (run.current()) setStatus(combinedError(error), 'error');
+    } finally {
+      guard.finish(run);
+    }
+  };
+}
+
+/**
+ * Hands the chosen patients to the message dialog. While it is open the tab
+ * is locked; `isCurrent` tells the dialog whether the result still holds.
+ */
+function messagePreparation({ state, api, dialogFn, currentKey, readOnly, selection, resultValid, reportBusy }) {
+  return async function prepare(channel) {
+    if (state.running || state.locked || !resultValid()) return;
+    const picked = selection.chosenRows();
+    if (picked.length === 0 || picked.some((r) => r.reasons[channel] !== '') || readOnly()) return;
+    const shownResult = state.result;
+    const key = state.options.key;
+    const epoch = state.runEpoch;
+    const isCurrent = () => epoch === state.runEpoch && state.result === shownResult && sameKey(key, currentKey())
+      && Date.now() < shownResult.expiresAtMs;
+    const items = picked.map((r) => ({ id: r.item.id, revision: r.item.revision, number: r.item.number, consent: r.item.consent }));
+    state.locked = true;
+    reportBusy();
+    selection.update();
+    try {
+      await dialogFn(api, { resultId: shownResult.resultId, items, channel, isCurrent });
+    } catch { /* the dialog reports its own failures */ }
+    state.locked = false;
+    reportBusy();
+    if (state.result === shownResult) selection.setSelection([]);
+    else selection.update();
+  };
+}
+
+/**
+ * The tab's life in its host: a run stops when the tab is left; coming back
+ * loads the searches once, again after a sign-in change, and checks a shown
+ * result. `resetAll` forgets searches and result alike.
+ */
+function tabLifecycle({ state, currentKey, combo, context, openList, dropResult, resultValid, loadOptions, setStatus, reportBusy, update }) {
+  function resetAll(text, tone = 'warning') {
+    state.runEpoch += 1;
+    const wasRunning = state.running;
+    state.running = false;
+    state.options = null;
+    state.chosen = null;
+    combo.value = '';
+    context.textContent = '';
+    openList(false);
+    dropResult(text, tone);
+    if (wasRunning) reportBusy();
+  }
+
+  function setActive(on) {
+    const now = on === true;
+    if (now === state.active) return;
+    state.active = now;
+    if (!state.active) {
+      if (state.running) {
+        state.runEpoch += 1;
+        state.running = false;
+        setStatus(TEXT.aborted, 'warning');
+        reportBusy();
+        update();
+      }
+      openList(false);
+      return;
+    }
+    if (state.options && !sameKey(state.options.key, currentKey())) {
+      resetAll(TEXT.signIn, 'info');
+      loadOptions();
+    } else if (!state.options && !state.running) {
+      loadOptions();
+    } else if (state.result) {
+      resultValid();
+    }
+  }
+
+  return { resetAll, setActive };
+}
+
+/**
+ * The result section's controls: filter, ticks, the "Alle …" buttons, the
+ * steps of rows, the two prepare buttons and a changed consent rule.
+ */
+function wireResults({ win, state, nodes, rows, selection, resultValid, prepare }) {
+  const { results, filter, selectAll, allSms, allMail, clear, prepareSms, prepareMail, showMore, footer } = nodes;
+  const { setSelection, update } = selection;
+  filter.addEventListener('input', () => {
+    if (!resultValid()) return;
+    rows.applyFilter();
+    if (state.selection.size) setSelection([]);
+    else update();
+  });
+  results.addEventListener('change', (event) => {
+    const box = event.target;
+    if (box?.type !== 'checkbox' || box.closest('.combined-result-list') !== state.list) return;
+    if (!resultValid()) return;
+    const next = new Set(state.selection);
+    if (box.checked) next.add(box.value);
+    else next.delete(box.value);
+    setSelection(next);
+  });
+  const take = (test) => {
+    if (state.running || state.locked || !resultValid()) return;
+    setSelection(state.shown.filter(test).map((r) => r.item.id));
+  };
+  selectAll.addEventListener('click', () => take((r) => r.selectable));
+  allSms.addEventListener('click', () => take((r) => r.selectable && r.reasons.sms === ''));
+  allMail.addEventListener('click', () => take((r) => r.selectable && r.reasons.email === ''));
+  clear.addEventListener('click', () => setSelection([]));
+  showMore.addEventListener('click', rows.drawMore);
+  const nearEnd = typeof win.IntersectionObserver === 'function'
+    ? new win.IntersectionObserver((seen) => { if (seen.some((e) => e.isIntersecting)) rows.drawMore(); }, { rootMargin: '400px' }) : null;
+  nearEnd?.observe(footer);
+  prepareSms.addEventListener('click', () => prepare('sms'));
+  prepareMail.addEventListener('click', () => prepare('email'));
+  win.addEventListener('kelvo:consent-settings-changed', () => {
+    if (!state.result || state.locked) {
+      if (!state.locked) setSelection([]);
+      return;
+    }
+    // The reasons follow the consent rule: the rows are built again.
+    state.selection = new Set();
+    rows.draw();
+    update();
+  });
+}
+
+/**
  * Fills the combined-search panel. dialogFn(KELVO, {resultId, items, channel,
  * isCurrent}) prepares the messages; busyCb(busy, locked) tells the host when
  * the tab must not be left. Answers {reset, setActive, busy, locked}.
@@ -343,499 +880,72 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
   const doc = panel.ownerDocument;
   const win = doc.defaultView;
   const uid = `combined-${(instances += 1)}`;
-  const button = (text, className = 'ghost-button') => {
-    const node = el(doc, 'button', className, text);
-    node.type = 'button';
-    return node;
+
+  const chooser = buildCombinedChooser(doc, win, uid);
+  const result = buildCombinedResult(doc, win, uid);
+  panel.replaceChildren(chooser.form, chooser.status, result.results);
+
+  const state = {
+    runEpoch: 0,
+    running: false,        // an options load or an execution
+    locked: false,         // a dialog is open
+    active: false,
+    options: null,         // {searches, physicianGroupIds, namesOnly, multi, key}
+    chosen: null,          // the chosen search {id, name}
+    result: null,          // the checked execution reply
+    resultKey: '',         // search id + physician groups of the shown result
+    rows: [],              // per item {item, key (null until filtered), selectable, reasons: {sms, email}, row, box (null until drawn)}
+    shown: [],             // the rows the filter lets through, in list order
+    drawLimit: DRAW_STEP,  // how many of them the list shows
+    filterText: '',
+    selection: new Set(),  // item ids
+    expiryTimer: null,
+    activeOption: -1,
+    entries: [],           // the listbox's entries: {kind: 'search'|'reset', search}
+    list: result.list,     // the result list; replaced whole when a result is dropped or drawn anew
   };
-
-  const { form, context, combo, toggle, names, reload, status } = buildCombinedChooser(doc, win, uid);
-  const resultParts = buildCombinedResult(doc, win, uid);
-  const { results, title, summaryLine, filter, selectAll, allSms, allMail, clear, prepareSms, prepareMail, note, showMore, footer } = resultParts;
-  // The list element is replaced whole when a result is dropped or drawn anew.
-  let { list } = resultParts;
-
-  panel.replaceChildren(form, status, results);
-
-  // --- state
-  let runEpoch = 0;
-  let running = false;        // an options load or an execution
-  let locked = false;         // a dialog is open
-  let active = false;
-  let options = null;         // {searches, physicianGroupIds, namesOnly, multi, key}
-  let chosen = null;          // the chosen search {id, name}
-  let result = null;          // the checked execution reply
-  let resultKey = '';         // search id + physician groups of the shown result
-  let rows = [];              // per item {item, key (null until filtered), selectable, reasons: {sms, email}, row, box (null until drawn)}
-  let shown = [];             // the rows the filter lets through, in list order
-  let drawLimit = DRAW_STEP;  // how many of them the list shows
-  let filterText = '';
-  let selection = new Set();  // item ids
-  let expiryTimer = null;
-  let activeOption = -1;
-  let entries = [];           // the listbox's entries: {kind: 'search'|'reset', search}
-
+  // Read afresh at each use: sign-in and readiness change under the tab.
+  const connection = bridge ? {
+    ready: () => bridge.ready,
+    groupId: () => bridge.actor?.groupId,
+    request: (path, body) => bridge.request(path, body),
+  } : null;
+  const currentKey = () => contextKey(bridge);
+  const readOnly = () => practiceContextFor(bridge).readOnly === true;
   const reportBusy = () => {
-    try { busyCb(running, locked); } catch { /* the host's display only */ }
+    try { busyCb(state.running, state.locked); } catch { /* the host's display only */ }
+  };
+  const setStatus = (text, tone = 'info') => {
+    chooser.status.textContent = text;
+    chooser.status.dataset.tone = tone;
   };
 
-  function setStatus(text, tone = 'info') {
-    status.textContent = text;
-    status.dataset.tone = tone;
-  }
+  const selection = selectionControls({ state, chooser, result, readOnly });
+  const { update } = selection;
+  const rows = resultRows({ doc, state, filter: result.filter, showMore: result.showMore, footer: result.footer });
+  const lifetime = resultLifetime({ win, state, currentKey, results: result.results, rows, setStatus, update,
+    resetAll: (text, tone) => lifecycle.resetAll(text, tone) });
+  const { dropResult, resultValid } = lifetime;
+  const { openList } = searchChooser({ win, doc, uid, state, combo: chooser.combo, toggle: chooser.toggle, names: chooser.names,
+    dropResult, setStatus, execute: () => execute() });
+  const guard = runGuard({ state, currentKey, reportBusy, update });
+  const loadOptions = searchOptionsLoad({ state, connection, guard, context: chooser.context, combo: chooser.combo, openList, dropResult,
+    setStatus });
+  const lifecycle = tabLifecycle({ state, currentKey, combo: chooser.combo, context: chooser.context, openList, dropResult, resultValid,
+    loadOptions, setStatus, reportBusy, update });
+  const execute = searchExecution({ state, connection, guard, currentKey, nodes: result, lifetime, rows, setStatus,
+    resetAll: lifecycle.resetAll });
+  const prepare = messagePreparation({ state, api: bridge, dialogFn, currentKey, readOnly, selection, resultValid, reportBusy });
 
-  function contextKey() {
-    const a = bridge?.actor ?? null;
-    const i = bridge?.identity ?? null;
-    let text;
-    try {
-      text = JSON.stringify([i?.licenseId ?? a?.licenseId ?? null, a?.groupId ?? null, a?.siteId ?? null, a?.siteBsnr ?? null,
-        a?.userId ?? null, i]);
-    } catch {
-      text = String(Math.random());
-    }
-    return { actor: a, ready: bridge?.ready ?? null, text };
-  }
-  const sameKey = (x, y) => !!x && !!y && x.actor === y.actor && x.ready === y.ready && x.text === y.text;
-
-  // --- result lifetime
-
-  function stopTimer() {
-    if (expiryTimer !== null) win.clearTimeout(expiryTimer);
-    expiryTimer = null;
-  }
-  function armTimer() {
-    stopTimer();
-    if (!result) return;
-    const wait = Math.max(0, result.expiresAtMs - Date.now());
-    expiryTimer = win.setTimeout(() => {
-      expiryTimer = null;
-      if (!result) return;
-      if (Date.now() >= result.expiresAtMs) dropResult(TEXT.expired, 'warning');
-      else armTimer();
-    }, Math.min(wait, TIMER_MAX));
-  }
-
-  function dropResult(text, tone = 'info') {
-    stopTimer();
-    result = null;
-    resultKey = '';
-    rows = [];
-    shown = [];
-    showMore.hidden = true;
-    selection = new Set();
-    filterText = '';
-    filter.value = '';
-    const fresh = list.cloneNode(false);
-    list.replaceWith(fresh);
-    list = fresh;
-    results.hidden = true;
-    if (text !== undefined) setStatus(text, tone);
-    update();
-  }
-
-  /** False (and the result dropped) once the result expired or the context moved. */
-  function resultValid() {
-    if (!result) return false;
-    if (!sameKey(options?.key, contextKey())) {
-      resetAll(TEXT.context, 'warning');
-      return false;
-    }
-    if (Date.now() >= result.expiresAtMs) {
-      dropResult(TEXT.expired, 'warning');
-      return false;
-    }
-    return true;
-  }
-
-  // --- rows
-
-  function rowOf(item, mode) {
-    const reasons = { sms: channelReason(item, 'sms', mode), email: channelReason(item, 'email', mode) };
-    // The filter key is made at the first filter: lower-casing 5,000 names costs more than drawing a step.
-    return { item, key: null, selectable: resultSelectable(item, mode), reasons, row: null, box: null };
-  }
-
-  // The row's elements, built the first time it is drawn, in the current selection state.
-  function nodeOf(r) {
-    if (!r.row) Object.assign(r, combinedRowNodes(doc, r, selection.has(r.item.id)));
-    return r.row;
-  }
-
-  function draw() {
-    const mode = consentMode();
-    rows = result.items.map((item) => rowOf(item, mode));
-    const fresh = list.cloneNode(false);
-    list.replaceWith(fresh);
-    list = fresh;
-    applyFilter(true);
-  }
-
-  // The list shows the first drawLimit rows the filter lets through, in
-  // list order; further rows are appended as the user scrolls.
-  function drawPending() {
-    const end = Math.min(shown.length, drawLimit);
-    const drawn = list.childElementCount;
-    if (drawn < end) {
-      const fragment = doc.createDocumentFragment();
-      for (let i = drawn; i < end; i += 1) fragment.append(nodeOf(shown[i]));
-      list.append(fragment);
-    }
-    showMore.hidden = end >= shown.length;
-    footer.textContent = `${shown.length} von ${result.items.length} Treffern · ${end < shown.length ? `${end} angezeigt` : 'vollständig angezeigt'}`;
-  }
-
-  function drawMore() {
-    if (!result || list.childElementCount >= shown.length) return;
-    drawLimit = list.childElementCount + DRAW_STEP;
-    drawPending();
-  }
-
-  // A new filter starts again at the top with one step of rows; rows built
-  // before are reused, so a keystroke costs the rows it shows.
-  function applyFilter(force = false) {
-    const text = filter.value.trim().toLocaleLowerCase('de-DE');
-    if (!force && text === filterText) return;
-    filterText = text;
-    shown = text === '' ? rows : rows.filter((r) => (r.key ??= filterKey(r.item)).includes(text));
-    drawLimit = DRAW_STEP;
-    list.replaceChildren();
-    drawPending();
-  }
-
-  // --- selection
-
-  const chosenRows = () => rows.filter((r) => selection.has(r.item.id) && !displayOnly(r.item));
-
-  function setSelection(ids) {
-    const next = new Set(ids);
-    for (const r of rows) {
-      if (!r.box) continue;
-      const on = next.has(r.item.id);
-      if (r.box.checked !== on) r.box.checked = on;
-      if (on !== selection.has(r.item.id)) r.row.classList.toggle('ui-row-selected', on);
-    }
-    selection = next;
-    update();
-  }
-
-  function update() {
-    const picked = result ? chosenRows() : [];
-    const smsBlocked = picked.some((r) => r.reasons.sms !== '');
-    const mailBlocked = picked.some((r) => r.reasons.email !== '');
-    let text = `${picked.length} ausgewählt · Gesamtauswahl gilt für ${filterText ? 'die gefilterten' : 'alle geladenen'} Treffer. `;
-    if (smsBlocked) text += 'SMS gesperrt: Gründe stehen bei den ausgewählten Patienten. ';
-    if (mailBlocked) text += 'E-Mail gesperrt: Gründe stehen bei den ausgewählten Patienten.';
-    note.textContent = text.trim();
-    const blocked = running || locked || !result || practiceContextFor(bridge).readOnly === true || picked.length === 0;
-    prepareSms.disabled = blocked || smsBlocked;
-    prepareMail.disabled = blocked || mailBlocked;
-    selectAll.disabled = allSms.disabled = allMail.disabled = running || locked || !result;
-    clear.disabled = locked || selection.size === 0;
-    reload.disabled = running || locked;
-    combo.disabled = toggle.disabled = locked;
-    filter.disabled = locked;
-  }
-
-  // --- the chooser
-
-  function openList(open) {
-    names.hidden = !open;
-    combo.setAttribute('aria-expanded', String(open));
-    toggle.setAttribute('aria-expanded', String(open));
-    if (open) renderNames();
-    else {
-      activeOption = -1;
-      combo.removeAttribute('aria-activedescendant');
-    }
-  }
-
-  function renderNames() {
-    const searches = options?.searches ?? [];
-    const typed = combo.value.trim();
-    const text = chosen && typed === chosen.name ? '' : typed.toLocaleLowerCase('de-DE');
-    entries = searches.filter((s) => s.name.toLocaleLowerCase('de-DE').includes(text)).map((search) => ({ kind: 'search', search }));
-    if (chosen && text === '') entries.push({ kind: 'reset' });
-    activeOption = Math.min(activeOption, entries.length - 1);
-    const items = entries.map((entry, index) => {
-      const option = el(doc, 'li', 'combined-search-name', entry.kind === 'reset' ? TEXT.resetChoice : entry.search.name);
-      option.id = `${uid}-option-${index}`;
-      option.setAttribute('role', 'option');
-      option.dataset.index = String(index);
-      option.setAttribute('aria-selected', String(entry.kind === 'search' && entry.search.id === chosen?.id));
-      if (options?.namesOnly && entry.kind === 'search') option.setAttribute('aria-disabled', 'true');
-      if (index === activeOption) option.classList.add('is-active');
-      return option;
-    });
-    if (items.length === 0) {
-      const empty = el(doc, 'li', 'combined-search-empty', searches.length ? TEXT.noMatch : TEXT.none);
-      empty.setAttribute('role', 'presentation');
-      items.push(empty);
-    }
-    names.replaceChildren(...items);
-    if (activeOption >= 0) combo.setAttribute('aria-activedescendant', `${uid}-option-${activeOption}`);
-    else combo.removeAttribute('aria-activedescendant');
-  }
-
-  function moveActive(step) {
-    if (names.hidden) openList(true);
-    if (entries.length === 0) return;
-    activeOption = activeOption < 0 ? (step > 0 ? 0 : entries.length - 1) : (activeOption + step + entries.length) % entries.length;
-    renderNames();
-    names.querySelector('.is-active')?.scrollIntoView?.({ block: 'nearest' });
-  }
-
-  function choose(entry) {
-    if (!entry || locked) return;
-    openList(false);
-    if (entry.kind === 'reset') {
-      chosen = null;
-      combo.value = '';
-      if (result) dropResult(options && !options.namesOnly ? TEXT.choose : undefined);
-      else setStatus(TEXT.choose);
-      return;
-    }
-    if (options?.namesOnly) return;
-    chosen = entry.search;
-    combo.value = entry.search.name;
-    execute();
-  }
-
-  // --- runs
-
-  function begin() {
-    runEpoch += 1;
-    running = true;
-    reportBusy();
-    update();
-    const epoch = runEpoch;
-    const key = contextKey();
-    return { key, current: () => epoch === runEpoch && active && sameKey(key, contextKey()) };
-  }
-  function finish(run) {
-    if (!run.current()) return;
-    running = false;
-    reportBusy();
-    update();
-  }
-
-  async function loadOptions() {
-    if (running || locked || !bridge) return;
-    dropResult();
-    options = null;
-    chosen = null;
-    combo.value = '';
-    openList(false);
-    context.textContent = '';
-    const run = begin();
-    setStatus(TEXT.loading);
-    try {
-      await bridge.ready;
-      if (!run.current()) return;
-      const groupId = bridge.actor?.groupId;
-      if (!nonEmpty(groupId)) throw refused('login');
-      let reply;
-      try {
-        reply = checkSearchOptions(await bridge.request(OPTIONS_PATH, null), groupId);
-      } catch (error) {
-        if (!run.current() || !optionsPathMissing(error)) throw error;
-        const plain = checkSearchList(await bridge.request(SEARCH_LIST_PATH, null));
-        if (!run.current()) return;
-        options = { searches: plain.items, physicianGroupIds: [], namesOnly: true, multi: false, key: run.key };
-        context.textContent = TEXT.signedInPractice;
-        setStatus(`${plain.total} ${TEXT.namesOnly}`, 'warning');
-        return;
-      }
-      if (!run.current()) return;
-      const multi = Array.isArray(reply.practiceGroups);
-      options = { searches: reply.searches, physicianGroupIds: reply.physicianGroups.map((g) => g.id), namesOnly: false, multi, key: run.key };
-      context.textContent = multi ? TEXT.allContexts : reply.kvGroup ? `Praxis: ${reply.kvGroup.name}` : TEXT.signedInPractice;
-      setStatus(reply.searches.length ? TEXT.choose : TEXT.none);
-    } catch (error) {
-      if (run.current()) setStatus(combinedError(error), 'error');
-    } finally {
-      finish(run);
-    }
-  }
-
-  async function execute() {
-    if (!options || options.namesOnly || !chosen || locked) return;
-    if (!sameKey(options.key, contextKey())) {
-      resetAll(TEXT.context, 'warning');
-      return;
-    }
-    const key = JSON.stringify([chosen.id, options.physicianGroupIds]);
-    if (result && resultKey === key && resultValid()) return;
-    if (running) return;
-    dropResult();
-    const run = begin();
-    setStatus(TEXT.running);
-    try {
-      await bridge.ready;
-      if (!run.current()) return;
-      if (!nonEmpty(bridge.actor?.groupId)) throw refused('login');
-      const answer = await bridge.request(EXECUTE_PATH, { searchId: chosen.id, physicianGroupIds: options.physicianGroupIds });
-      if (!run.current()) return;
-      result = checkExecuteReply(answer, Date.now());
-      resultKey = key;
-      results.hidden = false;
-      title.textContent = result.searchName;
-      let line = quantityLabel(result.total, 'Treffer', 'Treffer');
-      if (result.excluded > 0 && !options.multi) line += ` · ${result.excluded} weitere Zanto-Treffer hier nicht verfügbar`;
-      line += ` · gültig bis ${clockText(result.expiresAtMs)}. E-Mail-Format ist kein Zustellnachweis.`;
-      if (options.multi) line += ' Absender und Abrechnung richten sich nach der gewählten Betriebsstätte.';
-      summaryLine.textContent = line;
-      selection = new Set();
-      draw();
-      armTimer();
-      setStatus(TEXT.done);
-    } catch (error) {
-      if (run.current()) setStatus(combinedError(error), 'error');
-    } finally {
-      finish(run);
-    }
-  }
-
-  async function prepare(channel) {
-    if (running || locked || !resultValid()) return;
-    const picked = chosenRows();
-    if (picked.length === 0 || picked.some((r) => r.reasons[channel] !== '') || practiceContextFor(bridge).readOnly === true) return;
-    const shownResult = result;
-    const key = options.key;
-    const epoch = runEpoch;
-    const isCurrent = () => epoch === runEpoch && result === shownResult && sameKey(key, contextKey())
-      && Date.now() < shownResult.expiresAtMs;
-    const items = picked.map((r) => ({ id: r.item.id, revision: r.item.revision, number: r.item.number, consent: r.item.consent }));
-    locked = true;
-    reportBusy();
-    update();
-    try {
-      await dialogFn(bridge, { resultId: shownResult.resultId, items, channel, isCurrent });
-    } catch { /* the dialog reports its own failures */ }
-    locked = false;
-    reportBusy();
-    if (result === shownResult) setSelection([]);
-    else update();
-  }
-
-  // --- lifecycle
-
-  function resetAll(text, tone = 'warning') {
-    runEpoch += 1;
-    const wasRunning = running;
-    running = false;
-    options = null;
-    chosen = null;
-    combo.value = '';
-    context.textContent = '';
-    openList(false);
-    dropResult(text, tone);
-    if (wasRunning) reportBusy();
-  }
-
-  function setActive(on) {
-    const now = on === true;
-    if (now === active) return;
-    active = now;
-    if (!active) {
-      if (running) {
-        runEpoch += 1;
-        running = false;
-        setStatus(TEXT.aborted, 'warning');
-        reportBusy();
-        update();
-      }
-      openList(false);
-      return;
-    }
-    if (options && !sameKey(options.key, contextKey())) {
-      resetAll(TEXT.signIn, 'info');
-      loadOptions();
-    } else if (!options && !running) {
-      loadOptions();
-    } else if (result) {
-      resultValid();
-    }
-  }
-
-  // --- wiring
-  const listen = (target, kind, handler) => target.addEventListener(kind, handler);
-  listen(form, 'submit', (event) => event.preventDefault());
-  listen(reload, 'click', () => loadOptions());
-  listen(toggle, 'click', () => {
-    openList(names.hidden);
-    combo.focus();
-  });
-  listen(combo, 'input', () => {
-    activeOption = -1;
-    openList(true);
-  });
-  listen(combo, 'keydown', (event) => {
-    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
-      event.preventDefault();
-      moveActive(event.key === 'ArrowDown' ? 1 : -1);
-    } else if (event.key === 'Enter') {
-      event.preventDefault();
-      if (!names.hidden && activeOption >= 0) choose(entries[activeOption]);
-      else if (!names.hidden && entries.length === 1) choose(entries[0]);
-    } else if (event.key === 'Escape' && !names.hidden) {
-      event.preventDefault();
-      openList(false);
-    }
-  });
-  // mousedown, not click: the combobox keeps the focus.
-  listen(names, 'mousedown', (event) => {
-    const option = event.target.closest?.('[role="option"]');
-    if (!option) return;
-    event.preventDefault();
-    choose(entries[Number(option.dataset.index)]);
-  });
-  listen(combo, 'blur', () => win.setTimeout(() => { if (doc.activeElement !== toggle) openList(false); }, 0));
-  listen(filter, 'input', () => {
-    if (!resultValid()) return;
-    applyFilter();
-    if (selection.size) setSelection([]);
-    else update();
-  });
-  listen(results, 'change', (event) => {
-    const box = event.target;
-    if (box?.type !== 'checkbox' || box.closest('.combined-result-list') !== list) return;
-    if (!resultValid()) return;
-    const next = new Set(selection);
-    if (box.checked) next.add(box.value);
-    else next.delete(box.value);
-    setSelection(next);
-  });
-  const take = (test) => {
-    if (running || locked || !resultValid()) return;
-    setSelection(shown.filter(test).map((r) => r.item.id));
-  };
-  listen(selectAll, 'click', () => take((r) => r.selectable));
-  listen(allSms, 'click', () => take((r) => r.selectable && r.reasons.sms === ''));
-  listen(allMail, 'click', () => take((r) => r.selectable && r.reasons.email === ''));
-  listen(clear, 'click', () => setSelection([]));
-  listen(showMore, 'click', drawMore);
-  const nearEnd = typeof win.IntersectionObserver === 'function'
-    ? new win.IntersectionObserver((seen) => { if (seen.some((e) => e.isIntersecting)) drawMore(); }, { rootMargin: '400px' }) : null;
-  nearEnd?.observe(footer);
-  listen(prepareSms, 'click', () => prepare('sms'));
-  listen(prepareMail, 'click', () => prepare('email'));
-  listen(win, 'kelvo:consent-settings-changed', () => {
-    if (!result || locked) {
-      if (!locked) setSelection([]);
-      return;
-    }
-    // The reasons follow the consent rule: the rows are built again.
-    selection = new Set();
-    draw();
-    update();
-  });
+  chooser.form.addEventListener('submit', (event) => event.preventDefault());
+  chooser.reload.addEventListener('click', () => loadOptions());
+  wireResults({ win, state, nodes: result, rows, selection, resultValid, prepare });
 
   update();
   return Object.freeze({
-    reset(text = TEXT.connection, tone = 'warning') { resetAll(text, tone); },
-    setActive,
-    get busy() { return running; },
-    get locked() { return locked; },
+    reset(text = TEXT.connection, tone = 'warning') { lifecycle.resetAll(text, tone); },
+    setActive: lifecycle.setActive,
+    get busy() { return state.running; },
+    get locked() { return state.locked; },
   });
 }

@@ -203,103 +203,123 @@ function buildPatientListsView(doc) {
 
 const DEFAULTS = Object.freeze({ dialog: patientSelectionMessageDialog });
 
-export function mountPatientLists(root, options = {}) {
-  if (!root || typeof root.replaceChildren !== 'function') throw new Error('patients_root_missing');
-  const settings = { ...DEFAULTS, ...options };
-  const doc = root.ownerDocument;
-  const win = doc.defaultView;
-  const bridge = settings.bridge ?? win.KELVO ?? null;
-  const button = (text, className = 'ghost-button') => {
-    const node = el(doc, 'button', className, text);
-    node.type = 'button';
-    return node;
-  };
+function signedIn(bridge) {
+  return typeof bridge?.actor?.groupId === 'string' && bridge.actor.groupId !== '';
+}
 
-  const view = buildPatientListsView(doc);
-  const { intro, tablist, contactsTab, contactsPanel, combinedTab, combinedPanel, tabs, form, types, typeButtons, amount, unit, search,
-    submit, status, listTable, footer, range, back, next, notes } = view;
-  let filterValue = 'any_missing';
-
-  root.replaceChildren(intro, tablist, contactsPanel, combinedPanel);
-  root.dataset.patientsMounted = 'true';
-
-  // --- state
-  let loadEpoch = 0;
-  let loading = false;
-  let reply = null;
-  let page = 0;
-  let selected = 'contacts';
-  let stamp = connectionStamp();
-  let wasSignedIn = signedIn();
-
-  const combined = mountCombinedResults(bridge, combinedPanel, settings.dialog, () => syncTabs());
-  const combinedStatus = combinedPanel.querySelector('.combined-search-status');
-  (settings.pageHeader ?? win.KELVOPageHeader)?.mount?.(root, {
-    tabs: tablist,
-    status: [{ element: status, panel: contactsPanel }, { element: combinedStatus, panel: combinedPanel }],
-    statusIsNotice: (node) => statusIsNotice(node.textContent),
-    content: [contactsPanel, combinedPanel],
-  });
-
-  function signedIn() {
-    return typeof bridge?.actor?.groupId === 'string' && bridge.actor.groupId !== '';
+/**
+ * Who is signed in where, at which site, under which readiness promise: a
+ * load's answer counts only under the stamp it started with.
+ */
+function connectionStamp(bridge) {
+  const a = bridge?.actor ?? null;
+  const s = bridge?.siteSettings ?? null;
+  let text;
+  try {
+    text = JSON.stringify([bridge?.identity?.licenseId ?? a?.licenseId ?? null, a?.groupId ?? null, a?.userId ?? null,
+      a?.siteId ?? null, a?.siteBsnr ?? null, s?.id ?? null, s?.bsnr ?? null, bridge?.identity ?? null]);
+  } catch {
+    text = String(Math.random());
   }
-  function connectionStamp() {
-    const a = bridge?.actor ?? null;
-    const s = bridge?.siteSettings ?? null;
-    let text;
-    try {
-      text = JSON.stringify([bridge?.identity?.licenseId ?? a?.licenseId ?? null, a?.groupId ?? null, a?.userId ?? null,
-        a?.siteId ?? null, a?.siteBsnr ?? null, s?.id ?? null, s?.bsnr ?? null, bridge?.identity ?? null]);
-    } catch {
-      text = String(Math.random());
-    }
-    return { actor: a, site: s, ready: bridge?.ready ?? null, text };
+  return { actor: a, site: s, ready: bridge?.ready ?? null, text };
+}
+const sameStamp = (x, y) => x.actor === y.actor && x.site === y.site && x.ready === y.ready && x.text === y.text;
+
+/** Whether the view is on screen: the active view, in no hidden element, in a shown window. */
+function viewVisible(root, doc) {
+  if (!root.classList.contains('active-view') || doc.visibilityState === 'hidden') return false;
+  for (let node = root; node; node = node.parentElement) if (node.hidden) return false;
+  return true;
+}
+
+/** A contact list row: patient, mobile number, e-mail address, consent and last case start. */
+function contactRow(doc, item) {
+  const row = el(doc, 'tr', 'ui-data-row');
+  const patient = el(doc, 'td');
+  patient.append(el(doc, 'strong', '', `${textOf(item.lastName)}, ${textOf(item.firstName)}`),
+    el(doc, 'small', '', `Pat. #${textOf(item.number)}`));
+  const mobile = el(doc, 'td');
+  if (item.mobileState === 'missing') mobile.append(chip(doc, 'Fehlt'));
+  else if (item.mobileState === 'ambiguous') mobile.append(`${textOf(item.mobileCount)} Mobilnummern`);
+  else mobile.append(textOf(item.mobile));
+  const mail = el(doc, 'td');
+  if (item.emailState === 'available') {
+    const more = Number.isSafeInteger(item.emailCount) && item.emailCount > 1 ? ` (+${item.emailCount - 1})` : '';
+    mail.append(`${textOf(item.email)}${more}`);
+  } else if (item.emailState === 'invalid') {
+    mail.append('Ungültiges Format');
+  } else {
+    mail.append(chip(doc, 'Fehlt'));
   }
-  const sameStamp = (x, y) => x.actor === y.actor && x.site === y.site && x.ready === y.ready && x.text === y.text;
+  const consent = el(doc, 'td');
+  consent.append(item.consent === 'allowed' ? chip(doc, 'Freigegeben', 'ready')
+    : item.consent === 'not_allowed' ? chip(doc, 'Nicht freigegeben', 'error') : chip(doc, 'Nicht hinterlegt', 'warning'));
+  row.append(patient, mobile, mail, consent, el(doc, 'td', '', dateText(item.lastCaseStart)));
+  return row;
+}
 
-  function setStatus(text, tone = 'info') {
-    status.textContent = text;
-    status.dataset.tone = tone;
+/** Shows a checked reply as page `page`: rows, the range in the footer, counts on the filter buttons, the notes. */
+function showContacts(doc, view, answer, page) {
+  const { listTable, footer, range, typeButtons, notes } = view;
+  const fragment = doc.createDocumentFragment();
+  for (const item of answer.items) fragment.append(contactRow(doc, item));
+  listTable.show(fragment);
+  const n = answer.items.length;
+  footer.hidden = false;
+  const first = n ? page * answer.pageSize + 1 : 0;
+  const last = n ? page * answer.pageSize + n : 0;
+  range.textContent = `${quantityLabel(answer.total, 'Patient', 'Patienten')} · ${first}–${last}`;
+  for (const [value, label, key] of FILTERS) {
+    typeButtons.get(value).textContent = key ? `${label} · ${answer.counts[key]}` : label;
   }
+  notes.hidden = false;
+  notes.textContent = `${textOf(answer.scopeNote)} ${textOf(answer.periodNote)}${TEXT.consentHelp}`;
+}
 
-  // --- tabs
-
-  // A contact load or an open message dialog holds the tab; a combined run
-  // does not: leaving its tab aborts it.
+/**
+ * The two tabs. A contact load or an open message dialog holds the tab; a
+ * combined run does not: leaving its tab aborts it.
+ */
+function patientTabs({ state, view, combinedLocked, checkActive }) {
+  const { tabs, contactsTab, combinedTab, contactsPanel, combinedPanel } = view;
   function syncTabs() {
-    const frozen = loading || combined.locked;
+    const frozen = state.loading || combinedLocked();
     for (const t of tabs) {
-      const on = (t === contactsTab) === (selected === 'contacts');
+      const on = (t === contactsTab) === (state.selected === 'contacts');
       t.setAttribute('aria-selected', String(on));
       t.tabIndex = on ? 0 : -1;
       t.disabled = frozen && !on;
     }
-    contactsPanel.hidden = selected !== 'contacts';
-    combinedPanel.hidden = selected !== 'combined';
+    contactsPanel.hidden = state.selected !== 'contacts';
+    combinedPanel.hidden = state.selected !== 'combined';
   }
 
   function select(which, focus = false) {
-    if (which !== selected) {
-      if (loading || combined.locked) return;
-      selected = which;
+    if (which !== state.selected) {
+      if (state.loading || combinedLocked()) return;
+      state.selected = which;
     }
     syncTabs();
     if (focus) (which === 'contacts' ? contactsTab : combinedTab).focus();
     checkActive();
   }
 
-  function visible() {
-    if (!root.classList.contains('active-view') || doc.visibilityState === 'hidden') return false;
-    for (let node = root; node; node = node.parentElement) if (node.hidden) return false;
-    return true;
-  }
-  const checkActive = () => combined.setActive(selected === 'combined' && visible());
+  return { syncTabs, select };
+}
 
-  // --- contact list
+/**
+ * The contact list: `load` asks the connector for a page under the current
+ * filters; `invalidate` drops the shown list (and any load under way).
+ */
+function contactList({ doc, state, view, connection, syncTabs }) {
+  const { amount, unit, search, submit, status, listTable, footer, back, next, notes, typeButtons } = view;
+  function setStatus(text, tone = 'info') {
+    status.textContent = text;
+    status.dataset.tone = tone;
+  }
 
   function clearList() {
-    reply = null;
+    state.reply = null;
     listTable.clear();
     footer.hidden = true;
     notes.hidden = true;
@@ -307,131 +327,73 @@ export function mountPatientLists(root, options = {}) {
   }
 
   function invalidate(text = TEXT.invalidated, tone = 'info') {
-    loadEpoch += 1;
-    if (loading) {
-      loading = false;
+    state.loadEpoch += 1;
+    if (state.loading) {
+      state.loading = false;
       syncTabs();
     }
-    page = 0;
+    state.page = 0;
     clearList();
     setStatus(text, tone);
     updateButtons();
   }
 
   function updateButtons() {
+    const { loading, reply } = state;
     submit.disabled = loading;
-    back.disabled = loading || !reply || page === 0;
+    back.disabled = loading || !reply || state.page === 0;
     next.disabled = loading || !reply || reply.hasMore !== true;
   }
 
-  function buildRow(item) {
-    const row = el(doc, 'tr', 'ui-data-row');
-    const patient = el(doc, 'td');
-    patient.append(el(doc, 'strong', '', `${textOf(item.lastName)}, ${textOf(item.firstName)}`),
-      el(doc, 'small', '', `Pat. #${textOf(item.number)}`));
-    const mobile = el(doc, 'td');
-    if (item.mobileState === 'missing') mobile.append(chip(doc, 'Fehlt'));
-    else if (item.mobileState === 'ambiguous') mobile.append(`${textOf(item.mobileCount)} Mobilnummern`);
-    else mobile.append(textOf(item.mobile));
-    const mail = el(doc, 'td');
-    if (item.emailState === 'available') {
-      const more = Number.isSafeInteger(item.emailCount) && item.emailCount > 1 ? ` (+${item.emailCount - 1})` : '';
-      mail.append(`${textOf(item.email)}${more}`);
-    } else if (item.emailState === 'invalid') {
-      mail.append('Ungültiges Format');
-    } else {
-      mail.append(chip(doc, 'Fehlt'));
-    }
-    const consent = el(doc, 'td');
-    consent.append(item.consent === 'allowed' ? chip(doc, 'Freigegeben', 'ready')
-      : item.consent === 'not_allowed' ? chip(doc, 'Nicht freigegeben', 'error') : chip(doc, 'Nicht hinterlegt', 'warning'));
-    row.append(patient, mobile, mail, consent, el(doc, 'td', '', dateText(item.lastCaseStart)));
-    return row;
-  }
-
-  function render(answer) {
-    const fragment = doc.createDocumentFragment();
-    for (const item of answer.items) fragment.append(buildRow(item));
-    listTable.show(fragment);
-    const n = answer.items.length;
-    footer.hidden = false;
-    const first = n ? page * answer.pageSize + 1 : 0;
-    const last = n ? page * answer.pageSize + n : 0;
-    range.textContent = `${quantityLabel(answer.total, 'Patient', 'Patienten')} · ${first}–${last}`;
-    for (const [value, label, key] of FILTERS) {
-      typeButtons.get(value).textContent = key ? `${label} · ${answer.counts[key]}` : label;
-    }
-    notes.hidden = false;
-    notes.textContent = `${textOf(answer.scopeNote)} ${textOf(answer.periodNote)}${TEXT.consentHelp}`;
-  }
-
   async function load(target = 0) {
-    if (loading || !bridge || bridge.native === false || bridge.siteSettingsChanging === true) return;
+    if (state.loading || !connection.usable()) return;
     const n = Number(amount.value);
     if (!Number.isInteger(n) || n < 1 || n > unitMax(unit.value)) {
       setStatus(LOAD_ERRORS.patient_list_input_invalid, 'error');
       return;
     }
-    const body = { filter: filterValue, unit: unit.value, count: n, search: search.value.trim().slice(0, SEARCH_MAX), page: target };
-    loadEpoch += 1;
-    const epoch = loadEpoch;
-    const captured = connectionStamp();
-    const moved = () => epoch !== loadEpoch || !sameStamp(captured, connectionStamp());
-    loading = true;
+    const body = { filter: state.filterValue, unit: unit.value, count: n, search: search.value.trim().slice(0, SEARCH_MAX), page: target };
+    state.loadEpoch += 1;
+    const epoch = state.loadEpoch;
+    const captured = connection.stamp();
+    const moved = () => epoch !== state.loadEpoch || !sameStamp(captured, connection.stamp());
+    state.loading = true;
     syncTabs();
     updateButtons();
     setStatus(TEXT.loading);
     try {
-      await bridge.ready;
+      await connection.ready();
       if (moved()) return;
-      if (!signedIn()) throw new Error('zanto_session_required');
-      const answer = checkPatientListReply(await bridge.request(PATIENT_LIST_PATH, body));
+      if (!connection.signedIn()) throw new Error('zanto_session_required');
+      const answer = checkPatientListReply(await connection.request(PATIENT_LIST_PATH, body));
       if (moved()) return;
-      page = target;
-      reply = answer;
-      render(answer);
+      state.page = target;
+      state.reply = answer;
+      showContacts(doc, view, answer, target);
       setStatus(`${dateText(answer.period.fromDate)} bis ${dateText(answer.period.toDate)} · ${answer.total} Treffer · Stand ${clockText(answer.generatedAt)}`);
     } catch (error) {
       if (moved()) return;
       setStatus(patientListError(error), 'error');
     } finally {
-      if (epoch === loadEpoch) {
-        loading = false;
+      if (epoch === state.loadEpoch) {
+        state.loading = false;
         syncTabs();
         updateButtons();
       }
     }
   }
 
-  // --- connection
+  return { invalidate, updateButtons, load };
+}
 
-  function connectionChanged() {
-    const now = connectionStamp();
-    if (sameStamp(now, stamp)) return;
-    stamp = now;
-    invalidate(wasSignedIn ? TEXT.connection : TEXT.initial, wasSignedIn ? 'warning' : 'info');
-    // The combined tab always says that the connection changed: its saved
-    // searches belong to the connection they were loaded under.
-    combined.reset();
-    wasSignedIn = signedIn();
-    syncTabs();
-    watchReady();
-  }
-  // A new readiness promise settling counts as a connection change too.
-  let watched = null;
-  function watchReady() {
-    const ready = bridge?.ready;
-    if (ready === watched || !ready || typeof ready.then !== 'function') return;
-    watched = ready;
-    ready.then(connectionChanged, connectionChanged);
-  }
-
-  // --- wiring
+/** The filter form: a changed filter drops the shown list; submit and the paging buttons load. */
+function wireFilters({ state, view, invalidate, load }) {
+  const { types, typeButtons, unit, amount, search, form, back, next } = view;
   types.addEventListener('click', (event) => {
     const node = event.target.closest?.('.patient-list-type');
-    if (!node || node.dataset.filter === filterValue) return;
-    filterValue = node.dataset.filter;
-    for (const [value, b] of typeButtons) b.setAttribute('aria-pressed', String(value === filterValue));
+    if (!node || node.dataset.filter === state.filterValue) return;
+    state.filterValue = node.dataset.filter;
+    for (const [value, b] of typeButtons) b.setAttribute('aria-pressed', String(value === state.filterValue));
     invalidate();
   });
   unit.addEventListener('change', () => {
@@ -446,8 +408,13 @@ export function mountPatientLists(root, options = {}) {
     event.preventDefault();
     load(0);
   });
-  back.addEventListener('click', () => { if (reply && page > 0) load(page - 1); });
-  next.addEventListener('click', () => { if (reply?.hasMore === true) load(page + 1); });
+  back.addEventListener('click', () => { if (state.reply && state.page > 0) load(state.page - 1); });
+  next.addEventListener('click', () => { if (state.reply?.hasMore === true) load(state.page + 1); });
+}
+
+/** Tabs by click, and by Home, End and the arrow keys (two tabs: either arrow goes to the other). */
+function wireTabs({ state, view, select }) {
+  const { tablist, contactsTab } = view;
   tablist.addEventListener('click', (event) => {
     const t = event.target.closest?.('[role="tab"]');
     if (t) select(t === contactsTab ? 'contacts' : 'combined');
@@ -456,21 +423,98 @@ export function mountPatientLists(root, options = {}) {
     const moves = { Home: 'contacts', End: 'combined', ArrowLeft: null, ArrowRight: null };
     if (!(event.key in moves)) return;
     event.preventDefault();
-    select(moves[event.key] ?? (selected === 'contacts' ? 'combined' : 'contacts'), true);
+    select(moves[event.key] ?? (state.selected === 'contacts' ? 'combined' : 'contacts'), true);
   });
+}
+
+/**
+ * A changed connection drops the contact list and resets the combined tab;
+ * a new readiness promise settling counts as a change too.
+ */
+function watchConnection({ state, connection, onConnection, invalidate, resetCombined, syncTabs }) {
+  function connectionChanged() {
+    const now = connection.stamp();
+    if (sameStamp(now, state.stamp)) return;
+    state.stamp = now;
+    invalidate(state.wasSignedIn ? TEXT.connection : TEXT.initial, state.wasSignedIn ? 'warning' : 'info');
+    // The combined tab always says that the connection changed: its saved
+    // searches belong to the connection they were loaded under.
+    resetCombined();
+    state.wasSignedIn = connection.signedIn();
+    syncTabs();
+    watchReady();
+  }
+  let watched = null; // the readiness promise already waited on
+  function watchReady() {
+    const ready = connection.ready();
+    if (ready === watched || !ready || typeof ready.then !== 'function') return;
+    watched = ready;
+    ready.then(connectionChanged, connectionChanged);
+  }
+  onConnection?.(connectionChanged);
+  watchReady();
+}
+
+export function mountPatientLists(root, options = {}) {
+  if (!root || typeof root.replaceChildren !== 'function') throw new Error('patients_root_missing');
+  const settings = { ...DEFAULTS, ...options };
+  const doc = root.ownerDocument;
+  const win = doc.defaultView;
+  const bridge = settings.bridge ?? win.KELVO ?? null;
+
+  const view = buildPatientListsView(doc);
+  const { tablist, contactsPanel, combinedPanel, status } = view;
+  root.replaceChildren(view.intro, tablist, contactsPanel, combinedPanel);
+  root.dataset.patientsMounted = 'true';
+
+  const state = {
+    loadEpoch: 0,
+    loading: false,
+    reply: null,                 // the shown page's checked reply
+    page: 0,
+    selected: 'contacts',        // the open tab: 'contacts' | 'combined'
+    filterValue: 'any_missing',
+    stamp: connectionStamp(bridge),
+    wasSignedIn: signedIn(bridge),
+  };
+  // Read afresh at each use: the shell swaps sign-in, site and readiness under the view.
+  const connection = {
+    usable: () => !!bridge && bridge.native !== false && bridge.siteSettingsChanging !== true,
+    ready: () => bridge?.ready,
+    signedIn: () => signedIn(bridge),
+    stamp: () => connectionStamp(bridge),
+    request: (path, body) => bridge.request(path, body),
+  };
+
+  const combined = mountCombinedResults(bridge, combinedPanel, settings.dialog, () => tabs.syncTabs());
+  const combinedStatus = combinedPanel.querySelector('.combined-search-status');
+  (settings.pageHeader ?? win.KELVOPageHeader)?.mount?.(root, {
+    tabs: tablist,
+    status: [{ element: status, panel: contactsPanel }, { element: combinedStatus, panel: combinedPanel }],
+    statusIsNotice: (node) => statusIsNotice(node.textContent),
+    content: [contactsPanel, combinedPanel],
+  });
+
+  // The combined tab runs only while it is open and on screen.
+  const checkActive = () => combined.setActive(state.selected === 'combined' && viewVisible(root, doc));
+  const tabs = patientTabs({ state, view, combinedLocked: () => combined.locked, checkActive });
+  const contacts = contactList({ doc, state, view, connection, syncTabs: tabs.syncTabs });
+
+  wireFilters({ state, view, invalidate: contacts.invalidate, load: contacts.load });
+  wireTabs({ state, view, select: tabs.select });
   const observer = new win.MutationObserver(checkActive);
   observer.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
   doc.addEventListener('visibilitychange', checkActive);
-  if (typeof bridge?.onConnection === 'function') bridge.onConnection(connectionChanged);
-  watchReady();
+  watchConnection({ state, connection, invalidate: contacts.invalidate, resetCombined: () => combined.reset(), syncTabs: tabs.syncTabs,
+    onConnection: typeof bridge?.onConnection === 'function' ? (changed) => bridge.onConnection(changed) : null });
 
-  syncTabs();
-  updateButtons();
+  tabs.syncTabs();
+  contacts.updateButtons();
   checkActive();
   return {
-    load,
-    select,
-    get page() { return page; },
+    load: contacts.load,
+    select: tabs.select,
+    get page() { return state.page; },
     get combined() { return combined; },
   };
 }

@@ -241,6 +241,41 @@ describe('combined search', () => {
     assert.equal((await state()).footer, '60 von 60 Treffern · vollständig angezeigt');
   });
 
+  test('a changed consent rule rebuilds the rows and clears the selection; the reset entry drops the result', async () => {
+    const { page, problems } = await open();
+    await openCombined(page);
+    await runSearch(page, 'pzr');
+    const unknown = await rowOf(page, 'pat-1004');
+    assert.equal(unknown.disabled, true);
+    assert.match(unknown.channels[0], /Benachrichtigungsfreigabe unbekannt/);
+    await page.getByRole('checkbox', { name: (await rowOf(page, 'pat-1002')).label }).check();
+    assert.match(await text(page, '.combined-selection-note'), /^1 ausgewählt/);
+
+    await page.evaluate(() => {
+      window.KELVOConsent = { mode: () => 'allow_missing' };
+      window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed'));
+    });
+    const relaxed = await rowOf(page, 'pat-1004');
+    assert.equal(relaxed.disabled, false);
+    assert.doesNotMatch(relaxed.channels.join(' '), /Benachrichtigungsfreigabe unbekannt/);
+    assert.equal((await rowOf(page, 'pat-1002')).checked, false);
+    assert.match(await text(page, '.combined-selection-note'), /^0 ausgewählt/);
+
+    // With a search chosen, the list offers to reset the choice; that drops the result and runs nothing.
+    await page.click('.combined-search-toggle');
+    await page.getByRole('option', { name: 'Auswahl zurücksetzen' }).click();
+    assert.deepEqual(await page.evaluate(() => ({
+      hidden: document.querySelector('.combined-results').hidden,
+      typed: document.querySelector('.combined-search-form input[role=combobox]').value,
+      listOpen: !document.querySelector('.combined-search-names').hidden,
+    })), { hidden: true, typed: '', listOpen: false });
+    assert.equal(await combinedStatus(page), 'Suche auswählen. Die Treffer werden automatisch geladen.');
+    assert.equal(requests('/execute').length, 1);
+    await runSearch(page, 'pzr');
+    assert.equal(requests('/execute').length, 2, 'the same search runs again once its result was dropped');
+    assert.deepEqual(problems, []);
+  });
+
   test('a result is dropped when it expires', async () => {
     const { page } = await open({ ttlMs: 60_000 }, { clock: true });
     await openCombined(page);
