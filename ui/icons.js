@@ -270,9 +270,53 @@
     return node;
   }
 
+  // --- a timer that runs only while its part of the page is shown ---------
+  //
+  //   whileShown(host, tick, ms) -> { sync, stop }
+  //
+  // Runs `tick` every `ms` while `host` is rendered (neither it nor an
+  // ancestor hidden or undisplayed) and the window is visible, and not at
+  // all otherwise: an idle dashboard keeps one view in front, and a check
+  // that watches a hidden one would only keep the client awake. Coming back
+  // into view runs `tick` once at once, so nothing that happened meanwhile
+  // is missed. It follows the `class`, `hidden` and `style` attributes of
+  // the host and its ancestors and the window's visibility; `sync()` is for
+  // any other change a caller knows of, `stop()` ends it for good.
+  function whileShown(host, tick, ms) {
+    let timer = null;
+    let ended = false;
+    const shown = () => !ended && host.isConnected && !document.hidden && host.checkVisibility();
+    const watcher = new MutationObserver(() => sync());
+    function watchAncestors() {
+      for (let node = host; node; node = node.parentElement) {
+        watcher.observe(node, { attributes: true, attributeFilter: ['class', 'hidden', 'style'] });
+      }
+    }
+    function sync() {
+      const want = shown();
+      if (want && timer === null) {
+        timer = setInterval(tick, ms);
+        tick();
+      } else if (!want && timer !== null) {
+        clearInterval(timer);
+        timer = null;
+      }
+      if (!ended) watchAncestors();
+    }
+    function stop() {
+      ended = true;
+      sync();
+      watcher.disconnect();
+      document.removeEventListener('visibilitychange', sync);
+    }
+    document.addEventListener('visibilitychange', sync);
+    sync();
+    return Object.freeze({ sync, stop });
+  }
+
   // Keep what another script already put on KELVOUI; ours wins on a clash.
   const earlier = window.KELVOUI && typeof window.KELVOUI === 'object' ? window.KELVOUI : {};
-  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element, patch });
+  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element, patch, whileShown });
   window.heroicon = heroicon;
 
   // Load pass over the static markup. An unknown name throws and ends the

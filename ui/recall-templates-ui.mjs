@@ -917,14 +917,16 @@ export function mountRecallTemplates(root, bridge) {
     activate(next.id.replace(/-tab$/, ''), true);
   });
 
-  // The library follows the cache: another actor, site or capability resets it.
+  // The library follows the cache: another actor, site or capability resets
+  // it. The check runs while the library's tab is in front and once on its
+  // way back into view: a reset nobody can see can wait until then.
   let wasCurrent = recallCacheCurrent(bridge);
   const check = () => {
     const now = recallCacheCurrent(bridge);
     if (wasCurrent && !now && library.hasDocument()) library.reset();
     wasCurrent = now;
   };
-  const tick = setInterval(check, TICK_MS);
+  const ticker = win().KELVOUI.whileShown(panels['recall-templates'], check, TICK_MS);
   const offConnection = bridge.onConnection?.(() => { wasCurrent = true; check(); library.reset(); });
 
   win().KELVODrafts?.register('recall-templates', () => library.busy());
@@ -946,7 +948,7 @@ export function mountRecallTemplates(root, bridge) {
     refresh: () => library.load(),
     activate,
     destroy() {
-      clearInterval(tick);
+      ticker.stop();
       if (typeof offConnection === 'function') offConnection();
       win().removeEventListener('kelvo-templates-module', attachSideModules);
       library.destroy();

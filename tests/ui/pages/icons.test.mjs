@@ -59,7 +59,7 @@ describe('icons.js', () => {
     assert.deepEqual(seen, {
       a: 'url("./icons/bell.svg")', b: 'url("./icons/x-mark.svg")', bText: 'Schließen',
       bad: null, after: null, api: true, kept: 'älter', actions: 'object',
-      members: ['actionButton', 'actions', 'element', 'markAction', 'patch', 'serverCandidateRow', 'variants', 'version'],
+      members: ['actionButton', 'actions', 'element', 'markAction', 'patch', 'serverCandidateRow', 'variants', 'version', 'whileShown'],
       built: '<p hidden="" class="c">&lt;b&gt;x&lt;/b&gt;y</p>',
     });
     assert.ok(problems.some((x) => x.includes('Unknown Heroicon')), problems.join('\n'));
@@ -249,5 +249,56 @@ describe('icons.js', () => {
     for (const name of ICONS) {
       assert.deepEqual(drawn[name], { ink: true, size: [20, 20], paint: 'rgb(1, 2, 3)', mask: true }, name);
     }
+  });
+});
+
+// whileShown on a fake clock: a tick that watches a hidden part of the page
+// must not run, and one that comes back into view runs at once.
+describe('KELVOUI.whileShown', () => {
+  let harness;
+  let p;
+  before(async () => {
+    harness = await startPageHarness({ server: { extra: {
+      '/shown-probe.html': page('<section id="view"><div id="tab"><p id="host">Inhalt</p></div></section><section id="other" hidden></section>'),
+    } } });
+    await harness.context.clock.install();
+    p = (await harness.open('shown-probe.html')).page;
+    await p.evaluate(() => {
+      window.ticks = 0;
+      window.ticker = window.KELVOUI.whileShown(document.getElementById('host'), () => { window.ticks += 1; }, 250);
+    });
+  });
+  after(() => harness.close());
+
+  const ticksAfter = async (ms) => {
+    const before = await p.evaluate(() => window.ticks);
+    await p.clock.runFor(ms);
+    return (await p.evaluate(() => window.ticks)) - before;
+  };
+  const change = (fn) => p.evaluate(fn).then(() => p.evaluate(() => new Promise((r) => queueMicrotask(r))));
+
+  test('ticks while shown, rests while an ancestor is hidden or undisplayed, catches up on its way back', async () => {
+    assert.equal(await p.evaluate(() => window.ticks), 1, 'runs once at once when it starts in view');
+    assert.equal(await ticksAfter(1000), 4);
+    for (const [hide, show] of [
+      [() => { document.getElementById('view').hidden = true; }, () => { document.getElementById('view').hidden = false; }],
+      [() => { document.getElementById('tab').style.display = 'none'; }, () => { document.getElementById('tab').style.display = ''; }],
+      [() => { document.body.className = 'x'; document.getElementById('view').className = 'gone'; document.head.append(Object.assign(document.createElement('style'), { id: 'gone', textContent: '.gone { display: none }' })); },
+        () => { document.getElementById('view').className = ''; }],
+    ]) {
+      await change(hide);
+      assert.equal(await ticksAfter(2000), 0, String(hide));
+      const before = await p.evaluate(() => window.ticks);
+      await change(show);
+      assert.equal(await p.evaluate(() => window.ticks), before + 1, `runs at once when shown again: ${show}`);
+      assert.equal(await ticksAfter(500), 2);
+    }
+  });
+
+  test('stop ends it for good', async () => {
+    await p.evaluate(() => window.ticker.stop());
+    assert.equal(await ticksAfter(2000), 0);
+    await change(() => { document.getElementById('view').hidden = true; document.getElementById('view').hidden = false; });
+    assert.equal(await ticksAfter(2000), 0);
   });
 });
