@@ -95,6 +95,17 @@ test('the overview documents pass the cockpit\'s checks, also late in the Berlin
   assert.ok(ruleCounts((await call('GET', '/v1/reminder-rules')).json).total > 0);
 });
 
+test('a frozen moment set over the control data answers the overview polls with the same body each time', async (t) => {
+  const { c, call } = await signedIn(t);
+  c.state.data.reminders = { frozenAt: '2026-12-14T09:30:00.000Z' };
+  const first = (await call('GET', '/v1/zanto/cockpit')).json;
+  await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual((await call('GET', '/v1/zanto/cockpit')).json, first);
+  assert.equal(first.generatedAt, '2026-12-14T09:30:00.000Z');
+  c.state.data.reminders = {};
+  assert.notEqual((await call('GET', '/v1/zanto/cockpit')).json.generatedAt, first.generatedAt);
+});
+
 test('saving practice-wide rules: already in effect, changed elsewhere, refused by the server', async (t) => {
   const { c, call } = await signedIn(t);
   // The gateway hands a 409 on this path to the page as the general sentence.

@@ -19,7 +19,8 @@
 // so POST /data {feature: "reminders", value: {rules: [...]}} plays another
 // workstation changing only the rules). Times (generation, confirmations,
 // the 7 and 14 days) follow the clock, or state.data.reminders.now() when
-// given. Broken replies come from POST /scenario. Honours
+// given, or the moment state.data.reminders.frozenAt names. Broken replies
+// come from POST /scenario. Honours
 // state.data.zantoHold like the other user-scoped routes.
 //
 // Variants of the assignment document (state.data.reminders.assignmentVariant):
@@ -120,7 +121,11 @@ export default function register(router, state) {
   const sample = sampleReminders();
   const data = () => (state.data.reminders ??= {});
   const part = (name) => (data()[name] ??= structuredClone(sample[name]));
-  const now = () => (typeof data().now === 'function' ? data().now() : Date.now());
+  // A frozen moment (state.data.reminders.frozenAt, an ISO time; settable over
+  // the control port) makes every reply of these routes the same each time it
+  // is asked, as a connector whose figures do not move would answer.
+  const frozen = () => (typeof data().frozenAt === 'string' ? Date.parse(data().frozenAt) : NaN);
+  const now = () => (typeof data().now === 'function' ? data().now() : Number.isFinite(frozen()) ? frozen() : Date.now());
 
   // The Zanto session the request names, bound to its token.
   function sessionOf(ctx) {
