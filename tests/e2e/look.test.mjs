@@ -174,6 +174,8 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
     }
     await s.run('window.showView("invoices")');
     await dialog('invoice-send', DASHBOARD, async () => {
+      // From the list, as a user sends: the tab tour above left another tab in front.
+      await s.run('document.getElementById("invoices-tab-list").click()');
       await s.waitFor(`return [...document.querySelectorAll('#invoices-panel-list tbody button')].some((b) => b.textContent === 'Vorschau')`, [], 30000);
       await s.run(`[...document.querySelectorAll('#invoices-panel-list tbody button')].find((b) => b.textContent === 'Vorschau').click();`);
       await s.waitFor(`return [...document.querySelectorAll('#invoices-view .invoice-preview button')].some((b) => b.textContent === 'Rechnung senden' && !b.disabled)`, [], 30000);
