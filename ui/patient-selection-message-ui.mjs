@@ -201,81 +201,55 @@ function drawSelectionItem({ recipient, holder, mailPreview, itemNote }, item, {
 }
 
 /**
- * Opens the message dialog for a patient selection; the promise settles
- * once the dialog and its result dialog are closed. `deps` (optional):
- * `now`, and `request` (path, body) in place of the bridge's.
+ * The dialog's fixed choices from what the caller passed, or null when it
+ * must not open: another one is open, or the owner, the result, the
+ * patients or the channel are missing.
  */
-export async function patientSelectionMessageDialog(bridge, {
-  resultId, items, channel, initialText = '', initialSubject = '', single = false, patientName = '', isCurrent = () => true,
-} = {}, deps = {}) {
-  const { now = () => Date.now(), request = (path, body) => bridge.request(path, body) } = deps;
+function selectionDialogSetup(bridge, { resultId, items, channel, single, patientName, isCurrent }) {
   if (openDialog || typeof bridge?.actor?.groupId !== 'string' || !['sms', 'email'].includes(channel)
     || typeof resultId !== 'string' || resultId === '' || !Array.isArray(items) || items.length === 0
-    || typeof isCurrent !== 'function' || isCurrent() !== true) return;
+    || typeof isCurrent !== 'function' || isCurrent() !== true) return null;
   const isMail = channel === 'email';
   const one = single === true && isMail && items.length === 1;
   const selection = items.map((p) => ({ ...p }));
   const sendLabel = !isMail ? 'SMS senden' : one ? 'E-Mail senden' : 'E-Mails senden';
   let title = isMail ? 'E-Mail vorbereiten' : 'SMS vorbereiten';
   if (one && typeof patientName === 'string' && patientName.trim() !== '') title = `E-Mail an ${patientName.trim()}`;
+  return { isMail, one, selection, sendLabel, title };
+}
 
-  let busy = false;
-  let sending = false;
-  let stopRequested = false;
-  let preview = null;
-  let seq = 0;
-  let flow = Promise.resolve();
-  // What the caller learns once all is closed: whether a send ran and
-  // whether its outcome stayed unclear (to be checked in the history).
-  let outcome = null;
-  let binding = consentBinding(bridge);
-  const settledPolicy = () => {
-    const snap = window.KELVOConsent?.snapshot?.();
-    return snap && snap.busy !== true && snap.version !== null && snap.version !== undefined ? JSON.stringify([snap.mode, snap.version]) : null;
-  };
-  let policy = settledPolicy();
+// The consent rule's mode and version once settled (null while it loads):
+// a rule that moved under an open dialog closes it.
+function settledConsentPolicy() {
+  const snap = window.KELVOConsent?.snapshot?.();
+  return snap && snap.busy !== true && snap.version !== null && snap.version !== undefined ? JSON.stringify([snap.mode, snap.version]) : null;
+}
 
-  const frame = openRecallDialogFrame(bridge, { isCurrent }, {
-    className: 'patient-selection-dialog', title,
-    canClose: () => !busy && !sending,
-    onTick: () => guard(),
-    onClose: () => {
-      window.removeEventListener('kelvo:consent-settings-changed', guard);
-      if (typeof offConnection === 'function') offConnection();
-      mailPreview.clear();
-      composer.destroy();
-      openDialog = null;
-    },
-  });
-  openDialog = frame;
-  const current = () => frame.ownerCurrent() && !frame.finished;
-
-  const view = buildSelectionDialogBody(frame, { isMail, one, channel, selection, sendLabel });
-  const { subject, textArea, unknownNotice, picker, summaryLine, recipient, holder, itemNote, progress, progressLine,
-    confirmBox, confirmLabel, mailPreview, closeButton, previewButton, stopButton, sendButton } = view;
-
-  const composer = mountPatientSelectionTemplateComposer(frame.form, bridge, {
-    channel, text: textArea, subject: isMail ? subject : null, single: one, initialText, initialSubject,
-    onChange: edited, isCurrent: current,
-  });
-  const fresh = () => preview !== null && now() < preview.batch.expiresAt;
+/**
+ * Which controls may be used now, and dropping the preview. `invalidate`
+ * drops it with a warning and raises `seq`, so a quote still running for
+ * the old text is ignored when it answers.
+ */
+function selectionDialogControls(view, state, { frame, one, current, fresh }) {
+  const { subject, textArea, unknownNotice, picker, summaryLine, recipient, holder, itemNote,
+    confirmBox, confirmLabel, mailPreview, previewButton, sendButton } = view;
   const unknown = () => (one ? unknownSelectionPlaceholders(subject.value, textArea.value) : []);
 
-  function updateControls() {
+  function update() {
     const list = unknown();
     unknownNotice.hidden = list.length === 0;
     unknownNotice.textContent = list.length
       ? `Für diese E-Mail nicht verfügbare Platzhalter: ${list.join(', ')}. Bitte im Text ersetzen oder entfernen.` : '';
-    previewButton.disabled = busy || sending || list.length > 0;
-    const figures = preview ? quoteFigures(preview.batch) : null;
-    const offered = Boolean(preview && preview.batch.sendEnabled && figures.fresh > 0);
+    previewButton.disabled = state.busy || state.sending || list.length > 0;
+    const figures = state.preview ? quoteFigures(state.preview.batch) : null;
+    const offered = Boolean(state.preview && state.preview.batch.sendEnabled && figures.fresh > 0);
     confirmLabel.hidden = !offered;
     sendButton.hidden = !offered;
-    sendButton.disabled = !offered || busy || sending || consentCheckPending() || !current() || !fresh() || !confirmBox.checked;
+    sendButton.disabled = !offered || state.busy || state.sending || consentCheckPending() || !current() || !fresh() || !confirmBox.checked;
   }
 
-  function dropPreview() {
-    preview = null;
+  function drop() {
+    state.preview = null;
     picker.replaceChildren();
     summaryLine.textContent = '';
     recipient.textContent = '';
@@ -283,88 +257,124 @@ export async function patientSelectionMessageDialog(bridge, {
     mailPreview.clear();
     holder.replaceChildren();
     confirmBox.checked = false;
-    updateControls();
+    update();
   }
 
-  function edited() {
-    if (sending) {
-      stopRequested = true;
+  function invalidate(text) {
+    state.seq += 1;
+    drop();
+    frame.status(text, 'warning');
+  }
+
+  return { unknown, update, drop, invalidate };
+}
+
+// An edit drops the preview; an edit during the send asks the send to stop
+// after its current step.
+function selectionEditHandler(frame, state, controls) {
+  return function edited() {
+    if (state.sending) {
+      state.stopRequested = true;
       frame.status(TEXT.editedSending, 'warning');
       return;
     }
-    if (preview || busy) {
-      seq += 1;
-      dropPreview();
-      frame.status(TEXT.edited, 'warning');
-    }
-    updateControls();
-  }
+    if (state.preview || state.busy) controls.invalidate(TEXT.edited);
+    controls.update();
+  };
+}
 
-  // Owner, consent and expiry: on the tick, the consent event and a connection change.
-  function guard() {
+// Owner, consent and expiry: on the tick, the consent event and a connection change.
+function selectionGuard(frame, state, controls, { readBinding, fresh }) {
+  return function guard() {
     if (frame.finished) return;
     if (!frame.ownerCurrent()) {
       window.KELVODialog?.cancelAll?.();
       frame.close(true);
       return;
     }
-    const nowBinding = consentBinding(bridge);
-    if (nowBinding !== binding) {
+    const nowBinding = readBinding();
+    if (nowBinding !== state.binding) {
       window.KELVODialog?.cancelAll?.();
-      const nowPolicy = settledPolicy();
-      const policyMoved = nowPolicy !== null && policy !== null && nowPolicy !== policy;
-      if (sending || policyMoved) {
-        stopRequested = true;
+      const nowPolicy = settledConsentPolicy();
+      const policyMoved = nowPolicy !== null && state.policy !== null && nowPolicy !== state.policy;
+      if (state.sending || policyMoved) {
+        state.stopRequested = true;
         frame.close(true);
         return;
       }
-      binding = nowBinding;
-      if (nowPolicy !== null) policy = nowPolicy;
-      seq += 1;
-      dropPreview();
-      frame.status(consentCheckPending() ? TEXT.consentLoading : TEXT.consentRechecked, 'warning');
+      state.binding = nowBinding;
+      if (nowPolicy !== null) state.policy = nowPolicy;
+      controls.invalidate(consentCheckPending() ? TEXT.consentLoading : TEXT.consentRechecked);
       return;
     }
-    if (!sending && !busy && preview && !fresh()) {
-      seq += 1;
-      dropPreview();
-      frame.status(TEXT.expired, 'warning');
-    }
-    updateControls();
-  }
-  window.addEventListener('kelvo:consent-settings-changed', guard);
-  const offConnection = bridge.onConnection?.(() => guard());
+    if (!state.sending && !state.busy && state.preview && !fresh()) controls.invalidate(TEXT.expired);
+    controls.update();
+  };
+}
 
-  const progressText = (p) => selectionProgressText(p, one, stopRequested);
-  function showProgress(p) {
+/** The progress bar and line of a quote or send run. */
+function selectionProgress({ progress, progressLine }, state, one) {
+  const text = (p) => selectionProgressText(p, one, state.stopRequested);
+  function show(p) {
     progress.hidden = false;
     progressLine.hidden = false;
     progress.max = Math.max(1, p.total);
     progress.value = p.completed;
-    progressLine.textContent = progressText(p);
+    progressLine.textContent = text(p);
   }
-  function hideProgress() {
+  function hide() {
     progress.hidden = true;
     progressLine.hidden = true;
   }
+  return { text, show, hide };
+}
 
+/** A new quote on screen: the patient picker, the first patient's message, the figures and what may happen next. */
+function showSelectionQuote({ picker, summaryLine }, batch, { frame, isMail, one, showItem }) {
+  picker.replaceChildren(...batch.items.map((item) => {
+    const option = el('option', '', `Pat. #${item.number}`);
+    option.value = item.id;
+    return option;
+  }));
+  showItem(batch.items[0].id);
+  const figures = quoteFigures(batch);
+  if (!one) {
+    const parts = [isMail ? quantityLabel(figures.fresh, 'neue E-Mail', 'neue E-Mails') : `${figures.fresh} neue SMS`];
+    if (figures.earlier > 0) parts.push(`${figures.earlier} bereits bearbeitet`);
+    if (!isMail) parts.push(`maximal ${money(figures.sum)} netto`);
+    summaryLine.textContent = parts.join(' · ');
+  }
+  if (figures.fresh === 0) frame.status(TEXT.allDone, 'warning');
+  else if (batch.sendEnabled) frame.status(TEXT.ready, 'ready');
+  else frame.status(TEXT.disabled, 'warning');
+}
+
+/**
+ * The quote on "Vorschau prüfen": the composer's text, the review of
+ * missing consent, then the batch prepared step by step. The bridge is
+ * read for its readiness, the consent review and the error texts. Answers
+ * {runPreview, showItem}; showItem draws one patient's message of the
+ * preview shown.
+ */
+function selectionPreviewFlow(bridge, { request, now, resultId, channel, isMail, one, selection },
+  { frame, view, state, controls, progress, composer, current }) {
   function showItem(id) {
-    const item = preview?.batch.items.find((i) => i.id === id);
-    if (item) drawSelectionItem(view, item, { isMail, presentation: preview.batch.presentation, bridge });
+    const item = state.preview?.batch.items.find((i) => i.id === id);
+    if (item) drawSelectionItem(view, item, { isMail, presentation: state.preview.batch.presentation, bridge });
   }
 
   async function runPreview() {
-    if (busy || sending || !current() || unknown().length > 0) return;
-    const mine = (seq += 1);
-    dropPreview();
-    busy = true;
-    stopRequested = false;
+    if (state.busy || state.sending || !current() || controls.unknown().length > 0) return;
+    const mine = (state.seq += 1);
+    controls.drop();
+    state.busy = true;
+    state.stopRequested = false;
     composer.setDisabled(true);
-    stopButton.hidden = false;
-    updateControls();
-    const live = () => mine === seq && current();
-    showProgress({ phase: 'prepare', completed: 0, total: selection.length });
-    frame.status(progressText({ phase: 'prepare', completed: 0, total: selection.length }));
+    view.stopButton.hidden = false;
+    controls.update();
+    const live = () => mine === state.seq && current();
+    progress.show({ phase: 'prepare', completed: 0, total: selection.length });
+    frame.status(progress.text({ phase: 'prepare', completed: 0, total: selection.length }));
     try {
       await bridge.ready;
       if (!live()) return;
@@ -375,71 +385,73 @@ export async function patientSelectionMessageDialog(bridge, {
       const batch = await preparePatientSelectionBatch({
         request, resultId, items: selection, channel, subject: input.subject ?? undefined, text: input.text,
         templateId: input.templateId, templateVersion: input.templateVersion, missingConsentConfirmed,
-        current: live, shouldStop: () => stopRequested, onProgress: showProgress, now,
+        current: live, shouldStop: () => state.stopRequested, onProgress: progress.show, now,
       });
       if (!live()) return;
-      preview = { batch };
-      picker.replaceChildren(...batch.items.map((item) => {
-        const option = el('option', '', `Pat. #${item.number}`);
-        option.value = item.id;
-        return option;
-      }));
-      showItem(batch.items[0].id);
-      const figures = quoteFigures(batch);
-      if (!one) {
-        const parts = [isMail ? quantityLabel(figures.fresh, 'neue E-Mail', 'neue E-Mails') : `${figures.fresh} neue SMS`];
-        if (figures.earlier > 0) parts.push(`${figures.earlier} bereits bearbeitet`);
-        if (!isMail) parts.push(`maximal ${money(figures.sum)} netto`);
-        summaryLine.textContent = parts.join(' · ');
-      }
-      if (figures.fresh === 0) frame.status(TEXT.allDone, 'warning');
-      else if (batch.sendEnabled) frame.status(TEXT.ready, 'ready');
-      else frame.status(TEXT.disabled, 'warning');
+      state.preview = { batch };
+      showSelectionQuote(view, batch, { frame, isMail, one, showItem });
     } catch (error) {
       if (!live()) return;
-      dropPreview();
+      controls.drop();
       frame.status(patientSelectionErrorText(error, bridge), 'error');
     } finally {
       // One quote at a time: a dropped one still ends here.
-      busy = false;
-      stopButton.hidden = true;
-      hideProgress();
-      if (!sending && !frame.finished) composer.setDisabled(false);
-      updateControls();
+      state.busy = false;
+      view.stopButton.hidden = true;
+      progress.hide();
+      if (!state.sending && !frame.finished) composer.setDisabled(false);
+      controls.update();
     }
   }
 
-  async function send() {
-    updateControls();
+  return { runPreview, showItem };
+}
+
+/** The question before a send: how many messages and, for SMS, the cost ceiling. */
+function confirmSelectionSend(batch, { isMail, one, sendLabel }) {
+  const figures = quoteFigures(batch);
+  return confirmSend({
+    title: `${sendLabel}?`,
+    message: one ? 'Die persönliche E-Mail wird verbindlich versendet.' : `${figures.fresh} persönliche Nachrichten werden verbindlich versendet.`,
+    rows: isMail ? [] : [{ label: 'Kostenobergrenze netto', value: money(figures.sum), total: true }],
+    note: TEXT.note,
+    confirmLabel: one ? sendLabel : 'Jetzt senden',
+  });
+}
+
+/**
+ * The send of the preview shown, once confirmed: fields locked, the batch
+ * sent step by step, then the dialog closes and the result dialog opens.
+ * `state.flow` settles when that one is closed; `state.outcome` tells the
+ * caller whether the outcome stayed unclear.
+ */
+function selectionSendFlow({ request, now, resultId, channel, isMail, one, sendLabel, errorText },
+  { frame, view, state, controls, progress, composer, current, fresh }) {
+  const { subject, textArea, confirmBox, stopButton, sendButton } = view;
+  return async function send() {
+    controls.update();
     if (sendButton.disabled || sendButton.hidden) return;
-    const chosen = preview;
-    const figures = quoteFigures(chosen.batch);
-    const confirmed = await confirmSend({
-      title: `${sendLabel}?`,
-      message: one ? 'Die persönliche E-Mail wird verbindlich versendet.' : `${figures.fresh} persönliche Nachrichten werden verbindlich versendet.`,
-      rows: isMail ? [] : [{ label: 'Kostenobergrenze netto', value: money(figures.sum), total: true }],
-      note: TEXT.note,
-      confirmLabel: one ? sendLabel : 'Jetzt senden',
-    });
-    if (!confirmed || preview !== chosen || !fresh() || !current() || busy || sending || !confirmBox.checked) return;
-    sending = true;
-    stopRequested = false;
+    const chosen = state.preview;
+    const confirmed = await confirmSelectionSend(chosen.batch, { isMail, one, sendLabel });
+    if (!confirmed || state.preview !== chosen || !fresh() || !current() || state.busy || state.sending || !confirmBox.checked) return;
+    state.sending = true;
+    state.stopRequested = false;
     let release;
-    flow = new Promise((resolve) => { release = resolve; });
+    state.flow = new Promise((resolve) => { release = resolve; });
     composer.setDisabled(true);
     subject.readOnly = true;
     textArea.readOnly = true;
     confirmBox.disabled = true;
     stopButton.hidden = false;
-    updateControls();
-    showProgress({ phase: 'send', completed: 0, total: chosen.batch.items.length });
-    frame.status(progressText({ phase: 'send', completed: 0, total: chosen.batch.items.length }));
+    controls.update();
+    progress.show({ phase: 'send', completed: 0, total: chosen.batch.items.length });
+    frame.status(progress.text({ phase: 'send', completed: 0, total: chosen.batch.items.length }));
     let result = null;
     let reason = null;
     try {
       result = await sendPatientSelectionBatch({
         request, batch: chosen.batch, current: () => frame.ownerCurrent(), now,
-        shouldStop: () => stopRequested, onProgress: showProgress,
+        shouldStop: () => state.stopRequested, onProgress: progress.show,
       });
       reason = result.reason;
     } catch {
@@ -449,39 +461,100 @@ export async function patientSelectionMessageDialog(bridge, {
     }
     window.dispatchEvent(new CustomEvent('kelvo-history-changed'));
     const records = result?.items ?? [];
-    outcome = { resultId, unclear: records.length === 0
+    state.outcome = { resultId, unclear: records.length === 0
       || recallSendSummary({ channel: 'sms', quoted: chosen.batch.items, results: records }).counts.unclear > 0 };
     const stillOurs = frame.ownerCurrent();
-    sending = false;
+    state.sending = false;
     frame.close(true);
     try {
       if (stillOurs) {
         await showPatientSelectionResult({
           channel, single: one, quoted: chosen.batch.items, results: result?.items ?? [],
-          reason: reason ? patientSelectionErrorText(reason, bridge) : '', current: () => frame.ownerCurrent(),
+          reason: reason ? errorText(reason) : '', current: () => frame.ownerCurrent(),
         });
       }
     } finally {
       release();
     }
-  }
+  };
+}
 
+/** The dialog's listeners: field edits, the patient picker, the consent box and the buttons. */
+function wireSelectionDialog(view, frame, state, { isMail, one, fresh, edited, update, runPreview, showItem, send }) {
+  const { subject, textArea, picker, confirmBox, closeButton, previewButton, stopButton, sendButton } = view;
   for (const field of isMail ? [subject, textArea] : [textArea]) field.addEventListener('input', edited);
   picker.addEventListener('change', () => showItem(picker.value));
-  confirmBox.addEventListener('change', updateControls);
+  confirmBox.addEventListener('change', update);
   closeButton.addEventListener('click', () => frame.close());
   previewButton.addEventListener('click', () => runPreview());
   frame.form.addEventListener('submit', () => { if (one && !fresh()) runPreview(); });
   stopButton.addEventListener('click', () => {
-    stopRequested = true;
-    frame.status(sending ? TEXT.stoppingSend : TEXT.stoppingQuote, 'warning');
+    state.stopRequested = true;
+    frame.status(state.sending ? TEXT.stoppingSend : TEXT.stoppingQuote, 'warning');
   });
   sendButton.addEventListener('click', send);
+}
+
+/**
+ * Opens the message dialog for a patient selection; the promise settles
+ * once the dialog and its result dialog are closed. `deps` (optional):
+ * `now`, and `request` (path, body) in place of the bridge's.
+ */
+export async function patientSelectionMessageDialog(bridge, {
+  resultId, items, channel, initialText = '', initialSubject = '', single = false, patientName = '', isCurrent = () => true,
+} = {}, deps = {}) {
+  const { now = () => Date.now(), request = (path, body) => bridge.request(path, body) } = deps;
+  const setup = selectionDialogSetup(bridge, { resultId, items, channel, single, patientName, isCurrent });
+  if (!setup) return;
+  const { isMail, one, selection, sendLabel, title } = setup;
+
+  // What the parts share: whether a quote or a send runs, the preview shown
+  // (`seq` voids a quote overtaken by an edit) and the consent it was read
+  // under; `flow` and `outcome` are what the caller awaits and learns once
+  // all is closed: whether a send ran and whether its outcome stayed unclear.
+  const state = {
+    busy: false, sending: false, stopRequested: false, preview: null, seq: 0,
+    flow: Promise.resolve(), outcome: null, binding: consentBinding(bridge), policy: settledConsentPolicy(),
+  };
+
+  const frame = openRecallDialogFrame(bridge, { isCurrent }, {
+    className: 'patient-selection-dialog', title,
+    canClose: () => !state.busy && !state.sending,
+    onTick: () => guard(),
+    onClose: () => {
+      window.removeEventListener('kelvo:consent-settings-changed', guard);
+      if (typeof offConnection === 'function') offConnection();
+      view.mailPreview.clear();
+      composer.destroy();
+      openDialog = null;
+    },
+  });
+  openDialog = frame;
+  const current = () => frame.ownerCurrent() && !frame.finished;
+  const fresh = () => state.preview !== null && now() < state.preview.batch.expiresAt;
+
+  const view = buildSelectionDialogBody(frame, { isMail, one, channel, selection, sendLabel });
+  const controls = selectionDialogControls(view, state, { frame, one, current, fresh });
+  const edited = selectionEditHandler(frame, state, controls);
+  const composer = mountPatientSelectionTemplateComposer(frame.form, bridge, {
+    channel, text: view.textArea, subject: isMail ? view.subject : null, single: one, initialText, initialSubject,
+    onChange: edited, isCurrent: current,
+  });
+  const guard = selectionGuard(frame, state, controls, { readBinding: () => consentBinding(bridge), fresh });
+  window.addEventListener('kelvo:consent-settings-changed', guard);
+  const offConnection = bridge.onConnection?.(() => guard());
+
+  const dialog = { frame, view, state, controls, progress: selectionProgress(view, state, one), composer, current, fresh };
+  const { runPreview, showItem } = selectionPreviewFlow(bridge, { request, now, resultId, channel, isMail, one, selection }, dialog);
+  const send = selectionSendFlow({
+    request, now, resultId, channel, isMail, one, sendLabel, errorText: (error) => patientSelectionErrorText(error, bridge),
+  }, dialog);
+  wireSelectionDialog(view, frame, state, { isMail, one, fresh, edited, update: controls.update, runPreview, showItem, send });
 
   frame.status(TEXT.start);
-  updateControls();
+  controls.update();
   // Settles once the dialog and, after a send, its result dialog are closed.
   await frame.closed;
-  await flow;
-  return outcome;
+  await state.flow;
+  return state.outcome;
 }

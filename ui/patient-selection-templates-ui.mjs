@@ -175,6 +175,207 @@ function actionButton(action, label, iconOnly) {
   return b;
 }
 
+
+/** Whether the bridge still shows the owner, identity and site the composer was mounted for, and its host still holds. */
+function composerOwnerCheck(bridge, isCurrent) {
+  const print = () => JSON.stringify([bridge.actor ?? null, bridge.identity ?? null, practiceContextFor(bridge).site?.id ?? null]);
+  const mountedFor = print();
+  return () => print() === mountedFor && isCurrent() === true;
+}
+
+// A text handed in (the draft of the send view) stays the user's own; a
+// missing subject or text of it takes the general one.
+function seedComposerText(state, { isMail, text, mailSubject, builtIn, initialText, initialSubject }) {
+  const typedText = typeof initialText === 'string' && initialText.trim() !== '';
+  const typedSubject = isMail && typeof initialSubject === 'string' && initialSubject.trim() !== '';
+  if (typedText || typedSubject) {
+    state.choice = 'custom';
+    text.value = typedText ? initialText : display(builtIn.text);
+    if (mailSubject) mailSubject.value = typedSubject ? initialSubject : display(builtIn.subject);
+  }
+}
+
+/**
+ * The choice on screen: its options, the chosen template in the fields,
+ * the help and notice lines and which controls may be used. Answers
+ * {fillOptions, showChoice, render, setNotice, toCustom}.
+ */
+function selectionChoiceView(parts, state, { channel, builtIn, text, mailSubject, fields, writable }) {
+  const { select, help, notice } = parts;
+
+  function fillOptions() {
+    const own = (state.doc?.templates ?? []).filter((t) => t.channel === channel);
+    const options = [['auto', 'Praxisstandard'], ['custom', 'Eigener Text'], ...own.map((t) => [t.id, t.name])].map(([value, name]) => {
+      const option = node('option', '', name);
+      option.value = value;
+      return option;
+    });
+    select.replaceChildren(...options);
+    if (!options.some((o) => o.value === state.choice)) state.choice = 'auto';
+    select.value = state.choice;
+  }
+
+  // Shows the chosen template in the fields (nothing for "custom").
+  function showChoice() {
+    if (state.choice === 'custom') {
+      help.textContent = TEXTS.custom;
+      return;
+    }
+    let template;
+    try {
+      template = selectPatientSelectionTemplate(state.doc?.templates ?? [], channel, state.choice);
+    } catch {
+      state.choice = 'auto';
+      select.value = 'auto';
+      template = selectPatientSelectionTemplate(state.doc?.templates ?? [], channel, 'auto');
+    }
+    text.value = display(template.text);
+    if (mailSubject) mailSubject.value = display(template.subject || builtIn.subject);
+    if (template.id === null) help.textContent = TEXTS.builtIn;
+    else help.textContent = `${template.name} · ${state.choice === 'auto' ? 'Praxisstandard' : 'Manuell ausgewählt'}`;
+  }
+
+  const render = () => drawSelectionComposer(parts, {
+    disabled: state.disabled, asking: state.asking, choice: state.choice, loaded: state.doc !== null, readOnly: !writable(), fields, text,
+  });
+
+  function setNotice(message) {
+    notice.hidden = !message;
+    notice.textContent = message || '';
+  }
+
+  function toCustom() {
+    if (state.choice === 'custom') return;
+    state.choice = 'custom';
+    select.value = 'custom';
+    help.textContent = TEXTS.custom;
+    render();
+  }
+
+  return { fillOptions, showChoice, render, setNotice, toCustom };
+}
+
+/** Reads the templates afresh and shows the choice again; without templates the dialog keeps working with its own text. */
+function composerRefresh(bridge, state, choiceView, { parts, builtIn, text, mailSubject, single, onChange }) {
+  return async function refresh() {
+    try {
+      state.doc = await CACHE.load(bridge, { fresh: true });
+      state.shownVersion = state.doc.version;
+      state.changed = false;
+      choiceView.setNotice('');
+      choiceView.fillOptions();
+      choiceView.showChoice();
+    } catch (error) {
+      state.doc = null;
+      if (state.choice !== 'custom') {
+        state.choice = 'custom';
+        if (text.value.trim() === '') text.value = display(builtIn.text);
+        if (mailSubject && mailSubject.value.trim() === '') mailSubject.value = display(builtIn.subject);
+      }
+      choiceView.fillOptions();
+      parts.select.value = 'custom';
+      parts.help.textContent = TEXTS.custom;
+      choiceView.setNotice(single ? TEXTS.loadFailedSingle : patientSelectionTemplateError(error, bridge));
+    }
+    choiceView.render();
+    onChange();
+  };
+}
+
+/** A choice from the list; in single mode the user's own text is replaced only once they agree. */
+function composerChoose(state, choiceView, { select, single, text, confirm, current, onChange }) {
+  return async function choose(next) {
+    if (next === state.choice) return;
+    if (single && state.choice === 'custom' && next !== 'custom' && text.value.trim() !== '') {
+      select.value = state.choice;
+      state.asking = true;
+      choiceView.render();
+      let answer = false;
+      try {
+        answer = await confirm({
+          title: 'Eigenen Text ersetzen?',
+          message: 'Die gewählte Vorlage ersetzt Betreff und Nachricht in dieser E-Mail.',
+          confirmLabel: 'Vorlage übernehmen',
+        });
+      } catch {
+        answer = false;
+      }
+      state.asking = false;
+      if (answer !== true || !current()) {
+        choiceView.render();
+        return;
+      }
+    }
+    state.choice = next;
+    select.value = next;
+    choiceView.showChoice();
+    choiceView.render();
+    onChange();
+  };
+}
+
+/**
+ * The composer's listeners: typing makes the text the user's own; the
+ * choice, "adapt", reload, and the editor for the chosen template or a new
+ * one seeded with the text. Answers the input listener, to be removed on destroy.
+ */
+function wireSelectionComposer(bridge, parts, state, { channel, text, mailSubject, fields, current, choiceView, choose, refresh, onChange }) {
+  const { select, adapt, edit, saveAs, reload } = parts;
+  const onInput = () => {
+    choiceView.toCustom();
+    choiceView.render();
+    onChange();
+  };
+  for (const field of fields) field.addEventListener('input', onInput);
+  select.addEventListener('change', () => choose(select.value));
+  adapt.addEventListener('click', () => { choiceView.toCustom(); onChange(); text.focus(); });
+  reload.addEventListener('click', refresh);
+  edit.addEventListener('click', () => {
+    let id = state.choice;
+    if (id === 'auto') id = selectPatientSelectionTemplate(state.doc?.templates ?? [], channel, 'auto').id;
+    openPatientSelectionTemplateEditor(bridge, { id: id ?? null, channel, isCurrent: current, onSaved: () => refresh() });
+  });
+  saveAs.addEventListener('click', () => {
+    if (text.value.trim() === '') return;
+    const seed = { text: wire(text.value), ...(mailSubject ? { subject: wire(mailSubject.value) } : {}) };
+    openPatientSelectionTemplateEditor(bridge, { id: null, channel, seed, isCurrent: current, onSaved: () => refresh() });
+  });
+  return onInput;
+}
+
+// Another save of the templates (here or on another workstation) marks a
+// chosen template as changed; the text in the fields stays.
+function templateChangeListener(bridge, state, { setNotice, onChange }) {
+  return (event) => {
+    if (event.detail?.api !== bridge || event.detail?.version === state.shownVersion || state.choice === 'custom') return;
+    state.changed = true;
+    setNotice(TEXTS.changed);
+    onChange();
+  };
+}
+
+/**
+ * The text and subject in wire form and, unless the user wrote their own,
+ * the template choice with the version read just now; a choice whose
+ * templates moved since they were shown is refused.
+ */
+function composerInput(bridge, state, { text, mailSubject, current, setNotice }) {
+  return async function input() {
+    if (!current()) throw fail('selection_template_context_changed');
+    if (state.asking) throw fail('selection_template_changed');
+    const fieldsNow = { text: wire(text.value), subject: mailSubject ? wire(mailSubject.value) : null };
+    if (state.choice === 'custom') return fieldsNow;
+    if (state.changed) throw fail('selection_template_changed');
+    const fresh = await CACHE.load(bridge, { fresh: true });
+    if (!current()) throw fail('selection_template_context_changed');
+    if (fresh.version !== state.shownVersion) {
+      setNotice(TEXTS.moved);
+      throw fail('selection_template_changed');
+    }
+    return { ...fieldsNow, templateId: state.choice, templateVersion: fresh.version };
+  };
+}
+
 /**
  * The template choice inside the message dialog. `text` and `subject` are
  * the dialog's fields (subject only for e-mail). Answers {input, setDisabled,
@@ -192,188 +393,38 @@ export function mountPatientSelectionTemplateComposer(form, bridge, {
   const mailSubject = isMail && subject instanceof Element ? subject : null;
   const fields = mailSubject ? [text, mailSubject] : [text];
   const parts = buildSelectionComposer({ isMail, single, fields });
-  const { select, help, notice, adapt, edit, saveAs, reload, chips, section } = parts;
-  form.prepend(section);
+  form.prepend(parts.section);
 
   const builtIn = PATIENT_SELECTION_TEMPLATE_DEFAULTS[channel];
-  const print = () => JSON.stringify([bridge.actor ?? null, bridge.identity ?? null, practiceContextFor(bridge).site?.id ?? null]);
-  const mountedFor = print();
-  const current = () => print() === mountedFor && isCurrent() === true;
-  let doc = null;
-  let shownVersion = null;
-  let changed = false;
-  let disabled = false;
-  let asking = false;
-  let choice = 'auto';
+  const current = composerOwnerCheck(bridge, isCurrent);
+  // The document read, the version shown, whether a save since then changed
+  // it, whether the user is being asked, and the choice itself.
+  const state = { doc: null, shownVersion: null, changed: false, disabled: false, asking: false, choice: 'auto' };
+  seedComposerText(state, { isMail, text, mailSubject, builtIn, initialText, initialSubject });
 
-  const typedText = typeof initialText === 'string' && initialText.trim() !== '';
-  const typedSubject = isMail && typeof initialSubject === 'string' && initialSubject.trim() !== '';
-  if (typedText || typedSubject) {
-    choice = 'custom';
-    text.value = typedText ? initialText : display(builtIn.text);
-    if (mailSubject) mailSubject.value = typedSubject ? initialSubject : display(builtIn.subject);
-  }
-
-  function fillOptions() {
-    const own = (doc?.templates ?? []).filter((t) => t.channel === channel);
-    const options = [['auto', 'Praxisstandard'], ['custom', 'Eigener Text'], ...own.map((t) => [t.id, t.name])].map(([value, name]) => {
-      const option = node('option', '', name);
-      option.value = value;
-      return option;
-    });
-    select.replaceChildren(...options);
-    if (!options.some((o) => o.value === choice)) choice = 'auto';
-    select.value = choice;
-  }
-
-  // Shows the chosen template in the fields (nothing for "custom").
-  function showChoice() {
-    if (choice === 'custom') {
-      help.textContent = TEXTS.custom;
-      return;
-    }
-    let template;
-    try {
-      template = selectPatientSelectionTemplate(doc?.templates ?? [], channel, choice);
-    } catch {
-      choice = 'auto';
-      select.value = 'auto';
-      template = selectPatientSelectionTemplate(doc?.templates ?? [], channel, 'auto');
-    }
-    text.value = display(template.text);
-    if (mailSubject) mailSubject.value = display(template.subject || builtIn.subject);
-    if (template.id === null) help.textContent = TEXTS.builtIn;
-    else help.textContent = `${template.name} · ${choice === 'auto' ? 'Praxisstandard' : 'Manuell ausgewählt'}`;
-  }
-
-  const render = () => drawSelectionComposer(parts, {
-    disabled, asking, choice, loaded: doc !== null, readOnly: !templatesWritable(bridge), fields, text,
-  });
-
-  function setNotice(message) {
-    notice.hidden = !message;
-    notice.textContent = message || '';
-  }
-
-  async function refresh() {
-    try {
-      doc = await CACHE.load(bridge, { fresh: true });
-      shownVersion = doc.version;
-      changed = false;
-      setNotice('');
-      fillOptions();
-      showChoice();
-    } catch (error) {
-      // Without templates the dialog keeps working with its own text.
-      doc = null;
-      if (choice !== 'custom') {
-        choice = 'custom';
-        if (text.value.trim() === '') text.value = display(builtIn.text);
-        if (mailSubject && mailSubject.value.trim() === '') mailSubject.value = display(builtIn.subject);
-      }
-      fillOptions();
-      select.value = 'custom';
-      help.textContent = TEXTS.custom;
-      setNotice(single ? TEXTS.loadFailedSingle : patientSelectionTemplateError(error, bridge));
-    }
-    render();
-    onChange();
-  }
-
-  function toCustom() {
-    if (choice === 'custom') return;
-    choice = 'custom';
-    select.value = 'custom';
-    help.textContent = TEXTS.custom;
-    render();
-  }
-
-  async function choose(next) {
-    if (next === choice) return;
-    // In single mode the user's own text is replaced only once they agree.
-    if (single && choice === 'custom' && next !== 'custom' && text.value.trim() !== '') {
-      select.value = choice;
-      asking = true;
-      render();
-      let answer = false;
-      try {
-        answer = await confirm({
-          title: 'Eigenen Text ersetzen?',
-          message: 'Die gewählte Vorlage ersetzt Betreff und Nachricht in dieser E-Mail.',
-          confirmLabel: 'Vorlage übernehmen',
-        });
-      } catch {
-        answer = false;
-      }
-      asking = false;
-      if (answer !== true || !current()) {
-        render();
-        return;
-      }
-    }
-    choice = next;
-    select.value = next;
-    showChoice();
-    render();
-    onChange();
-  }
-
-  const onInput = () => {
-    toCustom();
-    render();
-    onChange();
-  };
-  for (const field of fields) field.addEventListener('input', onInput);
-  select.addEventListener('change', () => choose(select.value));
-  adapt.addEventListener('click', () => { toCustom(); onChange(); text.focus(); });
-  reload.addEventListener('click', refresh);
-  edit.addEventListener('click', () => {
-    let id = choice;
-    if (id === 'auto') id = selectPatientSelectionTemplate(doc?.templates ?? [], channel, 'auto').id;
-    openPatientSelectionTemplateEditor(bridge, { id: id ?? null, channel, isCurrent: current, onSaved: () => refresh() });
-  });
-  saveAs.addEventListener('click', () => {
-    if (text.value.trim() === '') return;
-    const seed = { text: wire(text.value), ...(mailSubject ? { subject: wire(mailSubject.value) } : {}) };
-    openPatientSelectionTemplateEditor(bridge, { id: null, channel, seed, isCurrent: current, onSaved: () => refresh() });
-  });
-  const onChanged = (event) => {
-    if (event.detail?.api !== bridge || event.detail?.version === shownVersion || choice === 'custom') return;
-    changed = true;
-    setNotice(TEXTS.changed);
-    onChange();
-  };
+  const choiceView = selectionChoiceView(parts, state, { channel, builtIn, text, mailSubject, fields, writable: () => templatesWritable(bridge) });
+  const refresh = composerRefresh(bridge, state, choiceView, { parts, builtIn, text, mailSubject, single, onChange });
+  const choose = composerChoose(state, choiceView, { select: parts.select, single, text, confirm, current, onChange });
+  const onInput = wireSelectionComposer(bridge, parts, state, { channel, text, mailSubject, fields, current, choiceView, choose, refresh, onChange });
+  const onChanged = templateChangeListener(bridge, state, { setNotice: choiceView.setNotice, onChange });
   win().addEventListener(PATIENT_SELECTION_TEMPLATES_CHANGED, onChanged);
-  fillOptions();
-  if (choice === 'custom') help.textContent = TEXTS.custom;
-  render();
+  choiceView.fillOptions();
+  if (state.choice === 'custom') parts.help.textContent = TEXTS.custom;
+  choiceView.render();
   refresh();
 
   return {
-    async input() {
-      if (!current()) throw fail('selection_template_context_changed');
-      if (asking) throw fail('selection_template_changed');
-      const fieldsNow = { text: wire(text.value), subject: mailSubject ? wire(mailSubject.value) : null };
-      if (choice === 'custom') return fieldsNow;
-      if (changed) throw fail('selection_template_changed');
-      const fresh = await CACHE.load(bridge, { fresh: true });
-      if (!current()) throw fail('selection_template_context_changed');
-      if (fresh.version !== shownVersion) {
-        setNotice(TEXTS.moved);
-        throw fail('selection_template_changed');
-      }
-      return { ...fieldsNow, templateId: choice, templateVersion: fresh.version };
-    },
+    input: composerInput(bridge, state, { text, mailSubject, current, setNotice: choiceView.setNotice }),
     setDisabled(value) {
-      disabled = Boolean(value);
-      render();
+      state.disabled = Boolean(value);
+      choiceView.render();
     },
     refresh,
     destroy() {
       win().removeEventListener(PATIENT_SELECTION_TEMPLATES_CHANGED, onChanged);
       for (const field of fields) field.removeEventListener('input', onInput);
-      chips.destroy?.();
-      section.remove();
+      parts.chips.destroy?.();
+      parts.section.remove();
     },
   };
 }

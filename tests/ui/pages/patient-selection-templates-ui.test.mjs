@@ -19,11 +19,16 @@ before(async () => { harness = await startPageHarness(); });
 after(() => harness.close());
 
 async function open({ doc = DOC } = {}) {
-  const world = { doc: structuredClone(doc), posts: [] };
+  // failReads: how many of the next reads fail as if the connector were away.
+  const world = { doc: structuredClone(doc), posts: [], failReads: 0 };
   const result = await harness.open('templates-host.html', {
     setup: async (shell, page) => {
       shell.handle('connector_request', ({ path, data }) => {
         if (path !== PATH) throw 'route_not_found';
+        if (data === null && world.failReads > 0) {
+          world.failReads -= 1;
+          throw 'connection_failed';
+        }
         if (data === null) return world.doc;
         world.posts.push(data);
         if (data.version !== world.doc.version) throw 'selection_template_changed';
@@ -139,6 +144,60 @@ describe('template choice in single mode', () => {
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('kelvo-patient-selection-templates-changed', { detail: { api: window.__bridge, version: 8 } })));
     await assert.rejects(page.evaluate(() => window.__composer.input()), /selection_template_changed/);
     assert.match(await page.locator('.selection-template-composer .ui-notice').textContent(), /^Gespeicherte Vorlagen geändert\. Ihr Text bleibt erhalten\./);
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('template choice for a patient list', () => {
+  test('without templates the own text stands; a reload offers them again, a choice names its version, "anpassen" makes it own text', async () => {
+    const { page, world, problems } = await open();
+    world.failReads = 1;
+    await page.evaluate(() => {
+      window.__composer = window.__selection.mountPatientSelectionTemplateComposer(document.getElementById('recall-form'), window.__bridge, {
+        channel: 'sms', text: document.getElementById('recall-text'),
+      });
+    });
+    await page.waitForFunction(() => document.querySelector('.selection-template-composer .ui-notice')?.hidden === false);
+    const shown = () => page.evaluate(() => ({
+      choice: document.querySelector('.selection-template-choice').value,
+      options: [...document.querySelector('.selection-template-choice').options].map((o) => o.value),
+      text: document.getElementById('recall-text').value,
+      help: document.querySelector('.recall-template-composer-help').textContent,
+      notice: document.querySelector('.selection-template-composer .ui-notice').hidden
+        ? null : document.querySelector('.selection-template-composer .ui-notice').textContent,
+    }));
+    const custom = 'Eigener Text für diesen Versand. Gespeicherte Vorlagen bleiben unverändert.';
+    const failed = await shown();
+    assert.match(failed.notice, /^Patientenlisten-Vorlagen nicht verfügbar\./);
+    assert.deepEqual({ ...failed, notice: null }, {
+      choice: 'custom', options: ['auto', 'custom'], text: 'Guten Tag {Anrede}, bitte melden Sie sich bei unserer Praxis.', help: custom, notice: null,
+    });
+    assert.deepEqual(await page.evaluate(() => window.__composer.input()),
+      { text: 'Guten Tag {{anrede}}, bitte melden Sie sich bei unserer Praxis.', subject: null });
+
+    // The reload offers the templates again; the own text stays chosen until the user picks one.
+    const action = (name) => page.locator('.selection-template-composer .recall-template-composer-actions button', { hasText: name });
+    await action('Neu laden').click();
+    await page.waitForFunction(() => document.querySelector('.selection-template-choice').options.length === 3);
+    assert.deepEqual(await shown(), {
+      choice: 'custom', options: ['auto', 'custom', 'rueckruf'], text: 'Guten Tag {Anrede}, bitte melden Sie sich bei unserer Praxis.', help: custom, notice: null,
+    });
+    await page.locator('.selection-template-choice').selectOption('rueckruf');
+    await page.waitForFunction(() => document.getElementById('recall-text').value === 'Hallo {Anrede}, Rückruf');
+    assert.equal((await shown()).help, 'Rückruf · Manuell ausgewählt');
+    assert.deepEqual(await page.evaluate(() => window.__composer.input()),
+      { text: 'Hallo {{anrede}}, Rückruf', subject: null, templateId: 'rueckruf', templateVersion: 7 });
+
+    // While the dialog runs the choice and the text are locked; afterwards "anpassen" makes the text the user's own.
+    await page.evaluate(() => window.__composer.setDisabled(true));
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('.selection-template-choice').disabled, document.getElementById('recall-text').readOnly]),
+      [true, true]);
+    await page.evaluate(() => window.__composer.setDisabled(false));
+    await action('Für diesen Versand anpassen').click();
+    assert.deepEqual(await shown(), {
+      choice: 'custom', options: ['auto', 'custom', 'rueckruf'], text: 'Hallo {Anrede}, Rückruf', help: custom, notice: null,
+    });
+    assert.deepEqual(await page.evaluate(() => window.__composer.input()), { text: 'Hallo {{anrede}}, Rückruf', subject: null });
     assert.deepEqual(problems, []);
   });
 });
