@@ -323,6 +323,24 @@ describe('recall SMS dialog', () => {
     assert.equal(await page.locator('.recall-sms-dialog').count(), 0);
     assert.deepEqual(problems, []);
   });
+
+  test('a quote refused for a missing consent review offers the review; the explicit quote after it is ready', async () => {
+    const { page, problems } = await open({ recalls: { items: suitable(2) } });
+    await loaded(page);
+    await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    pages.state.scenarios.set('POST /v1/zanto/recall-sms/prepare', { status: 409, body: { error: 'consent_review_required' }, times: 1 });
+    await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
+    await quoted(page, '.recall-sms-dialog');
+    const review = page.locator('.recall-sms-dialog').getByRole('button', { name: 'Einwilligung prüfen' });
+    assert.equal(await text(page, '.recall-dialog-status'),
+      'Fehlende Einwilligung zuerst für diese Auswahl ausdrücklich bestätigen und die Vorschau erneut prüfen.');
+    assert.equal(await review.isVisible(), true);
+    await review.click();
+    await quoted(page, '.recall-sms-dialog');
+    assert.equal(await text(page, '.recall-dialog-status'), 'Vorschau bereit. Nachricht und Kosten prüfen und Einwilligung bestätigen.');
+    assert.equal(await review.isHidden(), true);
+    assert.deepEqual(problems, []);
+  });
 });
 
 describe('owner change', () => {
