@@ -844,6 +844,16 @@ function listenRecallsPage(state, view, { win, actor, checkVisible, stop }) {
   return removers;
 }
 
+/** A changed connection drops the list, a load on its way and the chosen filters; a repeated report of the same one does nothing. */
+function followRecallsConnection(state, view, bridge) {
+  const next = connectionStampOf(bridge);
+  if (sameConnection(next, state.connectionStamp)) return;
+  state.connectionStamp = next;
+  resetRecallFilters(state, view.filters, bridge?.actor ?? null);
+  state.busy = false;
+  invalidateRecallList(state, view, TEXT.connection, 'warning');
+}
+
 /** Puts the view's parts into the root and hands them to the page header. */
 function placeRecallsView(root, filters, results, pageHeader) {
   const { form } = filters;
@@ -899,14 +909,8 @@ export function mountRecalls(root, options = {}) {
   const observer = new win.MutationObserver(checkVisible);
   observer.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
   if (doc.body) observer.observe(doc.body, { attributes: true, attributeFilter: ['class'] });
-  const unsubscribe = typeof bridge?.onConnection === 'function' ? bridge.onConnection(() => {
-    const next = connectionStampOf(bridge);
-    if (sameConnection(next, state.connectionStamp)) return;
-    state.connectionStamp = next;
-    resetRecallFilters(state, filters, bridge?.actor ?? null);
-    state.busy = false;
-    invalidateRecallList(state, view, TEXT.connection, 'warning');
-  }) : null;
+  const unsubscribe = typeof bridge?.onConnection === 'function'
+    ? bridge.onConnection(() => followRecallsConnection(state, view, bridge)) : null;
 
   function stop() {
     if (state.stopped) return;
