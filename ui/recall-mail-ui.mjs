@@ -78,7 +78,7 @@ let openMail = null;
  * Draws one patient's e-mail of a preview: its recipient and the message in
  * the practice layout, or the reason it cannot be shown.
  */
-function drawMailItem({ recipient, holder, mailPreview }, item, presentation, bridge) {
+function drawMailItem({ recipient, holder, mailPreview }, item, presentation, mailError) {
   const p = presentation;
   recipient.textContent = `An: ${item.to}`;
   try {
@@ -87,7 +87,7 @@ function drawMailItem({ recipient, holder, mailPreview }, item, presentation, br
       senderName: p.senderName || 'Ihre Praxis', layout: p.layout, layoutValues: p.layoutValues,
     }));
   } catch (error) {
-    holder.replaceChildren(el('p', 'ui-notice', recallMailErrorText(error, bridge)));
+    holder.replaceChildren(el('p', 'ui-notice', mailError(error)));
   }
 }
 
@@ -98,32 +98,12 @@ function mailPreviewFits(batch, selected, byRecall) {
     && new Set(batch.items.map((i) => i.recallId)).size === selected.length;
 }
 
-/** Opens the recall e-mail dialog; settles when it and its result dialogs are closed. */
-export async function recallMailDialog(bridge, recalls, { isCurrent = () => true } = {}, deps = {}) {
-  const { now = () => Date.now(), feedback = showRecallSendFeedback } = deps;
-  if (openMail || bridge?.native !== true || typeof bridge?.actor?.groupId !== 'string' || isCurrent() !== true
-    || recallMailSelectionReason(recalls) !== '') return;
-  const selected = recalls.slice();
-  const byRecall = new Map(selected.map((r) => [r.id, r]));
-  let binding = consentBinding(bridge);
-  let busy = false;
-  let sending = false;
-  let stopRequested = false;
-  let preview = null;
-  let seq = 0;
-  let flow = Promise.resolve();
-  let waiting = false;
-
-  const frame = openRecallDialogFrame(bridge, { isCurrent }, {
-    className: 'recall-mail-dialog', title: 'Recall-Mail vorbereiten',
-    canClose: () => !busy && !sending,
-    onTick: tick,
-    onClose: () => { requote.cancel(); mailPreview.clear(); composer.destroy(); openMail = null; },
-  });
-  openMail = frame;
-  const requote = requoteTimer(frame, () => runPreview(false));
-  const current = () => frame.ownerCurrent() && !frame.finished;
-
+/**
+ * The subject and message fields, the personal review (patient picker,
+ * recipient, the mail in the practice layout) and the batch controls,
+ * appended to the form.
+ */
+function buildMailDialogBody(form, patients) {
   const subject = el('input');
   Object.assign(subject, { type: 'text', maxLength: 160, required: true });
   subject.value = toDisplay(RECALL_TEMPLATE_DEFAULTS.email.subject, 'recalls').text;
@@ -136,165 +116,238 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
   const holder = el('div', 'recall-mail-preview');
   const { progress, progressLine, confirmBox, confirmLabel } = batchControls(TEXT.confirm, 'recall-mail-confirm');
   review.append(el('h3', '', 'Persönliche Vorschau'),
-    el('p', 'recall-mail-count', `${quantityLabel(selected.length, 'Patient', 'Patienten')} · eine E-Mail pro Patient`),
+    el('p', 'recall-mail-count', `${quantityLabel(patients, 'Patient', 'Patienten')} · eine E-Mail pro Patient`),
     labelled('Patient', picker), recipient, holder);
-  frame.form.append(labelled('Betreff', subject), labelled('Nachricht', textArea), el('p', 'ui-supporting', TEXT.help), review,
+  form.append(labelled('Betreff', subject), labelled('Nachricht', textArea), el('p', 'ui-supporting', TEXT.help), review,
     progress, progressLine, confirmLabel, el('p', 'ui-supporting recall-note', TEXT.note));
   const mailPreview = createMessageMailPreview(holder);
+  return { subject, textArea, picker, recipient, holder, mailPreview, progress, progressLine, confirmBox, confirmLabel };
+}
 
-  const { consentButton, stopButton, sendButton } = recallDialogActions(frame, {
-    sendText: 'E-Mails senden', action: 'sendEmail', stoppingText: TEXT.stopping, onStop: () => { stopRequested = true; },
-  });
+/** Forgets the shown preview: its patients, the shown mail and the confirmation go, and the send button closes. */
+function dropMailPreview(state, view) {
+  state.preview = null;
+  view.picker.replaceChildren();
+  view.recipient.textContent = '';
+  view.mailPreview.clear();
+  view.confirmLabel.hidden = true;
+  view.confirmBox.checked = false;
+  view.sendButton.disabled = true;
+}
 
-  const composer = mountRecallTemplateComposer(frame.form, bridge, { channel: 'email', items: selected, text: textArea, subject, onChange: edited });
-  const fresh = () => preview !== null && now() < preview.batch.expiresAt;
+// Any change of what a preview stands for overtakes a running quote and drops the preview.
+function overtakeMailPreview(state, view) {
+  state.seq += 1;
+  dropMailPreview(state, view);
+}
 
-  function dropPreview() {
-    preview = null;
-    picker.replaceChildren();
-    recipient.textContent = '';
-    mailPreview.clear();
-    confirmLabel.hidden = true;
-    confirmBox.checked = false;
-    sendButton.disabled = true;
+/**
+ * The consent check closes the consent and send buttons while the consent
+ * settings still load; answers whether they do.
+ */
+function gateMailDialog(state, { consentButton, sendButton }) {
+  const pending = consentCheckPending();
+  consentButton.disabled = pending || state.busy || state.sending;
+  if (pending) sendButton.disabled = true;
+  return pending;
+}
+
+/**
+ * The dialog's tick: a new consent rule stops a send or quotes again once
+ * the settings are in, and an expired preview is quoted again.
+ */
+function watchMailDialog(state, view, { bridge, frame, requote, fresh }) {
+  gateMailDialog(state, view);
+  if (state.binding !== consentBinding(bridge)) {
+    state.binding = consentBinding(bridge);
+    window.KELVODialog?.cancelAll?.();
+    if (state.sending) {
+      state.stopRequested = true;
+      frame.status(TEXT.consentSending, 'warning');
+      return;
+    }
+    overtakeMailPreview(state, view);
+    if (consentCheckPending()) {
+      state.waiting = true;
+      frame.status(TEXT.consentLoading, 'warning');
+    } else requote.schedule(TEXT.consentChanged);
+    return;
   }
-  function edited() {
-    if (sending) return;
-    seq += 1;
-    dropPreview();
+  if (!state.sending && !state.busy && state.preview && !fresh()) {
+    overtakeMailPreview(state, view);
     requote.schedule(TEXT.refreshing);
+  } else if (state.waiting && !consentCheckPending()) {
+    state.waiting = false;
+    requote.schedule(null);
   }
-  function gate() {
-    const pending = consentCheckPending();
-    consentButton.disabled = pending || busy || sending;
-    if (pending) sendButton.disabled = true;
-    return pending;
-  }
+}
 
-  function tick() {
-    gate();
-    if (binding !== consentBinding(bridge)) {
-      binding = consentBinding(bridge);
-      window.KELVODialog?.cancelAll?.();
-      if (sending) {
-        stopRequested = true;
-        frame.status(TEXT.consentSending, 'warning');
-        return;
-      }
-      seq += 1;
-      dropPreview();
-      if (consentCheckPending()) {
-        waiting = true;
-        frame.status(TEXT.consentLoading, 'warning');
-      } else requote.schedule(TEXT.consentChanged);
-      return;
-    }
-    if (!sending && !busy && preview && !fresh()) {
-      seq += 1;
-      dropPreview();
-      requote.schedule(TEXT.refreshing);
-    } else if (waiting && !consentCheckPending()) {
-      waiting = false;
-      requote.schedule(null);
-    }
-  }
+/** Shows the preview's mail to one recall's patient. */
+function showMailItem(preview, view, recallId, mailError) {
+  const item = preview?.batch.items.find((i) => i.recallId === recallId);
+  if (item) drawMailItem(view, item, preview.batch.presentation, mailError);
+}
 
-  function showItem(recallId) {
-    const item = preview?.batch.items.find((i) => i.recallId === recallId);
-    if (item) drawMailItem({ recipient, holder, mailPreview }, item, preview.batch.presentation, bridge);
-  }
+/** Shows a fitting preview: the patients to pick from, the first mail and whether it may be sent. */
+function showMailPreview(preview, view, { frame, byRecall, mailError }) {
+  const { batch } = preview;
+  view.picker.replaceChildren(...batch.items.map((item) => {
+    const option = el('option', '', patientOption(byRecall.get(item.recallId), item));
+    option.value = item.recallId;
+    return option;
+  }));
+  showMailItem(preview, view, batch.items[0].recallId, mailError);
+  view.confirmLabel.hidden = !batch.sendEnabled;
+  view.sendButton.textContent = 'E-Mails senden';
+  if (batch.sendEnabled) frame.status(TEXT.ready, 'ready');
+  else frame.status(batch.sendDisabledReason === 'provider_disabled' ? TEXT.providerDisabled : TEXT.disabled, 'warning');
+}
 
-  async function runPreview(explicit) {
-    if (busy || sending || !current()) return;
-    // No preview while the consent settings are still loading; the tick starts it after.
-    if (gate()) { waiting = true; return; }
-    const missing = selected.some((r) => consentState(r.consent) === 'missing');
-    if (!explicit && consentMode() === 'ask_missing' && missing) {
-      frame.status(TEXT.askConsent, 'warning');
-      return;
-    }
-    const mine = (seq += 1);
-    dropPreview();
-    busy = true;
-    composer.setDisabled(true);
-    frame.status(TEXT.checking);
-    const live = () => mine === seq && current();
-    const quoting = quoteProgress({ progress, progressLine });
-    try {
-      const gathered = await recallPreviewInput({
-        bridge, frame, composer, selected, live, emptyText: TEXT.empty,
-        filled: (input) => input.text.trim() !== '' && (input.subject ?? '').trim() !== '',
-      });
-      if (!gathered) return;
-      const { input, ...consentAndTemplate } = gathered;
-      const batch = await prepareRecallMailBatch({
-        request: (path, body) => bridge.request(path, body), items: selected, subject: input.subject, text: input.text,
-        ...consentAndTemplate, current: live, now,
-        onProgress: (p) => { if (live()) quoting.onProgress(p); },
-      });
-      if (!live()) return;
-      if (!mailPreviewFits(batch, selected, byRecall)) throw new Error('invalid_preview');
-      preview = { batch };
-      picker.replaceChildren(...batch.items.map((item) => {
-        const option = el('option', '', patientOption(byRecall.get(item.recallId), item));
-        option.value = item.recallId;
-        return option;
-      }));
-      showItem(batch.items[0].recallId);
-      confirmLabel.hidden = !batch.sendEnabled;
-      sendButton.textContent = 'E-Mails senden';
-      if (batch.sendEnabled) frame.status(TEXT.ready, 'ready');
-      else frame.status(batch.sendDisabledReason === 'provider_disabled' ? TEXT.providerDisabled : TEXT.disabled, 'warning');
-    } catch (error) {
-      if (!live()) return;
-      dropPreview();
-      frame.status(recallMailErrorText(error, bridge), 'error');
-    } finally {
-      if (!sending) quoting.done();
-      busy = false;
-      if (!sending && !frame.finished) composer.setDisabled(false);
-      if (mine !== seq && !preview && !sending && !frame.finished) requote.schedule(null);
-      gate();
-    }
+/**
+ * One preview of the selection: gathers the input, prepares it in steps
+ * with the progress bar and shows it when it fits. A run overtaken by an
+ * edit or a change (`state.seq` moved) shows nothing.
+ */
+async function quoteMailPreview(state, view, dialog, explicit) {
+  const { bridge, frame, composer, selected, byRecall, now, current, requote, mailError } = dialog;
+  if (state.busy || state.sending || !current()) return;
+  // No preview while the consent settings are still loading; the tick starts it after.
+  if (gateMailDialog(state, view)) { state.waiting = true; return; }
+  const missing = selected.some((r) => consentState(r.consent) === 'missing');
+  if (!explicit && consentMode() === 'ask_missing' && missing) {
+    frame.status(TEXT.askConsent, 'warning');
+    return;
   }
-
-  async function send() {
-    if (busy || sending || !current() || !fresh() || !preview.batch.sendEnabled || !confirmBox.checked || gate()) return;
-    const chosen = preview;
-    const n = chosen.batch.items.length;
-    const confirmed = await confirmSend({
-      title: 'Recall-E-Mails senden?',
-      message: `${n} ${n === 1 ? 'echte Patientenmail wird' : 'echte Patientenmails werden'} versendet. ${TEXT.note}`,
-      confirmLabel: 'Jetzt senden',
+  const mine = (state.seq += 1);
+  dropMailPreview(state, view);
+  state.busy = true;
+  composer.setDisabled(true);
+  frame.status(TEXT.checking);
+  const live = () => mine === state.seq && current();
+  const quoting = quoteProgress(view);
+  try {
+    const gathered = await recallPreviewInput({
+      bridge, frame, composer, selected, live, emptyText: TEXT.empty,
+      filled: (input) => input.text.trim() !== '' && (input.subject ?? '').trim() !== '',
     });
-    if (!confirmed || preview !== chosen || !fresh() || !current() || busy || sending) return;
-    sending = true;
-    let release;
-    flow = new Promise((resolve) => { release = resolve; });
-    requote.cancel();
-    try {
-      await runRecallSend({
-        frame, channel: 'email', items: chosen.batch.items, idKey: 'recallId', texts: TEXT, feedback,
-        controls: { sendButton, confirmBox, stopButton, progress, progressLine }, editors: { composer, fields: [subject, textArea] },
-        send: (hooks) => sendRecallMailBatch({ request: (path, body) => bridge.request(path, body), batch: chosen.batch, now, ...hooks }),
-        errorText: (reason) => recallMailErrorText(reason, bridge),
-        stopping: () => stopRequested,
-        settled: () => { sending = false; },
-      });
-    } finally {
-      release();
-    }
+    if (!gathered) return;
+    const { input, ...consentAndTemplate } = gathered;
+    const batch = await prepareRecallMailBatch({
+      request: (path, body) => bridge.request(path, body), items: selected, subject: input.subject, text: input.text,
+      ...consentAndTemplate, current: live, now,
+      onProgress: (p) => { if (live()) quoting.onProgress(p); },
+    });
+    if (!live()) return;
+    if (!mailPreviewFits(batch, selected, byRecall)) throw new Error('invalid_preview');
+    state.preview = { batch };
+    showMailPreview(state.preview, view, dialog);
+  } catch (error) {
+    if (!live()) return;
+    dropMailPreview(state, view);
+    frame.status(mailError(error), 'error');
+  } finally {
+    if (!state.sending) quoting.done();
+    state.busy = false;
+    if (!state.sending && !frame.finished) composer.setDisabled(false);
+    if (mine !== state.seq && !state.preview && !state.sending && !frame.finished) requote.schedule(null);
+    gateMailDialog(state, view);
   }
+}
 
-  picker.addEventListener('change', () => showItem(picker.value));
+/**
+ * The send of the shown preview once it is confirmed in a question; the
+ * preview must still be the same and fresh after the answer. `state.flow`
+ * settles when the send and its result dialogs are done.
+ */
+async function sendMailPreview(state, view, { bridge, frame, composer, now, current, fresh, requote, mailError, feedback }) {
+  if (state.busy || state.sending || !current() || !fresh() || !state.preview.batch.sendEnabled || !view.confirmBox.checked
+    || gateMailDialog(state, view)) return;
+  const chosen = state.preview;
+  const n = chosen.batch.items.length;
+  const confirmed = await confirmSend({
+    title: 'Recall-E-Mails senden?',
+    message: `${n} ${n === 1 ? 'echte Patientenmail wird' : 'echte Patientenmails werden'} versendet. ${TEXT.note}`,
+    confirmLabel: 'Jetzt senden',
+  });
+  if (!confirmed || state.preview !== chosen || !fresh() || !current() || state.busy || state.sending) return;
+  state.sending = true;
+  let release;
+  state.flow = new Promise((resolve) => { release = resolve; });
+  requote.cancel();
+  const { sendButton, confirmBox, stopButton, progress, progressLine } = view;
+  try {
+    await runRecallSend({
+      frame, channel: 'email', items: chosen.batch.items, idKey: 'recallId', texts: TEXT, feedback,
+      controls: { sendButton, confirmBox, stopButton, progress, progressLine },
+      editors: { composer, fields: [view.subject, view.textArea] },
+      send: (hooks) => sendRecallMailBatch({ request: (path, body) => bridge.request(path, body), batch: chosen.batch, now, ...hooks }),
+      errorText: mailError,
+      stopping: () => state.stopRequested,
+      settled: () => { state.sending = false; },
+    });
+  } finally {
+    release();
+  }
+}
+
+/** Opens the recall e-mail dialog; settles when it and its result dialogs are closed. */
+export async function recallMailDialog(bridge, recalls, { isCurrent = () => true } = {}, deps = {}) {
+  const { now = () => Date.now(), feedback = showRecallSendFeedback } = deps;
+  if (openMail || bridge?.native !== true || typeof bridge?.actor?.groupId !== 'string' || isCurrent() !== true
+    || recallMailSelectionReason(recalls) !== '') return;
+  const selected = recalls.slice();
+  // What the parts share: the consent rule the dialog prepares under, whether
+  // a preview or a send runs, the shown preview {batch}, the number of the
+  // latest preview run, whether a preview waits for the consent settings,
+  // and the running send.
+  const state = {
+    binding: consentBinding(bridge), busy: false, sending: false, stopRequested: false, preview: null, seq: 0,
+    flow: Promise.resolve(), waiting: false,
+  };
+
+  const frame = openRecallDialogFrame(bridge, { isCurrent }, {
+    className: 'recall-mail-dialog', title: 'Recall-Mail vorbereiten',
+    canClose: () => !state.busy && !state.sending,
+    onTick: () => watchMailDialog(state, view, { bridge, frame, requote, fresh }),
+    onClose: () => { requote.cancel(); view.mailPreview.clear(); composer.destroy(); openMail = null; },
+  });
+  openMail = frame;
+  const requote = requoteTimer(frame, () => quoteMailPreview(state, view, dialog, false));
+  const current = () => frame.ownerCurrent() && !frame.finished;
+  const fresh = () => state.preview !== null && now() < state.preview.batch.expiresAt;
+
+  const view = {
+    ...buildMailDialogBody(frame.form, selected.length),
+    ...recallDialogActions(frame, {
+      sendText: 'E-Mails senden', action: 'sendEmail', stoppingText: TEXT.stopping, onStop: () => { state.stopRequested = true; },
+    }),
+  };
+  const edited = () => {
+    if (state.sending) return;
+    overtakeMailPreview(state, view);
+    requote.schedule(TEXT.refreshing);
+  };
+  const composer = mountRecallTemplateComposer(frame.form, bridge, {
+    channel: 'email', items: selected, text: view.textArea, subject: view.subject, onChange: edited,
+  });
+  const dialog = {
+    bridge, frame, composer, selected, now, current, fresh, requote, feedback,
+    byRecall: new Map(selected.map((r) => [r.id, r])),
+    mailError: (error) => recallMailErrorText(error, bridge),
+  };
+
+  const { picker, subject, confirmBox, consentButton, sendButton } = view;
+  picker.addEventListener('change', () => showMailItem(state.preview, view, picker.value, dialog.mailError));
   subject.addEventListener('input', edited);
-  confirmBox.addEventListener('change', () => { sendButton.disabled = !(preview?.batch.sendEnabled && confirmBox.checked) || sending || gate(); });
-  consentButton.addEventListener('click', () => runPreview(true));
-  sendButton.addEventListener('click', send);
+  confirmBox.addEventListener('change', () => {
+    sendButton.disabled = !(state.preview?.batch.sendEnabled && confirmBox.checked) || state.sending || gateMailDialog(state, view);
+  });
+  consentButton.addEventListener('click', () => quoteMailPreview(state, view, dialog, true));
+  sendButton.addEventListener('click', () => sendMailPreview(state, view, dialog));
 
-  gate();
+  gateMailDialog(state, view);
   requote.schedule(null);
   // Settles once the dialog and, after a send, its result dialogs are closed.
   await frame.closed;
-  await flow;
+  await state.flow;
 }

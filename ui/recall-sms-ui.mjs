@@ -162,203 +162,234 @@ function smsPreviewFits(batch, selected) {
     && batch.items.every((i) => typeof i.to === 'string' && i.to !== '' && typeof i.text === 'string' && i.text !== '' && i.parts >= 1);
 }
 
-/** Opens the recall SMS dialog; settles when it and its result dialogs are closed. */
-export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true } = {}, deps = {}) {
-  const { now = () => Date.now(), feedback = showRecallSendFeedback } = deps;
-  if (openSms || bridge?.native !== true || typeof bridge?.actor?.groupId !== 'string' || isCurrent() !== true
-    || recallSmsSelectionReason(recalls) !== '') return;
-  const selected = recalls.slice();
-  const byPatient = new Map(selected.map((r) => [r.patientId, r]));
-  let binding = consentBinding(bridge);
-  let busy = false;
-  let sending = false;
-  let stopRequested = false;
-  let preview = null;          // {batch, freshUntil, figures}
-  let seq = 0;
-  let flow = Promise.resolve();
-
-  const frame = openRecallDialogFrame(bridge, { isCurrent }, {
-    className: 'recall-sms-dialog', title: 'Recall-SMS vorbereiten',
-    canClose: () => !busy && !sending,
-    onTick: tick,
-    onClose: () => { requote.cancel(); composer.destroy(); openSms = null; },
-  });
-  openSms = frame;
-  const requote = requoteTimer(frame, () => runPreview(false));
-  const current = () => frame.ownerCurrent() && !frame.finished;
-
+/**
+ * The message field, the personal review (quote line, validity, patient
+ * picker, one patient's SMS) and the batch controls, appended to the form.
+ */
+function buildSmsDialogBody(form, patients) {
   const textArea = el('textarea');
   Object.assign(textArea, { rows: 3, maxLength: 3500, required: true });
   textArea.value = toDisplay(RECALL_TEMPLATE_DEFAULTS.sms.text, 'recalls').text;
   const review = el('section', 'recall-sms-review');
-  const countLine = el('p', 'recall-sms-count', `${quantityLabel(selected.length, 'Patient', 'Patienten')} · eine SMS pro Patient`);
+  const countLine = el('p', 'recall-sms-count', `${quantityLabel(patients, 'Patient', 'Patienten')} · eine SMS pro Patient`);
   const quoteLine = el('p', 'recall-sms-quote');
   const validity = el('p', 'ui-supporting recall-sms-validity');
   const picker = el('select', 'recall-sms-patient');
   const previewBox = el('div', 'recall-sms-preview');
   const { progress, progressLine, confirmBox, confirmLabel } = batchControls(TEXT.confirm, 'recall-sms-confirm');
   review.append(el('h3', '', 'Persönliche Vorschau'), countLine, quoteLine, validity, labelled('Patient', picker), previewBox);
-  frame.form.append(labelled('Nachricht', textArea), el('p', 'ui-supporting', TEXT.help), review, progress, progressLine, confirmLabel);
+  form.append(labelled('Nachricht', textArea), el('p', 'ui-supporting', TEXT.help), review, progress, progressLine, confirmLabel);
+  return { textArea, quoteLine, validity, picker, previewBox, progress, progressLine, confirmBox, confirmLabel };
+}
 
-  const { consentButton, stopButton, sendButton } = recallDialogActions(frame, {
-    sendText: 'SMS verbindlich senden', action: 'sendSms', stoppingText: TEXT.stopping, onStop: () => { stopRequested = true; },
-  });
-  consentButton.hidden = true;
+/** Forgets the shown preview: its quote, patients and confirmation go, and the send button closes. */
+function dropSmsPreview(state, view) {
+  state.preview = null;
+  view.quoteLine.textContent = '';
+  view.validity.textContent = '';
+  view.picker.replaceChildren();
+  view.previewBox.replaceChildren();
+  view.confirmLabel.hidden = true;
+  view.confirmBox.checked = false;
+  view.sendButton.disabled = true;
+  view.sendButton.textContent = 'SMS verbindlich senden';
+}
 
-  const composer = mountRecallTemplateComposer(frame.form, bridge, { channel: 'sms', items: selected, text: textArea, onChange: edited });
+// Any change of what a preview stands for overtakes a running quote, drops the preview and quotes again.
+function requoteSms(state, view, requote, text) {
+  state.seq += 1;
+  dropSmsPreview(state, view);
+  requote.schedule(text);
+}
 
-  const fresh = () => preview !== null && now() < preview.freshUntil;
-
-  function dropPreview() {
-    preview = null;
-    quoteLine.textContent = '';
-    validity.textContent = '';
-    picker.replaceChildren();
-    previewBox.replaceChildren();
-    confirmLabel.hidden = true;
-    confirmBox.checked = false;
-    sendButton.disabled = true;
-    sendButton.textContent = 'SMS verbindlich senden';
-  }
-
-  function edited() {
-    if (sending) return;
-    seq += 1;
-    dropPreview();
-    requote.schedule(TEXT.edited);
-  }
-
-  function tick() {
-    if (binding !== consentBinding(bridge)) {
-      binding = consentBinding(bridge);
-      if (sending) {
-        stopRequested = true;
-        frame.status(TEXT.consentChangedSending, 'warning');
-      } else {
-        window.KELVODialog?.cancelAll?.();
-        seq += 1;
-        dropPreview();
-        requote.schedule(TEXT.consentChanged);
-      }
-      return;
+/**
+ * The dialog's tick: a new consent rule stops a send or quotes again, an
+ * expired preview is quoted again, and a sendable one counts down.
+ */
+function watchSmsDialog(state, view, { bridge, frame, requote, fresh, now }) {
+  if (state.binding !== consentBinding(bridge)) {
+    state.binding = consentBinding(bridge);
+    if (state.sending) {
+      state.stopRequested = true;
+      frame.status(TEXT.consentChangedSending, 'warning');
+    } else {
+      window.KELVODialog?.cancelAll?.();
+      requoteSms(state, view, requote, TEXT.consentChanged);
     }
-    if (!sending && preview && !fresh()) {
-      seq += 1;
-      dropPreview();
-      requote.schedule(TEXT.expired);
-      return;
-    }
-    if (!sending && preview && preview.sendable) {
-      validity.textContent = `Noch ${Math.max(0, Math.ceil((preview.freshUntil - now()) / 1000))} Sekunden gültig`;
-    }
+    return;
   }
-
-  const showItem = (id) => drawSmsItem(previewBox, preview?.batch.items.find((i) => i.id === id));
-
-  function showPreview() {
-    const { batch, figures } = preview;
-    quoteLine.textContent = smsQuoteLine(figures);
-    picker.replaceChildren(...batch.items.map((item) => {
-      const option = el('option', '', patientOption(byPatient.get(item.patientId), item));
-      option.value = item.id;
-      return option;
-    }));
-    showItem(batch.items[0]?.id);
-    preview.sendable = batch.sendEnabled && figures.sum !== null;
-    confirmLabel.hidden = !preview.sendable;
-    sendButton.textContent = preview.sendable ? `${figures.fresh.length} SMS verbindlich senden` : 'SMS verbindlich senden';
-    sendButton.disabled = !preview.sendable || !confirmBox.checked;
-    if (preview.sendable) frame.status(TEXT.ready, 'ready');
-    else if (!figures.fresh.length) frame.status(TEXT.allDone, 'warning');
-    else if (!batch.sendEnabled) frame.status(recallSmsErrorText(batch.disabledReason ?? 'production_dispatch_unauthorized', bridge), 'warning');
-    else frame.status(TEXT.noCeiling, 'warning');
+  const { preview } = state;
+  if (!state.sending && preview && !fresh()) {
+    requoteSms(state, view, requote, TEXT.expired);
+    return;
   }
-
-  async function runPreview(explicit) {
-    if (busy || sending || !current()) return;
-    const missing = selected.some((r) => consentState(r.consent) === 'missing');
-    if (!explicit && consentMode() === 'ask_missing' && missing) {
-      consentButton.hidden = false;
-      frame.status(TEXT.askConsent, 'warning');
-      return;
-    }
-    const mine = (seq += 1);
-    dropPreview();
-    busy = true;
-    composer.setDisabled(true);
-    frame.status(TEXT.checking);
-    const live = () => mine === seq && current();
-    const quoting = quoteProgress({ progress, progressLine });
-    try {
-      const gathered = await recallPreviewInput({
-        bridge, frame, composer, selected, live, emptyText: TEXT.empty, filled: (input) => input.text.trim() !== '',
-      });
-      if (!gathered) return;
-      const { input, ...consentAndTemplate } = gathered;
-      const batch = await prepareRecallSmsBatch({
-        request: (path, body) => bridge.request(path, body), items: selected, text: input.text,
-        ...consentAndTemplate, current: live, now,
-        onProgress: (p) => { if (live()) quoting.onProgress(p); },
-      });
-      if (!live()) return;
-      if (!smsPreviewFits(batch, selected)) throw new Error('invalid_preview');
-      const stepExpiry = Math.min(...batch.batches.map((b) => b.preview.expiresAt));
-      preview = { batch, figures: smsQuoteFigures(batch), freshUntil: Math.min(batch.expiresAt, stepExpiry), sendable: false };
-      consentButton.hidden = true;
-      showPreview();
-    } catch (error) {
-      if (!live()) return;
-      dropPreview();
-      if (errorText(error).includes('consent_review_required')) consentButton.hidden = false;
-      frame.status(recallSmsErrorText(error, bridge), 'error');
-    } finally {
-      if (!sending) quoting.done();
-      busy = false;
-      if (!sending && !frame.finished) composer.setDisabled(false);
-      // A run overtaken by an edit or a change leaves the next one to the timer.
-      if (mine !== seq && !preview && !sending && !frame.finished) requote.schedule(null);
-    }
+  if (!state.sending && preview && preview.sendable) {
+    view.validity.textContent = `Noch ${Math.max(0, Math.ceil((preview.freshUntil - now()) / 1000))} Sekunden gültig`;
   }
+}
 
-  async function send() {
-    if (busy || sending || !current() || !fresh() || !preview.sendable || !confirmBox.checked) return;
-    const chosen = preview;
-    const { figures } = chosen;
-    const confirmed = await confirmSend({
-      title: 'Recall-SMS senden?',
-      message: 'Die Nachrichten werden verbindlich versendet. Angenommene SMS setzen den Zanto-Recall auf „Erinnert“, wenn Zanto die Änderung bestätigt. Der lokale Velquaris-Erinnerungsstatus bleibt unabhängig.',
-      rows: [{ label: 'Neue SMS', value: String(figures.fresh.length) },
-        { label: 'SMS-Teile', value: String(figures.parts) },
-        { label: 'Kostenobergrenze netto', value: formatMicroEuroExact(figures.sum), total: true }],
-      note: 'Annahme ist kein Zustellnachweis. Bereits bearbeitete Nachrichten werden nicht erneut gesendet.',
-      confirmLabel: 'Jetzt senden',
+/** Shows a fitting quote: its figures, the patients to pick from, the first SMS and whether it may be sent. */
+function showSmsPreview(preview, view, { frame, byPatient, smsError }) {
+  const { batch, figures } = preview;
+  const { picker, previewBox, confirmLabel, confirmBox, sendButton } = view;
+  view.quoteLine.textContent = smsQuoteLine(figures);
+  picker.replaceChildren(...batch.items.map((item) => {
+    const option = el('option', '', patientOption(byPatient.get(item.patientId), item));
+    option.value = item.id;
+    return option;
+  }));
+  drawSmsItem(previewBox, batch.items[0]);
+  preview.sendable = batch.sendEnabled && figures.sum !== null;
+  confirmLabel.hidden = !preview.sendable;
+  sendButton.textContent = preview.sendable ? `${figures.fresh.length} SMS verbindlich senden` : 'SMS verbindlich senden';
+  sendButton.disabled = !preview.sendable || !confirmBox.checked;
+  if (preview.sendable) frame.status(TEXT.ready, 'ready');
+  else if (!figures.fresh.length) frame.status(TEXT.allDone, 'warning');
+  else if (!batch.sendEnabled) frame.status(smsError(batch.disabledReason ?? 'production_dispatch_unauthorized'), 'warning');
+  else frame.status(TEXT.noCeiling, 'warning');
+}
+
+/**
+ * One quote of the selection: gathers the input, quotes it in steps with
+ * the progress bar and shows it when it fits. A run overtaken by an edit or
+ * a change (`state.seq` moved) shows nothing.
+ */
+async function quoteSmsPreview(state, view, dialog, explicit) {
+  const { bridge, frame, composer, selected, now, current, requote, smsError } = dialog;
+  if (state.busy || state.sending || !current()) return;
+  const missing = selected.some((r) => consentState(r.consent) === 'missing');
+  if (!explicit && consentMode() === 'ask_missing' && missing) {
+    view.consentButton.hidden = false;
+    frame.status(TEXT.askConsent, 'warning');
+    return;
+  }
+  const mine = (state.seq += 1);
+  dropSmsPreview(state, view);
+  state.busy = true;
+  composer.setDisabled(true);
+  frame.status(TEXT.checking);
+  const live = () => mine === state.seq && current();
+  const quoting = quoteProgress(view);
+  try {
+    const gathered = await recallPreviewInput({
+      bridge, frame, composer, selected, live, emptyText: TEXT.empty, filled: (input) => input.text.trim() !== '',
     });
-    if (!confirmed || preview !== chosen || !fresh() || !current() || busy || sending) return;
-    sending = true;
-    let release;
-    flow = new Promise((resolve) => { release = resolve; });
-    requote.cancel();
-    try {
-      await runRecallSend({
-        frame, channel: 'sms', items: chosen.batch.items, idKey: 'id', texts: TEXT, feedback,
-        controls: { sendButton, confirmBox, stopButton, progress, progressLine }, editors: { composer, fields: [textArea] },
-        send: (hooks) => sendRecallSmsBatch({ request: (path, body) => bridge.request(path, body), batch: chosen.batch, now, ...hooks }),
-        errorText: (reason) => recallSmsErrorText(reason, bridge),
-        stopping: () => stopRequested,
-        settled: () => { sending = false; },
-      });
-    } finally {
-      release();
-    }
+    if (!gathered) return;
+    const { input, ...consentAndTemplate } = gathered;
+    const batch = await prepareRecallSmsBatch({
+      request: (path, body) => bridge.request(path, body), items: selected, text: input.text,
+      ...consentAndTemplate, current: live, now,
+      onProgress: (p) => { if (live()) quoting.onProgress(p); },
+    });
+    if (!live()) return;
+    if (!smsPreviewFits(batch, selected)) throw new Error('invalid_preview');
+    const stepExpiry = Math.min(...batch.batches.map((b) => b.preview.expiresAt));
+    state.preview = { batch, figures: smsQuoteFigures(batch), freshUntil: Math.min(batch.expiresAt, stepExpiry), sendable: false };
+    view.consentButton.hidden = true;
+    showSmsPreview(state.preview, view, dialog);
+  } catch (error) {
+    if (!live()) return;
+    dropSmsPreview(state, view);
+    if (errorText(error).includes('consent_review_required')) view.consentButton.hidden = false;
+    frame.status(smsError(error), 'error');
+  } finally {
+    if (!state.sending) quoting.done();
+    state.busy = false;
+    if (!state.sending && !frame.finished) composer.setDisabled(false);
+    // A run overtaken by an edit or a change leaves the next one to the timer.
+    if (mine !== state.seq && !state.preview && !state.sending && !frame.finished) requote.schedule(null);
   }
+}
 
-  picker.addEventListener('change', () => showItem(picker.value));
-  confirmBox.addEventListener('change', () => { sendButton.disabled = !(preview?.sendable && confirmBox.checked) || sending; });
-  consentButton.addEventListener('click', () => runPreview(true));
-  sendButton.addEventListener('click', send);
+/**
+ * The send of the shown preview once its figures are confirmed in a
+ * question; the preview must still be the same and fresh after the answer.
+ * `state.flow` settles when the send and its result dialogs are done.
+ */
+async function sendSmsPreview(state, view, { bridge, frame, composer, now, current, fresh, requote, smsError, feedback }) {
+  if (state.busy || state.sending || !current() || !fresh() || !state.preview.sendable || !view.confirmBox.checked) return;
+  const chosen = state.preview;
+  const { figures } = chosen;
+  const confirmed = await confirmSend({
+    title: 'Recall-SMS senden?',
+    message: 'Die Nachrichten werden verbindlich versendet. Angenommene SMS setzen den Zanto-Recall auf „Erinnert“, wenn Zanto die Änderung bestätigt. Der lokale Velquaris-Erinnerungsstatus bleibt unabhängig.',
+    rows: [{ label: 'Neue SMS', value: String(figures.fresh.length) },
+      { label: 'SMS-Teile', value: String(figures.parts) },
+      { label: 'Kostenobergrenze netto', value: formatMicroEuroExact(figures.sum), total: true }],
+    note: 'Annahme ist kein Zustellnachweis. Bereits bearbeitete Nachrichten werden nicht erneut gesendet.',
+    confirmLabel: 'Jetzt senden',
+  });
+  if (!confirmed || state.preview !== chosen || !fresh() || !current() || state.busy || state.sending) return;
+  state.sending = true;
+  let release;
+  state.flow = new Promise((resolve) => { release = resolve; });
+  requote.cancel();
+  const { sendButton, confirmBox, stopButton, progress, progressLine } = view;
+  try {
+    await runRecallSend({
+      frame, channel: 'sms', items: chosen.batch.items, idKey: 'id', texts: TEXT, feedback,
+      controls: { sendButton, confirmBox, stopButton, progress, progressLine }, editors: { composer, fields: [view.textArea] },
+      send: (hooks) => sendRecallSmsBatch({ request: (path, body) => bridge.request(path, body), batch: chosen.batch, now, ...hooks }),
+      errorText: smsError,
+      stopping: () => state.stopRequested,
+      settled: () => { state.sending = false; },
+    });
+  } finally {
+    release();
+  }
+}
+
+/** Opens the recall SMS dialog; settles when it and its result dialogs are closed. */
+export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true } = {}, deps = {}) {
+  const { now = () => Date.now(), feedback = showRecallSendFeedback } = deps;
+  if (openSms || bridge?.native !== true || typeof bridge?.actor?.groupId !== 'string' || isCurrent() !== true
+    || recallSmsSelectionReason(recalls) !== '') return;
+  const selected = recalls.slice();
+  // What the parts share: the consent rule the dialog quotes under, whether a
+  // quote or a send runs, the shown preview {batch, freshUntil, figures,
+  // sendable}, the number of the latest quote run and the running send.
+  const state = {
+    binding: consentBinding(bridge), busy: false, sending: false, stopRequested: false, preview: null, seq: 0,
+    flow: Promise.resolve(),
+  };
+
+  const frame = openRecallDialogFrame(bridge, { isCurrent }, {
+    className: 'recall-sms-dialog', title: 'Recall-SMS vorbereiten',
+    canClose: () => !state.busy && !state.sending,
+    onTick: () => watchSmsDialog(state, view, { bridge, frame, requote, fresh, now }),
+    onClose: () => { requote.cancel(); composer.destroy(); openSms = null; },
+  });
+  openSms = frame;
+  const requote = requoteTimer(frame, () => quoteSmsPreview(state, view, dialog, false));
+  const current = () => frame.ownerCurrent() && !frame.finished;
+  const fresh = () => state.preview !== null && now() < state.preview.freshUntil;
+
+  const view = {
+    ...buildSmsDialogBody(frame.form, selected.length),
+    ...recallDialogActions(frame, {
+      sendText: 'SMS verbindlich senden', action: 'sendSms', stoppingText: TEXT.stopping, onStop: () => { state.stopRequested = true; },
+    }),
+  };
+  view.consentButton.hidden = true;
+
+  const composer = mountRecallTemplateComposer(frame.form, bridge, {
+    channel: 'sms', items: selected, text: view.textArea,
+    onChange: () => { if (!state.sending) requoteSms(state, view, requote, TEXT.edited); },
+  });
+  const dialog = {
+    bridge, frame, composer, selected, now, current, fresh, requote, feedback,
+    byPatient: new Map(selected.map((r) => [r.patientId, r])),
+    smsError: (error) => recallSmsErrorText(error, bridge),
+  };
+
+  const { picker, confirmBox, consentButton, sendButton } = view;
+  picker.addEventListener('change', () => drawSmsItem(view.previewBox, state.preview?.batch.items.find((i) => i.id === picker.value)));
+  confirmBox.addEventListener('change', () => { sendButton.disabled = !(state.preview?.sendable && confirmBox.checked) || state.sending; });
+  consentButton.addEventListener('click', () => quoteSmsPreview(state, view, dialog, true));
+  sendButton.addEventListener('click', () => sendSmsPreview(state, view, dialog));
 
   requote.schedule(null);
   // Settles once the dialog and, after a send, its result dialogs are closed.
   await frame.closed;
-  await flow;
+  await state.flow;
 }

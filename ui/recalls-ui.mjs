@@ -574,6 +574,295 @@ function wireRecallControls(doc, win, filters, results, on) {
 
 const DEFAULTS = Object.freeze({ now: () => new Date(), smsDialog: recallSmsDialog, mailDialog: recallMailDialog });
 
+/** What the connection looks like now; a change of it drops the list and the chosen filters. */
+function connectionStampOf(bridge) {
+  let text = '';
+  try { text = JSON.stringify([bridge?.actor ?? null, bridge?.identity ?? null]); } catch { text = String(Math.random()); }
+  return { actor: bridge?.actor ?? null, identity: bridge?.identity ?? null, ready: bridge?.ready ?? null, text };
+}
+
+const sameConnection = (a, b) => a.actor === b.actor && a.identity === b.identity && a.ready === b.ready && a.text === b.text;
+
+function setRecallStatus({ statusLine }, text, tone = 'info') {
+  statusLine.textContent = text;
+  statusLine.dataset.tone = tone;
+}
+
+/** Drops the list and its selection; the footer and the exclusion line go with it. */
+function clearRecallList(state, view) {
+  const { listTable, footer, exclusions } = view.results;
+  state.reply = null;
+  state.items = [];
+  state.rows.clear();
+  state.selection = new Set();
+  state.selectionEpoch += 1;
+  listTable.clear();
+  footer.hidden = true;
+  exclusions.hidden = true;
+  updateRecallSelection(state, view);
+}
+
+// A list that no longer answers the shown filters or owner is dropped, and a load on its way is overtaken.
+function invalidateRecallList(state, view, text = TEXT.invalidated, tone = 'info') {
+  state.listEpoch += 1;
+  clearRecallList(state, view);
+  setRecallStatus(view.results, text, tone);
+}
+
+/** The chosen billing and reminder filters go back to "all" and belong to `actor` from now on. */
+function resetRecallFilters(state, { billing, reminder }, actor) {
+  billing.value = 'all';
+  reminder.value = 'all';
+  state.offered = { billing: false, reminder: false };
+  state.filtersActor = actor;
+}
+
+/** Draws the whole list into one fragment and keeps each row by recall id. */
+function renderRecallList(state, view) {
+  const { doc, results } = view;
+  const mode = consentMode();
+  const reminderAvailable = state.reply?.kelvoReminderStatus === true;
+  const fragment = doc.createDocumentFragment();
+  state.rows.clear();
+  for (const item of state.items) {
+    const entry = buildRecallRow(doc, item, mode, reminderAvailable);
+    if (typeof item.id === 'string' && !state.rows.has(item.id)) state.rows.set(item.id, entry);
+    fragment.append(entry.row);
+  }
+  results.listTable.show(fragment);
+  results.emptyButton.textContent = view.filters.period.value === 'all' ? 'Patientensuche prüfen' : 'Alle Zeiträume anzeigen';
+  results.footer.hidden = state.items.length === 0;
+  results.footer.textContent = `${quantityLabel(state.items.length, 'Recall', 'Recalls')} · vollständig angezeigt`;
+  updateRecallSelection(state, view);
+}
+
+const selectedRecalls = (state) => state.items.filter((r) => state.selection.has(r.id) && r.dispatchEligible !== false);
+
+/** Shows the selection; the excluded counts are worked out once per list and consent rule. */
+function updateRecallSelection(state, view) {
+  const { reply, items } = state;
+  if (reply) {
+    const mode = consentMode();
+    state.excludedCounts ??= [recallCandidates(items, 'sms', mode).count, recallCandidates(items, 'email', mode).count];
+  }
+  drawRecallSelection(view.results, {
+    rows: state.rows, selection: state.selection, selected: selectedRecalls(state), counts: reply ? state.excludedCounts : null,
+    listed: reply !== null, busy: state.busy, blocked: state.busy || view.sendClosed(),
+  });
+}
+
+function setRecallSelection(state, view, ids) {
+  state.selection = new Set(ids);
+  state.selectionEpoch += 1;
+  updateRecallSelection(state, view);
+}
+
+/** Selects the channel's candidates of the list and says what was left out. */
+function takeRecallCandidates(state, view, channel) {
+  if (!state.reply || state.busy) return;
+  const result = recallCandidates(state.items, channel, consentMode());
+  setRecallSelection(state, view, result.items.map((r) => r.id));
+  const { exclusions } = view.results;
+  exclusions.hidden = false;
+  exclusions.textContent = exclusionLine(channel, result);
+}
+
+/** A row's tick changes the selection by that one recall. */
+function tickRecall(state, view, id, checked) {
+  if (!state.rows.has(id)) return;
+  const next = new Set(state.selection);
+  if (checked) next.add(id);
+  else next.delete(id);
+  view.results.exclusions.hidden = true;
+  setRecallSelection(state, view, next);
+}
+
+/**
+ * Takes a whole list: the recalls of `kept` ([id, patientId] of a reload
+ * after a send) stay selected while they are the same patient's and still
+ * selectable.
+ */
+function takeRecallList(state, view, answer, kept) {
+  state.reply = answer;
+  state.items = answer.items;
+  const mode = consentMode();
+  state.excludedCounts = null;
+  const byId = new Map(state.items.map((r) => [r.id, r]));
+  state.selection = new Set(kept.filter(([id, patientId]) => byId.get(id)?.patientId === patientId && recallSelectable(byId.get(id), mode))
+    .map(([id]) => id));
+  state.selectionEpoch += 1;
+  state.busy = false;
+  renderRecallList(state, view);
+  setRecallStatus(view.results, `${answer.total} Treffer · Stand ${timestamp(answer.generatedAt)}`);
+}
+
+/** A failed load; a reload of a shown list keeps its rows, but their reminder state is no longer trusted. */
+function showRecallLoadFailure(state, view, error, shown) {
+  const text = recallLoadError(error);
+  if (shown && state.reply) {
+    for (const entry of state.rows.values()) {
+      const cell = entry.row.querySelector('.recall-reminder');
+      cell.replaceWith(reminderCell(view.doc, entry.item, false));
+    }
+    setRecallStatus(view.results, `${text}${TEXT.stale}`, 'error');
+  } else {
+    setRecallStatus(view.results, text, 'error');
+  }
+}
+
+/**
+ * Loads the whole list for the form's filters. The answer counts only while
+ * no later load, filter change or owner change moved the list epoch or the
+ * actor. `keepSelection` (the reload after a send) keeps the shown list and
+ * what of the selection is still there.
+ */
+async function loadRecallList(state, view, { bridge, now, native, signedIn }, { keepSelection = false } = {}) {
+  const { filters } = view;
+  const { period, from, to } = filters;
+  if (state.busy || !native() || state.stopped) return;
+  if (period.value === 'custom' && !(from.checkValidity() && to.checkValidity() && from.value && to.value)) {
+    setRecallStatus(view.results, LOAD_ERRORS.recall_input_invalid, 'error');
+    return;
+  }
+  if (bridge.actor !== state.filtersActor) resetRecallFilters(state, filters, bridge?.actor ?? null);
+  const body = recallRequestBody(filters, state.offered, now());
+  const epoch = (state.listEpoch += 1);
+  const actor = bridge.actor;
+  const kept = keepSelection ? selectedRecalls(state).map((r) => [r.id, r.patientId]) : [];
+  const shown = keepSelection && state.reply !== null;
+  if (!keepSelection) clearRecallList(state, view);
+  state.busy = true;
+  updateRecallSelection(state, view);
+  setRecallStatus(view.results, TEXT.loading);
+  const moved = () => epoch !== state.listEpoch || bridge.actor !== actor || state.stopped;
+  try {
+    await bridge.ready;
+    if (moved()) return;
+    if (!signedIn()) throw new Error('login');
+    const answer = await bridge.request(RECALL_LIST_PATH, body);
+    if (moved()) return;
+    checkRecallReply(answer);
+    const taken = applyFilterOptions(view.doc, filters, answer);
+    state.offered = taken.offered;
+    const { warning } = taken;
+    if (warning) {
+      state.busy = false;
+      invalidateRecallList(state, view, warning, 'warning');
+      return;
+    }
+    takeRecallList(state, view, answer, kept);
+    if (bridge.actor !== state.filtersActor) {
+      resetRecallFilters(state, filters, bridge?.actor ?? null);
+      setRecallStatus(view.results, TEXT.actor, 'warning');
+    }
+  } catch (error) {
+    if (moved()) return;
+    showRecallLoadFailure(state, view, error, shown);
+  } finally {
+    if (epoch === state.listEpoch) state.busy = false;
+    updateRecallSelection(state, view);
+  }
+}
+
+/**
+ * A new consent rule redraws the rows (checkboxes and block reasons follow
+ * the rule) and drops the selection.
+ */
+function applyConsentRule(state, view) {
+  state.excludedCounts = null;
+  view.results.exclusions.hidden = true;
+  state.selection = new Set();
+  state.selectionEpoch += 1;
+  if (state.reply) renderRecallList(state, view);
+  else updateRecallSelection(state, view);
+}
+
+/**
+ * Opens a send dialog on the selection. The dialog's ticket notes what
+ * happened meanwhile: after a send (history changed) the sent recalls leave
+ * the selection and the list reloads; a consent rule change waits for the
+ * dialog to close.
+ */
+async function openRecallDialog(state, view, open, { bridge, load }) {
+  if (state.busy || state.dialogTicket || selectedRecalls(state).length === 0) return;
+  const epoch = state.listEpoch;
+  const selEpoch = state.selectionEpoch;
+  const actor = bridge.actor;
+  const ticket = { epoch, actor, historyChanged: false, consentChanged: false };
+  state.dialogTicket = ticket;
+  const recalls = selectedRecalls(state);
+  updateRecallSelection(state, view);
+  try {
+    await open(bridge, recalls, { isCurrent: () => state.listEpoch === epoch && state.selectionEpoch === selEpoch && !state.stopped });
+  } catch { /* the dialog reports its own failures */ }
+  state.dialogTicket = null;
+  if (ticket.consentChanged) applyConsentRule(state, view);
+  if (ticket.historyChanged && state.listEpoch === epoch && bridge.actor === actor) {
+    const sent = new Set(recalls.map((r) => r.id));
+    setRecallSelection(state, view, [...state.selection].filter((id) => !sent.has(id)));
+    await load({ keepSelection: true });
+  } else {
+    updateRecallSelection(state, view);
+  }
+}
+
+/** Whether the view is on screen: the dashboard's active view in a visible page, with no hidden ancestor. */
+function recallsVisible(root, doc) {
+  if (!root.classList.contains('active-view') || doc.visibilityState !== 'visible') return false;
+  if (!doc.body?.classList.contains('dashboard-mode')) return false;
+  for (let node = root; node; node = node.parentElement) if (node.hidden) return false;
+  return true;
+}
+
+/**
+ * The page's events the view follows: a send's history change (noted on
+ * the open dialog's ticket), a new consent rule (applied at once, or after
+ * the open dialog), the page's visibility and its leaving. Answers the
+ * removers of its listeners.
+ */
+function listenRecallsPage(state, view, { win, actor, checkVisible, stop }) {
+  const { doc } = view;
+  const removers = [];
+  const listen = (target, kind, handler) => {
+    target.addEventListener(kind, handler);
+    removers.push(() => target.removeEventListener(kind, handler));
+  };
+  listen(win, 'kelvo-history-changed', () => {
+    const ticket = state.dialogTicket;
+    if (ticket && ticket.epoch === state.listEpoch && ticket.actor === actor()) ticket.historyChanged = true;
+  });
+  // While a dialog is open the new rule waits for it: the dialog handles the
+  // change itself (a running send stops after its current step and still
+  // shows its result), whereas a new selection would close it as if its
+  // owner had changed.
+  listen(win, 'kelvo:consent-settings-changed', () => {
+    if (state.dialogTicket) state.dialogTicket.consentChanged = true;
+    else applyConsentRule(state, view);
+  });
+  listen(doc, 'visibilitychange', checkVisible);
+  listen(win, 'pagehide', () => stop());
+  return removers;
+}
+
+/** A changed connection drops the list, a load on its way and the chosen filters; a repeated report of the same one does nothing. */
+function followRecallsConnection(state, view, bridge) {
+  const next = connectionStampOf(bridge);
+  if (sameConnection(next, state.connectionStamp)) return;
+  state.connectionStamp = next;
+  resetRecallFilters(state, view.filters, bridge?.actor ?? null);
+  state.busy = false;
+  invalidateRecallList(state, view, TEXT.connection, 'warning');
+}
+
+/** Puts the view's parts into the root and hands them to the page header. */
+function placeRecallsView(root, filters, results, pageHeader) {
+  const { form } = filters;
+  const { statusLine, resultActions, listTable, empty, footer } = results;
+  root.replaceChildren(filters.intro, form, statusLine, resultActions, listTable.region, empty, footer);
+  root.dataset.recallsMounted = 'true';
+  pageHeader?.mount?.(root, { status: [statusLine], content: [form, resultActions, listTable.region, empty, footer] });
+}
+
 export function mountRecalls(root, options = {}) {
   if (!root || typeof root.replaceChildren !== 'function') throw new Error('recalls_root_missing');
   const settings = { ...DEFAULTS, ...options };
@@ -582,300 +871,64 @@ export function mountRecalls(root, options = {}) {
   const bridge = settings.bridge ?? win.KELVO ?? null;
 
   const filters = buildFilterForm(doc);
-  const { form, period, from, to, billing, reminder } = filters;
   const results = buildResultArea(doc, win);
-  const { statusLine, resultActions, exclusions, listTable, empty, emptyButton, footer } = results;
-  const { region } = listTable;
+  placeRecallsView(root, filters, results, settings.pageHeader ?? win.KELVOPageHeader);
 
-  root.replaceChildren(filters.intro, form, statusLine, resultActions, region, empty, footer);
-  root.dataset.recallsMounted = 'true';
-  (settings.pageHeader ?? win.KELVOPageHeader)?.mount?.(root, { status: [statusLine], content: [form, resultActions, region, empty, footer] });
-
-  // --- state
-  let listEpoch = 0;
-  let selectionEpoch = 0;
-  let busy = false;
-  let reply = null;
-  // What the last valid reply offered as filters. It outlives the list: a
-  // filter change drops the list, and the next request must still carry the
-  // chosen filter. Only a filter reset (actor or connection change) clears it.
-  let offered = { billing: false, reminder: false };
-  let items = [];
-  const rows = new Map();           // recall id -> {item, row, box}
-  let selection = new Set();
-  let dialogTicket = null;
-  let excludedCounts = null;
-  let filtersActor = bridge?.actor ?? null;
-  let connectionStamp = stampOf();
-  let wasVisible = false;
-  let stopped = false;
-
-  function stampOf() {
-    let text = '';
-    try { text = JSON.stringify([bridge?.actor ?? null, bridge?.identity ?? null]); } catch { text = String(Math.random()); }
-    return { actor: bridge?.actor ?? null, identity: bridge?.identity ?? null, ready: bridge?.ready ?? null, text };
-  }
+  // What the parts share. `offered` is what the last valid reply offered as
+  // filters: it outlives the list, since a filter change drops the list and
+  // the next request must still carry the chosen filter; only a filter reset
+  // (actor or connection change) clears it. `rows`: recall id -> {item, row, box, on}.
+  const state = {
+    listEpoch: 0, selectionEpoch: 0, busy: false, reply: null, offered: { billing: false, reminder: false },
+    items: [], rows: new Map(), selection: new Set(), dialogTicket: null, excludedCounts: null,
+    filtersActor: bridge?.actor ?? null, connectionStamp: connectionStampOf(bridge), wasVisible: false, stopped: false,
+  };
   const signedIn = () => typeof bridge?.actor?.groupId === 'string' && bridge.actor.groupId !== '';
   const native = () => bridge?.native === true;
-
-  function setStatus(text, tone = 'info') {
-    statusLine.textContent = text;
-    statusLine.dataset.tone = tone;
-  }
-
-  function clearList() {
-    reply = null;
-    items = [];
-    rows.clear();
-    selection = new Set();
-    selectionEpoch += 1;
-    listTable.clear();
-    footer.hidden = true;
-    exclusions.hidden = true;
-    updateSelection();
-  }
-
-  function invalidate(text = TEXT.invalidated, tone = 'info') {
-    listEpoch += 1;
-    clearList();
-    setStatus(text, tone);
-  }
-
-  function resetFilters() {
-    billing.value = 'all';
-    reminder.value = 'all';
-    offered = { billing: false, reminder: false };
-    filtersActor = bridge?.actor ?? null;
-  }
-
-  function render() {
-    const mode = consentMode();
-    const reminderAvailable = reply?.kelvoReminderStatus === true;
-    const fragment = doc.createDocumentFragment();
-    rows.clear();
-    for (const item of items) {
-      const entry = buildRecallRow(doc, item, mode, reminderAvailable);
-      if (typeof item.id === 'string' && !rows.has(item.id)) rows.set(item.id, entry);
-      fragment.append(entry.row);
-    }
-    listTable.show(fragment);
-    emptyButton.textContent = period.value === 'all' ? 'Patientensuche prüfen' : 'Alle Zeiträume anzeigen';
-    footer.hidden = items.length === 0;
-    footer.textContent = `${quantityLabel(items.length, 'Recall', 'Recalls')} · vollständig angezeigt`;
-    updateSelection();
-  }
-
-  // --- selection
-
-  const selectedRecalls = () => items.filter((r) => selection.has(r.id) && r.dispatchEligible !== false);
-
-  function updateSelection() {
-    const selected = selectedRecalls();
-    if (reply) {
-      // The counts depend on the list and the consent rule, not on the selection.
-      const mode = consentMode();
-      excludedCounts ??= [recallCandidates(items, 'sms', mode).count, recallCandidates(items, 'email', mode).count];
-    }
-    drawRecallSelection(results, {
-      rows, selection, selected, counts: reply ? excludedCounts : null, listed: reply !== null, busy,
-      blocked: busy || !native() || !signedIn() || practiceContextFor(bridge).readOnly === true,
-    });
-  }
-
-  function setSelection(ids) {
-    selection = new Set(ids);
-    selectionEpoch += 1;
-    updateSelection();
-  }
-
-  function takeCandidates(channel) {
-    if (!reply || busy) return;
-    const result = recallCandidates(items, channel, consentMode());
-    setSelection(result.items.map((r) => r.id));
-    exclusions.hidden = false;
-    exclusions.textContent = exclusionLine(channel, result);
-  }
-
-  // --- load
-
-  async function load({ keepSelection = false } = {}) {
-    if (busy || !native() || stopped) return;
-    if (period.value === 'custom' && !(from.checkValidity() && to.checkValidity() && from.value && to.value)) {
-      setStatus(LOAD_ERRORS.recall_input_invalid, 'error');
-      return;
-    }
-    if (bridge.actor !== filtersActor) resetFilters();
-    const body = recallRequestBody(filters, offered, settings.now());
-    listEpoch += 1;
-    const epoch = listEpoch;
-    const actor = bridge.actor;
-    const kept = keepSelection ? selectedRecalls().map((r) => [r.id, r.patientId]) : [];
-    const shown = keepSelection && reply !== null;
-    if (!keepSelection) clearList();
-    busy = true;
-    updateSelection();
-    setStatus(TEXT.loading);
-    const moved = () => epoch !== listEpoch || bridge.actor !== actor || stopped;
-    try {
-      await bridge.ready;
-      if (moved()) return;
-      if (!signedIn()) throw new Error('login');
-      const answer = await bridge.request(RECALL_LIST_PATH, body);
-      if (moved()) return;
-      checkRecallReply(answer);
-      const taken = applyFilterOptions(doc, filters, answer);
-      offered = taken.offered;
-      const { warning } = taken;
-      if (warning) {
-        busy = false;
-        invalidate(warning, 'warning');
-        return;
-      }
-      reply = answer;
-      items = answer.items;
-      const mode = consentMode();
-      excludedCounts = null;
-      const byId = new Map(items.map((r) => [r.id, r]));
-      selection = new Set(kept.filter(([id, patientId]) => byId.get(id)?.patientId === patientId && recallSelectable(byId.get(id), mode))
-        .map(([id]) => id));
-      selectionEpoch += 1;
-      busy = false;
-      render();
-      setStatus(`${answer.total} Treffer · Stand ${timestamp(answer.generatedAt)}`);
-      if (bridge.actor !== filtersActor) {
-        resetFilters();
-        setStatus(TEXT.actor, 'warning');
-      }
-    } catch (error) {
-      if (moved()) return;
-      const text = recallLoadError(error);
-      if (shown && reply) {
-        // The list stays; only the reminder state can no longer be trusted.
-        for (const entry of rows.values()) {
-          const cell = entry.row.querySelector('.recall-reminder');
-          cell.replaceWith(reminderCell(doc, entry.item, false));
-        }
-        setStatus(`${text}${TEXT.stale}`, 'error');
-      } else {
-        setStatus(text, 'error');
-      }
-    } finally {
-      if (epoch === listEpoch) busy = false;
-      updateSelection();
-    }
-  }
-
-  // --- dialogs
-
-  async function openDialog(open) {
-    if (busy || dialogTicket || selectedRecalls().length === 0) return;
-    const epoch = listEpoch;
-    const selEpoch = selectionEpoch;
-    const actor = bridge.actor;
-    const ticket = { epoch, actor, historyChanged: false, consentChanged: false };
-    dialogTicket = ticket;
-    const recalls = selectedRecalls();
-    updateSelection();
-    try {
-      await open(bridge, recalls, { isCurrent: () => listEpoch === epoch && selectionEpoch === selEpoch && !stopped });
-    } catch { /* the dialog reports its own failures */ }
-    dialogTicket = null;
-    if (ticket.consentChanged) consentChanged();
-    if (ticket.historyChanged && listEpoch === epoch && bridge.actor === actor) {
-      const sent = new Set(recalls.map((r) => r.id));
-      setSelection([...selection].filter((id) => !sent.has(id)));
-      await load({ keepSelection: true });
-    } else {
-      updateSelection();
-    }
-  }
-
-  // --- visibility
-
-  function visible() {
-    if (!root.classList.contains('active-view') || doc.visibilityState !== 'visible') return false;
-    if (!doc.body?.classList.contains('dashboard-mode')) return false;
-    for (let node = root; node; node = node.parentElement) if (node.hidden) return false;
-    return true;
-  }
-  function checkVisible() {
-    const now = visible();
-    if (now && !wasVisible && !busy && !dialogTicket && native() && signedIn()) load();
-    wasVisible = now;
-  }
-
-  // --- wiring
-  const listeners = wireRecallControls(doc, win, filters, results, {
-    filterChanged: () => invalidate(),
-    load: () => load(),
-    tick: (id, checked) => {
-      if (!rows.has(id)) return;
-      const next = new Set(selection);
-      if (checked) next.add(id);
-      else next.delete(id);
-      exclusions.hidden = true;
-      setSelection(next);
-    },
-    candidates: takeCandidates,
-    clear: () => { exclusions.hidden = true; setSelection([]); },
-    prepare: (channel) => openDialog(channel === 'sms' ? settings.smsDialog : settings.mailDialog),
-  });
-  const listen = (target, kind, handler) => {
-    target.addEventListener(kind, handler);
-    listeners.push(() => target.removeEventListener(kind, handler));
+  const view = {
+    doc, filters, results,
+    sendClosed: () => !native() || !signedIn() || practiceContextFor(bridge).readOnly === true,
   };
-  listen(win, 'kelvo-history-changed', () => {
-    if (dialogTicket && dialogTicket.epoch === listEpoch && dialogTicket.actor === bridge.actor) dialogTicket.historyChanged = true;
+  const load = (how) => loadRecallList(state, view, { bridge, now: settings.now, native, signedIn }, how);
+
+  const listeners = wireRecallControls(doc, win, filters, results, {
+    filterChanged: () => invalidateRecallList(state, view),
+    load: () => load(),
+    tick: (id, checked) => tickRecall(state, view, id, checked),
+    candidates: (channel) => takeRecallCandidates(state, view, channel),
+    clear: () => { results.exclusions.hidden = true; setRecallSelection(state, view, []); },
+    prepare: (channel) => openRecallDialog(state, view, channel === 'sms' ? settings.smsDialog : settings.mailDialog, { bridge, load }),
   });
-  // A new consent rule redraws the rows (checkboxes and block reasons follow
-  // the rule) and drops the selection. While a dialog is open it waits for
-  // the dialog: the dialog handles the change itself (a running send stops
-  // after its current step and still shows its result), whereas a new
-  // selection would close it as if its owner had changed.
-  function consentChanged() {
-    excludedCounts = null;
-    exclusions.hidden = true;
-    selection = new Set();
-    selectionEpoch += 1;
-    if (reply) render();
-    else updateSelection();
-  }
-  listen(win, 'kelvo:consent-settings-changed', () => {
-    if (dialogTicket) dialogTicket.consentChanged = true;
-    else consentChanged();
-  });
-  listen(doc, 'visibilitychange', checkVisible);
-  listen(win, 'pagehide', () => stop());
+  // The view loads each time it comes on screen, unless it is busy or a dialog is open.
+  const checkVisible = () => {
+    const now = recallsVisible(root, doc);
+    if (now && !state.wasVisible && !state.busy && !state.dialogTicket && native() && signedIn()) load();
+    state.wasVisible = now;
+  };
+  listeners.push(...listenRecallsPage(state, view, { win, actor: () => bridge.actor, checkVisible, stop: () => stop() }));
   const observer = new win.MutationObserver(checkVisible);
   observer.observe(root, { attributes: true, attributeFilter: ['class', 'hidden'] });
   if (doc.body) observer.observe(doc.body, { attributes: true, attributeFilter: ['class'] });
-  const unsubscribe = typeof bridge?.onConnection === 'function' ? bridge.onConnection(() => {
-    const next = stampOf();
-    if (next.actor === connectionStamp.actor && next.identity === connectionStamp.identity && next.ready === connectionStamp.ready
-      && next.text === connectionStamp.text) return;
-    connectionStamp = next;
-    resetFilters();
-    busy = false;
-    invalidate(TEXT.connection, 'warning');
-  }) : null;
+  const unsubscribe = typeof bridge?.onConnection === 'function'
+    ? bridge.onConnection(() => followRecallsConnection(state, view, bridge)) : null;
 
   function stop() {
-    if (stopped) return;
-    stopped = true;
+    if (state.stopped) return;
+    state.stopped = true;
     observer.disconnect();
     for (const off of listeners.splice(0)) off();
     if (typeof unsubscribe === 'function') unsubscribe();
   }
 
-  updateSelection();
+  updateRecallSelection(state, view);
   Promise.resolve(bridge?.ready).then(() => checkVisible(), () => {});
   checkVisible();
 
   return {
     load,
     stop,
-    get items() { return items; },
-    get selection() { return [...selection]; },
+    get items() { return state.items; },
+    get selection() { return [...state.selection]; },
   };
 }
 

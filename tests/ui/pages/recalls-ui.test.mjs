@@ -323,6 +323,24 @@ describe('recall SMS dialog', () => {
     assert.equal(await page.locator('.recall-sms-dialog').count(), 0);
     assert.deepEqual(problems, []);
   });
+
+  test('a quote refused for a missing consent review offers the review; the explicit quote after it is ready', async () => {
+    const { page, problems } = await open({ recalls: { items: suitable(2) } });
+    await loaded(page);
+    await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    pages.state.scenarios.set('POST /v1/zanto/recall-sms/prepare', { status: 409, body: { error: 'consent_review_required' }, times: 1 });
+    await page.getByRole('button', { name: 'SMS vorbereiten' }).click();
+    await quoted(page, '.recall-sms-dialog');
+    const review = page.locator('.recall-sms-dialog').getByRole('button', { name: 'Einwilligung prüfen' });
+    assert.equal(await text(page, '.recall-dialog-status'),
+      'Fehlende Einwilligung zuerst für diese Auswahl ausdrücklich bestätigen und die Vorschau erneut prüfen.');
+    assert.equal(await review.isVisible(), true);
+    await review.click();
+    await quoted(page, '.recall-sms-dialog');
+    assert.equal(await text(page, '.recall-dialog-status'), 'Vorschau bereit. Nachricht und Kosten prüfen und Einwilligung bestätigen.');
+    assert.equal(await review.isHidden(), true);
+    assert.deepEqual(problems, []);
+  });
 });
 
 describe('owner change', () => {
@@ -377,5 +395,40 @@ describe('recall e-mail dialog', () => {
     // preview frame too: the sandbox runs nothing, whoever asks.
     const blocked = "console error: Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed and the 'allow-scripts' permission is not set.";
     assert.deepEqual(problems.filter((p) => p !== blocked), []);
+  });
+
+  test('a consent change while the settings load keeps the draft and waits; once loaded the mails are prepared again', async () => {
+    const { page, problems } = await open({ recalls: { items: suitable(2) } });
+    await loaded(page);
+    await page.getByRole('button', { name: 'Alle E-Mail-geeigneten' }).click();
+    await page.getByRole('button', { name: 'E-Mail vorbereiten' }).click();
+    await page.getByLabel('Recall-Vorlage').selectOption('custom');
+    await page.getByLabel('Betreff').fill('Ihre Vorsorge');
+    await quoted(page, '.recall-mail-dialog');
+    assert.equal(await text(page, '.recall-dialog-status'), 'Vorschau bereit. Empfänger und Nachrichten prüfen und Einwilligung bestätigen.');
+    const prepared = posted('/email/recall-prepare').length;
+
+    await page.evaluate(() => {
+      const { snapshot } = window.KELVOConsent;
+      window.__consentLoading = true;
+      window.KELVOConsent.snapshot = () => ({ ...snapshot(), busy: window.__consentLoading });
+      window.__setConsent('strict');
+    });
+    await until(page, () => document.querySelector('.recall-dialog-status').textContent
+      === 'Einwilligungseinstellung wird geprüft. Entwurf bleibt erhalten.');
+    await page.clock.runFor(1000);
+    assert.deepEqual(await page.evaluate(() => {
+      const d = document.querySelector('.recall-mail-dialog');
+      const button = (name) => [...d.querySelectorAll('button')].find((b) => b.textContent === name);
+      return [d.querySelector('.recall-mail-confirm').hidden, button('Einwilligung prüfen').disabled, button('E-Mails senden').disabled,
+        d.querySelector('input[type="text"]').value];
+    }), [true, true, true, 'Ihre Vorsorge']);
+    assert.equal(posted('/email/recall-prepare').length, prepared);
+
+    await page.evaluate(() => { window.__consentLoading = false; });
+    await quoted(page, '.recall-mail-dialog');
+    assert.equal(await text(page, '.recall-dialog-status'), 'Vorschau bereit. Empfänger und Nachrichten prüfen und Einwilligung bestätigen.');
+    assert.equal(posted('/email/recall-prepare').length, prepared + 1);
+    assert.deepEqual(problems.filter((p) => !/Blocked script execution in 'about:srcdoc'/.test(p)), []);
   });
 });
