@@ -107,19 +107,21 @@ export function mountPatientSelectionTemplates(panel, bridge) {
   // The host's page header carries the actions of its own panels; this panel
   // brings its actions and status line along.
   panel.prepend(library.actions, library.status);
+  // The library follows the cache; the check runs while this tab is in front
+  // and once on its way back into view.
   let wasCurrent = CACHE.current(bridge);
   const check = () => {
     const now = CACHE.current(bridge);
     if (wasCurrent && !now && library.hasDocument()) library.reset();
     wasCurrent = now;
   };
-  const tick = setInterval(check, TICK_MS);
+  const ticker = win().KELVOUI.whileShown(panel, check, TICK_MS);
   const offConnection = bridge.onConnection?.(() => { if (library.hasDocument()) library.reset(); });
   win()?.KELVODrafts?.register?.('patient-selection-templates', () => library.busy());
   return {
     refresh: () => library.load(),
     destroy() {
-      clearInterval(tick);
+      ticker.stop();
       if (typeof offConnection === 'function') offConnection();
       library.destroy();
     },
