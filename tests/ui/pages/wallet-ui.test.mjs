@@ -110,6 +110,15 @@ describe('credit view', () => {
     await page.waitForFunction(() => document.querySelector('#billing-view .wallet-notice').textContent !== '');
     return { ...opened, ...connector };
   }
+  // The probe page, its requests answered by `connector`.
+  function openProbe(connector) {
+    return harness.open('wallet-probe.html', {
+      stub: false,
+      setup: (_shell, p) => p.exposeFunction('walletRequest', async (path, data) => {
+        try { return (await connector.answer(path, data)) ?? { __error: 'route_not_found' }; } catch (e) { return { __error: String(e) }; }
+      }),
+    });
+  }
   const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
   const countOf = (log, word) => log.filter((e) => e === word).length;
 
@@ -418,12 +427,7 @@ describe('credit view', () => {
 
   test('the reconcile timer runs only while the view is shown: none before, one when shown, none hidden, back on show, none after pagehide', async () => {
     const connector = walletRoutes(sampleWallet());
-    const { page, problems } = await harness.open('wallet-probe.html', {
-      stub: false,
-      setup: (_shell, p) => p.exposeFunction('walletRequest', async (path, data) => {
-        try { return (await connector.answer(path, data)) ?? { __error: 'route_not_found' }; } catch (e) { return { __error: String(e) }; }
-      }),
-    });
+    const { page, problems } = await openProbe(connector);
     await page.waitForFunction(() => window.ready);
     const timers = () => page.evaluate(() => window.walletTimers.size);
     const view = (shown) => page.evaluate((on) => document.querySelector('#root section.view').classList.toggle('active-view', on), shown);
@@ -445,12 +449,7 @@ describe('credit view', () => {
 
   test('a changed connection starts over: the shown view reads afresh, a hidden one forgets and reads when shown again', async () => {
     const connector = walletRoutes(sampleWallet());
-    const { page, problems } = await harness.open('wallet-probe.html', {
-      stub: false,
-      setup: (_shell, p) => p.exposeFunction('walletRequest', async (path, data) => {
-        try { return (await connector.answer(path, data)) ?? { __error: 'route_not_found' }; } catch (e) { return { __error: String(e) }; }
-      }),
-    });
+    const { page, problems } = await openProbe(connector);
     await page.waitForFunction(() => window.ready);
     await page.click('#nav button');
     const managed = () => page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Guthaben je Praxis.'
@@ -497,12 +496,7 @@ describe('credit view', () => {
     ];
     for (const c of cases) {
       const connector = walletRoutes({ ...sampleWallet(), ...c.wallet });
-      const { page, problems } = await harness.open('wallet-probe.html', {
-        stub: false,
-        setup: (_shell, p) => p.exposeFunction('walletRequest', async (path, data) => {
-          try { return (await connector.answer(path, data)) ?? { __error: 'route_not_found' }; } catch (e) { return { __error: String(e) }; }
-        }),
-      });
+      const { page, problems } = await openProbe(connector);
       await page.waitForFunction(() => window.ready);
       await page.click('#nav button');
       await page.waitForFunction((want) => document.querySelector('.wallet-notice').textContent === want, c.notice)
