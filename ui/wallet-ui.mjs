@@ -819,7 +819,7 @@ function walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, ru
  * the view is seen, reads afresh whenever the view is shown, and starts over
  * when the connection changes. Answers syncTimer and dispose.
  */
-function watchWallet({ s, o, api, view, visible, actionsAvailable, run, reconcile, load, clear }) {
+function watchWallet({ s, api, view, visible, actionsAvailable, run, reconcile, load, clear, setTimer, clearTimer }) {
   function tick() {
     if (!actionsAvailable() || api?.native !== true || s.action || !visible()) return;
     if (s.snapshotMode && !s.following) return;
@@ -832,8 +832,8 @@ function watchWallet({ s, o, api, view, visible, actionsAvailable, run, reconcil
   let disposed = false;
   function syncTimer() {
     const wanted = !disposed && visible();
-    if (wanted && timer === null) timer = o.setInterval(tick, POLL_MS);
-    else if (!wanted && timer !== null) { o.clearInterval(timer); timer = null; }
+    if (wanted && timer === null) timer = setTimer(tick, POLL_MS);
+    else if (!wanted && timer !== null) { clearTimer(timer); timer = null; }
   }
   const onVisible = () => { syncTimer(); tick(); };
   window.addEventListener('focus', onVisible);
@@ -934,7 +934,8 @@ export function mountWallet(options = {}) {
 
   // --- start
   const { load, reloadSnapshot } = walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, run, clear, valid });
-  const { syncTimer, dispose } = watchWallet({ s, o, api, view: ui.view, visible, actionsAvailable, run, reconcile, load, clear });
+  const { syncTimer, dispose } = watchWallet({ s, api, view: ui.view, visible, actionsAvailable, run, reconcile, load, clear,
+    setTimer: (fn, ms) => o.setInterval(fn, ms), clearTimer: (id) => o.clearInterval(id) });
   const actions = { reconcile, topup, paymentMethod, saveSettings, requestCode, confirmCode };
   wireWallet(ui, { s, showView: o.showView, load, reloadSnapshot, run, actions, redraw, drawControls });
   clear();
