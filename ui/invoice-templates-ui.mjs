@@ -155,13 +155,22 @@ function drawTemplatePreview(previewHost, { doc, selected, working, sms }) {
   }
 }
 
-/** Mounts the editor into the host panel; answers the host's handle. */
-export function mountInvoiceTemplates(panel, bridge, options = {}) {
-  if (!(panel instanceof Element)) throw fail('invoice_templates_panel_missing');
-  const opts = { ...DEFAULTS, ...options };
-  const doc0 = panel.ownerDocument;
-  const win = doc0.defaultView;
+// The editor of one invoice mail: subject and text with placeholder chips.
+// `put(subject, text)` takes both in wire form on every keystroke.
+function mailEditor({ label, template, readOnly, documentRef, put }) {
+  const subject = el('input', { type: 'text', maxLength: 160, value: toDisplay(template.subject, 'invoices').text, readOnly });
+  const text = el('textarea', { rows: 9, maxLength: 7000, value: toDisplay(template.text, 'invoices').text, readOnly });
+  const update = () => put(toWire(subject.value, 'invoices').text, toWire(text.value, 'invoices').text);
+  subject.addEventListener('input', update);
+  text.addEventListener('input', update);
+  const chips = mountPlaceholderChips({ area: 'invoices', fields: [text, subject], readOnly, documentRef });
+  return { chips, nodes: [el('h2', { text: `${label} · Mailvorlage` }),
+    fieldRow('Betreff', subject), fieldRow('Nachricht', text), chips.node, el('p', { class: 'ui-supporting', text: TEXTS.mailNote })] };
+}
 
+// The status bar, the document list with the editor beside it, and the
+// sample preview; answers the elements the parts draw into.
+function buildTemplatesLayout(panel) {
   const reload = el('button', { type: 'button', class: 'ghost-button', 'aria-label': 'Rechnungsvorlagen neu laden', text: 'Neu laden' });
   const save = el('button', { type: 'button', class: 'primary-button', text: 'Vorlagen speichern' });
   const actions = el('div', { class: 'invoice-templates-actions', role: 'group', 'aria-label': 'Aktionen für Rechnungsvorlagen' }, save, reload);
@@ -174,319 +183,410 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
     el('nav', { class: 'invoice-templates-library', 'aria-label': 'Rechnungsdokumente' }, el('h2', { text: 'Rechnungsdokumente' }), scope, list),
     editorHost, previewHost);
   panel.append(el('div', { class: 'invoice-templates-bar' }, status, actions), workspace);
+  return { panel, reload, save, actions, status, scope, list, editorHost, previewHost, workspace };
+}
 
-  let doc = null;
-  let loadedTemplates = null;
-  let working = null;
-  let sms = null;
-  let selected = 'invoice';
-  let loading = false;
-  let saving = false;
-  let unclear = false;
-  // What an unclear save posted and the draft it came from: the next read
-  // compares the document with it and says once whether the save landed.
-  let unclearSave = null;
-  let loadedOnce = false;
-  let epoch = 0;
-  let dialogOpen = false;
-  let destroyed = false;
-  let chips = null;
-  let previewTimer = null;
+// Who and where the editor works for; a change resets it.
+function editorIdentity(bridge) {
+  const context = practiceContextFor(bridge);
+  return JSON.stringify([bridge.actor ?? null, bridge.identity ?? null, context.siteRequired, context.site?.id ?? null, context.bsnr ?? null]);
+}
+
+// The one record the editor's parts share.
+function newTemplatesState(bridge) {
+  return {
+    doc: null,
+    loadedTemplates: null,
+    working: null,
+    sms: null,
+    selected: 'invoice',
+    loading: false,
+    saving: false,
+    unclear: false,
+    // What an unclear save posted and the draft it came from: the next read
+    // compares the document with it and says once whether the save landed.
+    unclearSave: null,
+    loadedOnce: false,
+    epoch: 0,
+    dialogOpen: false,
+    destroyed: false,
+    chips: null,
+    previewTimer: null,
+    print: editorIdentity(bridge),
+    ready: bridge.ready,
+  };
+}
+
+function showStatus(status, text, tone = '') {
+  status.textContent = text;
+  if (tone) status.dataset.tone = tone;
+  else delete status.dataset.tone;
+}
+
+function isDirty({ working, loadedTemplates, doc, sms }) {
+  return working !== null && (JSON.stringify(working) !== JSON.stringify(loadedTemplates) || (doc?.smsTemplateAvailable && sms !== doc.sms));
+}
+
+function smsChanged({ doc, sms }) {
+  return Boolean(doc?.smsTemplateAvailable && sms !== doc.sms);
+}
+
+// The longest case of the SMS text, or null when the text is not valid.
+function smsFit({ doc, sms }) {
+  try {
+    return invoiceSmsWorstCase(sms, doc.smsSender);
+  } catch {
+    return null;
+  }
+}
+
+function mailTemplatesValid(working) {
+  try {
+    validateInvoiceMailTemplates(working);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Saving needs a loaded, changed and valid draft (a changed SMS text must fit
+// one SMS), and no read, write or unclear save under way.
+function draftSavable(state) {
+  return state.doc !== null && !state.saving && !state.loading && !state.unclear && isDirty(state)
+    && mailTemplatesValid(state.working) && (!smsChanged(state) || smsFit(state)?.parts === 1);
+}
+
+function savedText(doc) {
+  return doc.smsTemplateAvailable ? 'Rechnungsvorlagen gespeichert.' : 'Mailvorlagen gespeichert.';
+}
+
+// The line the Templates view shows for this tab.
+function templatesSummary(state, cap) {
+  if (cap.state !== 'available' && cap.reason) return practiceCapabilityReason(cap, 'Rechnungsvorlagen');
+  if (isDirty(state)) return 'Ungespeicherte Änderungen';
+  if (state.doc) return state.doc.smsTemplateAvailable ? 'Vier Mailvorlagen und SMS-Passwort' : 'Vier Mailvorlagen';
+  return 'Mailvorlagen noch nicht geladen.';
+}
+
+// The bar's buttons and scope line for the capability and what runs.
+function renderTemplatesBar({ panel, workspace, scope, reload, save }, { loading, saving }, { capability, editable, canSave, scopeLabel }) {
+  const cap = capability();
+  panel.hidden = false;
+  workspace.hidden = cap.state === 'unavailable';
+  scope.textContent = scopeLabel();
+  reload.disabled = loading || saving || cap.state === 'unavailable';
+  save.hidden = !editable();
+  save.disabled = !canSave();
+}
+
+// The four invoice documents and the password SMS; the chosen one is marked.
+function renderTemplateList(list, { doc, selected }, { editable, onSelect }) {
+  if (!doc) { list.replaceChildren(); return; }
+  const verb = editable() ? 'Bearbeiten' : 'Ansehen';
+  const entries = INVOICE_DOCUMENT_TYPES.map((type) => [type, invoiceDocumentLabel(type), 'E-Mail']);
+  if (doc.smsTemplateAvailable) entries.push(['sms', 'SMS-Passwort', 'SMS']);
+  list.replaceChildren(...entries.map(([key, label, channel]) => {
+    const button = el('button', { type: 'button', class: 'invoice-templates-entry', 'aria-label': `${verb}: ${label}` },
+      el('strong', { text: label }), el('span', { class: 'ui-supporting', text: channel }));
+    if (key === selected) button.setAttribute('aria-current', 'true');
+    button.addEventListener('click', () => onSelect(key));
+    return el('li', {}, button);
+  }));
+}
+
+function renderTemplatePreview(previewHost, { doc, selected, working, sms }) {
+  if (doc) drawTemplatePreview(previewHost, { doc, selected, working, sms });
+}
+
+// The editor of the chosen entry, then its preview.
+function renderTemplateEditor({ editorHost, previewHost }, state, { editable, documentRef, changed }) {
+  state.chips?.destroy?.();
+  state.chips = null;
+  if (!state.doc) { editorHost.replaceChildren(); previewHost.replaceChildren(); return; }
+  const readOnly = !editable() || state.saving;
+  let part;
+  if (state.selected === 'sms') {
+    part = smsEditor({
+      doc: state.doc, readOnly, documentRef, fit: () => smsFit(state), get: () => state.sms, set: (value) => { state.sms = value; }, changed,
+    });
+  } else {
+    const index = INVOICE_DOCUMENT_TYPES.indexOf(state.selected);
+    const put = (subject, text) => {
+      state.working = state.working.map((w, i) => (i === index ? { documentType: w.documentType, subject, text } : w));
+      changed();
+    };
+    part = mailEditor({ label: invoiceDocumentLabel(state.selected), template: state.working[index], readOnly, documentRef, put });
+  }
+  state.chips = part.chips;
+  editorHost.replaceChildren(...part.nodes);
+  renderTemplatePreview(previewHost, state);
+}
+
+// The frame is rebuilt at most every 200 ms while typing.
+function schedulePreview(state, win, draw) {
+  if (state.previewTimer !== null) win.clearTimeout(state.previewTimer);
+  state.previewTimer = win.setTimeout(() => { state.previewTimer = null; draw(); }, 200);
+}
+
+// Takes a document read or saved as the loaded state and the new draft.
+function takeDocument(state, next) {
+  state.doc = next;
+  state.loadedTemplates = next.templates.map((t) => ({ ...t }));
+  state.working = next.templates.map((t) => ({ ...t }));
+  state.sms = next.sms;
+}
+
+// The read after an unclear save: the same templates (and SMS text) under a
+// newer version mean it landed; otherwise the draft comes back.
+function settleUnclearSave(state, next, setStatus) {
+  const { sent, working: kept, sms: keptSms } = state.unclearSave;
+  state.unclearSave = null;
+  const landed = next.version > sent.version && JSON.stringify(next.templates) === JSON.stringify(sent.templates)
+    && (sent.sms === undefined || next.sms === sent.sms);
+  if (landed) {
+    setStatus(savedText(next), 'success');
+    return;
+  }
+  state.working = kept;
+  state.sms = keptSms;
+  setStatus(WRITE_NOT_ARRIVED_TEXT, 'warning');
+}
+
+// Forgets the document and every run under way, and cancels an open dialog.
+function resetEditor(state, dialog) {
+  state.epoch += 1;
+  state.doc = null;
+  state.working = null;
+  state.loadedTemplates = null;
+  state.sms = null;
+  state.unclear = false;
+  state.unclearSave = null;
+  state.saving = false;
+  state.loading = false;
+  state.loadedOnce = false;
+  if (state.dialogOpen) dialog()?.cancelAll?.();
+}
+
+// The host's confirmation dialog; false when there is none or it fails.
+async function confirmWith(state, dialogOf, options) {
+  const dialog = dialogOf();
+  if (!dialog) return false;
+  state.dialogOpen = true;
+  try {
+    return (await dialog.confirm(options)) === true;
+  } catch {
+    return false;
+  } finally {
+    state.dialogOpen = false;
+  }
+}
+
+// Reads the templates; unsaved changes are only dropped after the user agrees.
+async function loadTemplates(state, { connector, capability, stillOurs, confirm, setStatus, render, renderEditor }) {
+  if (state.loading || state.saving || state.destroyed) return;
+  const cap = capability();
+  if (cap.state === 'unavailable') {
+    setStatus(practiceCapabilityReason(cap, 'Rechnungsvorlagen'), 'warning');
+    render();
+    return;
+  }
+  if (isDirty(state) && !state.unclearSave) {
+    const message = state.doc?.smsTemplateAvailable
+      ? 'Ungespeicherte Änderungen an Mailvorlagen und SMS-Text verwerfen und den gespeicherten Stand laden?'
+      : 'Ungespeicherte Änderungen aller vier Mailvorlagen verwerfen und den gespeicherten Stand laden?';
+    if (!(await confirm({ title: 'Entwürfe verwerfen?', message, confirmLabel: 'Neu laden' }))) return;
+  }
+  const own = (state.epoch += 1);
+  const started = state.print;
+  state.loading = true;
+  state.loadedOnce = true;
+  setStatus(TEXTS.loading);
+  render();
+  try {
+    await connector.ready();
+    if (!stillOurs(started, own)) throw fail('invoice_template_context_changed');
+    const next = checked(await connector.request(PATH, undefined));
+    if (!stillOurs(started, own)) throw fail('invoice_template_context_changed');
+    takeDocument(state, next);
+    state.unclear = false;
+    state.loading = false;
+    setStatus('');
+    if (state.unclearSave) settleUnclearSave(state, next, setStatus);
+    renderEditor();
+  } catch (error) {
+    if (own !== state.epoch) return;
+    state.loading = false;
+    setStatus(connector.errorText(error), 'error');
+  }
+  render();
+}
+
+// A save without a clear outcome keeps the draft and blocks saving until a
+// fresh read tells whether it landed; a refusal that needs that read blocks
+// saving too.
+function takeSaveFailure(state, error, { posted, body, setStatus, errorText }) {
+  const text = textOf(error);
+  const lost = posted && (isUnclearWrite(error) || /^invoice_template_(version_unconfirmed|context_changed)$/.test(text));
+  if (lost) {
+    state.unclear = true;
+    state.unclearSave = {
+      sent: { version: body.version, templates: body.templates, sms: body.sms }, working: state.working.map((t) => ({ ...t })), sms: state.sms,
+    };
+    setStatus(TEXTS.unclear, 'error');
+  } else if (posted && (/409|conflict|version|site_settings_forbidden/.test(text) || isConflictError(error))) {
+    // A refusal that needs a fresh read before any further save.
+    state.unclear = true;
+    setStatus(errorText(error), 'error');
+  } else {
+    setStatus(errorText(error), 'error');
+  }
+}
+
+// Saves all templates (and a changed SMS text) as one versioned document
+// after the user confirmed the scope.
+async function saveTemplates(state, { connector, scopeLabel, announce, canSave, stillOurs, confirm, setStatus, render, renderEditor }) {
+  if (!canSave()) return;
+  const started = state.print;
+  const own = state.epoch;
+  const ok = await confirm({ title: 'Mailvorlagen speichern?', message: scopeLabel(), confirmLabel: 'Vorlagen speichern' });
+  if (!ok || !stillOurs(started, own) || !canSave()) return;
+  const base = state.doc;
+  const body = { version: base.version, templates: state.working.map((t) => ({ ...t })) };
+  if (smsChanged(state)) body.sms = validateInvoiceSmsTemplate(state.sms);
+  state.saving = true;
+  setStatus('Wird gespeichert …');
+  renderEditor();
+  render();
+  let posted = false;
+  try {
+    const pending = connector.request(PATH, body);
+    posted = true;
+    const reply = await pending;
+    if (own !== state.epoch) return;
+    // A reply during a change of practice or login cannot be taken for this
+    // editor; what it did is read again once the context has settled.
+    if (!stillOurs(started, own)) throw fail('invoice_template_context_changed');
+    let next;
+    try {
+      next = checked(reply);
+    } catch {
+      throw fail('write_reply_invalid');
+    }
+    if (next.version <= base.version) throw fail('invoice_template_version_unconfirmed');
+    takeDocument(state, next);
+    state.saving = false;
+    setStatus(savedText(state.doc), 'success');
+    announce(next.version);
+  } catch (error) {
+    if (own !== state.epoch) return;
+    state.saving = false;
+    takeSaveFailure(state, error, { posted, body, setStatus, errorText: connector.errorText });
+  }
+  renderEditor();
+  render();
+}
+
+// A change of user, practice, site or connection resets the editor: looked
+// for on a timer, on window focus and on the bridge's connection event.
+// Answers the function that stops watching.
+function watchContext(state, { win, bridge, clear }) {
+  function check() {
+    if (state.destroyed) return;
+    const now = editorIdentity(bridge);
+    if (now === state.print && state.ready === bridge.ready) return;
+    const had = state.doc !== null || state.loading || state.saving || state.dialogOpen;
+    state.print = now;
+    state.ready = bridge.ready;
+    if (had) clear(TEXTS.reset, 'warning');
+  }
+  const tick = win.setInterval(check, TICK_MS);
+  win.addEventListener('focus', check);
+  const offConnection = bridge.onConnection?.(() => { state.print = null; check(); });
+  return () => {
+    win.clearInterval(tick);
+    win.removeEventListener('focus', check);
+    if (typeof offConnection === 'function') offConnection();
+  };
+}
+
+/** Mounts the editor into the host panel; answers the host's handle. */
+export function mountInvoiceTemplates(panel, bridge, options = {}) {
+  if (!(panel instanceof Element)) throw fail('invoice_templates_panel_missing');
+  const opts = { ...DEFAULTS, ...options };
+  const doc0 = panel.ownerDocument;
+  const win = doc0.defaultView;
+  const ui = buildTemplatesLayout(panel);
+  const state = newTemplatesState(bridge);
 
   const capability = () => practiceCapability(bridge, 'templates');
   const editable = () => capability().state === 'available';
-  const identity = () => {
-    const context = practiceContextFor(bridge);
-    return JSON.stringify([bridge.actor ?? null, bridge.identity ?? null, context.siteRequired, context.site?.id ?? null, context.bsnr ?? null]);
-  };
-  let print = identity();
-  let ready = bridge.ready;
-  const usable = () => !destroyed && typeof bridge.actor?.groupId === 'string' && typeof bridge.actor?.userId === 'string'
+  const canSave = () => editable() && draftSavable(state);
+  const scopeLabel = () => practiceScopeLabel(practiceContextFor(bridge), 'site');
+  const usable = () => !state.destroyed && typeof bridge.actor?.groupId === 'string' && typeof bridge.actor?.userId === 'string'
     && !practiceContextFor(bridge).changing && !doc0.body.classList.contains('auth-checking');
-  const stillOurs = (started, own) => own === epoch && started === print && ready === bridge.ready && identity() === print && usable();
-
-  function setStatus(text, tone = '') {
-    status.textContent = text;
-    if (tone) status.dataset.tone = tone;
-    else delete status.dataset.tone;
-  }
-
-  const dirty = () => working !== null && (JSON.stringify(working) !== JSON.stringify(loadedTemplates) || (doc?.smsTemplateAvailable && sms !== doc.sms));
-  const smsChanged = () => Boolean(doc?.smsTemplateAvailable && sms !== doc.sms);
-  const smsFit = () => {
-    try {
-      return invoiceSmsWorstCase(sms, doc.smsSender);
-    } catch {
-      return null;
-    }
+  // True while an answer still belongs to the read or save that asked.
+  const stillOurs = (started, own) => own === state.epoch && started === state.print && state.ready === bridge.ready
+    && editorIdentity(bridge) === state.print && usable();
+  const connector = {
+    ready: () => bridge.ready,
+    request: (path, body) => bridge.request(path, body),
+    errorText: (error) => invoiceTemplateError(error, bridge),
   };
-  const setValid = () => {
-    try {
-      validateInvoiceMailTemplates(working);
-      return true;
-    } catch {
-      return false;
-    }
-  };
-  const canSave = () => editable() && doc !== null && !saving && !loading && !unclear && dirty() && setValid()
-    && (!smsChanged() || smsFit()?.parts === 1);
-
-  function summary() {
-    const cap = capability();
-    if (cap.state !== 'available' && cap.reason) return practiceCapabilityReason(cap, 'Rechnungsvorlagen');
-    if (dirty()) return 'Ungespeicherte Änderungen';
-    if (doc) return doc.smsTemplateAvailable ? 'Vier Mailvorlagen und SMS-Passwort' : 'Vier Mailvorlagen';
-    return 'Mailvorlagen noch nicht geladen.';
-  }
-
-  function renderList() {
-    if (!doc) { list.replaceChildren(); return; }
-    const verb = editable() ? 'Bearbeiten' : 'Ansehen';
-    const entries = INVOICE_DOCUMENT_TYPES.map((type) => [type, invoiceDocumentLabel(type), 'E-Mail']);
-    if (doc.smsTemplateAvailable) entries.push(['sms', 'SMS-Passwort', 'SMS']);
-    list.replaceChildren(...entries.map(([key, label, channel]) => {
-      const button = el('button', { type: 'button', class: 'invoice-templates-entry', 'aria-label': `${verb}: ${label}` },
-        el('strong', { text: label }), el('span', { class: 'ui-supporting', text: channel }));
-      if (key === selected) button.setAttribute('aria-current', 'true');
-      button.addEventListener('click', () => { selected = key; renderEditor(); render(); });
-      return el('li', {}, button);
-    }));
-  }
-
-  function renderEditor() {
-    chips?.destroy?.();
-    chips = null;
-    if (!doc) { editorHost.replaceChildren(); previewHost.replaceChildren(); return; }
-    const readOnly = !editable() || saving;
-    if (selected === 'sms') {
-      const part = smsEditor({ doc, readOnly, documentRef: doc0, fit: smsFit, get: () => sms, set: (value) => { sms = value; }, changed });
-      chips = part.chips;
-      editorHost.replaceChildren(...part.nodes);
-    } else {
-      const index = INVOICE_DOCUMENT_TYPES.indexOf(selected);
-      const t = working[index];
-      const subject = el('input', { type: 'text', maxLength: 160, value: toDisplay(t.subject, 'invoices').text, readOnly });
-      const text = el('textarea', { rows: 9, maxLength: 7000, value: toDisplay(t.text, 'invoices').text, readOnly });
-      const update = () => {
-        working = working.map((w, i) => (i === index ? {
-          documentType: w.documentType, subject: toWire(subject.value, 'invoices').text, text: toWire(text.value, 'invoices').text,
-        } : w));
-        changed();
-      };
-      subject.addEventListener('input', update);
-      text.addEventListener('input', update);
-      chips = mountPlaceholderChips({ area: 'invoices', fields: [text, subject], readOnly, documentRef: doc0 });
-      editorHost.replaceChildren(el('h2', { text: `${invoiceDocumentLabel(selected)} · Mailvorlage` }),
-        fieldRow('Betreff', subject), fieldRow('Nachricht', text), chips.node, el('p', { class: 'ui-supporting', text: TEXTS.mailNote }));
-    }
-    renderPreview();
-  }
-
-  function renderPreview() {
-    if (doc) drawTemplatePreview(previewHost, { doc, selected, working, sms });
-  }
-
-  function changed() {
-    // The frame is rebuilt at most every 200 ms while typing.
-    if (previewTimer !== null) win.clearTimeout(previewTimer);
-    previewTimer = win.setTimeout(() => { previewTimer = null; renderPreview(); }, 200);
-    render();
-  }
+  const setStatus = (text, tone) => showStatus(ui.status, text, tone);
+  const confirm = (dialogOptions) => confirmWith(state, opts.dialog, dialogOptions);
 
   function render() {
-    const cap = capability();
-    panel.hidden = false;
-    workspace.hidden = cap.state === 'unavailable';
-    scope.textContent = practiceScopeLabel(practiceContextFor(bridge), 'site');
-    reload.disabled = loading || saving || cap.state === 'unavailable';
-    save.hidden = !editable();
-    save.disabled = !canSave();
-    renderList();
+    renderTemplatesBar(ui, state, { capability, editable, canSave, scopeLabel });
+    renderTemplateList(ui.list, state, { editable, onSelect: select });
   }
-
-  // The read after an unclear save: the same templates (and SMS text) under a
-  // newer version mean it landed; otherwise the draft comes back.
-  function settle(next) {
-    const { sent, working: kept, sms: keptSms } = unclearSave;
-    unclearSave = null;
-    const landed = next.version > sent.version && JSON.stringify(next.templates) === JSON.stringify(sent.templates)
-      && (sent.sms === undefined || next.sms === sent.sms);
-    if (landed) {
-      setStatus(next.smsTemplateAvailable ? 'Rechnungsvorlagen gespeichert.' : 'Mailvorlagen gespeichert.', 'success');
-      return;
-    }
-    working = kept;
-    sms = keptSms;
-    setStatus(WRITE_NOT_ARRIVED_TEXT, 'warning');
+  function renderEditor() {
+    renderTemplateEditor(ui, state, { editable, documentRef: doc0, changed });
   }
-
+  function changed() {
+    schedulePreview(state, win, () => renderTemplatePreview(ui.previewHost, state));
+    render();
+  }
+  function select(key) {
+    state.selected = key;
+    renderEditor();
+    render();
+  }
   function clear(text, tone) {
-    epoch += 1;
-    doc = null;
-    working = null;
-    loadedTemplates = null;
-    sms = null;
-    unclear = false;
-    unclearSave = null;
-    saving = false;
-    loading = false;
-    loadedOnce = false;
-    if (dialogOpen) opts.dialog()?.cancelAll?.();
+    resetEditor(state, opts.dialog);
     renderEditor();
     setStatus(text, tone);
     render();
   }
 
-  async function confirm(options) {
-    const dialog = opts.dialog();
-    if (!dialog) return false;
-    dialogOpen = true;
-    try {
-      return (await dialog.confirm(options)) === true;
-    } catch {
-      return false;
-    } finally {
-      dialogOpen = false;
-    }
-  }
+  const flow = { connector, capability, canSave, stillOurs, confirm, setStatus, render, renderEditor };
+  const refresh = () => loadTemplates(state, flow);
+  const announce = (version) => win.dispatchEvent(new win.CustomEvent(CHANGED_EVENT, { detail: { version } }));
+  const submit = () => saveTemplates(state, { ...flow, scopeLabel, announce });
+  const stopWatching = watchContext(state, { win, bridge, clear });
 
-  async function refresh() {
-    if (loading || saving || destroyed) return;
-    const cap = capability();
-    if (cap.state === 'unavailable') {
-      setStatus(practiceCapabilityReason(cap, 'Rechnungsvorlagen'), 'warning');
-      render();
-      return;
-    }
-    if (dirty() && !unclearSave) {
-      const message = doc?.smsTemplateAvailable
-        ? 'Ungespeicherte Änderungen an Mailvorlagen und SMS-Text verwerfen und den gespeicherten Stand laden?'
-        : 'Ungespeicherte Änderungen aller vier Mailvorlagen verwerfen und den gespeicherten Stand laden?';
-      if (!(await confirm({ title: 'Entwürfe verwerfen?', message, confirmLabel: 'Neu laden' }))) return;
-    }
-    const own = (epoch += 1);
-    const started = print;
-    loading = true;
-    loadedOnce = true;
-    setStatus(TEXTS.loading);
-    render();
-    try {
-      await bridge.ready;
-      if (!stillOurs(started, own)) throw fail('invoice_template_context_changed');
-      const next = checked(await bridge.request(PATH, undefined));
-      if (!stillOurs(started, own)) throw fail('invoice_template_context_changed');
-      doc = next;
-      loadedTemplates = next.templates.map((t) => ({ ...t }));
-      working = next.templates.map((t) => ({ ...t }));
-      sms = next.sms;
-      unclear = false;
-      loading = false;
-      setStatus('');
-      if (unclearSave) settle(next);
-      renderEditor();
-    } catch (error) {
-      if (own !== epoch) return;
-      loading = false;
-      setStatus(invoiceTemplateError(error, bridge), 'error');
-    }
-    render();
-  }
-
-  async function submit() {
-    if (!canSave()) return;
-    const started = print;
-    const own = epoch;
-    const ok = await confirm({ title: 'Mailvorlagen speichern?', message: practiceScopeLabel(practiceContextFor(bridge), 'site'), confirmLabel: 'Vorlagen speichern' });
-    if (!ok || !stillOurs(started, own) || !canSave()) return;
-    const base = doc;
-    const body = { version: base.version, templates: working.map((t) => ({ ...t })) };
-    if (smsChanged()) body.sms = validateInvoiceSmsTemplate(sms);
-    saving = true;
-    setStatus('Wird gespeichert …');
-    renderEditor();
-    render();
-    let posted = false;
-    try {
-      const pending = bridge.request(PATH, body);
-      posted = true;
-      const reply = await pending;
-      if (own !== epoch) return;
-      // A reply during a change of practice or login cannot be taken for this
-      // editor; what it did is read again once the context has settled.
-      if (!stillOurs(started, own)) throw fail('invoice_template_context_changed');
-      let next;
-      try {
-        next = checked(reply);
-      } catch {
-        throw fail('write_reply_invalid');
-      }
-      if (next.version <= base.version) throw fail('invoice_template_version_unconfirmed');
-      doc = next;
-      loadedTemplates = next.templates.map((t) => ({ ...t }));
-      working = next.templates.map((t) => ({ ...t }));
-      sms = next.sms;
-      saving = false;
-      setStatus(doc.smsTemplateAvailable ? 'Rechnungsvorlagen gespeichert.' : 'Mailvorlagen gespeichert.', 'success');
-      win.dispatchEvent(new win.CustomEvent(CHANGED_EVENT, { detail: { version: next.version } }));
-    } catch (error) {
-      if (own !== epoch) return;
-      saving = false;
-      const text = textOf(error);
-      const lost = posted && (isUnclearWrite(error) || /^invoice_template_(version_unconfirmed|context_changed)$/.test(text));
-      if (lost) {
-        unclear = true;
-        unclearSave = { sent: { version: body.version, templates: body.templates, sms: body.sms }, working: working.map((t) => ({ ...t })), sms };
-        setStatus(TEXTS.unclear, 'error');
-      } else if (posted && (/409|conflict|version|site_settings_forbidden/.test(text) || isConflictError(error))) {
-        // A refusal that needs a fresh read before any further save.
-        unclear = true;
-        setStatus(invoiceTemplateError(error, bridge), 'error');
-      } else {
-        setStatus(invoiceTemplateError(error, bridge), 'error');
-      }
-    }
-    renderEditor();
-    render();
-  }
-
-  function check() {
-    if (destroyed) return;
-    const now = identity();
-    if (now === print && ready === bridge.ready) return;
-    const had = doc !== null || loading || saving || dialogOpen;
-    print = now;
-    ready = bridge.ready;
-    if (had) clear(TEXTS.reset, 'warning');
-  }
-  const tick = win.setInterval(check, TICK_MS);
-  win.addEventListener('focus', check);
-  const offConnection = bridge.onConnection?.(() => { print = null; check(); });
-
-  reload.addEventListener('click', () => refresh());
-  save.addEventListener('click', () => submit());
-  opts.drafts()?.register?.('invoice-templates', () => dirty() || saving);
+  ui.reload.addEventListener('click', () => refresh());
+  ui.save.addEventListener('click', () => submit());
+  opts.drafts()?.register?.('invoice-templates', () => isDirty(state) || state.saving);
   setStatus('');
   render();
 
   return {
-    actions,
-    status,
-    summary,
+    actions: ui.actions,
+    status: ui.status,
+    summary: () => templatesSummary(state, capability()),
     refresh,
-    dirty: () => dirty(),
+    dirty: () => isDirty(state),
     ensureLoaded() {
-      if (!loadedOnce) return refresh();
+      if (!state.loadedOnce) return refresh();
       return Promise.resolve();
     },
     destroy() {
-      destroyed = true;
-      epoch += 1;
-      win.clearInterval(tick);
-      win.removeEventListener('focus', check);
-      if (typeof offConnection === 'function') offConnection();
-      if (previewTimer !== null) win.clearTimeout(previewTimer);
-      if (dialogOpen) opts.dialog()?.cancelAll?.();
-      chips?.destroy?.();
+      state.destroyed = true;
+      state.epoch += 1;
+      stopWatching();
+      if (state.previewTimer !== null) win.clearTimeout(state.previewTimer);
+      if (state.dialogOpen) opts.dialog()?.cancelAll?.();
+      state.chips?.destroy?.();
       panel.replaceChildren();
     },
   };

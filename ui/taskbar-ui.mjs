@@ -118,6 +118,400 @@ function statusLine({ message, pinned, checking, canRequest, pinRequested }) {
 
 let mounted = null;
 
+// What each new context (user, group, licence, epoch) starts from.
+const CONTEXT_START = Object.freeze({
+  status: null,
+  statusRead: false,
+  checking: false,
+  writing: false,
+  shown: false,
+  manual: false,
+  message: '',
+});
+
+// The one record the hint's parts share.
+function newTaskbarState() {
+  return {
+    destroyed: false,
+    readySettled: false,
+    connection: null,
+    contextKey: null,
+    forceNewContext: false,
+    generation: 0,
+    // Per context.
+    ...CONTEXT_START,
+    // Until the page is left.
+    hiddenUntilReload: false,
+    pinRequested: false,
+    dismissUnconfirmed: false,
+    edited: new Set(),
+    timers: new Set(),
+    hint: null,
+    parts: null,
+    entry: null,
+    entryButton: null,
+    focusFromHint: false,
+  };
+}
+
+// The context the hint belongs to, or null while the page has no settled,
+// signed-in connection.
+function readContextKey(state, api) {
+  if (!state.readySettled || state.connection === null || state.connection === undefined) return null;
+  if (document.body?.classList.contains('auth-checking')) return null;
+  const parts = [api.actor?.userId, api.actor?.groupId, api.identity?.licenseId, api.identity?.epoch].map(keyPart);
+  if (parts.some((p) => p === undefined)) return null;
+  return JSON.stringify(parts);
+}
+
+// True while something else needs the user: a draft, the tour, a dialog, a
+// popover, typed text or any other unsaved work on the page.
+function pageBlocked({ edited, hint }) {
+  const drafts = globalThis.KELVODrafts;
+  if (drafts) {
+    try {
+      if (drafts.blocked() !== false) return true;
+    } catch {
+      return true;
+    }
+  }
+  const tour = globalThis.KELVOTutorialNavigation;
+  if (tour && typeof tour.canStart === 'function') {
+    try {
+      if (tour.canStart() !== true) return true;
+    } catch {
+      return true;
+    }
+  }
+  if (document.querySelector('dialog[open], [aria-modal="true"]')) return true;
+  try {
+    if (document.querySelector(':popover-open')) return true;
+  } catch {
+    // A browser without popovers has none open.
+  }
+  for (const area of document.querySelectorAll('#send-view textarea')) if (area.value !== '') return true;
+  if (!drafts) {
+    for (const field of edited) if (field.isConnected) return true;
+    for (const editor of document.querySelectorAll('.ad-template-editor')) if (isVisible(editor)) return true;
+  }
+  const attributeMarked = '[data-state="dirty"], [data-state="new"], [data-state="saving"], [data-dirty="true"], [aria-busy="true"]';
+  for (const element of document.querySelectorAll(`${attributeMarked}, .draft-state`)) {
+    if (hint?.contains(element)) continue;
+    const unsaved = element.matches(attributeMarked) || /ungespeichert/i.test(element.textContent ?? '');
+    if (unsaved && isVisible(element)) return true;
+  }
+  return false;
+}
+
+// Focus that left with the hint goes back to where the user works.
+function restoreFocus(state, safe) {
+  queueMicrotask(() => {
+    if (state.destroyed || !safe()) return;
+    const target = state.manual ? state.entryButton : document.querySelector('#send-view textarea');
+    if (target && isVisible(target) && !target.disabled) target.focus({ preventScroll: true });
+  });
+}
+
+function hideHint(state, safe) {
+  const { hint } = state;
+  if (!hint || hint.hidden) return;
+  // A button that is disabled while its write runs drops the focus to the
+  // body: that focus still belongs to the hint.
+  const active = document.activeElement;
+  const hadFocus = hint.contains(active) || (state.focusFromHint && (!active || active === document.body));
+  state.focusFromHint = false;
+  hint.hidden = true;
+  if (hadFocus) restoreFocus(state, safe);
+}
+
+// A new context forgets what the hint knew; answers still under way for the
+// old one are dropped by their generation.
+function startContext(state, key, hide) {
+  state.generation += 1;
+  state.contextKey = key;
+  state.forceNewContext = false;
+  hide();
+  Object.assign(state, CONTEXT_START);
+}
+
+// Builds the hint and its settings entry once and keeps each in its home:
+// the hint in the send view, or in the settings when opened from there.
+function placeElements(state, { onHintClick, onEntryClick }) {
+  if (!state.hint) ({ hint: state.hint, parts: state.parts } = buildHint(onHintClick));
+  if (!state.entry) ({ entry: state.entry, entryButton: state.entryButton } = buildEntry(onEntryClick));
+  const settings = document.querySelector('#settings-connection');
+  const send = document.querySelector('#send-view');
+  if (settings && state.entry.parentElement !== settings) settings.append(state.entry);
+  const home = state.manual ? settings : send;
+  if (home && state.hint.parentElement !== home) home.append(state.hint);
+}
+
+// Decides whether the hint shows at all; reads the status first when the
+// context has not read it yet.
+function drawTaskbar(state, { currentKey, blocked, refresh, hide, handlers }) {
+  if (state.destroyed) return;
+  const key = currentKey();
+  if (key !== state.contextKey || state.forceNewContext) startContext(state, key, hide);
+  placeElements(state, handlers);
+  const isBlocked = blocked();
+  setFlag(state.entry, 'hidden', key === null);
+  state.entryButton.disabled = key === null || isBlocked || state.checking || state.writing;
+  if (key === null || isBlocked) {
+    hide();
+    return;
+  }
+  if (!state.statusRead) {
+    refresh();
+    return;
+  }
+  const { status } = state;
+  const pinned = status?.pinned === true;
+  if (!state.shown && !state.hiddenUntilReload && !state.checking && status && !status.dismissed && !pinned) state.shown = true;
+  if (!state.shown || (pinned && !state.manual)) {
+    hide();
+    return;
+  }
+  drawHintControls(state, pinned);
+}
+
+// The shown hint's buttons and status line.
+function drawHintControls(state, pinned) {
+  const { hint, parts, status, writing, checking, dismissUnconfirmed, pinRequested } = state;
+  setFlag(hint, 'hidden', false);
+  const busy = writing || checking;
+  const canPin = !busy && !dismissUnconfirmed && !pinRequested && !pinned && status?.canRequest === true;
+  setFlag(parts.pin, 'hidden', !(canPin || writing));
+  parts.pin.disabled = !canPin;
+  parts.defer.disabled = busy || dismissUnconfirmed;
+  parts.close.disabled = busy || dismissUnconfirmed;
+  setFlag(parts.defer, 'hidden', dismissUnconfirmed || pinned);
+  setFlag(parts.close, 'hidden', dismissUnconfirmed);
+  setFlag(parts.hide, 'hidden', !dismissUnconfirmed);
+  parts.hide.disabled = busy;
+  setFlag(parts.manualText, 'hidden', pinned);
+  setAttr(hint, 'aria-busy', busy ? 'true' : 'false');
+  setText(parts.status, statusLine({
+    message: state.message, pinned, checking, canRequest: status?.canRequest === true, pinRequested,
+  }));
+}
+
+// A native call that gives up after timeoutMs; its timer is kept in `timers`
+// so that destroy can clear it.
+function timedInvoker(timers, timeoutMs) {
+  return (cmd) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      timers.delete(timer);
+      reject(new Error('taskbar_timeout'));
+    }, timeoutMs);
+    timers.add(timer);
+    Promise.resolve()
+      .then(() => globalThis.KELVOShell.invoke(cmd, {}))
+      .then(resolve, reject)
+      .finally(() => {
+        clearTimeout(timer);
+        timers.delete(timer);
+      });
+  });
+}
+
+// The context a call was asked in, to tell later whether its answer still counts.
+function askedContext(state) {
+  return { generation: state.generation, key: state.contextKey };
+}
+
+// True while an answer still belongs to the context that asked.
+function stillCurrent(state, asked, currentKey) {
+  return !state.destroyed && state.generation === asked.generation && state.contextKey === asked.key
+    && currentKey() === asked.key;
+}
+
+// Reads the pin state from the native side.
+async function refreshStatus(state, { invoke, safe, draw, currentKey }) {
+  if (state.destroyed || !safe() || state.checking || state.writing) return;
+  state.statusRead = true;
+  state.checking = true;
+  draw();
+  const asked = askedContext(state);
+  try {
+    const answer = readTaskbarStatus(await invoke('taskbar_status'));
+    if (!stillCurrent(state, asked, currentKey)) return;
+    state.status = answer;
+  } catch {
+    if (!stillCurrent(state, asked, currentKey)) return;
+    state.status = null;
+    if (state.manual) state.message = TEXT.statusUnavailable;
+  }
+  state.checking = false;
+  draw();
+}
+
+// Asks to pin, or stores "Später"; a "Später" that is not confirmed as
+// stored leaves only the button that hides the hint for this session.
+async function writeChoice(state, kind, { invoke, safe, draw, hide, currentKey }) {
+  const pinned = state.status?.pinned === true;
+  if (!safe() || state.checking || state.writing || !state.shown || !isVisible(state.hint) || state.dismissUnconfirmed) return;
+  if (kind === 'pin' && (state.pinRequested || pinned || state.status?.canRequest !== true)) return;
+  state.writing = true;
+  if (kind === 'pin') state.pinRequested = true;
+  state.message = kind === 'pin' ? TEXT.pinAsking : TEXT.dismissSaving;
+  draw();
+  const asked = askedContext(state);
+  try {
+    const answer = readTaskbarStatus(await invoke(kind === 'pin' ? 'taskbar_pin' : 'taskbar_dismiss'));
+    if (!stillCurrent(state, asked, currentKey)) return;
+    state.status = answer;
+    const done = kind === 'pin' ? answer.pinned === true : answer.dismissed === true;
+    if (done) {
+      state.message = '';
+      state.hiddenUntilReload = true;
+      state.shown = false;
+      hide();
+    } else if (kind === 'pin') {
+      state.message = TEXT.pinNotConfirmed;
+    } else {
+      throw new Error('taskbar_dismiss_unconfirmed');
+    }
+  } catch {
+    if (!stillCurrent(state, asked, currentKey)) return;
+    if (kind === 'pin') {
+      state.message = TEXT.pinFailed;
+    } else {
+      state.dismissUnconfirmed = true;
+      state.message = TEXT.dismissNotConfirmed;
+    }
+  }
+  state.writing = false;
+  draw();
+}
+
+// The hint's buttons: pin, defer and close (both store "Später"), and hide
+// for this session.
+function hintClickHandler(state, { write, hide, draw }) {
+  return (event) => {
+    const button = event.target.closest?.('button[data-taskbar-action]');
+    if (!button || !state.hint.contains(button) || !event.isTrusted) return;
+    state.focusFromHint = true;
+    const action = button.getAttribute('data-taskbar-action');
+    if (action === 'pin') write('pin');
+    else if (action === 'defer' || action === 'close') write('dismiss');
+    else if (action === 'hide' && !state.writing) {
+      state.hiddenUntilReload = true;
+      state.shown = false;
+      hide();
+      draw();
+    }
+  };
+}
+
+// The settings entry opens the hint there and reads the status again.
+function entryClickHandler(state, { currentKey, blocked, draw }) {
+  return (event) => {
+    if (!event.isTrusted || currentKey() === null || blocked() || state.writing || state.checking) return;
+    state.manual = true;
+    state.shown = true;
+    state.message = '';
+    state.statusRead = false;
+    draw();
+  };
+}
+
+// Remembers the fields the user edited outside the hint: the hint waits
+// while one of them is on the page.
+function editTracker(state, draw) {
+  return (event) => {
+    const target = event.target;
+    if (!(target instanceof Element)) return;
+    const editable = target.matches('input, textarea, select') || target.getAttribute('contenteditable') === 'true';
+    if (!editable || target.closest('#history-view')) return;
+    if (target.matches('input[type="search"]')) return;
+    if (state.hint?.contains(target)) return;
+    state.edited.add(target);
+    draw();
+  };
+}
+
+// Redraws when the page changes around the hint or a field is edited;
+// answers the function that stops watching.
+function watchPage(state, draw) {
+  const onEdit = editTracker(state, draw);
+  const observer = new MutationObserver((records) => {
+    const foreign = records.some((r) => !(state.hint?.contains(r.target) || state.entry?.contains(r.target)));
+    if (foreign) draw();
+  });
+  observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: OBSERVED_ATTRIBUTES });
+  document.addEventListener('input', onEdit, true);
+  document.addEventListener('change', onEdit, true);
+  return () => {
+    observer.disconnect();
+    document.removeEventListener('input', onEdit, true);
+    document.removeEventListener('change', onEdit, true);
+  };
+}
+
+// Follows the bridge's connection: a changed connection starts a new
+// context. Answers the function that unsubscribes.
+function followConnection(state, api, draw) {
+  let unsubscribe = null;
+  if (typeof api.onConnection === 'function') {
+    try {
+      unsubscribe = api.onConnection((value) => {
+        state.connection = value ?? null;
+        state.forceNewContext = true;
+        draw();
+      });
+    } catch {
+      unsubscribe = null;
+    }
+  }
+  Promise.resolve(api.ready).then(
+    (value) => {
+      state.readySettled = true;
+      if (!state.forceNewContext) state.connection = value ?? null;
+      draw();
+    },
+    () => {
+      state.readySettled = true;
+      draw();
+    },
+  );
+  return () => {
+    if (typeof unsubscribe !== 'function') return;
+    try {
+      unsubscribe();
+    } catch {
+      // The bridge may already be gone.
+    }
+  };
+}
+
+// The object the page uses: read the status again, forget the edits of a
+// closed container, and take the hint off the page.
+function taskbarFeature(state, { refresh, draw, stopWatching, unsubscribe }) {
+  const feature = Object.freeze({
+    refresh() {
+      refresh();
+    },
+    clearDrafts(container) {
+      for (const field of [...state.edited])
+        if (!field.isConnected || (container instanceof Node && container.contains(field))) state.edited.delete(field);
+      draw();
+    },
+    destroy() {
+      if (state.destroyed) return;
+      state.destroyed = true;
+      stopWatching();
+      for (const timer of state.timers) clearTimeout(timer);
+      state.timers.clear();
+      unsubscribe();
+      state.hint?.remove();
+      state.entry?.remove();
+      if (globalThis.KELVOTaskbar === feature) delete globalThis.KELVOTaskbar;
+      if (mounted === feature) mounted = null;
+    },
+  });
+  return feature;
+}
+
 /**
  * Mounts the hint once; answers the feature object, or null where the hint
  * cannot live (no native shell, no bridge, or a page without the send view or
@@ -129,342 +523,24 @@ export function mountTaskbar({ api = globalThis.KELVO, timeoutMs = 10000 } = {})
   if (!api || api.native !== true) return null;
   if (!document.querySelector('#send-view') || !document.querySelector('#settings-connection')) return null;
 
-  let destroyed = false;
-  let readySettled = false;
-  let connection = null;
-  let contextKey = null;
-  let forceNewContext = false;
-  let generation = 0;
-  // Per context.
-  let status = null;
-  let statusRead = false;
-  let checking = false;
-  let writing = false;
-  let shown = false;
-  let manual = false;
-  let message = '';
-  // Until the page is left.
-  let hiddenUntilReload = false;
-  let pinRequested = false;
-  let dismissUnconfirmed = false;
-  const edited = new Set();
-  const timers = new Set();
-  let hint = null;
-  let parts = null;
-  let entry = null;
-  let entryButton = null;
-  let focusFromHint = false;
-
-  function currentKey() {
-    if (!readySettled || connection === null || connection === undefined) return null;
-    if (document.body?.classList.contains('auth-checking')) return null;
-    const parts = [api.actor?.userId, api.actor?.groupId, api.identity?.licenseId, api.identity?.epoch].map(keyPart);
-    if (parts.some((p) => p === undefined)) return null;
-    return JSON.stringify(parts);
-  }
-
-  function blocked() {
-    const drafts = globalThis.KELVODrafts;
-    if (drafts) {
-      try {
-        if (drafts.blocked() !== false) return true;
-      } catch {
-        return true;
-      }
-    }
-    const tour = globalThis.KELVOTutorialNavigation;
-    if (tour && typeof tour.canStart === 'function') {
-      try {
-        if (tour.canStart() !== true) return true;
-      } catch {
-        return true;
-      }
-    }
-    if (document.querySelector('dialog[open], [aria-modal="true"]')) return true;
-    try {
-      if (document.querySelector(':popover-open')) return true;
-    } catch {
-      // A browser without popovers has none open.
-    }
-    for (const area of document.querySelectorAll('#send-view textarea')) if (area.value !== '') return true;
-    if (!drafts) {
-      for (const field of edited) if (field.isConnected) return true;
-      for (const editor of document.querySelectorAll('.ad-template-editor')) if (isVisible(editor)) return true;
-    }
-    const attributeMarked = '[data-state="dirty"], [data-state="new"], [data-state="saving"], [data-dirty="true"], [aria-busy="true"]';
-    for (const element of document.querySelectorAll(`${attributeMarked}, .draft-state`)) {
-      if (hint?.contains(element)) continue;
-      const unsaved = element.matches(attributeMarked) || /ungespeichert/i.test(element.textContent ?? '');
-      if (unsaved && isVisible(element)) return true;
-    }
-    return false;
-  }
-
-  function safe() {
-    return currentKey() !== null && !blocked();
-  }
-
-  function create() {
-    if (!hint) ({ hint, parts } = buildHint(onHintClick));
-    if (!entry) ({ entry, entryButton } = buildEntry(onEntryClick));
-  }
-
-  function attach() {
-    const settings = document.querySelector('#settings-connection');
-    const send = document.querySelector('#send-view');
-    if (settings && entry.parentElement !== settings) settings.append(entry);
-    const home = manual ? settings : send;
-    if (home && hint.parentElement !== home) home.append(hint);
-  }
-
-  function restoreFocus() {
-    queueMicrotask(() => {
-      if (destroyed || !safe()) return;
-      const target = manual ? entryButton : document.querySelector('#send-view textarea');
-      if (target && isVisible(target) && !target.disabled) target.focus({ preventScroll: true });
-    });
-  }
-
-  function hideHint() {
-    if (!hint || hint.hidden) return;
-    // A button that is disabled while its write runs drops the focus to the
-    // body: that focus still belongs to the hint.
-    const active = document.activeElement;
-    const hadFocus = hint.contains(active) || (focusFromHint && (!active || active === document.body));
-    focusFromHint = false;
-    hint.hidden = true;
-    if (hadFocus) restoreFocus();
-  }
-
-  function startContext(key) {
-    generation += 1;
-    contextKey = key;
-    forceNewContext = false;
-    hideHint();
-    status = null;
-    statusRead = false;
-    checking = false;
-    writing = false;
-    shown = false;
-    manual = false;
-    message = '';
-  }
-
+  const state = newTaskbarState();
+  const currentKey = () => readContextKey(state, api);
+  const blocked = () => pageBlocked(state);
+  const safe = () => currentKey() !== null && !blocked();
+  const hide = () => hideHint(state, safe);
+  const flow = { invoke: timedInvoker(state.timers, timeoutMs), safe, draw, hide, currentKey };
+  const refresh = () => refreshStatus(state, flow);
+  const handlers = {
+    onHintClick: hintClickHandler(state, { write: (kind) => writeChoice(state, kind, flow), hide, draw }),
+    onEntryClick: entryClickHandler(state, { currentKey, blocked, draw }),
+  };
   function draw() {
-    if (destroyed) return;
-    const key = currentKey();
-    if (key !== contextKey || forceNewContext) startContext(key);
-    create();
-    attach();
-    const isBlocked = blocked();
-    setFlag(entry, 'hidden', key === null);
-    entryButton.disabled = key === null || isBlocked || checking || writing;
-    if (key === null || isBlocked) {
-      hideHint();
-      return;
-    }
-    if (!statusRead) {
-      refresh();
-      return;
-    }
-    const pinned = status?.pinned === true;
-    if (!shown && !hiddenUntilReload && !checking && status && !status.dismissed && !pinned) shown = true;
-    if (!shown || (pinned && !manual)) {
-      hideHint();
-      return;
-    }
-    setFlag(hint, 'hidden', false);
-    const busy = writing || checking;
-    const canPin = !busy && !dismissUnconfirmed && !pinRequested && !pinned && status?.canRequest === true;
-    setFlag(parts.pin, 'hidden', !(canPin || writing));
-    parts.pin.disabled = !canPin;
-    parts.defer.disabled = busy || dismissUnconfirmed;
-    parts.close.disabled = busy || dismissUnconfirmed;
-    setFlag(parts.defer, 'hidden', dismissUnconfirmed || pinned);
-    setFlag(parts.close, 'hidden', dismissUnconfirmed);
-    setFlag(parts.hide, 'hidden', !dismissUnconfirmed);
-    parts.hide.disabled = busy;
-    setFlag(parts.manualText, 'hidden', pinned);
-    setAttr(hint, 'aria-busy', busy ? 'true' : 'false');
-    setText(parts.status, statusLine({ message, pinned, checking, canRequest: status?.canRequest === true, pinRequested }));
+    drawTaskbar(state, { currentKey, blocked, refresh, hide, handlers });
   }
 
-  function timed(cmd) {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        timers.delete(timer);
-        reject(new Error('taskbar_timeout'));
-      }, timeoutMs);
-      timers.add(timer);
-      Promise.resolve()
-        .then(() => globalThis.KELVOShell.invoke(cmd, {}))
-        .then(resolve, reject)
-        .finally(() => {
-          clearTimeout(timer);
-          timers.delete(timer);
-        });
-    });
-  }
-
-  // True while an answer still belongs to the context that asked.
-  function current(askedGeneration, askedKey) {
-    return !destroyed && generation === askedGeneration && contextKey === askedKey && currentKey() === askedKey;
-  }
-
-  async function refresh() {
-    if (destroyed || !safe() || checking || writing) return;
-    statusRead = true;
-    checking = true;
-    draw();
-    const askedGeneration = generation;
-    const askedKey = contextKey;
-    try {
-      const answer = readTaskbarStatus(await timed('taskbar_status'));
-      if (!current(askedGeneration, askedKey)) return;
-      status = answer;
-    } catch {
-      if (!current(askedGeneration, askedKey)) return;
-      status = null;
-      if (manual) message = TEXT.statusUnavailable;
-    }
-    checking = false;
-    draw();
-  }
-
-  async function write(kind) {
-    const pinned = status?.pinned === true;
-    if (!safe() || checking || writing || !shown || !isVisible(hint) || dismissUnconfirmed) return;
-    if (kind === 'pin' && (pinRequested || pinned || status?.canRequest !== true)) return;
-    writing = true;
-    if (kind === 'pin') pinRequested = true;
-    message = kind === 'pin' ? TEXT.pinAsking : TEXT.dismissSaving;
-    draw();
-    const askedGeneration = generation;
-    const askedKey = contextKey;
-    try {
-      const answer = readTaskbarStatus(await timed(kind === 'pin' ? 'taskbar_pin' : 'taskbar_dismiss'));
-      if (!current(askedGeneration, askedKey)) return;
-      status = answer;
-      const done = kind === 'pin' ? answer.pinned === true : answer.dismissed === true;
-      if (done) {
-        message = '';
-        hiddenUntilReload = true;
-        shown = false;
-        hideHint();
-      } else if (kind === 'pin') {
-        message = TEXT.pinNotConfirmed;
-      } else {
-        throw new Error('taskbar_dismiss_unconfirmed');
-      }
-    } catch {
-      if (!current(askedGeneration, askedKey)) return;
-      if (kind === 'pin') {
-        message = TEXT.pinFailed;
-      } else {
-        dismissUnconfirmed = true;
-        message = TEXT.dismissNotConfirmed;
-      }
-    }
-    writing = false;
-    draw();
-  }
-
-  function onHintClick(event) {
-    const button = event.target.closest?.('button[data-taskbar-action]');
-    if (!button || !hint.contains(button) || !event.isTrusted) return;
-    focusFromHint = true;
-    const action = button.getAttribute('data-taskbar-action');
-    if (action === 'pin') write('pin');
-    else if (action === 'defer' || action === 'close') write('dismiss');
-    else if (action === 'hide' && !writing) {
-      hiddenUntilReload = true;
-      shown = false;
-      hideHint();
-      draw();
-    }
-  }
-
-  function onEntryClick(event) {
-    if (!event.isTrusted || currentKey() === null || blocked() || writing || checking) return;
-    manual = true;
-    shown = true;
-    message = '';
-    statusRead = false;
-    draw();
-  }
-
-  function onEdit(event) {
-    const target = event.target;
-    if (!(target instanceof Element)) return;
-    const editable = target.matches('input, textarea, select') || target.getAttribute('contenteditable') === 'true';
-    if (!editable || target.closest('#history-view')) return;
-    if (target.matches('input[type="search"]')) return;
-    if (hint?.contains(target)) return;
-    edited.add(target);
-    draw();
-  }
-
-  const observer = new MutationObserver((records) => {
-    const foreign = records.some((r) => !(hint?.contains(r.target) || entry?.contains(r.target)));
-    if (foreign) draw();
-  });
-  observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: OBSERVED_ATTRIBUTES });
-  document.addEventListener('input', onEdit, true);
-  document.addEventListener('change', onEdit, true);
-  let unsubscribe = null;
-  if (typeof api.onConnection === 'function') {
-    try {
-      unsubscribe = api.onConnection((value) => {
-        connection = value ?? null;
-        forceNewContext = true;
-        draw();
-      });
-    } catch {
-      unsubscribe = null;
-    }
-  }
-  Promise.resolve(api.ready).then(
-    (value) => {
-      readySettled = true;
-      if (!forceNewContext) connection = value ?? null;
-      draw();
-    },
-    () => {
-      readySettled = true;
-      draw();
-    },
-  );
-
-  const feature = Object.freeze({
-    refresh() {
-      refresh();
-    },
-    clearDrafts(container) {
-      for (const field of [...edited])
-        if (!field.isConnected || (container instanceof Node && container.contains(field))) edited.delete(field);
-      draw();
-    },
-    destroy() {
-      if (destroyed) return;
-      destroyed = true;
-      observer.disconnect();
-      document.removeEventListener('input', onEdit, true);
-      document.removeEventListener('change', onEdit, true);
-      for (const timer of timers) clearTimeout(timer);
-      timers.clear();
-      if (typeof unsubscribe === 'function') {
-        try {
-          unsubscribe();
-        } catch {
-          // The bridge may already be gone.
-        }
-      }
-      hint?.remove();
-      entry?.remove();
-      if (globalThis.KELVOTaskbar === feature) delete globalThis.KELVOTaskbar;
-      if (mounted === feature) mounted = null;
-    },
-  });
+  const stopWatching = watchPage(state, draw);
+  const unsubscribe = followConnection(state, api, draw);
+  const feature = taskbarFeature(state, { refresh, draw, stopWatching, unsubscribe });
   mounted = feature;
   globalThis.KELVOTaskbar = feature;
   draw();

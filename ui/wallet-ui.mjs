@@ -547,6 +547,8 @@ function walletSettingsActions({ s, ui, o, call, accept, readStatus, say }) {
 }
 
 // ------------------------------------------------------------- controller
+// Named parts of the view's controller. Each gets the view's state `s`, its
+// elements `ui` and the callbacks it uses; mountWallet() composes them.
 
 const DEFAULTS = Object.freeze({
   api: null, root: null, invoke: null, dialog: null, pageHeader: null, showView: null, icon: null,
@@ -554,21 +556,9 @@ const DEFAULTS = Object.freeze({
   setInterval: (fn, ms) => setInterval(fn, ms), clearInterval: (id) => clearInterval(id),
 });
 
-/**
- * Builds the view into `root` (the page's `.main-content`) and its button
- * into `nav` (`.nav-stack`). Answers {load, clear, dispose, state}.
- */
-export function mountWallet(options = {}) {
-  const o = { ...DEFAULTS, ...options };
-  if (!(o.root instanceof Element)) throw new Error('wallet_root_missing');
-  if (!(o.nav instanceof Element)) throw new Error('wallet_nav_missing');
-  const api = o.api;
-  const ui = buildView(o.icon);
-  o.root.append(ui.view);
-  o.nav.append(ui.nav);
-  o.pageHeader?.mount?.(ui.view, { actions: [ui.reconcile, ui.reload], status: ui.statusLine, notices: ui.payment });
-
-  const s = {
+/** The view's state: one record that every part reads and writes. */
+function newWalletState() {
+  return {
     context: null, status: null, snapshot: null, action: null, attempt: null, challenge: null, following: false,
     manage: false, snapshotMode: false, savedForm: '', dialogOpen: false, lastChecked: null, readAt: null, retry: false,
     // A payment-method set-up whose reply was lost: {attemptId, before (the
@@ -576,154 +566,159 @@ export function mountWallet(options = {}) {
     // status tells whether it was created; meanwhile no second set-up starts.
     setupAttempt: null,
   };
+}
 
-  // --- context
-  const bodyChecking = () => document.body.classList.contains('auth-checking');
-  const visible = () => ui.view.classList.contains('active-view') && !ui.view.hidden && !document.hidden;
-  function contextNow() {
-    const actor = api?.actor ?? null;
-    const identity = api?.identity ?? null;
-    const pc = practiceContextFor(api);
-    const policy = walletDataPolicy(pc);
-    const key = JSON.stringify([actor?.userId, actor?.groupId, actor?.siteId, actor?.siteBsnr, identity?.licenseId, identity?.epoch]);
-    return { actor, identity, key, changing: pc?.changing === true, policy };
-  }
-  function valid(ctx) {
-    if (!ctx || !api?.actor) return false;
-    const now = contextNow();
-    if (now.key !== ctx.key || now.changing || bodyChecking() || now.actor !== ctx.actor || now.identity !== ctx.identity) return false;
-    return !ctx.policy.snapshotFirst || visible();
-  }
-  const actionsAvailable = () => valid(s.context) && (!s.context.policy.snapshotFirst || s.manage);
+const walletShown = (view) => view.classList.contains('active-view') && !view.hidden && !document.hidden;
 
-  // --- requests
-  async function call(path, data) {
+/** Who and for which practice the view works; a change of any of it is a new context. */
+function walletContextNow(api) {
+  const actor = api?.actor ?? null;
+  const identity = api?.identity ?? null;
+  const pc = practiceContextFor(api);
+  const policy = walletDataPolicy(pc);
+  const key = JSON.stringify([actor?.userId, actor?.groupId, actor?.siteId, actor?.siteBsnr, identity?.licenseId, identity?.epoch]);
+  return { actor, identity, key, changing: pc?.changing === true, policy };
+}
+
+/** Whether `ctx` is still the page's context; where the stored state comes first, only while the view is seen. */
+function walletContextValid(api, ctx, visible) {
+  if (!ctx || !api?.actor) return false;
+  const now = walletContextNow(api);
+  const checking = document.body.classList.contains('auth-checking');
+  if (now.key !== ctx.key || now.changing || checking || now.actor !== ctx.actor || now.identity !== ctx.identity) return false;
+  return !ctx.policy.snapshotFirst || visible();
+}
+
+/** A connector request of the view's context; its reply is refused once the context changed. */
+function walletCaller({ s, api, valid }) {
+  return async function call(path, data) {
     const ctx = s.context;
     if (!valid(ctx)) throw new Error('wallet_context_changed');
     const reply = await api.request(BASE + path, data);
     if (s.context !== ctx) throw new Error('wallet_context_changed');
     return reply;
-  }
-  const readStatus = () => call('status');
+  };
+}
 
-  // --- drawing
-  function say(text) {
-    ui.statusLine.textContent = text ?? '';
-    ui.statusLine.dataset.tone = text && NOTICE_WORDS.test(text) ? 'warning' : 'neutral';
-  }
-  const drawHistory = (topups, live) => drawWalletHistory(ui, topups,
-    live ? (url) => run(() => openPayment(url, T.resumeOpened)) : null);
-  const drawBalance = (value, help) => drawWalletBalance(ui, value, help);
-  const drawNotice = () => drawWalletNotice(ui, s);
-  const somethingOpen = () => somethingOpenIn(s);
-  const formText = () => walletFormText(ui);
-  const drawControls = () => drawWalletControls(ui, s, actionsAvailable());
-  function redraw() { drawNotice(); drawControls(); drawWalletQuote(ui); }
+function sayWallet(statusLine, text) {
+  statusLine.textContent = text ?? '';
+  statusLine.dataset.tone = text && NOTICE_WORDS.test(text) ? 'warning' : 'neutral';
+}
 
-  function clear() {
-    s.status = null; s.snapshot = null; s.attempt = null; s.challenge = null; s.following = false; s.manage = false;
-    s.lastChecked = null; s.readAt = null; s.retry = false; s.setupAttempt = null;
-    if (s.dialogOpen) { o.dialog?.cancelAll?.(); s.dialogOpen = false; }
+/** Forgets the context's status, attempts and form, and cancels an open dialog. */
+function clearWallet(s, ui, { dialog, say, redraw }) {
+  s.status = null; s.snapshot = null; s.attempt = null; s.challenge = null; s.following = false; s.manage = false;
+  s.lastChecked = null; s.readAt = null; s.retry = false; s.setupAttempt = null;
+  if (s.dialogOpen) { dialog?.cancelAll?.(); s.dialogOpen = false; }
+  ui.balance.textContent = '—';
+  ui.help.textContent = '';
+  ui.sepa.hidden = true;
+  ui.amount.value = '50';
+  ui.save.input.checked = false;
+  ui.toggle.input.checked = false;
+  ui.consent.input.checked = false;
+  for (const f of [ui.autoAmount, ui.threshold, ui.limit]) f.value = '';
+  s.savedForm = walletFormText(ui);
+  ui.rows.replaceChildren();
+  ui.release.hidden = true;
+  ui.codeRow.hidden = true;
+  ui.content.hidden = false;
+  ui.reload.hidden = true;
+  say('');
+  redraw();
+}
+
+// The read after a lost set-up reply decides, once: a set-up the status did
+// not show before (pending, or already applied or expired by the poll) was
+// created by that request; the same state as before means it never arrived.
+function settleSetupAttempt(s, status) {
+  const attempt = s.setupAttempt;
+  if (!attempt) return null;
+  s.setupAttempt = null;
+  const now = status.paymentMethodSetup?.state ?? null;
+  return setupPending(status) || now !== attempt.before ? T.setupLanded : T.setupNotLanded;
+}
+
+/** Shows the stored snapshot (or that there is none) in place of a live status. */
+function showWalletSnapshot(s, ui, snapshot, { say, redraw, drawHistory }) {
+  s.status = null;
+  s.snapshot = snapshot;
+  ui.reload.hidden = false;
+  ui.release.hidden = true;
+  ui.content.hidden = false;
+  if (!snapshot) { ui.balance.textContent = '—'; ui.rows.replaceChildren(); say(T.snapshotFailed); redraw(); return; }
+  if (snapshot.loginRequired) {
     ui.balance.textContent = '—';
     ui.help.textContent = '';
-    ui.sepa.hidden = true;
-    ui.amount.value = '50';
-    ui.save.input.checked = false;
-    ui.toggle.input.checked = false;
-    ui.consent.input.checked = false;
-    for (const f of [ui.autoAmount, ui.threshold, ui.limit]) f.value = '';
-    s.savedForm = formText();
-    ui.rows.replaceChildren();
-    ui.release.hidden = true;
-    ui.codeRow.hidden = true;
-    ui.content.hidden = false;
-    ui.reload.hidden = true;
-    say('');
+    drawHistory([], false);
+    say(T.noAccess);
     redraw();
+    return;
   }
+  drawWalletBalance(ui, snapshot.balanceMicroEuro ?? undefined, snapshot.mode === 'sandbox' ? 'Testguthaben' : 'Netto-Guthaben');
+  drawHistory(snapshot.topups, false);
+  say([snapshot.paymentBlocked ? T.snapshotBlocked : T.snapshotStored, snapshot.canManageWallet ? '' : T.snapshotNoManage].filter(Boolean).join(' '));
+  redraw();
+}
 
-  function takeSettings(settings) {
-    takeWalletSettings(ui, settings);
-    s.savedForm = formText();
-  }
-
-  // --- status
-  function accept(status, { settings = false, checked = false } = {}) {
-    if (!isObject(status)) throw new Error('wallet_status_unavailable');
-    if (s.snapshotMode) {
-      if (status.loginRequired === true) { showSnapshot({ ...s.snapshot, loginRequired: true }); say(T.noAccess); return; }
-      if (status.mode !== 'production' || !Number.isSafeInteger(status.settings?.version) || !Array.isArray(status.topups)) {
-        showSnapshot(s.snapshot);
-        say(T.manageUnavailable);
-        return;
-      }
-    }
-    const previousSetup = s.status?.paymentMethodSetup?.state;
-    s.status = status;
-    s.readAt = o.now();
-    if (checked) s.lastChecked = s.readAt;
-    if (status.loginRequired === true) {
-      ui.release.hidden = !s.context?.policy.confirmationCode;
-      ui.content.hidden = true;
-      say(T.loginRequired);
-      redraw();
+/**
+ * Takes a live status: draws balance, method, history and the status line,
+ * settles an own attempt or set-up it decides, and (with `settings`, or once
+ * a new payment method applied) fills the reload form from it. Where the
+ * stored state comes first, a status that cannot be managed keeps the snapshot.
+ */
+function acceptWalletStatus(s, ui, status, { settings = false, checked = false } = {}, { now, showSnapshot, say, redraw, drawHistory }) {
+  if (!isObject(status)) throw new Error('wallet_status_unavailable');
+  if (s.snapshotMode) {
+    if (status.loginRequired === true) { showSnapshot({ ...s.snapshot, loginRequired: true }); say(T.noAccess); return; }
+    if (status.mode !== 'production' || !Number.isSafeInteger(status.settings?.version) || !Array.isArray(status.topups)) {
+      showSnapshot(s.snapshot);
+      say(T.manageUnavailable);
       return;
     }
-    ui.release.hidden = true;
-    ui.content.hidden = false;
-    drawBalance(status.balanceMicroEuro, T.helpStatus);
-    const setupSettled = settleSetupAttempt(status);
-    if (s.attempt) {
-      const mine = topupsOf(status).find((t) => t.id === s.attempt.attemptId);
-      if (mine && (mine.state === 'ready' || mine.state === 'failed' || mine.advance_state === 'credited')) s.attempt = null;
-    }
-    drawWalletMethod(ui, status);
-    const setup = status.paymentMethodSetup?.state;
-    if (settings || (setup === 'applied' && previousSetup !== 'applied')) takeSettings(status.settings);
-    drawHistory(topupsOf(status), true);
-    if (status.paymentBlocked === true) {
-      const debt = readMicroEuro(status.debtMicroEuro);
-      say(`Versand und automatisches Nachladen sind wegen einer fehlgeschlagenen Lastschrift gesperrt. Offene Forderung: ${debt === null ? '—' : formatWalletBalance(debt)}. Bitte Velquaris-Support kontaktieren; eine Zahlung hebt die Prüfsperre nicht automatisch auf.`);
-    } else say(status.mode === 'sandbox' ? T.sandbox : T.perPractice);
-    if (setupSettled) say(setupSettled);
-    if (!somethingOpen()) s.following = false;
-    s.retry = false;
+  }
+  const previousSetup = s.status?.paymentMethodSetup?.state;
+  s.status = status;
+  s.readAt = now();
+  if (checked) s.lastChecked = s.readAt;
+  if (status.loginRequired === true) {
+    ui.release.hidden = !s.context?.policy.confirmationCode;
+    ui.content.hidden = true;
+    say(T.loginRequired);
     redraw();
+    return;
   }
-
-  // The read after a lost set-up reply decides, once: a set-up the status did
-  // not show before (pending, or already applied or expired by the poll) was
-  // created by that request; the same state as before means it never arrived.
-  function settleSetupAttempt(status) {
-    const attempt = s.setupAttempt;
-    if (!attempt) return null;
-    s.setupAttempt = null;
-    const now = status.paymentMethodSetup?.state ?? null;
-    return setupPending(status) || now !== attempt.before ? T.setupLanded : T.setupNotLanded;
+  ui.release.hidden = true;
+  ui.content.hidden = false;
+  drawWalletBalance(ui, status.balanceMicroEuro, T.helpStatus);
+  const setupSettled = settleSetupAttempt(s, status);
+  if (s.attempt) {
+    const mine = topupsOf(status).find((t) => t.id === s.attempt.attemptId);
+    if (mine && (mine.state === 'ready' || mine.state === 'failed' || mine.advance_state === 'credited')) s.attempt = null;
   }
-
-  function showSnapshot(snapshot) {
-    s.status = null;
-    s.snapshot = snapshot;
-    ui.reload.hidden = false;
-    ui.release.hidden = true;
-    ui.content.hidden = false;
-    if (!snapshot) { ui.balance.textContent = '—'; ui.rows.replaceChildren(); say(T.snapshotFailed); redraw(); return; }
-    if (snapshot.loginRequired) {
-      ui.balance.textContent = '—';
-      ui.help.textContent = '';
-      drawHistory([], false);
-      say(T.noAccess);
-      redraw();
-      return;
-    }
-    drawBalance(snapshot.balanceMicroEuro ?? undefined, snapshot.mode === 'sandbox' ? 'Testguthaben' : 'Netto-Guthaben');
-    drawHistory(snapshot.topups, false);
-    say([snapshot.paymentBlocked ? T.snapshotBlocked : T.snapshotStored, snapshot.canManageWallet ? '' : T.snapshotNoManage].filter(Boolean).join(' '));
-    redraw();
+  drawWalletMethod(ui, status);
+  const setup = status.paymentMethodSetup?.state;
+  if (settings || (setup === 'applied' && previousSetup !== 'applied')) {
+    takeWalletSettings(ui, status.settings);
+    s.savedForm = walletFormText(ui);
   }
+  drawHistory(topupsOf(status), true);
+  if (status.paymentBlocked === true) {
+    const debt = readMicroEuro(status.debtMicroEuro);
+    say(`Versand und automatisches Nachladen sind wegen einer fehlgeschlagenen Lastschrift gesperrt. Offene Forderung: ${debt === null ? '—' : formatWalletBalance(debt)}. Bitte Velquaris-Support kontaktieren; eine Zahlung hebt die Prüfsperre nicht automatisch auf.`);
+  } else say(status.mode === 'sandbox' ? T.sandbox : T.perPractice);
+  if (setupSettled) say(setupSettled);
+  if (!somethingOpenIn(s)) s.following = false;
+  s.retry = false;
+  redraw();
+}
 
-  // --- actions
+/**
+ * One action at a time: run() refuses another while one runs, and shows a
+ * failure only while the context that started it holds. Where the stored
+ * state comes first, a failure of the live status falls back to it.
+ */
+function walletRunner({ s, accept, readStatus, say, redraw, drawControls, showSnapshot, actionsAvailable }) {
   async function run(fn) {
     if (s.action || !actionsAvailable()) return;
     const ctx = s.context;
@@ -757,30 +752,37 @@ export function mountWallet(options = {}) {
     // Codes get their text; a German sentence (the native opener's own
     // messages) is shown as it is.
     say(errorText(code) ?? (/\s/.test(code) ? code : T.generic));
-    if (somethingOpen()) s.retry = true;
+    if (somethingOpenIn(s)) s.retry = true;
   }
+  return run;
+}
 
+/** Follows an open payment: opens its checkout in the browser, or reconciles it with the connector. */
+function walletFollowUp({ s, invoke, call, accept, say }) {
   async function openPayment(url, message) {
     const link = checkoutLink(url);
     s.following = true;
-    await o.invoke('open_stripe_checkout', { url: link });
+    await invoke('open_stripe_checkout', { url: link });
     say(message);
   }
-
   async function reconcile() {
     if (!s.status || s.status.loginRequired === true) return;
     s.following = true;
     accept(await call('poll', {}), { checked: true });
-    if (somethingOpen()) s.following = true;
+    if (somethingOpenIn(s)) s.following = true;
   }
+  return { openPayment, reconcile };
+}
 
-  const { topup, paymentMethod } = walletPayments({ s, ui, o, call, accept, readStatus, say, reconcile, openPayment, valid, drawNotice });
-  const { saveSettings, requestCode, confirmCode } = walletSettingsActions({ s, ui, o, call, accept, readStatus, say });
-
-  // --- start
+/**
+ * The first read of a context: the stored snapshot first where the practice's
+ * policy asks for it (the live status only when it may be managed), else the
+ * live status at once.
+ */
+function walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, run, clear, valid }) {
   function newContext() {
     clear();
-    s.context = contextNow();
+    s.context = walletContextNow(api);
     s.snapshotMode = s.context.policy.snapshotFirst;
   }
   async function loadSnapshot() {
@@ -797,7 +799,7 @@ export function mountWallet(options = {}) {
     if (!api || api.native !== true) return;
     const ready = await api.ready;
     if (!ready) return;
-    const policy = contextNow().policy;
+    const policy = walletContextNow(api).policy;
     if (policy.snapshotFirst) {
       if (!valid(s.context)) { newContext(); await loadSnapshot(); }
       return;
@@ -809,12 +811,19 @@ export function mountWallet(options = {}) {
     if (!valid(s.context)) newContext();
     await loadSnapshot();
   }
+  return { load, reloadSnapshot };
+}
 
-  // --- polling: only while something is open and the view is seen
+/**
+ * Follows the page: reconciles on a timer only while something is open and
+ * the view is seen, reads afresh whenever the view is shown, and starts over
+ * when the connection changes. Answers syncTimer and dispose.
+ */
+function watchWallet({ s, api, view, visible, actionsAvailable, run, reconcile, load, clear, setTimer, clearTimer }) {
   function tick() {
     if (!actionsAvailable() || api?.native !== true || s.action || !visible()) return;
     if (s.snapshotMode && !s.following) return;
-    if (!somethingOpen()) return;
+    if (!somethingOpenIn(s)) return;
     run(reconcile);
   }
   // The reconcile timer runs only while the view is shown in a visible
@@ -823,8 +832,8 @@ export function mountWallet(options = {}) {
   let disposed = false;
   function syncTimer() {
     const wanted = !disposed && visible();
-    if (wanted && timer === null) timer = o.setInterval(tick, POLL_MS);
-    else if (!wanted && timer !== null) { o.clearInterval(timer); timer = null; }
+    if (wanted && timer === null) timer = setTimer(tick, POLL_MS);
+    else if (!wanted && timer !== null) { clearTimer(timer); timer = null; }
   }
   const onVisible = () => { syncTimer(); tick(); };
   window.addEventListener('focus', onVisible);
@@ -839,7 +848,7 @@ export function mountWallet(options = {}) {
     if (now && !wasVisible) load();
     wasVisible = now;
   });
-  observer.observe(ui.view, { attributes: true, attributeFilter: ['class', 'hidden'] });
+  observer.observe(view, { attributes: true, attributeFilter: ['class', 'hidden'] });
   const offConnection = api?.onConnection?.(() => { s.context = null; clear(); if (visible()) load(); });
   function dispose() {
     disposed = true;
@@ -850,19 +859,22 @@ export function mountWallet(options = {}) {
     if (typeof offConnection === 'function') offConnection();
   }
   window.addEventListener('pagehide', dispose, { once: true });
+  return { syncTimer, dispose };
+}
 
-  // --- wiring
+/** The buttons and form fields: each action runs through run(); editing redraws. */
+function wireWallet(ui, { s, showView, load, reloadSnapshot, run, actions, redraw, drawControls }) {
   ui.nav.addEventListener('click', () => {
-    const shown = o.showView ? o.showView('billing') : true;
+    const shown = showView ? showView('billing') : true;
     if (shown !== false) load();
   });
-  ui.reconcile.addEventListener('click', () => run(reconcile));
+  ui.reconcile.addEventListener('click', () => run(actions.reconcile));
   ui.reload.addEventListener('click', () => reloadSnapshot());
-  ui.topupButton.addEventListener('click', () => run(topup));
-  ui.methodButton.addEventListener('click', () => run(paymentMethod));
-  ui.saveSettings.addEventListener('click', () => run(saveSettings));
-  ui.codeRequest.addEventListener('click', () => run(requestCode));
-  ui.codeConfirm.addEventListener('click', () => run(confirmCode));
+  ui.topupButton.addEventListener('click', () => run(actions.topup));
+  ui.methodButton.addEventListener('click', () => run(actions.paymentMethod));
+  ui.saveSettings.addEventListener('click', () => run(actions.saveSettings));
+  ui.codeRequest.addEventListener('click', () => run(actions.requestCode));
+  ui.codeConfirm.addEventListener('click', () => run(actions.confirmCode));
   const forgetAttempt = () => {
     // Editing forgets only an attempt whose top-up a status has settled; an
     // attempt with an unclear outcome (no top-up seen yet, or one still
@@ -877,6 +889,55 @@ export function mountWallet(options = {}) {
     f.addEventListener(f.type === 'checkbox' ? 'change' : 'input', () => { ui.consent.input.checked = false; drawControls(); });
   }
   ui.consent.input.addEventListener('change', drawControls);
+}
+
+/**
+ * Builds the view into `root` (the page's `.main-content`) and its button
+ * into `nav` (`.nav-stack`). Answers {load, clear, dispose, state}.
+ */
+export function mountWallet(options = {}) {
+  const o = { ...DEFAULTS, ...options };
+  if (!(o.root instanceof Element)) throw new Error('wallet_root_missing');
+  if (!(o.nav instanceof Element)) throw new Error('wallet_nav_missing');
+  const api = o.api;
+  const ui = buildView(o.icon);
+  o.root.append(ui.view);
+  o.nav.append(ui.nav);
+  o.pageHeader?.mount?.(ui.view, { actions: [ui.reconcile, ui.reload], status: ui.statusLine, notices: ui.payment });
+  const s = newWalletState();
+
+  // --- context and requests
+  const visible = () => walletShown(ui.view);
+  const valid = (ctx) => walletContextValid(api, ctx, visible);
+  const actionsAvailable = () => valid(s.context) && (!s.context.policy.snapshotFirst || s.manage);
+  const call = walletCaller({ s, api, valid });
+  const readStatus = () => call('status');
+
+  // --- drawing
+  const say = (text) => sayWallet(ui.statusLine, text);
+  const drawHistory = (topups, live) => drawWalletHistory(ui, topups,
+    live ? (url) => run(() => openPayment(url, T.resumeOpened)) : null);
+  const drawNotice = () => drawWalletNotice(ui, s);
+  const drawControls = () => drawWalletControls(ui, s, actionsAvailable());
+  function redraw() { drawNotice(); drawControls(); drawWalletQuote(ui); }
+  const clear = () => clearWallet(s, ui, { dialog: o.dialog, say, redraw });
+
+  // --- status
+  const showSnapshot = (snapshot) => showWalletSnapshot(s, ui, snapshot, { say, redraw, drawHistory });
+  const accept = (status, flags) => acceptWalletStatus(s, ui, status, flags, { now: () => o.now(), showSnapshot, say, redraw, drawHistory });
+
+  // --- actions
+  const run = walletRunner({ s, accept, readStatus, say, redraw, drawControls, showSnapshot, actionsAvailable });
+  const { openPayment, reconcile } = walletFollowUp({ s, invoke: (cmd, args) => o.invoke(cmd, args), call, accept, say });
+  const { topup, paymentMethod } = walletPayments({ s, ui, o, call, accept, readStatus, say, reconcile, openPayment, valid, drawNotice });
+  const { saveSettings, requestCode, confirmCode } = walletSettingsActions({ s, ui, o, call, accept, readStatus, say });
+
+  // --- start
+  const { load, reloadSnapshot } = walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, run, clear, valid });
+  const { syncTimer, dispose } = watchWallet({ s, api, view: ui.view, visible, actionsAvailable, run, reconcile, load, clear,
+    setTimer: (fn, ms) => o.setInterval(fn, ms), clearTimer: (id) => o.clearInterval(id) });
+  const actions = { reconcile, topup, paymentMethod, saveSettings, requestCode, confirmCode };
+  wireWallet(ui, { s, showView: o.showView, load, reloadSnapshot, run, actions, redraw, drawControls });
   clear();
   syncTimer();
 

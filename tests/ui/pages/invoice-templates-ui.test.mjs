@@ -89,6 +89,28 @@ describe('invoice template editor', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('a clean save sends the chosen document’s edit alone, announces the new version and leaves nothing to save', async () => {
+    const { page, posts, problems } = await open();
+    await page.evaluate(() => {
+      window.__announced = [];
+      window.addEventListener('kelvo-invoice-templates-changed', (event) => window.__announced.push(event.detail.version));
+    });
+    await page.getByRole('button', { name: 'Bearbeiten: 1. Mahnung' }).click();
+    const subject = page.locator('#invoice-templates-panel').getByLabel('Betreff');
+    await subject.fill('Mahnung {Rechnungsnummer}');
+    await page.getByRole('button', { name: 'Vorlagen speichern' }).click();
+    await page.getByRole('button', { name: 'Vorlagen speichern' }).last().click();
+    await page.waitForFunction(() => document.querySelector('.invoice-templates-status').dataset.tone === 'success');
+    assert.equal(await status(page), 'Rechnungsvorlagen gespeichert.');
+    const expected = DOC.templates.map((t) => (t.documentType === 'dunning_1' ? { ...t, subject: 'Mahnung {{rechnungsnummer}}' } : t));
+    assert.deepEqual(posts, [{ version: 3, templates: expected }]);
+    assert.deepEqual(await page.evaluate(() => window.__announced), [4]);
+    assert.equal(await subject.inputValue(), 'Mahnung {Rechnungsnummer}');
+    assert.equal(await saveDisabled(page), true, 'the saved text is the loaded state');
+    assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), false);
+    assert.deepEqual(problems, []);
+  });
+
   test('a save whose reply is lost, unreadable or unconfirmed is unclear until a reload tells whether it landed', async () => {
     const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
     const store = (data, doc) => Object.assign(doc, { version: doc.version + 1, templates: data.templates, sms: data.sms ?? doc.sms });

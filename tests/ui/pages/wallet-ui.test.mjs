@@ -75,7 +75,8 @@ const api = {
   identity: { licenseId: 'L1', epoch: 1 },
   practiceContext: { siteRequired: true, site, bsnr: site.bsnr, changing: false, capabilities: {} },
   ready: Promise.resolve({ id: 'c' }),
-  onConnection: () => () => {},
+  // The test changes the connection through the callback the view leaves here.
+  onConnection: (callback) => { window.walletConnection = callback; return () => { window.walletConnection = null; }; },
   request: async (path, data) => {
     const r = await window.walletRequest(path, data ?? null);
     if (r && r.__error) throw r.__error;
@@ -108,6 +109,15 @@ describe('credit view', () => {
     await page.click('.nav-item[data-view="billing"]');
     await page.waitForFunction(() => document.querySelector('#billing-view .wallet-notice').textContent !== '');
     return { ...opened, ...connector };
+  }
+  // The probe page, its requests answered by `connector`.
+  function openProbe(connector) {
+    return harness.open('wallet-probe.html', {
+      stub: false,
+      setup: (_shell, p) => p.exposeFunction('walletRequest', async (path, data) => {
+        try { return (await connector.answer(path, data)) ?? { __error: 'route_not_found' }; } catch (e) { return { __error: String(e) }; }
+      }),
+    });
   }
   const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
   const countOf = (log, word) => log.filter((e) => e === word).length;
@@ -417,12 +427,7 @@ describe('credit view', () => {
 
   test('the reconcile timer runs only while the view is shown: none before, one when shown, none hidden, back on show, none after pagehide', async () => {
     const connector = walletRoutes(sampleWallet());
-    const { page, problems } = await harness.open('wallet-probe.html', {
-      stub: false,
-      setup: (_shell, p) => p.exposeFunction('walletRequest', async (path, data) => {
-        try { return (await connector.answer(path, data)) ?? { __error: 'route_not_found' }; } catch (e) { return { __error: String(e) }; }
-      }),
-    });
+    const { page, problems } = await openProbe(connector);
     await page.waitForFunction(() => window.ready);
     const timers = () => page.evaluate(() => window.walletTimers.size);
     const view = (shown) => page.evaluate((on) => document.querySelector('#root section.view').classList.toggle('active-view', on), shown);
@@ -438,6 +443,39 @@ describe('credit view', () => {
     await view(false);
     await view(true);
     assert.equal(await timers(), 0, 'a page on its way out starts no timer');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('a changed connection starts over: the shown view reads afresh, a hidden one forgets and reads when shown again', async () => {
+    const connector = walletRoutes(sampleWallet());
+    const { page, problems } = await openProbe(connector);
+    await page.waitForFunction(() => window.ready);
+    await page.click('#nav button');
+    const managed = () => page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Guthaben je Praxis.'
+      && document.querySelectorAll('.wallet-history-rows li').length === 2);
+    await managed();
+    const reads = async (count) => { while (connector.log.length < count) await page.waitForTimeout(20); return [...connector.log]; };
+    assert.deepEqual(await reads(2), ['GET snapshot', 'GET status']);
+
+    await page.evaluate(() => window.walletConnection({ id: 'c2' }));
+    assert.deepEqual(await reads(4), ['GET snapshot', 'GET status', 'GET snapshot', 'GET status']);
+    await managed();
+
+    const view = (shown) => page.evaluate((on) => document.querySelector('#root section.view').classList.toggle('active-view', on), shown);
+    await view(false);
+    const forgotten = await page.evaluate(() => {
+      window.walletConnection({ id: 'c3' });
+      return [document.querySelector('.wallet-balance').textContent, document.querySelectorAll('.wallet-history-rows li').length,
+        document.querySelector('.wallet-notice').textContent];
+    });
+    assert.deepEqual(forgotten, ['—', 0, '']);
+    assert.equal(connector.log.length, 4, 'a hidden view reads nothing');
+    await view(true);
+    assert.deepEqual(await reads(6), ['GET snapshot', 'GET status', 'GET snapshot', 'GET status', 'GET snapshot', 'GET status']);
+    await managed();
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
+    assert.equal(await page.evaluate(() => window.walletConnection), null, 'pagehide unsubscribes');
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -458,12 +496,7 @@ describe('credit view', () => {
     ];
     for (const c of cases) {
       const connector = walletRoutes({ ...sampleWallet(), ...c.wallet });
-      const { page, problems } = await harness.open('wallet-probe.html', {
-        stub: false,
-        setup: (_shell, p) => p.exposeFunction('walletRequest', async (path, data) => {
-          try { return (await connector.answer(path, data)) ?? { __error: 'route_not_found' }; } catch (e) { return { __error: String(e) }; }
-        }),
-      });
+      const { page, problems } = await openProbe(connector);
       await page.waitForFunction(() => window.ready);
       await page.click('#nav button');
       await page.waitForFunction((want) => document.querySelector('.wallet-notice').textContent === want, c.notice)
