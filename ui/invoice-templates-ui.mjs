@@ -487,9 +487,10 @@ async function saveTemplates(state, { connector, scopeLabel, announce, canSave, 
 }
 
 // A change of user, practice, site or connection resets the editor: looked
-// for on a timer, on window focus and on the bridge's connection event.
-// Answers the function that stops watching.
-function watchContext(state, { win, bridge, clear }) {
+// for on a timer while the editor is in front (and once on its way back into
+// view), on window focus and on the bridge's connection event. Answers the
+// function that stops watching.
+function watchContext(state, { win, panel, bridge, clear }) {
   function check() {
     if (state.destroyed) return;
     const now = editorIdentity(bridge);
@@ -499,11 +500,11 @@ function watchContext(state, { win, bridge, clear }) {
     state.ready = bridge.ready;
     if (had) clear(TEXTS.reset, 'warning');
   }
-  const tick = win.setInterval(check, TICK_MS);
+  const ticker = win.KELVOUI.whileShown(panel, check, TICK_MS);
   win.addEventListener('focus', check);
   const offConnection = bridge.onConnection?.(() => { state.print = null; check(); });
   return () => {
-    win.clearInterval(tick);
+    ticker.stop();
     win.removeEventListener('focus', check);
     if (typeof offConnection === 'function') offConnection();
   };
@@ -562,7 +563,7 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
   const refresh = () => loadTemplates(state, flow);
   const announce = (version) => win.dispatchEvent(new win.CustomEvent(CHANGED_EVENT, { detail: { version } }));
   const submit = () => saveTemplates(state, { ...flow, scopeLabel, announce });
-  const stopWatching = watchContext(state, { win, bridge, clear });
+  const stopWatching = watchContext(state, { win, panel, bridge, clear });
 
   ui.reload.addEventListener('click', () => refresh());
   ui.save.addEventListener('click', () => submit());
