@@ -21,6 +21,9 @@ export const CHROMIUM_FLAGS = Object.freeze([
   '--disable-features=IsolateSandboxedIframes',
 ]);
 
+/** How long a wait for a page state may take before it fails (see below). */
+export const WAIT_MS = 60_000;
+
 /** Launches chromium; returns { context, close }. */
 export async function launchChromium({ hasTouch = false } = {}) {
   const userDataDir = mkdtempSync(join(tmpdir(), 'kelvo-chromium-'));
@@ -46,7 +49,7 @@ export async function launchChromium({ hasTouch = false } = {}) {
   // playwright's 30 s to load there is slow, not broken. A wait that can
   // never be met still fails, only later.
   context.setDefaultNavigationTimeout(90_000);
-  context.setDefaultTimeout(60_000);
+  context.setDefaultTimeout(WAIT_MS);
   // The persistent context opens with one blank page; tests make their own.
   for (const page of context.pages()) await page.close();
   return {
