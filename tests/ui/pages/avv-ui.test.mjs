@@ -146,7 +146,7 @@ describe('AVV tab', () => {
     state.acceptAnswer = () => ({ __error: 'avv_outcome_unknown' });
     assert.equal(await page.isDisabled('.avv-accept'), true);
     // Scrolled there first: a click right after the scroll can be routed by
-    // stale hit-test data into the preview frame (its own process) above.
+    // stale hit-test data into the preview frame above.
     await page.locator('#avv-verified').scrollIntoViewIfNeeded();
     await page.check('#avv-verified');
     await page.click('.avv-accept');

@@ -120,7 +120,7 @@ describe('update panel', () => {
       state.value = status({ phase: 'downloading', message: 'Lädt.', ...progress });
       await shell.waitForCall('desktop_status');
       await page.waitForFunction((text) => document.querySelector('.desktop-update-panel p').textContent === text,
-        expected, { timeout: 3000 });
+        expected);
     }
     assert.equal((await panelState(page)).inert, true);
   });

@@ -152,6 +152,43 @@ describe('chromium with the shell stub', () => {
     assert.equal(await page.evaluate(() => 'KELVOShell' in window), false);
   });
 
+  test('a sandboxed preview frame filled and emptied over and over leaves no error behind', async () => {
+    // The previews show a version in a sandboxed frame and empty it again when
+    // it no longer applies; the driver must follow every such navigation
+    // without an error of its own, or the file fails after green tests.
+    const stray = [];
+    const collect = (error) => stray.push(String(error?.stack ?? error));
+    process.on('unhandledRejection', collect);
+    try {
+      const { page } = await harness.open('probe.html');
+      await page.evaluate(() => document.body.append(Object.assign(document.createElement('iframe'), { id: 'preview' })));
+      // Emptied at once and then ever later, so that an emptying also meets
+      // the filling before it still under way.
+      await page.evaluate(async () => {
+        const frame = document.getElementById('preview');
+        frame.setAttribute('sandbox', '');
+        for (let wait = 0; wait < 30; wait += 1) {
+          frame.srcdoc = '<p>Vertrag</p>';
+          await new Promise((resolve) => { setTimeout(resolve, wait); });
+          frame.removeAttribute('srcdoc');
+          await new Promise((resolve) => { setTimeout(resolve, wait); });
+        }
+      });
+      // One more round, each step awaited: the driver has seen all before it.
+      const preview = (url) => page.waitForEvent('framenavigated', (frame) => frame !== page.mainFrame() && frame.url() === url);
+      for (const [url, step] of [['about:srcdoc', () => { document.getElementById('preview').srcdoc = '<p>Vertrag</p>'; }],
+        ['about:blank', () => document.getElementById('preview').removeAttribute('srcdoc')]]) {
+        const navigated = preview(url);
+        await page.evaluate(step);
+        await navigated;
+      }
+      assert.equal(page.frames().length, 2);
+    } finally {
+      process.off('unhandledRejection', collect);
+    }
+    assert.deepEqual(stray, []);
+  });
+
   test('coarse-pointer and reduced-motion emulation reach the media queries', async () => {
     const { page } = await harness.open('probe.html', { touch: true, media: { reducedMotion: 'reduce' } });
     const media = await page.evaluate(() => [

@@ -5,6 +5,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { connectorPages } from './support/connector-pages.mjs';
+import { until } from './support/dom.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 
 const TOKEN = 'c'.repeat(64);
@@ -27,14 +28,6 @@ async function open(data = {}, { clock = false } = {}) {
   return opened;
 }
 
-async function until(page, fn, arg, timeout = 15000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await page.evaluate(fn, arg)) return;
-    if (Date.now() > end) throw new Error(`timed out: ${fn}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 const requests = (suffix) => pages.state.log.filter((e) => e.path.endsWith(suffix)).map((e) => (e.body ? JSON.parse(e.body) : null));
 const contactStatus = (page) => text(page, '.patient-list-status:not(.combined-search-status)');

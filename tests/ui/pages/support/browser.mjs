@@ -8,10 +8,21 @@ import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.KELVO_CHROMIUM || '/usr/bin/chromium';
 
+// Sandboxed preview frames stay in their page's process. Chromium otherwise
+// moves a sandboxed document into a process of its own and back again when the
+// frame is emptied (srcdoc removed), and playwright-core, tracking that swap,
+// at times sees the frame attached a second time and throws an "Assertion
+// error" from its event handler: an unhandled rejection that fails the whole
+// file although every test passed. The sandbox itself (no scripts, opaque
+// origin) and the frame's policy hold either way, as in the client's own engine.
 export const CHROMIUM_FLAGS = Object.freeze([
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--disable-features=IsolateSandboxedIframes',
 ]);
+
+/** How long a wait for a page state may take before it fails (see below). */
+export const WAIT_MS = 60_000;
 
 /** Launches chromium; returns { context, close }. */
 export async function launchChromium({ hasTouch = false } = {}) {
@@ -38,7 +49,7 @@ export async function launchChromium({ hasTouch = false } = {}) {
   // playwright's 30 s to load there is slow, not broken. A wait that can
   // never be met still fails, only later.
   context.setDefaultNavigationTimeout(90_000);
-  context.setDefaultTimeout(60_000);
+  context.setDefaultTimeout(WAIT_MS);
   // The persistent context opens with one blank page; tests make their own.
   for (const page of context.pages()) await page.close();
   return {

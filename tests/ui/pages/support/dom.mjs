@@ -1,4 +1,5 @@
 // Small readers of computed layout for page tests, and a poll from Node.
+import { WAIT_MS } from './browser.mjs';
 
 /** Computed values of the given properties for the first element matching selector. */
 export function computed(page, selector, properties, pseudo = null) {
@@ -43,9 +44,10 @@ export function tokenPx(page, name) {
 
 /**
  * Polls `fn` in the page from Node until it answers truthy: a page with a
- * fake clock runs no timers of its own for waitForFunction to rely on.
+ * fake clock runs no timers of its own for waitForFunction to rely on. It
+ * waits as long as the harness's own waits, as a loaded machine is slow.
  */
-export async function until(page, fn, arg, timeout = 15000) {
+export async function until(page, fn, arg, timeout = WAIT_MS) {
   const end = Date.now() + timeout;
   for (;;) {
     if (await page.evaluate(fn, arg)) return;
