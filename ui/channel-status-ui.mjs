@@ -293,21 +293,6 @@ function automaticChannels({ api, s, readiness, now, checking, nodes }) {
   return { readRuntime, drawRuntime };
 }
 
-// Runs `tick` every second, but only while `shown()` holds: a hidden credit
-// view or a hidden window costs no timer at all. `sync()` starts or stops it
-// after a change of visibility; `stop()` ends it for good.
-function visibleTicker({ tick, shown, setInterval: start, clearInterval: clear }) {
-  let timer = null;
-  let ended = false;
-  function sync() {
-    const want = !ended && shown();
-    if (want && timer === null) timer = start(tick, TICK_MS);
-    else if (!want && timer !== null) { clear(timer); timer = null; }
-  }
-  function stop() { ended = true; sync(); }
-  return { sync, stop };
-}
-
 /**
  * Mounts the panel into the credit view and answers the KELVOChannelStatus
  * object; nothing without the native bridge or the host.
@@ -376,7 +361,9 @@ export function mountChannelStatus(options = {}) {
     document.querySelector(`[data-settings-tab="${card.key === 'email' ? 'email' : 'sms'}"]`)?.click();
   }
 
-  const ticker = visibleTicker({
+  // Every second, but only while the credit view is shown in a visible window.
+  const ticker = window.KELVOUI.gatedInterval({
+    ms: TICK_MS,
     shown: () => viewVisible() && !document.hidden,
     tick() {
       if (s.loading.size > 0 || !api.actor || hiddenPanel()) return;

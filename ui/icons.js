@@ -270,22 +270,51 @@
     return node;
   }
 
-  // --- a timer that runs only while its part of the page is shown ---------
+  // --- timers that run only while their part of the page is shown ---------
   //
-  //   whileShown(host, tick, ms) -> { sync, stop }
+  //   gatedInterval({ tick, ms, shown, setInterval?, clearInterval? })
+  //     -> { sync, stop }
   //
-  // Runs `tick` every `ms` while `host` is rendered (neither it nor an
-  // ancestor hidden or undisplayed) and the window is visible, and not at
-  // all otherwise: an idle dashboard keeps one view in front, and a check
-  // that watches a hidden one would only keep the client awake. Coming back
-  // into view runs `tick` once at once, so nothing that happened meanwhile
-  // is missed. It follows the `class`, `hidden` and `style` attributes of
-  // the host and its ancestors and the window's visibility; `sync()` is for
-  // any other change a caller knows of, `stop()` ends it for good.
-  function whileShown(host, tick, ms) {
+  // Runs `tick` every `ms` while `shown()` holds and not at all otherwise: an
+  // idle dashboard keeps one view in front, and a timer that serves a hidden
+  // one would only keep the client awake. `sync()` starts or stops it after
+  // a change the caller watches for and answers true when it has just
+  // started it (a caller that must catch up then runs `tick` itself);
+  // `stop()` ends it for good. The timer functions may be given, so a page
+  // test can count live timers.
+  function gatedInterval({ tick, ms, shown, setInterval: start = (fn, t) => setInterval(fn, t), clearInterval: clear = (id) => clearInterval(id) }) {
     let timer = null;
     let ended = false;
-    const shown = () => !ended && host.isConnected && !document.hidden && host.checkVisibility();
+    function sync() {
+      const want = !ended && shown();
+      if (want && timer === null) {
+        timer = start(tick, ms);
+        return true;
+      }
+      if (!want && timer !== null) {
+        clear(timer);
+        timer = null;
+      }
+      return false;
+    }
+    function stop() {
+      ended = true;
+      sync();
+    }
+    return Object.freeze({ sync, stop });
+  }
+
+  //   whileShown(host, tick, ms) -> { sync, stop }
+  //
+  // A gated interval that watches for itself whether `host` is rendered
+  // (neither it nor an ancestor hidden or undisplayed) in a visible window.
+  // Coming back into view runs `tick` once at once, so nothing that happened
+  // meanwhile is missed. It follows the `class`, `hidden` and `style`
+  // attributes of the host and its ancestors and the window's visibility;
+  // `sync()` is for any other change a caller knows of.
+  function whileShown(host, tick, ms) {
+    const gate = gatedInterval({ tick, ms, shown: () => host.isConnected && !document.hidden && host.checkVisibility() });
+    let ended = false;
     const watcher = new MutationObserver(() => sync());
     function watchAncestors() {
       for (let node = host; node; node = node.parentElement) {
@@ -293,19 +322,12 @@
       }
     }
     function sync() {
-      const want = shown();
-      if (want && timer === null) {
-        timer = setInterval(tick, ms);
-        tick();
-      } else if (!want && timer !== null) {
-        clearInterval(timer);
-        timer = null;
-      }
+      if (gate.sync()) tick();
       if (!ended) watchAncestors();
     }
     function stop() {
       ended = true;
-      sync();
+      gate.stop();
       watcher.disconnect();
       document.removeEventListener('visibilitychange', sync);
     }
@@ -316,7 +338,7 @@
 
   // Keep what another script already put on KELVOUI; ours wins on a clash.
   const earlier = window.KELVOUI && typeof window.KELVOUI === 'object' ? window.KELVOUI : {};
-  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element, patch, whileShown });
+  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element, patch, gatedInterval, whileShown });
   window.heroicon = heroicon;
 
   // Load pass over the static markup. An unknown name throws and ends the

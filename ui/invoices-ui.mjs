@@ -2157,17 +2157,13 @@ function secondHand({ state, win, shown: isShown, checkContext, renderPreview, m
     if (state.preview) renderPreview();
     maybeLoadList();
   };
-  function syncTick() {
-    const shown = !state.disposed && isShown();
-    if (shown && state.tick === null) {
-      state.tick = win.setInterval(tickOnce, TICK_MS);
-      tickOnce();
-    } else if (!shown && state.tick !== null) {
-      win.clearInterval(state.tick);
-      state.tick = null;
-    }
-  }
-  return syncTick;
+  state.tick = win.KELVOUI.gatedInterval({
+    tick: tickOnce, ms: TICK_MS, shown: () => !state.disposed && isShown(),
+    setInterval: (fn, ms) => win.setInterval(fn, ms), clearInterval: (id) => win.clearInterval(id),
+  });
+  return function syncTick() {
+    if (state.tick.sync()) tickOnce();
+  };
 }
 
 // What happens around the view: the consent settings, showing and hiding the
@@ -2331,8 +2327,7 @@ export function mountInvoices(root, bridge, given = {}) {
     dispose() {
       state.disposed = true;
       state.epoch += 1;
-      if (state.tick !== null) win.clearInterval(state.tick);
-      state.tick = null;
+      state.tick?.stop();
       if (state.searchTimer !== null) win.clearTimeout(state.searchTimer);
       if (state.rowPass !== null) win.clearTimeout(state.rowPass);
       stopWatching();

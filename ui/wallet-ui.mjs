@@ -828,13 +828,8 @@ function watchWallet({ s, api, view, visible, actionsAvailable, run, reconcile, 
   }
   // The reconcile timer runs only while the view is shown in a visible
   // page: a hidden credit view costs no timer at all.
-  let timer = null;
-  let disposed = false;
-  function syncTimer() {
-    const wanted = !disposed && visible();
-    if (wanted && timer === null) timer = setTimer(tick, POLL_MS);
-    else if (!wanted && timer !== null) { clearTimer(timer); timer = null; }
-  }
+  const timer = window.KELVOUI.gatedInterval({ tick, ms: POLL_MS, shown: visible, setInterval: setTimer, clearInterval: clearTimer });
+  const syncTimer = () => { timer.sync(); };
   const onVisible = () => { syncTimer(); tick(); };
   window.addEventListener('focus', onVisible);
   document.addEventListener('visibilitychange', onVisible);
@@ -851,8 +846,7 @@ function watchWallet({ s, api, view, visible, actionsAvailable, run, reconcile, 
   observer.observe(view, { attributes: true, attributeFilter: ['class', 'hidden'] });
   const offConnection = api?.onConnection?.(() => { s.context = null; clear(); if (visible()) load(); });
   function dispose() {
-    disposed = true;
-    syncTimer();
+    timer.stop();
     window.removeEventListener('focus', onVisible);
     document.removeEventListener('visibilitychange', onVisible);
     observer.disconnect();
