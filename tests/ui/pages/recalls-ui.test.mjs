@@ -85,7 +85,10 @@ describe('recall list', () => {
     assert.equal(shown.rows, total);
     assert.equal(shown.footer, `${total} Recalls · vollständig angezeigt`);
     assert.equal(shown.heading, 'Recalls');
-    assert.match(shown.reminded, /^Erinnert10\.12\.2026, 10:15SMS( \/ E-Mail)?$/);
+    // The connector's sample reminded these four days ago at 09:15 UTC (10:15 in Berlin).
+    const sent = new Date((Math.floor(Date.now() / 86_400_000) - 4) * 86_400_000);
+    const sentDay = [sent.getUTCDate(), sent.getUTCMonth() + 1].map((n) => String(n).padStart(2, '0')).join('\\.');
+    assert.match(shown.reminded, new RegExp(`^Erinnert${sentDay}\\.${sent.getUTCFullYear()}, 10:15SMS( \\/ E-Mail)?$`));
     assert.equal(shown.unclear, '3f0c1a52-6d0e-4b8e-9a57-0d2c8e1f4b61');
     assert.ok(shown.disabled > 0, 'display-only and blocked recalls cannot be ticked');
     assert.equal(shown.caption, 'Patienten-Recalls aus Zanto');
