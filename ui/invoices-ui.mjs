@@ -486,10 +486,15 @@ function checkboxGroup(legend, choices, name) {
   const boxes = choices.map(([value, label]) => el('input', { type: 'checkbox', name, value, checked: true }));
   const fieldset = el('fieldset', { class: 'invoice-filter-group' }, el('legend', { text: legend }),
     ...choices.map(([, label], i) => el('label', {}, boxes[i], label)));
-  // The last ticked box of a group cannot be unticked.
+  // The last ticked box of a group cannot be unticked. The guard runs in the
+  // capture phase, before the box's own listener reads the filters: an
+  // untick that is taken back at once is no change, so nothing reloads and
+  // no request ever goes out with the group empty.
   fieldset.addEventListener('change', (event) => {
-    if (!boxes.some((b) => b.checked)) event.target.checked = true;
-  });
+    if (boxes.some((b) => b.checked)) return;
+    event.target.checked = true;
+    event.stopPropagation();
+  }, true);
   return { fieldset, boxes, value: () => boxes.filter((b) => b.checked).map((b) => b.value), reset: (on) => boxes.forEach((b) => { b.checked = on.includes(b.value); }) };
 }
 

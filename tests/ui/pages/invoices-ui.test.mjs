@@ -245,6 +245,28 @@ describe('invoices view', () => {
     assert.match(await status(), /Vorschau auswählen\.$/);
   });
 
+  test('unticking the last box of a filter group takes it back at once: no request with the group empty, and the list stays loaded', async () => {
+    const { page, model, status } = await open({ count: 30 });
+    await view(page).getByText('Weitere Filter').click();
+    const box = (label) => view(page).getByRole('checkbox', { name: label, exact: true });
+    for (const label of ['Teilbezahlt', 'Bezahlt']) {
+      const reads = model.calls('list').length;
+      await box(label).uncheck();
+      await page.waitForFunction(() => /Vorschau auswählen\.$/.test(document.querySelector('.invoice-status').textContent));
+      assert.equal(model.calls('list').length, reads + 1, label);
+    }
+    const reads = model.calls('list').length;
+    const rows = await view(page).locator('#invoices-panel-list tbody tr').count();
+    await box('Offen').click();
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await box('Offen').isChecked(), true);
+    assert.equal(model.calls('list').length, reads, 'no reload: the filters did not change');
+    assert.ok(model.calls('list').every((c) => c.data.filters.payment.length > 0));
+    assert.match(await status(), /Vorschau auswählen\.$/);
+    assert.ok(rows > 0);
+    assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), rows);
+  });
+
   test('rows read as the table draws them: fallbacks, chips, the detail row and block reasons in words', async () => {
     const base = { revision: 1, documentType: 'invoice', cancelled: false, eligible: true, sendAllowed: true, consentDecision: null,
       canReviewConsent: false, reasons: [], delivery: null, closed: false, privateGroupId: 'pkv', amountCents: 8450,
