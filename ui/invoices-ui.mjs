@@ -508,6 +508,7 @@ const consentStamp = (event = null) => {
 // ------------------------------------------------------- table and row
 
 const TABLE_COLUMNS = 7;
+const HISTORY_COLUMNS = 6;
 const HEADINGS = Object.freeze(['Datum', 'Nummer', 'Empfänger', 'Status', 'Aktionen', 'Details']);
 
 /** The list table with its selection column; `onSelectAll(on)` answers the header box. */
@@ -1593,7 +1594,7 @@ function previewCard({ state, panels, historyBody, parentOf, run, sendSingle, no
   const sendable = () => state.preview !== null && state.options?.sendEnabled === true && state.preview.quote.sendEnabled === true
     && now() < state.preview.quote.expiresAt && (!state.preview.parent || parentOf(state.preview.item) === state.preview.parent);
 
-  function showPreview(item, quote, parent) {
+  function showPreview(item, quote, parent, tab) {
     const label = labelOf(item);
     const invoice = typeOrNull(item.documentType) === 'invoice';
     const heading = parent ? (invoice ? 'Erneuter Versand · Vorschau' : `${label} erneut · Vorschau`)
@@ -1610,16 +1611,19 @@ function previewCard({ state, panels, historyBody, parentOf, run, sendSingle, no
       el('p', { class: 'invoice-preview-sms', text: smsLine }), ...paymentBlock(quote), ...mailFrame(quote), block,
       el('div', { class: 'invoice-preview-actions' }, send),
       el('details', {}, el('summary', { text: 'PDF-Prüfsumme' }), el('code', { text: quote.pdfSha256 })));
-    const row = state.rows.get(invoiceDocumentKey(item))?.tr ?? historyBody.querySelector(`tr[data-job="${CSS.escape(parent ?? '')}"]`);
+    // The preview opens in the tab it was asked for: under the job's row in
+    // "Versandstatus", under the document's row in the list.
+    const listRow = tab === 'list' ? state.rows.get(invoiceDocumentKey(item)) : null;
+    const row = listRow?.tr ?? (tab === 'status' ? historyBody.querySelector(`tr[data-job="${CSS.escape(parent ?? '')}"]`) : null);
     let holder;
     if (row) {
-      holder = el('tr', { class: 'invoice-preview-row' }, el('td', { colSpan: TABLE_COLUMNS }, section));
-      (state.rows.get(invoiceDocumentKey(item))?.detail ?? row).after(holder);
+      holder = el('tr', { class: 'invoice-preview-row' }, el('td', { colSpan: listRow ? TABLE_COLUMNS : HISTORY_COLUMNS }, section));
+      (listRow?.detail ?? row).after(holder);
     } else {
       holder = section;
-      panels[state.tab === 'status' ? 'status' : 'list'].append(section);
+      panels[tab].append(section);
     }
-    state.preview = { item, quote, parent, key: invoiceDocumentKey(item), holder, section, send, block };
+    state.preview = { item, quote, parent, tab, key: invoiceDocumentKey(item), holder, section, send, block };
     send.addEventListener('click', () => run(() => sendSingle()));
     renderPreview();
     section.focus();
@@ -1650,6 +1654,8 @@ function previewPreparer({
   async function prepare(item, parent) {
     if (settingsDirty() || state.unclearSave || state.attempt) return;
     if (parent ? parentOf(item) !== parent : !canSelect(item)) return;
+    // Its messages and the preview stay in the tab the user asked from.
+    const tab = state.tab === 'status' ? 'status' : 'list';
     closePreview();
     const key = invoiceDocumentKey(item);
     if (state.options.directPreviewAvailable !== true) {
@@ -1684,11 +1690,11 @@ function previewPreparer({
       quote = validQuote(reply, item.documentType, now());
     } catch (error) {
       if (!parent && textOf(error) !== 'invoice_stale_context') state.failedPreviews.add(key);
-      showError('list', error, 'Vorschau');
+      showError(tab, error, 'Vorschau');
       return;
     }
     state.failedPreviews.delete(key);
-    setMessage('list', 'Vorschau erstellt. Empfänger und PDF-Schutz prüfen.');
+    setMessage(tab, 'Vorschau erstellt. Empfänger und PDF-Schutz prüfen.');
     if (state.options.disabledReason === 'invoice_crypto_unavailable' && quote.protection !== 'none') {
       try {
         const fresh = validOptions(await request('options'));
@@ -1697,7 +1703,7 @@ function previewPreparer({
         }
       } catch { /* the block stays as read */ }
     }
-    showPreview(item, quote, parent);
+    showPreview(item, quote, parent, tab);
   }
   return prepare;
 }
@@ -1709,7 +1715,7 @@ function previewPreparer({
 function singleSend({ state, confirm, checkContext, request, render, setMessage, closePreview, loadHistory, sendable, now }) {
   async function sendSingle() {
     if (!sendable() || state.attempt) return;
-    const { item, quote, parent } = state.preview;
+    const { item, quote, parent, tab } = state.preview;
     const label = labelOf(item);
     const invoice = typeOrNull(item.documentType) === 'invoice';
     const rowsOf = [...(invoice ? [] : [{ label: 'Dokument', value: label }]), { label: 'Rechnung', value: quote.invoiceNumber || numberOf(item) },
@@ -1731,12 +1737,12 @@ function singleSend({ state, confirm, checkContext, request, render, setMessage,
     } catch (error) {
       if (textOf(error) === 'invoice_stale_context') return;
       state.attempt.unclear = true;
-      setMessage('list', TEXTS.unclearSend, 'error');
+      setMessage(tab, TEXTS.unclearSend, 'error');
       return;
     }
     state.attempt.jobId = reply.jobId;
     state.attempt.accepted = true;
-    setMessage('list', `Versandauftrag erfasst. SMS: ${stateLabel(reply.smsState, true)} · E-Mail: ${stateLabel(reply.mailState, true)}. Status prüfen.`, 'warning');
+    setMessage(tab, `Versandauftrag erfasst. SMS: ${stateLabel(reply.smsState, true)} · E-Mail: ${stateLabel(reply.mailState, true)}. Status prüfen.`, 'warning');
     const accepted = reply.complete === true && reply.mailState === 'accepted' && (!state.attempt.smsRequired || reply.smsState === 'accepted');
     if (accepted) {
       state.batchStates.delete(state.attempt.key);
@@ -1746,14 +1752,14 @@ function singleSend({ state, confirm, checkContext, request, render, setMessage,
       state.acceptedHere.set(state.attempt.key, at);
       state.attempt = null;
       closePreview();
-      setMessage('list', 'Versand abgeschlossen · Übernahme bestätigt, Zustellung nicht bestätigt. Eine andere Rechnung kann einzeln geprüft werden.', 'success');
+      setMessage(tab, 'Versand abgeschlossen · Übernahme bestätigt, Zustellung nicht bestätigt. Eine andere Rechnung kann einzeln geprüft werden.', 'success');
     }
     try {
       const resolved = await loadHistory({ quiet: true });
-      if (resolved) setMessage('list', resolved.text, resolved.tone);
+      if (resolved) setMessage(tab, resolved.text, resolved.tone);
     } catch (error) {
       if (textOf(error) === 'invoice_stale_context') return;
-      if (state.attempt) setMessage('list', 'Versandannahme bestätigt, Zustellung nicht bestätigt. Der Verlauf konnte nicht aktualisiert werden. Bitte „Status prüfen“ wählen.', 'warning');
+      if (state.attempt) setMessage(tab, 'Versandannahme bestätigt, Zustellung nicht bestätigt. Der Verlauf konnte nicht aktualisiert werden. Bitte „Status prüfen“ wählen.', 'warning');
     }
   }
   return sendSingle;
@@ -1841,6 +1847,9 @@ function historyPart({
     if (state.historyRows.source !== state.history) {
       state.historyRows = { source: state.history, list: state.history.map((h) => historyRow(h)) };
       historyBody.replaceChildren(...state.historyRows.list.map((r) => r.tr));
+      // A preview opened from a job row stays under that row.
+      const open = state.preview?.tab === 'status' && state.preview.holder.tagName === 'TR' ? state.preview : null;
+      if (open) historyBody.querySelector(`tr[data-job="${CSS.escape(open.parent ?? '')}"]`)?.after(open.holder);
     }
     for (const r of state.historyRows.list) {
       // Keys are unique among the items: the one item that can match is the one under the job's key.
@@ -1857,13 +1866,18 @@ function historyPart({
     }
   }
 
+  // The answer goes to the status tab and to the tab the check was asked
+  // from; a settled attempt is reported on the list as well.
   async function checkStatus() {
+    const asked = state.tab;
     try {
       const report = await loadHistory();
       setMessage('status', report?.text ?? 'Versandstatus aktualisiert.', report?.tone ?? 'success');
-      if (report && !report.unresolved) setMessage('list', report.text, report.tone);
+      if (asked !== 'status') setMessage(asked, report?.text ?? 'Versandstatus aktualisiert.', report?.tone ?? 'success');
+      else if (report && !report.unresolved) setMessage('list', report.text, report.tone);
     } catch (error) {
       showError('status', error, 'Versandstatus');
+      if (asked !== 'status') showError(asked, error, 'Versandstatus');
     }
   }
   return { loadHistory, renderHistory, checkStatus };

@@ -190,6 +190,25 @@ describe('invoices view', () => {
     assert.deepEqual(problems(), []);
   });
 
+  test('"Erneut senden" in "Versandstatus" opens its preview under the job there, and its messages stay in that tab', async () => {
+    const { page, model } = await open({ count: 30 });
+    await page.getByRole('tab', { name: 'Versandstatus' }).click();
+    await page.locator('.invoice-history tr[data-job="job-2"] button').click();
+    await page.waitForSelector('.invoice-preview');
+    const placed = await page.evaluate(() => {
+      const p = document.querySelector('.invoice-preview');
+      return { job: p.closest('tr.invoice-preview-row')?.previousElementSibling?.dataset.job ?? null, visible: p.checkVisibility(),
+        focused: document.activeElement === p, heading: p.querySelector('h3').textContent, cols: p.closest('td').colSpan };
+    });
+    assert.deepEqual(placed, { job: 'job-2', visible: true, focused: true, heading: 'Erneuter Versand · Vorschau', cols: 6 });
+    assert.equal(await page.locator('.invoice-status').textContent(), 'Vorschau erstellt. Empfänger und PDF-Schutz prüfen.');
+    await page.getByRole('button', { name: 'Rechnung senden' }).click();
+    await confirmDialog(page, 'Rechnung senden');
+    await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'success' && !document.querySelector('.invoice-preview'));
+    assert.match(await page.locator('.invoice-status').textContent(), /^(Versand abgeschlossen|E-Mail vom Mailserver angenommen)/);
+    assert.deepEqual(model.calls('send').map((c) => c.data.resendConfirmed), [true]);
+  });
+
   test('a batch whose second step loses its reply stops at once, never asks for the third, and stays unclear', async () => {
     const { page, model, status } = await open({ count: 30, switches: { loseStep: 1 } });
     const boxes = view(page).locator('#invoices-panel-list tbody input[type=checkbox]:visible');
@@ -363,7 +382,15 @@ describe('invoices view', () => {
     await page.waitForFunction(() => /^Versandauftrag erfasst\./.test(document.querySelector('.invoice-status').textContent));
     const check = page.locator('#invoices-view .invoice-actions button').last();
     assert.equal(await check.textContent(), 'Status prüfen');
+    // Pressed on the list tab, the answer shows there; so does a failed history read.
+    await check.click();
+    await page.waitForFunction(() => /eindeutiger Eintrag/.test(document.querySelector('.invoice-status').textContent));
+    model.refuse.set('/v1/zanto/invoices/history', 'invoice_request_failed');
+    await check.click();
+    await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'error');
+    const failed = await page.locator('.invoice-status').textContent();
     await page.getByRole('tab', { name: 'Versandstatus' }).click();
+    assert.equal(await page.locator('.invoice-status').textContent(), failed, 'the status tab says the same');
     await check.click();
     await page.waitForFunction(() => /eindeutiger Eintrag/.test(document.querySelector('.invoice-status').textContent));
     assert.equal(await page.locator('.invoice-status').textContent(),
