@@ -1304,6 +1304,10 @@ function listLoader({
     state.drawLimit = DRAW_STEP;
     showMore.hidden = true;
     state.selection.clear();
+    // A batch's row states end with the list they were drawn on, so stopped
+    // and blocked documents can be previewed again; only the item of a send
+    // still open keeps its state until the history settles it.
+    for (const key of state.batchStates.keys()) if (key !== state.attempt?.key) state.batchStates.delete(key);
     if (text) setMessage('list', text);
   }
 

@@ -360,6 +360,14 @@ describe('invoices view', () => {
     // Nothing of the blocked item went out: the view is free again.
     assert.equal(await page.locator('#invoices-view .invoice-actions button').last().textContent(), 'Neu laden');
     assert.equal(await page.getByRole('button', { name: 'Vorschau', exact: true }).first().isDisabled(), false);
+    const rowOf = (id) => view(page).locator(`#invoices-panel-list tbody tr[data-key^='["${id}"']`);
+    assert.equal(await rowOf(chosen[2]).locator('.invoice-row-state').textContent(), 'Nicht begonnen · Auswahl gestoppt');
+    // "Neu laden" ends the batch's row states: the document not begun can be previewed again.
+    await page.getByRole('button', { name: 'Rechnungen neu laden' }).click();
+    await page.waitForFunction(() => /Vorschau auswählen\.$/.test(document.querySelector('.invoice-status').textContent));
+    assert.equal(await rowOf(chosen[2]).locator('.invoice-row-state').textContent(), 'Bereit');
+    assert.equal(await rowOf(chosen[2]).getByRole('button', { name: 'Vorschau', exact: true }).isDisabled(), false);
+    assert.equal(await rowOf(chosen[1]).locator('.invoice-row-state').textContent(), 'Gesperrt', 'blocked by the connector, not by the batch');
 
     model.state.data.invoices.switches.stopBlocked = false;
     const rest = view(page).locator('#invoices-panel-list tbody input[type=checkbox]:visible');
