@@ -776,12 +776,11 @@ function listPanel(panel, onSelectAll) {
   const { table, tbody, all: headerBox } = invoiceTable({ el, onSelectAll });
   const pagingText = el('span', { class: 'invoice-paging-text' });
   const loadMore = el('button', { type: 'button', class: 'ghost-button', text: 'Weitere laden', hidden: true });
-  const showMore = el('button', { type: 'button', class: 'ghost-button', text: 'Weitere anzeigen', hidden: true });
-  const paging = el('div', { class: 'invoice-paging' }, pagingText, showMore, loadMore);
+  const paging = el('div', { class: 'invoice-paging' }, pagingText, loadMore);
   panel.append(filters.filterForm, blockedNotice, selectionBar, el('div', { class: 'invoice-table-wrap' }, table), paging);
   return {
     filters, blockedNotice, selectionText, selectAll, clearSelection, sendSelection, selectionHelp, tbody, headerBox,
-    pagingText, loadMore, showMore, paging,
+    pagingText, loadMore, paging,
   };
 }
 
@@ -1288,7 +1287,7 @@ function takePage(state, reply, documentSelect) {
 // Reading the list page by page, up to MAX_FURTHER_PAGES pages in one go,
 // with progress in the status line; the list waits while the user works.
 function listLoader({
-  state, filters, tbody, showMore, request, setMessage, showError, renderMessage, renderSelection, drawPending, viewVisible,
+  state, filters, tbody, request, setMessage, showError, renderMessage, renderSelection, drawPending, viewVisible,
   settingsDirty, run, now,
 }) {
   const { groupSelect, documentSelect } = filters;
@@ -1302,7 +1301,6 @@ function listLoader({
     state.nextOffset = null;
     state.listLoaded = false;
     state.drawLimit = DRAW_STEP;
-    showMore.hidden = true;
     state.selection.clear();
     // A batch's row states end with the list they were drawn on, so stopped
     // and blocked documents can be previewed again; only the item of a send
@@ -1382,7 +1380,8 @@ function listLoader({
 
 // -------------------------------------------------------------- list rows
 
-const numberOf = (item) => (typeof item.number === 'string' && item.number) || (typeof item.invoiceNumber === 'string' && item.invoiceNumber) || 'Ohne Nummer';
+const numberIn = (item) => (typeof item?.number === 'string' && item.number) || (typeof item?.invoiceNumber === 'string' && item.invoiceNumber) || '';
+const numberOf = (item) => numberIn(item) || 'Ohne Nummer';
 const emailOf = (item) => (typeof item.recipientEmail === 'string' && item.recipientEmail) || (typeof item.to === 'string' && item.to) || '';
 const labelOf = (item) => invoiceDocumentLabel(typeOrNull(item.documentType) ?? 'invoice');
 const entryOf = (item, parent = null) => ({
@@ -1440,7 +1439,7 @@ function selectionPart({ state, bar, locked, canSelect, setMessage, render }) {
     put(headerBox, 'checked', state.selection.size > 0);
     put(headerBox, 'disabled', locked() || (state.selection.size === 0 && selectAll.disabled));
     put(sendSelection, 'disabled', locked() || state.selection.size === 0 || state.options?.sendEnabled !== true);
-    put(pagingText, 'textContent', `${state.total !== null ? `${state.items.length} von ${state.total} geladen` : `${state.items.length} geladen`}${state.rows.size < state.items.length ? ` · ${state.rows.size} angezeigt` : ''}`);
+    put(pagingText, 'textContent', state.total !== null ? `${state.items.length} von ${state.total} geladen` : `${state.items.length} geladen`);
     put(loadMore, 'hidden', state.nextOffset === null);
     put(loadMore, 'disabled', locked());
   }
@@ -1482,7 +1481,7 @@ function offerActions(row, { can, parent, lock, choose }) {
 
 // The table's rows: drawn in steps as the user scrolls, brought up to date in
 // slices, each with its chips, its actions and, when opened, its detail row.
-function listRows({ state, tbody, showMore, doc, win, canSelect, parentOf, locked, toggle, selectAgain, run, prepare }) {
+function listRows({ state, tbody, nearEnd, doc, win, canSelect, parentOf, locked, toggle, selectAgain, run, prepare }) {
   const chipOf = (item, key, can) => statusChip(item, {
     history: state.historyIndex, canSelect: can, acceptedAt: state.acceptedHere.get(key) ?? null,
     batchState: state.batchStates.get(key) ?? null, previewFailed: state.failedPreviews.has(key),
@@ -1546,7 +1545,7 @@ function listRows({ state, tbody, showMore, doc, win, canSelect, parentOf, locke
   function drawPending() {
     const end = Math.min(state.items.length, state.drawLimit);
     if (state.rows.size < end) drawRows(state.items.slice(state.rows.size, end));
-    put(showMore, 'hidden', state.rows.size >= state.items.length);
+    if (state.rows.size < state.items.length) nearEnd();
   }
   function drawMore() {
     if (state.rows.size >= state.items.length) return;
@@ -1576,12 +1575,17 @@ function listRows({ state, tbody, showMore, doc, win, canSelect, parentOf, locke
   return { drawPending, drawMore, updateRow, updateRows };
 }
 
-// Draws more rows when the end of the table comes near.
+// Draws more rows when the end of the table comes near. The observer reports
+// only changes, so after each step it is armed afresh: on a screen tall
+// enough to keep the end in sight after a step, the next step still comes.
 function watchListEnd(win, paging, drawMore) {
-  const nearEnd = typeof win.IntersectionObserver === 'function'
-    ? new win.IntersectionObserver((entries) => { if (entries.some((e) => e.isIntersecting)) drawMore(); }, { rootMargin: '400px' }) : null;
-  nearEnd?.observe(paging);
-  return nearEnd;
+  if (typeof win.IntersectionObserver !== 'function') return { rearm() {}, disconnect() {} };
+  const observer = new win.IntersectionObserver((entries) => { if (entries.some((e) => e.isIntersecting)) drawMore(); }, { rootMargin: '400px' });
+  observer.observe(paging);
+  return {
+    rearm() { observer.unobserve(paging); observer.observe(paging); },
+    disconnect() { observer.disconnect(); },
+  };
 }
 
 // ---------------------------------------------------------------- preview
@@ -1937,7 +1941,7 @@ function batchSend({
         const item = byKey.get(b.key);
         const type = typeOrNull(b.entry.documentType) ?? 'invoice';
         return {
-          label: `${b.invoiceNumber || (item ? numberOf(item) : 'Rechnung')}${type !== 'invoice' ? ` · ${invoiceDocumentLabel(type)}` : ''}${b.kind === 'resend' ? ' · Erneut' : ''}`,
+          label: `${b.invoiceNumber || numberIn(item) || 'Rechnung'}${type !== 'invoice' ? ` · ${invoiceDocumentLabel(type)}` : ''}${b.kind === 'resend' ? ' · Erneut' : ''}`,
           value: `${b.recipientName || 'Empfänger ungeklärt'} · ${b.to || 'E-Mail ungeklärt'} · ${b.protection ? protectionLabel(b.protection) : 'Schutz ungeklärt'}${b.ready ? '' : ' · Gesperrt'}`,
         };
       }), { label: 'Passwort-SMS gesamt netto', value: formatMicroEuro(batch.total), total: true }],
@@ -2280,10 +2284,10 @@ export function mountInvoices(root, bridge, given = {}) {
     state, request, confirm, reviewConsent, setMessage, showError, settingsDirty, canSelect, parentOf, closePreview, showPreview, now,
   });
   const rows = listRows({
-    state, tbody, showMore: list.showMore, doc, win, canSelect, parentOf, locked, toggle: chooser.toggle, selectAgain: chooser.selectAgain, run, prepare,
+    state, tbody, nearEnd: () => nearEnd.rearm(), doc, win, canSelect, parentOf, locked, toggle: chooser.toggle, selectAgain: chooser.selectAgain, run, prepare,
   });
   const { clearList, loadList, maybeLoadList } = listLoader({
-    state, filters, tbody, showMore: list.showMore, request, setMessage, showError, renderMessage, renderSelection: chooser.renderSelection,
+    state, filters, tbody, request, setMessage, showError, renderMessage, renderSelection: chooser.renderSelection,
     drawPending: rows.drawPending, viewVisible: () => viewVisible(root), settingsDirty, run, now,
   });
   // The list waits for the run that queued it to end.
@@ -2319,7 +2323,6 @@ export function mountInvoices(root, bridge, given = {}) {
   });
   form.settingsForm.addEventListener('submit', (event) => event.preventDefault());
   list.loadMore.addEventListener('click', () => run(() => loadList({ fromOffset: state.nextOffset ?? state.items.length })));
-  list.showMore.addEventListener('click', rows.drawMore);
   const nearEnd = watchListEnd(win, list.paging, rows.drawMore);
   watchFilters({ state, win, filters, clearList, maybeLoadList, render });
   reloadButton.addEventListener('click', () => run(() => (state.attempt ? checkStatus() : load().then(() => maybeLoadListSoon()))));
@@ -2354,7 +2357,7 @@ export function mountInvoices(root, bridge, given = {}) {
       if (state.searchTimer !== null) win.clearTimeout(state.searchTimer);
       if (state.rowPass !== null) win.clearTimeout(state.rowPass);
       stopWatching();
-      nearEnd?.disconnect();
+      nearEnd.disconnect();
       delete root.dataset.invoicesMounted;
     },
   };

@@ -104,11 +104,16 @@ describe('invoices view', () => {
     // Printed invoices are hidden, and a document without a date falls outside the default date range.
     const total = model.state.data.invoices.items.filter((i) => i.privateGroupId === 'pkv' && i.createdAt !== ''
       && !(i.documentType === 'invoice' && i.printIndicator.value)).length;
-    // Rows are drawn in steps of 40; "Weitere anzeigen" (or scrolling to the end) draws more.
-    assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), 40);
-    const more = page.getByRole('button', { name: 'Weitere anzeigen' });
-    while (await more.isVisible()) await more.click({ timeout: 2000 }).catch(() => {}); // scrolling may draw first
-    assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), total);
+    // Rows are drawn in steps of 40; scrolling to the end draws more. The paging line counts what was loaded.
+    const drawn = () => view(page).locator('#invoices-panel-list tbody tr').count();
+    assert.equal(await drawn(), 40);
+    const paging = view(page).locator('.invoice-paging-text');
+    assert.equal(await paging.textContent(), `${total} von ${total} geladen`);
+    for (let i = 0; i < 50 && await drawn() < total; i += 1) {
+      await paging.scrollIntoViewIfNeeded();
+      await page.waitForTimeout(100);
+    }
+    assert.equal(await drawn(), total);
     assert.match(await status(), new RegExp(`^${total} Dokumente geladen\\. Vorschau auswählen\\.$`));
 
     await page.getByRole('button', { name: 'Alle angezeigten auswählen' }).click();
@@ -228,11 +233,19 @@ describe('invoices view', () => {
     assert.equal(await page.getByRole('button', { name: 'Vorschau', exact: true }).first().isDisabled(), true);
   });
 
-  test('a wrong index echo stops the batch as unclear', async () => {
+  test('a wrong index echo stops the batch as unclear; a document without a number reads "Rechnung" in the confirmation', async () => {
     const { page, model, status } = await open({ count: 30, switches: { wrongIndex: true } });
     const boxes = view(page).locator('#invoices-panel-list tbody input[type=checkbox]:visible');
+    const first = JSON.parse(await boxes.first().evaluate((b) => b.closest('tr').dataset.key))[0];
+    model.state.data.invoices.items.find((i) => i.invoiceId === first).number = '';
+    await page.getByRole('button', { name: 'Rechnungen neu laden' }).click();
+    await page.waitForFunction(() => /Vorschau auswählen\.$/.test(document.querySelector('.invoice-status').textContent));
     for (let i = 0; i < 2; i += 1) await boxes.nth(i).check();
     await page.getByRole('button', { name: 'Auswahl senden' }).click();
+    await page.waitForSelector('dialog.qz-dialog[open]');
+    const labels = await page.locator('dialog.qz-dialog[open] .qz-dialog-summary dt').allTextContents();
+    assert.equal(labels[0].split(' · ')[0], 'Rechnung');
+    assert.match(labels[1], /^RE-2026-/);
     await confirmDialog(page, 'Auswahl senden');
     await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'error');
     assert.match(await status(), /Auswahl sofort gestoppt · 0 von 2 angenommen\. Versandausgang unklar\./);
