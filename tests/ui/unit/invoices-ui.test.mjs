@@ -255,11 +255,27 @@ describe('which rows may be previewed, and how a row reads', () => {
   });
 
   test('all 18 block codes read as words; an unknown code stays as it is', () => {
-    assert.equal(Object.keys(BLOCK_REASON_TEXTS).length, 18);
-    for (const [code, text] of Object.entries(BLOCK_REASON_TEXTS)) {
-      assert.equal(blockReasonText(code), text);
-      assert.doesNotMatch(text, /_/, code);
-    }
+    const expected = {
+      invoice_email_missing_or_invalid: 'Keine gültige E-Mail-Adresse in Zanto: weder beim Rechnungsempfänger noch beim Patienten (nur wenn er selbst Empfänger ist).',
+      invoice_email_ambiguous: 'Mehrere E-Mail-Adressen in Zanto. Bitte genau eine Adresse hinterlegen.',
+      invoice_recipient_missing: 'Rechnungsempfänger in Zanto nicht eindeutig.',
+      invoice_recipient_changed: 'Rechnungsempfänger hat sich seit Rechnungserstellung geändert. Bitte in Zanto prüfen.',
+      invoice_recipient_name_missing: 'Name des Rechnungsempfängers fehlt in Zanto.',
+      invoice_recipient_deceased_or_unknown: 'Rechnungsempfänger verstorben oder Status unbekannt.',
+      invoice_patient_deceased_or_unknown: 'Patient verstorben oder Status unbekannt.',
+      invoice_consent_missing: 'Keine Benachrichtigungsfreigabe in Zanto.',
+      invoice_pdf_missing: 'PDF-Dokument zur Rechnung fehlt in Zanto.',
+      invoice_cancelled_or_unknown: 'Rechnung storniert oder Status unbekannt.',
+      invoice_recipient_birthdate_missing_or_invalid: 'Geburtsdatum des Empfängers fehlt (für den PDF-Schutz nötig).',
+      invoice_mobile_missing_or_invalid: 'Keine eindeutige Mobilnummer für das SMS-Passwort.',
+      invoice_mobile_ambiguous: 'Mehrere Mobilnummern für das SMS-Passwort.',
+      invoice_dunning_closed_or_unknown: 'Rechnung abgeschlossen / nicht mahnen oder Abschlussstatus unbekannt.',
+      invoice_document_reference_invalid: 'Dokumentzuordnung konnte nicht bestätigt werden. Patient, Betriebsstätte oder Dokumentstand prüfen.',
+      invoice_pad_external: 'PAD-Rechnung: Versand über die Abrechnungsstelle, nicht über Velquaris.',
+      invoice_kind_unknown: 'Unbekannter Rechnungstyp in Zanto. Versand gesperrt.',
+      invoice_bg_recipient_unsupported: 'BG-Rechnung: Versand an Berufsgenossenschaften wird nicht unterstützt.',
+    };
+    assert.deepEqual(Object.fromEntries(Object.keys(BLOCK_REASON_TEXTS).map((code) => [code, blockReasonText(code)])), expected);
     assert.equal(blockReasonText('invoice_new_code'), 'invoice_new_code');
   });
 });
