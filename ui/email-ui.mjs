@@ -751,11 +751,12 @@ function draftLayoutBody(state) {
 
 // The stored layout goes back as it is: a site no longer offered or a
 // theme this view would not accept is the connector's to judge, not a
-// reason to overwrite it with defaults on a sender save.
+// reason to overwrite it with defaults on a sender save. With none stored
+// the default layout goes, its theme included where colours are offered.
 function storedLayoutBody(state) {
   const raw = storedLayout(state.doc);
   const { theme, ...rest } = Object.keys(raw).length ? raw
-    : { ...defaultMailLayout, siteId: defaultSiteId(state), practiceLogo: '', theme: undefined };
+    : { ...defaultMailLayout, siteId: defaultSiteId(state), practiceLogo: '' };
   return { ...rest, ...(themeOffered(state) && theme !== undefined ? { theme } : {}) };
 }
 

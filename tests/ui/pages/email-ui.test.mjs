@@ -219,18 +219,41 @@ describe('e-mail settings', () => {
     assert.equal(await page.getByRole('button', { name: 'Absender speichern' }).isDisabled(), false);
   });
 
-  test('a sender save sends the stored layout as it is, even a site or theme this view would not offer', async () => {
-    const connector = emailConnector();
-    const stored = connector.data.email.settings.layout;
-    Object.assign(stored, { siteId: 'geschlossen', theme: { ...stored.theme, font: 'papyrus', accentColor: '#ABCDEF' } });
-    const kept = structuredClone(stored);
-    const { page } = await openSettings(harness, connector);
-    await page.locator('#email-settings input[placeholder="Praxis Dr. Beispiel"]').fill('Praxis Neu');
-    await page.getByRole('button', { name: 'Absender speichern' }).click();
-    await page.locator('dialog.qz-dialog').waitFor();
-    const body = connector.calls.filter((c) => c.path === '/v1/zanto/email-settings' && c.data).at(-1).data;
-    assert.equal(body.senderName, 'Praxis Neu');
-    assert.deepEqual(body.mailLayout, kept);
+  test('a sender save sends the stored layout as it is, even a site or theme this view would not offer; with none stored, the default', async () => {
+    const defaults = {
+      siteId: 'nord', practiceLogo: '',
+      header: '{{KV_GRUPPE}}\n{{ORT_NAME}}\n{{ORT_STRASSE}} {{ORT_HAUSNUMMER}}\n{{ORT_PLZ}} {{ORT_ORT}}\nTel. {{ORT_TELEFON}} · {{ORT_EMAIL}}',
+      footer: 'Mit freundlichen Grüßen\n{{ORT_NAME}}',
+    };
+    const theme = { accentColor: '#c9f0df', headingColor: '#0b2d5b', textColor: '#143252', backgroundColor: '#ffffff', font: 'arial' };
+    const odd = (stored) => ({ ...stored, siteId: 'geschlossen', theme: { ...stored.theme, font: 'papyrus', accentColor: '#ABCDEF' } });
+    // [case, the stored layout (null: none), colours offered, what the save sends under its key]
+    const cases = [
+      ['stored, odd', odd, true, 'kept'],
+      ['none stored, colours offered', null, true, { ...defaults, theme }],
+      ['none stored, no colours', null, false, defaults],
+    ];
+    for (const [name, stored, offered, expected] of cases) {
+      const connector = emailConnector();
+      const settings = connector.data.email.settings;
+      settings.emailTheme = offered;
+      if (stored) settings.layout = stored(settings.layout);
+      const kept = structuredClone(settings.layout);
+      const answer = connector.answer;
+      connector.answer = async (path, data) => {
+        const reply = await answer(path, data);
+        if (!stored && path === '/v1/zanto/email-settings' && !data && reply) delete reply.mailLayout;
+        return reply;
+      };
+      const { page } = await openSettings(harness, connector);
+      await page.locator('#email-settings input[placeholder="Praxis Dr. Beispiel"]').fill('Praxis Neu');
+      await page.getByRole('button', { name: 'Absender speichern' }).click();
+      await page.locator('dialog.qz-dialog').waitFor();
+      const body = connector.calls.filter((c) => c.path === '/v1/zanto/email-settings' && c.data).at(-1).data;
+      assert.equal(body.senderName, 'Praxis Neu', name);
+      assert.deepEqual(stored ? body.mailLayout : body.layout, expected === 'kept' ? kept : expected, name);
+      await page.close();
+    }
   });
 
   test('a settings save whose reply is lost or unreadable is unclear until a reload tells whether it landed', async () => {
