@@ -276,9 +276,37 @@ function buildLayoutSection(field) {
   return { header, footer, theme, logo, siteSelect, preview, defaultReset, save, saveState, section };
 }
 
+// The field limits what the layout check limits: characters (code points)
+// of the stored form, in which a placeholder is longer than it is shown and
+// an emoji is one character. A plain maxLength would count the shown form in
+// UTF-16 units and let through a text the save then refuses.
+const LAYOUT_TEXT_MAX = 2000;
+const fitsLayoutText = (text) => [...wireForm(text)].length <= LAYOUT_TEXT_MAX;
+
+// An edit past the limit keeps only as much of what was typed or pasted
+// before the cursor as still fits, as maxLength would.
+function limitLayoutText(area) {
+  area.addEventListener('input', () => {
+    if (fitsLayoutText(area.value)) return;
+    const before = [...area.value.slice(0, area.selectionStart)];
+    const after = area.value.slice(area.selectionEnd);
+    let low = 0;
+    let high = before.length;
+    while (low < high) {
+      const drop = (low + high) >> 1;
+      if (fitsLayoutText(before.slice(0, before.length - drop).join('') + after)) high = drop;
+      else low = drop + 1;
+    }
+    const kept = before.slice(0, before.length - low).join('');
+    area.value = kept + after;
+    area.setSelectionRange(kept.length, kept.length);
+  });
+}
+
 function layoutEditor(id, label, help) {
-  const area = element('textarea', { id, rows: 6, maxLength: 2000, spellcheck: false });
-  const chips = mountPlaceholderChips({ area: 'mailLayout', fields: [area] });
+  const area = element('textarea', { id, rows: 6, spellcheck: false });
+  limitLayoutText(area);
+  const chips = mountPlaceholderChips({ area: 'mailLayout', fields: [area], fits: fitsLayoutText });
   const node = element('div', { class: 'email-field email-layout-editor' },
     element('label', { for: id }, element('span', { class: 'email-field-label', text: label }), element('span', { class: 'ui-badge', text: 'Nur Text' })),
     element('p', { class: 'email-help', text: help }), area, chips.node);

@@ -3,8 +3,9 @@
  * that puts the placeholder at the cursor of the text field used last. A
  * chip never breaks a field's limits: nothing goes into a disabled or
  * read-only field, and nothing that would take the field past its
- * `maxLength`. An unavailable chip stays focusable so that its reason can be
- * read; it just inserts nothing.
+ * `maxLength` or that the field's own `fits` rule refuses. An unavailable
+ * chip stays focusable so that its reason can be read; it just inserts
+ * nothing.
  */
 import { definitionsFor } from './message-placeholders.mjs';
 
@@ -24,7 +25,7 @@ function unavailableReason(unavailable, name, definition) {
 
 export function mountPlaceholderChips({
   area, fields = [], names = null, unavailable = null, disabled = false, readOnly = false,
-  insertValue = null, onInsert = null, className = '', documentRef = globalThis.document, includeLegacy = false,
+  insertValue = null, onInsert = null, className = '', documentRef = globalThis.document, includeLegacy = false, fits = null,
 } = {}) {
   if (!documentRef || typeof documentRef.createElement !== 'function') throw new Error('placeholder_document_invalid');
   const doc = documentRef;
@@ -112,6 +113,7 @@ export function mountPlaceholderChips({
     const end = field.selectionEnd ?? start;
     const next = current.slice(0, start) + value + current.slice(end);
     if (field.maxLength >= 0 && next.length > field.maxLength) return;
+    if (typeof fits === 'function' && !fits(next)) return;
     field.value = next;
     const caret = start + value.length;
     field.setSelectionRange?.(caret, caret);

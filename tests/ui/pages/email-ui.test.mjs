@@ -197,6 +197,31 @@ describe('e-mail settings', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('"Kopf" and "Fuß" limit what the layout check limits: 2,000 characters of the stored form', async () => {
+    const connector = emailConnector();
+    const { page } = await openSettings(harness, connector);
+    const header = page.locator('#email-layout-header');
+    const chip = page.locator('.email-layout-editor').first().getByRole('button', { name: 'Praxis einfügen' });
+    const emoji = '\u{1F600}';
+    // An emoji is one character: 2,000 of them fit, the 2,001st does not.
+    await header.fill(emoji.repeat(2001));
+    const kept = await header.inputValue();
+    assert.deepEqual([[...kept].length, new Set(kept).size], [2000, 1]);
+    // "{Praxis}" takes 8 characters shown and 13 stored ("{{KV_GRUPPE}}").
+    // [text before, what the field holds after the chip]
+    const cases = [['x'.repeat(1988), 'x'.repeat(1988)], ['x'.repeat(1987), `${'x'.repeat(1987)}{Praxis}`]];
+    for (const [before, after] of cases) {
+      await header.fill(before);
+      await chip.click();
+      assert.equal(await header.inputValue(), after, `${before.length} before`);
+    }
+    await page.getByRole('button', { name: 'Layout speichern' }).click();
+    await page.locator('dialog.qz-dialog').waitFor();
+    const body = connector.calls.filter((c) => c.path === '/v1/zanto/email-settings' && c.data).at(-1).data;
+    assert.equal(body.mailLayout.header, `${'x'.repeat(1987)}{{KV_GRUPPE}}`);
+    assert.match(await page.locator('dialog.qz-dialog').innerText(), /Das E-Mail-Layout wurde gespeichert\./);
+  });
+
   test('a failed sender save empties the password field and leaves it nowhere', async () => {
     const connector = emailConnector();
     connector.data.email.secretLocalOnly = true;
