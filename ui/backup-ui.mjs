@@ -419,7 +419,14 @@ async function restoreBackup(panel) {
     let result;
     try {
       result = await access.request(PATHS.restore, args);
+      // Only `restored: true` says the backup is in place; any other reply
+      // leaves the outcome open like a failed request.
+      if (result?.restored !== true) throw 'Die Wiederherstellung wurde nicht bestätigt.';
     } catch (error) {
+      // After a change of login or session the panel, and any check made
+      // since, belong to someone else: the old restore's failure is not
+      // theirs to read.
+      if (!access.current(mine, who)) return;
       nodes.password.value = '';
       forgetCheck(nodes, state);
       render(`${errorText(error)} Bei unklarem Ergebnis zuerst neu anmelden und Einstellungen prüfen.`);
@@ -427,12 +434,8 @@ async function restoreBackup(panel) {
     }
     nodes.password.value = '';
     forgetCheck(nodes, state);
-    if (result?.restored === true) {
-      await tellRestored(result);
-      if (access.current(mine, who)) window.location.replace('./login.html');
-    } else {
-      render('Die Wiederherstellung wurde nicht bestätigt. Bei unklarem Ergebnis zuerst neu anmelden und Einstellungen prüfen.');
-    }
+    await tellRestored(result);
+    if (access.current(mine, who)) window.location.replace('./login.html');
   });
 }
 

@@ -101,3 +101,86 @@ test('the periodic refresh reads only while the settings view is shown', async (
   await page.evaluate(() => window.__backupPanel.refresh());
   assert.equal(reads, loaded + 1);
 });
+
+test('"Sicherung erstellen" names the new file (and the full snapshot), or says why not; each press asks once', async () => {
+  let next;
+  const creates = [];
+  const { page } = await open({
+    '/v1/zanto/backups/status': managedStatus,
+    '/v1/zanto/backups/create': (data) => { creates.push(data); return next(); },
+  });
+  await waitStatus(page, 'Bereit · kein Sicherungspasswort erforderlich.');
+  const keep = ' Für Schutz vor Serverausfall zusätzlich in Ihrer geschützten Praxissicherung aufbewahren.';
+  // [case, the connector's answer, the status line afterwards]
+  const cases = [
+    ['plain', () => ({ name: 'neu.kbk' }), `Sicherung erstellt und geprüft: neu.kbk.${keep}`],
+    ['with a full snapshot', () => ({ name: 'neu.kbk', fullSnapshot: { name: 'voll.kbk' } }),
+      `Vollständige verschlüsselte Betriebssicherung erstellt und geprüft: voll.kbk. Portabler Export: neu.kbk.${keep}`],
+    ['refused', () => { throw 'Sicherung fehlgeschlagen: zu wenig Speicher.'; }, 'Sicherung fehlgeschlagen: zu wenig Speicher.'],
+  ];
+  for (const [name, answer, said] of cases) {
+    next = answer;
+    const before = creates.length;
+    await page.getByRole('button', { name: 'Sicherung erstellen' }).click();
+    await waitStatus(page, said);
+    assert.deepEqual(creates.slice(before), [{}], name);
+    assert.equal(await page.getByRole('button', { name: 'Sicherung erstellen' }).isDisabled(), false, name);
+  }
+});
+
+test('a restore that fails, is lost or is not confirmed with restored: true says so once and is never sent again; after a change of session it says nothing', async () => {
+  const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
+  let next;
+  const restores = [];
+  const { page } = await open({
+    '/v1/zanto/backups/status': managedStatus,
+    '/v1/zanto/backups/inspect': (data) => ({ id: data.id, createdAt: T, records: 3, fingerprint: `fp-${data.id}` }),
+    '/v1/zanto/backups/restore': (data) => { restores.push(data); return next(); },
+  });
+  await waitStatus(page, 'Bereit · kein Sicherungspasswort erforderlich.');
+  await page.click('.backup-restore summary');
+  const restore = page.getByRole('button', { name: 'Wiederherstellen' });
+  const confirmation = page.getByRole('textbox', { name: 'Wiederherstellung bestätigen' });
+  const inspect = async () => {
+    await page.getByRole('button', { name: 'Sicherung prüfen' }).click();
+    await waitStatus(page, 'Sicherung ist lesbar und gehört zu dieser Zanto-Installation.');
+    await confirmation.fill('WIEDERHERSTELLEN');
+  };
+  const unclear = ' Bei unklarem Ergebnis zuerst neu anmelden und Einstellungen prüfen.';
+  // [case, the connector's answer, the status line afterwards]
+  const cases = [
+    ['restored false', () => ({ restored: false, safetyBackup: 'vorher.kbk' }), `Die Wiederherstellung wurde nicht bestätigt.${unclear}`],
+    ['restored as text', () => ({ restored: 'true' }), `Die Wiederherstellung wurde nicht bestätigt.${unclear}`],
+    ['no reply body', () => null, `Die Wiederherstellung wurde nicht bestätigt.${unclear}`],
+    ['refused', () => { throw 'Wiederherstellung abgelehnt.'; }, `Wiederherstellung abgelehnt.${unclear}`],
+    ['lost', () => { throw LOST; }, `${LOST}${unclear}`],
+  ];
+  for (const [name, answer, said] of cases) {
+    await inspect();
+    next = answer;
+    const before = restores.length;
+    await restore.click();
+    await waitStatus(page, said);
+    assert.equal(restores.length, before + 1, name);
+    assert.equal(await restore.isDisabled(), true, `${name}: the check is void`);
+    assert.equal(await confirmation.isVisible(), false, name);
+  }
+  assert.match(page.url(), /backup-panel\.html/);
+
+  // The session changes while the restore runs (the panel loads anew, as on
+  // a connection change); its failure then arrives and is not shown.
+  const late = [['refused', (answer) => answer.reject('Wiederherstellung abgelehnt.')], ['not confirmed', (answer) => answer.resolve({ restored: false })]];
+  for (const [name, arrive] of late) {
+    await inspect();
+    let answer;
+    next = () => new Promise((resolve, reject) => { answer = { resolve, reject }; });
+    await restore.click();
+    await waitStatus(page, 'Wiederherstellung läuft …');
+    await page.evaluate(() => window.__backupPanel.load());
+    await waitStatus(page, 'Bereit · kein Sicherungspasswort erforderlich.');
+    arrive(answer);
+    await page.waitForFunction(() => !document.querySelector('.backup-actions button').disabled);
+    assert.equal(await statusText(page), 'Bereit · kein Sicherungspasswort erforderlich.', name);
+  }
+  assert.equal(restores.length, cases.length + late.length);
+});
