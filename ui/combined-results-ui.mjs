@@ -323,12 +323,10 @@ function buildCombinedResult(doc, win, uid) {
   note.setAttribute('role', 'status');
   const list = el(doc, 'ul', 'combined-result-list');
   list.setAttribute('aria-label', 'Treffer der gespeicherten Suche');
-  const showMore = button('Weitere anzeigen', 'ghost-button combined-results-more');
-  showMore.hidden = true;
   const footer = el(doc, 'p', 'patient-list-footer combined-results-footer');
-  results.append(title, summaryLine, filterLabel, actions, note, list, showMore, footer);
+  results.append(title, summaryLine, filterLabel, actions, note, list, footer);
 
-  return { results, title, summaryLine, filter, selectAll, allSms, allMail, clear, prepareSms, prepareMail, note, list, showMore, footer };
+  return { results, title, summaryLine, filter, selectAll, allSms, allMail, clear, prepareSms, prepareMail, note, list, footer };
 }
 
 /**
@@ -369,7 +367,7 @@ function summaryText(result, multi) {
  * The result list: a record per result, the rows the filter lets through
  * (`state.shown`) and how many of them are drawn; `clear` empties it all.
  */
-function resultRows({ doc, state, filter, showMore, footer }) {
+function resultRows({ doc, state, filter, footer }) {
   // The row's elements, built the first time it is drawn, in the current selection state.
   function nodeOf(r) {
     if (!r.row) Object.assign(r, combinedRowNodes(doc, r, state.selection.has(r.item.id)));
@@ -391,7 +389,8 @@ function resultRows({ doc, state, filter, showMore, footer }) {
   }
 
   // The list shows the first drawLimit rows the filter lets through, in
-  // list order; further rows are appended as the user scrolls.
+  // list order; further rows are appended as the user scrolls towards the
+  // footer. The whole result is in the list, so the footer says so at once.
   function drawPending() {
     const { shown, list } = state;
     const end = Math.min(shown.length, state.drawLimit);
@@ -401,8 +400,7 @@ function resultRows({ doc, state, filter, showMore, footer }) {
       for (let i = drawn; i < end; i += 1) fragment.append(nodeOf(shown[i]));
       list.append(fragment);
     }
-    showMore.hidden = end >= shown.length;
-    footer.textContent = `${shown.length} von ${state.result.items.length} Treffern · ${end < shown.length ? `${end} angezeigt` : 'vollständig angezeigt'}`;
+    footer.textContent = `${shown.length} von ${state.result.items.length} Treffern · vollständig angezeigt`;
   }
 
   function drawMore() {
@@ -426,7 +424,6 @@ function resultRows({ doc, state, filter, showMore, footer }) {
   function clear() {
     state.rows = [];
     state.shown = [];
-    showMore.hidden = true;
     state.filterText = '';
     filter.value = '';
     renewList();
@@ -716,7 +713,9 @@ function searchExecution({ state, connection, guard, currentKey, nodes, lifetime
     }
     const key = JSON.stringify([state.chosen.id, state.options.physicianGroupIds]);
     if (state.result && state.resultKey === key && lifetime.resultValid()) return;
-    if (state.running) return;
+    // A search chosen while another runs overtakes it: the new run's epoch
+    // makes the earlier one drop its answer, so its hits never show under
+    // the name now in the chooser.
     lifetime.dropResult();
     const run = guard.begin();
     setStatus(TEXT.running);
@@ -749,7 +748,7 @@ function searchExecution({ state, connection, guard, currentKey, nodes, lifetime
  * Hands the chosen patients to the message dialog. While it is open the tab
  * is locked; `isCurrent` tells the dialog whether the result still holds.
  */
-function messagePreparation({ state, api, dialogFn, currentKey, readOnly, selection, resultValid, reportBusy }) {
+function messagePreparation({ state, api, dialogFn, currentKey, readOnly, selection, resultValid, reportBusy, followConsentRule }) {
   return async function prepare(channel) {
     if (state.running || state.locked || !resultValid()) return;
     const picked = selection.chosenRows();
@@ -768,7 +767,8 @@ function messagePreparation({ state, api, dialogFn, currentKey, readOnly, select
     } catch { /* the dialog reports its own failures */ }
     state.locked = false;
     reportBusy();
-    if (state.result === shownResult) selection.setSelection([]);
+    if (state.consentChanged) followConsentRule();
+    else if (state.result === shownResult) selection.setSelection([]);
     else selection.update();
   };
 }
@@ -824,8 +824,8 @@ function tabLifecycle({ state, currentKey, combo, context, openList, dropResult,
  * The result section's controls: filter, ticks, the "Alle …" buttons, the
  * steps of rows, the two prepare buttons and a changed consent rule.
  */
-function wireResults({ win, state, nodes, rows, selection, resultValid, prepare }) {
-  const { results, filter, selectAll, allSms, allMail, clear, prepareSms, prepareMail, showMore, footer } = nodes;
+function wireResults({ win, state, nodes, rows, selection, resultValid, prepare, followConsentRule }) {
+  const { results, filter, selectAll, allSms, allMail, clear, prepareSms, prepareMail, footer } = nodes;
   const { setSelection, update } = selection;
   filter.addEventListener('input', () => {
     if (!resultValid()) return;
@@ -850,22 +850,34 @@ function wireResults({ win, state, nodes, rows, selection, resultValid, prepare 
   allSms.addEventListener('click', () => take((r) => r.selectable && r.reasons.sms === ''));
   allMail.addEventListener('click', () => take((r) => r.selectable && r.reasons.email === ''));
   clear.addEventListener('click', () => setSelection([]));
-  showMore.addEventListener('click', rows.drawMore);
   const nearEnd = typeof win.IntersectionObserver === 'function'
     ? new win.IntersectionObserver((seen) => { if (seen.some((e) => e.isIntersecting)) rows.drawMore(); }, { rootMargin: '400px' }) : null;
   nearEnd?.observe(footer);
   prepareSms.addEventListener('click', () => prepare('sms'));
   prepareMail.addEventListener('click', () => prepare('email'));
-  win.addEventListener('kelvo:consent-settings-changed', () => {
-    if (!state.result || state.locked) {
-      if (!state.locked) setSelection([]);
+  win.addEventListener('kelvo:consent-settings-changed', followConsentRule);
+}
+
+/**
+ * A new consent rule: the rows' boxes and reasons follow it, so they are
+ * built again and the selection is dropped. While the message dialog is open
+ * the change waits and is applied once it closes.
+ */
+function consentRuleFollower({ state, rows, selection }) {
+  return function followConsentRule() {
+    if (state.locked) {
+      state.consentChanged = true;
       return;
     }
-    // The reasons follow the consent rule: the rows are built again.
+    state.consentChanged = false;
+    if (!state.result) {
+      selection.setSelection([]);
+      return;
+    }
     state.selection = new Set();
     rows.draw();
-    update();
-  });
+    selection.update();
+  };
 }
 
 /**
@@ -889,6 +901,7 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
     runEpoch: 0,
     running: false,        // an options load or an execution
     locked: false,         // a dialog is open
+    consentChanged: false, // the consent rule changed while the dialog was open
     active: false,
     options: null,         // {searches, physicianGroupIds, namesOnly, multi, key}
     chosen: null,          // the chosen search {id, name}
@@ -922,7 +935,7 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
 
   const selection = selectionControls({ state, chooser, result, readOnly });
   const { update } = selection;
-  const rows = resultRows({ doc, state, filter: result.filter, showMore: result.showMore, footer: result.footer });
+  const rows = resultRows({ doc, state, filter: result.filter, footer: result.footer });
   const lifetime = resultLifetime({ win, state, currentKey, results: result.results, rows, setStatus, update,
     resetAll: (text, tone) => lifecycle.resetAll(text, tone) });
   const { dropResult, resultValid } = lifetime;
@@ -935,11 +948,13 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
     loadOptions, setStatus, reportBusy, update });
   const execute = searchExecution({ state, connection, guard, currentKey, nodes: result, lifetime, rows, setStatus,
     resetAll: lifecycle.resetAll });
-  const prepare = messagePreparation({ state, api: bridge, dialogFn, currentKey, readOnly, selection, resultValid, reportBusy });
+  const followConsentRule = consentRuleFollower({ state, rows, selection });
+  const prepare = messagePreparation({ state, api: bridge, dialogFn, currentKey, readOnly, selection, resultValid, reportBusy,
+    followConsentRule });
 
   chooser.form.addEventListener('submit', (event) => event.preventDefault());
   chooser.reload.addEventListener('click', () => loadOptions());
-  wireResults({ win, state, nodes: result, rows, selection, resultValid, prepare });
+  wireResults({ win, state, nodes: result, rows, selection, resultValid, prepare, followConsentRule });
 
   update();
   return Object.freeze({

@@ -81,13 +81,14 @@
 
   const bindingOf = (a) => JSON.stringify([a.userId, a.groupId, a.siteId, a.siteBsnr]);
 
+  // Answers whether the remembered report changed.
   function rememberCapabilities(reply) {
-    if (!reply || !reply.authenticated || !reply.actor) return;
+    if (!reply || !reply.authenticated || !reply.actor) return false;
     const binding = bindingOf(reply.actor);
     const text = JSON.stringify(reply.capabilities);
-    if (binding !== capabilityMemory.binding || text !== capabilityMemory.text) {
-      capabilityMemory = { binding, report: reply.capabilities, text };
-    }
+    if (binding === capabilityMemory.binding && text === capabilityMemory.text) return false;
+    capabilityMemory = { binding, report: reply.capabilities, text };
+    return true;
   }
   const currentReport = () => (actor && capabilityMemory.binding === bindingOf(actor) ? capabilityMemory.report : undefined);
 
@@ -781,7 +782,9 @@
           return;
         }
       }
-      rememberCapabilities(reply);
+      // A report that changed between sign-ins reaches the navigation and
+      // every view that follows the practice context.
+      if (rememberCapabilities(reply)) renderAvailability();
       showPracticeChoices(reply);
     } catch {
       if (epoch !== switchEpoch || loggingOut) return;

@@ -269,10 +269,11 @@ const SMS_SAME = ['id', 'patientId', 'to', 'text', 'parts', 'contextHash'];
 function smsCompare(old, fresh) {
   if (SMS_SAME.some((k) => old[k] !== fresh[k])) return 'recall_sms_batch_changed';
   if (JSON.stringify(old.consentDecision) !== JSON.stringify(fresh.consentDecision)) return 'recall_sms_batch_changed';
-  // An item that was an earlier attempt stays one; a reviewed new item that
-  // the connector now calls an earlier attempt is a change too.
-  if (hasPrevious(old) !== hasPrevious(fresh)) return 'recall_sms_batch_changed';
-  if (hasPrevious(old)) return null;
+  // An item that was an earlier attempt stays one. A reviewed new item is
+  // held to its sender and ceiling even when the connector now calls it an
+  // earlier attempt: such an item carries no ceiling, so it stops as a price
+  // that no longer holds.
+  if (hasPrevious(old)) return hasPrevious(fresh) ? null : 'recall_sms_batch_changed';
   if (old.sender !== fresh.sender) return 'recall_sms_batch_changed';
   const before = readCeiling(old.maxReservationMicroEuro);
   const after = readCeiling(fresh.maxReservationMicroEuro);

@@ -602,9 +602,12 @@ function clearRecallList(state, view) {
   updateRecallSelection(state, view);
 }
 
-// A list that no longer answers the shown filters or owner is dropped, and a load on its way is overtaken.
+// A list that no longer answers the shown filters or owner is dropped, and a
+// load on its way is overtaken: it no longer counts as running, so the next
+// press loads at once (the overtaken one's answer is dropped by its epoch).
 function invalidateRecallList(state, view, text = TEXT.invalidated, tone = 'info') {
   state.listEpoch += 1;
+  state.busy = false;
   clearRecallList(state, view);
   setRecallStatus(view.results, text, tone);
 }
@@ -746,7 +749,6 @@ async function loadRecallList(state, view, { bridge, now, native, signedIn }, { 
     state.offered = taken.offered;
     const { warning } = taken;
     if (warning) {
-      state.busy = false;
       invalidateRecallList(state, view, warning, 'warning');
       return;
     }
@@ -850,7 +852,6 @@ function followRecallsConnection(state, view, bridge) {
   if (sameConnection(next, state.connectionStamp)) return;
   state.connectionStamp = next;
   resetRecallFilters(state, view.filters, bridge?.actor ?? null);
-  state.busy = false;
   invalidateRecallList(state, view, TEXT.connection, 'warning');
 }
 

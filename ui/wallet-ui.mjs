@@ -570,13 +570,17 @@ function newWalletState() {
 
 const walletShown = (view) => view.classList.contains('active-view') && !view.hidden && !document.hidden;
 
-/** Who and for which practice the view works; a change of any of it is a new context. */
+/**
+ * Who and for which practice the view works, and how the practice's policy
+ * has it start; a change of any of it is a new context.
+ */
 function walletContextNow(api) {
   const actor = api?.actor ?? null;
   const identity = api?.identity ?? null;
   const pc = practiceContextFor(api);
   const policy = walletDataPolicy(pc);
-  const key = JSON.stringify([actor?.userId, actor?.groupId, actor?.siteId, actor?.siteBsnr, identity?.licenseId, identity?.epoch]);
+  const key = JSON.stringify([actor?.userId, actor?.groupId, actor?.siteId, actor?.siteBsnr, identity?.licenseId, identity?.epoch,
+    policy.snapshotFirst, policy.confirmationCode]);
   return { actor, identity, key, changing: pc?.changing === true, policy };
 }
 
@@ -587,6 +591,13 @@ function walletContextValid(api, ctx, visible) {
   const checking = document.body.classList.contains('auth-checking');
   if (now.key !== ctx.key || now.changing || checking || now.actor !== ctx.actor || now.identity !== ctx.identity) return false;
   return !ctx.policy.snapshotFirst || visible();
+}
+
+/** Whether only the policy flags of `ctx` moved: the same sign-in, no switch running, another key. */
+function walletPolicyMoved(api, ctx) {
+  if (!ctx || !api?.actor) return false;
+  const now = walletContextNow(api);
+  return !now.changing && now.actor === ctx.actor && now.identity === ctx.identity && now.key !== ctx.key;
 }
 
 /** A connector request of the view's context; its reply is refused once the context changed. */
@@ -680,7 +691,8 @@ function acceptWalletStatus(s, ui, status, { settings = false, checked = false }
   const previousSetup = s.status?.paymentMethodSetup?.state;
   s.status = status;
   s.readAt = now();
-  if (checked) s.lastChecked = s.readAt;
+  // "Zuletzt geprüft" names the latest read only while that read was a reconcile.
+  s.lastChecked = checked ? s.readAt : null;
   if (status.loginRequired === true) {
     ui.release.hidden = !s.context?.policy.confirmationCode;
     ui.content.hidden = true;
@@ -819,7 +831,7 @@ function walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, ru
  * the view is seen, reads afresh whenever the view is shown, and starts over
  * when the connection changes. Answers syncTimer and dispose.
  */
-function watchWallet({ s, api, view, visible, actionsAvailable, run, reconcile, load, clear, setTimer, clearTimer }) {
+function watchWallet({ s, api, view, visible, actionsAvailable, run, reconcile, load, clear, setTimer, clearTimer, policyMoved }) {
   function tick() {
     if (!actionsAvailable() || api?.native !== true || s.action || !visible()) return;
     if (s.snapshotMode && !s.following) return;
@@ -845,8 +857,14 @@ function watchWallet({ s, api, view, visible, actionsAvailable, run, reconcile, 
   });
   observer.observe(view, { attributes: true, attributeFilter: ['class', 'hidden'] });
   const offConnection = api?.onConnection?.(() => { s.context = null; clear(); if (visible()) load(); });
+  // The practice's capabilities may arrive or change after the context was
+  // taken (same user and site): the shown view takes a new context, so the
+  // release panel and the snapshot rule follow the policy now in force.
+  const onPractice = () => { if (visible() && policyMoved()) load(); };
+  window.addEventListener('kelvo:practice-context', onPractice);
   function dispose() {
     timer.stop();
+    window.removeEventListener('kelvo:practice-context', onPractice);
     window.removeEventListener('focus', onVisible);
     document.removeEventListener('visibilitychange', onVisible);
     observer.disconnect();
@@ -928,8 +946,9 @@ export function mountWallet(options = {}) {
 
   // --- start
   const { load, reloadSnapshot } = walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, run, clear, valid });
+  const policyMoved = () => walletPolicyMoved(api, s.context);
   const { syncTimer, dispose } = watchWallet({ s, api, view: ui.view, visible, actionsAvailable, run, reconcile, load, clear,
-    setTimer: (fn, ms) => o.setInterval(fn, ms), clearTimer: (id) => o.clearInterval(id) });
+    setTimer: (fn, ms) => o.setInterval(fn, ms), clearTimer: (id) => o.clearInterval(id), policyMoved });
   const actions = { reconcile, topup, paymentMethod, saveSettings, requestCode, confirmCode };
   wireWallet(ui, { s, showView: o.showView, load, reloadSnapshot, run, actions, redraw, drawControls });
   clear();

@@ -200,7 +200,7 @@ describe('combined search', () => {
     assert.equal(await page.evaluate(() => document.querySelector('.combined-results').hidden), true);
   });
 
-  test('a long result is drawn in steps as the list is scrolled; selecting takes every result, drawn or not', async () => {
+  test('a long result is drawn in steps as the list is scrolled; the footer counts the whole result; selecting takes every result, drawn or not', async () => {
     const { page } = await open();
     await openCombined(page);
     await runSearch(page, 'grippe');
@@ -208,30 +208,75 @@ describe('combined search', () => {
       rows: document.querySelectorAll('.combined-result-row').length,
       checked: document.querySelectorAll('.combined-result-row input:checked').length,
       footer: document.querySelector('.combined-results-footer').textContent,
-      more: !document.querySelector('.combined-results-more').hidden,
       note: document.querySelector('.combined-selection-note').textContent,
     }));
-    assert.deepEqual(await state(), { rows: 40, checked: 0, footer: '60 von 60 Treffern · 40 angezeigt', more: true,
+    const whole = '60 von 60 Treffern · vollständig angezeigt';
+    const first = await state();
+    assert.deepEqual(first, { rows: 40, checked: 0, footer: whole,
       note: '0 ausgewählt · Gesamtauswahl gilt für alle geladenen Treffer.' });
     await page.getByRole('button', { name: 'Alle markieren' }).click();
     const marked = await state();
     const picked = Number(marked.note.split(' ')[0]);
     assert.ok(picked > marked.checked && marked.checked > 0, `${picked} chosen, ${marked.checked} of them drawn`);
+    assert.equal(await page.getByRole('button', { name: 'Weitere anzeigen' }).count(), 0, 'the list grows by scrolling only');
 
-    // Dispatched, not clicked: scrolling to the button would draw the rest by itself.
-    await page.getByRole('button', { name: 'Weitere anzeigen' }).dispatchEvent('click');
-    assert.deepEqual(await state(), { ...marked, rows: 60, checked: picked, footer: '60 von 60 Treffern · vollständig angezeigt', more: false },
-      'rows drawn later show the selection');
+    await page.evaluate(() => document.querySelector('.combined-results-footer').scrollIntoView());
+    await until(page, () => document.querySelectorAll('.combined-result-row').length === 60);
+    assert.deepEqual(await state(), { ...marked, rows: 60, checked: picked }, 'rows drawn later show the selection');
 
     // A filter starts at the top again; rows built before come back in the current selection state.
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.fill('.combined-result-filter input', 'musterfrau');
     assert.deepEqual((await state()).footer, '2 von 60 Treffern · vollständig angezeigt');
     await page.fill('.combined-result-filter input', '');
-    assert.deepEqual(await state(), { rows: 40, checked: 0, footer: '60 von 60 Treffern · 40 angezeigt', more: true,
-      note: '0 ausgewählt · Gesamtauswahl gilt für alle geladenen Treffer.' });
-    await page.evaluate(() => document.querySelector('.combined-results-footer').scrollIntoView());
-    await until(page, () => document.querySelectorAll('.combined-result-row').length === 60);
-    assert.equal((await state()).footer, '60 von 60 Treffern · vollständig angezeigt');
+    assert.deepEqual(await state(), { ...first, note: '0 ausgewählt · Gesamtauswahl gilt für alle geladenen Treffer.' });
+  });
+
+  test('a second search chosen while the first runs is run; the first one\'s hits never show under its name', async () => {
+    const { page, problems } = await open();
+    await openCombined(page);
+    pages.state.scenarios.set('POST /v1/zanto/combined-searches/execute', { delay: 1500, times: 1 });
+    try {
+      await page.fill('.combined-search-form input[role=combobox]', 'pzr');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      assert.equal(await combinedStatus(page), 'Suche wird in Zanto ausgeführt …');
+      await runSearch(page, 'grippe');
+      const shown = () => page.evaluate(() => [document.querySelector('.combined-search-form input[role=combobox]').value,
+        document.querySelector('.combined-results-title').textContent, document.querySelector('.combined-results-footer').textContent]);
+      const grippe = ['Grippeimpfung 60+', 'Grippeimpfung 60+', '60 von 60 Treffern · vollständig angezeigt'];
+      assert.deepEqual(await shown(), grippe);
+      // The first search answers late; its hits are dropped.
+      await new Promise((r) => setTimeout(r, 2000));
+      assert.deepEqual(await shown(), grippe);
+      assert.deepEqual(requests('/execute').map((b) => b.searchId), ['search-pzr', 'search-flu']);
+      assert.equal(await combinedStatus(page), 'Suche abgeschlossen. Patienten auswählen und den gewünschten Kanal vorbereiten.');
+    } finally {
+      pages.state.scenarios.clear();
+    }
+    assert.deepEqual(problems, []);
+  });
+
+  test('a consent rule changed while the message dialog is open reaches the rows once it closes', async () => {
+    const { page, problems } = await open();
+    await openCombined(page);
+    await runSearch(page, 'pzr');
+    assert.equal((await rowOf(page, 'pat-1004')).disabled, true, 'unknown consent under the strict rule');
+    await page.getByRole('checkbox', { name: (await rowOf(page, 'pat-1002')).label }).check();
+    await page.getByRole('button', { name: 'E-Mail vorbereiten' }).click();
+    await until(page, () => window.__dialogCalls.length === 1);
+    await page.evaluate(() => {
+      window.KELVOConsent = { mode: () => 'allow_missing' };
+      window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed'));
+    });
+    await page.evaluate(() => window.__closeDialog());
+    await until(page, () => !document.querySelector('#patient-contacts-panel-tab').disabled);
+    const relaxed = await rowOf(page, 'pat-1004');
+    assert.equal(relaxed.disabled, false);
+    assert.doesNotMatch(relaxed.channels.join(' '), /Benachrichtigungsfreigabe unbekannt/);
+    assert.equal((await rowOf(page, 'pat-1002')).checked, false);
+    assert.match(await text(page, '.combined-selection-note'), /^0 ausgewählt/);
+    assert.deepEqual(problems, []);
   });
 
   test('a changed consent rule rebuilds the rows and clears the selection; the reset entry drops the result', async () => {

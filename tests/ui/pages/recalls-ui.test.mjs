@@ -11,9 +11,16 @@ const LOST = 'Verbindung zum Server unterbrochen. Ergebnis unklar.';
 const pages = connectorPages({ token: TOKEN, lost: LOST });
 
 // What the gateway does with a connector reply: a body, its error code, or a
-// sentence when the reply never came. No stored recall templates.
+// sentence when the reply never came. No stored recall templates. A test may
+// hold the next list request until it calls the release it put in `held`.
+const held = { next: null };
 async function forward(path, data) {
   if (path === '/v1/zanto/recall-templates') return { version: 1, templates: [], types: [] };
+  if (path === '/v1/zanto/recalls' && held.next) {
+    const gate = held.next;
+    held.next = null;
+    await gate;
+  }
   return pages.forward(path, data);
 }
 
@@ -223,6 +230,37 @@ describe('recall list', () => {
     assert.equal(await page.locator('#recalls-view tbody tr').count(), 4);
     assert.equal(await page.locator('.recall-reminder[data-status="unknown"]').count(), 4);
     delete pages.state.data.recalls.error;
+    assert.deepEqual(problems, []);
+  });
+
+  test('a filter changed while a load runs frees the view: the next press loads, and the overtaken answer never shows', async () => {
+    const items = suitable(6).map((r, i) => (i === 4 ? { ...r, lastName: 'Becker' } : r));
+    const { page, problems } = await open({ recalls: { items } });
+    await loaded(page);
+    const requested = () => posted('/v1/zanto/recalls').length;
+    let release;
+    held.next = new Promise((resolve) => { release = resolve; });
+    await page.getByRole('button', { name: 'Liste anzeigen' }).click();
+    await until(page, () => /geladen …/.test(document.querySelector('.recall-status').textContent));
+    await page.getByLabel('Suche').fill('Becker');
+    assert.equal(await text(page, '.recall-status'), 'Filter geändert. Mit „Liste anzeigen“ neu suchen.');
+    const before = requested();
+    await page.getByRole('button', { name: 'Liste anzeigen' }).click();
+    await loaded(page);
+    assert.equal(posted('/v1/zanto/recalls').at(-1).search, 'Becker');
+    assert.ok(requested() > before, 'the press after the change sent a request');
+    // The overtaken load now answers with the whole list; the view keeps the one it asked for.
+    release();
+    await page.waitForTimeout(100);
+    const names = await page.evaluate(() => [...document.querySelectorAll('#recalls-view tbody tr')].map((r) => r.querySelector('strong').textContent));
+    assert.deepEqual(names, ['Becker, Eva']);
+    // Not busy: the candidates can be taken and the list loads again on the next press.
+    await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
+    assert.equal(await page.locator('#recalls-view tbody input:checked').count(), 1);
+    const again = requested();
+    await page.getByRole('button', { name: 'Liste anzeigen' }).click();
+    await loaded(page);
+    assert.equal(requested(), again + 1);
     assert.deepEqual(problems, []);
   });
 

@@ -6,9 +6,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
-import { signedInShell } from './support/signed-in-shell.mjs';
+import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 import registerWallet, { sampleWallet } from '../../connector/routes/wallet.mjs';
 import { PAYMENT_PROVIDER } from '../../../ui/wallet-ui.mjs';
+import { practiceFeatureKeys } from '../../../ui/practice-context.mjs';
 
 const NBSP = '\u00a0';
 const eur = (s) => s.replaceAll(' €', `${NBSP}€`);
@@ -423,6 +424,97 @@ describe('credit view', () => {
     assert.ok(reads() <= before + 1, `status reads ${before} -> ${reads()}`);
     assert.deepEqual(problems, []);
     await page.close();
+  });
+
+  test('capabilities that release the e-mail code after the view opened bring the release panel; the check time gives way to a later read', async () => {
+    // The sign-in reports every feature; the code release first as not offered.
+    const report = (walletAccess) => ({ version: 1, features: Object.fromEntries(practiceFeatureKeys.map((k) => [k,
+      k === 'walletAccess' ? walletAccess : { state: 'available', reason: null }])) });
+    let status = { authenticated: true, actor: signedInActor, capabilities: report({ state: 'unavailable', reason: 'multi_practice_feature_unavailable' }) };
+    const wallet = { ...sampleWallet(), loginRequired: true };
+    const { page, shell, log, problems } = await openBilling(wallet, {});
+    shell.handle('chart_status', () => status);
+    const release = () => page.evaluate(() => [document.querySelector('.wallet-release').checkVisibility(),
+      document.querySelector('.wallet-notice').textContent]);
+    const loginText = 'Einmal per Praxis-E-Mail freigeben, um Guthaben und Aufladungen zu verwalten.';
+    // The dashboard signed in without a report (which offers the release); the periodic check brings the one that withholds it.
+    await page.clock.runFor(30_000);
+    await page.click('.nav-item[data-view="overview"]');
+    await page.click('.nav-item[data-view="billing"]');
+    await page.waitForFunction(() => !document.querySelector('.wallet-release').checkVisibility());
+    assert.deepEqual(await release(), [false, loginText]);
+
+    const reads = countOf(log, 'GET status');
+    status = { ...status, capabilities: report({ state: 'available', reason: null }) };
+    await page.clock.runFor(30_000);
+    await page.waitForFunction(() => document.querySelector('.wallet-release').checkVisibility());
+    assert.deepEqual(await release(), [true, loginText]);
+    assert.equal(countOf(log, 'GET status'), reads + 1, 'the new context read the status once');
+
+    // Released: a reconcile names its time until a later plain read replaces it with "Stand".
+    wallet.loginRequired = false;
+    await page.click('.nav-item[data-view="overview"]');
+    await page.click('.nav-item[data-view="billing"]');
+    await page.waitForFunction(() => document.querySelector('.wallet-content').checkVisibility());
+    await page.clock.runFor(5_000);
+    await page.getByRole('button', { name: 'Zahlung & Guthaben prüfen' }).click();
+    const foot = () => text(page, '.wallet-payment-status small');
+    await page.waitForFunction(() => /^Zuletzt geprüft: /.test(document.querySelector('.wallet-payment-status small').textContent));
+    const checked = await foot();
+    await page.clock.runFor(5_000);
+    await page.click('.nav-item[data-view="overview"]');
+    await page.click('.nav-item[data-view="billing"]');
+    await page.waitForFunction((was) => document.querySelector('.wallet-payment-status small').textContent !== was, checked);
+    assert.match(await foot(), /^Stand: \d{2}:\d{2}:\d{2}$/);
+    assert.deepEqual(problems, []);
+  });
+
+  test('a site-scoped view returns to its snapshot on the codes that end management', async () => {
+    const cases = [
+      // code, what is drawn after it (the stored state, as without access, or the live state left as it was), text
+      ['zanto_session_required', 'no access', 'Guthabenverwaltung derzeit nicht verfügbar. Bitte den gespeicherten Stand neu laden.'],
+      ['practice_access_unavailable', 'no access', 'Guthabenverwaltung derzeit nicht verfügbar. Bitte den gespeicherten Stand neu laden.'],
+      ['wallet_status_unavailable', 'stored', 'Guthabenverwaltung derzeit nicht verfügbar. Bitte den gespeicherten Stand neu laden.'],
+      ['wallet_not_enabled', 'stored', 'Die Guthabenfunktion ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.'],
+      ['practice_switch_busy', 'kept', 'Guthabenverwaltung derzeit nicht verfügbar. Bitte den gespeicherten Stand neu laden.'],
+      ['practice_session_changing', 'kept', 'Guthabenverwaltung derzeit nicht verfügbar. Bitte den gespeicherten Stand neu laden.'],
+      ['practice_scope_unverified', 'kept', 'Guthabenverwaltung derzeit nicht verfügbar. Bitte den gespeicherten Stand neu laden.'],
+      ['wallet_scope_unavailable', 'kept', 'Guthabenverwaltung derzeit nicht verfügbar. Bitte den gespeicherten Stand neu laden.'],
+      // Any other refusal leaves management on.
+      ['wallet_settings_conflict', 'live', 'Einstellungen zwischenzeitlich geändert. Neu laden und erneut speichern.'],
+    ];
+    const drawn = {
+      'no access': { balance: '—', rows: 0, managed: false },
+      stored: { balance: eur('18,45 €'), rows: 2, managed: false },
+      kept: { balance: eur('20,00 €'), rows: 2, managed: false },
+      live: { balance: eur('20,00 €'), rows: 2, managed: true },
+    };
+    for (const [code, after, notice] of cases) {
+      const refuse = new Map();
+      const connector = walletRoutes(sampleWallet(), { refuse });
+      const { page, problems } = await openProbe(connector);
+      await page.waitForFunction(() => window.ready);
+      await page.click('#nav button');
+      await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Guthaben je Praxis.');
+      // A live read after the snapshot shows a balance the snapshot does not have.
+      connector.state.data.wallet.balanceMicroEuro = '20000000';
+      const check = page.getByRole('button', { name: 'Zahlung & Guthaben prüfen' });
+      await check.click();
+      await page.waitForFunction((want) => document.querySelector('.wallet-balance').textContent === want, eur('20,00 €'));
+      await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Zahlung & Guthaben prüfen' && !b.disabled));
+      refuse.set('POST /v1/zanto/wallet/poll', code);
+      await check.click();
+      await page.waitForFunction((want) => document.querySelector('.wallet-notice').textContent === want, notice)
+        .catch(async (e) => { throw new Error(`${code}: ${e.message}; notice: ${await text(page, '.wallet-notice')}`); });
+      const shown = await page.evaluate(() => ({
+        balance: document.querySelector('.wallet-balance').textContent,
+        rows: document.querySelectorAll('.wallet-history-rows li strong').length,
+        managed: [...document.querySelectorAll('button')].some((b) => b.textContent === 'Zahlung & Guthaben prüfen' && !b.disabled),
+      }));
+      assert.deepEqual(shown, drawn[after], code);
+      assert.deepEqual(problems, [], code);
+      await page.close();
+    }
   });
 
   test('the reconcile timer runs only while the view is shown: none before, one when shown, none hidden, back on show, none after pagehide', async () => {

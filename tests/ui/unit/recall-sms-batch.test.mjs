@@ -134,14 +134,23 @@ describe('recall SMS send', () => {
       ['another context hash', renewed((r) => { r.items[1].contextHash = 'b'.repeat(64); }), 'recall_sms_batch_changed'],
       ['another consent decision', renewed((r) => { r.items[0].consentDecision = { state: 'missing' }; }), 'recall_sms_batch_changed'],
       ['another sender', renewed((r) => { r.items[0].sender = 'Andere'; }), 'recall_sms_batch_changed'],
+      ['a new item renewed as an earlier attempt', renewed((r) => {
+        r.items[0].previous = { state: 'accepted' };
+        delete r.items[0].maxReservationMicroEuro;
+      }), 'recall_sms_price_changed'],
+      ['a new item renewed as an earlier attempt of another sender', renewed((r) => {
+        Object.assign(r.items[0], { previous: { state: 'accepted' }, sender: 'Andere' });
+        delete r.items[0].maxReservationMicroEuro;
+      }), 'recall_sms_batch_changed'],
+      ['an earlier attempt renewed as a new item', renewed((r) => { delete r.items[0].previous; }), 'recall_sms_batch_changed', { r0: 'outcome_unknown' }],
       ['a lower ceiling', renewed((r) => { r.items[0].maxReservationMicroEuro = '89999'; }), null],
       ['an expired renewed step', renewed((r) => { r.expiresAt = NOW; }), 'selection_preview_expired'],
       ['a disabled renewed step', renewed((r) => { r.sendEnabled = false; }), 'recall_sms_prepare_failed'],
       ['a template change', (kind, body) => { if (body.batchStep) throw 'recall_template_changed'; }, 'recall_template_changed'],
       ['a connector failure', (kind, body) => { if (body.batchStep) throw 'recall_sms_unavailable'; }, 'recall_sms_prepare_failed'],
     ];
-    for (const [name, tweak, want] of cases) {
-      const c = connector({ tweak });
+    for (const [name, tweak, want, previous] of cases) {
+      const c = connector({ tweak, previous });
       const batch = await quote(c, recalls(3));
       const result = await send(c, batch);
       assert.equal(result.reason, want, name);
