@@ -406,6 +406,10 @@ export function compactListTable({ className = '', caption, columns, unlabelled 
   }
   return {
     region, table, empty,
+    /** Appends further rows to the drawn body. */
+    append(fragment) {
+      tbody.append(fragment);
+    },
     show(fragment) {
       const count = fragment.childNodes.length;
       replaceBody(fragment);
@@ -520,4 +524,43 @@ export function showRecallSendFeedback({ channel, quoted, results, current = () 
   });
   finish.focus();
   return frame.closed;
+}
+
+/**
+ * Grows a long list as the user comes near its end: `more()` draws the next
+ * rows (and answers whether it drew any) when `end` (an element below the
+ * list) comes within 400px of view, and when the focus reaches one of the
+ * last rows drawn in `list()` (moving with the keyboard; `within` holds the
+ * list, which may be replaced). Only the rows in and
+ * near view are in the page, so a list of thousands costs a screen's worth.
+ * An observer tells only of changes, so after each step `end` is observed
+ * anew: its first report says whether it is still near; `check()` does the
+ * same after the list was drawn afresh. `stop()` ends both.
+ */
+export function growNearEnd(win, { end, within, list, more }) {
+  const check = () => {
+    observer?.unobserve(end);
+    observer?.observe(end);
+  };
+  const observer = typeof win.IntersectionObserver === 'function'
+    ? new win.IntersectionObserver((seen) => { if (seen.some((e) => e.isIntersecting) && more()) check(); }, { rootMargin: '400px' })
+    : null;
+  observer?.observe(end);
+  const onFocus = (event) => {
+    const rows = list().children;
+    for (let i = rows.length - 1; i >= Math.max(0, rows.length - 5); i -= 1) {
+      if (rows[i].contains(event.target)) {
+        more();
+        return;
+      }
+    }
+  };
+  within.addEventListener('focusin', onFocus);
+  return {
+    check,
+    stop() {
+      observer?.disconnect();
+      within.removeEventListener('focusin', onFocus);
+    },
+  };
 }
