@@ -55,12 +55,15 @@ try {
   await s.navigate('kelvo://app/recall-list-bench.html');
   await s.waitFor('return typeof window.runRecallListBench === "function"', [], 20000);
   const empty = webProcessMemory();
-  // A long run can outlast the HTTP client's 300 s wait for a WebDriver
-  // reply: the page keeps the result, and this side polls for it.
+  // A long run can outlast the HTTP client's wait for a WebDriver reply:
+  // the stage starts after this script has answered (which waits for the
+  // page to finish drawing the previous stage), the page keeps the result,
+  // and this side polls for it.
   const stage = async (call, args) => {
     await s.run(`window.__recallBench = null;
-      window[args[0]](...args[1]).then((r) => { window.__recallBench = r; }, (e) => { window.__recallBench = { error: String(e) }; });
-      return true;`, [call, args]);
+      setTimeout(() => window[args[0]](...args[1])
+        .then((r) => { window.__recallBench = r; }, (e) => { window.__recallBench = { error: String(e) }; }), 0);
+      return true;`, [call, args], 600000);
     const r = await s.waitFor('return window.__recallBench ?? false', [], 1800000);
     if (r.error) throw new Error(r.error);
     return r;
