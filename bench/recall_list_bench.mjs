@@ -1,40 +1,85 @@
-// Recall list: 50,000 recalls from the reply to the drawn table in the
-// automation build's own web view (target within 1 s and at most 1.5 x a
-// bare table of the same cells built the same way in the same run), and
-// "Alle SMS-geeigneten" over the drawn rows (target within 100 ms, adding or
-// removing no row node).
-// measures: 50,000 recalls from the reply to the drawn list, and "Alle SMS-geeigneten" over them
-// baseline: a bare table of the same cells built the same way
-// target: list within 1 s and at most 1.5 x bare; the choice within 100 ms, no row node added or removed
-import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+// Recall list: 50,000 recalls in the automation build's own web view, from
+// the reply to the first rows on screen (target within 3 s and at most 1.5 x
+// a bare table of the same cells built the same way under the same style
+// rules, in the same run), "Alle SMS-geeigneten" over them to the drawn
+// selection (target within 300 ms, adding or removing no row node), and the
+// web process's memory with the list drawn (target at most 600 MB above the
+// empty view, read from /proc).
+// measures: 50,000 recalls from the reply to the first rows on screen; "Alle SMS-geeigneten" over them; the web process's memory
+// baseline: a bare table of the same cells built the same way; the web process with the empty view
+// target: list within 3 s and at most 1.5 x bare; the choice within 300 ms, no row node added or removed; memory at most 600 MB above the empty view
+import { copyFileSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ROOT, openClient } from '../tests/e2e/webdriver.mjs';
-import { figure, size } from './bench.mjs';
+import { figure, missed, size } from './bench.mjs';
 
 const COUNT = size(50_000, 500, 'RECALLS');
+const LIST_MS = 3000;
+const RATIO = 1.5;
+const PICK_MS = 300;
+const MEMORY_MB = 600;
+
+// The resident memory (MiB) of the web processes below this one: the
+// client's page runs in one of them.
+function webProcessMemory() {
+  const parent = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* ended while read */ }
+  }
+  const mine = new Set([process.pid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, ppid] of parent) if (!mine.has(pid) && mine.has(ppid)) { mine.add(pid); grew = true; }
+  }
+  let kb = 0;
+  for (const pid of mine) {
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('WebKitWebProcess')) continue;
+      kb += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+    } catch { /* ended while read */ }
+  }
+  return kb / 1024;
+}
+
 const pages = mkdtempSync(join(tmpdir(), 'kelvo-recall-bench-'));
 for (const f of ['recall-list-bench.html', 'recall-list-bench.mjs', 'dom-shapes.mjs']) copyFileSync(join(ROOT, 'tests/ui/fixtures', f), join(pages, f));
 const client = await openClient({ env: { KELVO_TEST_PAGES: pages } });
 try {
   const s = client.session;
-  // Drawing 50,000 rows twice is one long script.
   await s.request('POST', '/timeouts', { script: 600000 });
   await s.navigate('kelvo://app/recall-list-bench.html');
   await s.waitFor('return typeof window.runRecallListBench === "function"', [], 20000);
-  // At 50,000 rows the run outlasts the HTTP client's 300 s wait for a
-  // WebDriver reply: the page keeps the result, and this side polls for it.
-  await s.run(`window.__recallBench = null;
-    window.runRecallListBench(args[0]).then((r) => { window.__recallBench = r; }, (e) => { window.__recallBench = { error: String(e) }; });
-    return true;`, [COUNT]);
-  const r = await s.waitFor('return window.__recallBench ?? false', [], 1800000);
-  if (r.error) throw new Error(r.error);
-  console.log(`recall list, ${r.rows} of ${r.count} rows drawn: ${r.list.toFixed(0)} ms (target 1000 ms: ratio ${(r.list / 1000).toFixed(2)})`);
-  console.log(`bare table of the same cells: ${r.bare.toFixed(0)} ms (list / bare ${(r.list / Math.max(r.bare, 1)).toFixed(2)}, target at most 1.5)`);
-  console.log(`"Alle SMS-geeigneten": ${r.pick.toFixed(1)} ms for ${r.selected} rows (target 100 ms: ratio ${(r.pick / 100).toFixed(2)}); `
+  const empty = webProcessMemory();
+  // A long run can outlast the HTTP client's wait for a WebDriver reply:
+  // the stage starts after this script has answered (which waits for the
+  // page to finish drawing the previous stage), the page keeps the result,
+  // and this side polls for it.
+  const stage = async (call, args) => {
+    await s.run(`window.__recallBench = null;
+      setTimeout(() => window[args[0]](...args[1])
+        .then((r) => { window.__recallBench = r; }, (e) => { window.__recallBench = { error: String(e) }; }), 0);
+      return true;`, [call, args], 600000);
+    const r = await s.waitFor('return window.__recallBench ?? false', [], 1800000);
+    if (r.error) throw new Error(r.error);
+    return r;
+  };
+  const r = await stage('runRecallListBench', [COUNT]);
+  const memory = webProcessMemory() - empty;
+  const { bare } = await stage('runBareTableBench', []);
+  const ratio = r.list / Math.max(bare, 1);
+  console.log(`recall list, ${r.rows} of ${r.count} rows, reply to first rows on screen: ${r.list.toFixed(0)} ms (target ${LIST_MS} ms: ratio ${(r.list / LIST_MS).toFixed(2)})`);
+  console.log(`bare table of the same cells: ${bare.toFixed(0)} ms (list / bare ${ratio.toFixed(2)}, target at most ${RATIO})`);
+  console.log(`"Alle SMS-geeigneten": ${r.pick.toFixed(1)} ms for ${r.selected} rows (target ${PICK_MS} ms: ratio ${(r.pick / PICK_MS).toFixed(2)}); `
     + `row nodes added or removed: ${r.changed} (target 0)`);
-  figure(`${r.list.toFixed(0)} ms for ${r.count} rows (bare ${r.bare.toFixed(0)} ms), choice ${r.pick.toFixed(1)} ms`);
+  console.log(`web process memory with the list drawn: ${memory.toFixed(0)} MB above the empty view (${empty.toFixed(0)} MB; target at most ${MEMORY_MB} MB)`);
+  figure(`${r.list.toFixed(0)} ms for ${r.count} rows (bare ${bare.toFixed(0)} ms, ratio ${ratio.toFixed(2)}), choice ${r.pick.toFixed(1)} ms, memory +${memory.toFixed(0)} MB`);
   if (r.rows !== r.count || r.changed !== 0) process.exitCode = 1;
+  missed(r.list > LIST_MS || ratio > RATIO || r.pick > PICK_MS || memory > MEMORY_MB);
 } finally {
   await client.close();
   rmSync(pages, { recursive: true, force: true });

@@ -10,7 +10,7 @@
  * of their start; an answer of an older run or another sign-in is dropped.
  *
  * Up to 5,000 results are checked and kept as records; their rows are drawn
- * in steps as the user scrolls to the end of the list (or asks for more):
+ * in steps as the user scrolls or moves with the keyboard to the end of the list:
  * WebKitGTK lays out about a row per millisecond, so drawing 5,000 rows at
  * once held the page for seconds. The filter, the selection and the
  * "Alle …" buttons work on the records, so they take every matching result,
@@ -20,6 +20,7 @@
 import { consentMode, consentSelectable, consentState, errorText } from './consent-ui.mjs';
 import { practiceContextFor } from './practice-context.mjs';
 import { quantityLabel } from './quantity-label.mjs';
+import { growNearEnd } from './recall-send-feedback.mjs';
 
 export const OPTIONS_PATH = '/v1/zanto/combined-searches/options';
 export const SEARCH_LIST_PATH = '/v1/zanto/combined-searches';
@@ -367,7 +368,7 @@ function summaryText(result, multi) {
  * The result list: a record per result, the rows the filter lets through
  * (`state.shown`) and how many of them are drawn; `clear` empties it all.
  */
-function resultRows({ doc, state, filter, footer }) {
+function resultRows({ doc, state, filter, footer, grown }) {
   // The row's elements, built the first time it is drawn, in the current selection state.
   function nodeOf(r) {
     if (!r.row) Object.assign(r, combinedRowNodes(doc, r, state.selection.has(r.item.id)));
@@ -389,8 +390,9 @@ function resultRows({ doc, state, filter, footer }) {
   }
 
   // The list shows the first drawLimit rows the filter lets through, in
-  // list order; further rows are appended as the user scrolls towards the
-  // footer. The whole result is in the list, so the footer says so at once.
+  // list order; further rows are appended as the user scrolls or moves on
+  // with the keyboard. Every row is reachable that way, so the footer counts
+  // the rows the filter lets through.
   function drawPending() {
     const { shown, list } = state;
     const end = Math.min(shown.length, state.drawLimit);
@@ -403,10 +405,12 @@ function resultRows({ doc, state, filter, footer }) {
     footer.textContent = `${shown.length} von ${state.result.items.length} Treffern · vollständig angezeigt`;
   }
 
+  // Answers whether it drew more rows.
   function drawMore() {
-    if (!state.result || state.list.childElementCount >= state.shown.length) return;
+    if (!state.result || state.list.childElementCount >= state.shown.length) return false;
     state.drawLimit = state.list.childElementCount + DRAW_STEP;
     drawPending();
+    return true;
   }
 
   // A new filter starts again at the top with one step of rows; rows built
@@ -419,6 +423,7 @@ function resultRows({ doc, state, filter, footer }) {
     state.drawLimit = DRAW_STEP;
     state.list.replaceChildren();
     drawPending();
+    grown()?.check();
   }
 
   function clear() {
@@ -822,7 +827,8 @@ function tabLifecycle({ state, currentKey, combo, context, openList, dropResult,
 
 /**
  * The result section's controls: filter, ticks, the "Alle …" buttons, the
- * steps of rows, the two prepare buttons and a changed consent rule.
+ * two prepare buttons and a changed consent rule. Answers the growth of the
+ * list as the user nears its end.
  */
 function wireResults({ win, state, nodes, rows, selection, resultValid, prepare, followConsentRule }) {
   const { results, filter, selectAll, allSms, allMail, clear, prepareSms, prepareMail, footer } = nodes;
@@ -850,12 +856,10 @@ function wireResults({ win, state, nodes, rows, selection, resultValid, prepare,
   allSms.addEventListener('click', () => take((r) => r.selectable && r.reasons.sms === ''));
   allMail.addEventListener('click', () => take((r) => r.selectable && r.reasons.email === ''));
   clear.addEventListener('click', () => setSelection([]));
-  const nearEnd = typeof win.IntersectionObserver === 'function'
-    ? new win.IntersectionObserver((seen) => { if (seen.some((e) => e.isIntersecting)) rows.drawMore(); }, { rootMargin: '400px' }) : null;
-  nearEnd?.observe(footer);
   prepareSms.addEventListener('click', () => prepare('sms'));
   prepareMail.addEventListener('click', () => prepare('email'));
   win.addEventListener('kelvo:consent-settings-changed', followConsentRule);
+  return growNearEnd(win, { end: footer, within: results, list: () => state.list, more: rows.drawMore });
 }
 
 /**
@@ -935,7 +939,8 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
 
   const selection = selectionControls({ state, chooser, result, readOnly });
   const { update } = selection;
-  const rows = resultRows({ doc, state, filter: result.filter, footer: result.footer });
+  let growth = null;
+  const rows = resultRows({ doc, state, filter: result.filter, footer: result.footer, grown: () => growth });
   const lifetime = resultLifetime({ win, state, currentKey, results: result.results, rows, setStatus, update,
     resetAll: (text, tone) => lifecycle.resetAll(text, tone) });
   const { dropResult, resultValid } = lifetime;
@@ -954,7 +959,7 @@ export function mountCombinedResults(KELVO, panel, dialogFn, busyCb = () => {}) 
 
   chooser.form.addEventListener('submit', (event) => event.preventDefault());
   chooser.reload.addEventListener('click', () => loadOptions());
-  wireResults({ win, state, nodes: result, rows, selection, resultValid, prepare, followConsentRule });
+  growth = wireResults({ win, state, nodes: result, rows, selection, resultValid, prepare, followConsentRule });
 
   update();
   return Object.freeze({

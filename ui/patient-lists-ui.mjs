@@ -16,7 +16,7 @@ import { errorText } from './consent-ui.mjs';
 import { clockText, el, mountCombinedResults } from './combined-results-ui.mjs';
 import { patientSelectionMessageDialog } from './patient-selection-message-ui.mjs';
 import { quantityLabel } from './quantity-label.mjs';
-import { compactListTable } from './recall-send-feedback.mjs';
+import { compactListTable, growNearEnd } from './recall-send-feedback.mjs';
 
 export const PATIENT_LIST_PATH = '/v1/zanto/patient-lists';
 
@@ -258,11 +258,32 @@ function contactRow(doc, item) {
   return row;
 }
 
-/** Shows a checked reply as page `page`: rows, the range in the footer, counts on the filter buttons, the notes. */
+// Rows drawn per step of a long page: a screen and a half of them.
+const CONTACT_STEP = 40;
+
+/** Draws the next step of the shown page's rows; answers whether there were any. */
+function moreContacts(doc, view) {
+  const pending = view.pending;
+  if (!pending || pending.drawn >= pending.items.length) return false;
+  const end = Math.min(pending.items.length, pending.drawn + CONTACT_STEP);
+  const fragment = doc.createDocumentFragment();
+  for (let i = pending.drawn; i < end; i += 1) fragment.append(contactRow(doc, pending.items[i]));
+  pending.drawn = end;
+  view.listTable.append(fragment);
+  return true;
+}
+
+/**
+ * Shows a checked reply as page `page`: rows, the range in the footer, counts on the filter buttons, the notes.
+ * A page may hold thousands of patients: its first rows are drawn now, the
+ * rest as the user scrolls or moves with the keyboard towards the end.
+ */
 function showContacts(doc, view, answer, page) {
   const { listTable, footer, range, typeButtons, notes } = view;
   const fragment = doc.createDocumentFragment();
-  for (const item of answer.items) fragment.append(contactRow(doc, item));
+  const now = Math.min(answer.items.length, CONTACT_STEP);
+  for (let i = 0; i < now; i += 1) fragment.append(contactRow(doc, answer.items[i]));
+  view.pending = { items: answer.items, drawn: now };
   listTable.show(fragment);
   const n = answer.items.length;
   footer.hidden = false;
@@ -274,6 +295,7 @@ function showContacts(doc, view, answer, page) {
   }
   notes.hidden = false;
   notes.textContent = `${textOf(answer.scopeNote)} ${textOf(answer.periodNote)}${TEXT.consentHelp}`;
+  view.growth?.check();
 }
 
 /**
@@ -320,6 +342,7 @@ function contactList({ doc, state, view, connection, syncTabs }) {
 
   function clearList() {
     state.reply = null;
+    view.pending = null;
     listTable.clear();
     footer.hidden = true;
     notes.hidden = true;
@@ -499,6 +522,9 @@ export function mountPatientLists(root, options = {}) {
   const checkActive = () => combined.setActive(state.selected === 'combined' && viewVisible(root, doc));
   const tabs = patientTabs({ state, view, combinedLocked: () => combined.locked, checkActive });
   const contacts = contactList({ doc, state, view, connection, syncTabs: tabs.syncTabs });
+  view.growth = growNearEnd(win, {
+    end: view.footer, within: view.listTable.region, list: () => view.listTable.table.tBodies[0], more: () => moreContacts(doc, view),
+  });
 
   wireFilters({ state, view, invalidate: contacts.invalidate, load: contacts.load });
   wireTabs({ state, view, select: tabs.select });

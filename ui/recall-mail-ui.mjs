@@ -6,7 +6,7 @@
  * 300 s; edits drop it and a new one follows 350 ms after the last change.
  */
 import {
-  consentBinding, consentCheckPending, consentError, consentMode, consentState, errorText,
+  consentBinding, consentCheckPending, consentError, consentMode, errorText,
 } from './consent-ui.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 import { RECALL_TEMPLATE_DEFAULTS } from './recall-template-core.mjs';
@@ -15,8 +15,8 @@ import { toDisplay } from './message-placeholders.mjs';
 import { prepareRecallMailBatch, sendRecallMailBatch } from './recall-mail-batch.mjs';
 import { createMessageMailPreview } from './message-mail-preview.mjs';
 import {
-  batchControls, confirmSend, el, labelled, openRecallDialogFrame, patientOption, recallDialogActions, recallPreviewInput,
-  quoteProgress, requoteTimer, runRecallSend, showRecallSendFeedback,
+  batchControls, el, labelled, openRecallDialogFrame, patientOption, quoteRecallPreview, recallDialogActions, requoteTimer,
+  sendRecallPreview, showRecallSendFeedback,
 } from './recall-send-feedback.mjs';
 import { consentAllows, recallComplete, recallStatusSuitable, twoOfOnePatient } from './recall-sms-ui.mjs';
 
@@ -204,90 +204,38 @@ function showMailPreview(preview, view, { frame, byRecall, mailError }) {
 }
 
 /**
- * One preview of the selection: gathers the input, prepares it in steps
- * with the progress bar and shows it when it fits. A run overtaken by an
- * edit or a change (`state.seq` moved) shows nothing.
+ * What the e-mail dialog's preview and send flow does its own way: no run
+ * while the consent settings still load (the tick starts it after), the
+ * subject, and the mails' fit to the selection.
  */
-async function quoteMailPreview(state, view, dialog, explicit) {
-  const { bridge, frame, composer, selected, byRecall, now, current, requote, mailError } = dialog;
-  if (state.busy || state.sending || !current()) return;
-  // No preview while the consent settings are still loading; the tick starts it after.
-  if (gateMailDialog(state, view)) { state.waiting = true; return; }
-  const missing = selected.some((r) => consentState(r.consent) === 'missing');
-  if (!explicit && consentMode() === 'ask_missing' && missing) {
-    frame.status(TEXT.askConsent, 'warning');
-    return;
-  }
-  const mine = (state.seq += 1);
-  dropMailPreview(state, view);
-  state.busy = true;
-  composer.setDisabled(true);
-  frame.status(TEXT.checking);
-  const live = () => mine === state.seq && current();
-  const quoting = quoteProgress(view);
-  try {
-    const gathered = await recallPreviewInput({
-      bridge, frame, composer, selected, live, emptyText: TEXT.empty,
-      filled: (input) => input.text.trim() !== '' && (input.subject ?? '').trim() !== '',
-    });
-    if (!gathered) return;
-    const { input, ...consentAndTemplate } = gathered;
-    const batch = await prepareRecallMailBatch({
-      request: (path, body) => bridge.request(path, body), items: selected, subject: input.subject, text: input.text,
-      ...consentAndTemplate, current: live, now,
-      onProgress: (p) => { if (live()) quoting.onProgress(p); },
-    });
-    if (!live()) return;
-    if (!mailPreviewFits(batch, selected, byRecall)) throw new Error('invalid_preview');
-    state.preview = { batch };
-    showMailPreview(state.preview, view, dialog);
-  } catch (error) {
-    if (!live()) return;
-    dropMailPreview(state, view);
-    frame.status(mailError(error), 'error');
-  } finally {
-    if (!state.sending) quoting.done();
-    state.busy = false;
-    if (!state.sending && !frame.finished) composer.setDisabled(false);
-    if (mine !== state.seq && !state.preview && !state.sending && !frame.finished) requote.schedule(null);
-    gateMailDialog(state, view);
-  }
-}
-
-/**
- * The send of the shown preview once it is confirmed in a question; the
- * preview must still be the same and fresh after the answer. `state.flow`
- * settles when the send and its result dialogs are done.
- */
-async function sendMailPreview(state, view, { bridge, frame, composer, now, current, fresh, requote, mailError, feedback }) {
-  if (state.busy || state.sending || !current() || !fresh() || !state.preview.batch.sendEnabled || !view.confirmBox.checked
-    || gateMailDialog(state, view)) return;
-  const chosen = state.preview;
-  const n = chosen.batch.items.length;
-  const confirmed = await confirmSend({
-    title: 'Recall-E-Mails senden?',
-    message: `${n} ${n === 1 ? 'echte Patientenmail wird' : 'echte Patientenmails werden'} versendet. ${TEXT.note}`,
-    confirmLabel: 'Jetzt senden',
-  });
-  if (!confirmed || state.preview !== chosen || !fresh() || !current() || state.busy || state.sending) return;
-  state.sending = true;
-  let release;
-  state.flow = new Promise((resolve) => { release = resolve; });
-  requote.cancel();
-  const { sendButton, confirmBox, stopButton, progress, progressLine } = view;
-  try {
-    await runRecallSend({
-      frame, channel: 'email', items: chosen.batch.items, idKey: 'recallId', texts: TEXT, feedback,
-      controls: { sendButton, confirmBox, stopButton, progress, progressLine },
-      editors: { composer, fields: [view.subject, view.textArea] },
-      send: (hooks) => sendRecallMailBatch({ request: (path, body) => bridge.request(path, body), batch: chosen.batch, now, ...hooks }),
-      errorText: mailError,
-      stopping: () => state.stopRequested,
-      settled: () => { state.sending = false; },
-    });
-  } finally {
-    release();
-  }
+function mailChannel(state, view, dialog) {
+  return {
+    name: 'email', idKey: 'recallId', texts: TEXT, fields: [view.subject, view.textArea], errorText: dialog.mailError,
+    filled: (input) => input.text.trim() !== '' && (input.subject ?? '').trim() !== '',
+    held() {
+      if (!gateMailDialog(state, view)) return false;
+      state.waiting = true;
+      return true;
+    },
+    drop: () => dropMailPreview(state, view),
+    prepare: (input, common) => prepareRecallMailBatch({ ...common, subject: input.subject, text: input.text }),
+    show(batch) {
+      if (!mailPreviewFits(batch, dialog.selected, dialog.byRecall)) throw new Error('invalid_preview');
+      state.preview = { batch };
+      showMailPreview(state.preview, view, dialog);
+    },
+    after: () => gateMailDialog(state, view),
+    ready: () => state.preview.batch.sendEnabled && !gateMailDialog(state, view),
+    question: ({ batch }) => {
+      const n = batch.items.length;
+      return {
+        title: 'Recall-E-Mails senden?',
+        message: `${n} ${n === 1 ? 'echte Patientenmail wird' : 'echte Patientenmails werden'} versendet. ${TEXT.note}`,
+        confirmLabel: 'Jetzt senden',
+      };
+    },
+    send: sendRecallMailBatch,
+  };
 }
 
 /** Opens the recall e-mail dialog; settles when it and its result dialogs are closed. */
@@ -312,7 +260,7 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
     onClose: () => { requote.cancel(); view.mailPreview.clear(); composer.destroy(); openMail = null; },
   });
   openMail = frame;
-  const requote = requoteTimer(frame, () => quoteMailPreview(state, view, dialog, false));
+  const requote = requoteTimer(frame, () => quoteRecallPreview(state, view, dialog, false));
   const current = () => frame.ownerCurrent() && !frame.finished;
   const fresh = () => state.preview !== null && now() < state.preview.batch.expiresAt;
 
@@ -335,6 +283,7 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
     byRecall: new Map(selected.map((r) => [r.id, r])),
     mailError: (error) => recallMailErrorText(error, bridge),
   };
+  dialog.channel = mailChannel(state, view, dialog);
 
   const { picker, subject, confirmBox, consentButton, sendButton } = view;
   picker.addEventListener('change', () => showMailItem(state.preview, view, picker.value, dialog.mailError));
@@ -342,8 +291,8 @@ export async function recallMailDialog(bridge, recalls, { isCurrent = () => true
   confirmBox.addEventListener('change', () => {
     sendButton.disabled = !(state.preview?.batch.sendEnabled && confirmBox.checked) || state.sending || gateMailDialog(state, view);
   });
-  consentButton.addEventListener('click', () => quoteMailPreview(state, view, dialog, true));
-  sendButton.addEventListener('click', () => sendMailPreview(state, view, dialog));
+  consentButton.addEventListener('click', () => quoteRecallPreview(state, view, dialog, true));
+  sendButton.addEventListener('click', () => sendRecallPreview(state, view, dialog));
 
   gateMailDialog(state, view);
   requote.schedule(null);

@@ -6,7 +6,7 @@
  * Every dialog here closes by itself within 250 ms once its context moved.
  * Also the list table that the recall and patient lists show their rows in.
  */
-import { reviewMissingConsent } from './consent-ui.mjs';
+import { consentMode, consentState, reviewMissingConsent } from './consent-ui.mjs';
 
 export const TICK_MS = 250;
 /** How long a dialog waits after the last edit before it quotes again. */
@@ -221,6 +221,95 @@ export function quoteProgress({ progress, progressLine }) {
   };
 }
 
+/**
+ * One preview run of a recall dialog's selection, the same for SMS and
+ * e-mail: gathers the input, prepares it in steps with the progress bar and
+ * hands the batch to the channel's `show`, which throws when it does not fit
+ * the selection. A run overtaken by an edit or a change (`state.seq` moved)
+ * shows nothing; a failure drops the preview and says why. Under the rule
+ * "ask_missing" a selection with a missing consent waits for the explicit
+ * review (`explicit`). `dialog.channel` holds what differs: {texts (checking,
+ * empty, askConsent), filled(input), prepare(input, common), show(batch),
+ * drop(), errorText(error), and optionally held() (no run now), askConsent(),
+ * failed(error), after()}.
+ */
+export async function quoteRecallPreview(state, view, dialog, explicit) {
+  const { bridge, frame, composer, selected, now, current, requote, channel } = dialog;
+  const { texts } = channel;
+  if (state.busy || state.sending || !current() || channel.held?.()) return;
+  const missing = selected.some((r) => consentState(r.consent) === 'missing');
+  if (!explicit && consentMode() === 'ask_missing' && missing) {
+    channel.askConsent?.();
+    frame.status(texts.askConsent, 'warning');
+    return;
+  }
+  const mine = (state.seq += 1);
+  channel.drop();
+  state.busy = true;
+  composer.setDisabled(true);
+  frame.status(texts.checking);
+  const live = () => mine === state.seq && current();
+  const quoting = quoteProgress(view);
+  try {
+    const gathered = await recallPreviewInput({
+      bridge, frame, composer, selected, live, emptyText: texts.empty, filled: channel.filled,
+    });
+    if (!gathered) return;
+    const { input, ...consentAndTemplate } = gathered;
+    const batch = await channel.prepare(input, {
+      request: (path, body) => bridge.request(path, body), items: selected, ...consentAndTemplate, current: live, now,
+      onProgress: (p) => { if (live()) quoting.onProgress(p); },
+    });
+    if (!live()) return;
+    channel.show(batch);
+  } catch (error) {
+    if (!live()) return;
+    channel.drop();
+    channel.failed?.(error);
+    frame.status(channel.errorText(error), 'error');
+  } finally {
+    if (!state.sending) quoting.done();
+    state.busy = false;
+    if (!state.sending && !frame.finished) composer.setDisabled(false);
+    // A run overtaken by an edit or a change leaves the next one to the timer.
+    if (mine !== state.seq && !state.preview && !state.sending && !frame.finished) requote.schedule(null);
+    channel.after?.();
+  }
+}
+
+/**
+ * The send of a recall dialog's shown preview once it is confirmed in a
+ * question (the channel's `question(preview)`); the preview must still be the
+ * same and fresh after the answer, and the channel's `ready()` must hold
+ * before it. `state.flow` settles when the send and its result dialogs are
+ * done. The channel also gives {name, idKey, fields, send(options), texts,
+ * errorText}.
+ */
+export async function sendRecallPreview(state, view, dialog) {
+  const { bridge, frame, composer, now, current, fresh, requote, feedback, channel } = dialog;
+  if (state.busy || state.sending || !current() || !fresh() || !view.confirmBox.checked || !channel.ready()) return;
+  const chosen = state.preview;
+  const confirmed = await confirmSend(channel.question(chosen));
+  if (!confirmed || state.preview !== chosen || !fresh() || !current() || state.busy || state.sending) return;
+  state.sending = true;
+  let release;
+  state.flow = new Promise((resolve) => { release = resolve; });
+  requote.cancel();
+  const { sendButton, confirmBox, stopButton, progress, progressLine } = view;
+  try {
+    await runRecallSend({
+      frame, channel: channel.name, items: chosen.batch.items, idKey: channel.idKey, texts: channel.texts, feedback,
+      controls: { sendButton, confirmBox, stopButton, progress, progressLine }, editors: { composer, fields: channel.fields },
+      send: (hooks) => channel.send({ request: (path, body) => bridge.request(path, body), batch: chosen.batch, now, ...hooks }),
+      errorText: channel.errorText,
+      stopping: () => state.stopRequested,
+      settled: () => { state.sending = false; },
+    });
+  } finally {
+    release();
+  }
+}
+
 /** Progress texts of a send run. */
 export function progressText({ phase, completed, total }, stopping) {
   const base = phase === 'prepare' ? `Vorschau wird geprüft · ${completed} von ${total} Empfängern`
@@ -317,6 +406,10 @@ export function compactListTable({ className = '', caption, columns, unlabelled 
   }
   return {
     region, table, empty,
+    /** Appends further rows to the drawn body. */
+    append(fragment) {
+      tbody.append(fragment);
+    },
     show(fragment) {
       const count = fragment.childNodes.length;
       replaceBody(fragment);
@@ -431,4 +524,43 @@ export function showRecallSendFeedback({ channel, quoted, results, current = () 
   });
   finish.focus();
   return frame.closed;
+}
+
+/**
+ * Grows a long list as the user comes near its end: `more()` draws the next
+ * rows (and answers whether it drew any) when `end` (an element below the
+ * list) comes within 400px of view, and when the focus reaches one of the
+ * last rows drawn in `list()` (moving with the keyboard; `within` holds the
+ * list, which may be replaced). Only the rows in and
+ * near view are in the page, so a list of thousands costs a screen's worth.
+ * An observer tells only of changes, so after each step `end` is observed
+ * anew: its first report says whether it is still near; `check()` does the
+ * same after the list was drawn afresh. `stop()` ends both.
+ */
+export function growNearEnd(win, { end, within, list, more }) {
+  const check = () => {
+    observer?.unobserve(end);
+    observer?.observe(end);
+  };
+  const observer = typeof win.IntersectionObserver === 'function'
+    ? new win.IntersectionObserver((seen) => { if (seen.some((e) => e.isIntersecting) && more()) check(); }, { rootMargin: '400px' })
+    : null;
+  observer?.observe(end);
+  const onFocus = (event) => {
+    const rows = list().children;
+    for (let i = rows.length - 1; i >= Math.max(0, rows.length - 5); i -= 1) {
+      if (rows[i].contains(event.target)) {
+        more();
+        return;
+      }
+    }
+  };
+  within.addEventListener('focusin', onFocus);
+  return {
+    check,
+    stop() {
+      observer?.disconnect();
+      within.removeEventListener('focusin', onFocus);
+    },
+  };
 }

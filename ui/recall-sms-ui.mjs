@@ -20,8 +20,8 @@ import { toDisplay } from './message-placeholders.mjs';
 import { formatMicroEuroExact } from './wallet-money.mjs';
 import { prepareRecallSmsBatch, readCeiling, sendRecallSmsBatch } from './recall-sms-batch.mjs';
 import {
-  batchControls, confirmSend, el, labelled, openRecallDialogFrame, patientOption, recallDialogActions, recallPreviewInput,
-  quoteProgress, requoteTimer, runRecallSend, showRecallSendFeedback,
+  batchControls, el, labelled, openRecallDialogFrame, patientOption, quoteRecallPreview, recallDialogActions, requoteTimer,
+  sendRecallPreview, showRecallSendFeedback,
 } from './recall-send-feedback.mjs';
 
 const SMS_MAX_SELECTION = 50_000;
@@ -250,93 +250,37 @@ function showSmsPreview(preview, view, { frame, byPatient, smsError }) {
 }
 
 /**
- * One quote of the selection: gathers the input, quotes it in steps with
- * the progress bar and shows it when it fits. A run overtaken by an edit or
- * a change (`state.seq` moved) shows nothing.
+ * What the SMS dialog's preview and send flow does its own way: the quote
+ * with its figures and step expiry, the consent button, and the question
+ * with the cost ceiling.
  */
-async function quoteSmsPreview(state, view, dialog, explicit) {
-  const { bridge, frame, composer, selected, now, current, requote, smsError } = dialog;
-  if (state.busy || state.sending || !current()) return;
-  const missing = selected.some((r) => consentState(r.consent) === 'missing');
-  if (!explicit && consentMode() === 'ask_missing' && missing) {
-    view.consentButton.hidden = false;
-    frame.status(TEXT.askConsent, 'warning');
-    return;
-  }
-  const mine = (state.seq += 1);
-  dropSmsPreview(state, view);
-  state.busy = true;
-  composer.setDisabled(true);
-  frame.status(TEXT.checking);
-  const live = () => mine === state.seq && current();
-  const quoting = quoteProgress(view);
-  try {
-    const gathered = await recallPreviewInput({
-      bridge, frame, composer, selected, live, emptyText: TEXT.empty, filled: (input) => input.text.trim() !== '',
-    });
-    if (!gathered) return;
-    const { input, ...consentAndTemplate } = gathered;
-    const batch = await prepareRecallSmsBatch({
-      request: (path, body) => bridge.request(path, body), items: selected, text: input.text,
-      ...consentAndTemplate, current: live, now,
-      onProgress: (p) => { if (live()) quoting.onProgress(p); },
-    });
-    if (!live()) return;
-    if (!smsPreviewFits(batch, selected)) throw new Error('invalid_preview');
-    const stepExpiry = Math.min(...batch.batches.map((b) => b.preview.expiresAt));
-    state.preview = { batch, figures: smsQuoteFigures(batch), freshUntil: Math.min(batch.expiresAt, stepExpiry), sendable: false };
-    view.consentButton.hidden = true;
-    showSmsPreview(state.preview, view, dialog);
-  } catch (error) {
-    if (!live()) return;
-    dropSmsPreview(state, view);
-    if (errorText(error).includes('consent_review_required')) view.consentButton.hidden = false;
-    frame.status(smsError(error), 'error');
-  } finally {
-    if (!state.sending) quoting.done();
-    state.busy = false;
-    if (!state.sending && !frame.finished) composer.setDisabled(false);
-    // A run overtaken by an edit or a change leaves the next one to the timer.
-    if (mine !== state.seq && !state.preview && !state.sending && !frame.finished) requote.schedule(null);
-  }
-}
-
-/**
- * The send of the shown preview once its figures are confirmed in a
- * question; the preview must still be the same and fresh after the answer.
- * `state.flow` settles when the send and its result dialogs are done.
- */
-async function sendSmsPreview(state, view, { bridge, frame, composer, now, current, fresh, requote, smsError, feedback }) {
-  if (state.busy || state.sending || !current() || !fresh() || !state.preview.sendable || !view.confirmBox.checked) return;
-  const chosen = state.preview;
-  const { figures } = chosen;
-  const confirmed = await confirmSend({
-    title: 'Recall-SMS senden?',
-    message: 'Die Nachrichten werden verbindlich versendet. Angenommene SMS setzen den Zanto-Recall auf „Erinnert“, wenn Zanto die Änderung bestätigt. Der lokale Velquaris-Erinnerungsstatus bleibt unabhängig.',
-    rows: [{ label: 'Neue SMS', value: String(figures.fresh.length) },
-      { label: 'SMS-Teile', value: String(figures.parts) },
-      { label: 'Kostenobergrenze netto', value: formatMicroEuroExact(figures.sum), total: true }],
-    note: 'Annahme ist kein Zustellnachweis. Bereits bearbeitete Nachrichten werden nicht erneut gesendet.',
-    confirmLabel: 'Jetzt senden',
-  });
-  if (!confirmed || state.preview !== chosen || !fresh() || !current() || state.busy || state.sending) return;
-  state.sending = true;
-  let release;
-  state.flow = new Promise((resolve) => { release = resolve; });
-  requote.cancel();
-  const { sendButton, confirmBox, stopButton, progress, progressLine } = view;
-  try {
-    await runRecallSend({
-      frame, channel: 'sms', items: chosen.batch.items, idKey: 'id', texts: TEXT, feedback,
-      controls: { sendButton, confirmBox, stopButton, progress, progressLine }, editors: { composer, fields: [view.textArea] },
-      send: (hooks) => sendRecallSmsBatch({ request: (path, body) => bridge.request(path, body), batch: chosen.batch, now, ...hooks }),
-      errorText: smsError,
-      stopping: () => state.stopRequested,
-      settled: () => { state.sending = false; },
-    });
-  } finally {
-    release();
-  }
+function smsChannel(state, view, dialog) {
+  return {
+    name: 'sms', idKey: 'id', texts: TEXT, fields: [view.textArea], errorText: dialog.smsError,
+    filled: (input) => input.text.trim() !== '',
+    askConsent: () => { view.consentButton.hidden = false; },
+    drop: () => dropSmsPreview(state, view),
+    prepare: (input, common) => prepareRecallSmsBatch({ ...common, text: input.text }),
+    show(batch) {
+      if (!smsPreviewFits(batch, dialog.selected)) throw new Error('invalid_preview');
+      const stepExpiry = Math.min(...batch.batches.map((b) => b.preview.expiresAt));
+      state.preview = { batch, figures: smsQuoteFigures(batch), freshUntil: Math.min(batch.expiresAt, stepExpiry), sendable: false };
+      view.consentButton.hidden = true;
+      showSmsPreview(state.preview, view, dialog);
+    },
+    failed: (error) => { if (errorText(error).includes('consent_review_required')) view.consentButton.hidden = false; },
+    ready: () => state.preview.sendable,
+    question: ({ figures }) => ({
+      title: 'Recall-SMS senden?',
+      message: 'Die Nachrichten werden verbindlich versendet. Angenommene SMS setzen den Zanto-Recall auf „Erinnert“, wenn Zanto die Änderung bestätigt. Der lokale Velquaris-Erinnerungsstatus bleibt unabhängig.',
+      rows: [{ label: 'Neue SMS', value: String(figures.fresh.length) },
+        { label: 'SMS-Teile', value: String(figures.parts) },
+        { label: 'Kostenobergrenze netto', value: formatMicroEuroExact(figures.sum), total: true }],
+      note: 'Annahme ist kein Zustellnachweis. Bereits bearbeitete Nachrichten werden nicht erneut gesendet.',
+      confirmLabel: 'Jetzt senden',
+    }),
+    send: sendRecallSmsBatch,
+  };
 }
 
 /** Opens the recall SMS dialog; settles when it and its result dialogs are closed. */
@@ -360,7 +304,7 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
     onClose: () => { requote.cancel(); composer.destroy(); openSms = null; },
   });
   openSms = frame;
-  const requote = requoteTimer(frame, () => quoteSmsPreview(state, view, dialog, false));
+  const requote = requoteTimer(frame, () => quoteRecallPreview(state, view, dialog, false));
   const current = () => frame.ownerCurrent() && !frame.finished;
   const fresh = () => state.preview !== null && now() < state.preview.freshUntil;
 
@@ -381,12 +325,13 @@ export async function recallSmsDialog(bridge, recalls, { isCurrent = () => true 
     byPatient: new Map(selected.map((r) => [r.patientId, r])),
     smsError: (error) => recallSmsErrorText(error, bridge),
   };
+  dialog.channel = smsChannel(state, view, dialog);
 
   const { picker, confirmBox, consentButton, sendButton } = view;
   picker.addEventListener('change', () => drawSmsItem(view.previewBox, state.preview?.batch.items.find((i) => i.id === picker.value)));
   confirmBox.addEventListener('change', () => { sendButton.disabled = !(state.preview?.sendable && confirmBox.checked) || state.sending; });
-  consentButton.addEventListener('click', () => quoteSmsPreview(state, view, dialog, true));
-  sendButton.addEventListener('click', () => sendSmsPreview(state, view, dialog));
+  consentButton.addEventListener('click', () => quoteRecallPreview(state, view, dialog, true));
+  sendButton.addEventListener('click', () => sendRecallPreview(state, view, dialog));
 
   requote.schedule(null);
   // Settles once the dialog and, after a send, its result dialogs are closed.

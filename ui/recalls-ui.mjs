@@ -152,6 +152,23 @@ export function recallCandidates(items, channel, mode = consentMode()) {
   return { items: taken, excluded, count };
 }
 
+/**
+ * How many recalls each channel's candidates leave out, [SMS, e-mail], in
+ * one walk over the list: a recall is left out unless it is a candidate,
+ * and the rules both channels share are read once per recall.
+ */
+export function recallExclusionCounts(items, mode = consentMode()) {
+  const sms = new Set();
+  const email = new Set();
+  for (const r of items) {
+    if (r.dispatchEligible === false || !complete(r) || !consentSelectable(r.consent, mode) || r.hasAppointment === true
+      || !statusSuitable(r.status)) continue;
+    if (CHANNEL.sms.has(r)) sms.add(r.patientId);
+    if (CHANNEL.email.has(r)) email.add(r.patientId);
+  }
+  return [items.length - sms.size, items.length - email.size];
+}
+
 /** "SMS-geeignete Patienten · 3 Recalls ausgeschlossen: 2 Termin vorhanden · …." */
 export function exclusionLine(channel, result) {
   const label = CHANNEL[channel].label;
@@ -494,9 +511,9 @@ function recallRequestBody(filters, offered, now) {
 }
 
 /**
- * Draws a selection: the ticks and marks of the rows whose state changes,
- * the summary (with the excluded `counts` [SMS, e-mail] of a list), and
- * the prepare buttons with the reason each is closed.
+ * Draws a selection of the list `items`: the ticks and marks of the rows
+ * whose state changes, the summary (with the excluded `counts` [SMS,
+ * e-mail] of a list), and the prepare buttons with the reason each is closed.
  *
  * Each row remembers the state it shows, so that a change of the selection
  * walks the list in memory and touches only the rows whose state changes:
@@ -504,11 +521,15 @@ function recallRequestBody(filters, offered, now) {
  * A click on a box changes its `checked` before this runs; the shown state
  * still reads the old value and the box is set again to the model's.
  */
-function drawRecallSelection(results, { rows, selection, selected, counts, listed, busy, blocked }) {
+function drawRecallSelection(results, { items, rows, selection, counts, listed, busy, blocked }) {
   const { summary, prepareSms, prepareMail, reasons, allSms, allMail, clearSelection } = results;
-  for (const [id, entry] of rows) {
-    const on = selection.has(id);
-    if (entry.on === on) continue;
+  // One walk over the list gathers the selected recalls and draws the rows.
+  const selected = [];
+  for (const item of items) {
+    const on = selection.has(item.id);
+    if (on && item.dispatchEligible !== false) selected.push(item);
+    const entry = rows.get(item.id);
+    if (entry?.item !== item || entry.on === on) continue;
     entry.on = on;
     entry.box.checked = on;
     entry.row.classList.toggle('ui-row-selected', on);
@@ -646,10 +667,10 @@ function updateRecallSelection(state, view) {
   const { reply, items } = state;
   if (reply) {
     const mode = consentMode();
-    state.excludedCounts ??= [recallCandidates(items, 'sms', mode).count, recallCandidates(items, 'email', mode).count];
+    state.excludedCounts ??= recallExclusionCounts(items, mode);
   }
   drawRecallSelection(view.results, {
-    rows: state.rows, selection: state.selection, selected: selectedRecalls(state), counts: reply ? state.excludedCounts : null,
+    items, rows: state.rows, selection: state.selection, counts: reply ? state.excludedCounts : null,
     listed: reply !== null, busy: state.busy, blocked: state.busy || view.sendClosed(),
   });
 }

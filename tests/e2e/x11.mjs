@@ -23,28 +23,62 @@ const managerWindow = () => {
   return id && x('xprop', ['-id', id, '_NET_WM_NAME']) ? id : '';
 };
 
-// Starts openbox and waits until it manages the screen, so windows mapped
-// afterwards get its minimise, raise and focus. --replace takes the screen
-// over from the window manager of a previous test that may still be ending,
-// which would otherwise make this one quit at once. stop() waits for its end.
-export async function startWindowManager(env) {
-  const before = managerWindow();
-  const wm = spawn('openbox', ['--sm-disable', '--replace'], { env, stdio: 'ignore' });
+// The screen has no window manager, or only one whose check window is gone.
+const managerGone = (id) => {
+  const now = managerWindow();
+  return now === '' || now !== id;
+};
+
+// One openbox start: answers {stop} once it manages the screen, or
+// {failed: text} when it ended before that (its stderr says why).
+async function tryWindowManager(env, before, end) {
+  const wm = spawn('openbox', ['--sm-disable', '--replace'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  wm.stderr.setEncoding('utf8');
+  wm.stderr.on('data', (d) => { errors = (errors + d).slice(-2000); });
   const exited = new Promise((r) => { wm.once('exit', r); });
   const stop = async () => {
     if (wm.exitCode !== null || wm.signalCode !== null) return;
     wm.kill('SIGTERM');
     await Promise.race([exited, new Promise((r) => { setTimeout(r, 5000); })]);
+    if (wm.exitCode === null && wm.signalCode === null) {
+      wm.kill('SIGKILL');
+      await exited;
+    }
   };
   try {
-    await until('the window manager', () => {
-      if (wm.exitCode !== null) throw new Error(`openbox ended with ${wm.exitCode}`);
+    const state = await until('the window manager', () => {
+      if (wm.exitCode !== null || wm.signalCode !== null) return 'ended';
       const id = managerWindow();
-      return id !== '' && id !== before;
-    }, 30000);
+      return id !== '' && id !== before ? 'managing' : false;
+    }, Math.max(end - Date.now(), 1000));
+    if (state === 'managing') return { stop };
+    await exited;
+    return { failed: `openbox ended with ${wm.exitCode ?? wm.signalCode}${errors.trim() ? `: ${errors.trim()}` : ''}` };
   } catch (e) {
     await stop();
     throw e;
   }
-  return { stop };
+}
+
+// Starts openbox and waits until it manages the screen, so windows mapped
+// afterwards get its minimise, raise and focus. --replace takes the screen
+// over from the window manager of a previous test that may still be ending.
+// openbox gives up when that one does not let go in time, or when the X
+// server is too slow to answer on a loaded machine: it is then started again
+// once the previous manager's check window is gone, until 60 s have passed.
+// stop() waits for its end.
+export async function startWindowManager(env) {
+  const end = Date.now() + 60000;
+  let before = managerWindow();
+  let failure = '';
+  while (Date.now() < end) {
+    const started = await tryWindowManager(env, before, end);
+    if (started.stop) return { stop: started.stop };
+    failure = started.failed;
+    const previous = before;
+    await until('the previous window manager to end', () => managerGone(previous), Math.max(end - Date.now(), 1000));
+    before = managerWindow();
+  }
+  throw new Error(`the window manager did not start: ${failure}`);
 }

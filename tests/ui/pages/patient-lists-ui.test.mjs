@@ -122,6 +122,36 @@ describe('contact list', () => {
     assert.equal(await contactStatus(page), 'Verbindung geändert. Bitte die Liste im aktuellen Kontext neu laden.');
     assert.equal(await page.evaluate(() => document.querySelector('.patient-list-empty').hidden), true);
   });
+
+  test('a long page is drawn as it is scrolled or reached by keyboard, up to its last patient', async () => {
+    const contacts = Array.from({ length: 130 }, (_, i) => ({
+      number: String(5000 + i), firstName: 'Eva', lastName: `Lang${i}`, mobileState: 'missing', mobile: null, mobileCount: 0,
+      emailState: 'missing', email: null, emailCount: 0, consent: null, lastCaseStart: '2026-10-01',
+    }));
+    const { page, problems } = await open({ contacts, pageSize: 500 });
+    await page.getByRole('button', { name: 'Liste anzeigen' }).click();
+    await until(page, () => /Treffer · Stand/.test(document.querySelector('.patient-list-status:not(.combined-search-status)').textContent));
+    const shown = () => page.evaluate(() => ({
+      rows: document.querySelectorAll('.patient-list-table tbody tr').length,
+      last: document.querySelector('.patient-list-table tbody tr:last-child td')?.textContent,
+      range: document.querySelector('.patient-list-range').textContent,
+    }));
+    assert.deepEqual(await shown(), { rows: 40, last: 'Lang39, EvaPat. #5039', range: '130 Patienten · 1–130' });
+    // Keyboard: the focus on one of the last drawn rows draws the next step.
+    await page.evaluate(() => {
+      const cell = document.querySelector('.patient-list-table tbody tr:last-child td');
+      cell.tabIndex = -1;
+      cell.focus();
+    });
+    await until(page, () => document.querySelectorAll('.patient-list-table tbody tr').length === 80);
+    // Scrolling: each time the end comes near, the next step follows, up to the page's last patient.
+    for (let i = 0; i < 10 && (await shown()).rows < 130; i += 1) {
+      await page.evaluate(() => document.querySelector('.patient-list-table tbody tr:last-child').scrollIntoView());
+      await page.waitForTimeout(50);
+    }
+    assert.deepEqual(await shown(), { rows: 130, last: 'Lang129, EvaPat. #5129', range: '130 Patienten · 1–130' });
+    assert.deepEqual(problems, []);
+  });
 });
 
 describe('combined search', () => {
@@ -200,7 +230,7 @@ describe('combined search', () => {
     assert.equal(await page.evaluate(() => document.querySelector('.combined-results').hidden), true);
   });
 
-  test('a long result is drawn in steps as the list is scrolled; the footer counts the whole result; selecting takes every result, drawn or not', async () => {
+  test('a long result grows as it is scrolled or reached by keyboard; selecting takes every result, drawn or not', async () => {
     const { page } = await open();
     await openCombined(page);
     await runSearch(page, 'grippe');
@@ -210,17 +240,17 @@ describe('combined search', () => {
       footer: document.querySelector('.combined-results-footer').textContent,
       note: document.querySelector('.combined-selection-note').textContent,
     }));
-    const whole = '60 von 60 Treffern · vollständig angezeigt';
-    const first = await state();
-    assert.deepEqual(first, { rows: 40, checked: 0, footer: whole,
-      note: '0 ausgewählt · Gesamtauswahl gilt für alle geladenen Treffer.' });
+    const whole = { rows: 40, checked: 0, footer: '60 von 60 Treffern · vollständig angezeigt',
+      note: '0 ausgewählt · Gesamtauswahl gilt für alle geladenen Treffer.' };
+    assert.deepEqual(await state(), whole);
+    assert.equal(await page.getByRole('button', { name: 'Weitere anzeigen' }).count(), 0);
     await page.getByRole('button', { name: 'Alle markieren' }).click();
     const marked = await state();
     const picked = Number(marked.note.split(' ')[0]);
     assert.ok(picked > marked.checked && marked.checked > 0, `${picked} chosen, ${marked.checked} of them drawn`);
-    assert.equal(await page.getByRole('button', { name: 'Weitere anzeigen' }).count(), 0, 'the list grows by scrolling only');
 
-    await page.evaluate(() => document.querySelector('.combined-results-footer').scrollIntoView());
+    // Keyboard: the focus on one of the last drawn rows draws the rest.
+    await page.evaluate(() => [...document.querySelectorAll('.combined-result-row input:not(:disabled)')].at(-1).focus());
     await until(page, () => document.querySelectorAll('.combined-result-row').length === 60);
     assert.deepEqual(await state(), { ...marked, rows: 60, checked: picked }, 'rows drawn later show the selection');
 
@@ -229,7 +259,14 @@ describe('combined search', () => {
     await page.fill('.combined-result-filter input', 'musterfrau');
     assert.deepEqual((await state()).footer, '2 von 60 Treffern · vollständig angezeigt');
     await page.fill('.combined-result-filter input', '');
-    assert.deepEqual(await state(), { ...first, note: '0 ausgewählt · Gesamtauswahl gilt für alle geladenen Treffer.' });
+    assert.deepEqual(await state(), whole);
+    // Scrolling to the end draws the rest, up to the last result.
+    for (let i = 0; i < 10 && (await state()).rows < 60; i += 1) {
+      await page.evaluate(() => document.querySelector('.combined-result-list').lastElementChild.scrollIntoView());
+      await page.waitForTimeout(50);
+    }
+    assert.equal((await state()).rows, 60);
+    assert.equal(await page.evaluate(() => document.querySelector('.combined-result-list').lastElementChild.querySelector('input').value), 'pat-1059');
   });
 
   test('a second search chosen while the first runs is run; the first one\'s hits never show under its name', async () => {

@@ -4,7 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  checkRecallReply, exclusionLine, recallCandidates, recallLoadError, recallPeriod, reminderHistoryLink,
+  checkRecallReply, exclusionLine, recallCandidates, recallExclusionCounts, recallLoadError, recallPeriod, reminderHistoryLink,
 } from '../../../ui/recalls-ui.mjs';
 import { recallStatusTone } from '../../../ui/recall-status-tone.mjs';
 import { recallSmsSelectionReason } from '../../../ui/recall-sms-ui.mjs';
@@ -81,6 +81,24 @@ describe('channel candidates', () => {
     assert.deepEqual(mail.items.map((r) => r.id), ['a', 'i', 'j']);
     assert.equal(exclusionLine('email', recallCandidates([recall('x')], 'email', 'strict')),
       '1 E-Mail-geeigneter Patient · 0 Recalls ausgeschlossen.');
+  });
+
+  test('the counts of both channels in one walk match each channel\'s own candidates', () => {
+    // A patient whose first recall suits only one channel and whose second suits the other.
+    const mixed = [recall('k', { patientId: 'p-m', emailPresent: false }), recall('l', { patientId: 'p-m', mobileState: 'missing' }),
+      recall('m', { patientId: 'p-m' })];
+    const lists = [[], [recall('a')], mixed, [...mixed, recall('n', { consent: null }), recall('o', { consent: null, emailPresent: false })],
+      Array.from({ length: 60 }, (_, i) => recall(`r${i}`, {
+        patientId: `p-${i % 17}`, consent: [true, false, null][i % 3], mobileState: i % 4 ? 'available' : 'missing',
+        emailPresent: i % 5 !== 0, hasAppointment: i % 11 === 0, status: [null, 1, 2, 3, 6][i % 5], dispatchEligible: i % 13 !== 0,
+      }))];
+    for (const items of lists) {
+      for (const mode of ['strict', 'allow_missing', 'ask_missing']) {
+        assert.deepEqual(recallExclusionCounts(items, mode),
+          [recallCandidates(items, 'sms', mode).count, recallCandidates(items, 'email', mode).count], `${items.length} recalls, ${mode}`);
+      }
+    }
+    assert.deepEqual(recallExclusionCounts(mixed, 'strict'), [2, 2]);
   });
 });
 
