@@ -87,7 +87,7 @@ describe('AVV tab', () => {
           if (path === '/v1/zanto/avv/access-confirm') return s.confirm(data);
           return { __error: 'route_not_found' };
         });
-        await p.exposeFunction('avvSave', (data) => { state.saves.push(data); return { __error: 'avv_save_unsupported' }; });
+        await p.exposeFunction('avvSave', (data) => { state.saves.push(data); return { __error: 'avv_write_failed' }; });
       },
     });
     await page.waitForFunction(() => window.ready);
