@@ -72,9 +72,10 @@ std::optional<std::optional<std::string>> save_dialog_answer() {
     const char* file = g_getenv("KELVO_TEST_SAVE_ANSWER");
     if (!file || !*file) return std::nullopt;
     std::ifstream in(file);
+    if (!in) return std::nullopt;  // no answer prepared: the real dialog opens
     std::string line;
     using Answer = std::optional<std::string>;
-    if (!in || !std::getline(in, line) || line.empty()) return std::make_optional(Answer());
+    if (!std::getline(in, line) || line.empty()) return std::make_optional(Answer());
     return std::make_optional(Answer(line));
 }
 

@@ -4,8 +4,9 @@
 // with one saved notice; downloads (also a 10 MiB PDF) pass the page check
 // and are saved through the native dialog (answered by the test build) as
 // exactly the downloaded bytes; a cancel, a taken name and a folder that
-// refuses the file each say so, and one with a line break is refused before
-// the native save is called.
+// refuses the file each say so; unanswered, the real dialog opens and saves
+// where a path typed into it says; and one with a line break is refused
+// before the native save is called.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -15,7 +16,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { startTestConnector, zantoHome } from './practice.mjs';
-import { openClient } from './webdriver.mjs';
+import { openClient, until } from './webdriver.mjs';
 
 const TOKEN = 'a0b0'.repeat(16);
 const ENTRY = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
@@ -159,6 +160,23 @@ test('AVV in the real client: hostile version, lost acceptance, downloads', { ti
     assert.deepEqual(readdirSync(folder).sort(), ['AVV-gross.pdf', 'Praxis-AVV.pdf'], 'nothing else was written, no temporary file is left');
     assert.equal(sha(join(folder, 'Praxis-AVV.pdf')), first, 'the taken file is unchanged');
     assert.deepEqual(readdirSync(locked), []);
+
+    // Unanswered, the real dialog opens over the window; a path typed into
+    // it is where the file lands.
+    rmSync(answer);
+    const xdo = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 10000 }).stdout.trim();
+    await control('POST', '/data', { feature: 'avvSwitches', value: {} });
+    await idle();
+    await s.run('document.querySelector(".avv-download").click(); return true;');
+    await statusIs('Speicherort für die PDF auswählen …');
+    let dialog = '';
+    await until('the save dialog', () => { dialog = xdo('search', '--onlyvisible', '--name', '^PDF speichern$').split('\n')[0]; return dialog; }, 30000, 200);
+    xdo('windowfocus', '--sync', dialog);
+    xdo('key', '--clearmodifiers', 'ctrl+a');
+    xdo('type', '--delay', '20', join(folder, 'Aus-dem-Dialog.pdf'));
+    xdo('key', 'Return');
+    await statusIs(saved);
+    assert.equal(sha(join(folder, 'Aus-dem-Dialog.pdf')), (await s.run('return window.savedHash')).toLowerCase());
   } finally {
     await client?.close();
     spawnSync('secret-tool', ['clear', ...ENTRY]);
