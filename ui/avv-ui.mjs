@@ -335,6 +335,7 @@ function fillFromSite({ nodes, state }) {
   const { inputs, siteDetails, frame } = nodes;
   const site = chosenSite(state, nodes.siteSelect);
   for (const input of Object.values(inputs)) input.value = '';
+  markInvalid(nodes, []);
   if (site) {
     inputs.legalName.value = site.name ?? '';
     inputs.legalAddress.value = siteAddress(site);
@@ -362,6 +363,7 @@ function clearPage(panel, text, tone = 'info') {
   state.challengeId = null;
   nodes.siteSelect.replaceChildren();
   for (const input of Object.values(nodes.inputs)) input.value = '';
+  markInvalid(nodes, []);
   nodes.code.value = '';
   nodes.frame.removeAttribute('srcdoc');
   nodes.versionLine.textContent = T.versionUnavailable;
@@ -500,6 +502,27 @@ function readDetails(inputs) {
   return details;
 }
 
+/** Marks exactly the given controls (site selector and fields) as faulty, tied to the status line. */
+function markInvalid(nodes, faulty) {
+  for (const control of [nodes.siteSelect, ...Object.values(nodes.inputs)]) {
+    const bad = faulty.includes(control);
+    control.setAttribute('aria-invalid', String(bad));
+    if (bad) control.setAttribute('aria-describedby', nodes.status.id);
+    else control.removeAttribute('aria-describedby');
+  }
+}
+
+/**
+ * A fault in the entries: the message goes to the status line (which stays
+ * in view while it shows an error, see avv-ui.css), the controls at fault
+ * are marked and the first takes the focus, which scrolls it into view.
+ */
+function showFieldFault(panel, faulty, text) {
+  markInvalid(panel.nodes, faulty);
+  panel.setStatus(text, 'error');
+  faulty[0].focus();
+}
+
 /** Prepares the personal version for the entries and shows it in the preview frame. */
 async function prepare(panel) {
   const { state, rules, nodes, setStatus } = panel;
@@ -507,20 +530,20 @@ async function prepare(panel) {
   if (!rules.acceptAllowed() || state.busy || !state.context) return;
   const site = chosenSite(state, siteSelect);
   const details = readDetails(inputs);
-  if (!site || FIELDS.some(([key, , , , required]) => required && details[key] === '')) {
-    setStatus(T.required, 'error');
+  const missing = FIELDS.filter(([key, , , , required]) => required && details[key] === '').map(([key]) => inputs[key]);
+  if (!site || missing.length) {
+    showFieldFault(panel, site ? missing : [siteSelect, ...missing], T.required);
     return;
   }
   // The form is posted only when it is valid as a whole: the browser's own
   // checks are off (noValidate) so that the texts are the view's, and a
   // value set by script is never measured against maxlength by it.
   const bad = fieldProblems(details);
-  for (const [key] of FIELDS) inputs[key].setAttribute('aria-invalid', String(bad.includes(key)));
   if (bad.length) {
-    setStatus(T.invalid, 'error');
-    inputs[bad[0]].focus();
+    showFieldFault(panel, bad.map((key) => inputs[key]), T.invalid);
     return;
   }
+  markInvalid(panel.nodes, []);
   const b = rules.bind();
   const entries = JSON.stringify(details);
   await run(panel, async () => {
@@ -676,6 +699,16 @@ function wireAvvForm(panel) {
     else setStatus(T.checkSite);
     draw();
   });
+  // A field's fault mark goes as soon as it has a value again (a new site
+  // choice refills the fields and drops every mark).
+  const settle = (event) => {
+    const control = event.target;
+    if (control.getAttribute?.('aria-invalid') === 'true' && control.value.trim() !== '') {
+      control.setAttribute('aria-invalid', 'false');
+      control.removeAttribute('aria-describedby');
+    }
+  };
+  nodes.fieldset.addEventListener('input', settle);
   nodes.fieldset.addEventListener('input', () => {
     if (state.open && state.open.state !== 'accepted') state.open.dirty = true;
     nodes.verified.checked = false;

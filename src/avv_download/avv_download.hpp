@@ -1,7 +1,8 @@
 // Whether a PDF may be written to the user's disk: the practice's accepted
 // AVV (downloaded by the page, handed in as base64 with its SHA-256) and the
 // embedded contract documents go through one validation before any save.
-// This build has no save dialog: a valid PDF ends in "avv_save_unsupported".
+// A valid PDF is then saved where the user chooses in the native save
+// dialog, as a new file: an existing file is never replaced.
 #pragma once
 
 #include <cstddef>
@@ -46,12 +47,36 @@ bool is_sha256_hex(std::string_view text);
 // re-encoding ("avv_pdf_invalid"), digest ("avv_pdf_hash_mismatch").
 Result<ValidatedPdf> validate_pdf(std::string_view base64, std::string_view sha256);
 
-// validate_pdf, then the save this build cannot offer.
+// The name the dialog offers for the practice's AVV.
+inline constexpr std::string_view kAvvFileName = "Velquaris-AVV.pdf";
+
+// Asks where to save a file offered under default_name: the chosen path, or
+// nullopt when the user cancelled. Blocks the calling worker meanwhile.
+using DestinationAsker = std::function<std::optional<std::string>(std::string_view default_name)>;
+
+// Replaces the native dialog (tests drive the saves with it); an empty
+// function puts the dialog back.
+void set_destination_asker(DestinationAsker ask);
+
+// Writes bytes as a new file at the absolute path. The bytes go to a
+// temporary file beside the destination, are flushed to disk, and the file
+// is then moved into place by a rename that refuses to replace (or a hard
+// link where the file system has no such rename), so a file that appears at
+// the path meanwhile is kept too. before_move runs between the two steps
+// (tests use it to race the move). Answers the written file's name;
+// "avv_destination_exists" when the path is taken, "avv_write_failed" for
+// any other failure; nothing is left behind on failure.
+Result<std::string> write_new_file(const std::string& path, std::string_view bytes,
+                                   const std::function<void()>& before_move = {});
+
+// validate_pdf, then the dialog offering kAvvFileName, then write_new_file.
+// A cancelled dialog answers saved false with no file name.
 Result<SaveResult> save_with_dialog(std::string_view base64, std::string_view sha256);
 
 // An embedded contract document by its short name ("avv", "terms",
 // "avv-1.2", "terms-1.1", "terms-1.2", else "contract_not_available"), held
-// to the same validation as a downloaded PDF.
+// to the same validation as a downloaded PDF, and saved like it under the
+// default name «name».pdf.
 Result<SaveResult> save_contract_bytes(std::string_view bytes, std::string_view name);
 
 // Runs one save step as a command body: its SaveResult or its error, and

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/assets.hpp"
@@ -31,4 +32,10 @@ std::optional<assets::Response> test_file(std::string_view path, std::string_vie
 // so that tests can drive the self-test's failure paths. Always nullopt in
 // the shipped build.
 std::optional<std::string> smoke_page();
+// The answer the end-to-end tests give to the save dialog in place of a
+// user: the first line of the file named by KELVO_TEST_SAVE_ANSWER, read at
+// the moment the dialog would open (a path is the choice; an empty file is
+// a cancel). nullopt, and so the real dialog, when the variable is unset or
+// the file does not exist, and always in the shipped build.
+std::optional<std::optional<std::string>> save_dialog_answer();
 }  // namespace shell::automation

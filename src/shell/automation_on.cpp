@@ -68,6 +68,17 @@ std::optional<std::string> smoke_page() {
     return std::string(name);
 }
 
+std::optional<std::optional<std::string>> save_dialog_answer() {
+    const char* file = g_getenv("KELVO_TEST_SAVE_ANSWER");
+    if (!file || !*file) return std::nullopt;
+    std::ifstream in(file);
+    if (!in) return std::nullopt;  // no answer prepared: the real dialog opens
+    std::string line;
+    using Answer = std::optional<std::string>;
+    if (!std::getline(in, line) || line.empty()) return std::make_optional(Answer());
+    return std::make_optional(Answer(line));
+}
+
 bool enabled() { return true; }
 
 bool single_instance() {

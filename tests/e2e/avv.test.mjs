@@ -2,17 +2,21 @@
 // session: a hostile prepared version runs nothing, loads nothing and fires
 // no second load; a lost acceptance is reconciled through "Status prüfen"
 // with one saved notice; downloads (also a 10 MiB PDF) pass the page check
-// and end in the native save, which this platform cannot offer, while one
-// with a line break is refused before the native save is called.
+// and are saved through the native dialog (answered by the test build) as
+// exactly the downloaded bytes; a cancel, a taken name and a folder that
+// refuses the file each say so; unanswered, the real dialog opens and saves
+// where a path typed into it says; and one with a line break is refused
+// before the native save is called.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { startTestConnector, zantoHome } from './practice.mjs';
-import { openClient } from './webdriver.mjs';
+import { openClient, until } from './webdriver.mjs';
 
 const TOKEN = 'a0b0'.repeat(16);
 const ENTRY = ['service', 'de.kelvo.client', 'account', 'connector-v1'];
@@ -38,7 +42,7 @@ const api = {
   ready: Promise.resolve({ address: 'https://127.0.0.1:4004', serverId: 'e2e', id: 'e2e', licenseId: 'KELVO-DEV-0001' }),
   onConnection: () => () => {},
   request: (path, data) => shell.invoke('connector_request', data === undefined ? { path } : { path, data }),
-  saveAvvPdf: (data) => { window.saveCalls += 1; return shell.invoke('save_avv_pdf', data); },
+  saveAvvPdf: (data) => { window.saveCalls += 1; window.savedHash = data.sha256; return shell.invoke('save_avv_pdf', data); },
 };
 const dialog = { alert: (o) => { window.alerts.push(o.title); return Promise.resolve(true); }, cancelAll: () => {} };
 mountAvvSettings({ api, dialog, host: document.getElementById('avv-settings') });
@@ -54,6 +58,10 @@ test('AVV in the real client: hostile version, lost acceptance, downloads', { ti
   mkdirSync(pages);
   writeFileSync(join(pages, 'avv-e2e.html'), PAGE);
   writeFileSync(join(pages, 'avv-e2e.mjs'), MODULE);
+  // What the "user" answers in the save dialog: a path, or nothing (cancel).
+  const answer = join(base, 'save-answer');
+  const folder = join(base, 'Dokumente');
+  mkdirSync(folder);
   const home = zantoHome();
   const { ready, stop } = await startTestConnector(['--https', '--tokens', TOKEN, '--dir', join(base, 'connector')]);
   const control = async (method, path, body) => {
@@ -68,7 +76,7 @@ test('AVV in the real client: hostile version, lost acceptance, downloads', { ti
   process.env.HOME = home;
   let client;
   try {
-    client = await openClient({ env: { KELVO_TEST_PAGES: pages, HOME: home } });
+    client = await openClient({ env: { KELVO_TEST_PAGES: pages, HOME: home, KELVO_TEST_SAVE_ANSWER: answer } });
     const s = client.session;
     await s.waitFor(`return location.pathname.endsWith('/login.html')
       && document.getElementById('login')?.getAttribute('aria-busy') === 'false'`, [], 60000);
@@ -120,19 +128,55 @@ test('AVV in the real client: hostile version, lost acceptance, downloads', { ti
     const accepts = (await control('GET', '/log')).filter((e) => e.path === '/v1/zanto/avv/accept');
     assert.equal(accepts.length, 1, 'the acceptance is never sent again');
 
-    // Downloads: a valid PDF and a 10 MiB one reach the native save; a line break does not.
-    const download = async (switches, text) => {
+    // Downloads: a valid PDF and a 10 MiB one are saved through the dialog; a line break never reaches it.
+    const download = async (switches, choice, text) => {
       await control('POST', '/data', { feature: 'avvSwitches', value: switches });
+      writeFileSync(answer, choice);
       await idle();
       await s.run('document.getElementById("avv-status").textContent = ""; document.querySelector(".avv-download").click(); return true;');
       await statusIs(text);
       return s.run('return window.saveCalls');
     };
-    const saveFailed = 'PDF konnte nicht gespeichert werden. Bitte Speicherort und Schreibrechte prüfen und erneut herunterladen.';
-    assert.equal(await download({}, saveFailed), 1);
-    assert.equal(await download({ pdfBytes: 10 * 1024 * 1024 }, saveFailed), 2);
-    assert.equal(await download({ pdfBytes: 0, lineBreak: true },
-      'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.'), 2);
+    const sha = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
+    const saved = 'PDF erfolgreich gespeichert.';
+    assert.equal(await download({}, join(folder, 'Praxis-AVV.pdf'), saved), 1);
+    assert.equal(sha(join(folder, 'Praxis-AVV.pdf')), (await s.run('return window.savedHash')).toLowerCase());
+    assert.equal(await download({ pdfBytes: 10 * 1024 * 1024 }, join(folder, 'AVV-gross'), saved), 2);
+    assert.equal(sha(join(folder, 'AVV-gross.pdf')), (await s.run('return window.savedHash')).toLowerCase(), 'a name without extension gets ".pdf"');
+    const first = sha(join(folder, 'Praxis-AVV.pdf'));
+
+    assert.equal(await download({}, '', 'Speichern abgebrochen.'), 3);
+    assert.equal(await download({}, join(folder, 'Praxis-AVV.pdf'),
+      'Die Datei existiert bereits und wurde nicht verändert. Bitte erneut herunterladen und einen anderen Dateinamen wählen.'), 4);
+    // A folder that refuses new files (as root every folder is writable, so the kernel's /sys stands in).
+    const locked = join(base, 'Schreibgeschützt');
+    mkdirSync(locked);
+    chmodSync(locked, 0o555);
+    const refusing = process.getuid?.() === 0 ? '/sys' : locked;
+    assert.equal(await download({}, join(refusing, 'Praxis-AVV.pdf'),
+      'PDF konnte nicht gespeichert werden. Bitte Speicherort und Schreibrechte prüfen und erneut herunterladen.'), 5);
+    assert.equal(await download({ pdfBytes: 0, lineBreak: true }, join(folder, 'Bruch.pdf'),
+      'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.'), 5);
+    assert.deepEqual(readdirSync(folder).sort(), ['AVV-gross.pdf', 'Praxis-AVV.pdf'], 'nothing else was written, no temporary file is left');
+    assert.equal(sha(join(folder, 'Praxis-AVV.pdf')), first, 'the taken file is unchanged');
+    assert.deepEqual(readdirSync(locked), []);
+
+    // Unanswered, the real dialog opens over the window; a path typed into
+    // it is where the file lands.
+    rmSync(answer);
+    const xdo = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', timeout: 10000 }).stdout.trim();
+    await control('POST', '/data', { feature: 'avvSwitches', value: {} });
+    await idle();
+    await s.run('document.querySelector(".avv-download").click(); return true;');
+    await statusIs('Speicherort für die PDF auswählen …');
+    let dialog = '';
+    await until('the save dialog', () => { dialog = xdo('search', '--onlyvisible', '--name', '^PDF speichern$').split('\n')[0]; return dialog; }, 30000, 200);
+    xdo('windowfocus', '--sync', dialog);
+    xdo('key', '--clearmodifiers', 'ctrl+a');
+    xdo('type', '--delay', '20', join(folder, 'Aus-dem-Dialog.pdf'));
+    xdo('key', 'Return');
+    await statusIs(saved);
+    assert.equal(sha(join(folder, 'Aus-dem-Dialog.pdf')), (await s.run('return window.savedHash')).toLowerCase());
   } finally {
     await client?.close();
     spawnSync('secret-tool', ['clear', ...ENTRY]);

@@ -9,7 +9,7 @@
 //
 // Alone: WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 scripts/netns-run scripts/with-session node --test tests/e2e/look.test.mjs
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -46,7 +46,9 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
   process.env.HOME = home;
   let client;
   try {
-    client = await openClient({ env: { HOME: home } });
+    // The save dialog's answer (the test build reads it in place of a user).
+    const saveAnswer = join(base, 'save-answer');
+    client = await openClient({ env: { HOME: home, KELVO_TEST_SAVE_ANSWER: saveAnswer } });
     const s = client.session;
     await loginAndReachDashboard(s, 'Dr. Anna Weber', 'weber');
     // The tour offers itself to a new user; put off, it covers nothing.
@@ -183,6 +185,34 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
       await s.waitFor('return document.querySelector("dialog.qz-dialog.invoice-confirmation[open]")');
       return 'dialog.qz-dialog.invoice-confirmation[open]';
     }, escape);
+
+    // "Datenschutz & AVV" after a saved download, and with its form sent empty.
+    await s.run('window.showView("settings")');
+    await s.waitFor('return document.getElementById("settings-view").classList.contains("active-view")', [], 30000);
+    await s.run('document.getElementById("settings-tab-avv").click()');
+    const avvStatus = (text) => s.waitFor('return document.getElementById("avv-status")?.textContent === args[0]', [text], 30000);
+    await s.waitFor('return document.querySelector(".avv-download:not(:disabled)")', [], 30000);
+    const pdf = join(base, 'Velquaris-AVV.pdf');
+    writeFileSync(saveAnswer, pdf);
+    await s.run('document.querySelector(".avv-download").click()');
+    await avvStatus('PDF erfolgreich gespeichert.');
+    assert.ok(existsSync(pdf));
+    await s.run('document.getElementById("avv-status").scrollIntoView({ block: "nearest" })');
+    await shoot('avv-saved', DASHBOARD);
+    await s.run(`const site = document.getElementById('avv-site');
+      site.value = 'nord';
+      site.dispatchEvent(new Event('change', { bubbles: true }));`);
+    // Sent from the button below the fields at each size, as the user would.
+    for (const size of DASHBOARD) {
+      await s.resize(...size);
+      await settle(s);
+      await s.run(`for (const id of ['avv-legalName', 'avv-legalAddress', 'avv-email']) document.getElementById(id).value = '';
+        document.getElementById('avv-status').textContent = '';
+        document.querySelector('.avv-show').scrollIntoView({ block: 'end' });
+        document.querySelector('.avv-show').click();`);
+      await avvStatus('Bitte alle Pflichtangaben ausfüllen.');
+      await shoot('avv-empty-fields', [size]);
+    }
   } finally {
     await client?.close();
     process.env.HOME = savedHome;

@@ -1,10 +1,17 @@
 // The PDF gate of both save commands: the order of the checks, the size
-// limits at their exact edges, the strict base64 rules, and the save step's
-// failure codes.
+// limits at their exact edges, the strict base64 rules, the save behind the
+// dialog (never replacing a file) and the save step's failure codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <new>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/command_table.hpp"
 #include "avv_download/avv_download.hpp"
@@ -28,6 +35,48 @@ std::string error_of(std::string_view base64, std::string_view hash) {
     auto r = validate_pdf(base64, hash);
     return r ? "ok" : r.error;
 }
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/kelvo-avv-save-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path, ec);
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(path)) out.insert(e.path().filename().string());
+        return out;
+    }
+};
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+// Stands in for the user at the dialog: records what was offered and answers
+// the given path (nullopt: cancel).
+struct FakeUser {
+    std::optional<std::string> answer;
+    std::vector<std::string> offered;
+    FakeUser() {
+        set_destination_asker([this](std::string_view name) {
+            offered.emplace_back(name);
+            return answer;
+        });
+    }
+    ~FakeUser() { set_destination_asker({}); }
+};
 
 // A "PDF" of the given size: the magic, then filler.
 std::string pdf_of_size(size_t n) {
@@ -89,15 +138,92 @@ TEST(ValidatePdf, SizeLimitsHoldAtTheirExactEdgesInTheirOrder) {
     EXPECT_EQ(platform::hex_lower(ok.value->digest), platform::sha256_hex(limit));
 }
 
-TEST(SavePdf, ValidPdfsEndInTheMissingDialogAndEmbeddedNamesAreClosed) {
-    EXPECT_EQ(save_with_dialog(kPdfBase64, kPdfHash).error, "avv_save_unsupported");
+TEST(SavePdf, TheChosenFileHoldsExactlyTheValidatedBytes) {
+    TempDir dir;
+    FakeUser user;
+    struct Case {
+        const char* what;
+        std::string answer;     // relative to the folder
+        std::string file_name;  // what the answer reports and the folder holds
+    } cases[] = {
+        {"a name with the extension", "Praxis-AVV.pdf", "Praxis-AVV.pdf"},
+        {"the extension in capitals", "AVV.PDF", "AVV.PDF"},
+        {"a name typed without the extension", "vertrag", "vertrag.pdf"},
+    };
+    for (const auto& c : cases) {
+        user.answer = (dir.path / c.answer).string();
+        auto saved = save_with_dialog(kPdfBase64, upper(kPdfHash));
+        ASSERT_TRUE(saved) << c.what << ": " << saved.error;
+        EXPECT_EQ(saved.value->to_json().dump(), R"({"saved":true,"fileName":")" + c.file_name + R"("})") << c.what;
+        EXPECT_EQ(read(dir.path / c.file_name), kPdf) << c.what;
+    }
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"Praxis-AVV.pdf", "AVV.PDF", "vertrag.pdf"})) << "no temporary file is left";
+    EXPECT_EQ(user.offered, std::vector<std::string>(3, std::string(kAvvFileName)));
+
+    // Cancelled: nothing written. Taken: the file keeps its content.
+    user.answer.reset();
+    EXPECT_EQ(save_with_dialog(kPdfBase64, kPdfHash).value->to_json().dump(), R"({"saved":false,"fileName":null})");
+    put(dir.path / "vertrag.pdf", "mine");
+    user.answer = (dir.path / "vertrag").string();
+    EXPECT_EQ(save_with_dialog(kPdfBase64, kPdfHash).error, "avv_destination_exists");
+    EXPECT_EQ(read(dir.path / "vertrag.pdf"), "mine");
+    EXPECT_EQ(dir.names().size(), 3u);
+}
+
+TEST(SavePdf, TheDialogOpensOnlyAfterTheCheckAndContractsOfferTheirName) {
+    TempDir dir;
+    FakeUser user;
+    user.answer = (dir.path / "x.pdf").string();
     EXPECT_EQ(save_with_dialog(kPdfBase64, platform::sha256_hex("x")).error, "avv_pdf_hash_mismatch");
-    for (const char* name : {"avv", "terms", "avv-1.2", "terms-1.1", "terms-1.2"})
-        EXPECT_EQ(save_contract_bytes(kPdf, name).error, "avv_save_unsupported") << name;
+    EXPECT_EQ(save_contract_bytes("not a pdf", "avv").error, "avv_pdf_invalid") << "an embedded document passes the same gate";
+    EXPECT_TRUE(user.offered.empty());
     for (const char* name : {"avv-1.1", "terms-1.0", "AVV", "", "avv.pdf"})
         EXPECT_EQ(save_contract_bytes(kPdf, name).error, "contract_not_available") << name;
-    // An embedded document is held to the same rules as a download.
-    EXPECT_EQ(save_contract_bytes("not a pdf", "avv").error, "avv_pdf_invalid");
+
+    user.answer.reset();
+    for (const char* name : {"avv", "terms", "avv-1.2", "terms-1.1", "terms-1.2"}) {
+        auto r = save_contract_bytes(kPdf, name);
+        ASSERT_TRUE(r) << name << ": " << r.error;
+        EXPECT_FALSE(r.value->saved);
+    }
+    EXPECT_EQ(user.offered, (std::vector<std::string>{"avv.pdf", "terms.pdf", "avv-1.2.pdf", "terms-1.1.pdf", "terms-1.2.pdf"}));
+    EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(WriteNewFile, NeverReplacesAndLeavesNothingBehind) {
+    TempDir dir;
+    // As root every folder is writable; the kernel's own /sys refuses new
+    // files to everyone.
+    fs::path locked = dir.path / "locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    if (geteuid() == 0) locked = "/sys";
+    put(dir.path / "taken.pdf", "old");
+
+    struct Case {
+        const char* what;
+        std::string path;
+        bool appear_before_move;
+        const char* result;  // file name or error
+    } cases[] = {
+        {"fresh path", (dir.path / "neu.pdf").string(), false, "neu.pdf"},
+        {"existing path", (dir.path / "taken.pdf").string(), false, "avv_destination_exists"},
+        {"path appearing between check and move", (dir.path / "race.pdf").string(), true, "avv_destination_exists"},
+        {"unwritable folder", (locked / "neu.pdf").string(), false, "avv_write_failed"},
+        {"missing folder", (dir.path / "fehlt" / "neu.pdf").string(), false, "avv_write_failed"},
+        {"relative path", "neu.pdf", false, "avv_write_failed"},
+        {"folder only", dir.path.string() + "/", false, "avv_write_failed"},
+    };
+    for (const auto& c : cases) {
+        auto r = write_new_file(c.path, kPdf, [&] {
+            if (c.appear_before_move) put(c.path, "theirs");
+        });
+        EXPECT_EQ(r ? *r.value : r.error, c.result) << c.what;
+    }
+    EXPECT_EQ(read(dir.path / "neu.pdf"), kPdf);
+    EXPECT_EQ(read(dir.path / "taken.pdf"), "old");
+    EXPECT_EQ(read(dir.path / "race.pdf"), "theirs");
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"locked", "neu.pdf", "race.pdf", "taken.pdf"}));
 }
 
 TEST(SavePdf, CommandBodiesAnswerValuesErrorsAndTheirOwnCodeForAFault) {
@@ -111,13 +237,15 @@ TEST(SavePdf, CommandBodiesAnswerValuesErrorsAndTheirOwnCodeForAFault) {
     EXPECT_EQ(run_save([]() -> Result<SaveResult> { throw std::bad_alloc(); }, "contract_save_failed").error,
               "contract_save_failed");
 
-    // The page command reaches the gate through its table row.
+    // The page command reaches the gate and the dialog through its table row.
+    FakeUser user;
     const shell::Command* cmd = shell::find_command(app::command_table(), "save_avv_pdf");
     ASSERT_NE(cmd, nullptr);
     const nlohmann::ordered_json args{{"base64", kPdfBase64}, {"sha256", upper(kPdfHash)}};
     const auto answer = cmd->body({"main"}, shell::Args(args));
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.error, "avv_save_unsupported");
+    ASSERT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(answer.value.dump(), R"({"saved":false,"fileName":null})");
+    EXPECT_EQ(user.offered, std::vector<std::string>{std::string(kAvvFileName)});
     const nlohmann::ordered_json broken{{"base64", kPdfBase64 + "\n"}, {"sha256", kPdfHash}};
     EXPECT_EQ(cmd->body({"main"}, shell::Args(broken)).error, "avv_pdf_invalid");
 }

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "app/command_table.hpp"
+#include "avv_download/avv_download.hpp"
 #include "contracts/contracts.hpp"
 #include "platform/crypto.hpp"
 #include "shell/dispatcher.hpp"
@@ -97,7 +100,15 @@ TEST(ContractTable, UrlsMatchWholeAndExactlyAndFingerprintsAreCheckedBeforeSavin
 TEST(ContractCommands, SaveAndOpenAnswerThroughTheirTableRows) {
     const std::string url = kOrigin + "/contracts/terms/1.0";
     const std::string pdf_hash = manifest_entry("terms-1.0.pdf")["pdfSha256"];
-    EXPECT_EQ(run("save_contract_pdf", {{"url", url}, {"sha256", upper(fingerprint(url))}}), "avv_save_unsupported");
+    std::vector<std::string> offered;
+    avv_download::set_destination_asker([&](std::string_view name) {
+        offered.emplace_back(name);
+        return std::optional<std::string>();  // cancelled
+    });
+    EXPECT_EQ(run("save_contract_pdf", {{"url", url}, {"sha256", upper(fingerprint(url))}}),
+              R"({"saved":false,"fileName":null})");
+    avv_download::set_destination_asker({});
+    EXPECT_EQ(offered, std::vector<std::string>{"terms.pdf"});
     EXPECT_EQ(run("save_contract_pdf", {{"url", url}, {"sha256", pdf_hash}}), "contract_version_changed");
     EXPECT_EQ(run("save_contract_pdf", {{"url", url + "/"}, {"sha256", fingerprint(url)}}), "contract_not_available");
     EXPECT_EQ(run("save_contract_pdf", {{"url", kOrigin + "/test-notices"}, {"sha256", fingerprint(url)}}),

@@ -8,6 +8,7 @@ import { createHash } from 'node:crypto';
 import { startPageHarness } from './support/harness.mjs';
 
 const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>AVV</title>'
+  + '<link rel="stylesheet" href="./design-tokens.css"><link rel="stylesheet" href="./design-system.css">'
   + '<link rel="stylesheet" href="./avv-ui.css"></head>'
   + '<body><div id="avv-settings"></div><script src="./icons.js"></script><script type="module" src="./avv-probe.mjs"></script></body></html>';
 // The bridge: requests and saves go to the test through exposed functions.
@@ -86,7 +87,7 @@ describe('AVV tab', () => {
           if (path === '/v1/zanto/avv/access-confirm') return s.confirm(data);
           return { __error: 'route_not_found' };
         });
-        await p.exposeFunction('avvSave', (data) => { state.saves.push(data); return { __error: 'avv_save_unsupported' }; });
+        await p.exposeFunction('avvSave', (data) => { state.saves.push(data); return { __error: 'avv_write_failed' }; });
       },
     });
     await page.waitForFunction(() => window.ready);
@@ -238,24 +239,63 @@ describe('AVV tab', () => {
     const valid = { legalName: 'Praxis Nord GmbH', legalAddress: 'Lindenallee 12, 20249 Hamburg', representative: 'Dr. Anna Weber', email: 'nord@example.org', phone: '' };
     const required = 'Bitte alle Pflichtangaben ausfüllen.';
     const invalid = 'Bitte die markierten Angaben prüfen: E-Mail-Adresse vollständig (name@beispiel.de) und Höchstlängen einhalten.';
-    // [case, field values, status, the field marked invalid]
+    const requiredKeys = ['legalName', 'legalAddress', 'representative', 'email'];
+    // [case, field values, status, the fields marked invalid]
     const cases = [
-      ['empty form', { legalName: '', legalAddress: '', representative: '', email: '', phone: '' }, required, null],
-      ['no address', { ...valid, email: '' }, required, null],
-      ['address without domain', { ...valid, email: 'nord@praxis' }, invalid, 'email'],
-      ['address with a blank', { ...valid, email: 'nord @example.org' }, invalid, 'email'],
-      ['name past 200 characters', { ...valid, legalName: 'P'.repeat(201) }, invalid, 'legalName'],
-      ['phone past 80 characters', { ...valid, phone: '0'.repeat(81) }, invalid, 'phone'],
+      ['empty form', { legalName: '', legalAddress: '', representative: '', email: '', phone: '' }, required, requiredKeys],
+      ['no address', { ...valid, email: '' }, required, ['email']],
+      ['blank name', { ...valid, legalName: '   ' }, required, ['legalName']],
+      ['address without domain', { ...valid, email: 'nord@praxis' }, invalid, ['email']],
+      ['address with a blank', { ...valid, email: 'nord @example.org' }, invalid, ['email']],
+      ['name past 200 characters', { ...valid, legalName: 'P'.repeat(201) }, invalid, ['legalName']],
+      ['phone past 80 characters', { ...valid, phone: '0'.repeat(81) }, invalid, ['phone']],
     ];
+    const seen = () => page.evaluate(() => {
+      const inView = (node) => { const r = node.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; };
+      const fields = [...document.querySelectorAll('.avv-fields input, #avv-site')];
+      return {
+        marked: fields.filter((f) => f.getAttribute('aria-invalid') === 'true').map((f) => f.id.slice(4)),
+        described: fields.filter((f) => f.getAttribute('aria-describedby') === 'avv-status').map((f) => f.id.slice(4)),
+        focused: document.activeElement.id.slice(4),
+        statusInView: inView(document.getElementById('avv-status')),
+        focusedInView: inView(document.activeElement),
+        border: getComputedStyle(document.activeElement).borderTopColor,
+      };
+    });
+    const danger = await page.evaluate(() => {
+      const probe = document.body.appendChild(document.createElement('i'));
+      probe.style.color = 'var(--ds-color-danger)';
+      const color = getComputedStyle(probe).color;
+      probe.remove();
+      return color;
+    });
     for (const [name, values, text, marked] of cases) {
       // Set by script, as an autofill would: maxlength does not stop it.
       await page.evaluate((v) => { for (const [k, x] of Object.entries(v)) document.getElementById(`avv-${k}`).value = x; }, values);
-      await page.evaluate(() => { document.getElementById('avv-status').textContent = ''; });
+      // The user acts at the button below the fields, the status line out of view above.
+      await page.evaluate(() => { document.getElementById('avv-status').textContent = ''; document.activeElement.blur(); });
+      await page.setViewportSize({ width: 900, height: 360 });
+      await page.locator('.avv-show').scrollIntoViewIfNeeded();
       await page.click('.avv-show');
       await statusIs(page, text);
-      if (marked) assert.equal(await page.getAttribute(`#avv-${marked}`, 'aria-invalid'), 'true', name);
+      assert.deepEqual(await seen(), { marked, described: marked, focused: marked[0], statusInView: true, focusedInView: true, border: danger }, name);
       assert.ok(!state.calls.some(([path]) => path === '/v1/zanto/avv/prepare'), name);
     }
+    // A mark goes once its field has a value again; the others stay.
+    await page.evaluate(() => { for (const k of ['legalName', 'legalAddress', 'representative', 'email']) document.getElementById(`avv-${k}`).value = ''; });
+    await page.click('.avv-show');
+    await statusIs(page, required);
+    await page.fill('#avv-legalName', 'Praxis Nord GmbH');
+    assert.deepEqual((await seen()).marked, ['legalAddress', 'representative', 'email']);
+    // Without a chosen site, the site selector is the first control at fault.
+    await page.evaluate(() => { const site = document.getElementById('avv-site'); site.value = ''; });
+    await page.click('.avv-show');
+    await statusIs(page, required);
+    assert.deepEqual((await seen()).marked, ['site', 'legalAddress', 'representative', 'email']);
+    assert.equal((await seen()).focused, 'site');
+    await page.selectOption('#avv-site', 'nord');
+    assert.deepEqual((await seen()).marked, [], 'a site choice refills the fields and drops the marks');
+    await page.setViewportSize({ width: 1280, height: 900 });
     await fill(valid);
     await page.click('.avv-show');
     await statusIs(page, 'Vertragsfassung zentral gespeichert. Lesen Sie das vollständige Dokument vor der Annahme.');

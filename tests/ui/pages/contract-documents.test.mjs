@@ -71,6 +71,7 @@ describe('contract documents', () => {
       [() => { throw 'contract_version_changed'; }, 'Die Dokumentfassung hat sich geändert. Bitte den Praxisstatus aktualisieren und die aktuelle Fassung öffnen.'],
       [() => { throw 'avv_destination_exists'; }, 'Die Datei existiert bereits und wurde nicht verändert. Bitte einen anderen Dateinamen wählen.'],
       [() => { throw 'avv_save_unsupported'; }, 'Das Dokument konnte nicht geöffnet oder gespeichert werden. Bitte erneut versuchen; zum Öffnen muss ein Standardbrowser eingerichtet sein.'],
+      [() => { throw 'avv_write_failed'; }, 'Das Dokument konnte nicht geöffnet oder gespeichert werden. Bitte erneut versuchen; zum Öffnen muss ein Standardbrowser eingerichtet sein.'],
     ];
     for (const [answer, text] of cases) {
       answers.push(answer);
