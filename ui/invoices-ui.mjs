@@ -748,7 +748,7 @@ function pageFrame() {
   const tabs = {};
   const panels = {};
   for (const [key, label] of TAB_NAMES) {
-    tabs[key] = el('button', { type: 'button', role: 'tab', id: `invoices-tab-${key}`, 'aria-controls': `invoices-panel-${key}`, text: label });
+    tabs[key] = el('button', { type: 'button', role: 'tab', class: 'page-tab', id: `invoices-tab-${key}`, 'aria-controls': `invoices-panel-${key}`, text: label });
     panels[key] = el('div', { role: 'tabpanel', id: `invoices-panel-${key}`, class: 'invoice-panel', 'aria-labelledby': `invoices-tab-${key}` });
     tablist.append(tabs[key]);
   }

@@ -872,7 +872,7 @@ export function mountRecallTemplates(root, bridge) {
   const tablist = el('div', { role: 'tablist', 'aria-label': 'Vorlagenbereich', class: 'page-tabs recall-template-tabs' });
   const panels = { 'message-templates': messagePanel };
   const tabs = TABS.map(([key, label]) => {
-    const tab = el('button', { type: 'button', role: 'tab', id: `${key}-tab`, 'aria-controls': `${key}-panel`, text: label });
+    const tab = el('button', { type: 'button', role: 'tab', class: 'page-tab', id: `${key}-tab`, 'aria-controls': `${key}-panel`, text: label });
     if (!panels[key]) panels[key] = el('div', { id: `${key}-panel`, role: 'tabpanel', class: 'template-tab-panel', hidden: true });
     panels[key].setAttribute('aria-labelledby', tab.id);
     tablist.append(tab);

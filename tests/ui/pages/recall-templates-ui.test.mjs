@@ -66,6 +66,12 @@ describe('Templates view host', () => {
     await page.getByRole('tab', { name: 'Nachrichten' }).click();
     await page.getByRole('tab', { name: 'Recalls' }).click();
     assert.equal(shell.callsOf('connector_request').length, 1, 'a loaded library is not read again');
+    // The open tab is marked as such: its own background, unlike the others.
+    const looks = await page.evaluate(() => [...document.querySelectorAll('[role="tab"]:not([hidden])')]
+      .map((t) => [t.textContent, getComputedStyle(t).backgroundColor]));
+    assert.equal(looks[1][0], 'Recalls');
+    assert.notEqual(looks[1][1], looks[0][1]);
+    assert.notEqual(looks[1][1], 'rgba(0, 0, 0, 0)');
     assert.deepEqual(problems, []);
   });
 
