@@ -57,6 +57,20 @@ const TEMPLATE_CHIPS = Object.freeze(KNOWN_PLACEHOLDERS.filter((name) => name !=
 const APPOINTMENT_PLACEHOLDERS = /\{(Terminliste|NaechsterTermin|Nächster Termin)\}/;
 const APPOINTMENT_CAPABILITY_TEXT = 'Der Velquaris Server hat Terminplatzhalter für Vorlagen nicht bestätigt. Bitte Serververbindung und Version prüfen.';
 const TEMPLATES_UNAVAILABLE = 'Vorlagen sind gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.';
+const TEMPLATE_FIELD_EMPTY = Object.freeze({
+  name: 'Bitte geben Sie der Vorlage einen Namen.',
+  text: 'Bitte einen Text für die Vorlage eingeben.',
+});
+
+// An empty name or text is said at its field, which takes the focus; the
+// status line keeps the answers of a save that was tried. True when one was.
+function emptyTemplateField(T, entry) {
+  const empty = entry.name === '' ? [T.name, TEMPLATE_FIELD_EMPTY.name] : entry.text.trim() === '' ? [T.text, TEMPLATE_FIELD_EMPTY.text] : null;
+  if (!empty) return false;
+  T.editorStatus.textContent = '';
+  window.KELVOUI.fieldProblem(...empty);
+  return true;
+}
 const CHECKING = 'Patientenübernahme wird geprüft.';
 const DISCARD = Object.freeze({ title: 'Änderungen verwerfen?', confirmLabel: 'Änderungen verwerfen' });
 
@@ -1674,6 +1688,7 @@ function templateEditorPart(S, dom, env) {
       return;
     }
     const entry = { id: E.editor.id ?? crypto.randomUUID(), name: T.name.value.trim(), text: toWire(T.text.value, 'messages').text };
+    if (emptyTemplateField(T, entry)) return;
     try {
       const list = validateTemplates([...S.templates.filter((t) => t.id !== entry.id), entry]);
       if (!(await persist(list))) return;

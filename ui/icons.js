@@ -336,9 +336,45 @@
     return Object.freeze({ sync, stop });
   }
 
+  // --- a problem shown at the field that causes it -------------------------
+  //
+  //   fieldProblem(field, text)
+  //
+  // Marks the field (aria-invalid: the design system's error border), puts
+  // the text right after it, tied to it by aria-describedby, and moves the
+  // focus there so that field and text are in view. The mark leaves with the
+  // next input into the field; an empty text takes it away at once.
+  function fieldProblem(field, text) {
+    const id = `${field.id}-problem`;
+    let note = document.getElementById(id);
+    const clear = () => {
+      field.removeAttribute('aria-invalid');
+      const described = (field.getAttribute('aria-describedby') ?? '').split(/\s+/).filter((t) => t && t !== id);
+      if (described.length) field.setAttribute('aria-describedby', described.join(' '));
+      else field.removeAttribute('aria-describedby');
+      document.getElementById(id)?.remove();
+    };
+    if (!text) {
+      clear();
+      return;
+    }
+    if (!note) {
+      note = element('p', { id, className: 'ui-field-problem' });
+      field.after(note);
+      field.addEventListener('input', clear, { once: true });
+    }
+    note.textContent = text;
+    field.setAttribute('aria-invalid', 'true');
+    const described = (field.getAttribute('aria-describedby') ?? '').split(/\s+/).filter(Boolean);
+    if (!described.includes(id)) field.setAttribute('aria-describedby', [...described, id].join(' '));
+    field.focus({ preventScroll: true });
+    note.scrollIntoView({ block: 'nearest' });
+    field.scrollIntoView({ block: 'nearest' });
+  }
+
   // Keep what another script already put on KELVOUI; ours wins on a clash.
   const earlier = window.KELVOUI && typeof window.KELVOUI === 'object' ? window.KELVOUI : {};
-  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element, patch, gatedInterval, whileShown });
+  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element, patch, gatedInterval, whileShown, fieldProblem });
   window.heroicon = heroicon;
 
   // Load pass over the static markup. An unknown name throws and ends the

@@ -754,7 +754,7 @@ function pageFrame() {
   const tabs = {};
   const panels = {};
   for (const [key, label] of TAB_NAMES) {
-    tabs[key] = el('button', { type: 'button', role: 'tab', id: `invoices-tab-${key}`, 'aria-controls': `invoices-panel-${key}`, text: label });
+    tabs[key] = el('button', { type: 'button', role: 'tab', class: 'page-tab', id: `invoices-tab-${key}`, 'aria-controls': `invoices-panel-${key}`, text: label });
     panels[key] = el('div', { role: 'tabpanel', id: `invoices-panel-${key}`, class: 'invoice-panel', 'aria-labelledby': `invoices-tab-${key}` });
     tablist.append(tabs[key]);
   }
@@ -981,7 +981,12 @@ function messageLine({ state, status, details, stamp }) {
     const m = errorMessage(error, stage);
     setMessage(key, m.text, m.tone, m.code);
   }
-  return { setMessage, renderMessage, errorMessage, showError };
+  // After a send the preview below the row is gone: the view moves to the
+  // line that says how it went instead of leaving the user somewhere in the list.
+  function revealMessage() {
+    status.scrollIntoView({ block: 'nearest' });
+  }
+  return { setMessage, renderMessage, errorMessage, showError, revealMessage };
 }
 
 // Questions to the user. `confirm` counts an answer given after the context
@@ -1720,8 +1725,16 @@ function previewPreparer({
 
 // Sending the previewed document once: the user confirms the quote, the reply
 // is checked, and an outcome the reply leaves open is read from the history.
-function singleSend({ state, confirm, checkContext, request, render, setMessage, closePreview, loadHistory, sendable, now }) {
+function singleSend({ state, confirm, checkContext, request, render, setMessage, revealMessage, closePreview, loadHistory, sendable, now }) {
   async function sendSingle() {
+    const sent = { started: false };
+    try {
+      await sendOnce(sent);
+    } finally {
+      if (sent.started && state.tab === 'list') revealMessage();
+    }
+  }
+  async function sendOnce(sent) {
     if (!sendable() || state.attempt) return;
     const { item, quote, parent, tab } = state.preview;
     const label = labelOf(item);
@@ -1737,6 +1750,7 @@ function singleSend({ state, confirm, checkContext, request, render, setMessage,
     });
     if (!ok || !state.preview || state.preview.quote !== quote || !sendable() || !checkContext()) return;
     state.attempt = { key: state.preview.key, parent: parent ?? null, smsRequired: quote.sms?.required === true, jobId: null, unclear: false, accepted: false };
+    sent.started = true;
     render();
     let reply;
     try {
@@ -2259,7 +2273,7 @@ export function mountInvoices(root, bridge, given = {}) {
     state, bridge, doc, onChange: () => forgetContext({ state, dialog: () => opts.dialog(), closePreview, tbody, render }),
   });
   state.context = contextKey();
-  const { setMessage, renderMessage, errorMessage, showError } = messageLine({ state, status: page.status, details: page.details, stamp: page.stamp });
+  const { setMessage, renderMessage, errorMessage, showError, revealMessage } = messageLine({ state, status: page.status, details: page.details, stamp: page.stamp });
   const { confirm, ask } = questions({ state, dialog: () => opts.dialog(), contextKey });
   const reviewConsent = (entries) => reviewMissingConsent(bridge, entries, { current: () => contextKey() === state.context, confirm: ask });
   const run = actionRunner({ state, checkContext, render });
@@ -2297,7 +2311,7 @@ export function mountInvoices(root, bridge, given = {}) {
   const { loadHistory, renderHistory, checkStatus } = historyPart({
     state, ui: jobs, request, render, closePreview, canSelect, parentOf, locked, run, prepare, setMessage, showError, now,
   });
-  const sendSingle = singleSend({ state, confirm, checkContext, request, render, setMessage, closePreview, loadHistory, sendable, now });
+  const sendSingle = singleSend({ state, confirm, checkContext, request, render, setMessage, revealMessage, closePreview, loadHistory, sendable, now });
   const runSteps = batchSteps({ state, request, checkContext, updateRow: rows.updateRow, setMessage, loadHistory, now });
   const sendBatch = batchSend({
     state, reviewConsent, request, confirm, checkContext, contextKey, setMessage, showError, updateRows: rows.updateRows, closePreview,

@@ -71,7 +71,13 @@
     constructor(code) { super(code); this.code = code; }
   }
 
-  function status(text) { el.status.textContent = text; }
+  // Every message of the page stands in the one status line; a failure is
+  // told apart by its tone.
+  function status(text, tone = null) {
+    el.status.textContent = text;
+    if (tone) el.status.dataset.tone = tone;
+    else delete el.status.dataset.tone;
+  }
 
   function failureText(error) {
     if (typeof error === 'string') return error;
@@ -82,7 +88,7 @@
   }
   function showError(error, fallback) {
     const text = failureText(error);
-    status(Object.prototype.hasOwnProperty.call(ERROR_TEXTS, text) ? ERROR_TEXTS[text] : fallback);
+    status(Object.prototype.hasOwnProperty.call(ERROR_TEXTS, text) ? ERROR_TEXTS[text] : fallback, 'error');
   }
 
   const nonBlank = (v) => typeof v === 'string' && v.trim() !== '';
@@ -291,7 +297,7 @@
     if (busy || el.login.hidden) return;
     const username = (manualSelected() ? el.manual.value : el.username.value).trim();
     if (username === '' || username === MANUAL) {
-      status('Bitte einen Zanto-Benutzer auswählen.');
+      status('Bitte einen Zanto-Benutzer auswählen.', 'error');
       return;
     }
     busy = true;

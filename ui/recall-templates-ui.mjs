@@ -51,6 +51,11 @@ const TEXTS = Object.freeze({
   changed: 'Gespeicherte Vorlagen geändert. Ihr Text bleibt erhalten. Vorlagen neu laden und Vorschau erneut prüfen.',
   moved: 'Vorlagenstand geändert. Vorlagen neu laden und Vorschau erneut prüfen.',
 });
+const EMPTY_FIELD = Object.freeze({
+  name: 'Bitte geben Sie der Vorlage einen Namen.',
+  subject: 'Bitte einen Betreff eingeben.',
+  text: 'Bitte eine Nachricht eingeben.',
+});
 // Errors after which the edited text may only be saved again over a fresh read
 // (with the general conflict sentence of the gateway, isConflictError).
 const RELOAD_FIRST = /409|conflict|version|recall_template_changed|site_settings_forbidden/;
@@ -347,6 +352,14 @@ export function createTemplateEditor(bridge, doc, profile, { id = null, channel 
       recallTypeId: usage.value === 'type' ? type.value || null : null, isDefault: usage.value === 'default',
       subject: isMail ? store(subject.value.replace(/\r\n/g, '\n')) : '', text: store(text.value),
     };
+    // A required field left empty is said at that field, before anything is sent.
+    const empty = [[name, record.name, EMPTY_FIELD.name], [subject, isMail ? record.subject.trim() : '-', EMPTY_FIELD.subject],
+      [text, record.text.trim(), EMPTY_FIELD.text]].find(([, v]) => v === '');
+    if (empty) {
+      status.textContent = '';
+      win().KELVOUI.fieldProblem(empty[0], empty[2]);
+      return;
+    }
     saving = true;
     status.textContent = 'Wird gespeichert …';
     render();
@@ -859,7 +872,7 @@ export function mountRecallTemplates(root, bridge) {
   const tablist = el('div', { role: 'tablist', 'aria-label': 'Vorlagenbereich', class: 'page-tabs recall-template-tabs' });
   const panels = { 'message-templates': messagePanel };
   const tabs = TABS.map(([key, label]) => {
-    const tab = el('button', { type: 'button', role: 'tab', id: `${key}-tab`, 'aria-controls': `${key}-panel`, text: label });
+    const tab = el('button', { type: 'button', role: 'tab', class: 'page-tab', id: `${key}-tab`, 'aria-controls': `${key}-panel`, text: label });
     if (!panels[key]) panels[key] = el('div', { id: `${key}-panel`, role: 'tabpanel', class: 'template-tab-panel', hidden: true });
     panels[key].setAttribute('aria-labelledby', tab.id);
     tablist.append(tab);

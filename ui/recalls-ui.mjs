@@ -711,6 +711,9 @@ function takeRecallList(state, view, answer, kept) {
   state.items = answer.items;
   const mode = consentMode();
   state.excludedCounts = null;
+  // The exclusion line described the walk over the previous list; the
+  // summary now counts this one.
+  view.results.exclusions.hidden = true;
   const byId = new Map(state.items.map((r) => [r.id, r]));
   state.selection = new Set(kept.filter(([id, patientId]) => byId.get(id)?.patientId === patientId && recallSelectable(byId.get(id), mode))
     .map(([id]) => id));

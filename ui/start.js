@@ -359,6 +359,12 @@
     event.preventDefault();
     if (busy || !shell()) return;
     const address = el.address.value.trim();
+    // Nothing typed: the servers already found stay, and the field says what it needs.
+    if (address === '') {
+      window.KELVOUI.fieldProblem(el.address, 'Bitte eine private IPv4-Adresse eingeben, z. B. 192.168.178.65.');
+      return;
+    }
+    window.KELVOUI.fieldProblem(el.address, '');
     busy = true;
     controls(true);
     el.servers.replaceChildren();

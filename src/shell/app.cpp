@@ -2,12 +2,15 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <langinfo.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -37,6 +40,22 @@ struct Running {
 Running& running() {
     static auto* r = new Running;
     return *r;
+}
+
+// The date fields' picker is a GtkCalendar in this process: its month and
+// day names and its first weekday follow LC_TIME, not the page's language.
+// The client is German on every desktop, so dates follow de_DE wherever the
+// machine has that locale; without it the calendar keeps the desktop's.
+// Numbers, messages and collation stay as they are.
+void use_german_dates() {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"}) {
+        if (!std::setlocale(LC_TIME, name)) continue;
+        // The calendar converts the names from the LC_CTYPE code set: a
+        // desktop in the plain C locale would turn "März" into nothing.
+        if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0 && !std::setlocale(LC_CTYPE, "C.UTF-8"))
+            std::setlocale(LC_CTYPE, name);
+        return;
+    }
 }
 
 std::optional<std::string> utf8_env(const char* name) {
@@ -113,6 +132,8 @@ RunResult run_app(AppSpec spec) {
             return {1, "the running instance did not take over the start"};
     }
     if (!gtk_init_check(nullptr, nullptr)) return {1, "cannot open the display"};
+    // After GTK's own setlocale(LC_ALL, ""), which would undo it.
+    use_german_dates();
     init_web_context(spec.data_dir, spec.cache_dir, std::move(spec.page_load));
     bridge::set_command_handler(std::move(spec.commands));
 

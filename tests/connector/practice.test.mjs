@@ -23,6 +23,8 @@ test('practice routes answer the sample practice and keep their state', async (t
   const users = (await call('GET', '/v1/zanto/login-users')).json.users;
   assert.ok(users.every((u) => Object.keys(u).join() === 'username'));
 
+  assert.equal((await call('GET', '/v1/zanto/gdt/status')).json.configured, true, 'the station it hands over to is set up');
+  assert.equal((await call('POST', '/v1/zanto/gdt/remove', {})).json.configured, false);
   assert.equal((await call('GET', '/v1/zanto/gdt/status')).json.configured, false);
   assert.deepEqual((await call('POST', '/v1/zanto/gdt/setup', {})).json,
     { configured: true, active: true, station: 'EMPFANG-1', path: 'C:/GDT' });

@@ -11,6 +11,7 @@
 // The credit is routes/wallet.mjs's state.data.wallet (its sample when unset).
 import { OUTLOOK_DEFAULT_PART_MICRO_EURO } from '../../../ui/cockpit-state.mjs';
 import { sampleWallet } from '../routes/wallet.mjs';
+import { SAMPLE_SMS_SENDER } from '../routes/practice.mjs';
 
 /**
  * The practice's one SMS tariff per part, in micro-euro: the price quoted,
@@ -57,7 +58,7 @@ export function recordSms(state, { parts, ...row }, now = Date.now()) {
   w.balanceMicroEuro = (BigInt(w.balanceMicroEuro) - BigInt(cost)).toString();
   count(state, 'sms', parts, now);
   const entry = {
-    createdAt: new Date(now).toISOString(), transport: 'production_sms', state: 'accepted', sender: 'PraxisSonn',
+    createdAt: new Date(now).toISOString(), transport: 'production_sms', state: 'accepted', sender: SAMPLE_SMS_SENDER,
     providerMessageId: String(710_000_000 + l.providerSeq), segments: parts, costMicroEuro: cost, ...row,
   };
   logOf(state).unshift(entry);

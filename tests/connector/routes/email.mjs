@@ -42,7 +42,8 @@ export function sampleEmail({ layoutKey = 'mailLayout' } = {}) {
       layout: {
         siteId: 'nord', practiceLogo: '',
         header: '{{KV_GRUPPE}}\n{{ORT_NAME}}\n{{ORT_STRASSE}} {{ORT_HAUSNUMMER}}\n{{ORT_PLZ}} {{ORT_ORT}}\nTel. {{ORT_TELEFON}} · {{ORT_EMAIL}}',
-        footer: 'Mit freundlichen Grüßen\nIhr Praxisteam Sonnenhof',
+        // The message ends with the practice's signature; the footer does not sign off again.
+        footer: 'Sprechzeiten Mo–Fr 8–18 Uhr · Tel. {{ORT_TELEFON}}',
         theme: { accentColor: '#c9f0df', headingColor: '#0b2d5b', textColor: '#143252', backgroundColor: '#ffffff', font: 'arial' },
       },
     },

@@ -37,7 +37,7 @@ import {
 } from '../../../ui/invoice-template-core.mjs';
 import { INVOICE_DOCUMENT_TYPES, invoiceDocumentLabel, invoiceMatchesDocumentFilter } from '../../../ui/invoice-document-types.mjs';
 import { sampleEmail } from './email.mjs';
-import { samplePractice } from './practice.mjs';
+import { SAMPLE_SMS_SENDER, sampleLayoutValues, samplePractice } from './practice.mjs';
 import { recordMail, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
 
 const PAYEE = Object.freeze({ payee: 'Praxis Sonnenhof', iban: 'DE89370400440532013000', bic: 'COBADEFFXXX' });
@@ -162,19 +162,12 @@ function sampleTemplates(practiceName) {
   return {
     available: true, version: 1, practiceName,
     templates: INVOICE_MAIL_TEMPLATE_DEFAULTS.map((t) => ({ ...t })),
-    smsTemplateAvailable: true, sms: INVOICE_SMS_DEFAULT, smsDefault: INVOICE_SMS_DEFAULT, smsSender: 'Sonnenhof',
+    smsTemplateAvailable: true, sms: INVOICE_SMS_DEFAULT, smsDefault: INVOICE_SMS_DEFAULT, smsSender: SAMPLE_SMS_SENDER,
     preview: {
       senderName: email.settings.senderName, instructionsByType: instructions, signature: 'Ihr Praxisteam Sonnenhof',
-      layout: email.settings.layout, layoutValues: layoutValues(), invoicePayment,
+      layout: email.settings.layout, layoutValues: sampleLayoutValues(), invoicePayment,
       invoicePaymentQrDataUrl: girocode(buildEpcPayload(invoicePayment)),
     },
-  };
-}
-
-function layoutValues() {
-  return {
-    KV_GRUPPE: 'Praxis Sonnenhof', ORT_NAME: 'Praxis Sonnenhof – Nord', ORT_STRASSE: 'Lindenallee', ORT_HAUSNUMMER: '12',
-    ORT_PLZ: '20249', ORT_ORT: 'Hamburg', ORT_TELEFON: '040 4711 200', ORT_EMAIL: 'nord@praxis-sonnenhof.de',
   };
 }
 
@@ -277,7 +270,7 @@ function quoteFor(s, item, { resendOfJobId = null } = {}) {
     sms: { required: smsRequired, parts: smsRequired ? 1 : 0, costMicroEuro: smsRequired ? SMS_COST_MICRO_EURO : 0, currency: 'EUR' },
     sendEnabled: s.options.sendEnabled === true, disabledReason: s.options.disabledReason ?? null,
     payment: paymentOf(item),
-    presentation: { senderName: 'Praxis Sonnenhof', layout: sampleEmail().settings.layout, layoutValues: layoutValues() },
+    presentation: { senderName: 'Praxis Sonnenhof', layout: sampleEmail().settings.layout, layoutValues: sampleLayoutValues() },
   };
   s.quotes[quote.quoteId] = { quote, resendOfJobId, used: false };
   return quote;

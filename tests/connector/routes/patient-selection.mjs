@@ -33,6 +33,7 @@ import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { siteSettingsOwner } from './settings-documents.mjs';
 import { PRESENTATION, batchRoute, bumpStep, smsParts } from './recalls.mjs';
 import { SAMPLE_PATIENTS } from './patient-context.mjs';
+import { SAMPLE_SMS_SENDER } from './practice.mjs';
 import { recordMail, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
 import {
   selectPatientSelectionTemplate, validatePatientSelectionTemplates,
@@ -140,7 +141,7 @@ export default function register(router, state) {
       const first = i === 0 && renewed;
       const item = {
         id: messageId, patientId: p.id, number: p.number, to: mail ? p.email : p.mobile,
-        consentDecision: { allowed: true, source: 'zanto' }, sender: mail ? PRESENTATION.senderName : 'PraxisSonn',
+        consentDecision: { allowed: true, source: 'zanto' }, sender: mail ? PRESENTATION.senderName : SAMPLE_SMS_SENDER,
       };
       if (mail) {
         item.subject = fillIn(subject, p);

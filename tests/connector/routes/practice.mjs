@@ -16,6 +16,19 @@ const SITE_ADDRESSES = Object.freeze({
 });
 const ADDRESS_KEYS = Object.freeze(['street', 'house_number', 'postal_code', 'city', 'phone', 'email']);
 
+// The name the sample practice sends its SMS under: the sender setting
+// starts with it and every SMS the connector books carries it.
+export const SAMPLE_SMS_SENDER = 'Sonnenhof';
+
+// The sample's mail layout values: the site "Nord" with its address.
+export function sampleLayoutValues() {
+  const a = SITE_ADDRESSES.nord;
+  return {
+    KV_GRUPPE: 'Praxis Sonnenhof', ORT_NAME: 'Praxis Sonnenhof – Nord', ORT_STRASSE: a.street, ORT_HAUSNUMMER: a.house_number,
+    ORT_PLZ: a.postal_code, ORT_ORT: a.city, ORT_TELEFON: a.phone, ORT_EMAIL: a.email,
+  };
+}
+
 export function samplePractice() {
   return {
     licenseId: 'KELVO-DEV-0001',
@@ -32,7 +45,9 @@ export function samplePractice() {
       { username: 'QZSystem', password: 'system', userId: 'u-system', groups: ['praxis_sonnenhof'], role: 'admin' },
     ],
     canManageSmsDispatch: true,
-    gdt: { configured: false, station: 'EMPFANG-1' },
+    // The development connector hands patients over to this station, so its
+    // GDT device counts as set up.
+    gdt: { configured: true, station: 'EMPFANG-1' },
     backups: {
       canManage: true,
       storage: 'sqlite',

@@ -34,6 +34,7 @@ import { zantoSessionOf } from '../lib/connector.mjs';
 import { berlinDayOf, creditCovers, recordMail, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
 import { selectRecallTemplate } from '../../../ui/recall-template-core.mjs';
 import { RECALL_TYPES, effectiveSignature, recallTemplatesOf } from './settings-documents.mjs';
+import { SAMPLE_SMS_SENDER, sampleLayoutValues } from './practice.mjs';
 
 const TYPES = RECALL_TYPES.map((t) => [t.id, t.name]);
 const FIRST = ['Anna', 'Ben', 'Clara', 'David', 'Emma', 'Felix', 'Greta', 'Hannes', 'Ida', 'Jonas', 'Klara', 'Lukas'];
@@ -43,10 +44,12 @@ const STATUS_LABEL = { 1: 'Noch nicht fällig', 2: 'Fällig', 3: 'Erinnert', 4: 
 export const PRESENTATION = {
   senderName: 'Praxis Sonnenhof',
   layout: {
-    siteId: 'nord', practiceLogo: '', header: '{{ORT_NAME}}\n{{ORT_STRASSE}} {{ORT_HAUSNUMMER}}', footer: 'Mit freundlichen Grüßen\nIhr Praxisteam',
+    // The message carries the signature; the footer only gives the contact.
+    siteId: 'nord', practiceLogo: '', header: '{{ORT_NAME}}\n{{ORT_STRASSE}} {{ORT_HAUSNUMMER}}, {{ORT_PLZ}} {{ORT_ORT}}',
+    footer: 'Tel. {{ORT_TELEFON}} · {{ORT_EMAIL}}',
     theme: { accentColor: '#c9f0df', headingColor: '#0b2d5b', textColor: '#143252', backgroundColor: '#ffffff', font: 'arial' },
   },
-  layoutValues: { ORT_NAME: 'Praxis Sonnenhof Nord', ORT_STRASSE: 'Lindenweg', ORT_HAUSNUMMER: '4' },
+  layoutValues: sampleLayoutValues(),
 };
 
 const DAY_MS = 86_400_000;
@@ -203,7 +206,7 @@ export default function register(router, state) {
       const item = {
         id: `msg-${r.id}`, patientId: r.patientId, number: r.number, to: `+49 170 ${String(1000000 + Number(r.number)).slice(-7)}`,
         text, parts, contextHash: hash(r.id, r.revision, text, renewed && d.hashChangeAtStep === n ? 'moved' : ''),
-        consentDecision: { state: r.consent === true ? 'allowed' : 'missing_confirmed' }, sender: 'PraxisSonn',
+        consentDecision: { state: r.consent === true ? 'allowed' : 'missing_confirmed' }, sender: SAMPLE_SMS_SENDER,
         maxReservationMicroEuro: String(BigInt(smsPrice(parts)) + (renewed && d.ceilingPlusAtStep === n && i === 0 ? 1n : 0n)),
       };
       if (template) item.templateName = templateName(template);

@@ -5,7 +5,7 @@
 // document helper (lib/versioned-documents.mjs, switches described there).
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { validateRecallTemplates } from '../../../ui/recall-template-core.mjs';
-import { samplePractice } from './practice.mjs';
+import { SAMPLE_SMS_SENDER, samplePractice } from './practice.mjs';
 
 const CONSENT_MODES = ['strict', 'allow_missing', 'ask_missing'];
 const refused = (error, status = 400) => ({ error, status });
@@ -37,7 +37,7 @@ export function sampleRecallTemplates() {
 // and the site path share it.
 const KINDS = {
   sender: {
-    initial: () => ({ version: 1, name: 'Sonnenhof' }),
+    initial: () => ({ version: 1, name: SAMPLE_SMS_SENDER }),
     save(doc, body) {
       const name = body?.name;
       if (typeof name !== 'string' || !/^(|(?=.*[A-Za-z])[A-Za-z0-9]{1,11})$/.test(name)) return refused('invalid_sender_name');

@@ -28,6 +28,7 @@ import { zantoSessionOf } from '../lib/connector.mjs';
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { analyzeSms, validateTemplates } from '../../../ui/sms-core.mjs';
 import { openPatientOf } from './patient-context.mjs';
+import { SAMPLE_SMS_SENDER } from './practice.mjs';
 import { creditCovers, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
 
 const QUOTE_MS = 90_000;
@@ -39,7 +40,7 @@ export const SAMPLE_ROLES = Object.freeze([
 const SITES = Object.freeze([{ id: 'nord', name: 'Praxis Sonnenhof – Nord', shortCode: 'NORD' }, { id: 'sued', name: 'Praxis Sonnenhof – Süd', shortCode: 'SÜD' }]);
 
 export function sampleSmsOptions() {
-  return { enabled: true, effective: true, available: true, reason: null, sender: 'PraxisSonn', canManageDispatch: true };
+  return { enabled: true, effective: true, available: true, reason: null, sender: SAMPLE_SMS_SENDER, canManageDispatch: true };
 }
 
 export function sampleTemplates() {

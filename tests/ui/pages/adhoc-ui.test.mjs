@@ -637,6 +637,18 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     await page.waitForTimeout(300);
     if (await page.locator('dialog.qz-dialog[open]').count()) await press(page, 'dialog.qz-dialog[open] .qz-dialog-primary');
 
+    // An empty name is said at the name field, which takes the focus; nothing is sent.
+    await page.fill('#template-name', ' ');
+    await press(page, '#template-save');
+    assert.deepEqual(await page.evaluate(() => {
+      const name = document.getElementById('template-name');
+      return { focused: document.activeElement === name, invalid: name.getAttribute('aria-invalid'),
+        note: document.getElementById(name.getAttribute('aria-describedby'))?.textContent, status: document.getElementById('template-status').textContent };
+    }), { focused: true, invalid: 'true', note: 'Bitte geben Sie der Vorlage einen Namen.', status: '' });
+    assert.equal(saved.length, 1);
+    await page.fill('#template-name', 'Befund');
+    assert.equal(await page.locator('#template-name[aria-invalid]').count(), 0);
+
     // Delete: declined keeps it, confirmed removes it.
     await press(page, '#template-delete');
     await answer('Vorlage löschen?', 'secondary');

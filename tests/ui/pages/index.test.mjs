@@ -51,6 +51,21 @@ describe('dashboard page', () => {
     });
   });
 
+  test('the sidebar switcher area: the read-only display with a 4px gap, and at 580 px only what can be acted on', async () => {
+    const { page } = await harness.open('index.html?mode=dashboard', { stub: false });
+    const look = () => page.evaluate(() => ({
+      area: getComputedStyle(document.querySelector('.practice-switcher')).display,
+      display: getComputedStyle(document.querySelector('.practice-context-display')).display,
+      gap: getComputedStyle(document.querySelector('.practice-context-display')).rowGap,
+    }));
+    await page.setViewportSize({ width: 900, height: 700 });
+    assert.deepEqual(await look(), { area: 'grid', display: 'grid', gap: '4px' });
+    await page.setViewportSize({ width: 560, height: 700 });
+    assert.equal((await look()).area, 'none');
+    await page.evaluate(() => { document.getElementById('site-switch-retry').hidden = false; });
+    assert.deepEqual(await look(), { area: 'grid', display: 'none', gap: '4px' });
+  });
+
   test('signed in: "Zur Nachricht" opens the message window and asks the shell for its size', async () => {
     const { page, shell, problems } = await harness.open('index.html?mode=dashboard', { setup: (s) => signedInShell(s) });
     await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));

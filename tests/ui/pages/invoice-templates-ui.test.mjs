@@ -89,6 +89,16 @@ describe('invoice template editor', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('the workspace takes its column count from the room of its panel, also after it was first shown', async () => {
+    const { page } = await open();
+    await page.setViewportSize({ width: 1600, height: 900 });
+    const columnsAt = (width) => page.evaluate((w) => {
+      document.getElementById('invoice-templates-panel').style.width = `${w}px`;
+      return getComputedStyle(document.querySelector('.invoice-templates-workspace')).gridTemplateColumns.split(' ').length;
+    }, width);
+    assert.deepEqual([await columnsAt(1200), await columnsAt(700), await columnsAt(1200)], [3, 1, 3]);
+  });
+
   test('a clean save sends the chosen document’s edit alone, announces the new version and leaves nothing to save', async () => {
     const { page, posts, problems } = await open();
     await page.evaluate(() => {

@@ -214,6 +214,25 @@ describe('invoices view', () => {
     assert.deepEqual(model.calls('send').map((c) => c.data.resendConfirmed), [true]);
   });
 
+  test('a send from far down the list ends with its result line in view', async () => {
+    const { page, status } = await open({ count: 30 });
+    await page.setViewportSize({ width: 1200, height: 600 });
+    await page.waitForFunction(() => /Vorschau auswählen/.test(document.querySelector('.invoice-status').textContent));
+    const last = view(page).locator('#invoices-panel-list tbody tr').filter({ has: page.getByRole('button', { name: 'Vorschau', exact: true }) }).last();
+    await last.getByRole('button', { name: 'Vorschau', exact: true }).click();
+    await view(page).locator('.invoice-preview').waitFor();
+    const inView = () => page.evaluate(() => {
+      const r = document.querySelector('.invoice-status').getBoundingClientRect();
+      return Math.round(r.top) >= 0 && Math.round(r.bottom) <= innerHeight;
+    });
+    assert.equal(await inView(), false, 'the preview far down the list puts the result line out of view');
+    await page.getByRole('button', { name: 'Rechnung senden' }).click();
+    await confirmDialog(page, 'Rechnung senden');
+    await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'success');
+    assert.match(await status(), /^(Versand abgeschlossen|E-Mail vom Mailserver angenommen)/);
+    assert.equal(await inView(), true);
+  });
+
   test('a batch whose second step loses its reply stops at once, never asks for the third, and stays unclear', async () => {
     const { page, model, status } = await open({ count: 30, switches: { loseStep: 1 } });
     const boxes = view(page).locator('#invoices-panel-list tbody input[type=checkbox]:visible');

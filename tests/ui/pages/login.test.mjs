@@ -106,7 +106,7 @@ describe('login', () => {
     assert.deepEqual(stored, [[`kelvo.last-login.v1:${JSON.stringify([connection.id, 'L1'])}`, JSON.stringify({ groupId: 'praxis_a', username: 'Dr. Weber' })]]);
   });
 
-  test('failures are worded for the user and the form comes back with an empty password', async () => {
+  test('failures are worded for the user in the error tone, the card stays put, and the form comes back with an empty password', async () => {
     const cases = [
       ['Zanto hat die Anmeldung abgelehnt. Benutzer, Passwort oder Zanto-Berechtigung prüfen.',
         'Zanto hat die Anmeldung abgelehnt. Bitte prüfen Sie Benutzer, Passwort oder Zanto-Berechtigung.'],
@@ -116,12 +116,18 @@ describe('login', () => {
     let current;
     const { page } = await harness.open('login.html', { setup: (s) => practice(s, { login: () => { throw current; } }) });
     await ready(page);
+    const look = () => page.evaluate(() => {
+      const line = document.getElementById('status');
+      return { cardTop: document.querySelector('.login-card').getBoundingClientRect().top, color: getComputedStyle(line).color };
+    });
+    const before = await look();
     for (const [error, shown] of cases) {
       current = error;
       await page.selectOption('#username', 'Dr. Weber');
       await page.fill('#password', 'falsch');
       await page.click('#submit');
       await page.waitForFunction((t) => document.getElementById('status').textContent === t, shown);
+      assert.deepEqual(await look(), { cardTop: before.cardTop, color: 'rgb(158, 48, 55)' }, error);
       assert.equal(await page.locator('#password').inputValue(), '');
       assert.equal(await page.locator('#submit').isDisabled(), false);
     }

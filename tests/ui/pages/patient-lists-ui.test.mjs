@@ -190,6 +190,11 @@ describe('combined search', () => {
     // Only the patient with two mobile numbers: e-mail may be prepared, SMS not.
     await page.getByRole('button', { name: 'Auswahl aufheben' }).click();
     await page.getByRole('checkbox', { name: twoMobiles.label }).check();
+    // Each row's box stands clear of the patient's name ("Frau …").
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.combined-result-row:not([hidden])')].filter((row) => {
+      const box = row.querySelector('input[type=checkbox]').getBoundingClientRect();
+      return box.right > row.querySelector('.combined-result-patient strong').getBoundingClientRect().left;
+    }).length), 0);
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.combined-result-actions button')]
       .filter((b) => /vorbereiten$/.test(b.textContent)).map((b) => [b.textContent, b.disabled])),
     [['SMS vorbereiten', true], ['E-Mail vorbereiten', false]]);

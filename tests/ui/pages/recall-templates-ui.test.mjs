@@ -66,6 +66,12 @@ describe('Templates view host', () => {
     await page.getByRole('tab', { name: 'Nachrichten' }).click();
     await page.getByRole('tab', { name: 'Recalls' }).click();
     assert.equal(shell.callsOf('connector_request').length, 1, 'a loaded library is not read again');
+    // The open tab is marked as such: its own background, unlike the others.
+    const looks = await page.evaluate(() => [...document.querySelectorAll('[role="tab"]:not([hidden])')]
+      .map((t) => [t.textContent, getComputedStyle(t).backgroundColor]));
+    assert.equal(looks[1][0], 'Recalls');
+    assert.notEqual(looks[1][1], looks[0][1]);
+    assert.notEqual(looks[1][1], 'rgba(0, 0, 0, 0)');
     assert.deepEqual(problems, []);
   });
 
@@ -132,6 +138,29 @@ describe('recall template library', () => {
     assert.deepEqual(await page.evaluate(() => window.__changes), [5]);
     assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), false);
     assert.deepEqual(problems, []);
+  });
+
+  test('an empty required field is marked and named at the field, focused, and nothing is sent', async () => {
+    const { page, posts } = await library();
+    const problemOf = () => page.evaluate(() => {
+      const field = document.activeElement;
+      const note = document.getElementById(field.getAttribute('aria-describedby') ?? '');
+      return { label: field.labels?.[0]?.textContent, invalid: field.getAttribute('aria-invalid'), note: note?.textContent,
+        tone: note && getComputedStyle(note).color, status: document.querySelector('.recall-template-status').textContent,
+        marked: document.querySelectorAll('[aria-invalid="true"]').length };
+    });
+    const danger = 'rgb(158, 48, 55)';
+    await page.getByRole('button', { name: 'Bearbeiten: Mail Standard' }).click();
+    for (const [label, message] of [['Vorlagenname', 'Bitte geben Sie der Vorlage einen Namen.'],
+      ['Betreff', 'Bitte einen Betreff eingeben.'], ['Nachricht', 'Bitte eine Nachricht eingeben.']]) {
+      await page.locator('.recall-template-editor').getByLabel(label, { exact: true }).fill('  ');
+      await page.getByRole('button', { name: 'Recall-Vorlage speichern' }).click();
+      assert.deepEqual(await problemOf(), { label, invalid: 'true', note: message, tone: danger, status: '', marked: 1 }, label);
+      // Typing into the field takes the mark away.
+      await page.keyboard.type('Vorsorge');
+    }
+    assert.equal(await page.locator('.ui-field-problem').count(), 0);
+    assert.equal(posts.length, 0);
   });
 
   test('a conflict keeps the text and blocks saving until a reload; an oversized save keeps the text too', async () => {

@@ -352,6 +352,10 @@ describe('recall SMS dialog', () => {
     // reminded, so the candidates are now each patient's second recall, and
     // their quote names the earlier attempt and sends nothing again.
     await until(page, () => document.querySelectorAll('.recall-reminder[data-status="reminded"]').length === 3);
+    // The line about the list before the send leaves with it: beside the new
+    // summary it would count other recalls.
+    assert.equal(await page.locator('.recall-sms-exclusions').isHidden(), true);
+    assert.match(await text(page, '.recall-selection-summary'), / · ausgeschlossen: SMS 3 \/ /);
     await page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click();
     assert.equal(await text(page, '.recall-sms-exclusions'), '3 SMS-geeignete Patienten · 3 Recalls ausgeschlossen: 3 Recall-Status nicht geeignet.');
     await page.getByRole('button', { name: 'SMS vorbereiten' }).click();

@@ -233,7 +233,7 @@ describe('search, typed address and connect', () => {
     }
   });
 
-  test('the typed address is trimmed and a double click searches once', async () => {
+  test('the typed address is trimmed and a double click searches once; an empty one keeps the found server', async () => {
     const search = deferred();
     const { page, shell } = await harness.open('start.html', {
       setup: (s) => freshWorkstation(s, { connector_status: null, discover_connectors: () => search.promise, discover_connector_at: [] }),
@@ -245,7 +245,22 @@ describe('search, typed address and connect', () => {
     await page.waitForSelector('.server');
     assert.equal(shell.callsOf('discover_connectors').length, 1);
     await page.click('details.manual-server summary');
+    const statusBefore = await text(page, 'status');
+    // Nothing typed: the field says so, the found server and the lines above stay.
+    await page.fill('#server-address', '  ');
+    await page.click('#manual-search');
+    assert.deepEqual(await page.evaluate(() => {
+      const field = document.getElementById('server-address');
+      // The field's own help stays among its descriptions; the message comes last.
+      const note = document.getElementById((field.getAttribute('aria-describedby') ?? '').split(/\s+/).at(-1));
+      return { focused: document.activeElement === field, invalid: field.getAttribute('aria-invalid'), note: note?.textContent,
+        tone: note && getComputedStyle(note).color, servers: document.querySelectorAll('.server').length,
+        status: document.getElementById('status').textContent, error: document.getElementById('error').hidden };
+    }), { focused: true, invalid: 'true', note: 'Bitte eine private IPv4-Adresse eingeben, z. B. 192.168.178.65.',
+      tone: 'rgb(158, 48, 55)', servers: 1, status: statusBefore, error: true });
+    assert.equal(shell.callsOf('discover_connector_at').length, 0);
     await page.fill('#server-address', ' 10.0.0.7 ');
+    assert.equal(await page.locator('#server-address[aria-invalid]').count(), 0, 'typing takes the mark away');
     await page.click('#manual-search');
     await page.waitForFunction(() => document.getElementById('status').textContent === 'An dieser Adresse wurde kein Velquaris Server bestätigt.');
     assert.deepEqual(shell.callsOf('discover_connector_at')[0].args, { address: '10.0.0.7' });
