@@ -28,6 +28,7 @@ export const CONSENT_TEXTS = Object.freeze({
   saved: 'Einwilligungseinstellung gespeichert.',
   conflict: 'Zwischenzeitlich geändert. Neu laden und gespeicherten Stand prüfen.',
   unclear: 'Speicherergebnis unklar. Neu laden; nicht automatisch erneut speichern.',
+  notArrived: 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Die Auswahl zeigt den gespeicherten Stand.',
 });
 
 const MODE_LABELS = Object.freeze({
@@ -198,7 +199,9 @@ async function readDocument(state, { bridge, path, validate, texts, lostEpoch, m
     if (state.unsettled) {
       const { version, steps } = state.unsettled;
       state.unsettled = null;
-      state.message = read.version > version && steps.confirms(read) ? steps.success(read) : steps.notArrived;
+      const landed = read.version > version && steps.confirms(read);
+      state.message = landed ? steps.success(read) : steps.notArrived;
+      if (landed) steps.settled?.(read);
     }
   } catch (error) {
     if (mine !== state.epoch) return lostEpoch === 'invalidate' ? invalidate() : undefined;
@@ -320,7 +323,8 @@ function bindGroup(state, { bridge, invalidate, load }, next) {
  *   texts {loading, loaded, signIn, invalidated, saving, failed(error) -> text}
  *   plan(document, value) -> null (nothing to change) or the steps {before,
  *     ask, declined, body, confirms(doc), readbackCode, success(doc), after,
- *     failure(error, sent)}
+ *     failure(error, sent), and for a change that may have landed unseen
+ *     unclear(error), notArrived and settled(doc) (the next read found it)}
  *   onInvalidate () before every invalidation (to cancel a question asked)
  *   lostEpoch 'stop' or 'invalidate': what a load does whose epoch moved
  *   onChange () after every change of the snapshot
@@ -394,6 +398,9 @@ export function createConsentController({ bridge, dialog, onChange } = {}) {
           if (!sent) return CONSENT_TEXTS.cancelled;
           return CONFLICT.test(errorText(error)) ? CONSENT_TEXTS.conflict : CONSENT_TEXTS.unclear;
         },
+        // A sent change that met no conflict may have landed: the next read tells.
+        unclear: (error) => !CONFLICT.test(errorText(error)),
+        notArrived: CONSENT_TEXTS.notArrived,
       };
     },
   });

@@ -696,7 +696,9 @@ function watchSettingsTab(state, load) {
 
 // Whether the document the connector now holds carries the unclear save:
 // a newer version whose saved part equals what was sent.
-function unclearLanded({ part, version, body }, settings, layoutKey) {
+// The layout is compared under whichever key each side carries: a connector
+// update between the save and the read may have renamed it.
+function unclearLanded({ part, version, body }, settings) {
   const same = (a, b) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
   const smtpOf = (d) => (d.smtp && typeof d.smtp === 'object'
     ? { host: d.smtp.host, port: Number(d.smtp.port), username: d.smtp.username, fromAddress: d.smtp.fromAddress } : null);
@@ -704,7 +706,7 @@ function unclearLanded({ part, version, body }, settings, layoutKey) {
   return settings.version > version && (part === 'sender'
     ? same([settings.mode, settings.senderName, settings.replyTo], [body.mode, body.senderName, body.replyTo])
       && (body.mode !== 'smtp' || same(smtpOf(settings), body.smtp))
-    : same(layoutOf(storedLayout(settings)), layoutOf(body[layoutKey])));
+    : same(layoutOf(storedLayout(settings)), layoutOf(storedLayout(body))));
 }
 
 // The read after an unclear save says once whether it landed; if not, the
@@ -713,7 +715,7 @@ function settleUnclear(view, state, settings, { render, notify }) {
   const unclear = state.unclear;
   const { part, kept } = unclear;
   state.unclear = null;
-  if (unclearLanded(unclear, settings, state.layoutKey)) {
+  if (unclearLanded(unclear, settings)) {
     notify(part === 'layout' ? 'Das E-Mail-Layout wurde gespeichert.' : 'Absender und Versandweg wurden gespeichert.', 'success');
     return;
   }

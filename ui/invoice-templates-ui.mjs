@@ -424,9 +424,16 @@ async function loadTemplates(state, { connector, capability, stillOurs, confirm,
 // A save without a clear outcome keeps the draft and blocks saving until a
 // fresh read tells whether it landed; a refusal that needs that read blocks
 // saving too.
+// Once posted, only a conflict or invalid input is a clear answer; a 5xx, a
+// gateway fallback code or a reply dropped for a context change may hide a
+// save that landed.
+const SAVE_RULE = Object.freeze({
+  refusals: (code, message) => [code, message].some((t) => /409|conflict|version|invalid|400|site_settings_forbidden/.test(t) || isConflictError(t)),
+});
+
 function takeSaveFailure(state, error, { posted, body, setStatus, errorText }) {
   const text = textOf(error);
-  const lost = posted && (isUnclearWrite(error) || /^invoice_template_(version_unconfirmed|context_changed)$/.test(text));
+  const lost = posted && (isUnclearWrite(error, SAVE_RULE) || /^invoice_template_(version_unconfirmed|context_changed)$/.test(text));
   if (lost) {
     state.unclear = true;
     state.unclearSave = {

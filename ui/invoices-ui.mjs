@@ -18,7 +18,7 @@ import { invoiceMailPreviewDocument } from './invoice-template-core.mjs';
 import { NO_AMOUNT_TEXT, germanAmount, validateInvoicePayment, validateInvoicePaymentQrDataUrl } from './invoice-payment.mjs';
 import { showPreviewFrame } from './email-core.mjs';
 import { consentError, consentMode, reviewMissingConsent } from './consent-ui.mjs';
-import { practiceContextFor, practiceScopeLabel } from './practice-context.mjs';
+import { isConflictError, practiceContextFor, practiceScopeLabel } from './practice-context.mjs';
 import { WRITE_NOT_ARRIVED_TEXT, isUnclearWrite, requestFeedback } from './request-feedback.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 // The Templates view finds the invoice template editor on window.
@@ -1117,6 +1117,13 @@ function settingsForm({ state, form, settingsTab, practice }) {
   return { settingsValue, settingsDirty, fillSettings, settleUnclearSave, renderSettings };
 }
 
+// A settings save is refused only for a conflict or invalid input; any other
+// failure, before or after sending, may hide a save that landed.
+const SETTINGS_SAVE_RULE = Object.freeze({
+  refusals: (code, message) => [code, message].some((t) => /conflict|invalid|400|409/.test(t) || isConflictError(t)),
+  everyFailure: true,
+});
+
 // Reading the options (with the stored settings and the groups the list may
 // show) and saving the settings.
 function settingsStore({
@@ -1161,9 +1168,10 @@ function settingsStore({
       await request('settings', body);
     } catch (error) {
       if (textOf(error) === 'invoice_stale_context') return;
-      if (isUnclearWrite(error)) {
-        // The save may have landed: the draft stays, saving stays off, and
-        // the next read decides.
+      if (isUnclearWrite(error, SETTINGS_SAVE_RULE)) {
+        // The save may have landed (only a conflict or invalid input is a
+        // clear no): the draft stays, saving stays off, and the next read
+        // decides.
         state.unclearSave = true;
         state.unclearSent = body;
         setMessage('settings', TEXTS.unclearSave, 'error');

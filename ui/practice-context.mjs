@@ -94,8 +94,13 @@ const unavailable = (reason) => capability('unavailable', reason);
 const nonEmpty = (v) => typeof v === 'string' && v !== '';
 const pathOnly = (path) => String(path).split('?', 1)[0];
 
-function contextError(code) {
-  return new Error(code);
+// `sent` says whether the request had left the client: a refusal before
+// sending created nothing, a reply dropped after it may belong to a write
+// that landed (request-feedback's write rule reads it).
+function contextError(code, sent = false) {
+  const error = new Error(code);
+  error.sent = sent;
+  return error;
 }
 
 function legacyCapability(key, site, smsDispatchManage) {
@@ -237,14 +242,17 @@ export function createPracticeContextAdapter({ readState, invokeRequest }) {
         throw contextError('multi_practice_feature_unavailable');
       }
     }
+    // Once sent, a reply (or failure) that comes back after the context moved
+    // is dropped, also when the switch that moved it failed afterwards: it
+    // belongs to the old context, and a write behind it may have landed.
     let answer;
     try {
       answer = await invokeRequest(target, data);
     } catch (error) {
-      if (!sameOwner(owner, readState() || {})) throw contextError('site_settings_context_changed');
+      if (!sameOwner(owner, readState() || {})) throw contextError('site_settings_context_changed', true);
       throw error;
     }
-    if (!sameOwner(owner, readState() || {})) throw contextError('site_settings_context_changed');
+    if (!sameOwner(owner, readState() || {})) throw contextError('site_settings_context_changed', true);
     return answer;
   }
 

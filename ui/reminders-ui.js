@@ -403,6 +403,7 @@
       return request(path, body);
     };
     const base = state.snapshot;
+    const draftSent = JSON.stringify(rule);
     state.saving = true;
     editor?.setState({ saving: true, message: T.saving, tone: 'info' });
     render(false);
@@ -442,7 +443,7 @@
       if (sent && M.feedback.isUnclearWrite(error)) {
         // The reply was lost: the rules may be saved. Nothing is sent again;
         // the draft stays and saving waits until a read tells what landed.
-        state.unclear = { ruleId: rule.id, changes, snapshot: base, removal: !replacement };
+        state.unclear = { ruleId: rule.id, changes, snapshot: base, removal: !replacement, draftSent };
         state.needsReload = true;
         state.saving = false;
         state.ruleMessage = { field: null, message: M.feedback.UNCLEAR_WRITE_TEXT, tone: 'warning' };
@@ -497,13 +498,16 @@
 
   async function reloadRules() {
     if (busy()) return;
-    if (state.unclear) { settleUnclear(); return; }
-    if (unsaved()) {
+    // After an unclear save the read may find it landed and show the saved
+    // rules: edits typed since that save would go, so they are asked about.
+    const typedSince = state.unclear && state.editing !== null && JSON.stringify(editedRule()) !== state.unclear.draftSent;
+    if (typedSince || (!state.unclear && unsaved())) {
       const before = { key: connectionKey(), editing: state.editing, rule: JSON.stringify(editedRule()) };
       const ok = await window.KELVODialog?.confirm({ title: 'Änderungen verwerfen?',
         message: 'Beim Neuladen gehen die ungespeicherten Änderungen an der Erinnerung verloren.', confirmLabel: 'Verwerfen und neu laden' });
       if (!ok || before.key !== connectionKey() || before.editing !== state.editing || before.rule !== JSON.stringify(editedRule())) return;
     }
+    if (state.unclear) { settleUnclear(); return; }
     loadConnection({ discard: true, announce: true });
   }
 

@@ -154,30 +154,74 @@ const LOST_REPLY_FAILURES = Object.freeze([
 ]);
 const LOST_REPLY_CODES = new Set([...CONNECTION_CODES, 'AbortError', 'TimeoutError', 'write_reply_invalid']);
 
+// Replies thrown away after the request had gone out: the request adapter drops
+// an answer that arrives after a practice, site or session change (also one
+// that failed), and the gateway answers "zanto_session_required" for a reply
+// that came back under a session that has since changed. The write may have
+// landed either way.
+const DROPPED_REPLY_CODES = new Set(['site_settings_context_changed', 'zanto_session_required']);
+
+// What the client refuses before anything is sent: the request adapter's own
+// checks, the bridge while the context changes, and the gateway's checks ahead
+// of the connection.
+const NOT_SENT_CODES = new Set([
+  'practice_session_changing', 'native_unavailable', 'site_settings_unverified', 'site_settings_read_only',
+  'site_settings_kind_invalid', 'multi_practice_feature_unavailable',
+  'Anfrage nicht freigegeben.', 'Bitte mit Ihrem Zanto-Benutzer anmelden.', 'Bitte zuerst einen Velquaris-Server verbinden.',
+  'Anfrage zu groß.', 'Zanto-Sitzung gesperrt.',
+]);
+
+/** False when the failure came before the request left the client; true when after; undefined when unknown. */
+function sentFlag(error, code) {
+  if (error && typeof error === 'object' && typeof error.sent === 'boolean') return error.sent;
+  return NOT_SENT_CODES.has(code) ? false : undefined;
+}
+
+function matchesRefusal(refusals, code, message) {
+  if (typeof refusals === 'function') return refusals(code, message) === true;
+  if (refusals instanceof RegExp) return [code, message].some((text) => text && refusals.test(text));
+  return refusals.includes(code);
+}
+
 /**
  * How a failed write ended, for the one rule every view follows:
- *   'unclear'  the reply was lost or could not be read (a `*_outcome_unknown`
- *              code, a lost connection, an unreadable reply): the write may
- *              have landed. The view keeps the draft, keeps saving disabled
- *              and lets the next read decide; it never sends the write again
- *              on its own.
+ *   'unclear'  the write may have landed: the view keeps the draft, keeps
+ *              saving disabled and lets the next read decide; it never sends
+ *              the write again on its own.
  *   'refused'  the connector (or the client before sending) said no: the
  *              view shows the refusal and the user may change and save again.
- * A view whose own check of a save reply fails treats that reply as lost:
- * it throws `write_reply_invalid` or calls this with it.
+ *
+ * Always unclear: a lost or unreadable reply (a `*_outcome_unknown` code, a
+ * lost connection, an unreadable reply, `write_reply_invalid` for a reply of
+ * the wrong shape) and a reply dropped for a context change after sending.
+ *
+ * `rule` is the write's own rule where it keeps failed writes open:
+ *   refusals       the failures that are refusals: exact codes (array), a
+ *                  pattern matched against code and message, or a predicate;
+ *                  every other failure after sending is unclear (a 5xx or a
+ *                  gateway fallback code cannot be told from a write that
+ *                  landed behind a failing proxy).
+ *   everyFailure   also a failure before sending stays open (writes whose
+ *                  rule keeps every failed request open).
+ *   sent           whether the request left the client, where the view knows
+ *                  better than the error.
+ * Without a rule every other failure is a refusal.
  */
-export function writeOutcome(error) {
+export function writeOutcome(error, { refusals = null, everyFailure = false, sent } = {}) {
   const code = errorCode(error).trim();
   if (!code && (error === null || error === undefined)) return 'unclear';
   if (/_outcome_unknown$/.test(code) || LOST_REPLY_CODES.has(code)) return 'unclear';
-  const texts = [code];
-  if (error && typeof error === 'object' && typeof error.message === 'string') texts.push(error.message.trim());
-  if (texts.some((text) => LOST_REPLY_FAILURES.includes(text) || CONNECTION_TEXTS.includes(text))) return 'unclear';
-  return 'refused';
+  const message = error && typeof error === 'object' && typeof error.message === 'string' ? error.message.trim() : '';
+  if ([code, message].some((text) => LOST_REPLY_FAILURES.includes(text) || CONNECTION_TEXTS.includes(text))) return 'unclear';
+  const left = typeof sent === 'boolean' ? sent : sentFlag(error, code);
+  if (DROPPED_REPLY_CODES.has(code) && left !== false) return 'unclear';
+  if (!refusals) return 'refused';
+  if (matchesRefusal(refusals, code, message)) return 'refused';
+  return everyFailure || left !== false ? 'unclear' : 'refused';
 }
 
 /** True when a failed write may have landed (see `writeOutcome`). */
-export const isUnclearWrite = (error) => writeOutcome(error) === 'unclear';
+export const isUnclearWrite = (error, rule) => writeOutcome(error, rule) === 'unclear';
 
 const ID = /^[A-Za-z0-9][A-Za-z0-9_.:-]{0,127}$/;
 const isId = (value) => typeof value === 'string' && ID.test(value);

@@ -121,7 +121,7 @@ function renderSender({ scope, readOnly, input, count, status, save, shared }, S
   save.disabled = !usable || S.saving || S.unclear !== null || cap.state !== 'available' || !valid || input.value === S.doc.name;
   count.textContent = `${input.value.length} / ${MAX_SENDER_NAME_LENGTH} Zeichen`;
   input.setAttribute('aria-invalid', String(!valid));
-  if (shared) shared.disabled = false;
+  if (shared) shared.disabled = shared.hasAttribute('data-dispatch-busy');
   if (S.message) status.textContent = S.message;
   else if (!valid) status.textContent = TEXTS.invalidHint;
   else if (loadedNow()) status.textContent = input.value === '' ? TEXTS.none : TEXTS.shown;

@@ -100,6 +100,8 @@ export function createSmsDispatchController({ bridge, dialog, onChange, onInvali
         // have landed: the next read tells.
         unclear: (error) => !readinessOf(error) && !refusedAsConflict(error),
         notArrived: TEXTS.notArrived,
+        // Found landed by that read: the send view hears of it as of a save.
+        settled: (read) => onSaved(read),
       };
     },
   });
@@ -147,6 +149,7 @@ export function mountSmsDispatch(bridge, { host, dialog = () => window.KELVODial
   const toggle = el('input', { type: 'checkbox', role: 'switch', id: 'sms-dispatch-enabled' });
   const status = el('p', { id: 'sms-dispatch-status', role: 'status' });
   const sharedReload = root.closest('#settings-sms') && document.getElementById('sms-settings-reload');
+  let holdingShared = false;
   const reload = sharedReload ? null
     : el('button', { type: 'button', class: 'ghost-button', 'aria-label': 'SMS-Versand neu laden', text: 'Neu laden' });
   const section = el('section', { class: 'sms-dispatch-control', 'aria-labelledby': 'sms-dispatch-heading' }, [
@@ -166,6 +169,14 @@ export function mountSmsDispatch(bridge, { host, dialog = () => window.KELVODial
     toggle.disabled = !snap.readyBinding;
     status.textContent = smsDispatchLine(snap);
     if (reload) reload.disabled = snap.busy;
+    // The tab's shared reload would start a read that drops a running
+    // save's answer: it waits while this panel loads or saves.
+    if (sharedReload) {
+      sharedReload.toggleAttribute('data-dispatch-busy', snap.busy);
+      if (snap.busy) sharedReload.disabled = true;
+      else if (holdingShared) sharedReload.disabled = false;
+      holdingShared = snap.busy;
+    }
   };
   toggle.addEventListener('change', async () => {
     const wanted = toggle.checked;

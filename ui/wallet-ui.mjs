@@ -35,6 +35,9 @@ export const WALLET_ERRORS = Object.freeze({
   wallet_method_setup_invalid: 'Die neue Zahlungsart konnte nicht sicher zugeordnet werden. Die bisherige Zahlungsart bleibt unverändert. Bitte Support kontaktieren.',
 });
 
+// The checkout keeps its attempt after every failure but this one.
+const CHECKOUT_RULE = Object.freeze({ refusals: ['wallet_topup_pending'], everyFailure: true });
+
 const T = Object.freeze({
   title: 'SMS-Guthaben',
   intro: 'Guthaben, Aufladungen und automatisches Nachladen dieser Praxis.',
@@ -457,7 +460,9 @@ function walletPayments({ s, ui, o, call, accept, readStatus, say, reconcile, op
         confirmLabel: sandbox ? 'Testaufladung bestätigen' : 'Kostenpflichtig aufladen',
       });
     } finally { s.dialogOpen = false; }
-    if (!approved || s.context !== ctx || !valid(ctx)) return undefined;
+    if (!approved || s.context !== ctx) return undefined;
+    // The context moved while the confirmation was open: nothing was sent.
+    if (!valid(ctx)) { say(T.generic); return undefined; }
     const attempt = { attemptId: o.uuid(), amountCents: amount.cents, saveMethod: !s.status.paymentMethodReady && ui.save.input.checked };
     s.attempt = attempt;
     s.following = true;
@@ -466,14 +471,16 @@ function walletPayments({ s, ui, o, call, accept, readStatus, say, reconcile, op
     try {
       reply = await call('checkout', { ...attempt });
     } catch (error) {
-      // Only a lost or unreadable reply may have created the top-up: that
-      // attempt stays and is reconciled. A clear refusal created nothing, so
-      // the attempt is forgotten and the amount can be changed again.
-      if (!isUnclearWrite(error)) {
+      // Any failure may have created the top-up (a gateway fallback code
+      // hides a connector that charged behind a failing proxy; a reply
+      // dropped for a context change came back after the checkout went out):
+      // the attempt stays with its id and is reconciled, and no new top-up
+      // starts. Only "wallet_topup_pending" says this attempt created nothing.
+      if (!isUnclearWrite(error, CHECKOUT_RULE)) {
         if (s.attempt === attempt) s.attempt = null;
         throw error;
       }
-      throw new Error('wallet_outcome_unknown');
+      throw isUnclearWrite(error) ? new Error('wallet_outcome_unknown') : error;
     }
     if (isObject(reply) && reply.loginRequired === true) { accept(reply); return undefined; }
     if (isObject(reply) && typeof reply.url === 'string') {
@@ -793,9 +800,17 @@ function walletFollowUp({ s, invoke, call, accept, say }) {
  */
 function walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, run, clear, valid }) {
   function newContext() {
+    const { context: before, attempt } = s;
     clear();
     s.context = walletContextNow(api);
     s.snapshotMode = s.context.policy.snapshotFirst;
+    // The same practice, user and site after a switch that failed: a checkout
+    // sent before it may have been created, so its attempt is reconciled, not
+    // forgotten (a new top-up would get a new attempt id and charge twice).
+    if (attempt && before && before.key === s.context.key) {
+      s.attempt = attempt;
+      s.following = true;
+    }
   }
   async function loadSnapshot() {
     const ctx = s.context;

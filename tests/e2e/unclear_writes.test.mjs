@@ -238,3 +238,51 @@ test('saves whose reply is lost: requested once, unclear with saving off, settle
     }
   });
 });
+
+// A 502 from the checkout route is the gateway's "wallet_request_failed": the
+// charge may have gone through behind the failing proxy. The view keeps the
+// attempt open and only ever reconciles it; no second attempt id is sent.
+test('a top-up answered 502: one checkout, the outcome stays open, the next check reconciles the same attempt', { timeout: 600000 }, async () => {
+  await withDevDashboard(async (s, control) => {
+    await s.resize(1200, 820);
+    await s.waitFor('return window.KELVODrafts?.blocked() === false', [], SLOW_MS);
+    const topup = CASES.find((c) => c.name === 'credit top-up');
+    await s.run(`document.querySelector('dialog.qz-tour-dialog[open]')?.close();`);
+    await s.waitFor(`${HELPERS} ${topup.open}`, [], SLOW_MS)
+      .catch(async () => assert.fail(`the credit view did not get ready; it shows: ${await shown(s)}`));
+    await control('POST', '/scenario', { route: 'POST /v1/zanto/wallet/checkout', status: 502, body: { error: 'upstream_failed' } });
+    await control('DELETE', '/log');
+    await s.run(`${HELPERS} ${topup.save}`);
+
+    const open = await s.waitFor(`
+      const foot = document.querySelector('#billing-view .wallet-payment-status small')?.textContent ?? '';
+      return foot.startsWith('Abgleich nicht bestätigt') && {
+        notice: document.querySelector('#billing-view .wallet-notice').textContent,
+        state: document.querySelector('#billing-view .wallet-payment-status strong').textContent,
+        foot,
+        amountLocked: document.querySelector('#billing-view input[name="wallet-amount"]').disabled,
+        button: document.querySelector('#billing-view .wallet-topup .primary-button').textContent };`, [], SLOW_MS)
+      .catch(async () => assert.fail(`the outcome is not shown as open; the view shows: ${await shown(s)}`));
+    const { state, ...rest } = open;
+    assert.match(state, /^50,00\s€ netto · Zahlungsstatus wird geklärt$/);
+    assert.deepEqual(rest, {
+      notice: 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.',
+      foot: 'Abgleich nicht bestätigt. Keine neue Aufladung starten; erneute Prüfung in 10 Sekunden.',
+      amountLocked: true,
+      button: 'Zahlung prüfen',
+    });
+
+    // The button checks instead of starting a second top-up.
+    await s.run(`document.querySelector('#billing-view .wallet-topup .primary-button').click();`);
+    await s.waitFor(`return !document.querySelector('#billing-view .wallet-topup .primary-button').disabled
+      && document.querySelector('#billing-view .wallet-topup .primary-button').textContent === 'Zahlung prüfen'`, [], SLOW_MS);
+    const log = await control('GET', '/log');
+    const checkouts = log.filter((e) => e.method === 'POST' && e.path === '/v1/zanto/wallet/checkout');
+    assert.equal(checkouts.length, 1, 'one checkout request');
+    const ids = new Set(log.filter((e) => e.method === 'POST' && e.path.startsWith('/v1/zanto/wallet/'))
+      .map((e) => { try { return JSON.parse(e.body).attemptId; } catch { return undefined; } }).filter(Boolean));
+    assert.equal(ids.size, 1, `one attempt id reaches the connector: ${[...ids]}`);
+    assert.ok(log.some((e) => e.method === 'POST' && e.path === '/v1/zanto/wallet/poll'), 'the check reconciles');
+    await control('DELETE', '/scenario');
+  });
+});

@@ -327,6 +327,51 @@ describe('e-mail settings', () => {
     }
   });
 
+  test('an unclear layout save is settled by the read also when the layout key changed in between; each failure kind keeps its place', async () => {
+    const SETTINGS = '/v1/zanto/email-settings';
+    // [case, how the post ends, what the panel says, saving blocked, what the reload says]
+    const cases = [
+      // The connector was updated meanwhile: the read names the layout under the other key.
+      ['reply lost, key renamed', 'lose', /Speicherergebnis unklar/, true, 'Das E-Mail-Layout wurde gespeichert.'],
+      // The gateway drops a reply that came back under a changed session: open too.
+      ['reply dropped for a session change', 'dropped', /Speicherergebnis unklar/, true, 'Das E-Mail-Layout wurde gespeichert.'],
+      // A refusal worded by the connector stays a refusal.
+      ['refused', 'refuse', /Nicht gespeichert/, false, null],
+    ];
+    for (const [name, end, said, blocked, settled] of cases) {
+      const connector = emailConnector();
+      const { page } = await openSettings(harness, connector);
+      const real = connector.answer;
+      let how = end;
+      connector.answer = async (path, data) => {
+        if (path !== SETTINGS || !data || how === null) return real(path, data);
+        const mode = how;
+        how = null;
+        if (mode === 'refuse') throw 'email_settings_invalid';
+        if (mode === 'lose') connector.lose.add(SETTINGS);
+        const reply = await real(path, data);
+        connector.data.email.settings.layoutKey = 'layout';
+        if (mode === 'dropped') throw 'zanto_session_required';
+        return reply;
+      };
+      const header = page.locator('#email-layout-header');
+      await header.fill('Neuer Kopf {Praxis}');
+      await page.getByRole('button', { name: 'Layout speichern' }).click();
+      await page.waitForFunction(() => /Speicherergebnis unklar|Nicht gespeichert/.test(document.querySelector('.qz-notifications')?.innerText));
+      assert.match(await toast(page), said, name);
+      assert.equal(await page.getByRole('button', { name: 'Layout speichern' }).isDisabled(), blocked, name);
+      assert.equal(connector.calls.filter((c) => c.path === SETTINGS && c.data).length, end === 'refuse' ? 0 : 1, name);
+      if (settled) {
+        await page.getByRole('button', { name: 'E-Mail-Einstellungen neu laden' }).click();
+        await confirmDialog(page);
+        await page.waitForFunction((t) => document.querySelector('.qz-notifications')?.innerText.includes(t), settled);
+        assert.equal(await header.inputValue(), 'Neuer Kopf {Praxis}', name);
+        assert.equal(connector.calls.filter((c) => c.path === SETTINGS && c.data).length, 1, `${name}: never sent again`);
+      }
+      await page.close();
+    }
+  });
+
   test('a test mail whose reply is lost keeps its id; after acceptance the next one gets a new id', async () => {
     const connector = emailConnector();
     const { page } = await openSettings(harness, connector);

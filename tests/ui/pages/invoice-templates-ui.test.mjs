@@ -128,6 +128,7 @@ describe('invoice template editor', () => {
     const cases = [
       ['same version answered, nothing stored', (data, doc) => ({ ...doc, templates: data.templates }), false],
       ['reply lost after storing', (data, doc) => { store(data, doc); throw LOST; }, true],
+      ['the gateway\'s fallback for a 5xx after storing', (data, doc) => { store(data, doc); throw 'invoice_request_failed'; }, true],
       ['reply that fails the check after storing', (data, doc) => { store(data, doc); return { available: true, version: 'neu' }; }, true],
     ];
     for (const [name, save, landed] of cases) {

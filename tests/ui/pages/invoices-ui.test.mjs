@@ -19,7 +19,8 @@ function connectorModel(invoices = {}) {
   register(router, state);
   const log = [];
   // A path put here loses its next reply: 'kept' runs the route first (the
-  // write landed), 'dropped' never reaches it.
+  // write landed), 'dropped' never reaches it; { kept: code } runs the route
+  // and then fails with that code, as the gateway's fallback for a 5xx does.
   const lose = new Map();
   // A path put here is refused once with the code, before its route runs.
   const refuse = new Map();
@@ -37,12 +38,12 @@ function connectorModel(invoices = {}) {
     const refusal = refuse.get(bare);
     refuse.delete(bare);
     if (refusal) throw refusal;
-    let lost = losing === 'kept';
+    let lost = losing === 'kept' || typeof losing === 'object';
     const answer = await route({
       method, path: bare, query: new URLSearchParams(query ?? ''), headers: { 'x-kelvo-user-session': 's1' }, bearer: 't',
       json: data ?? undefined, state, authorized: () => true, req: { socket: { destroy() { lost = true; } } },
     });
-    if (lost) throw LOST;
+    if (lost) throw typeof losing === 'object' ? losing.kept : LOST;
     if (answer.status && answer.status >= 300) throw answer.body.error;
     return (patch.get(bare) ?? ((b) => b))(structuredClone(answer.body));
   };
@@ -445,6 +446,8 @@ describe('invoices view', () => {
       ['landed', 'kept', 'Versandeinstellungen gespeichert.', 'Keine Änderungen.'],
       ['never arrived', 'dropped', 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.',
         'Ungespeicherte Änderungen · Versand erst nach Speichern oder Verwerfen.'],
+      // A 5xx behind the gateway: its fallback code is no refusal, the save may have landed.
+      ['landed behind a 502', { kept: 'invoice_request_failed' }, 'Versandeinstellungen gespeichert.', 'Keine Änderungen.'],
     ];
     for (const [name, losing, said, form] of cases) {
       const { page, model, status, problems } = await open({ count: 3 });
@@ -467,7 +470,7 @@ describe('invoices view', () => {
       assert.equal(await status(), said, name);
       assert.equal(await birthdate.isChecked(), true, name);
       assert.equal(await page.locator('.invoice-settings-state').textContent(), form, name);
-      assert.equal(await page.getByRole('button', { name: 'Versandeinstellungen speichern' }).isDisabled(), losing === 'kept', name);
+      assert.equal(await page.getByRole('button', { name: 'Versandeinstellungen speichern' }).isDisabled(), losing !== 'dropped', name);
       assert.equal(model.calls('settings').length, 1, `${name}: never sent again on its own`);
       assert.deepEqual(problems(), [], name);
     }

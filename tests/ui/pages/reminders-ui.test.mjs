@@ -355,6 +355,33 @@ describe('reminder rules view', () => {
     }
   });
 
+  test('after an unclear save, "Neu laden" asks before edits typed since then give way to the read', async (t) => {
+    const { page, state, posts, reads } = await openRules(harness, t, {
+      setup: (s) => s.scenarios.set('POST /v1/reminder-rules', { loseReply: true, times: 1 }),
+    });
+    await typeButton(page, '*').waitFor();
+    const form = await editFirstRule(page, '*');
+    const text = form.getByLabel('Nachrichtentext', { exact: true });
+    await text.fill('Gesichert am {Datum}.');
+    await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+    await page.locator('#rules-view .rule-editor-status', { hasText: UNCLEAR }).waitFor();
+    await text.fill('Danach getippt am {Datum}.');
+    const readsBefore = reads.length;
+    const reload = page.getByRole('button', { name: 'Terminerinnerungen neu laden' });
+    await reload.click();
+    const dialog = page.locator('dialog.qz-dialog[open]');
+    assert.equal(await dialog.locator('h2, .qz-dialog-title').first().textContent(), 'Änderungen verwerfen?');
+    // Declined: nothing is read, the typed text stays and the save stays open.
+    await dialog.getByRole('button', { name: 'Abbrechen' }).click();
+    assert.equal(await text.inputValue(), 'Danach getippt am {Datum}.');
+    assert.equal(reads.length, readsBefore);
+    await reload.click();
+    await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').click();
+    await page.locator('#rules-view .reminder-message', { hasText: 'Erinnerung gespeichert.' }).waitFor();
+    assert.equal(state.data.reminders.rules[0].text, 'Gesichert am {Datum}.');
+    assert.deepEqual(posts, ['/v1/reminder-rules'], 'the landed save is not repeated');
+  });
+
   test('removing a rule: "Entfernen" and its undo, then saved without the rule', async (t) => {
     const { page, state, posts } = await openRules(harness, t);
     await typeButton(page, 'prophylaxe').waitFor();

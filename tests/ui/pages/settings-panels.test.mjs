@@ -380,6 +380,26 @@ describe('SMS dispatch switch', () => {
     assert.equal(await second.page.isDisabled('#sms-dispatch-enabled'), true);
   });
 
+  test('the tab\'s shared reload waits while a change is being saved, so no answer is dropped unseen', async () => {
+    const { page, store } = await open({ '/v1/zanto/sms-dispatch-settings': on });
+    const reload = page.locator('#sms-settings-reload');
+    await page.waitForFunction(() => !document.getElementById('sms-dispatch-enabled').disabled);
+    // The connector holds the save's answer until the test lets it go.
+    await page.evaluate(() => {
+      const shell = window.KELVOShell;
+      const invoke = shell.invoke.bind(shell);
+      shell.invoke = (cmd, args) => (cmd === 'connector_request' && args.data !== null
+        ? new Promise((resolve, reject) => { window.__release = () => invoke(cmd, args).then(resolve, reject); }) : invoke(cmd, args));
+    });
+    await page.getByRole('switch').click();
+    await page.waitForFunction(() => typeof window.__release === 'function');
+    assert.equal(await reload.isDisabled(), true);
+    await page.evaluate(() => window.__release());
+    await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('SMS-Pause gespeichert.'));
+    assert.equal(await reload.isDisabled(), false);
+    assert.equal(store.posts.length, 1);
+  });
+
   // After a lost reply the switch's next read says once whether the change landed.
   for (const lands of [true, false]) {
     test(`a pause whose reply is lost ${lands ? 'after it landed' : 'before it arrived'} is settled by the next read`, async () => {
@@ -392,6 +412,8 @@ describe('SMS dispatch switch', () => {
         : 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Schalter zeigt den gespeicherten Stand.';
       await page.waitForFunction((t) => document.getElementById('sms-dispatch-status').textContent.startsWith(t), settled);
       assert.deepEqual([await page.isChecked('#sms-dispatch-enabled'), await page.isDisabled('#sms-dispatch-enabled')], [!lands, false]);
+      // A change found landed is told to the send view as a save is.
+      assert.deepEqual(await page.evaluate(() => window.__dispatchEvents), lands ? [{ groupId: 'praxis_a' }] : []);
       await page.evaluate(() => window.KELVOSmsDispatch.reload());
       await page.waitForFunction(() => !document.getElementById('sms-dispatch-status').textContent.startsWith('SMS-Einstellung wird'));
       assert.doesNotMatch(await status(page), /gespeichert\.|angekommen/, 'said once');

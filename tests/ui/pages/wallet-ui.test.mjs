@@ -225,17 +225,19 @@ describe('credit view', () => {
     await page.clock.runFor(30_000);
     assert.equal(countOf(log, 'POST poll'), polls + 1);
   });
-  test('a checkout refused for good forgets the attempt and frees the amount; only an unclear one is kept and reconciled', async () => {
+  test('every checkout failure but an open top-up keeps the attempt with its id and reconciles it; no second checkout starts', async () => {
+    const GENERIC = 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.';
     const cases = [
+      // The gateway's fallback for a connector 5xx or an unlisted code: the charge may have gone through.
+      { code: 'wallet_request_failed', notice: GENERIC },
       { code: 'wallet_payment_method_required', notice: `Zuerst aufladen und dabei die Zahlungsart bei ${PAYMENT_PROVIDER.name} speichern.` },
-      { code: 'wallet_settings_invalid', notice: INVALID },
-      { code: 'practice_switch_busy', notice: 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.' },
-      { code: 'lost', notice: 'Ergebnis unklar. Keine erneute Aufladung starten; Zahlung und Guthaben müssen abgeglichen werden.', unclear: true },
+      { code: 'practice_switch_busy', notice: GENERIC },
+      { code: 'lost', notice: 'Ergebnis unklar. Keine erneute Aufladung starten; Zahlung und Guthaben müssen abgeglichen werden.' },
     ];
     for (const c of cases) {
       const key = 'POST /v1/zanto/wallet/checkout';
-      const { page, log, problems } = await openBilling(sampleWallet(),
-        c.unclear ? { drop: new Set([key]) } : { refuse: new Map([[key, c.code]]) });
+      const { page, log, bodies, problems } = await openBilling(sampleWallet(),
+        c.code === 'lost' ? { drop: new Set([key]) } : { refuse: new Map([[key, c.code]]) });
       await page.fill('input[name="wallet-amount"]', '120');
       await page.click('.wallet-topup .primary-button');
       await page.click('dialog .qz-dialog-primary');
@@ -246,21 +248,17 @@ describe('credit view', () => {
         amount: document.querySelector('input[name="wallet-amount"]').disabled,
         foot: document.querySelector('.wallet-payment-status small').textContent,
       }, c.notice).catch(async (e) => { throw new Error(`${c.code}: ${e.message}; notice: ${await text(page, '.wallet-notice')}`); })).jsonValue();
+      assert.deepEqual(shown, { heading: eur('120,00 € netto · Zahlungsstatus wird geklärt'), button: 'Zahlung prüfen', amount: true,
+        foot: 'Abgleich nicht bestätigt. Keine neue Aufladung starten; erneute Prüfung in 10 Sekunden.' }, c.code);
+      // The timer and the button reconcile the same attempt; neither checks out again.
       await page.clock.runFor(10_000);
       await page.waitForFunction(() => !document.querySelector('.wallet-topup .primary-button').disabled);
-      if (c.unclear) {
-        assert.deepEqual(shown, { heading: eur('120,00 € netto · Zahlungsstatus wird geklärt'), button: 'Zahlung prüfen', amount: true,
-          foot: 'Abgleich nicht bestätigt. Keine neue Aufladung starten; erneute Prüfung in 10 Sekunden.' }, c.code);
-        assert.ok(countOf(log, 'POST poll') >= 1, c.code);
-        assert.equal(await text(page, '.wallet-payment-status strong'), eur('120,00 € netto · Zahlungsstatus wird geklärt'), c.code);
-      } else {
-        // The newest settled top-up is shown again, and the view does not poll.
-        assert.equal(shown.heading, eur('50,00 € netto · Gutgeschrieben'), c.code);
-        assert.deepEqual([shown.button, shown.amount], ['Mit Stripe fortfahren', false], c.code);
-        assert.match(shown.foot, /^Stand: \d\d:\d\d:\d\d$/, c.code);
-        assert.equal(countOf(log, 'POST poll'), 0, c.code);
-      }
+      await page.click('.wallet-topup .primary-button');
+      await page.waitForFunction(() => !document.querySelector('.wallet-topup .primary-button').disabled);
+      assert.ok(countOf(log, 'POST poll') >= 2, c.code);
+      assert.equal(await text(page, '.wallet-payment-status strong'), eur('120,00 € netto · Zahlungsstatus wird geklärt'), c.code);
       assert.equal(countOf(log, 'POST checkout'), 1, c.code);
+      assert.equal(bodies.filter(([k]) => k === 'POST checkout').length, 1, c.code);
       assert.deepEqual(problems, [], c.code);
       await page.close();
     }

@@ -156,7 +156,7 @@ describe('adapter', () => {
     await assert.rejects(ro.adapter.request('/v1/zanto/sms-dispatch-settings', null), { message: 'multi_practice_feature_unavailable' });
     await ro.adapter.request('/v1/zanto/site-settings/options', null);
     const changing = live({ changing: true });
-    await assert.rejects(changing.adapter.request('/v1/x', null), { message: 'practice_session_changing' });
+    await assert.rejects(changing.adapter.request('/v1/x', null), { message: 'practice_session_changing', sent: false });
     assert.deepEqual([...noSite.sent, ...changing.sent], []);
     assert.deepEqual(ro.sent, [['/v1/zanto/site-settings/options', null]]);
   });
@@ -165,10 +165,10 @@ describe('adapter', () => {
     const { state, adapter } = live();
     const captured = { ...state };
     state.answer = () => { state.epoch = 2; return { late: true }; };
-    await assert.rejects(adapter.request('/v1/x', null, captured), { message: 'site_settings_context_changed' });
+    await assert.rejects(adapter.request('/v1/x', null, captured), { message: 'site_settings_context_changed', sent: true });
     state.epoch = 1;
     state.answer = () => { state.actor = { ...actor }; throw new Error('zanto_unreachable'); };
-    await assert.rejects(adapter.request('/v1/x', null, { ...captured }), { message: 'site_settings_context_changed' });
+    await assert.rejects(adapter.request('/v1/x', null, { ...captured }), { message: 'site_settings_context_changed', sent: true });
     const fresh = live();
     fresh.state.answer = () => { throw new Error('zanto_unreachable'); };
     await assert.rejects(fresh.adapter.request('/v1/x', null), { message: 'zanto_unreachable' });

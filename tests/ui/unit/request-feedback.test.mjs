@@ -115,3 +115,39 @@ test('a failed write is unclear only when its reply may have been lost', () => {
   }
   assert.match(UNCLEAR_WRITE_TEXT, /^Speicherergebnis unklar\./);
 });
+
+test('a write whose rule keeps failures open is refused only for the failures it names', () => {
+  const dropped = Object.assign(new Error('site_settings_context_changed'), { sent: true });
+  const notSent = Object.assign(new Error('practice_session_changing'), { sent: false });
+  const settings = { refusals: /conflict|invalid|400|409/ };
+  const credit = { refusals: ['wallet_topup_pending'], everyFailure: true };
+  const cases = [
+    // [error, rule, outcome]
+    // A reply dropped for a context change after sending is open for every write.
+    [dropped, undefined, 'unclear'],
+    ['zanto_session_required', undefined, 'unclear'],
+    [Object.assign(new Error('zanto_session_required'), { sent: false }), undefined, 'refused'],
+    ['zanto_session_required', { sent: false }, 'refused'],
+    // A 5xx or a gateway fallback code after sending cannot be told from a write that landed.
+    ['invoice_request_failed', settings, 'unclear'],
+    [{ code: 'integration_unavailable', status: 502 }, settings, 'unclear'],
+    ['wallet_request_failed', undefined, 'refused'],
+    ['invoice_settings_conflict', settings, 'refused'],
+    [{ code: 'invoice_settings_invalid', status: 400 }, settings, 'refused'],
+    [{ code: 'x', message: 'HTTP 409' }, settings, 'refused'],
+    [dropped, settings, 'unclear'],
+    [new Error('write_reply_invalid'), settings, 'unclear'],
+    // Before sending: a refusal, unless the rule keeps every failed request open.
+    [notSent, settings, 'refused'],
+    ['Anfrage nicht freigegeben.', settings, 'refused'],
+    ['invoice_request_failed', { ...settings, sent: false }, 'refused'],
+    [notSent, credit, 'unclear'],
+    ['wallet_request_failed', credit, 'unclear'],
+    ['wallet_topup_pending', credit, 'refused'],
+    ['Serverantwort ungültig.', credit, 'unclear'],
+    ['mail_settings_rejected', { refusals: (code) => code.endsWith('_rejected') }, 'refused'],
+  ];
+  for (const [error, rule, outcome] of cases) {
+    assert.equal(writeOutcome(error, rule), outcome, `${String(error?.message ?? error)} ${JSON.stringify(rule ?? null)}`);
+  }
+});
