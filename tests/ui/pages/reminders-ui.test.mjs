@@ -149,9 +149,9 @@ describe('reminder rules view', () => {
     assert.ok(inside.includes('onerror='), 'the markup arrives as text');
     assert.equal(await frame.contentFrame().locator('img[onerror], script').count(), 0, 'and never as elements');
     // The escaping and the preview's own policy already keep the markup inert,
-    // so the frame itself is probed: a document with a running script, loaded
-    // into the same element as it stands, must stay silent.
-    await frame.evaluate((f) => { f.srcdoc = '<script>parent.postMessage("ran", "*")</script>'; });
+    // so the frame itself is probed: a script the page's policy allows, loaded
+    // into the same element as it stands, must not run.
+    await frame.evaluate((f) => { f.srcdoc = '<script src="frame-probe.js"></script>'; });
     await page.waitForTimeout(300);
     assert.deepEqual(await page.evaluate(() => window.__messages), [], 'nothing in the frame ran');
 
