@@ -676,6 +676,50 @@ describe('reminder rules view for one site', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('an open site edit survives a new context of the same site; another site disconnects it with a message, the draft kept', async (t) => {
+    const { c, call } = await signedInConnector(t, { token: 't1' });
+    c.state.data.practice = samplePractice();
+    c.state.data.reminders = { sites: sampleReminders().sites };
+    for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
+    const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+    t.after(() => page.close());
+    await page.exposeFunction('__connector', async (path, body) => call(body === null ? 'GET' : 'POST', path, body ?? undefined));
+    await page.evaluate(() => {
+      window.__answer = async ({ path, body }) => {
+        const r = await window.__connector(path, body ?? null);
+        if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
+        return r.json;
+      };
+      window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_sonnenhof', siteId: 'nord', siteBsnr: '123456700', username: 'Dr. Weber' });
+      window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
+      window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+    });
+    await typeButton(page, 'kontrolle').waitFor();
+    const form = await editFirstRule(page, 'kontrolle');
+    const text = form.getByLabel('Nachrichtentext', { exact: true });
+    const save = form.getByRole('button', { name: 'Erinnerung speichern' });
+    await text.fill('Nord: Entwurf {Datum}');
+    const reads = () => page.evaluate(() => window.__calls.filter((x) => x.body == null).length);
+
+    // Only the practice's name changes: a new context object, same practice, site and session.
+    const before = await reads();
+    await page.evaluate(() => { window.KELVO.practiceName = 'Praxis Sonnenhof'; });
+    // Noticed once the site's status is read again or the edit is cut off.
+    await page.waitForFunction((n) => window.__calls.filter((x) => x.body == null).length > n
+      || document.querySelector('form.rule-editor button[type="submit"]')?.disabled, before);
+    await page.waitForTimeout(300);
+    assert.deepEqual([await text.inputValue(), await save.isDisabled()], ['Nord: Entwurf {Datum}', false]);
+
+    // Another site is a real change: the user is told, the draft stays visible and cannot be saved there.
+    await page.evaluate(() => {
+      window.KELVO.actor = Object.freeze({ ...window.KELVO.actor, siteId: 'sued', siteBsnr: '123456800' });
+      window.KELVO.siteSettings = Object.freeze({ id: 'sued', name: 'Praxis Sonnenhof – Süd', bsnr: '123456800', canEdit: true });
+    });
+    await page.locator('.reminder-message', { hasText: 'Dieser Entwurf gehört zu einer anderen Serververbindung oder Anmeldung.' }).waitFor();
+    assert.deepEqual([await text.inputValue(), await save.isDisabled()], ['Nord: Entwurf {Datum}', true]);
+    assert.deepEqual(problems, []);
+  });
+
   test('the forecast of a site: its practice is offered; no estimate of own rules without a trusted document, none kept from another site', async (t) => {
     const FAILED = 'Prognose nicht verfügbar. Verbindung, Regeln und Rechenpreise prüfen. Kein vollständiger Vergleich berechnet.';
     const cases = [
