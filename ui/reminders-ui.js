@@ -1183,7 +1183,8 @@
         title: addTitle, onclick: () => { state.adding = true; renderDetail(); } });
       nodes.push(add);
       if (state.adding) {
-        const changes = can('reminderChanges') && state.capabilities.changes === true;
+        // The button starts an edit, so it needs what editing a change rule needs.
+        const changes = changesAllowed();
         const group = el('div', { class: 'reminder-add', role: 'group', 'aria-label': 'Art der Benachrichtigung' },
           el('span', { text: 'Neue Benachrichtigung:' }),
           el('button', { type: 'button', class: 'ghost-button', text: 'Erinnerung vor oder nach dem Termin', onclick: () => addRule(false) }),

@@ -544,6 +544,35 @@ describe('reminder rules view with a bridge stand-in', () => {
   });
 });
 
+describe('reminder rules view with a reported capability', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness(); });
+  after(() => harness.close());
+
+  test('"Bei Verschiebung oder Absage" needs the right to edit change rules, not only to read them', async () => {
+    for (const [state, disabled] of [['readonly', true], ['available', false]]) {
+      const { page } = await harness.open('reminders-view.html', { stub: false });
+      await page.evaluate(async (changes) => {
+        const { normalizePracticeContext } = await import('./practice-context.mjs');
+        window.KELVO.practiceContext = normalizePracticeContext({ actor: window.KELVO.actor, identity: window.KELVO.identity,
+          report: { version: 1, features: Object.fromEntries(['reminders', 'reminderRules', 'reminderPlanning', 'reminderForecast', 'reminderAssignments', 'reminderChanges']
+            .map((key) => [key, { state: key === 'reminderChanges' ? changes : 'available', reason: null }])) } });
+        const replies = {
+          '/v1/zanto/summary': { reminderCapabilities: { schemaVersion: 2, auditChanges: true } },
+          '/v1/zanto/types': [{ id: 'kontrolle', name: 'Kontrolle' }], '/v1/reminder-rules': [],
+          '/v1/zanto/reminder-runtime/status': {},
+        };
+        window.__answer = ({ path }) => (path in replies ? Promise.resolve(structuredClone(replies[path])) : Promise.reject(new Error('route_not_found')));
+        window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+      }, state);
+      await page.locator('.reminder-type[data-type-id="kontrolle"]').click();
+      await page.getByRole('button', { name: 'Benachrichtigung hinzufügen' }).click();
+      assert.equal(await page.getByRole('button', { name: 'Bei Verschiebung oder Absage' }).isDisabled(), disabled, state);
+      await page.close();
+    }
+  });
+});
+
 // One site of a practice (the bridge names the signed-in site): the site's
 // rule document from the test connector, answered as the native gateway
 // does (a 409 arrives as the general conflict sentence).
