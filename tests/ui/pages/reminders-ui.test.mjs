@@ -193,6 +193,38 @@ describe('reminder rules view', () => {
     assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true);
   });
 
+  test('legacy import: declined posts nothing; confirmed posts once, reloads the rules paused; refused keeps the panel', async (t) => {
+    const { page, state, posts } = await openRules(harness, t, {
+      setup: (s) => { s.data.reminders = { rules: [], capabilities: { schemaVersion: 2, tenantRules: true, auditChanges: true, freeTextSms: true } }; },
+    });
+    const take = page.getByRole('button', { name: 'Regeln deaktiviert übernehmen' });
+    const answer = async (choice) => {
+      await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'Frühere Regeln übernehmen?');
+      await page.locator(`dialog.qz-dialog[open] .qz-dialog-${choice}`).click();
+    };
+    await take.click();
+    await answer('secondary');
+    assert.deepEqual(posts, []);
+
+    // Another workstation created rules meanwhile: the connector refuses, nothing is taken over.
+    state.data.reminders.rules = [{ id: 'fremd', typeId: '*', channel: 'sms', enabled: true, trigger: 'before_start', minutes: 60,
+      bookingSource: 'all', text: 'Fremd {Datum}' }];
+    await take.click();
+    await answer('primary');
+    await page.locator('#rules-view .reminder-message', { hasText: 'Nicht übernommen' }).waitFor();
+    assert.deepEqual([posts, await take.isVisible()], [['/v1/zanto/reminder-rules/import'], true]);
+
+    state.data.reminders.rules = [];
+    await take.click();
+    await answer('primary');
+    await page.locator('#rules-view .reminder-import').waitFor({ state: 'hidden' });
+    assert.equal(posts.length, 2);
+    const imported = state.data.reminders.rules;
+    assert.ok(imported.length > 0 && imported.every((r) => r.enabled === false));
+    await typeButton(page, '*').click();
+    await page.locator('#rules-view .reminder-card-summary', { hasText: 'Pausiert' }).first().waitFor();
+  });
+
   test('a failed summary read in a practice without assigned types names the assignment', async (t) => {
     const unassigned = { groupId: 'praxis_a', singleGroupFallback: false, mappingValid: true, assignments: [], freeTextDefault: null };
     const { page } = await openRules(harness, t, {
