@@ -23,7 +23,7 @@
 import { analyzeSms, placeholders as KNOWN_PLACEHOLDERS, resolveText, validateTemplates } from './sms-core.mjs';
 import { composeMessage } from './message-composition.mjs';
 import { placeholderDefinitions, samples, toDisplay, toWire } from './message-placeholders.mjs';
-import { mountSmsMeter } from './sms-meter.mjs';
+import { createSmsMeter, mountSmsMeter } from './sms-meter.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
 import { quantityLabel } from './quantity-label.mjs';
 import { practiceCapability, practiceCapabilityReason, practiceContextFor, practiceScopeLabel } from './practice-context.mjs';
@@ -230,7 +230,9 @@ function buildTemplatesView(templatesRoot) {
   v.text = el('textarea', { id: 'template-text', rows: 4, maxLength: 4000, 'aria-label': 'Text der Vorlage' });
   v.chips = mountPlaceholderChips({ area: 'messages', fields: [v.text], names: TEMPLATE_CHIPS, className: 'ad-chips', includeLegacy: true });
   v.preview = el('p', { id: 'template-preview', class: 'ad-template-preview ad-bubble' });
-  v.meta = el('p', { id: 'template-preview-meta' });
+  v.meter = createSmsMeter({ example: true });
+  v.meta = v.meter.element;
+  v.meta.id = 'template-preview-meta';
   v.editorStatus = el('p', { id: 'template-status', role: 'status' });
   v.use = el('button', { type: 'button', id: 'template-use', class: 'ghost-button', text: 'Verwenden' });
   v.remove = el('button', { type: 'button', id: 'template-delete', class: 'ghost-button', text: 'Löschen' });
@@ -1556,13 +1558,13 @@ function templateLibraryPart(S, dom, env) {
   });
 }
 
-// The editor's sample: the text with sample values, and its SMS parts.
+// The editor's sample: the text with sample values, and its example meter,
+// which names what no sample fills.
 function renderTemplateSample(T) {
   const wire = toWire(T.text.value, 'messages').text;
   const resolved = resolveText(wire, samples);
   put.text(T.preview, blank(T.text.value) ? 'Ihr Vorlagentext erscheint hier.' : resolved.text);
-  const analysis = analyzeSms(resolved.text);
-  put.text(T.meta, `${quantityLabel(analysis.parts, 'SMS-Teil', 'SMS-Teile')} · Beispielrechnung${resolved.missing.length ? ` · fehlend: ${resolved.missing.join(', ')}` : ''}`);
+  T.meter.update({ text: resolved.text, missing: resolved.missing });
 }
 
 // The appointment chips are offered only when the connector confirmed them.
@@ -1606,7 +1608,7 @@ function templateEditorPart(S, dom, env) {
     if (!(await askDiscard('Zu einer anderen Vorlage wechseln und ungespeicherte Änderungen verwerfen?'))) return;
     const display = (wire) => toDisplay(wire, 'messages').text;
     E.editor = template ? { id: template.id, name: template.name, text: display(template.text), binding: S.loadedBinding, version: S.templatesVersion }
-      : { id: null, name: '', text: typeof text === 'string' ? text : '', binding: S.loadedBinding, version: S.templatesVersion };
+      : { id: null, name: '', text: typeof text === 'string' ? display(text) : '', binding: S.loadedBinding, version: S.templatesVersion };
     T.name.value = E.editor.name;
     T.text.value = E.editor.text;
     if (!template) E.editor.text = '';
@@ -1698,8 +1700,7 @@ function templateEditorPart(S, dom, env) {
       T.text.value = E.editor.text;
       T.editorStatus.textContent = 'Vorlage gespeichert.';
       renderTemplateList();
-      dialog()?.saved?.({ title: 'Vorlage gespeichert', message: 'Die Vorlage wurde gespeichert.',
-        detail: practiceScopeLabel(practiceContextFor(bridge), scoped() ? 'site' : 'practice') });
+      dialog()?.saved?.({ title: 'Vorlage gespeichert', message: practiceScopeLabel(practiceContextFor(bridge), scoped() ? 'site' : 'practice') });
     } catch (error) {
       T.editorStatus.textContent = templateErrorText(error, bridge);
     } finally {

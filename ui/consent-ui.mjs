@@ -231,7 +231,7 @@ function queueLoad(state, readOnce) {
 }
 
 /** The plan's question before a change; answers whether to save. */
-async function askBeforeSave(state, { texts, changed }, steps, still) {
+async function askBeforeSave(state, { changed }, steps, still) {
   let yes = false;
   try {
     yes = (await steps.ask()) === true;
@@ -251,8 +251,6 @@ async function askBeforeSave(state, { texts, changed }, steps, still) {
     changed();
     return false;
   }
-  state.message = texts.saving;
-  changed();
   return true;
 }
 
@@ -301,6 +299,12 @@ async function changeDocument(state, io, value) {
   state.message = steps.before;
   io.changed();
   if (steps.ask && !(await askBeforeSave(state, io, steps, still))) return false;
+  // Whatever the change announced first (a pause needs no question), the
+  // save itself always reads the same.
+  if (state.message !== io.texts.saving) {
+    state.message = io.texts.saving;
+    io.changed();
+  }
   return saveAndReadBack(state, io, steps, { before, still });
 }
 

@@ -187,7 +187,7 @@ export function deliveryNotice(row) {
   return 'Anderer Versandweg · keine Patienten-SMS.';
 }
 
-/** Reason and next step of an e-mail that did not reach the mail server, else null. */
+/** Reason and next step of an e-mail not submitted or with an unclear outcome, else null. */
 export function mailFailureHelp(row) {
   const state = deliveryState(row);
   if (state === 'mail_not_submitted') {
@@ -197,10 +197,8 @@ export function mailFailureHelp(row) {
   if (state === 'mail_unknown') {
     return { reason: 'Die Übergabe an den Mailserver ist nicht eindeutig belegt.', next: 'Nicht erneut senden. Bestehenden Versandauftrag prüfen lassen.' };
   }
-  if (state === 'mail_rejected') {
-    return { reason: 'Der Mailserver hat die Nachricht abgelehnt.',
-      next: 'Empfängeradresse und E-Mail-Einstellungen prüfen lassen. Keine automatische Wiederholung dieses Auftrags.' };
-  }
+  // A rejection needs no help of its own: its badge and "Vom Mailserver
+  // abgelehnt" already say what happened.
   return null;
 }
 

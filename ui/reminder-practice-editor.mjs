@@ -6,7 +6,7 @@
 // exactly what was posted.
 import {
   EMAIL_TEXT_LIMIT as EMAIL_TEXT_LIMIT_CHARS, MAX_RULE_MINUTES, SMS_TEXT_LIMIT as SMS_TEXT_LIMIT_CHARS,
-  SUBJECT_LIMIT as SUBJECT_LIMIT_CHARS, applyChanges, ruleError, equalRule, freeTextTypeId, reminderRulePayload, reminderRulesDigest, verifyChanges,
+  SUBJECT_LIMIT as SUBJECT_LIMIT_CHARS, applyChanges, characterCount, ruleError, equalRule, freeTextTypeId, reminderRulePayload, reminderRulesDigest, verifyChanges,
 } from './reminder-rule-revision.mjs';
 import { MAX_PATIENT_LEAD_MINUTES, parsePatientTimePlaceholder, patientAppointmentTimeFields } from './appointment-time.mjs';
 import { isChangeTrigger, reminderPlaceholderNames } from './reminder-placeholders.mjs';
@@ -338,6 +338,10 @@ const TEXTS = Object.freeze({
   leadHint: 'Beispiel: {Uhrzeit-15} zeigt 08:45 statt 09:00 Uhr. Das Datum können Sie mit {Datum} einfügen.',
 });
 const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
+// The browser's maxLength counts UTF-16 units, so it only stops runaway input
+// at twice the limit (no character takes more than two); the character limit
+// itself is the custom validity below.
+const unitCap = (limit) => limit * 2;
 
 // The rule's switch, channel, moment, booking source and distance, with the
 // quick choices that set moment and distance together.
@@ -471,7 +475,7 @@ function mailPreviewPart({ el, load, sampleValues, onLoaded, isSaving }) {
 // The subject and message text in display form, each remembering that it had
 // the focus last, so that a lead-time button inserts where the user was.
 function messageFields(rule, { el, labelled, field, state }) {
-  const subject = labelled('E-Mail-Betreff', el('input', { type: 'text', maxLength: SUBJECT_LIMIT_CHARS }));
+  const subject = labelled('E-Mail-Betreff', el('input', { type: 'text', maxLength: unitCap(SUBJECT_LIMIT_CHARS) }));
   subject.value = toDisplay(typeof rule.subject === 'string' && rule.subject !== '' ? rule.subject : TEXTS.defaultSubject, 'messages').text;
   const text = labelled('Nachrichtentext', el('textarea', { rows: 5 }));
   text.value = toDisplay(rule.text ?? '', 'messages').text;
@@ -549,7 +553,7 @@ function syncRuleFields(fields, state) {
   const { min, max } = amountBounds(trigger.value, unit.value);
   amount.min = String(min);
   amount.max = String(max);
-  text.maxLength = email ? EMAIL_TEXT_LIMIT_CHARS : SMS_TEXT_LIMIT_CHARS;
+  text.maxLength = unitCap(email ? EMAIL_TEXT_LIMIT_CHARS : SMS_TEXT_LIMIT_CHARS);
   body.hidden = state.removing;
   removedNote.hidden = !state.removing;
   if (remove) remove.hidden = state.removing;
@@ -567,8 +571,8 @@ function validateRule(report, { form, fields, draftValue, removing, options, cha
   const draft = draftValue();
   const email = draft.channel === 'email';
   if (draft.text.trim() === '') text.setCustomValidity(TEXTS.blankText);
-  else if (draft.text.length > (email ? EMAIL_TEXT_LIMIT_CHARS : SMS_TEXT_LIMIT_CHARS)) text.setCustomValidity(TEXTS.tooLong);
-  if (email && (draft.subject.trim() === '' || draft.subject.length > SUBJECT_LIMIT_CHARS || CONTROL_CHARACTER.test(draft.subject))) {
+  else if (characterCount(draft.text) > (email ? EMAIL_TEXT_LIMIT_CHARS : SMS_TEXT_LIMIT_CHARS)) text.setCustomValidity(TEXTS.tooLong);
+  if (email && (draft.subject.trim() === '' || characterCount(draft.subject) > SUBJECT_LIMIT_CHARS || CONTROL_CHARACTER.test(draft.subject))) {
     subject.setCustomValidity(TEXTS.subject);
   }
   if (unit.value === 'months' && !options.calendarMonthsAvailable && !changeRule) unit.setCustomValidity(TEXTS.months);

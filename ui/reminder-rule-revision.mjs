@@ -10,6 +10,10 @@ export const SMS_TEXT_LIMIT = 1600;
 export const EMAIL_TEXT_LIMIT = 10000;
 export const SUBJECT_LIMIT = 160;
 
+// The limits count characters as the patient sees them: an emoji is one
+// character, though it takes two UTF-16 units in a JS string.
+export const characterCount = (text) => [...text].length;
+
 const TRIGGERS = Object.freeze(['before_start', 'after_creation', 'on_move', 'on_delete']);
 const BOOKING_SOURCES = Object.freeze(['all', 'practice', 'online']);
 const CONTROL = /[\u0000-\u001f\u007f]/;
@@ -137,11 +141,11 @@ export function ruleError(rule, { capabilities = {}, leadInput } = {}) {
   if (change && (rule.minutes !== 0 || hasMonths(rule))) return fail('Zeitpunkt', MESSAGES.change);
   if (!BOOKING_SOURCES.includes(booking)) return fail('Buchungsart', MESSAGES.booking);
   const limit = channel === 'email' ? EMAIL_TEXT_LIMIT : SMS_TEXT_LIMIT;
-  if (typeof rule.text !== 'string' || rule.text.trim() === '' || rule.text.length > limit) {
+  if (typeof rule.text !== 'string' || rule.text.trim() === '' || characterCount(rule.text) > limit) {
     return fail('Nachrichtentext', `Bitte einen Nachrichtentext mit 1 bis ${limit} Zeichen eingeben.`);
   }
   if (channel === 'email' && (typeof rule.subject !== 'string' || rule.subject.trim() === '' ||
-      rule.subject.length > SUBJECT_LIMIT || CONTROL.test(rule.subject))) {
+      characterCount(rule.subject) > SUBJECT_LIMIT || CONTROL.test(rule.subject))) {
     return fail('E-Mail-Betreff', MESSAGES.subject);
   }
 

@@ -1187,7 +1187,8 @@
         title: addTitle, onclick: () => { state.adding = true; renderDetail(); } });
       nodes.push(add);
       if (state.adding) {
-        const changes = can('reminderChanges') && state.capabilities.changes === true;
+        // The button starts an edit, so it needs what editing a change rule needs.
+        const changes = changesAllowed();
         const group = el('div', { class: 'reminder-add', role: 'group', 'aria-label': 'Art der Benachrichtigung' },
           el('span', { text: 'Neue Benachrichtigung:' }),
           el('button', { type: 'button', class: 'ghost-button', text: 'Erinnerung vor oder nach dem Termin', onclick: () => addRule(false) }),
@@ -1298,13 +1299,19 @@
     const ctx = context();
     if (!contextChanged && siteMode() && connection && state.connection === connection && runtime.owner?.ctx === ctx) return;
     state.generation += 1;
-    state.capabilities = { ...state.capabilities, months: false };
+    state.connection = connection || null;
+    // A new context object that still names the same practice, site and
+    // session (a capability report, a name) leaves an open site edit on the
+    // document it was started from; only a real change drops that document.
+    const keepSite = siteMode() && !!connection && unsaved() && state.editKey === connectionKey();
+    if (!keepSite) state.capabilities = { ...state.capabilities, months: false };
     editor?.invalidateMailLayout();
     state.connected = false;
     clearRuntime();
     importPanel.hidden = true;
-    if (siteMode()) { state.snapshot = null; state.legacy = []; state.calendar = null; state.unassigned = new Set(); assignments?.disconnect(); }
-    state.connection = connection || null;
+    if (siteMode() && !keepSite) {
+      state.snapshot = null; state.legacy = []; state.calendar = null; state.unassigned = new Set(); assignments?.disconnect();
+    }
     if (connection) {
       if (!siteMode()) assignments?.connect(assignmentKey());
       if (busy()) state.deferred = true; else reconnect();
@@ -1317,10 +1324,17 @@
   }
 
   async function reconnect() {
+    // A draft of another connection, login or site is told about at once,
+    // also while the view is hidden, so the user finds the reason on return.
+    if (unsaved() && state.editKey !== connectionKey()) { state.connected = false; showMessage(T.otherLogin, 'warning'); render(); return; }
     if (siteMode() && (!root.classList.contains('active-view') || !can('reminders'))) { render(); return; }
     if (!unsaved()) { await loadConnection({}); return; }
-    if (state.editKey !== connectionKey()) { state.connected = false; showMessage(T.otherLogin, 'warning'); render(); return; }
-    if (siteMode()) { state.connected = !!state.snapshot && can('reminderRules'); render(); return; }
+    if (siteMode()) {
+      state.connected = !!state.snapshot && can('reminderRules');
+      if (!state.connected) showMessage(reason('reminderRules', T.siteReadOnly), 'warning');
+      render();
+      return;
+    }
     const c = capture();
     try {
       const caps = adapter.capabilities(await request(adapter.summaryPath, null));

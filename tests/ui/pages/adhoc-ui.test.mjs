@@ -629,13 +629,35 @@ describe('unsaved work, recipient words, documentation default, templates', () =
       await press(page, `dialog.qz-dialog .qz-dialog-${choice}`);
     };
     await openRow('Befund');
+    // The sample's meter is an example and names what no sample fills.
+    await page.fill('#template-text', 'Ihr Befund ist da. {NaechsterTermin} {Foo}');
+    const meter = await page.evaluate(() => ({
+      summary: document.querySelector('#template-preview-meta .ui-sms-meter-summary').textContent,
+      notes: [...document.querySelectorAll('#template-preview-meta .ui-sms-meter-notes > *')].map((n) => n.textContent),
+    }));
+    assert.match(meter.summary, /^1 SMS-Teil · \d+\/\d+ Zeichen · Beispielrechnung · vorläufig$/);
+    assert.deepEqual(meter.notes.slice(0, 2), ['Vorläufig: fehlende Werte (Foo) sind noch nicht eingesetzt.',
+      'Beispielrechnung: Die Anzeige basiert auf Beispielwerten.']);
     await page.fill('#template-text', 'Ihr Befund ist da.');
     await press(page, '#template-save');
     await page.waitForFunction(() => document.getElementById('template-status').textContent === 'Vorlage gespeichert.');
     assert.deepEqual(saved, [['t2', 't1']]);
-    // The saved notice closes before the next question.
-    await page.waitForTimeout(300);
-    if (await page.locator('dialog.qz-dialog[open]').count()) await press(page, 'dialog.qz-dialog[open] .qz-dialog-primary');
+    // The saved notice names the scope, nothing more.
+    await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'Vorlage gespeichert');
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('dialog.qz-dialog[open] .qz-dialog-content > p:not(.ui-status)')]
+      .map((p) => p.textContent)), ['Gilt für die Praxis A']);
+    await press(page, 'dialog.qz-dialog[open] .qz-dialog-primary');
+
+    // "Als Vorlage speichern" opens the composer's text in the user's form.
+    await type(page, 'Bis {NaechsterTermin}');
+    assert.equal(await page.locator('.ad-actions > button:first-child').textContent(), 'Als Vorlage speichern');
+    await press(page, '.ad-actions > button:first-child');
+    await page.waitForFunction(() => document.getElementById('template-name').value === '' && !document.getElementById('template-editor').hidden);
+    assert.equal(await page.inputValue('#template-text'), 'Bis {Nächster Termin}');
+    await type(page, '');
+    await page.evaluate(() => [...document.querySelectorAll('#template-list .ad-template-row')].find((b) => b.textContent.startsWith('Befund')).click());
+    await answer('Änderungen verwerfen?', 'primary');
+    await page.waitForFunction(() => document.getElementById('template-name').value === 'Befund');
 
     // An empty name is said at the name field, which takes the focus; nothing is sent.
     await page.fill('#template-name', ' ');

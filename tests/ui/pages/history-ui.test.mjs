@@ -223,7 +223,8 @@ describe('send history', () => {
       fax: ['Anderer Versandweg', 'neutral', '', 'Anderer Versandweg · keine Patienten-SMS', '14.12.2026, 16:12'],
     });
     assert.match((await row(page, 'no-receipt')).notice, /Nicht erneut senden\. Bestehenden Versandauftrag prüfen\.$/);
-    const writes = shell.callsOf('connector_request').filter((c) => c.args.path !== HISTORY && (c.args.method ?? 'GET') !== 'GET'
+    // A connector request with a body is a write; reads carry none.
+    const writes = shell.callsOf('connector_request').filter((c) => c.args.path !== HISTORY && c.args.data != null
       && /send|quote|prepare/.test(c.args.path));
     assert.deepEqual(writes, [], 'reading the history sends nothing');
 
@@ -240,8 +241,12 @@ describe('send history', () => {
     await new Promise((r) => setTimeout(r, 100));
     assert.equal(await frames(), 0, 'no frames while the history is hidden');
     await page.evaluate(() => { window.KELVO.actor = { ...window.KELVO.actor, userId: 'u2', username: 'Jonas Roth' }; });
-    await page.click('.nav-item[data-view="history"]');
-    await waitStatus(page, /^Zuerst anmelden|Versandverlauf wird geladen|Einträgen$/);
+    // Shown without the navigation button (whose click loads anyway): the
+    // view itself notices that another user took over while it was hidden
+    // and drops the rows of the first.
+    await page.evaluate(() => window.showView('history'));
+    await waitStatus(page, /^Zuerst anmelden/);
+    assert.equal(await page.locator('#history-view .history-row').count(), 0);
     assert.ok(await frames() > 0, 'frames again while shown');
   });
 

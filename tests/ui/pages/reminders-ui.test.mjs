@@ -148,6 +148,10 @@ describe('reminder rules view', () => {
     assert.match(inside, /\[Foo unbekannt\]/);
     assert.ok(inside.includes('onerror='), 'the markup arrives as text');
     assert.equal(await frame.contentFrame().locator('img[onerror], script').count(), 0, 'and never as elements');
+    // The escaping and the preview's own policy already keep the markup inert,
+    // so the frame itself is probed: a script the page's policy allows, loaded
+    // into the same element as it stands, must not run.
+    await frame.evaluate((f) => { f.srcdoc = '<script src="frame-probe.js"></script>'; });
     await page.waitForTimeout(300);
     assert.deepEqual(await page.evaluate(() => window.__messages), [], 'nothing in the frame ran');
 
@@ -187,6 +191,38 @@ describe('reminder rules view', () => {
     assert.equal(await messageText(page), 'Bitte Änderungen zuerst speichern oder verwerfen.');
     assert.deepEqual(posts.filter((p) => p.includes('import')), []);
     assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true);
+  });
+
+  test('legacy import: declined posts nothing; confirmed posts once, reloads the rules paused; refused keeps the panel', async (t) => {
+    const { page, state, posts } = await openRules(harness, t, {
+      setup: (s) => { s.data.reminders = { rules: [], capabilities: { schemaVersion: 2, tenantRules: true, auditChanges: true, freeTextSms: true } }; },
+    });
+    const take = page.getByRole('button', { name: 'Regeln deaktiviert übernehmen' });
+    const answer = async (choice) => {
+      await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'Frühere Regeln übernehmen?');
+      await page.locator(`dialog.qz-dialog[open] .qz-dialog-${choice}`).click();
+    };
+    await take.click();
+    await answer('secondary');
+    assert.deepEqual(posts, []);
+
+    // Another workstation created rules meanwhile: the connector refuses, nothing is taken over.
+    state.data.reminders.rules = [{ id: 'fremd', typeId: '*', channel: 'sms', enabled: true, trigger: 'before_start', minutes: 60,
+      bookingSource: 'all', text: 'Fremd {Datum}' }];
+    await take.click();
+    await answer('primary');
+    await page.locator('#rules-view .reminder-message', { hasText: 'Nicht übernommen' }).waitFor();
+    assert.deepEqual([posts, await take.isVisible()], [['/v1/zanto/reminder-rules/import'], true]);
+
+    state.data.reminders.rules = [];
+    await take.click();
+    await answer('primary');
+    await page.locator('#rules-view .reminder-import').waitFor({ state: 'hidden' });
+    assert.equal(posts.length, 2);
+    const imported = state.data.reminders.rules;
+    assert.ok(imported.length > 0 && imported.every((r) => r.enabled === false));
+    await typeButton(page, '*').click();
+    await page.locator('#rules-view .reminder-card-summary', { hasText: 'Pausiert' }).first().waitFor();
   });
 
   test('a failed summary read in a practice without assigned types names the assignment', async (t) => {
@@ -567,6 +603,35 @@ describe('reminder rules view with a bridge stand-in', () => {
   });
 });
 
+describe('reminder rules view with a reported capability', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness(); });
+  after(() => harness.close());
+
+  test('"Bei Verschiebung oder Absage" needs the right to edit change rules, not only to read them', async () => {
+    for (const [state, disabled] of [['readonly', true], ['available', false]]) {
+      const { page } = await harness.open('reminders-view.html', { stub: false });
+      await page.evaluate(async (changes) => {
+        const { normalizePracticeContext } = await import('./practice-context.mjs');
+        window.KELVO.practiceContext = normalizePracticeContext({ actor: window.KELVO.actor, identity: window.KELVO.identity,
+          report: { version: 1, features: Object.fromEntries(['reminders', 'reminderRules', 'reminderPlanning', 'reminderForecast', 'reminderAssignments', 'reminderChanges']
+            .map((key) => [key, { state: key === 'reminderChanges' ? changes : 'available', reason: null }])) } });
+        const replies = {
+          '/v1/zanto/summary': { reminderCapabilities: { schemaVersion: 2, auditChanges: true } },
+          '/v1/zanto/types': [{ id: 'kontrolle', name: 'Kontrolle' }], '/v1/reminder-rules': [],
+          '/v1/zanto/reminder-runtime/status': {},
+        };
+        window.__answer = ({ path }) => (path in replies ? Promise.resolve(structuredClone(replies[path])) : Promise.reject(new Error('route_not_found')));
+        window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+      }, state);
+      await page.locator('.reminder-type[data-type-id="kontrolle"]').click();
+      await page.getByRole('button', { name: 'Benachrichtigung hinzufügen' }).click();
+      assert.equal(await page.getByRole('button', { name: 'Bei Verschiebung oder Absage' }).isDisabled(), disabled, state);
+      await page.close();
+    }
+  });
+});
+
 // One site of a practice (the bridge names the signed-in site): the site's
 // rule document from the test connector, answered as the native gateway
 // does (a 409 arrives as the general conflict sentence).
@@ -696,6 +761,50 @@ describe('reminder rules view for one site', () => {
     await page.click('#reminder-scope-forecast');
     assert.equal(await page.locator('.reminder-forecast-notice').textContent(), 'Dieser Betriebsstätte sind keine Termintypen zugeordnet.');
     assert.equal(await page.locator('.forecast-panel').isVisible(), false);
+    assert.deepEqual(problems, []);
+  });
+
+  test('an open site edit survives a new context of the same site; another site disconnects it with a message, the draft kept', async (t) => {
+    const { c, call } = await signedInConnector(t, { token: 't1' });
+    c.state.data.practice = samplePractice();
+    c.state.data.reminders = { sites: sampleReminders().sites };
+    for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
+    const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+    t.after(() => page.close());
+    await page.exposeFunction('__connector', async (path, body) => call(body === null ? 'GET' : 'POST', path, body ?? undefined));
+    await page.evaluate(() => {
+      window.__answer = async ({ path, body }) => {
+        const r = await window.__connector(path, body ?? null);
+        if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
+        return r.json;
+      };
+      window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_sonnenhof', siteId: 'nord', siteBsnr: '123456700', username: 'Dr. Weber' });
+      window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
+      window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+    });
+    await typeButton(page, 'kontrolle').waitFor();
+    const form = await editFirstRule(page, 'kontrolle');
+    const text = form.getByLabel('Nachrichtentext', { exact: true });
+    const save = form.getByRole('button', { name: 'Erinnerung speichern' });
+    await text.fill('Nord: Entwurf {Datum}');
+    const reads = () => page.evaluate(() => window.__calls.filter((x) => x.body == null).length);
+
+    // Only the practice's name changes: a new context object, same practice, site and session.
+    const before = await reads();
+    await page.evaluate(() => { window.KELVO.practiceName = 'Praxis Sonnenhof'; });
+    // Noticed once the site's status is read again or the edit is cut off.
+    await page.waitForFunction((n) => window.__calls.filter((x) => x.body == null).length > n
+      || document.querySelector('form.rule-editor button[type="submit"]')?.disabled, before);
+    await page.waitForTimeout(300);
+    assert.deepEqual([await text.inputValue(), await save.isDisabled()], ['Nord: Entwurf {Datum}', false]);
+
+    // Another site is a real change: the user is told, the draft stays visible and cannot be saved there.
+    await page.evaluate(() => {
+      window.KELVO.actor = Object.freeze({ ...window.KELVO.actor, siteId: 'sued', siteBsnr: '123456800' });
+      window.KELVO.siteSettings = Object.freeze({ id: 'sued', name: 'Praxis Sonnenhof – Süd', bsnr: '123456800', canEdit: true });
+    });
+    await page.locator('.reminder-message', { hasText: 'Dieser Entwurf gehört zu einer anderen Serververbindung oder Anmeldung.' }).waitFor();
+    assert.deepEqual([await text.inputValue(), await save.isDisabled()], ['Nord: Entwurf {Datum}', true]);
     assert.deepEqual(problems, []);
   });
 

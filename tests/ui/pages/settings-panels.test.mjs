@@ -303,11 +303,13 @@ describe('panels whose group the send view sets', () => {
 describe('SMS dispatch switch', () => {
 
   // `fail` is thrown for every save; with `lands` the connector stores it first.
-  async function open(initial, { fail, lands = false } = {}) {
+  // `hold` (a promise) keeps every save waiting until it settles.
+  async function open(initial, { fail, lands = false, hold } = {}) {
     const store = documents(initial);
     const result = await harness.open('settings-panels.html', {
       setup: async (shell, page) => {
-        shell.handle('connector_request', (args) => {
+        shell.handle('connector_request', async (args) => {
+          if (args.data !== null && hold) await hold;
           if (args.data !== null && fail) {
             if (lands) store.route(args);
             else store.posts.push(args);
@@ -340,11 +342,16 @@ describe('SMS dispatch switch', () => {
     assert.equal(await page.locator('.sms-dispatch-control button').count(), 0, 'the tab has the shared reload button');
   });
 
-  test('pausing asks nothing; switching on asks first, and declining sends nothing', async () => {
-    const { page, store, problems } = await open({ '/v1/zanto/sms-dispatch-settings': on });
+  test('pausing asks nothing and reads "Wird gespeichert …" while saved; switching on asks first, and declining sends nothing', async () => {
+    let release;
+    const hold = new Promise((resolve) => { release = resolve; });
+    const { page, store, problems } = await open({ '/v1/zanto/sms-dispatch-settings': on }, { hold });
     const toggle = page.getByRole('switch', { name: 'SMS-Versand erlauben' });
     await page.waitForFunction(() => !document.getElementById('sms-dispatch-enabled').disabled);
     await toggle.click();
+    await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent !== '');
+    assert.equal(await status(page), 'Wird gespeichert …');
+    release();
     await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('SMS-Pause gespeichert.'));
     assert.deepEqual(await dialogs(page), []);
     assert.deepEqual(store.posts.map((p) => p.data), [{ version: 5, enabled: false }]);

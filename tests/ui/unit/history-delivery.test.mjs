@@ -84,7 +84,8 @@ describe('e-mail rows', () => {
       next: 'Voraussetzungen und aktuellen Status prüfen lassen. Keine automatische Wiederholung dieses Auftrags.',
     });
     assert.equal(mailFailureHelp(mail('outcome_unknown')).next, 'Nicht erneut senden. Bestehenden Versandauftrag prüfen lassen.');
-    assert.equal(mailFailureHelp(mail('accepted')), null);
+    // Only those two have help; a rejection says no more than its label.
+    for (const state of ['accepted', 'rejected']) assert.equal(mailFailureHelp(mail(state)), null, state);
     assert.equal(deliveryState({ transport: 'mail', state: 'accepted' }), 'mail_accepted');
   });
 });

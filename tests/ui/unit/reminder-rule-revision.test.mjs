@@ -46,6 +46,11 @@ describe('rule check', () => {
       [email({ text: long }), {}, null],
       [email({ text: 'x'.repeat(10001) }), {}, 'Nachrichtentext', 'Bitte einen Nachrichtentext mit 1 bis 10000 Zeichen eingeben.'],
       [rule({ text: '   ' }), {}, 'Nachrichtentext', 'Bitte einen Nachrichtentext mit 1 bis 1600'],
+      // the limits count characters, not UTF-16 units: an emoji is one character
+      [rule({ text: '😀'.repeat(1600) }), {}, null],
+      [rule({ text: '😀'.repeat(1601) }), {}, 'Nachrichtentext', 'Bitte einen Nachrichtentext mit 1 bis 1600 Zeichen eingeben.'],
+      [email({ subject: '😀'.repeat(160) }), {}, null],
+      [email({ subject: '😀'.repeat(161) }), {}, 'E-Mail-Betreff', 'Bitte einen E-Mail-Betreff'],
       [email({ subject: 'Zeile\neins' }), {}, 'E-Mail-Betreff', 'Bitte einen E-Mail-Betreff'],
       [email({ subject: 's'.repeat(161) }), {}, 'E-Mail-Betreff', 'Bitte einen E-Mail-Betreff'],
       [rule({}), { leadInput: '1441' }, 'Vorlauf in Minuten', 'Bitte einen Vorlauf von 0 bis 1440'],
