@@ -490,12 +490,10 @@ describe('connection settings', () => {
 
     // Removal: the code sits before the sentence about an unclear outcome.
     status = configured;
+    // A signed-in user without a capability report may remove (the panel's
+    // own check after the set-up found the device).
     const remove = panel.getByRole('button', { name: 'GDT entfernen' });
-    if (await remove.isDisabled()) {
-      await page.evaluate(() => { window.KELVO.practiceContext.capabilities.gdtRemove.state = 'available'; });
-      await panel.locator('button.primary-button').click();
-      await settled();
-    }
+    assert.equal(await remove.isDisabled(), false);
     await remove.click();
     assert.equal(await answerDialog(page, true), 'GDT-Anbindung löschen?');
     await settled();
