@@ -422,7 +422,12 @@
     });
   }
   window.addEventListener('kelvo:gdt-open', (event) => {
-    const dialogOpen = Boolean(document.querySelector('dialog[open], :popover-open'));
+    let dialogOpen = Boolean(document.querySelector('dialog[open]'));
+    try {
+      dialogOpen ||= Boolean(document.querySelector(':popover-open'));
+    } catch {
+      // An engine without popovers has none open.
+    }
     window.showView('send', !dialogOpen);
     if (event.detail && event.detail.focusEditor === true && !dialogOpen && !KELVODrafts.blocked()) focusEditor();
   });

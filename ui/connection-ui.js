@@ -226,10 +226,14 @@
     const before = actor;
     let confirmed = false;
     try {
-      // Only unsaved work is worth a question; a registry that cannot answer counts as unsaved.
-      const drafts = window.KELVODrafts;
-      confirmed = drafts && drafts.blocked() === false ? true : await window.KELVODialog.confirm({
-        title: 'Abmelden?', message: 'Der offene Nachrichtenentwurf wird verworfen.', confirmLabel: 'Abmelden',
+      // Logout always asks; the loss is named only when there is something to
+      // lose (a registry that cannot answer counts as unsaved work).
+      let unsaved = true;
+      try { unsaved = window.KELVODrafts.blocked() !== false; } catch { /* counts as unsaved */ }
+      confirmed = await window.KELVODialog.confirm({
+        title: 'Abmelden?',
+        ...(unsaved ? { message: 'Der offene Nachrichtenentwurf wird verworfen.' } : {}),
+        confirmLabel: 'Abmelden',
       });
     } catch { confirmed = false; }
     if (!confirmed || actor !== before || leaving || switchingPractice || switchingSite) return;
@@ -247,7 +251,8 @@
 
   // --- View availability -----------------------------------------------------
   function viewAvailable(view) {
-    if (!Object.prototype.hasOwnProperty.call(VIEW_FEATURES, view)) return true;
+    // A name outside the dashboard's views is never shown.
+    if (!Object.prototype.hasOwnProperty.call(VIEW_FEATURES, view)) return false;
     const key = VIEW_FEATURES[view];
     const context = KELVO.practiceContext;
     if (!key || !context) return true;

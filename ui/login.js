@@ -249,14 +249,14 @@
     el.password.value = '';
     const username = actor.username || reply.username;
     if (choices && choices.length > 1) {
-      showPracticeStep(actor, username, choices);
+      showPracticeStep(actor, choices);
       return;
     }
     finish(actor.groupId, username);
   }
 
-  function showPracticeStep(actor, username, choices) {
-    accepted = { actor, username, choices };
+  function showPracticeStep(actor, choices) {
+    accepted = { actor, choices };
     const preselect = remembered && choices.some((c) => c.id === remembered.groupId) ? remembered.groupId : null;
     choice = window.KELVODialog.choiceList({
       name: 'login-practice',
@@ -268,7 +268,8 @@
     const radios = choice.element.querySelectorAll('input[type="radio"]');
     if (radios[0]) radios[0].required = true;
     el.practiceHost.replaceChildren(choice.element);
-    el.identity.textContent = (username ? `Angemeldet als ${username}. ` : '') + 'Ihr Benutzer hat Zugriff auf mehrere Praxen.';
+    // Only the confirmed actor's name identifies the user here.
+    el.identity.textContent = (actor.username ? `Angemeldet als ${actor.username}. ` : '') + 'Ihr Benutzer hat Zugriff auf mehrere Praxen.';
     el.title.textContent = 'Praxis auswählen';
     el.practice.hidden = false;
     practiceControls(false);
@@ -337,7 +338,7 @@
       if (!reply || !reply.authenticated || !actor || actor.groupId !== chosen || actor.userId !== accepted.actor.userId) {
         throw new Refusal(reply && reply.error ? reply.error : reply && reply.reason ? reply.reason : 'practice_scope_unverified');
       }
-      finish(chosen, actor.username || reply.username || accepted.username);
+      finish(chosen, actor.username || reply.username);
     } catch (error) {
       showError(error, 'Die Praxis konnte nicht geöffnet werden. Bitte versuchen Sie es erneut.');
       practiceControls(false);

@@ -131,7 +131,8 @@ GatewayReply perform(std::string_view path, const std::optional<nlohmann::ordere
     platform::http::Request request;
     request.method = has_data ? "POST" : "GET";
     request.url = std::string(path);
-    if (!session_id && (connection.enrolled_device || path == "/v1/zanto/practice")) {
+    if (!session_id && !withholds_session_header(path) &&
+        (connection.enrolled_device || path == "/v1/zanto/practice")) {
         auto sid = session_id_for(connection.token);
         if (!sid) return GatewayReply::fail(kSessionLocked);
         if (*sid) session_id = Wiped{std::move(**sid)};

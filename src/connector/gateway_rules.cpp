@@ -19,6 +19,9 @@ constexpr std::array<std::string_view, 5> kWithoutUser = {"/v1/zanto/practice", 
                                                           "/v1/zanto/chart-status", "/v1/zanto/chart-logout",
                                                           "/v1/zanto/chart-login"};
 
+constexpr std::array<std::string_view, 3> kSessionInBody = {"/v1/zanto/chart-status", "/v1/zanto/chart-logout",
+                                                            "/v1/zanto/chart-login"};
+
 constexpr std::array<std::string_view, 6> kBatchPaths = {
     "/v1/zanto/recall-sms/send",        "/v1/zanto/recall-sms/prepare",        "/v1/zanto/email/recall-send",
     "/v1/zanto/email/recall-prepare",   "/v1/zanto/patient-selection/send",    "/v1/zanto/patient-selection/prepare"};
@@ -77,6 +80,10 @@ PathRule path_rule(std::string_view path, bool write) {
 
 bool requires_user(std::string_view path) {
     return !one_of(path.substr(0, path.find('?')), kWithoutUser);
+}
+
+bool withholds_session_header(std::string_view path) {
+    return one_of(path.substr(0, path.find('?')), kSessionInBody);
 }
 
 std::optional<long> patient_selection_timeout(std::string_view path) {

@@ -34,6 +34,11 @@ PathRule path_rule(std::string_view path, bool write);
 // (practice profile, user list, status, logout, login); the query is ignored.
 bool requires_user(std::string_view path);
 
+// The Zanto status, logout and login requests deal with the session itself
+// (status and logout name it in their body, login makes a new one), so they
+// never carry the session header, not even from an enrolled device.
+bool withholds_session_header(std::string_view path);
+
 // 300 s for the batch paths of patient selection, recall SMS and recall
 // e-mail, 90 s for the combined search; nothing for other paths.
 std::optional<long> patient_selection_timeout(std::string_view path);

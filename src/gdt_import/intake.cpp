@@ -3,7 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "gdt_import/trigger_file.hpp"
@@ -71,12 +73,13 @@ void receive(const std::shared_ptr<Host>& host, const std::vector<std::string>& 
             read_trigger(host, path, r, qp);
             reader_finished();
         }).detach();
-    } catch (const std::exception&) {
-        // No thread to read with: the hand-off fails like an unreadable
-        // file instead of taking the running client (and any draft) down.
-        reader_finished();
-        if (complete_event(*rev, Result<TriggerRead>::fail("gdt_file_unavailable"), q) != Completion::stale)
-            notify(host, *rev);
+    } catch (const std::system_error& e) {
+        // A process that cannot start a thread any more is out of resources:
+        // the hand-off would stay "loading" for ever and nothing after it
+        // could be trusted to run. It ends like every fatal start.
+        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(101);
     }
 }
 

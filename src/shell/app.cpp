@@ -129,9 +129,9 @@ RunResult run_app(AppSpec spec) {
             std::exit(0);
         }
         if (outcome == single_instance::Outcome::failed)
-            return {1, "the running instance did not take over the start"};
+            return {1, "Die laufende Velquaris-Instanz hat den Start nicht übernommen."};
     }
-    if (!gtk_init_check(nullptr, nullptr)) return {1, "cannot open the display"};
+    if (!gtk_init_check(nullptr, nullptr)) return {1, "Keine Bildschirmanzeige verfügbar."};
     // After GTK's own setlocale(LC_ALL, ""), which would undo it.
     use_german_dates();
     init_web_context(spec.data_dir, spec.cache_dir, std::move(spec.page_load));

@@ -46,11 +46,8 @@ struct CheckResult {
     std::string detail;                           // for diagnosis in tests; never shown
     std::optional<UpdateOffer> offer;
 
-    // A connect failure or a time-out: the legacy origin may be asked instead.
-    bool unreachable() const {
-        return outcome == CheckOutcome::error &&
-               (request_error == FetchError::connect || request_error == FetchError::timeout);
-    }
+    // The origin never answered: the legacy origin may be asked instead.
+    bool unreachable() const { return outcome == CheckOutcome::error && origin_unreachable(request_error); }
 };
 
 // Reads a feed body (after a 2xx answer other than 204).

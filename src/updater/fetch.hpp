@@ -44,6 +44,14 @@ struct FetchResult {
 
 using Fetch = std::function<FetchResult(const FetchRequest&)>;
 
+// No server of the origin answered: the connection was refused, never came
+// up in time, or its TLS handshake failed (a broken or intercepted
+// certificate at one origin says nothing about the other). Only then is the
+// legacy origin worth asking; an answer that arrived stays final.
+inline bool origin_unreachable(FetchError error) {
+    return error == FetchError::connect || error == FetchError::timeout || error == FetchError::tls;
+}
+
 // The shipped fetch: platform::http in its system-trust mode.
 Fetch system_fetch();
 

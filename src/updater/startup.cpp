@@ -11,10 +11,6 @@
 namespace updater {
 namespace {
 
-bool request_unreachable(const FetchResult& r) {
-    return r.error == FetchError::connect || r.error == FetchError::timeout;
-}
-
 // The package URL of the raw manifest's target entry, if it is a string.
 std::optional<std::string> manifest_package_url(const nlohmann::json& raw) {
     auto platforms = raw.find("platforms");
@@ -58,7 +54,7 @@ bool download_and_install(const UpdaterConfig& config, const UpdateHost& host, c
     FetchResult reply = fetch_package(download_url);
     // A primary origin that cannot be reached before the first byte gets one
     // more try at the legacy package URL; a broken transfer does not.
-    if (!reply.ok() && request_unreachable(reply) && from_primary && !chunk_arrived) {
+    if (!reply.ok() && origin_unreachable(reply.error) && from_primary && !chunk_arrived) {
         if (!stage->reset()) return false;
         reply = fetch_package(legacy_package_url);
     }

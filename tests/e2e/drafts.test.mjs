@@ -37,7 +37,7 @@ async function settled(s) {
   await s.waitFor(noDialog, [], SLOW_MS);
 }
 
-test('nothing open after login: the tour starts and logout asks nothing; a typed message is unsaved work', { timeout: 600000 }, async () => {
+test('nothing open after login: the tour starts and logout asks without the draft warning; a typed message is unsaved work', { timeout: 600000 }, async () => {
   await withDevDashboard(async (s) => {
     await settled(s);
     // Nothing typed: "Tour starten" opens the tour.
@@ -45,10 +45,12 @@ test('nothing open after login: the tour starts and logout asks nothing; a typed
     assert.equal(await s.waitFor(openModal, [], SLOW_MS), 'tour');
     await s.run(closeTour);
     await s.waitFor(noDialog, [], SLOW_MS);
-    // Nothing typed: logout signs out without a question.
+    // Nothing typed: logout still asks, but names no loss; confirming signs out.
     await s.run(`document.querySelector('.user-signout').click();`);
-    await s.waitFor(`return location.pathname === '/login.html' || !!document.querySelector('dialog[open]');`, [], SLOW_MS);
-    assert.equal(await s.run('return location.pathname;'), '/login.html');
+    assert.equal(await s.waitFor(openModal, [], SLOW_MS), 'Abmelden?');
+    assert.equal(await s.run(`return !!document.querySelector('dialog[open] .qz-dialog-message');`), false);
+    await s.run(`document.querySelector('dialog[open] .qz-dialog-primary').click();`);
+    await s.waitFor(`return location.pathname === '/login.html';`, [], SLOW_MS);
 
     // Signed in again, a typed message is unsaved work: the tour is refused, logout asks, "Abbrechen" keeps the session.
     await loginAndReachDashboard(s, 'Dr. Anna Weber', 'weber');
@@ -61,6 +63,8 @@ test('nothing open after login: the tour starts and logout asks nothing; a typed
     await s.waitFor(noDialog, [], SLOW_MS);
     await s.run(`document.querySelector('.user-signout').click();`);
     assert.equal(await s.waitFor(openModal, [], SLOW_MS), 'Abmelden?');
+    assert.equal(await s.run(`return document.querySelector('dialog[open] .qz-dialog-message')?.textContent;`),
+      'Der offene Nachrichtenentwurf wird verworfen.');
     await s.run(`document.querySelector('dialog[open] .qz-dialog-secondary').click();`);
     await s.waitFor(noDialog, [], SLOW_MS);
     assert.equal(await s.run('return location.pathname;'), '/index.html');

@@ -116,7 +116,7 @@ TEST(AppContext, FatalStartNamesTheCauseAndEndsWith101) {
     std::vector<std::string> env{"PATH=/usr/bin:/bin", std::string("HOME=") + home};
     auto r = testsupport::run_process({KELVO_CLIENT_BIN}, &env);
     EXPECT_EQ(r.exit_code, 101);
-    EXPECT_EQ(r.err.rfind("Velquaris konnte nicht gestartet werden: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "Velquaris konnte nicht gestartet werden: Keine Bildschirmanzeige verfügbar.\n");
     std::filesystem::remove_all(home);
 }
 

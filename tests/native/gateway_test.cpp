@@ -111,6 +111,22 @@ TEST_F(Gateway, OptionalSessionHeaderOnPracticeAndForEnrolledDevices) {
     EXPECT_EQ(headers, (std::vector<std::string>{"<none>", "<none>", sid('a'), "<none>", sid('a')}));
 }
 
+// Status, logout and login name or make the session themselves: no session
+// header even from an enrolled device with a signed-in user.
+TEST_F(Gateway, SessionCommandsGoWithoutTheSessionHeaderFromAnEnrolledDevice) {
+    connect(testsupport::kLocalEndpoint, kGatewayToken, /*enrolled=*/true);
+    sign_in();
+    const ordered_json group = {{"groupId", "praxis_1"}};
+    for (const char* path : {"/v1/zanto/chart-status", "/v1/zanto/chart-logout", "/v1/zanto/chart-login"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(connector::perform_request(path, group).ok());
+        EXPECT_EQ(transport->sent().back().header("X-KELVO-User-Session"), "<none>");
+    }
+    // The rule stops at these three: the switch still carries the session.
+    ASSERT_TRUE(connector::perform_request("/v1/zanto/chart-switch", group).ok());
+    EXPECT_EQ(transport->sent().back().header("X-KELVO-User-Session"), sid('a'));
+}
+
 TEST_F(Gateway, ReplyAfterLogoutIsDiscarded) {
     sign_in();
     testsupport::Latch release;

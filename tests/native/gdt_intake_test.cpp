@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "gdt_fixture.hpp"
@@ -94,6 +100,35 @@ TEST_F(IntakeTest, RejectedTriggersStillOpenAnEvent) {
     wait_for_readers_for_test();
     EXPECT_EQ(host->calls().size(), 2 * rejected.size());  // no reader ran
     EXPECT_EQ(gdt_status(q)["reason"], "gdt_file_invalid");
+}
+
+// A reader thread that cannot be started ends the process with the fatal
+// report: a hand-off left "loading" for ever is worse. The child's address
+// space is capped just above what it uses, so no further thread stack fits.
+TEST_F(IntakeTest, ReaderThatCannotStartIsFatal) {
+    write_file(trigger, handoff_record());
+    EXPECT_EXIT(
+        {
+            long pages = 0;
+            FILE* statm = std::fopen("/proc/self/statm", "r");
+            if (!statm || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(7);
+            std::fclose(statm);
+            rlimit cap{};
+            cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
+            if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(8);
+            // Stacks that exited threads left in the cache would still fit:
+            // take them all up with threads that never end.
+            for (int i = 0; i < 1000; ++i) {
+                try {
+                    std::thread([] { pause(); }).detach();
+                } catch (const std::system_error&) {
+                    break;
+                }
+            }
+            receive_now({"kelvo-client", "--gdt-import", "C:\\GDT\\kelvo.gdt"});
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(101), "^failed to spawn thread: ");
 }
 
 TEST_F(IntakeTest, OtherArgumentVectorsAreNoHandOff) {

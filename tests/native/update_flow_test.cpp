@@ -227,6 +227,35 @@ TEST_F(UpdateFlow, OriginsOutsideTheSystemTrustStoreAreOffline) {
     EXPECT_TRUE(appimage_unchanged());
 }
 
+// A primary whose TLS handshake fails (here: its certificate does not name
+// "localhost") never answered, so the legacy origin is asked once and serves
+// feed and package.
+TEST_F(UpdateFlow, PrimaryFailingTheHandshakeLeavesFeedAndPackageToLegacy) {
+    config.origins.primary = "https://localhost:" + server->primary.substr(server->primary.rfind(':') + 1);
+    server->set_routes({{"primary", {{kFeedPath, serve(good_feed())}, {kPackagePath, package_route()}}},
+                        {"legacy", {{kFeedPath, serve(good_feed())}, {kPackagePath, package_route()}}}});
+    run_update(config, host());
+    EXPECT_EQ(rec.phase_names(), (std::vector<std::string>{"downloading", "installing"}));
+    EXPECT_EQ(roles_asked(kFeedPath), std::vector<std::string>{"legacy"});
+    EXPECT_EQ(roles_asked(kPackagePath), std::vector<std::string>{"legacy"});
+    EXPECT_EQ(rec.restarts, 1);
+}
+
+// The same rule for the package: a handshake that fails at the primary
+// before any byte gets the one try at the legacy package URL.
+TEST_F(UpdateFlow, PackageHandshakeFailingAtThePrimaryComesFromLegacy) {
+    Fetch real = config.fetch;
+    const std::string primary_package = server->primary + kPackagePath;
+    config.fetch = [real, primary_package](const FetchRequest& r) {
+        return r.url == primary_package ? FetchResult{FetchError::tls} : real(r);
+    };
+    server->set_routes({{"primary", {{kFeedPath, serve(good_feed())}}}, {"legacy", {{kPackagePath, package_route()}}}});
+    run_update(config, host());
+    EXPECT_EQ(rec.restarts, 1);
+    EXPECT_EQ(slurp(appimage), slurp(package));
+    EXPECT_EQ(roles_asked(kPackagePath), std::vector<std::string>{"legacy"});
+}
+
 TEST_F(UpdateFlow, StalledFeedsAreOfflineAfterAskingBothOrigins) {
     json stall = {{"stall", true}};
     server->set_routes({{"primary", {{kFeedPath, stall}}}, {"legacy", {{kFeedPath, stall}}}});

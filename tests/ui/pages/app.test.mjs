@@ -127,6 +127,21 @@ describe('app.js', () => {
     assert.deepEqual(s, { active: 'send-view', focus: 'Abbrechen' });
   });
 
+  test('GDT open in an engine without popovers still shows the send view', async () => {
+    const { page } = await inShell({ query: '?mode=dashboard' });
+    const active = await page.evaluate(() => {
+      // Such an engine refuses the selector as a syntax error.
+      const query = Document.prototype.querySelector;
+      Document.prototype.querySelector = function (selector) {
+        if (String(selector).includes(':popover-open')) throw new DOMException('unknown pseudo-class', 'SyntaxError');
+        return query.call(this, selector);
+      };
+      window.dispatchEvent(new CustomEvent('kelvo:gdt-open', { detail: { focusEditor: true } }));
+      return document.querySelector('.view.active-view').id;
+    });
+    assert.equal(active, 'send-view');
+  });
+
   test('headers are laid out once: heading copy, shortcut slot, origin actions, history description', async () => {
     const { page } = await inShell({ query: '?mode=dashboard' });
     const layout = await page.evaluate(() => {

@@ -140,27 +140,30 @@ describe('session', () => {
     await lockedAfterCheck(page);
   });
 
-  test('logout with nothing unsaved signs out and locks without a question', async () => {
-    const { page, shell } = await open();
-    await ready(page);
-    assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), false);
-    await page.click('.sidebar-signout');
-    await page.waitForURL(/login\.html$/);
-    assert.deepEqual(shell.callsOf('chart_status').filter((c) => c.args.logout).map((c) => c.args), [{ groupId: 'praxis_a', logout: true }]);
-  });
-
-  test('logout over unsaved work asks first, then signs out and locks', async () => {
-    const { page, shell } = await open();
-    await ready(page);
-    await page.evaluate(() => window.KELVODrafts.register('probe', () => true));
-    await page.click('.sidebar-signout');
-    assert.equal(await answerDialog(page, false), 'Abmelden?');
-    assert.equal(shell.callsOf('chart_status').filter((c) => c.args.logout).length, 0);
-    await page.click('.sidebar-signout');
-    await answerDialog(page, true);
-    await page.waitForURL(/login\.html$/);
-    assert.deepEqual(shell.callsOf('chart_status').filter((c) => c.args.logout).map((c) => c.args), [{ groupId: 'praxis_a', logout: true }]);
-  });
+  // Logout always asks; the draft warning appears only over unsaved work.
+  for (const [state, unsaved, message] of [
+    ['nothing unsaved', false, null],
+    ['unsaved work', true, 'Der offene Nachrichtenentwurf wird verworfen.'],
+  ]) {
+    test(`logout with ${state} asks "Abmelden?" first, then signs out and locks`, async () => {
+      const { page, shell } = await open();
+      await ready(page);
+      if (unsaved) await page.evaluate(() => window.KELVODrafts.register('probe', () => true));
+      assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), unsaved);
+      await page.click('.sidebar-signout');
+      const dialog = dialogOf(page);
+      await dialog.waitFor();
+      assert.equal(await dialog.locator('.qz-dialog-primary').textContent(), 'Abmelden');
+      const shown = dialog.locator('.qz-dialog-message');
+      assert.equal(await shown.count() ? await shown.textContent() : null, message);
+      assert.equal(await answerDialog(page, false), 'Abmelden?');
+      assert.equal(shell.callsOf('chart_status').filter((c) => c.args.logout).length, 0);
+      await page.click('.sidebar-signout');
+      await answerDialog(page, true);
+      await page.waitForURL(/login\.html$/);
+      assert.deepEqual(shell.callsOf('chart_status').filter((c) => c.args.logout).map((c) => c.args), [{ groupId: 'praxis_a', logout: true }]);
+    });
+  }
 });
 
 describe('relays and gating', () => {
@@ -201,6 +204,10 @@ describe('relays and gating', () => {
     assert.equal(await recalls.getAttribute('aria-disabled'), 'true');
     assert.equal(await recalls.getAttribute('title'), 'Recalls ist für diese Praxis noch nicht verfügbar.');
     assert.equal(await page.evaluate(() => window.showView('send')), true);
+    // A name outside the dashboard's views is not available either.
+    for (const name of ['login', 'toString', '']) {
+      assert.equal(await page.evaluate((n) => window.showView(n), name), false, name);
+    }
   });
 });
 
@@ -483,12 +490,10 @@ describe('connection settings', () => {
 
     // Removal: the code sits before the sentence about an unclear outcome.
     status = configured;
+    // A signed-in user without a capability report may remove (the panel's
+    // own check after the set-up found the device).
     const remove = panel.getByRole('button', { name: 'GDT entfernen' });
-    if (await remove.isDisabled()) {
-      await page.evaluate(() => { window.KELVO.practiceContext.capabilities.gdtRemove.state = 'available'; });
-      await panel.locator('button.primary-button').click();
-      await settled();
-    }
+    assert.equal(await remove.isDisabled(), false);
     await remove.click();
     assert.equal(await answerDialog(page, true), 'GDT-Anbindung löschen?');
     await settled();

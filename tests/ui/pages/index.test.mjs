@@ -2,7 +2,6 @@
 // mode and the load order of what the framework provides.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
 import { startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 
@@ -161,7 +160,7 @@ describe('dashboard page', () => {
     assert.deepEqual(framework, []);
   });
 
-  test('the page loads, in the fixed order, every one of its files that is shipped', async () => {
+  test('the page loads every one of its files, in the fixed order', async () => {
     const { page } = await harness.open('index.html', { stub: false });
     const refs = await page.evaluate(() => [...document.querySelectorAll('link[rel=stylesheet], script[src]')].map((e) => ({
       file: (e.getAttribute('href') ?? e.getAttribute('src')).replace(/^\.\//, ''),
@@ -169,10 +168,8 @@ describe('dashboard page', () => {
       kind: e.tagName === 'LINK' ? 'S' : e.type === 'module' ? 'M' : 'C',
       attrs: e.tagName === 'SCRIPT' ? e.getAttributeNames().sort().join(',') : '',
     })));
-    const shipped = new Set(readdirSync(new URL('../../../ui/', import.meta.url)));
-    const expected = LOAD_ORDER.filter(([, file]) => shipped.has(file));
     assert.deepEqual(refs.map((r) => [r.head ? 'head' : 'body', r.file, r.kind]),
-      expected.map(([place, file, kind]) => [place, file, kind]));
+      LOAD_ORDER.map(([place, file, kind]) => [place, file, kind]));
     assert.deepEqual([...new Set(refs.map((r) => r.attrs))].sort(), ['', 'src', 'src,type']);
   });
 });

@@ -179,6 +179,28 @@ describe('practice step', () => {
     assert.deepEqual(shell.callsOf('chart_switch')[0].args, { groupId: 'praxis_3' });
   });
 
+  // The names come from the replies themselves: the login's actor for the
+  // identity line, the practice reply for what is remembered (nothing then).
+  test('a practice step without an actor name: no identity sentence, no remembered user', async () => {
+    const login = { authenticated: true, username: 'Dr. Weber', actor: actor({ groupId: 'praxis_0', username: undefined }), practiceChoices: several };
+    const { page } = await harness.open('login.html', {
+      setup: (s) => practice(s, { login })
+        .handle('chart_switch', ({ groupId }) => ({ authenticated: true, actor: actor({ groupId, username: undefined }) })),
+    });
+    await ready(page);
+    // Cleared once here, not on every load: the dashboard's load must not hide what was stored.
+    await page.evaluate(() => localStorage.clear());
+    await page.selectOption('#username', 'Dr. Weber');
+    await page.click('#submit');
+    await page.waitForSelector('#practice-login:not([hidden])');
+    assert.equal(await page.locator('#login-identity').textContent(), 'Ihr Benutzer hat Zugriff auf mehrere Praxen.');
+    await page.locator('#login-practice input[type=radio]').nth(1).check();
+    await page.click('#practice-submit');
+    await page.waitForURL(/index\.html\?mode=dashboard$/);
+    const { origins } = await page.context().storageState();
+    assert.deepEqual(origins.flatMap((o) => o.localStorage).filter(({ name }) => name.startsWith('kelvo.last-login.v1:')), []);
+  });
+
   test('"Abmelden" ends the session and reloads; a failure is named and the step stays usable', async () => {
     let logout = () => { throw 'logout_failed'; };
     const { page, shell } = await harness.open('login.html', {

@@ -239,6 +239,48 @@ describe('guided tour', () => {
     assert.equal(await page.evaluate(() => window.__tour.requests.filter((r) => r.data).length), 1);
   });
 
+  // The record read waits 10,000 ms: an answer in time brings the offer, a
+  // later one is dropped and the tour knows no stored state.
+  for (const [delay, offered] of [[9500, true], [10500, false]]) {
+    test(`a record read answered after ${delay} ms ${offered ? 'brings the offer' : 'has timed out'}`, async () => {
+      const { page } = await openTour();
+      await page.evaluate((ms) => {
+        window.__tour.answer = () => new Promise((resolve) => setTimeout(() => resolve(window.__tour.record), ms));
+      }, delay);
+      await signIn(page);
+      await run(page, 11000);
+      assert.equal((await card(page)).open, offered);
+      if (offered) return;
+      await page.click('.qz-tour-help');
+      await run(page);
+      const c = await card(page);
+      assert.deepEqual([c.open, c.note], [true, 'Der Tourstatus ist nicht verfügbar. Dieser Rundgang wird nicht als abgeschlossen gespeichert.']);
+    });
+  }
+
+  test('a completion write that never answers is unconfirmed after 12,000 ms and never sent again', async () => {
+    const { page } = await openTour();
+    await signIn(page);
+    await page.evaluate(() => {
+      window.__tour.answer = (path, data) => (data ? new Promise(() => {}) : window.__tour.record);
+    });
+    await press(page, 'Tour starten');
+    for (let n = 1; n < 13; n++) await press(page, 'Weiter');
+    await press(page, 'Fertig');
+    await run(page, 11000);
+    const waiting = await card(page);
+    assert.deepEqual([waiting.status, waiting.buttons.every((b) => b.endsWith(' (aus)'))], ['Tourstatus wird gespeichert …', true]);
+    await run(page, 1000);
+    const c = await card(page);
+    assert.deepEqual([c.open, c.status, c.buttons], [true,
+      'Der Tourstatus wurde nicht bestätigt. Es wird nichts automatisch erneut gesendet. Schließen Sie die Tour; beim nächsten Verbinden wird der gespeicherte Stand geprüft.',
+      ['Tour schließen']]);
+    await run(page, 30000);
+    assert.equal(await page.evaluate(() => window.__tour.requests.filter((r) => r.data).length), 1);
+    await press(page, 'Tour schließen');
+    assert.equal((await card(page)).open, false);
+  });
+
   test('unsaved text blocks the offer and the start; the help entry says why', async () => {
     const { page } = await openTour('');
     await page.evaluate(() => { document.querySelector('#send-view textarea').value = 'Entwurf'; });
