@@ -361,6 +361,16 @@
       });
   }
 
+  // A tooltip closes when the pointer or focus leaves its anchor; a view
+  // change hides the anchor without either event, so the tip would stay
+  // over the next view.
+  function closeTooltips() {
+    for (const tip of document.querySelectorAll('[role="tooltip"]')) {
+      if (!tip.hasAttribute('popover')) tip.hidden = true;
+      else if (tip.matches(':popover-open')) tip.hidePopover();
+    }
+  }
+
   function showView(name, focusHeading = true) {
     if (!own(VIEW_LABELS, name)) return;
     if (name === 'send' && dashboardMode) setMode(false);
@@ -369,6 +379,7 @@
       section.classList.toggle('active-view', section.id === `${name}-view`);
     }
     KELVOPageHeader.activate();
+    closeTooltips();
     for (const item of document.querySelectorAll('.nav-item[data-view]')) {
       const current = item.dataset.view === name;
       item.classList.toggle('active', current);

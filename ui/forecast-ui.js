@@ -162,6 +162,9 @@
     const modeField = field('Ansicht', mode);
     modeField.hidden = compareOnly === true;
     const typeField = field('Termintyp', type);
+    // The engine's drop-down list is only as wide as its field: a full row
+    // keeps long type names readable in a narrow window.
+    typeField.classList.add('forecast-type-field');
     const chipHost = el('div', { class: 'forecast-chips' });
     const textBlock = el('details', { class: 'forecast-text' }, [
       el('summary', { text: 'SMS-Text und Platzhalter anpassen' }), text, chipHost,

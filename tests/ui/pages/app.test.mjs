@@ -74,6 +74,25 @@ describe('app.js', () => {
     assert.deepEqual([billing.active, billing.label], [[], 'SMS-Guthaben']);
   });
 
+  test('a view change closes the tooltips left open over the old view', async () => {
+    const { page } = await inShell({ query: '?mode=dashboard' });
+    const open = await page.evaluate(() => {
+      const fixed = Object.assign(document.createElement('div'), { role: 'tooltip', textContent: 'Recall lang' });
+      document.body.append(fixed);
+      const chip = Object.assign(document.createElement('div'), { role: 'tooltip', textContent: 'SMS bereit' });
+      chip.setAttribute('popover', 'manual');
+      const closed = Object.assign(document.createElement('div'), { role: 'tooltip' });
+      closed.setAttribute('popover', 'manual');
+      document.getElementById('overview-body').append(chip, closed);
+      chip.showPopover();
+      return [fixed.checkVisibility(), chip.matches(':popover-open')];
+    });
+    assert.deepEqual(open, [true, true]);
+    await page.click('.nav-item[data-view=history]');
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('[role=tooltip]')]
+      .map((t) => t.checkVisibility() || t.matches(':popover-open'))), [false, false, false]);
+  });
+
   test('a refused window command leaves a tooltip on the label; the classes stay switched', async () => {
     const { page } = await harness.open('app-probe.html', { setup: (shell) => shell.fail('set_desktop_mode', 'window unavailable') });
     await page.click('[data-dashboard]');

@@ -139,6 +139,31 @@ describe('KELVODialog', () => {
     });
   });
 
+  test('a confirmation taller than the window scrolls its body; header and buttons stay in view', async () => {
+    for (const [width, height] of [[680, 420], [1200, 600]]) {
+      await page.setViewportSize({ width, height });
+      await start(page, 'confirm', {
+        title: 'E-Mail senden?', message: 'An erika.musterfrau@example.org',
+        rows: Array.from({ length: 24 }, (_, i) => ({ label: `Zeile ${i + 1}`, value: 'Praxis Sonnenhof Nord · BSNR 123456789' })),
+        detail: 'Die Nachricht wird genau einmal versendet. '.repeat(12), confirmLabel: 'E-Mail senden',
+      });
+      const box = await page.evaluate(() => {
+        const d = document.querySelector('dialog.qz-dialog[open]');
+        const rect = (el) => { const r = el.getBoundingClientRect(); return [r.top, r.bottom].map(Math.round); };
+        const content = d.querySelector('.qz-dialog-content');
+        return { dialog: rect(d), header: rect(d.querySelector('.qz-dialog-header')),
+          buttons: [...d.querySelectorAll('.qz-dialog-actions button')].map(rect),
+          scrolls: content.scrollHeight > content.clientHeight, dialogScrolls: d.scrollHeight > d.clientHeight, height: innerHeight };
+      });
+      assert.ok(box.dialog[0] >= 0 && box.dialog[1] <= box.height, `${width}x${height}: dialog ${box.dialog}`);
+      assert.ok(box.header[0] >= box.dialog[0], `${width}x${height}: header ${box.header}`);
+      for (const b of box.buttons) assert.ok(b[0] >= box.dialog[0] && b[1] <= box.dialog[1], `${width}x${height}: button ${b} in ${box.dialog}`);
+      assert.deepEqual([box.scrolls, box.dialogScrolls], [true, false]);
+      await page.keyboard.press('Escape');
+      assert.deepEqual(await settled(page), { value: false });
+    }
+  });
+
   test('choose: live visibility and approval, focus on the checked radio, the values record', async () => {
     await page.evaluate(() => {
       window.pending = window.KELVODialog.choose({

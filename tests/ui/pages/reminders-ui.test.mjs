@@ -81,6 +81,26 @@ describe('reminder rules view', () => {
   before(async () => { harness = await startPageHarness(); });
   after(() => harness.close());
 
+  test('an open editor scrolls with the page: no inner scroll box, its bar covers no field', async (t) => {
+    const { page } = await openRules(harness, t, { width: 1200, height: 820 });
+    await typeButton(page, '*').waitFor();
+    await page.waitForFunction(() => document.getElementById('rules-view').classList.contains('rules-contained'));
+    const form = await editFirstRule(page, '*');
+    await form.getByLabel('Nachrichtentext', { exact: true }).focus();
+    await page.evaluate(() => document.querySelector('#rules-view form.rule-editor textarea').scrollIntoView({ block: 'end' }));
+    const seen = await page.evaluate(() => {
+      const detail = document.querySelector('#rules-view .reminder-detail');
+      const bar = document.querySelector('#rules-view .rule-editor-actions').getBoundingClientRect();
+      const covered = [...document.querySelectorAll('#rules-view form.rule-editor :is(textarea, input, select)')]
+        .filter((f) => f.checkVisibility())
+        .map((f) => [f.getAttribute('aria-label') ?? f.id, f.getBoundingClientRect()])
+        .filter(([, r]) => r.bottom > bar.top && r.top < bar.bottom && r.right > bar.left && r.left < bar.right)
+        .map(([name]) => name);
+      return { innerScroll: detail.scrollHeight > detail.clientHeight + 1 && getComputedStyle(detail).overflowY !== 'visible', covered };
+    });
+    assert.deepEqual(seen, { innerScroll: false, covered: [] });
+  });
+
   test('a rule changed elsewhere before saving: conflict text, draft kept, saving blocked, nothing posted; "Verwerfen" reloads', async (t) => {
     const { page, problems, state, posts } = await openRules(harness, t);
     await typeButton(page, '*').waitFor();
