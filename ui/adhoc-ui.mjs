@@ -1243,7 +1243,7 @@ function chartChoicePart(S, dom, env) {
     const pref = S.options?.preference;
     rememberBox.checked = !!pref && pref.roleId !== null && pref.roleId === S.roleId && pref.siteId === S.siteId;
     // A default names a role and a site; removing one is always possible.
-    rememberBox.disabled = S.preferenceSaving || o?.preferenceUnclear === true || (!rememberBox.checked && (!S.roleId || !S.siteId));
+    rememberBox.disabled = S.preferenceSaving || S.options?.preferenceUnclear === true || (!rememberBox.checked && (!S.roleId || !S.siteId));
     put.text(chooserStatus, S.chooserStatus);
   }
   function afterChoice() {
