@@ -85,6 +85,16 @@ function fail(code) {
   return error;
 }
 
+// A reply to a template save that is no template document leaves open what
+// was stored: it fails as an unreadable reply, never as a refusal.
+function savedTemplateDocument(doc) {
+  try {
+    const templates = validateTemplates(doc?.templates);
+    if (Number.isSafeInteger(doc.version)) return { templates, version: doc.version };
+  } catch { /* told below */ }
+  throw fail('write_reply_invalid');
+}
+
 // A decorative icon, painted by the style sheets from its --icon-url.
 function icon(name, extra = '') {
   const node = el('span', { class: extra ? `icon ${extra}` : 'icon', 'aria-hidden': 'true' });
@@ -1695,16 +1705,9 @@ function templateEditorPart(S, dom, env) {
     try {
       const doc = await saveTemplates({ version: S.templatesVersion, templates: validateTemplates(list) });
       if (binding !== templateBinding() || epoch !== S.connectionEpoch) return false;
-      // A reply that is no template document leaves open what was stored.
-      let saved;
-      try {
-        saved = validateTemplates(doc?.templates);
-      } catch {
-        throw fail('write_reply_invalid');
-      }
-      if (!Number.isSafeInteger(doc.version)) throw fail('write_reply_invalid');
-      S.templates = saved;
-      S.templatesVersion = doc.version;
+      const saved = savedTemplateDocument(doc);
+      S.templates = saved.templates;
+      S.templatesVersion = saved.version;
       afterTemplatesChanged('Vorlagen gespeichert.');
       return true;
     } catch (error) {
