@@ -13,6 +13,7 @@ import { routeConnector } from './support/route-connector.mjs';
 import registerWallet, { sampleWallet } from '../../connector/routes/wallet.mjs';
 import registerEmail, { sampleEmail } from '../../connector/routes/email.mjs';
 import registerSms from '../../connector/routes/sms.mjs';
+import registerSettingsDocuments from '../../connector/routes/settings-documents.mjs';
 
 const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
 const UNCLEAR = 'Speicherergebnis unklar. Bitte neu laden, bevor Sie erneut speichern.';
@@ -157,6 +158,43 @@ const WRITES = {
     },
     settled: /^Rezept abholbereitSMS · Ihr Rezept liegt bereit\.$/,
   },
+  'chart documentation': {
+    path: '/v1/zanto/chart-settings?group=praxis_a',
+    kinds: ['lost', 'fallback', 'session', 'refusal', 'shape'],
+    fallback: 'Anfrage fehlgeschlagen. Verbindung und Eingaben prüfen.',
+    refusal: 'chart_settings_conflict',
+    async open(page) {
+      await page.evaluate(() => window.showView('settings'));
+      await page.click('#settings-tab-documentation');
+      await page.waitForFunction(() => document.getElementById('chart-default')?.disabled === false);
+    },
+    async write(page) {
+      await page.click('#chart-default');
+      await page.getByRole('button', { name: 'Einstellung speichern' }).click();
+    },
+    shown: (page) => page.waitForFunction(() => {
+      const text = document.querySelector('.chart-settings .chart-status').textContent;
+      const save = [...document.querySelectorAll('.chart-settings button')].find((b) => b.textContent === 'Einstellung speichern');
+      return !/Wird gespeichert/.test(text) && /^(Speicherergebnis|Nicht gespeichert)/.test(text) && { text, open: !save.disabled, foot: '' };
+    }).then((h) => h.jsonValue()),
+    // Any failure of the save is "Nicht gespeichert", but a reply lost,
+    // unreadable or dropped after sending is open.
+    expect: {
+      lost: UNCLEAR,
+      fallback: 'Nicht gespeichert. Ihr Entwurf bleibt erhalten. Einstellung neu laden; möglicherweise wurde sie zwischenzeitlich geändert.',
+      session: UNCLEAR,
+      refusal: 'Nicht gespeichert. Ihr Entwurf bleibt erhalten. Einstellung neu laden; möglicherweise wurde sie zwischenzeitlich geändert.',
+      shape: UNCLEAR,
+    },
+    async settle(page) {
+      await page.getByRole('button', { name: 'Dokumentation neu laden' }).click();
+      return (await page.waitForFunction(() => {
+        const text = document.querySelector('.chart-settings .chart-status').textContent;
+        return !text.startsWith('Speicherergebnis') && document.getElementById('chart-default').disabled === false && text;
+      })).jsonValue();
+    },
+    settled: /^Dokumentationseinstellung gespeichert\.$/,
+  },
 };
 
 // Which kinds leave the write open (the rest are refusals the user may retry).
@@ -164,6 +202,7 @@ const OPEN = {
   'credit top-up': ['lost', 'fallback', 'session', 'switch'],
   'e-mail sender': ['lost', 'session', 'switch'],
   'SMS template list': ['lost', 'session', 'shape'],
+  'chart documentation': ['lost', 'session', 'shape'],
 };
 
 const choices = [{ id: 'praxis_a', name: 'Praxis A' }, { id: 'praxis_b', name: 'Praxis B' }];
@@ -183,7 +222,7 @@ describe('writes that may have landed', () => {
   async function openDashboard(writeName, kindName) {
     const write = WRITES[writeName];
     const kind = KINDS[kindName];
-    const connector = routeConnector([registerWallet, registerEmail, registerSms],
+    const connector = routeConnector([registerWallet, registerEmail, registerSms, registerSettingsDocuments],
       { zantoSessions: { s1: { token: 't', groupId: 'praxis_a', username: 'Dr. Weber' } }, wallet: sampleWallet(), email: sampleEmail() });
     const held = deferred();
     const reached = deferred();
