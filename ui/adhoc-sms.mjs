@@ -11,6 +11,7 @@ import { isConflictError } from './practice-context.mjs';
 import { errorText } from './consent-ui.mjs';
 import { placeholders as KNOWN_PLACEHOLDERS } from './sms-core.mjs';
 import { placeholderDefinitions } from './message-placeholders.mjs';
+import { UNCLEAR_WRITE_TEXT, isUnclearWrite } from './request-feedback.mjs';
 
 export const ATTEMPT_KEY = 'kelvo.adhoc.attempt.v1';
 export const QUOTE_MAX_AGE_MS = 60_000;
@@ -200,7 +201,22 @@ export function chartPreferenceError(error) {
   return { code, text: code ? CHART_PREFERENCE_ERRORS[code] : 'Auswahl nicht gespeichert. Bitte die Verbindung prüfen und erneut versuchen.' };
 }
 
+// A stored default as a reply to "Auswahl merken" or its read: a version and
+// a role and site both set or both cleared. Anything else says nothing about
+// what was stored.
+export const isChartPreference = (value) => !!value && typeof value === 'object' && Number.isSafeInteger(value.version)
+  && ((value.roleId === null && value.siteId === null)
+    || (typeof value.roleId === 'string' && value.roleId !== '' && typeof value.siteId === 'string' && value.siteId !== ''));
+
+export const PREFERENCE_UNCLEAR = Object.freeze({
+  reading: 'Speicherergebnis unklar. Der gemerkte Standard wird neu gelesen; bitte nicht erneut speichern.',
+  open: 'Speicherergebnis unklar. Der gemerkte Standard wird beim nächsten Laden der Praxis geprüft; bitte nicht erneut speichern.',
+});
+
 export const TEMPLATE_CONFLICT_TEXT = 'Vorlagen wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Bewusst neu laden, bevor Sie weiter speichern.';
+
+/** The text of a failed template list save: one that may have landed is unclear, never "nicht gespeichert". */
+export const templateSaveErrorText = (error, bridge) => (isUnclearWrite(error) ? UNCLEAR_WRITE_TEXT : templateErrorText(error, bridge));
 
 /** The text of a failed template load or save. */
 export function templateErrorText(error, bridge) {

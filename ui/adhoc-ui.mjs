@@ -36,8 +36,9 @@ import { chartPopoverPosition } from './chart-popover-position.mjs';
 import {
   GDT_UNACKNOWLEDGED, QUOTE_DELAY_MS, chartChoice, chartPreferenceError, contextNote, deliveryNote, documentationSettled, freshRecipient,
   browserRequest, chipTitles, gdtContextErrorText, handoffReplyError, mailErrorText, maskMobile, normalizeSmsOptions, optionsFailure, placeholderIssues, readAttempt, rolesOfSite, readyToQuote, replyState, sendBlockReason, sha256Hex,
-  smsOptionsNote, templateErrorText, validateQuote, writeAttempt,
+  smsOptionsNote, templateErrorText, templateSaveErrorText, validateQuote, writeAttempt, isChartPreference, PREFERENCE_UNCLEAR,
 } from './adhoc-sms.mjs';
+import { isUnclearWrite } from './request-feedback.mjs';
 
 // The page's element builder (icons.js), read at call time.
 const el = (...args) => window.KELVOUI.element(...args);
@@ -82,6 +83,16 @@ function fail(code) {
   const error = new Error(code);
   error.code = code;
   return error;
+}
+
+// A reply to a template save that is no template document leaves open what
+// was stored: it fails as an unreadable reply, never as a refusal.
+function savedTemplateDocument(doc) {
+  try {
+    const templates = validateTemplates(doc?.templates);
+    if (Number.isSafeInteger(doc.version)) return { templates, version: doc.version };
+  } catch { /* told below */ }
+  throw fail('write_reply_invalid');
 }
 
 // A decorative icon, painted by the style sheets from its --icon-url.
@@ -1242,7 +1253,7 @@ function chartChoicePart(S, dom, env) {
     const pref = S.options?.preference;
     rememberBox.checked = !!pref && pref.roleId !== null && pref.roleId === S.roleId && pref.siteId === S.siteId;
     // A default names a role and a site; removing one is always possible.
-    rememberBox.disabled = S.preferenceSaving || (!rememberBox.checked && (!S.roleId || !S.siteId));
+    rememberBox.disabled = S.preferenceSaving || S.options?.preferenceUnclear === true || (!rememberBox.checked && (!S.roleId || !S.siteId));
     put.text(chooserStatus, S.chooserStatus);
   }
   function afterChoice() {
@@ -1272,7 +1283,7 @@ function chartChoicePart(S, dom, env) {
 
   async function remember() {
     const o = S.options;
-    if (!o || S.preferenceSaving) return;
+    if (!o || S.preferenceSaving || o.preferenceUnclear) return;
     if (rememberBox.checked && (!S.roleId || !S.siteId)) { rememberBox.checked = false; return; }
     const body = rememberBox.checked
       ? { version: o.preference.version, roleId: S.roleId, siteId: S.siteId }
@@ -1284,10 +1295,16 @@ function chartChoicePart(S, dom, env) {
     try {
       const saved = await request('/v1/zanto/chart-preferences', body);
       if (moved()) return;
+      // A reply that names no stored default tells nothing about the write.
+      if (!isChartPreference(saved)) throw fail('write_reply_invalid');
       o.preference = normalizeSmsOptions({ preference: saved }).preference;
       S.chooserStatus = body.roleId === null ? 'Standard entfernt' : 'Auswahl gemerkt';
     } catch (error) {
       if (moved()) return;
+      if (isUnclearWrite(error)) {
+        await settlePreference(o, body, moved);
+        return;
+      }
       const { code, text } = chartPreferenceError(error);
       S.chooserStatus = text;
       if (code === 'chart_preference_conflict') {
@@ -1300,6 +1317,25 @@ function chartChoicePart(S, dom, env) {
       S.preferenceSaving = false;
       if (chooser.matches(':popover-open')) renderChooser();
       refresh();
+    }
+  }
+  // A default that may have been stored is never sent again: it is read, and
+  // the stored one says whether the write landed. Until a read succeeds (here
+  // or with the next practice load) the box stays locked.
+  async function settlePreference(o, body, moved) {
+    o.preferenceUnclear = true;
+    S.chooserStatus = PREFERENCE_UNCLEAR.reading;
+    if (chooser.matches(':popover-open')) renderChooser();
+    try {
+      const fresh = await request('/v1/zanto/chart-preferences');
+      if (moved()) return;
+      if (!isChartPreference(fresh)) throw fail('chart_preference_invalid');
+      o.preference = normalizeSmsOptions({ preference: fresh }).preference;
+      o.preferenceUnclear = false;
+      const landed = fresh.version !== body.version && fresh.roleId === body.roleId && fresh.siteId === body.siteId;
+      S.chooserStatus = !landed ? chartPreferenceError(null).text : body.roleId === null ? 'Standard entfernt' : 'Auswahl gemerkt';
+    } catch {
+      if (!moved()) S.chooserStatus = PREFERENCE_UNCLEAR.open;
     }
   }
   Object.assign(env, {
@@ -1669,10 +1705,9 @@ function templateEditorPart(S, dom, env) {
     try {
       const doc = await saveTemplates({ version: S.templatesVersion, templates: validateTemplates(list) });
       if (binding !== templateBinding() || epoch !== S.connectionEpoch) return false;
-      const saved = validateTemplates(doc?.templates);
-      if (!Number.isSafeInteger(doc.version)) throw fail('template_document_invalid');
-      S.templates = saved;
-      S.templatesVersion = doc.version;
+      const saved = savedTemplateDocument(doc);
+      S.templates = saved.templates;
+      S.templatesVersion = saved.version;
       afterTemplatesChanged('Vorlagen gespeichert.');
       return true;
     } catch (error) {
@@ -1702,7 +1737,7 @@ function templateEditorPart(S, dom, env) {
       renderTemplateList();
       dialog()?.saved?.({ title: 'Vorlage gespeichert', message: practiceScopeLabel(practiceContextFor(bridge), scoped() ? 'site' : 'practice') });
     } catch (error) {
-      T.editorStatus.textContent = templateErrorText(error, bridge);
+      T.editorStatus.textContent = templateSaveErrorText(error, bridge);
     } finally {
       refresh();
     }
@@ -1717,7 +1752,7 @@ function templateEditorPart(S, dom, env) {
       if (await persist(S.templates.filter((t) => t.id !== target.id))) closeEditor();
       renderTemplateList();
     } catch (error) {
-      T.editorStatus.textContent = templateErrorText(error, bridge);
+      T.editorStatus.textContent = templateSaveErrorText(error, bridge);
     }
     refresh();
   }

@@ -1165,7 +1165,9 @@ function settingsStore({
     });
     if (!ok || !checkContext()) return;
     try {
-      await request('settings', body);
+      const reply = await request('settings', body);
+      // A reply that carries no settings says nothing of what was stored.
+      if (!reply || typeof reply !== 'object' || !reply.settings || typeof reply.settings !== 'object') throw new Error('write_reply_invalid');
     } catch (error) {
       if (textOf(error) === 'invoice_stale_context') return;
       if (isUnclearWrite(error, SETTINGS_SAVE_RULE)) {

@@ -609,6 +609,50 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     await page.waitForFunction(() => document.getElementById('chart-remember-choice').checked);
   });
 
+  // A remembered choice that may have been stored is never sent again: the
+  // stored default is read, and says whether it landed.
+  test('"Auswahl merken" whose outcome is open: the default read again settles it; a refusal may be retried', async () => {
+    const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
+    const NOT_SAVED = 'Auswahl nicht gespeichert. Bitte die Verbindung prüfen und erneut versuchen.';
+    const cases = [
+      // name, the write lands, how its reply fails, the read fails, then: status, box checked, box usable, reads
+      ['lost reply, stored', { lands: true, fail: LOST }, 'Auswahl gemerkt', true, true, 1],
+      ['lost reply, not stored', { lands: false, fail: LOST }, NOT_SAVED, false, true, 1],
+      ['reply of the wrong shape', { lands: true, reply: { saved: true } }, 'Auswahl gemerkt', true, true, 1],
+      ['lost reply, read fails too', { lands: true, fail: LOST, readFails: true },
+        'Speicherergebnis unklar. Der gemerkte Standard wird beim nächsten Laden der Praxis geprüft; bitte nicht erneut speichern.', false, false, 1],
+      ['gateway fallback', { lands: false, fail: 'chart_preference_not_saved' }, NOT_SAVED, false, true, 0],
+    ];
+    for (const [name, c, status, checked, usable, reads] of cases) {
+      let stored = { version: 3, roleId: null, siteId: null };
+      const posts = [];
+      let read = 0;
+      const { page } = await open({ chartDefault: true }, { routes: {
+        '/v1/zanto/sms/options': { ...chosenOptions, preference: stored },
+        '/v1/zanto/chart-preferences': (data) => {
+          if (data === null) {
+            read += 1;
+            if (c.readFails) throw LOST;
+            return stored;
+          }
+          posts.push(data);
+          if (c.lands) stored = { version: data.version + 1, roleId: data.roleId, siteId: data.siteId };
+          if (c.fail) throw c.fail;
+          return c.reply;
+        },
+      } });
+      await page.waitForFunction(() => !document.querySelector('.chart-role-chip').hidden);
+      await press(page, '.chart-role-chip');
+      await page.evaluate(() => [...document.querySelectorAll('#chart-role-selection .chart-choice-item')].find((b) => b.textContent.includes('Dr. Weber')).click());
+      await page.locator('#chart-remember-choice').evaluate((box) => box.click());
+      await page.waitForFunction((text) => document.querySelector('#chart-role-selection .chart-status').textContent === text, status)
+        .catch(async () => assert.fail(`${name}: ${await page.textContent('#chart-role-selection .chart-status')}`));
+      const box = await page.locator('#chart-remember-choice').evaluate((b) => ({ checked: b.checked, usable: !b.disabled }));
+      assert.deepEqual({ posts: posts.length, read, ...box }, { posts: 1, read: reads, checked, usable }, name);
+      await page.close();
+    }
+  });
+
   test('the template library: a saved template moves to the end; delete and use ask first', async () => {
     let doc = { version: 1, templates: [{ id: 't1', name: 'Befund', text: 'Ihr Befund liegt vor.' }, { id: 't2', name: 'Recall', text: 'Bitte Termin vereinbaren.' }],
       capabilities: { appointmentPlaceholders: true } };

@@ -448,13 +448,16 @@ describe('invoices view', () => {
         'Ungespeicherte Änderungen · Versand erst nach Speichern oder Verwerfen.'],
       // A 5xx behind the gateway: its fallback code is no refusal, the save may have landed.
       ['landed behind a 502', { kept: 'invoice_request_failed' }, 'Versandeinstellungen gespeichert.', 'Keine Änderungen.'],
+      // A reply of the wrong shape tells nothing either: never "gespeichert" on its word.
+      ['landed, reply of the wrong shape', { reply: { ok: true } }, 'Versandeinstellungen gespeichert.', 'Keine Änderungen.'],
     ];
     for (const [name, losing, said, form] of cases) {
       const { page, model, status, problems } = await open({ count: 3 });
       await page.getByRole('tab', { name: 'Einstellungen' }).click();
       const birthdate = page.getByLabel('Geburtsdatum des Rechnungsempfängers');
       await birthdate.check();
-      model.lose.set('/v1/zanto/invoices/settings', losing);
+      if (losing.reply) model.patch.set('/v1/zanto/invoices/settings', () => losing.reply);
+      else model.lose.set('/v1/zanto/invoices/settings', losing);
       await page.getByRole('button', { name: 'Versandeinstellungen speichern' }).click();
       await page.waitForSelector('dialog.qz-dialog[open]');
       await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').click();

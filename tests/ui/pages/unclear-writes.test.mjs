@@ -12,9 +12,13 @@ import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 import { routeConnector } from './support/route-connector.mjs';
 import registerWallet, { sampleWallet } from '../../connector/routes/wallet.mjs';
 import registerEmail, { sampleEmail } from '../../connector/routes/email.mjs';
+import registerSms from '../../connector/routes/sms.mjs';
+import registerSettingsDocuments from '../../connector/routes/settings-documents.mjs';
 
 const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
 const UNCLEAR = 'Speicherergebnis unklar. Bitte neu laden, bevor Sie erneut speichern.';
+const TEMPLATE_NOT_SAVED = 'Vorlage nicht gespeichert. Name (max. 80 Zeichen), Text (max. 4000 Zeichen), Platzhalter und Verbindung prüfen. '
+  + 'Ihr Entwurf bleibt erhalten.';
 const NBSP = '\u00a0';
 
 // How a write ends. `runs`: the connector performed it before the failure.
@@ -23,17 +27,20 @@ const NBSP = '\u00a0';
 //   session   the gateway drops a reply that came back under a changed session
 //   switch    a practice switch starts and fails while the write is in flight
 //   refusal   a refusal the write's rule names
+//   shape     the write ran but its reply is no document of the write's kind
 const KINDS = {
   lost: { runs: true, fail: () => LOST },
   fallback: { runs: true, fail: (write) => write.fallback },
   session: { runs: true, fail: () => 'zanto_session_required' },
   switch: { runs: true, fail: null },
   refusal: { runs: false, fail: (write) => write.refusal },
+  shape: { runs: true, fail: null, reply: { ok: true } },
 };
 
 const WRITES = {
   'credit top-up': {
     path: '/v1/zanto/wallet/checkout',
+    kinds: ['lost', 'fallback', 'session', 'switch', 'refusal'],
     fallback: 'wallet_request_failed',
     refusal: 'wallet_topup_pending',
     async open(page) {
@@ -111,12 +118,91 @@ const WRITES = {
     },
     settled: /^Absender und Versandweg wurden gespeichert\.$/,
   },
+  'SMS template list': {
+    path: '/v1/templates?group=praxis_a',
+    kinds: ['lost', 'fallback', 'session', 'refusal', 'shape'],
+    // The gateway's general fallback and its word for a 409.
+    fallback: 'Anfrage fehlgeschlagen. Verbindung und Eingaben prüfen.',
+    refusal: 'Daten wurden zwischenzeitlich geändert. Bitte neu laden.',
+    // Every failed save, a refusal too, waits for the list to be read again.
+    retry: false,
+    async open(page) {
+      await page.evaluate(() => window.showView('templates'));
+      await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length === 3);
+      await page.locator('#template-list .ad-template-row', { hasText: 'Rezept abholbereit' }).click();
+      await page.waitForFunction(() => document.getElementById('template-name').value === 'Rezept abholbereit');
+    },
+    async write(page) {
+      await page.fill('#template-text', 'Ihr Rezept liegt bereit.');
+      await page.click('#template-save');
+    },
+    shown: (page) => page.waitForFunction(() => {
+      const text = document.getElementById('template-status').textContent;
+      const save = document.getElementById('template-save');
+      return text !== '' && document.getElementById('template-draft-state').dataset.state !== 'saving'
+        && { text, open: !save.disabled, foot: '' };
+    }).then((h) => h.jsonValue()),
+    expect: {
+      lost: UNCLEAR,
+      fallback: TEMPLATE_NOT_SAVED,
+      session: UNCLEAR,
+      refusal: 'Vorlagen wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Bewusst neu laden, bevor Sie weiter speichern.',
+      shape: UNCLEAR,
+    },
+    // The list read again shows the text the write stored.
+    async settle(page) {
+      await page.getByRole('button', { name: 'Nachrichtenvorlagen neu laden' }).click();
+      await page.locator('dialog.qz-dialog .qz-dialog-primary').click();
+      return (await page.waitForFunction(() => document.getElementById('template-editor').hidden
+        && [...document.querySelectorAll('#template-list .ad-template-row')].map((row) => row.textContent).find((t) => t.startsWith('Rezept')))).jsonValue();
+    },
+    settled: /^Rezept abholbereitSMS · Ihr Rezept liegt bereit\.$/,
+  },
+  'chart documentation': {
+    path: '/v1/zanto/chart-settings?group=praxis_a',
+    kinds: ['lost', 'fallback', 'session', 'refusal', 'shape'],
+    fallback: 'Anfrage fehlgeschlagen. Verbindung und Eingaben prüfen.',
+    refusal: 'chart_settings_conflict',
+    async open(page) {
+      await page.evaluate(() => window.showView('settings'));
+      await page.click('#settings-tab-documentation');
+      await page.waitForFunction(() => document.getElementById('chart-default')?.disabled === false);
+    },
+    async write(page) {
+      await page.click('#chart-default');
+      await page.getByRole('button', { name: 'Einstellung speichern' }).click();
+    },
+    shown: (page) => page.waitForFunction(() => {
+      const text = document.querySelector('.chart-settings .chart-status').textContent;
+      const save = [...document.querySelectorAll('.chart-settings button')].find((b) => b.textContent === 'Einstellung speichern');
+      return !/Wird gespeichert/.test(text) && /^(Speicherergebnis|Nicht gespeichert)/.test(text) && { text, open: !save.disabled, foot: '' };
+    }).then((h) => h.jsonValue()),
+    // Any failure of the save is "Nicht gespeichert", but a reply lost,
+    // unreadable or dropped after sending is open.
+    expect: {
+      lost: UNCLEAR,
+      fallback: 'Nicht gespeichert. Ihr Entwurf bleibt erhalten. Einstellung neu laden; möglicherweise wurde sie zwischenzeitlich geändert.',
+      session: UNCLEAR,
+      refusal: 'Nicht gespeichert. Ihr Entwurf bleibt erhalten. Einstellung neu laden; möglicherweise wurde sie zwischenzeitlich geändert.',
+      shape: UNCLEAR,
+    },
+    async settle(page) {
+      await page.getByRole('button', { name: 'Dokumentation neu laden' }).click();
+      return (await page.waitForFunction(() => {
+        const text = document.querySelector('.chart-settings .chart-status').textContent;
+        return !text.startsWith('Speicherergebnis') && document.getElementById('chart-default').disabled === false && text;
+      })).jsonValue();
+    },
+    settled: /^Dokumentationseinstellung gespeichert\.$/,
+  },
 };
 
 // Which kinds leave the write open (the rest are refusals the user may retry).
 const OPEN = {
   'credit top-up': ['lost', 'fallback', 'session', 'switch'],
   'e-mail sender': ['lost', 'session', 'switch'],
+  'SMS template list': ['lost', 'session', 'shape'],
+  'chart documentation': ['lost', 'session', 'shape'],
 };
 
 const choices = [{ id: 'praxis_a', name: 'Praxis A' }, { id: 'praxis_b', name: 'Praxis B' }];
@@ -136,8 +222,8 @@ describe('writes that may have landed', () => {
   async function openDashboard(writeName, kindName) {
     const write = WRITES[writeName];
     const kind = KINDS[kindName];
-    const connector = routeConnector([registerWallet, registerEmail],
-      { zantoSessions: { s1: { token: 't' } }, wallet: sampleWallet(), email: sampleEmail() });
+    const connector = routeConnector([registerWallet, registerEmail, registerSms, registerSettingsDocuments],
+      { zantoSessions: { s1: { token: 't', groupId: 'praxis_a', username: 'Dr. Weber' } }, wallet: sampleWallet(), email: sampleEmail() });
     const held = deferred();
     const reached = deferred();
     let pending = true;
@@ -155,6 +241,7 @@ describe('writes that may have landed', () => {
             if (!kind.runs) { connector.calls.push({ path: args.path, data: args.data }); throw kind.fail(write); }
             const reply = await connector.answer(args.path, args.data);
             reached.resolve();
+            if (kind.reply) return kind.reply;
             if (!kind.fail) { await held.promise; return reply; }
             throw kind.fail(write);
           }
@@ -199,7 +286,7 @@ describe('writes that may have landed', () => {
         const writes = () => connector.calls.filter((c) => c.path === write.path && c.data).length;
         const open = OPEN[writeName].includes(kindName);
         assert.equal(shown.text, write.expect[kindName]);
-        assert.equal(shown.open, !open, open ? 'saving or a new attempt waits for a read' : 'a refusal may be retried');
+        assert.equal(shown.open, !open && write.retry !== false, open ? 'saving or a new attempt waits for a read' : 'a refusal may be retried');
         if (writeName === 'credit top-up' && open) {
           assert.equal(shown.foot, 'Abgleich nicht bestätigt. Keine neue Aufladung starten; erneute Prüfung in 10 Sekunden.');
         }
