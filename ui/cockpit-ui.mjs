@@ -313,8 +313,10 @@ function drawAutomation(dom, entries, { now, foreground, drawn }) {
   setText(dom.ruleSplit, split);
   setHidden(dom.ruleSplit, split === '');
 
+  // Without any runtime read (none yet, or reminders not offered) the chips
+  // say that a check is missing; only a reading that aged or failed is stale.
   const runtime = entries.runtime;
-  const records = dispatchReadiness(runtime?.value ?? {}, { now, stale: !runtime?.value || runtime.stale || !!runtime.error || foreground });
+  const records = dispatchReadiness(runtime?.value ?? {}, { now, stale: !!runtime?.stale || !!runtime?.error || foreground });
   // Drawn only when a record changed: unchanged polls leave the chips alone.
   const chipsKey = JSON.stringify(records);
   if (chipsKey !== drawn) renderDispatchReadiness(dom.chips, records);

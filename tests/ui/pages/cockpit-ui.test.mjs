@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
-import { signedInShell } from './support/signed-in-shell.mjs';
+import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 import { outlook, outlookDay, statistics, wallet } from '../unit/support/cockpit-fixtures.mjs';
 
 const START = Date.parse('2026-12-14T09:30:30Z');
@@ -41,12 +41,14 @@ function channelStatusPanel(age) {
   };
 }
 
-async function openOverview(harness, data, { snapshotAge = null, announced = 'Kennzahlen geladen.' } = {}) {
+// `report`: the connector's capability report of the session, when it sends one.
+async function openOverview(harness, data, { snapshotAge = null, announced = 'Kennzahlen geladen.', report } = {}) {
   const opened = await harness.open('index.html?mode=dashboard', {
     setup: async (shell, page) => {
       await page.clock.install({ time: START });
       if (snapshotAge !== null) await page.addInitScript(channelStatusPanel, snapshotAge);
       signedInShell(shell);
+      if (report) shell.handle('chart_status', { authenticated: true, actor: signedInActor, capabilities: report });
       const base = shell.handlers.get('connector_request');
       shell.handle('connector_request', (args, call) => {
         if (Object.prototype.hasOwnProperty.call(data, args.path)) {
@@ -186,6 +188,26 @@ describe('overview cockpit', () => {
     await dispatched({ groupId: 'praxis_a' });
     await page.waitForFunction(() => document.querySelector('.cockpit-planned').textContent === '7 Nachrichten geplant · noch nicht gesendet');
     assert.deepEqual(problems, []);
+  });
+
+  test('the chips want a check while no runtime was read, and call a failed read stale', async () => {
+    const noReminders = { version: 1, features: { reminders: { state: 'unavailable', reason: 'multi_practice_feature_unavailable' } } };
+    const cases = [
+      ['reminders not offered', {}, { report: noReminders }, 'Aktuelle Prüfung fehlt. Bitte Status prüfen.'],
+      ['runtime refused', { '/v1/zanto/reminder-runtime/status': new Error('reminder_runtime_unavailable') },
+        { announced: 'Nicht alle Daten konnten geladen werden. Veraltete Werte sind gekennzeichnet; bitte neu laden.' },
+        'Status veraltet oder nicht verfügbar. Bitte Status prüfen.'],
+    ];
+    for (const [name, over, options, want] of cases) {
+      const { page, shell, problems } = await openOverview(harness, { ...replies(), ...over }, options);
+      const chips = await page.$$eval('.cockpit-chips .dispatch-channel', (list) => list.map((c) => [c.dataset.state, c.textContent]));
+      assert.deepEqual(chips.map(([state]) => state), ['unknown', 'unknown'], name);
+      for (const [, shown] of chips) assert.ok(shown.includes(want), `${name}: ${shown}`);
+      // The channel-status panel reads the runtime itself; the outlook is the cockpit's alone.
+      if (options.report) assert.equal(reads(shell, '/v1/zanto/reminders/outlook'), 0, name);
+      assert.deepEqual(problems, [], name);
+      await page.close();
+    }
   });
 
   test('texts of refusals, old connectors, locked and test wallets, the remainder and an inactive dispatch', async () => {
