@@ -524,6 +524,7 @@ export function mountCockpit(overview, options = {}) {
   let outlookKey = null;
   let stepsKey = null;
   let drawnChips = null;
+  let calloutDrawn = false;
   let disposed = false;
 
   const context = () => practiceContextFor(bridge());
@@ -595,7 +596,12 @@ export function mountCockpit(overview, options = {}) {
     outlookKey = drawOutlook(dom, entries, chips.records, outlookKey);
     stepsKey = drawFirstSteps(dom, presentation, chips.records, entries.rules, { drawn: stepsKey, showView: opts.showView });
     const owned = !context().siteRequired && panelOwnsCallout(opts.channelStatus()?.statusSnapshot, bridge(), connection, clock.now());
-    if ((context().siteRequired || (signedIn() && !owned)) && reader.loaded) drawCallout(callout, entries);
+    // The page's own wording stands until the first read; from then on a new
+    // context shows its empty status at once, never the previous site's.
+    if ((context().siteRequired || (signedIn() && !owned)) && (reader.loaded || calloutDrawn)) {
+      drawCallout(callout, entries);
+      calloutDrawn = true;
+    }
     if (callout) setHidden(callout, presentation !== 'metrics');
     drawFooter(dom, stats);
   }

@@ -80,9 +80,45 @@ async function poll(page, shell) {
   return reads(shell, '/v1/zanto/cockpit') - before;
 }
 
+// The cockpit alone in an overview of its own, on a stand-in bridge of a
+// site-scoped practice at site "nord". `switchSite(id, bsnr)` moves the
+// bridge to another site as the practice context announces it; the site
+// runtime of "sued" is held until `answerSued()`.
+const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>Übersicht</title></head><body>'
+  + '<section class="view active-view" id="overview-view"><div class="dashboard-callout" id="practice-overview-status" data-state="unknown">'
+  + '<div><strong>Praxisstatus noch nicht bestätigt</strong><p>Dieser Hinweis erteilt keine Versandfreigabe.</p></div></div></section>'
+  + '<script src="./icons.js"></script><script type="module" src="./cockpit-probe.mjs"></script></body></html>';
+const PROBE_MODULE = `
+import { mountCockpit } from './cockpit-ui.mjs';
+const scope = (id, bsnr) => ({ siteRequired: true, site: { id, name: id, bsnr, canEdit: true }, bsnr, changing: false, capabilities: {} });
+let held = null;
+const bridge = {
+  native: true,
+  actor: { userId: 'u1', groupId: 'praxis_a', siteId: 'nord', siteBsnr: '111111111' },
+  identity: { licenseId: 'L1', epoch: 1 },
+  practiceContext: scope('nord', '111111111'),
+  ready: Promise.resolve({ id: 'c' }),
+  onConnection: () => () => {},
+  request: async (path) => {
+    const bsnr = bridge.practiceContext.bsnr;
+    if (path !== '/v1/zanto/reminder-practice/status') throw new Error('route_not_found');
+    if (bsnr === '222222222') await new Promise((resolve) => { held = resolve; });
+    return { available: true, bsnr, smsDispatchEnabled: bsnr === '222222222' };
+  },
+};
+window.switchSite = (id, bsnr) => {
+  bridge.actor = { ...bridge.actor, siteId: id, siteBsnr: bsnr };
+  bridge.practiceContext = scope(id, bsnr);
+  window.dispatchEvent(new CustomEvent('kelvo:practice-context'));
+};
+window.suedHeld = () => held !== null;
+window.answerSued = () => held();
+mountCockpit(document.getElementById('overview-view'), { bridge, channelStatus: () => null, showView: () => {} });
+`;
+
 describe('overview cockpit', () => {
   let harness;
-  before(async () => { harness = await startPageHarness(); });
+  before(async () => { harness = await startPageHarness({ server: { extra: { '/cockpit-probe.html': PROBE_PAGE, '/cockpit-probe.mjs': PROBE_MODULE } } }); });
   after(() => harness.close());
 
   test('shows credit, figures, automation and the outlook in place of the workspace cards', async () => {
@@ -255,6 +291,23 @@ describe('overview cockpit', () => {
     const old = await openOverview(harness, replies(), { snapshotAge: 61000 });
     assert.deepEqual(await callout(old.page), ['pending', 'SMS-Schalter eingeschaltet']);
     assert.deepEqual([...fresh.problems, ...old.problems], []);
+  });
+
+  test('a site change shows the unconfirmed status at once, not the previous site\'s, until the new site\'s read lands', async () => {
+    const { page, problems } = await harness.open('cockpit-probe.html', { stub: false });
+    const callout = () => page.evaluate(() => {
+      const node = document.getElementById('practice-overview-status');
+      return [node.dataset.state, node.querySelector('strong').textContent];
+    });
+    await page.waitForFunction(() => document.getElementById('practice-overview-status').dataset.state === 'paused');
+    assert.deepEqual(await callout(), ['paused', 'SMS-Versand pausiert']);
+    await page.evaluate(() => window.switchSite('sued', '222222222'));
+    await page.waitForFunction(() => window.suedHeld());
+    assert.deepEqual(await callout(), ['unknown', 'Praxisstatus noch nicht bestätigt']);
+    await page.evaluate(() => window.answerSued());
+    await page.waitForFunction(() => document.getElementById('practice-overview-status').dataset.state === 'pending');
+    assert.deepEqual(await callout(), ['pending', 'SMS-Schalter eingeschaltet']);
+    assert.deepEqual(problems, []);
   });
 
   test('a practice without any message sees the first steps', async () => {
