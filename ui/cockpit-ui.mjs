@@ -496,6 +496,14 @@ function cockpitHost(overview) {
   return host;
 }
 
+// What the cockpit's figures belong to: the sign-in, the connection and the site.
+function contextStamp(b, connection, ctx) {
+  const a = b?.actor;
+  const i = b?.identity;
+  return JSON.stringify([a?.userId, a?.username, a?.groupId, i?.licenseId, i?.epoch, connection?.id, connection?.address,
+    connection?.licenseId, connection?.authenticationEpoch, ctx.siteRequired, ctx.bsnr]);
+}
+
 const realClock = Object.freeze({
   now: () => Date.now(),
   setTimeout: (fn, ms) => window.setTimeout(fn, ms),
@@ -536,14 +544,6 @@ export function mountCockpit(overview, options = {}) {
   };
   const canRead = () => !disposed && signedIn() && !locked() && viewShown();
 
-  function currentStamp() {
-    const b = bridge();
-    const a = b?.actor;
-    const i = b?.identity;
-    return JSON.stringify([a?.userId, a?.username, a?.groupId, i?.licenseId, i?.epoch, connection?.id, connection?.address,
-      connection?.licenseId, connection?.authenticationEpoch, context().siteRequired, context().bsnr]);
-  }
-
   const reader = createOverviewReader({
     // A context that moved while the reply was under way resets the reader,
     // which drops this result with the rest.
@@ -564,7 +564,7 @@ export function mountCockpit(overview, options = {}) {
 
   /** A new context drops every value and timer. */
   function checkContext() {
-    const next = currentStamp();
+    const next = contextStamp(bridge(), connection, context());
     if (next === stamp) return false;
     stamp = next;
     reader.reset();
@@ -656,7 +656,7 @@ export function mountCockpit(overview, options = {}) {
     notices: [siteNotice, callout, dom.announcement, dom.notices].filter(Boolean),
   });
 
-  stamp = currentStamp();
+  stamp = contextStamp(bridge(), connection, context());
   render();
   wake();
   return Object.freeze({ root: host, reader, reload: reloadAll, refresh: forced, render, dispose, setConnection: takeConnection });
