@@ -313,8 +313,10 @@ function drawAutomation(dom, entries, { now, foreground, drawn }) {
   setText(dom.ruleSplit, split);
   setHidden(dom.ruleSplit, split === '');
 
+  // Without any runtime read (none yet, or reminders not offered) the chips
+  // say that a check is missing; only a reading that aged or failed is stale.
   const runtime = entries.runtime;
-  const records = dispatchReadiness(runtime?.value ?? {}, { now, stale: !runtime?.value || runtime.stale || !!runtime.error || foreground });
+  const records = dispatchReadiness(runtime?.value ?? {}, { now, stale: !!runtime?.stale || !!runtime?.error || foreground });
   // Drawn only when a record changed: unchanged polls leave the chips alone.
   const chipsKey = JSON.stringify(records);
   if (chipsKey !== drawn) renderDispatchReadiness(dom.chips, records);
@@ -494,6 +496,14 @@ function cockpitHost(overview) {
   return host;
 }
 
+// What the cockpit's figures belong to: the sign-in, the connection and the site.
+function contextStamp(b, connection, ctx) {
+  const a = b?.actor;
+  const i = b?.identity;
+  return JSON.stringify([a?.userId, a?.username, a?.groupId, i?.licenseId, i?.epoch, connection?.id, connection?.address,
+    connection?.licenseId, connection?.authenticationEpoch, ctx.siteRequired, ctx.bsnr]);
+}
+
 const realClock = Object.freeze({
   now: () => Date.now(),
   setTimeout: (fn, ms) => window.setTimeout(fn, ms),
@@ -522,6 +532,7 @@ export function mountCockpit(overview, options = {}) {
   let outlookKey = null;
   let stepsKey = null;
   let drawnChips = null;
+  let calloutDrawn = false;
   let disposed = false;
 
   const context = () => practiceContextFor(bridge());
@@ -532,14 +543,6 @@ export function mountCockpit(overview, options = {}) {
     return !!(b && b.native && b.actor && b.identity && connection);
   };
   const canRead = () => !disposed && signedIn() && !locked() && viewShown();
-
-  function currentStamp() {
-    const b = bridge();
-    const a = b?.actor;
-    const i = b?.identity;
-    return JSON.stringify([a?.userId, a?.username, a?.groupId, i?.licenseId, i?.epoch, connection?.id, connection?.address,
-      connection?.licenseId, connection?.authenticationEpoch, context().siteRequired, context().bsnr]);
-  }
 
   const reader = createOverviewReader({
     // A context that moved while the reply was under way resets the reader,
@@ -561,7 +564,7 @@ export function mountCockpit(overview, options = {}) {
 
   /** A new context drops every value and timer. */
   function checkContext() {
-    const next = currentStamp();
+    const next = contextStamp(bridge(), connection, context());
     if (next === stamp) return false;
     stamp = next;
     reader.reset();
@@ -593,7 +596,12 @@ export function mountCockpit(overview, options = {}) {
     outlookKey = drawOutlook(dom, entries, chips.records, outlookKey);
     stepsKey = drawFirstSteps(dom, presentation, chips.records, entries.rules, { drawn: stepsKey, showView: opts.showView });
     const owned = !context().siteRequired && panelOwnsCallout(opts.channelStatus()?.statusSnapshot, bridge(), connection, clock.now());
-    if ((context().siteRequired || (signedIn() && !owned)) && reader.loaded) drawCallout(callout, entries);
+    // The page's own wording stands until the first read; from then on a new
+    // context shows its empty status at once, never the previous site's.
+    if ((context().siteRequired || (signedIn() && !owned)) && (reader.loaded || calloutDrawn)) {
+      drawCallout(callout, entries);
+      calloutDrawn = true;
+    }
     if (callout) setHidden(callout, presentation !== 'metrics');
     drawFooter(dom, stats);
   }
@@ -648,7 +656,7 @@ export function mountCockpit(overview, options = {}) {
     notices: [siteNotice, callout, dom.announcement, dom.notices].filter(Boolean),
   });
 
-  stamp = currentStamp();
+  stamp = contextStamp(bridge(), connection, context());
   render();
   wake();
   return Object.freeze({ root: host, reader, reload: reloadAll, refresh: forced, render, dispose, setConnection: takeConnection });

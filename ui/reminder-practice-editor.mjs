@@ -94,7 +94,8 @@ export function mergeSave({ loaded, changes, fresh }) {
     if (before ? !onServer || !equalRule(onServer, before) : onServer) throw codeError('reminder_rules_conflict');
     kept.set(id, change);
   }
-  return { rules: applyChanges(server, kept).map(reminderRulePayload), fresh: server, alreadyApplied: kept.size === 0 };
+  const monthRule = [...kept.values()].some((r) => r !== null && r.months !== undefined && r.months !== null);
+  return { rules: applyChanges(server, kept).map(reminderRulePayload), fresh: server, alreadyApplied: kept.size === 0, monthRule };
 }
 
 /** The post body: the list, or with `conditionalSave` the list and the digest of the list it replaces. */
@@ -124,13 +125,26 @@ async function load(request, { rules: withRules = true } = {}) {
 
 /**
  * The whole save: reads the server's list, merges, posts (unless every
- * change is already in effect) and confirms. A 409 on the post reaches the
+ * change is already in effect) and confirms. A month rule still to be posted
+ * asks the summary first whether the connector offers calendar months now:
+ * without them nothing is posted ("reminder_calendar_months_unavailable",
+ * the summary's capabilities on the error), with them the list is read and
+ * merged again, as the summary read took time. A 409 on the post reaches the
  * page only as the general conflict sentence; it is the rule conflict here.
  * A post whose reply is lost is never sent again: the error goes to the view.
+ * Answers {rules, alreadyApplied, capabilities}.
  */
 async function commit(request, { loaded, changes, capabilities }) {
-  const merged = mergeSave({ loaded, changes, fresh: await read(request, practiceRulesPath) });
-  if (merged.alreadyApplied) return { rules: confirmSave(merged.fresh, { posted: merged.fresh, changes }), alreadyApplied: true };
+  const mergeFresh = async () => mergeSave({ loaded, changes, fresh: await read(request, practiceRulesPath) });
+  const applied = (merged) => ({ rules: confirmSave(merged.fresh, { posted: merged.fresh, changes }), alreadyApplied: true, capabilities });
+  let merged = await mergeFresh();
+  if (merged.alreadyApplied) return applied(merged);
+  if (merged.monthRule) {
+    capabilities = practiceCapabilities(await read(request, summaryPath));
+    if (!capabilities.months) throw Object.assign(codeError('reminder_calendar_months_unavailable'), { capabilities });
+    merged = await mergeFresh();
+    if (merged.alreadyApplied) return applied(merged);
+  }
   const body = await postBody({ rules: merged.rules, fresh: merged.fresh, capabilities });
   let reply;
   try {
@@ -139,7 +153,7 @@ async function commit(request, { loaded, changes, capabilities }) {
     if (isConflictError(error)) throw codeError('reminder_rules_conflict');
     throw error;
   }
-  return { rules: confirmSave(reply, { posted: merged.rules, changes }), alreadyApplied: false };
+  return { rules: confirmSave(reply, { posted: merged.rules, changes }), alreadyApplied: false, capabilities };
 }
 
 /**

@@ -415,18 +415,9 @@
         state.snapshot = confirmed;
         confirmed = confirmed.rules;
       } else {
-        if (replacement && replacement.months !== undefined && replacement.months !== null) {
-          const caps = adapter.capabilities(await request(adapter.summaryPath, null));
-          if (!same(c)) return;
-          if (!caps.months) {
-            state.ruleMessage = { field: 'Abstand', message: T.monthsGone };
-            editor?.setState({ saving: false, message: T.monthsGone, tone: 'error' });
-            return;
-          }
-          state.capabilities = caps;
-        }
         const result = await adapter.commit(writing, { loaded: state.saved, changes, capabilities: state.capabilities });
         if (!same(c)) return;
+        state.capabilities = result.capabilities;
         confirmed = result.rules;
       }
       const focusId = replacement ? rule.id : null;
@@ -448,6 +439,13 @@
         state.saving = false;
         state.ruleMessage = { field: null, message: M.feedback.UNCLEAR_WRITE_TEXT, tone: 'warning' };
         render();
+        return;
+      }
+      if (error?.message === 'reminder_calendar_months_unavailable') {
+        // Nothing was posted; the month rule stays in the draft for later.
+        state.capabilities = error.capabilities;
+        state.ruleMessage = { field: 'Abstand', message: T.monthsGone };
+        editor?.setState({ saving: false, message: T.monthsGone, tone: 'error' });
         return;
       }
       const { text, reload } = saveError(error);

@@ -354,6 +354,43 @@ describe('practice', () => {
     assert.ok(!unbound.world.asked.some((path) => path.includes('templates')), unbound.world.asked.join());
   });
 
+  test('a known but empty personal signature: {Signatur} holds the send and says why; a text without it leaves unsigned', async () => {
+    const empty = { practice: { text: 'Ihr Team', version: 1 }, personal: { text: '', override: true, version: 2 }, effective: '' };
+    const cases = [
+      ['with {Signatur}', 'Ihr Befund liegt vor. {Signatur}', {
+        reason: 'Bitte die Platzhalter im Nachrichtentext prüfen.', send: false,
+        issue: 'Fehlende Werte: Signatur. Die persönliche Signatur ist leer. Unter Einstellungen → Signaturen prüfen.', quoted: null,
+      }],
+      ['without it', 'Ihr Befund liegt vor.', { send: true, issue: '', quoted: 'Ihr Befund liegt vor.' }],
+    ];
+    for (const [name, text, want] of cases) {
+      const routes = { '/v1/zanto/signature-settings': empty };
+      const { page, world, problems } = await open({}, { routes });
+      await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+      await type(page, text);
+      if (want.send) await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
+      else await page.waitForFunction((r) => document.querySelector('.ad-send-reason').textContent === r, want.reason);
+      await page.waitForTimeout(300);
+      const shown = await page.evaluate(() => ({
+        send: !document.querySelector('.ad-send').disabled,
+        issue: document.querySelector('.ad-placeholder-issue').hidden ? '' : document.querySelector('.ad-placeholder-issue').textContent,
+        caption: document.querySelector('.ad-preview-caption').textContent,
+      }));
+      assert.equal(shown.send, want.send, name);
+      assert.equal(shown.caption, 'SMS-Vorschau', `${name}: no signature in force`);
+      assert.equal(shown.issue, want.issue, name);
+      assert.equal(world.quotes.at(-1)?.text ?? null, want.quoted, name);
+      if (!want.send) {
+        // The user fills the personal signature and reloads it in the settings: the held draft takes it.
+        routes['/v1/zanto/signature-settings'] = { ...empty, personal: { text: 'Dr. Weber', override: true, version: 3 }, effective: 'Dr. Weber' };
+        await press(page, '[aria-label="Signaturen neu laden"]');
+        await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
+        assert.equal(world.quotes.at(-1).text, 'Ihr Befund liegt vor. Dr. Weber', name);
+      }
+      assert.deepEqual(problems, [], name);
+    }
+  });
+
   test('signed in, only the actor\'s group is offered: no group choice', async () => {
     const { page, world } = await open({}, { routes: { '/v1/zanto/practice': { licenseId: 'L1', groups: [
       { id: 'praxis_b', name: 'Praxis B', billing_site_id: 's2' }, { id: 'praxis_a', name: 'Praxis A', billing_site_id: 's1' }],

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
-import { signedInShell } from './support/signed-in-shell.mjs';
+import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 import { outlook, outlookDay, statistics, wallet } from '../unit/support/cockpit-fixtures.mjs';
 
 const START = Date.parse('2026-12-14T09:30:30Z');
@@ -41,12 +41,14 @@ function channelStatusPanel(age) {
   };
 }
 
-async function openOverview(harness, data, { snapshotAge = null, announced = 'Kennzahlen geladen.' } = {}) {
+// `report`: the connector's capability report of the session, when it sends one.
+async function openOverview(harness, data, { snapshotAge = null, announced = 'Kennzahlen geladen.', report } = {}) {
   const opened = await harness.open('index.html?mode=dashboard', {
     setup: async (shell, page) => {
       await page.clock.install({ time: START });
       if (snapshotAge !== null) await page.addInitScript(channelStatusPanel, snapshotAge);
       signedInShell(shell);
+      if (report) shell.handle('chart_status', { authenticated: true, actor: signedInActor, capabilities: report });
       const base = shell.handlers.get('connector_request');
       shell.handle('connector_request', (args, call) => {
         if (Object.prototype.hasOwnProperty.call(data, args.path)) {
@@ -78,9 +80,45 @@ async function poll(page, shell) {
   return reads(shell, '/v1/zanto/cockpit') - before;
 }
 
+// The cockpit alone in an overview of its own, on a stand-in bridge of a
+// site-scoped practice at site "nord". `switchSite(id, bsnr)` moves the
+// bridge to another site as the practice context announces it; the site
+// runtime of "sued" is held until `answerSued()`.
+const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>Übersicht</title></head><body>'
+  + '<section class="view active-view" id="overview-view"><div class="dashboard-callout" id="practice-overview-status" data-state="unknown">'
+  + '<div><strong>Praxisstatus noch nicht bestätigt</strong><p>Dieser Hinweis erteilt keine Versandfreigabe.</p></div></div></section>'
+  + '<script src="./icons.js"></script><script type="module" src="./cockpit-probe.mjs"></script></body></html>';
+const PROBE_MODULE = `
+import { mountCockpit } from './cockpit-ui.mjs';
+const scope = (id, bsnr) => ({ siteRequired: true, site: { id, name: id, bsnr, canEdit: true }, bsnr, changing: false, capabilities: {} });
+let held = null;
+const bridge = {
+  native: true,
+  actor: { userId: 'u1', groupId: 'praxis_a', siteId: 'nord', siteBsnr: '111111111' },
+  identity: { licenseId: 'L1', epoch: 1 },
+  practiceContext: scope('nord', '111111111'),
+  ready: Promise.resolve({ id: 'c' }),
+  onConnection: () => () => {},
+  request: async (path) => {
+    const bsnr = bridge.practiceContext.bsnr;
+    if (path !== '/v1/zanto/reminder-practice/status') throw new Error('route_not_found');
+    if (bsnr === '222222222') await new Promise((resolve) => { held = resolve; });
+    return { available: true, bsnr, smsDispatchEnabled: bsnr === '222222222' };
+  },
+};
+window.switchSite = (id, bsnr) => {
+  bridge.actor = { ...bridge.actor, siteId: id, siteBsnr: bsnr };
+  bridge.practiceContext = scope(id, bsnr);
+  window.dispatchEvent(new CustomEvent('kelvo:practice-context'));
+};
+window.suedHeld = () => held !== null;
+window.answerSued = () => held();
+mountCockpit(document.getElementById('overview-view'), { bridge, channelStatus: () => null, showView: () => {} });
+`;
+
 describe('overview cockpit', () => {
   let harness;
-  before(async () => { harness = await startPageHarness(); });
+  before(async () => { harness = await startPageHarness({ server: { extra: { '/cockpit-probe.html': PROBE_PAGE, '/cockpit-probe.mjs': PROBE_MODULE } } }); });
   after(() => harness.close());
 
   test('shows credit, figures, automation and the outlook in place of the workspace cards', async () => {
@@ -188,6 +226,26 @@ describe('overview cockpit', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('the chips want a check while no runtime was read, and call a failed read stale', async () => {
+    const noReminders = { version: 1, features: { reminders: { state: 'unavailable', reason: 'multi_practice_feature_unavailable' } } };
+    const cases = [
+      ['reminders not offered', {}, { report: noReminders }, 'Aktuelle Prüfung fehlt. Bitte Status prüfen.'],
+      ['runtime refused', { '/v1/zanto/reminder-runtime/status': new Error('reminder_runtime_unavailable') },
+        { announced: 'Nicht alle Daten konnten geladen werden. Veraltete Werte sind gekennzeichnet; bitte neu laden.' },
+        'Status veraltet oder nicht verfügbar. Bitte Status prüfen.'],
+    ];
+    for (const [name, over, options, want] of cases) {
+      const { page, shell, problems } = await openOverview(harness, { ...replies(), ...over }, options);
+      const chips = await page.$$eval('.cockpit-chips .dispatch-channel', (list) => list.map((c) => [c.dataset.state, c.textContent]));
+      assert.deepEqual(chips.map(([state]) => state), ['unknown', 'unknown'], name);
+      for (const [, shown] of chips) assert.ok(shown.includes(want), `${name}: ${shown}`);
+      // The channel-status panel reads the runtime itself; the outlook is the cockpit's alone.
+      if (options.report) assert.equal(reads(shell, '/v1/zanto/reminders/outlook'), 0, name);
+      assert.deepEqual(problems, [], name);
+      await page.close();
+    }
+  });
+
   test('texts of refusals, old connectors, locked and test wallets, the remainder and an inactive dispatch', async () => {
     const base = replies();
     const runtime = base['/v1/zanto/reminder-runtime/status'];
@@ -233,6 +291,23 @@ describe('overview cockpit', () => {
     const old = await openOverview(harness, replies(), { snapshotAge: 61000 });
     assert.deepEqual(await callout(old.page), ['pending', 'SMS-Schalter eingeschaltet']);
     assert.deepEqual([...fresh.problems, ...old.problems], []);
+  });
+
+  test('a site change shows the unconfirmed status at once, not the previous site\'s, until the new site\'s read lands', async () => {
+    const { page, problems } = await harness.open('cockpit-probe.html', { stub: false });
+    const callout = () => page.evaluate(() => {
+      const node = document.getElementById('practice-overview-status');
+      return [node.dataset.state, node.querySelector('strong').textContent];
+    });
+    await page.waitForFunction(() => document.getElementById('practice-overview-status').dataset.state === 'paused');
+    assert.deepEqual(await callout(), ['paused', 'SMS-Versand pausiert']);
+    await page.evaluate(() => window.switchSite('sued', '222222222'));
+    await page.waitForFunction(() => window.suedHeld());
+    assert.deepEqual(await callout(), ['unknown', 'Praxisstatus noch nicht bestätigt']);
+    await page.evaluate(() => window.answerSued());
+    await page.waitForFunction(() => document.getElementById('practice-overview-status').dataset.state === 'pending');
+    assert.deepEqual(await callout(), ['pending', 'SMS-Schalter eingeschaltet']);
+    assert.deepEqual(problems, []);
   });
 
   test('a practice without any message sees the first steps', async () => {

@@ -456,22 +456,32 @@ describe('reminder rules view', () => {
     assert.equal(state.data.reminders.rules.length, 2, 'the other rules stay');
   });
 
-  test('calendar months gone at save time: the month rule shows why and nothing is posted', async (t) => {
-    const sample = sampleReminders();
-    const { page, state, posts } = await openRules(harness, t, {
-      setup: (s) => {
-        s.data.reminders = { capabilities: { ...sample.capabilities }, rules: [{ id: 'r-month', typeId: 'impfung', channel: 'sms', enabled: true,
-          trigger: 'before_start', minutes: null, months: 3, bookingSource: 'all', text: 'Ihre Impfung am {Datum}.' }] };
-      },
-    });
-    await typeButton(page, 'impfung').waitFor();
-    const form = await editFirstRule(page, 'impfung');
-    await form.getByLabel('Nachrichtentext', { exact: true }).fill('Ihre Impfung am {Datum}, bitte Pass mitbringen.');
-    state.data.reminders.capabilities.calendarMonths = false;
-    await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
-    await page.locator('#rules-view .rule-editor-status', { hasText: 'Kalendermonate sind gerade nicht verfügbar.' }).waitFor();
-    assert.deepEqual(posts, []);
-    assert.equal(await form.getByLabel('Nachrichtentext', { exact: true }).inputValue(), 'Ihre Impfung am {Datum}, bitte Pass mitbringen.');
+  test('calendar months gone at save time: the month rule shows why and nothing is posted, unless the change is on the server already', async (t) => {
+    const typed = 'Ihre Impfung am {Datum}, bitte Pass mitbringen.';
+    for (const landed of [false, true]) {
+      const sample = sampleReminders();
+      const { page, state, posts } = await openRules(harness, t, {
+        setup: (s) => {
+          s.data.reminders = { capabilities: { ...sample.capabilities }, rules: [{ id: 'r-month', typeId: 'impfung', channel: 'sms', enabled: true,
+            trigger: 'before_start', minutes: null, months: 3, bookingSource: 'all', text: 'Ihre Impfung am {Datum}.' }] };
+        },
+      });
+      await typeButton(page, 'impfung').waitFor();
+      const form = await editFirstRule(page, 'impfung');
+      await form.getByLabel('Nachrichtentext', { exact: true }).fill(typed);
+      state.data.reminders.capabilities.calendarMonths = false;
+      // Another workstation saved the very same text meanwhile.
+      if (landed) state.data.reminders.rules[0].text = typed;
+      await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+      if (landed) {
+        await page.waitForFunction(() => document.querySelector('#rules-view .reminder-message')?.textContent === 'Erinnerung gespeichert.');
+        assert.equal(await page.locator('#rules-view form.rule-editor').count(), 0, 'the edit ended');
+      } else {
+        await page.locator('#rules-view .rule-editor-status', { hasText: 'Kalendermonate sind gerade nicht verfügbar.' }).waitFor();
+        assert.equal(await form.getByLabel('Nachrichtentext', { exact: true }).inputValue(), typed);
+      }
+      assert.deepEqual(posts, [], `landed ${landed}`);
+    }
   });
 
   test('change rules are edited only with the change capability', async (t) => {
@@ -782,6 +792,69 @@ describe('reminder rules view for one site', () => {
     assert.equal(await page.locator('.reminder-forecast-notice').textContent(), 'Dieser Betriebsstätte sind keine Termintypen zugeordnet.');
     assert.equal(await page.locator('.forecast-panel').isVisible(), false);
     assert.deepEqual(problems, []);
+  });
+
+  test('a site save whose reply is lost: the next read settles it as landed, not landed, or overtaken by another version', async (t) => {
+    const cases = [
+      ['landed', 'Erinnerung gespeichert.', null],
+      ['lost', 'Nicht gespeichert. Verbindung, Zeitabstand und Platzhalter prüfen. Ihre Änderungen bleiben erhalten.', false],
+      ['moved', 'Die Erinnerungsregeln wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Verwerfen lädt den aktuellen Stand.', true],
+    ];
+    for (const [outcome, shown, saveDisabled] of cases) {
+      const { c, call } = await signedInConnector(t, { token: 't1' });
+      c.state.data.practice = samplePractice();
+      c.state.data.reminders = { sites: sampleReminders().sites };
+      for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
+      const doc = c.state.data.reminders.sites['123456700'];
+      const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+      t.after(() => page.close());
+      // The first post loses its reply: after reaching the connector, before it, or before it while another workstation saves.
+      let losing = outcome;
+      let posts = 0;
+      await page.exposeFunction('__connector', async (path, body) => {
+        if (body !== null) posts += 1;
+        if (body !== null && losing) {
+          const mode = losing;
+          losing = null;
+          if (mode === 'landed') await call('POST', path, body);
+          if (mode === 'moved') doc.version += 1;
+          return { lost: true };
+        }
+        return call(body === null ? 'GET' : 'POST', path, body ?? undefined);
+      });
+      await page.evaluate((lost) => {
+        window.__answer = async ({ path, body }) => {
+          const r = await window.__connector(path, body ?? null);
+          if (r.lost) throw new Error(lost);
+          if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
+          return r.json;
+        };
+        window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_sonnenhof', siteId: 'nord', siteBsnr: '123456700', username: 'Dr. Weber' });
+        window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
+        window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+      }, LOST);
+      await typeButton(page, 'kontrolle').waitFor();
+      const form = await editFirstRule(page, 'kontrolle');
+      const text = form.getByLabel('Nachrichtentext', { exact: true });
+      const save = form.getByRole('button', { name: 'Erinnerung speichern' });
+      await text.fill('Nord: Termin am {Datum}.');
+      await save.click();
+      await page.locator('.rule-editor-status', { hasText: UNCLEAR }).waitFor();
+      assert.equal(await save.isDisabled(), true, `${outcome}: saving waits for a read`);
+
+      await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+      if (saveDisabled === null) {
+        await page.locator('.reminder-message', { hasText: shown }).waitFor();
+        assert.equal(await page.locator('form.rule-editor').count(), 0, outcome);
+        assert.equal(doc.rules.find((r) => r.typeId === 'kontrolle').text, 'Nord: Termin am {Datum}.');
+      } else {
+        await page.locator('.rule-editor-status', { hasText: shown }).waitFor();
+        assert.deepEqual([await text.inputValue(), await save.isDisabled()], ['Nord: Termin am {Datum}.', saveDisabled], outcome);
+      }
+      assert.equal(posts, 1, `${outcome}: nothing sent again`);
+      assert.deepEqual(problems, [], outcome);
+      await page.close();
+    }
   });
 
   test('an open site edit survives a new context of the same site; another site disconnects it with a message, the draft kept', async (t) => {

@@ -74,6 +74,47 @@ describe('saving', () => {
     assert.notEqual(body.expectedDigest, await reminderRulesDigest(loaded));
   });
 
+  test('a month rule still to be posted asks the summary, then merges a list read after it; nothing else asks', async () => {
+    const monthly = rule('a', { minutes: null, months: 3 });
+    const summary = (calendarMonths) => ({ reminderCapabilities: { schemaVersion: 2, calendarMonths } });
+    const cases = [
+      // [label, change, months offered, server list before the summary read, after it, wanted calls, error]
+      ['month rule, months offered', monthly, true, loaded, [rule('z'), ...loaded],
+        ['GET rules', 'GET summary', 'GET rules', 'POST rules'], null],
+      ['month rule, months withdrawn', monthly, false, loaded, loaded, ['GET rules', 'GET summary'], 'reminder_calendar_months_unavailable'],
+      ['month rule already on the server', monthly, false, [monthly, rule('b'), rule('c')], null, ['GET rules'], null],
+      ['month rule landed during the summary read', monthly, true, loaded, [monthly, rule('b'), rule('c')],
+        ['GET rules', 'GET summary', 'GET rules'], null],
+      ['day rule', rule('a', { minutes: 60 }), false, loaded, null, ['GET rules', 'POST rules'], null],
+    ];
+    for (const [label, change, months, before, after, wanted, code] of cases) {
+      const calls = [];
+      let summaryRead = false;
+      const request = async (path, data) => {
+        const name = path === '/v1/zanto/summary' ? 'summary' : 'rules';
+        calls.push(`${data === null ? 'GET' : 'POST'} ${name}`);
+        if (name === 'summary') { summaryRead = true; return summary(months); }
+        if (data !== null) return data;
+        return (summaryRead ? after : before).map((r) => ({ ...r }));
+      };
+      const changes = new Map([['a', change]]);
+      let result = null;
+      let error = null;
+      try {
+        result = await practiceReminderData.commit(request, { loaded, changes, capabilities: { conditionalSave: false, months: true } });
+      } catch (e) { error = e; }
+      assert.deepEqual(calls, wanted, label);
+      assert.equal(error?.message ?? null, code, label);
+      if (error) {
+        assert.equal(error.capabilities.months, false, label);
+        continue;
+      }
+      assert.deepEqual(result.rules.find((r) => r.id === 'a'), change, label);
+      if (calls.includes('GET summary')) assert.equal(result.capabilities.months, true, label);
+      if (after && after[0].id === 'z') assert.deepEqual(result.rules.map((r) => r.id), ['z', 'a', 'b', 'c'], `${label}: merged into the later list`);
+    }
+  });
+
   test('confirmation wants every change and exactly the posted rules', () => {
     const changes = new Map([['a', rule('a', { enabled: false })]]);
     const posted = [rule('a', { enabled: false }), rule('b')];
