@@ -2,7 +2,7 @@
 // of the client. Every request has a time-out: a client built without
 // automation makes a session request hang forever otherwise.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -158,6 +158,22 @@ export class Session {
   }
 }
 
+// Every process below `pid` (children first found through /proc).
+function descendants(pid) {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* ended meanwhile */ }
+  }
+  const found = [];
+  const walk = (p) => { for (const [child, parent] of parents) if (parent === p) { found.push(child); walk(child); } };
+  walk(pid);
+  return found;
+}
+
 export class Driver {
   static async start() {
     const port = await freePort();
@@ -207,12 +223,20 @@ export class Driver {
     return new Session(this, value.sessionId);
   }
 
+  // Ends the driver and waits until the client it started is gone too: a
+  // client still quitting on a loaded machine holds the single-instance
+  // name, and the next test's client would hand its start over to it.
   async stop() {
     if (this.proc.exitCode !== null) return;
+    const left = descendants(this.proc.pid);
     const exited = new Promise((r) => this.proc.once('exit', r));
     this.proc.kill('SIGTERM');
     await Promise.race([exited, sleep(3000)]);
     if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
+    const alive = () => left.filter((pid) => existsSync(`/proc/${pid}`));
+    const end = Date.now() + 20000;
+    while (alive().length && Date.now() < end) await sleep(100);
+    for (const pid of alive()) { try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ } }
   }
 }
 
