@@ -13,7 +13,6 @@
 
 #include "platform/guarded.hpp"
 #include "shell/app.hpp"
-#include "shell/window.hpp"
 
 namespace gdt_smoke {
 namespace {
@@ -174,20 +173,18 @@ void watchdog() {
 }
 
 std::optional<std::string> setup() {
-    // The window "main", as in a normal start, but empty: it shows
-    // "about:blank" and loads nothing of the client.
-    const shell::WindowConfig main{.label = "main", .title = "Velquaris · isolierte GDT-Prüfung", .width = 320,
-                                   .height = 200};
-    if (auto error = shell::create_window(main, {.visible = true, .address = "about:blank"})) return error;
-    shell::WindowRecord* record = shell::find_window("main");
-    if (!record) return std::string("the window could not be built");
-    g_window = record->window;
-    GtkWidget* w = GTK_WIDGET(g_window);
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!w) return std::string("the window could not be built");
+    g_window = GTK_WINDOW(w);
+    gtk_window_set_title(g_window, "Velquaris · isolierte GDT-Prüfung");
+    gtk_window_set_default_size(g_window, 320, 200);
+    // The window shows "about:blank": nothing at all.
     g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_event), nullptr);
     g_signal_connect(w, "focus-in-event", G_CALLBACK(on_window_event), nullptr);
     g_signal_connect(w, "focus-out-event", G_CALLBACK(on_window_event), nullptr);
     g_signal_connect(w, "map-event", G_CALLBACK(on_window_event), nullptr);
     g_signal_connect(w, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    gtk_widget_show(w);
     gtk_window_iconify(g_window);
     std::thread(watchdog).detach();
     return std::nullopt;

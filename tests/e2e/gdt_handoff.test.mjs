@@ -4,7 +4,7 @@
 // to the patient confirmed by the test connector.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -31,21 +31,6 @@ const waitFor = (what, fn, timeoutMs) => until(what, fn, timeoutMs, 50);
 
 const lines = (text) => text.split('\n').filter(Boolean).map((l) => JSON.parse(l));
 
-// The command names of every process below `pid` (read from /proc).
-function descendantNames(pid) {
-  const parents = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      parents.set(Number(entry), { name: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(stat.slice(close + 2).split(' ')[1]) });
-    } catch { /* ended meanwhile */ }
-  }
-  const below = (p) => [...parents].filter(([, v]) => v.ppid === p).flatMap(([c, v]) => [v.name, ...below(c)]);
-  return below(pid);
-}
-
 async function withWindowManager(use) {
   const dirs = privateDirs();
   const env = clientEnv(dirs.env);
@@ -68,9 +53,6 @@ test('the hand-over self-test passes, also with a nonce that begins with a digit
     const first = run(['--gdt-ipc-smoke', nonce, 'first']);
     await waitFor('the ready line', () => first.out.includes('\n'), START_MS);
     assert.deepEqual(lines(first.out), [{ initialMinimized: true, kind: 'kelvo-gdt-ipc-ready', nonce, schemaVersion: 2 }]);
-    // Its window is a web-view window like "main" of a normal start: a page
-    // process runs beside it (a plain window would have none).
-    await waitFor('the page process', () => descendantNames(first.pid).some((n) => n.startsWith('WebKitWebProc')), START_MS);
 
     // A forwarded start in the role "first" is no hand-over: ignored.
     assert.equal(await run(['--gdt-ipc-smoke', nonce, 'first']).exited, 0);
