@@ -8,10 +8,10 @@
 // measures: 50,000 recalls from the reply to the first rows on screen; "Alle SMS-geeigneten" over them; the web process's memory
 // baseline: a bare table of the same cells built the same way; the web process with the empty view
 // target: list within 3 s and at most 1.5 x bare; the choice within 300 ms, no row node added or removed; memory at most 600 MB above the empty view
-import { copyFileSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ROOT, openClient } from '../tests/e2e/webdriver.mjs';
+import { ROOT, descendants, openClient } from '../tests/e2e/webdriver.mjs';
 import { figure, missed, size } from './bench.mjs';
 
 const COUNT = size(50_000, 500, 'RECALLS');
@@ -23,19 +23,7 @@ const MEMORY_MB = 600;
 // The resident memory (MiB) of the web processes below this one: the
 // client's page runs in one of them.
 function webProcessMemory() {
-  const parent = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* ended while read */ }
-  }
-  const mine = new Set([process.pid]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [pid, ppid] of parent) if (!mine.has(pid) && mine.has(ppid)) { mine.add(pid); grew = true; }
-  }
+  const mine = descendants(process.pid);
   let kb = 0;
   for (const pid of mine) {
     try {

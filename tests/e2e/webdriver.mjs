@@ -159,7 +159,7 @@ export class Session {
 }
 
 // Every process below `pid` (children first found through /proc).
-function descendants(pid) {
+export function descendants(pid) {
   const parents = new Map();
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
