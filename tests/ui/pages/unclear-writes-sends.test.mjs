@@ -35,6 +35,15 @@ const MAIL_UNCLEAR = 'Versandausgang unklar. Im Versandverlauf abgleichen; unkla
   + 'Details im Versandverlauf prüfen; unklare Nachrichten nicht erneut senden.';
 const MAIL_OPEN = 'Ausgang der E-Mail an Erika Musterfrau offen. Bitte im Versandverlauf prüfen, bevor Sie erneut senden.';
 const mailDialog = '.patient-selection-dialog';
+// "E-Mail vorbereiten" for the patient, the same e-mail typed and its preview asked for.
+async function previewMail(page) {
+  await press(page, '.ad-mail');
+  const dialog = page.locator(mailDialog);
+  await page.waitForFunction(() => document.querySelector('.patient-selection-dialog .selection-template-choice')?.options.length >= 1);
+  await dialog.locator('input[type="text"]').fill('Ihr Befund');
+  await dialog.locator('textarea').fill('Hallo {Vorname}, bitte melden Sie sich.');
+  await dialog.getByRole('button', { name: 'Vorschau prüfen' }).click();
+}
 // A click that no notification in front can take.
 const press = (page, selector) => page.locator(selector).evaluate((b) => b.click());
 
@@ -104,12 +113,8 @@ const WRITES = {
         && !document.querySelector('.ad-mail').disabled);
     },
     async write(page) {
-      await press(page, '.ad-mail');
+      await previewMail(page);
       const dialog = page.locator(mailDialog);
-      await page.waitForFunction(() => document.querySelector('.patient-selection-dialog .selection-template-choice')?.options.length >= 1);
-      await dialog.locator('input[type="text"]').fill('Ihr Befund');
-      await dialog.locator('textarea').fill('Hallo {Vorname}, bitte melden Sie sich.');
-      await dialog.getByRole('button', { name: 'Vorschau prüfen' }).click();
       await page.waitForFunction(() => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
       await dialog.locator('.ui-check input').check();
       await page.waitForFunction(() => !document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').disabled);
@@ -146,12 +151,7 @@ const WRITES = {
     // nothing of it is sent again; one that never reached the connector is
     // offered as new.
     async settle(page) {
-      await press(page, '.ad-mail');
-      const dialog = page.locator(mailDialog);
-      await page.waitForFunction(() => document.querySelector('.patient-selection-dialog .selection-template-choice')?.options.length >= 1);
-      await dialog.locator('input[type="text"]').fill('Ihr Befund');
-      await dialog.locator('textarea').fill('Hallo {Vorname}, bitte melden Sie sich.');
-      await dialog.getByRole('button', { name: 'Vorschau prüfen' }).click();
+      await previewMail(page);
       return (await page.waitForFunction(() => {
         const status = document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent;
         return /^(Alle Nachrichten|Vorschau bereit)/.test(status) && status;
