@@ -79,8 +79,8 @@ try {
   };
   const r = await stage('runRecallListBench', [COUNT]);
   const memory = webProcessMemory() - empty;
-  const { bare, cpu: bareCpu } = await stage('runBareTableBench', [{ last: false }]);
-  const { bare: engine, cpu: engineCpu } = await stage('runBareTableBench', [{ unstyled: true }]);
+  const { bare, pick: barePick, cpu: bareCpu } = await stage('runBareTableBench', [{ last: false }]);
+  const { bare: engine, pick: enginePick, cpu: engineCpu } = await stage('runBareTableBench', [{ unstyled: true }]);
   const ratio = r.list / Math.max(bare, 1);
   console.log(`recall list, ${r.rows} of ${r.count} rows, reply to first rows on screen: ${r.list.toFixed(0)} ms (target ${LIST_MS} ms: ratio ${(r.list / LIST_MS).toFixed(2)})`);
   console.log(`bare table of the same cells: ${bare.toFixed(0)} ms (list / bare ${ratio.toFixed(2)}, target at most ${RATIO})`);
@@ -88,7 +88,8 @@ try {
     + `${engine > LIST_MS ? `: already over ${LIST_MS} ms, so the list's ${LIST_MS} ms is bound by the engine in this run` : ''}`);
   console.log(`web process time (all threads): list ${r.cpu} ms and choice, bare ${bareCpu} ms, engine alone ${engineCpu} ms`);
   console.log(`"Alle SMS-geeigneten": ${r.pick.toFixed(1)} ms for ${r.selected} rows (target ${PICK_MS} ms: ratio ${(r.pick / PICK_MS).toFixed(2)}); `
-    + `row nodes added or removed: ${r.changed} (target 0)`);
+    + `row nodes added or removed: ${r.changed} (target 0); the same rows chosen in the bare table ${barePick.toFixed(1)} ms, `
+    + `without style sheets ${enginePick.toFixed(1)} ms`);
   console.log(`web process memory with the list drawn: ${memory.toFixed(0)} MB above the empty view (${empty.toFixed(0)} MB; target at most ${MEMORY_MB} MB)`);
   figure(`${r.list.toFixed(0)} ms for ${r.count} rows (bare ${bare.toFixed(0)} ms, ratio ${ratio.toFixed(2)}; engine alone ${engine.toFixed(0)} ms), `
     + `choice ${r.pick.toFixed(1)} ms, memory +${memory.toFixed(0)} MB`);
