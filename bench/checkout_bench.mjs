@@ -82,8 +82,11 @@ for i in range(n + 5):
 times.sort()
 print(times[len(times) // 2])
 `;
+// While the client runs, PATH holds the opener and the driver only: Python
+// is found in the system's folders.
 function posixSpawnFloor(url, env) {
-  return Number(execFileSync('python3', ['-c', POSIX_SPAWN_FLOOR, join(opener, 'xdg-open'), url, String(CALLS)], { env }).toString());
+  return Number(execFileSync('python3', ['-c', POSIX_SPAWN_FLOOR, join(opener, 'xdg-open'), url, String(CALLS)],
+    { env: { ...env, PATH: `${env.PATH}:/usr/bin:/bin` } }).toString());
 }
 
 const median = (v) => v.sort((a, b) => a - b)[v.length >> 1];
