@@ -3,9 +3,9 @@
 // starts it and never waits for it). Prints the median per call beside two
 // floors of the same run: a desktop_status round trip (what every command
 // pays, timed in the same rounds) and starting the same opener with glibc's
-// posix_spawn from a small process (what starting a program costs on this
-// machine right now, timed as the client's start is: until the program's
-// exec has succeeded). Their sum is what any page command that starts a
+// posix_spawn from a small process, once after each call (what starting a
+// program costs on this machine right now, timed as the client's start is:
+// until the program's exec has succeeded). Their sum is what any page command that starts a
 // program costs; the client's own share is the rest, and the target is that
 // the call stays within 5 ms or within that sum plus 1 ms, whichever is
 // more: on a loaded machine the process start alone takes several
@@ -15,8 +15,8 @@
 // measures: open_stripe_checkout from the page until the opener has started
 // baseline: a desktop_status round trip plus starting the same opener with posix_spawn
 // target: median under 5 ms, or at most 1 ms above the baseline
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readdirSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { join } from 'node:path';
 import { recordingOpener } from '../tests/e2e/opener.mjs';
@@ -65,28 +65,40 @@ async function spawnFloor(url, env) {
 
 // Starting the opener with posix_spawn (a session of its own, standard
 // streams on /dev/null, as the client starts it) from a small Python
-// process, each start timed alone until posix_spawn returns (the exec has
-// succeeded then) and the opener awaited outside the timed span. Answers the
-// median in ms.
-const POSIX_SPAWN_FLOOR = `
+// process, one start for each line it reads, timed until posix_spawn
+// returns (the exec has succeeded then) and the opener awaited outside the
+// timed span. One start follows each timed call, so both see the same
+// machine load. Its openers record into a folder of their own.
+const POSIX_SPAWN_STARTER = `
 import os, sys, time
-path, url, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+path, url = sys.argv[1], sys.argv[2]
 null = [(os.POSIX_SPAWN_OPEN, fd, '/dev/null', os.O_RDONLY if fd == 0 else os.O_WRONLY, 0) for fd in (0, 1, 2)]
-times = []
-for i in range(n + 5):
+for line in sys.stdin:
     t = time.perf_counter()
     pid = os.posix_spawn(path, [path, url], os.environ, file_actions=null, setsid=True)
     took = time.perf_counter() - t
     os.waitpid(pid, 0)
-    if i >= 5: times.append(took * 1000)
-times.sort()
-print(times[len(times) // 2])
+    print(took * 1000, flush=True)
 `;
 // While the client runs, PATH holds the opener and the driver only: Python
 // is found in the system's folders.
-function posixSpawnFloor(url, env) {
-  return Number(execFileSync('python3', ['-c', POSIX_SPAWN_FLOOR, join(opener, 'xdg-open'), url, String(CALLS)],
-    { env: { ...env, PATH: `${env.PATH}:/usr/bin:/bin` } }).toString());
+function posixSpawnStarter(url, env) {
+  const child = spawn('python3', ['-c', POSIX_SPAWN_STARTER, join(opener, 'xdg-open'), url],
+    { env: { ...env, PATH: `${env.PATH}:/usr/bin:/bin` }, stdio: ['pipe', 'pipe', 'inherit'] });
+  let text = '';
+  let answer = null;
+  child.stdout.on('data', (data) => {
+    text += data;
+    const end = text.indexOf('\n');
+    if (end < 0) return;
+    const took = Number(text.slice(0, end));
+    text = text.slice(end + 1);
+    answer?.(took);
+  });
+  return {
+    start: () => new Promise((resolve) => { answer = resolve; child.stdin.write('\n'); }),
+    end: () => child.stdin.end(),
+  };
 }
 
 const median = (v) => v.sort((a, b) => a - b)[v.length >> 1];
@@ -106,16 +118,23 @@ try {
     const WARM = 5;
     const status = [];
     const checkout = [];
+    const starts = [];
+    const floorRecord = join(recorder.base, 'floor');
+    mkdirSync(floorRecord);
+    const starter = posixSpawnStarter(url, { ...process.env, KELVO_OPEN_RECORD: floorRecord });
     for (let i = 0; i < WARM + CALLS; i++) {
       const r = await round();
       await openerGone(i + 1);
+      const started = await starter.start();
       if (i < WARM) continue;
       status.push(r.status);
       checkout.push(r.checkout);
+      starts.push(started);
     }
+    starter.end();
     const r = { status: median(status), checkout: median(checkout) };
     const env = { ...process.env, KELVO_OPEN_RECORD: record };
-    const start = posixSpawnFloor(url, env);
+    const start = median(starts);
     const floor = await spawnFloor(url, env);
     const allowed = Math.max(TARGET_MS, r.status + start + 1);
     console.log(`open_stripe_checkout round trip (spawns the opener), median of ${CALLS}: ${r.checkout.toFixed(3)} ms`);
