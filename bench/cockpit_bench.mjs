@@ -10,7 +10,7 @@ import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ROOT, openClient } from '../tests/e2e/webdriver.mjs';
-import { figure, size } from './bench.mjs';
+import { figure, missed, size } from './bench.mjs';
 
 const POLLS = size(720, 20);
 const pages = mkdtempSync(join(tmpdir(), 'kelvo-cockpit-bench-'));
@@ -27,6 +27,7 @@ try {
     `(cockpit / validation ${(r.mean / Math.max(r.baseline, 1e-4)).toFixed(1)})`);
   console.log(`DOM mutations after the first draw: ${r.mutations} (target 0)`);
   figure(`${r.median.toFixed(3)} ms per poll (validation ${r.baseline.toFixed(4)} ms), ${r.mutations} mutations`);
+  missed(r.median >= 2 || r.mutations !== 0);
   if (r.mutations !== 0) process.exitCode = 1;
 } finally {
   await client.close();

@@ -5,18 +5,22 @@
 // headers, a new handle per request as the gateway does. All run against
 // the test connector over HTTPS on loopback, interleaved, so all see the
 // same machine load. Prints three lines, each with its median and its ratio
-// to the direct request: as shipped and the floor that the Secret Service
-// sets (the direct request plus one bare round trip to it), measured in the
-// same rounds, then the shipped request against the floor (target <= 1.15);
-// and the store in memory (the gateway's own cost, target <= 1.2 of the
-// direct request).
+// to the direct request: as shipped and the floor that the stored connection
+// sets (the direct request plus the one read of the entry every request must
+// make: the search without unlocking and the secret over the encrypted
+// transfer session, sent together, as libsecret offers them), measured in
+// the same rounds, then the shipped request against the floor (target
+// <= 1.15); and the store in memory (the gateway's own cost, target <= 1.2
+// of the direct request).
 //   kelvo-bench-gateway [ROUNDS]
 // Needs a session bus with an unlocked keyring (scripts/with-session).
 // measures: a connector_request read through the gateway, as shipped and with the secret store in memory
-// baseline: the same GET made directly with libcurl (plus one Secret Service round trip for the floor)
+// baseline: the same GET made directly with libcurl (plus one bare read of the stored entry for the floor)
 // target: shipped at most 1.15 x the floor; own cost at most 1.2 x direct
 #include <curl/curl.h>
 #include <gio/gio.h>
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
 #include <time.h>
 
 #include <algorithm>
@@ -96,6 +100,49 @@ bool direct_get(const std::string& ca_pem, const std::string& session_id) {
     return rc == CURLE_OK && status == 200 && nlohmann::json::parse(body, nullptr, false).is_object();
 }
 
+// The floor's read of the stored entry: on a service whose transfer
+// session is open, the search without unlocking (which tells a locked item
+// from a missing one) and the secret of the entry's item, both sent before
+// either answer is awaited, so the daemon is reached once. A request cannot
+// read the stored connection afresh with less.
+struct BareRead {
+    int outstanding = 2;
+    bool found = false;
+    bool secret = false;
+};
+
+void on_paths(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* r = static_cast<BareRead*>(data);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (secret_service_search_for_dbus_paths_finish(SECRET_SERVICE(source), result, &unlocked, &locked, nullptr))
+        r->found = unlocked && unlocked[0];
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    --r->outstanding;
+}
+
+void on_secret(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* r = static_cast<BareRead*>(data);
+    if (SecretValue* v = secret_service_get_secret_for_dbus_path_finish(SECRET_SERVICE(source), result, nullptr)) {
+        r->secret = true;
+        secret_value_unref(v);
+    }
+    --r->outstanding;
+}
+
+bool bare_read(SecretService* service, GHashTable* attrs, const std::string& path) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    BareRead r;
+    secret_service_search_for_dbus_paths(service, nullptr, attrs, nullptr, on_paths, &r);
+    secret_service_get_secret_for_dbus_path(service, path.c_str(), nullptr, on_secret, &r);
+    while (r.outstanding > 0) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return r.found && r.secret;
+}
+
 long long median(std::vector<long long> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -167,16 +214,38 @@ int main(int argc, char** argv) {
     const char* via = "connector_request via dispatcher";
 
     // As shipped (the stored connection read from the Secret Service on every
-    // request) beside the floor: the least any fresh read of the stored
-    // connection costs is one round trip to the Secret Service (a Ping, which
-    // the daemon answers without any work) added to the direct request. Both
-    // in the same rounds, so their ratio is not one of two machine loads.
-    // Target: the shipped request at most 1.15 times the floor.
+    // request, as the connection may have been changed, removed or locked
+    // since the last one; the token is held only while its request runs)
+    // beside the floor: the direct request plus the bare read of the stored
+    // entry that every such request needs. A bare Ping to the daemon is no
+    // floor: the daemon answers it without searching the keyring or
+    // encrypting a secret, which every read makes it do. All in the same
+    // rounds, so their ratio is not one of two machine loads. Target: the
+    // shipped request at most 1.15 times the floor; the Ping is printed for
+    // comparison.
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(connector::kStoreService.data()));
+    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>(connector::kStoreAccount.data()));
+    std::string item;
+    if (service) {
+        gchar** unlocked = nullptr;
+        if (secret_service_search_for_dbus_paths_sync(service, nullptr, attrs, nullptr, &unlocked, nullptr, nullptr) &&
+            unlocked && unlocked[0])
+            item = unlocked[0];
+        g_strfreev(unlocked);
+    }
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bool ok = bus != nullptr;
+    bool ok = service && bus && !item.empty();
+    if (!ok) std::fprintf(stderr, "no Secret Service or no stored entry to read\n");
     double shipped_ratio = 0;
+    double own_ratio = 0;
     if (ok) {
         auto floor = [&] {
+            if (!bare_read(service, attrs, item)) return std::string("read of the stored entry");
+            return direct_get(ca, session_id) ? std::string() : std::string("direct");
+        };
+        auto ping = [&] {
             GVariant* pong = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
                                                          "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
                                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
@@ -184,21 +253,25 @@ int main(int argc, char** argv) {
             g_variant_unref(pong);
             return direct_get(ca, session_id) ? std::string() : std::string("direct");
         };
-        const auto m = measure({gateway, floor});
+        const auto m = measure({gateway, floor, ping});
         ok = !m.empty();
         if (ok) {
             std::printf("stored connection read from the Secret Service on every request (as shipped):\n"
                         "  %s: median %lld us over %d rounds\n"
                         "  libcurl direct, same pinned TLS:  median %lld us\n  ratio %.2f\n",
-                        via, m[0], rounds, m[2], ratio(m[0], m[2]));
-            std::printf("floor: the direct request plus one Secret Service round trip:\n"
-                        "  Ping to the Secret Service, then libcurl direct: median %lld us\n  ratio %.2f\n",
-                        m[1], ratio(m[1], m[2]));
+                        via, m[0], rounds, m[3], ratio(m[0], m[3]));
+            std::printf("floor: the direct request plus one bare read of the stored entry:\n"
+                        "  search and secret sent together, then libcurl direct: median %lld us\n  ratio %.2f\n",
+                        m[1], ratio(m[1], m[3]));
+            std::printf("for comparison, a Ping to the Secret Service, then libcurl direct: median %lld us (ratio %.2f)\n",
+                        m[2], ratio(m[2], m[3]));
             std::printf("shipped request against the floor: ratio %.2f (target <= 1.15)\n", ratio(m[0], m[1]));
             shipped_ratio = ratio(m[0], m[1]);
             std::fflush(stdout);
         }
     }
+    g_hash_table_unref(attrs);
+    if (service) g_object_unref(service);
     if (bus) g_object_unref(bus);
     // The same with the secret store in memory: what the gateway itself
     // adds, without the Secret Service round trips it must make. Target: at
@@ -212,6 +285,7 @@ int main(int argc, char** argv) {
         const auto m = measure({gateway});
         ok = !m.empty();
         if (ok) {
+            own_ratio = ratio(m[0], m[1]);
             std::printf("secret store in memory (the gateway's own cost):\n"
                         "  %s: median %lld us over %d rounds\n"
                         "  libcurl direct, same pinned TLS:  median %lld us\n  ratio %.2f (target <= 1.20)\n",
@@ -222,5 +296,6 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(home);
     if (!ok) return 1;
-    return 0;
+    // A missed target fails a full run only.
+    return !smoke && (shipped_ratio > 1.15 || own_ratio > 1.2) ? 1 : 0;
 }

@@ -7,7 +7,7 @@
 // baseline: a page-only message-channel round trip
 // target: median at most 0.6 ms
 import { withClient } from '../tests/e2e/webdriver.mjs';
-import { figure, size } from './bench.mjs';
+import { figure, missed, size } from './bench.mjs';
 
 const CALLS = size(1000, 50);
 
@@ -36,4 +36,5 @@ await withClient(async (s) => {
     `(target at most 0.6 ms: ratio ${(r.invoke / 0.6).toFixed(3)})`);
   console.log(`page-only message round trip: ${r.floor.toFixed(3)} ms (invoke / page-only ${(r.invoke / r.floor).toFixed(2)})`);
   figure(`${r.invoke.toFixed(3)} ms (page-only ${r.floor.toFixed(3)} ms)`);
+  missed(r.invoke > 0.6);
 });

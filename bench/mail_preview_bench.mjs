@@ -17,7 +17,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openClient } from '../tests/e2e/webdriver.mjs';
-import { figure, size } from './bench.mjs';
+import { figure, missed, size } from './bench.mjs';
 
 const SAMPLES = size(31, 2, 'PREVIEW_SAMPLES');
 const BATCH = size(10, 2, 'PREVIEW_BATCH');
@@ -104,6 +104,7 @@ try {
   console.log(`same document into a bare frame of the same size: ${r.plain.toFixed(2)} ms`);
   console.log(`keystroke / bare ${r.ratio.toFixed(2)} (median of the per-batch ratios; target at most 1.5)`);
   figure(`${r.keystroke.toFixed(2)} ms against ${r.plain.toFixed(2)} ms (ratio ${r.ratio.toFixed(2)})`);
+  missed(r.ratio > 1.5);
 } finally {
   await client.close();
   rmSync(dir, { recursive: true, force: true });

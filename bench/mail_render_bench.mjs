@@ -8,7 +8,7 @@
 import { execFileSync } from 'node:child_process';
 import { escapeHtml, renderPracticeMail } from '../ui/email-core.mjs';
 import { buildEpcPayload, validateInvoicePaymentQrDataUrl } from '../ui/invoice-payment.mjs';
-import { figure, size } from './bench.mjs';
+import { figure, missed, size } from './bench.mjs';
 
 const ROUNDS = size(400, 5, 'MAIL_ROUNDS');
 const payment = { payee: 'Praxis Dr. Beispiel', iban: 'DE89370400440532013000', bic: '', amountEuro: '1234.56', remittance: 'RE-2026-0042' };
@@ -42,3 +42,4 @@ console.log(`renderPracticeMail, 10,000 characters with payment block and QR: ${
 console.log(`floor, one escape of the text and one QR check: ${floor.toFixed(3)} ms`);
 console.log(`render / floor ${(render / floor).toFixed(2)} (target at most 3)${sink < 0 ? '' : ''}`);
 figure(`${render.toFixed(3)} ms against ${floor.toFixed(3)} ms (ratio ${(render / floor).toFixed(2)})`);
+missed(render / floor > 3);

@@ -6,7 +6,7 @@
 // baseline: JSON.parse of the same document
 // target: ratio at most 5
 import { validateRecallTemplates } from '../ui/recall-template-core.mjs';
-import { figure, size } from './bench.mjs';
+import { figure, missed, size } from './bench.mjs';
 
 const ROUNDS = size(30, 2, 'RECALL_ROUNDS');
 const line = 'Guten Tag {{anrede}}, Ihre {{recall}} in {{praxis}} steht am {{datum}} an. Grüße {{signatur}}\n';
@@ -40,3 +40,4 @@ console.log(`validateRecallTemplates, 200 e-mail templates of 10,000 characters:
   `JSON.parse of the same document (${(json.length / 1e6).toFixed(1)} MB): ${parse.toFixed(2)} ms; ` +
   `ratio ${ratio.toFixed(2)} (target at most 5)`);
 figure(`${validate.toFixed(2)} ms against ${parse.toFixed(2)} ms (ratio ${ratio.toFixed(2)})`);
+missed(ratio > 5);

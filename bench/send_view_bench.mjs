@@ -11,7 +11,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { withClient } from '../tests/e2e/webdriver.mjs';
-import { figure } from './bench.mjs';
+import { figure, missed } from './bench.mjs';
 
 const PAGE = `<!doctype html><html lang="de"><head><meta charset="utf-8"><title>Nachricht</title>
 <link rel="stylesheet" href="./styles.css"><link rel="stylesheet" href="./adhoc-ui.css"><link rel="stylesheet" href="./workspace.css">
@@ -83,6 +83,7 @@ try {
     console.log(`send view input to refreshed in WebKitGTK: ${r.long.toFixed(3)} ms for a 4,000-character draft (target under 2 ms), `
       + `${r.short.toFixed(3)} ms for 160 characters; ratio ${(r.long / r.short).toFixed(2)}`);
     figure(`${r.long.toFixed(3)} ms (160 characters ${r.short.toFixed(3)} ms)`);
+    missed(r.long >= 2);
   }, { env: { KELVO_TEST_PAGES: pages } });
 } finally {
   rmSync(pages, { recursive: true, force: true });

@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { withClient } from '../tests/e2e/webdriver.mjs';
-import { figure, size } from './bench.mjs';
+import { figure, missed, size } from './bench.mjs';
 
 // GSM text with extension characters and umlauts, one emoji every 500 code points.
 function sampleText(codePoints) {
@@ -99,6 +99,7 @@ try {
     console.log(`SMS meter update in WebKitGTK: ${r.long.toFixed(3)} ms for 4,000 code points (target under 1 ms), `
       + `${r.short.toFixed(3)} ms for 160 characters; ratio ${(r.long / r.short).toFixed(2)}`);
     figure(`core ratio ${(core / bare).toFixed(2)}; meter ${r.long.toFixed(3)} ms (160 characters ${r.short.toFixed(3)} ms)`);
+    missed(core / bare > 3 || r.long >= 1);
   }, { env: { KELVO_TEST_PAGES: pages } });
 } finally {
   rmSync(pages, { recursive: true, force: true });

@@ -183,5 +183,6 @@ int main(int argc, char** argv) {
                 runs, s, b);
     std::printf("ratio %.3f (target at most 1.10)\n", s / b);
     std::printf("figure: %.1f ms against %.1f ms (ratio %.2f)%s\n", s, b, s / b, smoke ? " (smoke size)" : "");
-    return 0;
+    // A missed target fails a full run only.
+    return !smoke && s / b > 1.10 ? 1 : 0;
 }
