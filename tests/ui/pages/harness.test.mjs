@@ -198,3 +198,26 @@ describe('chromium with the shell stub', () => {
     assert.equal(await plain.page.evaluate(() => matchMedia('(any-pointer: coarse)').matches), false);
   });
 });
+
+describe('pages of a test close with it', () => {
+  let harness;
+  let kept;
+  const left = [];
+  before(async () => {
+    harness = await startPageHarness({ server: { extra } });
+    ({ page: kept } = await harness.open('probe.html'));
+  });
+  after(() => harness.close());
+
+  test('a test opens a page, and another in a subtest', async (t) => {
+    left.push((await harness.open('probe.html')).page);
+    await t.test('subtest', async () => { left.push((await harness.open('probe.html')).page); });
+    // The subtest's page belongs to the whole test and is still open here.
+    assert.deepEqual(left.map((page) => page.isClosed()), [false, false]);
+  });
+
+  test('the next test finds them closed and the page of the before hook open', () => {
+    assert.deepEqual(left.map((page) => page.isClosed()), [true, true]);
+    assert.equal(kept.isClosed(), false);
+  });
+});

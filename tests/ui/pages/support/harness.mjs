@@ -8,6 +8,7 @@
 //   const { page, shell, problems } = await harness.open('index.html?mode=dashboard',
 //     { width: 1200, height: 820, setup: (shell) => shell.handle('desktop_status', {...}) });
 //   await harness.close();                               // in after()
+import { afterEach, beforeEach } from 'node:test';
 import { launchChromium } from './browser.mjs';
 import { ShellStub } from './shell-stub.mjs';
 import { startStaticServer } from './static-server.mjs';
@@ -24,6 +25,28 @@ function recordViolations() {
 // throttling), to bring out a test that reads a state before the page has
 // reached it, as a slow or loaded machine would.
 const THROTTLE = Number(process.env.KELVO_PAGE_CPU_THROTTLE ?? 0);
+
+// The pages a test opens close when it ends (pages opened in a before hook
+// stay for the whole file). Left open, they keep their timers running beside
+// the next tests' pages, and as playwright's fake clock belongs to the browser
+// context, every later clock step would run their timers too: a file that
+// steps the clock then grew slower with each test. Subtests' pages belong to
+// their outermost test. Only under the test runner (screenshot.mjs is a script).
+let testDepth = 0;
+let testPages = null;
+if (process.env.NODE_TEST_CONTEXT) {
+  beforeEach(() => {
+    testDepth += 1;
+    if (testDepth === 1) testPages = new Set();
+  });
+  afterEach(async () => {
+    testDepth -= 1;
+    if (testDepth > 0 || !testPages) return;
+    const opened = [...testPages];
+    testPages = null;
+    for (const page of opened) await page.close().catch(() => {});
+  });
+}
 
 export async function startPageHarness({ server: serverOptions = {}, browser: browserOptions = {} } = {}) {
   const server = await startStaticServer(serverOptions);
@@ -50,6 +73,7 @@ export async function startPageHarness({ server: serverOptions = {}, browser: br
     async open(path, { width = 1200, height = 820, stub = true, setup, touch = false, media, waitUntil = 'load' } = {}) {
       const page = await browser.context.newPage();
       pages.add(page);
+      testPages?.add(page);
       page.on('close', () => pages.delete(page));
       await page.setViewportSize({ width, height });
       if (THROTTLE > 1) await (await page.context().newCDPSession(page)).send('Emulation.setCPUThrottlingRate', { rate: THROTTLE });
