@@ -13,6 +13,8 @@
 
 #include "platform/guarded.hpp"
 #include "shell/app.hpp"
+#include "shell/tasks.hpp"
+#include "shell/window.hpp"
 
 namespace gdt_smoke {
 namespace {
@@ -69,9 +71,21 @@ std::vector<std::string> own_argv() {
     return argv;
 }
 
+// Ends the test with the exit code. The page process of the window is ended
+// first: left to end on its own after this process, it would stay on the
+// display for a while with a window of its own, and the next test on that
+// display would meet it.
+void finish(int code) {
+    shell::to_gui([code] {
+        if (shell::WindowRecord* record = shell::find_window("main"); record && record->view)
+            webkit_web_view_terminate_web_process(record->view);
+        shell::request_exit(code);
+    });
+}
+
 void fail_probe() {
     std::fprintf(stderr, "GDT IPC acceptance failed: probe lock unusable\n");
-    shell::request_exit(1);
+    finish(1);
 }
 
 // After each pass over pending window events (and every watchdog wake-up).
@@ -118,7 +132,7 @@ void loop_step() {
                     {"stableFocusMs", stable},
                     {"visible", visible}});
         p.done = true;
-        shell::request_exit(pass ? 0 : 1);
+        finish(pass ? 0 : 1);
     });
     if (!ok) fail_probe();
 }
@@ -160,12 +174,12 @@ void watchdog() {
         std::this_thread::sleep_for(kWatchdogStep);
         auto done = PROBE.with([](Probe& p) { return p.done; });
         if (!done) {  // unusable probe: the test has failed
-            shell::request_exit(1);
+            finish(1);
             return;
         }
         if (*done) return;
         if (Clock::now() >= deadline) {
-            shell::request_exit(3);
+            finish(3);
             return;
         }
         if (g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, nullptr, nullptr) == 0) return;
@@ -173,18 +187,23 @@ void watchdog() {
 }
 
 std::optional<std::string> setup() {
-    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!w) return std::string("the window could not be built");
-    g_window = GTK_WINDOW(w);
-    gtk_window_set_title(g_window, "Velquaris · isolierte GDT-Prüfung");
-    gtk_window_set_default_size(g_window, 320, 200);
-    // The window shows "about:blank": nothing at all.
+    // The window "main", as in a normal start, but empty: it shows
+    // "about:blank" and loads nothing of the client.
+    shell::WindowConfig main;
+    main.label = "main";
+    main.title = "Velquaris · isolierte GDT-Prüfung";
+    main.width = 320;
+    main.height = 200;
+    if (auto error = shell::create_window(main, {.visible = true, .address = "about:blank"})) return error;
+    shell::WindowRecord* record = shell::find_window("main");
+    if (!record) return std::string("the window could not be built");
+    g_window = record->window;
+    GtkWidget* w = GTK_WIDGET(g_window);
     g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_event), nullptr);
     g_signal_connect(w, "focus-in-event", G_CALLBACK(on_window_event), nullptr);
     g_signal_connect(w, "focus-out-event", G_CALLBACK(on_window_event), nullptr);
     g_signal_connect(w, "map-event", G_CALLBACK(on_window_event), nullptr);
     g_signal_connect(w, "delete-event", G_CALLBACK(gtk_true), nullptr);
-    gtk_widget_show(w);
     gtk_window_iconify(g_window);
     std::thread(watchdog).detach();
     return std::nullopt;

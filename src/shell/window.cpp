@@ -152,7 +152,9 @@ std::optional<std::string> create_window(const WindowConfig& config, const Windo
     if (!g_context) return "no web context";
     if (find_window(config.label)) return "a window labelled " + config.label + " already exists";
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    bridge::install(content);
+    // The configuration's switch decides whether pages get the global invoke
+    // object at all (without it they cannot reach the native side).
+    if (context().config.with_global_invoke) bridge::install(content);
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, nullptr);
@@ -198,7 +200,7 @@ std::optional<std::string> create_window(const WindowConfig& config, const Windo
     g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), nullptr);
     bridge::attach(view, content);
 
-    std::string url = std::string(kAppOrigin) + "/" + config.url;
+    std::string url = options.address ? *options.address : std::string(kAppOrigin) + "/" + config.url;
     webkit_web_view_load_uri(view, url.c_str());
     gtk_widget_show(view_widget);
     if (options.visible) gtk_widget_show(win);

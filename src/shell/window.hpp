@@ -26,6 +26,9 @@ struct WindowRecord {
 
 struct WindowOptions {
     bool visible = true;
+    // A full address to load instead of the configured page of kelvo://app/
+    // (only "about:blank" passes the navigation policy).
+    std::optional<std::string> address;
 };
 
 // Creates the window and its web view from the definition and loads its page

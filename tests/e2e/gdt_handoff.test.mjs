@@ -4,12 +4,12 @@
 // to the patient confirmed by the test connector.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { CLIENT_BIN, clientEnv, privateDirs, until, withClient } from './webdriver.mjs';
+import { CLIENT_BIN, clientEnv, descendants, privateDirs, until, withClient } from './webdriver.mjs';
 import { forgetConnection, gdtLine, gdtTrigger, handoffRecord, secondStart, startSeededConnector } from './practice.mjs';
 import { active, findWindow, hidden, startWindowManager } from './x11.mjs';
 
@@ -31,6 +31,14 @@ const waitFor = (what, fn, timeoutMs) => until(what, fn, timeoutMs, 50);
 
 const lines = (text) => text.split('\n').filter(Boolean).map((l) => JSON.parse(l));
 
+// The page process of a running self-test (its window is a web view), and
+// whether a process still runs (a zombie has ended).
+const pageProcess = (child) => descendants(child.pid)
+  .find((pid) => { try { return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProc'); } catch { return false; } });
+const runs = (pid) => {
+  try { return !/^\S+ \(.*\) [ZX]/s.test(readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
+};
+
 async function withWindowManager(use) {
   const dirs = privateDirs();
   const env = clientEnv(dirs.env);
@@ -40,7 +48,11 @@ async function withWindowManager(use) {
     wm = await startWindowManager(env);
     return await use(env, (args) => { const c = start(args, env); started.push(c); return c; });
   } finally {
-    for (const c of started) if (c.exitCode === null) c.kill('SIGKILL');
+    // A client killed here leaves its page process behind: both are killed
+    // and waited for, so that nothing of this test stays on the display.
+    const left = started.filter((c) => c.exitCode === null).flatMap((c) => [...descendants(c.pid), c.pid]);
+    for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ } }
+    await waitFor('the killed clients to end', () => !left.some(runs), 20000).catch(() => {});
     await wm?.stop();
     dirs.remove();
   }
@@ -53,6 +65,9 @@ test('the hand-over self-test passes, also with a nonce that begins with a digit
     const first = run(['--gdt-ipc-smoke', nonce, 'first']);
     await waitFor('the ready line', () => first.out.includes('\n'), START_MS);
     assert.deepEqual(lines(first.out), [{ initialMinimized: true, kind: 'kelvo-gdt-ipc-ready', nonce, schemaVersion: 2 }]);
+    // Its window is a web-view window like "main" of a normal start: a page
+    // process runs beside it (a plain window would have none).
+    const page = await waitFor('the page process', () => pageProcess(first), START_MS);
 
     // A forwarded start in the role "first" is no hand-over: ignored.
     assert.equal(await run(['--gdt-ipc-smoke', nonce, 'first']).exited, 0);
@@ -61,6 +76,8 @@ test('the hand-over self-test passes, also with a nonce that begins with a digit
 
     assert.equal(await run(['--gdt-ipc-smoke', nonce, 'second']).exited, 0);
     assert.equal(await first.exited, 0);
+    // Its page process ended with it: nothing of the test stays on the display.
+    assert.equal(runs(page), false);
     const [ready, final] = lines(first.out);
     assert.equal(ready.kind, 'kelvo-gdt-ipc-ready');
     assert.deepEqual(Object.keys(final), ['commands', 'elapsedMs', 'focused', 'focusedInCallback', 'kind', 'nonce',
@@ -79,11 +96,12 @@ test('without a second start the self-test ends with 3 after its ready line', { 
     const nonce = 'ab'.repeat(32);
     const first = run(['--gdt-ipc-smoke', nonce, 'first']);
     // A start of another test (other nonce) never reaches this one.
-    const other = run(['--gdt-ipc-smoke', 'cd'.repeat(32), 'second']);
+    run(['--gdt-ipc-smoke', 'cd'.repeat(32), 'second']);
+    const page = await waitFor('the page process', () => pageProcess(first), START_MS);
     assert.equal(await first.exited, 3);
+    assert.equal(runs(page), false);
     assert.equal(lines(first.out).length, 1);
     assert.equal(lines(first.out)[0].kind, 'kelvo-gdt-ipc-ready');
-    other.kill('SIGKILL');
   });
 });
 

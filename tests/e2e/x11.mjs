@@ -29,9 +29,17 @@ const managerGone = (id) => {
   return now === '' || now !== id;
 };
 
+// The openbox with this process id manages the screen: the root window names
+// it and a check window lives. The check window's id alone cannot tell: an
+// openbox started after the previous one let go takes over its X client slot
+// and so creates the very same window ids, and one that was killed leaves its
+// root properties behind.
+const manages = (pid) => Number(x('xprop', ['-root', '_OPENBOX_PID']).match(/= (\d+)/)?.[1]) === pid
+  && managerWindow() !== '';
+
 // One openbox start: answers {stop} once it manages the screen, or
 // {failed: text} when it ended before that (its stderr says why).
-async function tryWindowManager(env, before, end) {
+async function tryWindowManager(env, end) {
   const wm = spawn('openbox', ['--sm-disable', '--replace'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
   wm.stderr.setEncoding('utf8');
@@ -49,8 +57,7 @@ async function tryWindowManager(env, before, end) {
   try {
     const state = await until('the window manager', () => {
       if (wm.exitCode !== null || wm.signalCode !== null) return 'ended';
-      const id = managerWindow();
-      return id !== '' && id !== before ? 'managing' : false;
+      return manages(wm.pid) ? 'managing' : false;
     }, Math.max(end - Date.now(), 1000));
     if (state === 'managing') return { stop };
     await exited;
@@ -70,15 +77,13 @@ async function tryWindowManager(env, before, end) {
 // stop() waits for its end.
 export async function startWindowManager(env) {
   const end = Date.now() + 60000;
-  let before = managerWindow();
   let failure = '';
   while (Date.now() < end) {
-    const started = await tryWindowManager(env, before, end);
+    const previous = managerWindow();
+    const started = await tryWindowManager(env, end);
     if (started.stop) return { stop: started.stop };
     failure = started.failed;
-    const previous = before;
     await until('the previous window manager to end', () => managerGone(previous), Math.max(end - Date.now(), 1000));
-    before = managerWindow();
   }
   throw new Error(`the window manager did not start: ${failure}`);
 }
