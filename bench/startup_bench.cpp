@@ -14,6 +14,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <csignal>
+#include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,11 +107,17 @@ void write_pages(const std::string& dir) {
     }
 }
 
+// One start in a process group of its own: its line (microseconds) is read
+// up to the newline, not to the end of the pipe, since the web processes
+// it started hold the same stdout and may outlive it. A start that prints
+// nothing within two minutes counts as failed; either way the group, web
+// processes included, is ended before the next run.
 long long one_run(const char* self, const char* mode, const std::string& dir) {
     int fd[2];
     if (pipe(fd) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
         dup2(fd[1], 1);
         close(fd[0]);
         close(fd[1]);
@@ -118,15 +125,27 @@ long long one_run(const char* self, const char* mode, const std::string& dir) {
         execl(self, self, mode, static_cast<char*>(nullptr));
         _exit(127);
     }
+    setpgid(pid, pid);
     close(fd[1]);
     std::string out;
     char buf[256];
-    ssize_t n;
-    while ((n = read(fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    const long long deadline = now_us() + 120LL * 1000000;
+    while (out.find('\n') == std::string::npos) {
+        const long long left_ms = (deadline - now_us()) / 1000;
+        pollfd p{fd[0], POLLIN, 0};
+        if (left_ms <= 0 || poll(&p, 1, static_cast<int>(left_ms)) <= 0) break;
+        ssize_t n = read(fd[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
     close(fd[0]);
+    // The client ends on its own after its line; give it a moment, then end
+    // whatever of the group is left.
     int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100000);
+    kill(-pid, SIGKILL);
     waitpid(pid, &status, 0);
-    return out.empty() ? -1 : std::atoll(out.c_str());
+    return out.find('\n') == std::string::npos ? -1 : std::atoll(out.c_str());
 }
 
 double median(std::vector<long long> v) {
