@@ -1,4 +1,4 @@
-// Debian's chromium driven by playwright-core: headless, no network services
+// Debian's chromium (its headless shell) driven by playwright-core: headless, no network services
 // of its own, a fresh profile per launch (nothing carries over between test
 // files), removed again on close.
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -6,7 +6,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
-export const CHROMIUM = process.env.KELVO_CHROMIUM || '/usr/bin/chromium';
+// Debian's build of chromium's own headless shell: the same engine without
+// the browser around it (its window, tab strip and their renderers), which
+// costs a page file about half the processor time of the full browser's
+// headless mode.
+export const CHROMIUM = process.env.KELVO_CHROMIUM || '/usr/bin/chromium-headless-shell';
 
 // Sandboxed preview frames stay in their page's process. Chromium otherwise
 // moves a sandboxed document into a process of its own and back again when the
