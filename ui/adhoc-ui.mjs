@@ -273,6 +273,10 @@ function sharedHelpers(S, dom, env) {
   const capability = (key) => practiceCapability(bridge, key);
   const scoped = () => native && bridge.siteSettings !== undefined;
   const draftLocked = () => S.sending || S.confirming || S.attempt !== null || S.storageUnreadable;
+  // The binding a restored attempt is checked against is whole only once the
+  // connection is taken and the practice read: checked earlier, the same
+  // login would look like another one and the attempt could not be reconciled.
+  const scopeSettling = () => native && (S.connectionEpoch === 0 || S.practiceLoading);
   const currentPatient = () => S.model.current?.patient ?? null;
   const snapshotContext = () => S.snapshot?.context ?? null;
 
@@ -283,7 +287,7 @@ function sharedHelpers(S, dom, env) {
     return JSON.stringify(parts);
   }
   Object.assign(env, {
-    capability, scoped, draftLocked, currentPatient, snapshotContext, templateBinding,
+    capability, scoped, draftLocked, scopeSettling, currentPatient, snapshotContext, templateBinding,
   });
 }
 
@@ -1349,7 +1353,7 @@ function renderPart(S, dom, env) {
   const {
     ack, verified, currentPatient, placeholderValues, patientValue, trackAppointments, draftLocked, composition, draftSnapshot,
     gate, consentConfirmedNow, scheduleQuote, quoteUsableFor, snapshotContext, mailReady, templatesEditable, documentOn,
-    renderEditorState, placeChooser,
+    renderEditorState, placeChooser, scopeSettling,
   } = late(env);
   let chipKey = '';
 
@@ -1460,7 +1464,7 @@ function renderPart(S, dom, env) {
     put.hidden(sendReason, reason === '');
     put.attr(sendButton, 'title', reason || 'SMS nach Preisprüfung und Bestätigung senden.');
     put.hidden(reconcileButton, !S.attempt || S.attempt.completed === true);
-    put.disabled(reconcileButton, S.requestRunning);
+    put.disabled(reconcileButton, S.requestRunning || scopeSettling());
     put.hidden(newMessageButton, S.attempt?.state !== 'accepted');
     put.disabled(mailButton, !mailReady());
     const mailText = S.mailNote || (S.mailOpen ? `Ausgang der E-Mail an ${S.mailOpen.patientName} offen. Bitte im Versandverlauf prüfen, bevor Sie erneut senden.` : '');

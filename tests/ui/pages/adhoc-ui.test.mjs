@@ -4,6 +4,7 @@
 // hand-off acknowledgement, the stored attempt, and an idle refresh.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { startPageHarness } from './support/harness.mjs';
 import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 
@@ -287,6 +288,46 @@ describe('hand-off and stored attempt', () => {
       }
       assert.deepEqual([world.sends, world.quotes], [[], []]);
     }
+  });
+
+  test('a stored attempt of this login is reconciled only once the practice is read, then with one status request', async () => {
+    // The scope of the signed-in shell: its connection, the user and the practice group.
+    const binding = JSON.stringify(['c'.repeat(32), signedInActor.userId, 'praxis_a']);
+    const scopeHash = createHash('sha256').update(binding).digest('hex');
+    // The dashboard's own read at sign-in answers at once; the send view's waits.
+    let release;
+    let reads = 0;
+    const practiceRead = new Promise((r) => { release = r; });
+    const { page, world } = await open({}, {
+      storedAttempt: JSON.stringify({ id: UUID(1), quoteId: UUID(2), scopeHash }),
+      routes: {
+        '/v1/zanto/practice': async () => {
+          reads += 1;
+          if (reads > 1) await practiceRead;
+          return { licenseId: 'L1', groups: [{ id: 'praxis_a', name: 'Praxis A', billing_site_id: 's1' }], sites: [{ id: 's1', name: 'Praxis A Nord' }] };
+        },
+        '/v1/zanto/sms/status': (data) => {
+          world.sends.push(['/v1/zanto/sms/status', data]);
+          return { state: 'accepted', documentation: { status: 'documented' } };
+        },
+      },
+    });
+    const reconcile = page.locator('.ad-actions button', { hasText: 'Versandstatus abgleichen' });
+    await page.waitForFunction(() => window.KELVO.actor !== null && document.querySelector('.delivery-note').textContent !== '');
+    // Pressed while the practice is still being read: offered, but nothing is asked and the login is not called another one.
+    assert.equal(await reconcile.isVisible(), true);
+    assert.equal(await reconcile.isDisabled(), true);
+    await press(page, '.ad-actions button:has-text("Versandstatus abgleichen")');
+    assert.deepEqual([world.sends, (await view(page)).delivery], [[], 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.']);
+    assert.equal(await page.textContent('.ad-send-status'), '');
+
+    release();
+    await page.waitForFunction(() => ![...document.querySelectorAll('.ad-actions button')].find((b) => b.textContent === 'Versandstatus abgleichen').disabled);
+    await press(page, '.ad-actions button:has-text("Versandstatus abgleichen")');
+    await page.waitForFunction(() => localStorage.getItem('kelvo.adhoc.attempt.v1') === null);
+    assert.deepEqual(world.sends, [['/v1/zanto/sms/status', { id: UUID(1), quoteId: UUID(2) }]]);
+    assert.equal(await page.textContent('.ad-send-status'), 'SMS vom Anbieter angenommen. Das ist noch keine Zustellbestätigung.');
+    assert.equal(await page.locator('#ad-text').isDisabled(), false);
   });
 });
 
