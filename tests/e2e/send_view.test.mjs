@@ -230,18 +230,26 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       client = null;
 
       // After a restart the attempt is back: sending is locked, only reconciling is offered.
+      // The practice is read slowly, so the restored attempt is always drawn
+      // before the send view knows the practice it was sent under; it can be
+      // reconciled once the view does.
+      await connector.control('POST', '/scenario', { route: 'GET /v1/zanto/practice', delay: 3000 });
       client = await openClient({ env });
       s = client.session;
       await loginAndReachDashboard(s, USER, 'weber');
       await s.run('window.showView("send")');
-      // The note and the buttons as they stand once the restored attempt is drawn.
-      const offered = await s.waitFor(`return document.querySelector('.delivery-note').textContent
-        === 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.'
-        && [...document.querySelectorAll('.ad-actions button')].filter((b) => !b.hidden && !b.disabled).map((b) => b.textContent)`, [], 30000);
+      const offered = await s.waitFor(`const usable = [...document.querySelectorAll('.ad-actions button')]
+        .filter((b) => !b.hidden && !b.disabled).map((b) => b.textContent);
+        return document.querySelector('.delivery-note').textContent
+          === 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.'
+          && usable.includes('Versandstatus abgleichen') && usable`, [], 30000);
       assert.deepEqual(offered.filter((label) => label !== 'Als Vorlage speichern'), ['Versandstatus abgleichen']);
       assert.equal(await s.run('return document.getElementById("ad-text").disabled'), true);
       await s.run(`[...document.querySelectorAll('.ad-actions button')].find((b) => b.textContent === 'Versandstatus abgleichen').click()`);
-      await s.waitFor('return localStorage.getItem(args[0]) === null', [ATTEMPT_KEY], 20000);
+      await s.waitFor('return localStorage.getItem(args[0]) === null', [ATTEMPT_KEY], 20000)
+        .catch(async () => assert.fail(`one reconcile leaves the attempt open: ${await s.run(
+          'return document.querySelector(".ad-send-status").textContent + " | " + document.querySelector(".delivery-note").textContent')}`));
+      await connector.control('DELETE', '/scenario');
       const statuses = await log('/v1/zanto/sms/status');
       assert.deepEqual(JSON.parse(statuses.at(-1).body), { id: lost.id, quoteId: lost.quoteId });
       assert.equal((await log('/v1/zanto/sms/send')).filter((e) => JSON.parse(e.body).id === lost.id).length, 1);
