@@ -3,19 +3,30 @@
 // Measures, in one run, the time from opening the view until every page is
 // read and the list drawn (rows are drawn in steps as the user scrolls), and
 // the time to make the same requests through the bridge alone, in the same
-// order (the options and the send history the view reads first, then the
-// list's pages; target ratio at most 1.5), and the longest gap of a 10 ms timer while the view loads
-// (target at most 100 ms). The same timer runs while the bridge alone
-// fetches the pages, again and again for as long as the view took, so both
-// longest gaps are taken over the same span of time: a gap the bridge alone
-// shows (the reply's parse, a machine so busy that the web process waits for
-// a core) is not the view's. On such a machine the view's longest gap is
-// held to the bridge's instead of the 100 ms.
+// order (every invoice request the connector logged after the click: the
+// view reads its options and the send history when the dashboard starts, so
+// opening it reads the list's pages; target ratio at most 1.5), and the
+// longest gap of a 10 ms timer while the view loads (target at most 100 ms).
+// The same timer runs while the bridge alone fetches the pages, again and
+// again for as long as the view took, so both longest gaps are taken over
+// the same span of time: a gap the bridge alone shows (the reply's parse, a
+// machine so busy that the web process waits for a core) is not the view's.
+// On such a machine the view's longest gap is held to the bridge's instead
+// of the 100 ms.
+// Each pass starts on a quiet web process. Clicked as soon as the view had
+// mounted, the view used to share its pass with the rest of the dashboard's
+// start (other views' first requests and first drawing, its own history
+// read), which the bridge alone never paid, and the history read fell inside
+// the view's pass in one run and before the click in the next, while the
+// bridge alone always made it; and the bridge alone, started right after
+// the view, paid for the view's last frames.
 // measures: opening the invoice list of 20,000 documents until every page is read and the list drawn
-// baseline: the view's requests (options, history, the list's pages) made through the bridge alone (its longest timer gap over the same span)
+// baseline: the view's requests after the click (the list's pages) made through the bridge alone (its longest timer gap over the same span)
 // target: ratio at most 1.5; longest timer gap at most 100 ms, or at most the bridge's own
 import { withSignedInDashboard } from '../tests/e2e/practice.mjs';
 import { sampleInvoice, sampleInvoiceOptions } from '../tests/connector/routes/invoices.mjs';
+import { readFileSync } from 'node:fs';
+import { descendants } from '../tests/e2e/webdriver.mjs';
 import { figure, missed, size } from './bench.mjs';
 
 const COUNT = size(20000, 1000);
@@ -44,12 +55,51 @@ for (let n = 0; jobs.length < JOBS && n < COUNT; n += 1) {
   jobs.push(...sent);
   item.delivery = { jobId: sent.at(-1).jobId, mailState: 'accepted', smsState: 'accepted', createdAt: sent.at(-1).createdAt };
 }
+// The processor time (ms, user and system) the client's web processes have
+// used so far: all threads, and their main threads alone (the page's scripts,
+// style, layout and paint records; the rest is mostly drawing, which under
+// the test session's software GL runs on Mesa's llvmpipe threads).
+function webProcessTime() {
+  const time = { all: 0, main: 0 };
+  const ticks = (file) => {
+    const stat = readFileSync(file, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) * 10;
+  };
+  for (const pid of descendants(process.pid)) {
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('WebKitWebProcess')) continue;
+      time.all += ticks(`/proc/${pid}/stat`);
+      time.main += ticks(`/proc/${pid}/task/${pid}/stat`);
+    } catch { /* ended while read */ }
+  }
+  return time;
+}
+const since = (start) => { const now = webProcessTime(); return { all: now.all - start.all, main: now.main - start.main }; };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Waits until the web process has used less than a tenth of a core over half
+// a second (at most 20 s): the dashboard's start, or the frames the view
+// draws after its last page, are over.
+async function quiet() {
+  const end = Date.now() + 20000;
+  while (Date.now() < end) {
+    const start = webProcessTime();
+    await sleep(500);
+    if (since(start).all < 50) return;
+  }
+}
+
 const prepare = (control) => control('POST', '/data', { feature: 'invoices', value: { items, jobs, options: { ...sampleInvoiceOptions(), invoiceListPageMax: 500 } } });
 await withSignedInDashboard(TOKEN, async (s, control) => {
+  // The view mounts itself after the dashboard's start, later on a loaded
+  // machine, and reads its options and history; its list waits for the view
+  // to be opened.
+  await s.waitFor(`const status = document.querySelector("#invoices-view .invoice-status");
+    return !!status && !!document.querySelector("#invoices-panel-list tbody") && status.textContent.includes("beim Öffnen der Liste")`,
+  [], 120000);
+  await quiet();
   await control('DELETE', '/log');
-  // The view mounts itself after the dashboard's start, later on a loaded machine.
-  await s.waitFor('return !!document.querySelector("#invoices-view .invoice-status") && !!document.querySelector("#invoices-panel-list tbody")',
-    [], 120000);
+  const viewStart = webProcessTime();
   // WebDriver scripts end after 30 s: the page keeps its result (or its
   // failure, so that the wait below ends at once) for polling.
   await s.run(`window.__benchRun = (async () => {
@@ -83,10 +133,13 @@ await withSignedInDashboard(TOKEN, async (s, control) => {
     window.__benchView = { drawn, gap, rows: body.childElementCount, listed: total };
   })().catch((e) => { window.__benchView = { error: String(e?.message ?? e) }; }); return true;`, [COUNT]);
   const view = await s.waitFor('return window.__benchView ?? false', [], 600000);
+  const viewTime = since(viewStart);
   if (view.error) throw new Error(`invoice list bench failed in the page: ${view.error}`);
   const made = (await control('GET', '/log')).filter((e) => e.path.startsWith('/v1/zanto/invoices/'))
     .map((e) => ({ path: e.path + e.query, data: e.method === 'GET' ? undefined : JSON.parse(e.body) }));
   const bodies = made.filter((r) => r.path === '/v1/zanto/invoices/list');
+  await quiet();
+  const fetchStart = webProcessTime();
   await s.run(`window.__benchFetch = (async () => {
     let last = performance.now();
     let gap = 0;
@@ -104,6 +157,7 @@ await withSignedInDashboard(TOKEN, async (s, control) => {
     .catch((e) => { window.__benchFetched = { error: String(e?.message ?? e) }; });
     return true;`, [made, view.drawn]);
   const baseline = await s.waitFor('return window.__benchFetched ?? false', [], 1200000);
+  const fetchTime = since(fetchStart);
   if (baseline.error) throw new Error(`invoice list bench failed in the page: ${baseline.error}`);
   const fetched = baseline.first;
   const ratio = view.drawn / fetched;
@@ -112,6 +166,11 @@ await withSignedInDashboard(TOKEN, async (s, control) => {
     + `its ${made.length} requests made through the bridge alone in ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}, target at most 1.5)`);
   console.log(`longest gap of a 10 ms timer while loading: ${view.gap.toFixed(0)} ms; the bridge alone over ${baseline.passes} passes `
     + `(${baseline.span.toFixed(0)} ms): ${baseline.gap.toFixed(0)} ms (target at most ${allowedGap.toFixed(0)} ms)`);
+  // For reading a figure taken on a busy machine: the wall time grows with
+  // the load, the processor time hardly.
+  const perPass = (ms) => (ms / baseline.passes).toFixed(0);
+  console.log(`processor time of the web process: ${viewTime.all} ms for the view (main thread ${viewTime.main} ms), `
+    + `${perPass(fetchTime.all)} ms a pass for the bridge alone (main thread ${perPass(fetchTime.main)} ms)`);
   figure(`${view.drawn.toFixed(0)} ms against ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}), longest gap ${view.gap.toFixed(0)} ms `
     + `against the bridge's ${baseline.gap.toFixed(0)} ms`);
   if (bodies.length !== COUNT / 500) process.exitCode = 1;

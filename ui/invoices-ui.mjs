@@ -1411,9 +1411,14 @@ const consentOf = (item) => {
 
 // What the view may offer for a document now: choosing it, sending it again,
 // and whether the view is locked by work in hand.
+// `canSelect` takes the consent mode from a caller that asks for every
+// loaded document: reading the mode and building each document's key cost
+// about as much as the rest of the check, and the selection bar asks over
+// all 20,000 documents at every progress line and every click.
 function rowRules({ state, settingsDirty }) {
-  const canSelect = (item) => selectable(item, state.historyIndex, { mode: consentMode(), batchState: state.batchStates.get(invoiceDocumentKey(item)) ?? null });
-  const parentOf = (item) => resendParent(item, { history: state.historyIndex, options: state.options ?? {}, batchState: state.batchStates.get(invoiceDocumentKey(item)) ?? null });
+  const batchOf = (item) => (state.batchStates.size === 0 ? null : state.batchStates.get(invoiceDocumentKey(item)) ?? null);
+  const canSelect = (item, mode = consentMode()) => selectable(item, state.historyIndex, { mode, batchState: batchOf(item) });
+  const parentOf = (item) => resendParent(item, { history: state.historyIndex, options: state.options ?? {}, batchState: batchOf(item) });
   const locked = () => state.busy || settingsDirty() || state.unclearSave || state.attempt !== null;
   return { canSelect, parentOf, locked };
 }
@@ -1448,7 +1453,9 @@ function selectionPart({ state, bar, locked, canSelect, setMessage, render }) {
       ? `${state.items.length} geladene Treffer · maximal ${MAX_SELECTION} je Versand. „Alle angezeigten auswählen“ wählt höchstens ${MAX_SELECTION} versandbereite neue ${noun[1]} dieser gefilterten Liste. Für eine erneute Aufnahme in die Auswahl öffnen Sie die Details der Rechnung und wählen „Erneut auswählen“.`
       : 'Mehrfachauswahl ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.');
     for (const b of [selectAll, clearSelection, sendSelection]) put(b, 'hidden', !bulk);
-    put(selectAll, 'disabled', locked() || state.selection.size >= MAX_SELECTION || !state.items.some((i) => canSelect(i) && !state.selection.has(invoiceDocumentKey(i))));
+    const mode = consentMode();
+    put(selectAll, 'disabled', locked() || state.selection.size >= MAX_SELECTION
+      || !state.items.some((i) => canSelect(i, mode) && !state.selection.has(invoiceDocumentKey(i))));
     put(clearSelection, 'disabled', locked() || state.selection.size === 0);
     put(headerBox, 'hidden', !bulk);
     put(headerBox, 'checked', state.selection.size > 0);
@@ -1461,10 +1468,11 @@ function selectionPart({ state, bar, locked, canSelect, setMessage, render }) {
 
   function selectAllShown() {
     if (locked()) { render(); return; }
+    const mode = consentMode();
     for (const item of state.items) {
       if (state.selection.size >= MAX_SELECTION) break;
       const key = invoiceDocumentKey(item);
-      if (!state.selection.has(key) && canSelect(item)) state.selection.set(key, entryOf(item));
+      if (!state.selection.has(key) && canSelect(item, mode)) state.selection.set(key, entryOf(item));
     }
     render();
   }
