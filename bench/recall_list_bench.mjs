@@ -27,6 +27,8 @@ const PICK_MS = 300;
 const MEMORY_MB = 600;
 // Rows per module carried from the list's stage to the bare ones.
 const CHUNK = 2000;
+// One WebDriver request at most (undici waits five minutes for a reply's headers).
+const POLL_MS = 240_000;
 
 // The web processes below this one: the client's page runs in one of them.
 const webProcesses = () => descendants(process.pid).filter((pid) => {
@@ -75,14 +77,16 @@ async function stage(name, { load = async () => {}, call, args, after = async ()
     const empty = webProcessMemory();
     const cpu = webProcessTime();
     const wall = performance.now();
-    // A long run can outlast the HTTP client's wait for a WebDriver reply:
-    // the run starts after this script has answered, the page keeps the
-    // result, and this side polls for it.
-    await s.run(`window.__recallBench = null;
+    // The run starts on a timer after this script; it is not waited for:
+    // WebKit answers the script only once the page is free again, which a
+    // bare build of 50,000 rows (one task) keeps it from for minutes. The
+    // page keeps the result and this side polls for it, each poll within
+    // the HTTP client's five minutes for a reply.
+    s.run(`window.__recallBench = null;
       setTimeout(() => window[args[0]](...args[1])
         .then((r) => { window.__recallBench = r; }, (e) => { window.__recallBench = { error: String(e) }; }), 0);
-      return true;`, [call, args], 600000);
-    const r = await s.waitFor('return window.__recallBench ?? false', [], 3600000, 600000);
+      return true;`, [call, args], POLL_MS).catch(() => { /* answered late: the poll below sees the result */ });
+    const r = await s.waitFor('return window.__recallBench ?? false', [], 3600000, POLL_MS);
     if (r.error) throw new Error(`${name}: ${r.error}`);
     const result = { ...r, wall: performance.now() - wall, cpu: webProcessTime() - cpu, memory: webProcessMemory() - empty, empty };
     await after(s, result);
@@ -98,7 +102,7 @@ const modules = [];
 let carried = 0;
 async function carryRows(s, { rows }) {
   for (let from = 0; from < rows; from += CHUNK) {
-    const json = await s.run('return window.describeRecallRows(args[0], args[1]);', [from, from + CHUNK], 600000);
+    const json = await s.run('return window.describeRecallRows(args[0], args[1]);', [from, from + CHUNK], POLL_MS);
     const name = `recall-rows-${modules.length}.mjs`;
     writeFileSync(join(pages, name), `export default ${json};\n`);
     carried += json.length;
@@ -109,7 +113,7 @@ async function carryRows(s, { rows }) {
 try {
   const view = await stage('list', { call: 'runRecallListBench', args: [COUNT], after: carryRows });
   const loadRows = async (s) => {
-    const n = await s.run('return window.loadBareRows(args[0], args[1]);', [modules, view.chosen], 600000);
+    const n = await s.run('return window.loadBareRows(args[0], args[1]);', [modules, view.chosen], POLL_MS);
     if (n !== view.rows) throw new Error(`bare input: ${n} of ${view.rows} rows`);
   };
   const bare = await stage('bare', { load: loadRows, call: 'runBareTableBench', args: [{}] });

@@ -41,18 +41,22 @@ function webProcessState() {
   return { mb: kb / 1024, cpu: ticks * 10 };
 }
 
-// Runs `body` (an async function body) in the page without holding the
-// WebDriver request open for as long as the page is busy: the result is
-// kept in the page and polled for.
+// Runs `body` (an async function body) in the page without waiting for the
+// script's own answer, which WebKit gives only once the page is free again
+// (a choice over 50,000 rows is one task): the result is kept in the page
+// and polled for, each poll within the HTTP client's five minutes for a reply.
+const POLL_MS = 240_000;
 async function inPage(s, body, args = []) {
-  await s.run(`window.__recallWalk = null;
+  s.run(`window.__recallWalk = null;
     setTimeout(() => (async (...args) => { ${body} })(...args[0])
       .then((r) => { window.__recallWalk = { r }; }, (e) => { window.__recallWalk = { error: String(e) }; }), 0);
-    return true;`, [args], 600000);
-  const { r, error } = await s.waitFor('return window.__recallWalk ?? false', [], LONG_MS, 600000);
+    return true;`, [args], POLL_MS).catch(() => { /* answered late: the poll below sees the result */ });
+  const { r, error } = await s.waitFor('return window.__recallWalk ?? false', [], LONG_MS, POLL_MS);
   if (error) throw new Error(error);
   return r;
 }
+// A screenshot of a page drawing 50,000 rows takes far longer than a small one's.
+const screenshot = async (s) => Buffer.from(await s.request('GET', '/screenshot', undefined, POLL_MS), 'base64');
 
 const look = join(BUILD, 'look');
 mkdirSync(look, { recursive: true });
@@ -92,7 +96,7 @@ await withDevDashboard(async (s) => {
   [String(COUNT)]);
   const listWall = performance.now() - wall;
   const drawn = webProcessState();
-  writeFileSync(join(look, 'recall-walk-list.png'), await s.screenshot());
+  writeFileSync(join(look, 'recall-walk-list.png'), await screenshot(s));
 
   wall = performance.now();
   const choice = await inPage(s, `
@@ -116,7 +120,7 @@ await withDevDashboard(async (s) => {
     return { ms, summary: summary.textContent, selected: rows.querySelectorAll('tr.ui-row-selected').length, changed };`);
   const choiceWall = performance.now() - wall;
   const chosen = webProcessState();
-  writeFileSync(join(look, 'recall-walk-choice.png'), await s.screenshot());
+  writeFileSync(join(look, 'recall-walk-choice.png'), await screenshot(s));
 
   console.log(`«Recalls» to ${list.rows} rows on screen: ${list.ms.toFixed(0)} ms in the page (${listWall.toFixed(0)} ms here); `
     + `web process time ${drawn.cpu - before.cpu} ms; status "${list.status}"`);
