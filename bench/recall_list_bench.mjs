@@ -12,7 +12,7 @@
 // run is set from the baselines instead (bench/README.md says why).
 // measures: 50,000 recalls from the reply to the first rows on screen; "Alle SMS-geeigneten" over them; the web process's memory
 // baseline: the drawn rows built again bare under the page's style sheets, and with no sheet (the engine alone), each in a web process of its own; each stage's empty view
-// target: list ≤ 1.5 × bare and within 3 s, or within 2 × the engine alone where that needs more than 3 s; the choice within 300 ms, or ≤ 1.5 × the bare choice where that needs more, no row node added or removed; memory at most 600 MB above the empty view, or ≤ 1.5 × bare where the engine alone needs more than 600 MB
+// target: list ≤ 1.5 × bare and within 3 s, or within 2 × the engine alone where that needs more than 3 s; the choice within 300 ms, or within 2 × the engine alone's where that needs more, or ≤ 1.5 × the bare choice where only that needs more, no row node added or removed; memory at most 600 MB above the empty view, or ≤ 1.5 × bare where the engine alone needs more than 600 MB
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -59,6 +59,8 @@ function webProcessTime() {
   return ticks * 10;
 }
 
+const ms = (n) => `${n.toFixed(0)} ms`;
+
 const pages = mkdtempSync(join(tmpdir(), 'kelvo-recall-bench-'));
 for (const f of ['recall-list-bench.html', 'recall-list-bench.mjs', 'dom-shapes.mjs']) copyFileSync(join(ROOT, 'tests/ui/fixtures', f), join(pages, f));
 
@@ -89,6 +91,9 @@ async function stage(name, { load = async () => {}, call, args, after = async ()
     const r = await s.waitFor('return window.__recallBench ?? false', [], 3600000, POLL_MS);
     if (r.error) throw new Error(`${name}: ${r.error}`);
     const result = { ...r, wall: performance.now() - wall, cpu: webProcessTime() - cpu, memory: webProcessMemory() - empty, empty };
+    // Printed at once: a long run shows each stage's figures as they come.
+    console.log(`${name}: ${ms(r.list ?? r.bare)} to the first rows on screen, choice ${ms(r.pick)}; stage wall ${ms(result.wall)}, `
+      + `web process time ${result.cpu} ms; memory +${result.memory.toFixed(0)} MB above the empty view (${empty.toFixed(0)} MB)`);
     await after(s, result);
     return result;
   } finally {
@@ -111,32 +116,32 @@ async function carryRows(s, { rows }) {
 }
 
 try {
-  const view = await stage('list', { call: 'runRecallListBench', args: [COUNT], after: carryRows });
+  const view = await stage('list (the view)', { call: 'runRecallListBench', args: [COUNT], after: carryRows });
   const loadRows = async (s) => {
     const n = await s.run('return window.loadBareRows(args[0], args[1]);', [modules, view.chosen], POLL_MS);
     if (n !== view.rows) throw new Error(`bare input: ${n} of ${view.rows} rows`);
   };
-  const bare = await stage('bare', { load: loadRows, call: 'runBareTableBench', args: [{}] });
-  const engine = await stage('engine alone', { load: loadRows, call: 'runBareTableBench', args: [{ unstyled: true }] });
+  const bare = await stage('bare (same sheets)', { load: loadRows, call: 'runBareTableBench', args: [{}] });
+  const engine = await stage('engine alone (no sheet)', { load: loadRows, call: 'runBareTableBench', args: [{ unstyled: true }] });
 
   // Where the engine alone, with the same rows in this run, already misses
   // a fixed target, the view is held to the baselines instead.
   const listLimit = engine.bare > LIST_MS ? ENGINE_RATIO * engine.bare : LIST_MS;
   const ratio = view.list / Math.max(bare.bare, 1);
-  const pickLimit = bare.pick > PICK_MS ? RATIO * bare.pick : PICK_MS;
+  // The choice: where the engine alone already needs more than 300 ms, as
+  // the list; where only the same rows under the same sheets do, the cost
+  // is the sheets' restyle of the chosen rows, and the view is held to it.
+  const pickBound = engine.pick > PICK_MS ? 'engine' : bare.pick > PICK_MS ? 'sheets' : null;
+  const pickLimit = pickBound === 'engine' ? ENGINE_RATIO * engine.pick : pickBound === 'sheets' ? RATIO * bare.pick : PICK_MS;
   const memoryLimit = engine.memory > MEMORY_MB ? RATIO * bare.memory : MEMORY_MB;
-  const ms = (n) => `${n.toFixed(0)} ms`;
-  const stageLine = (label, r, time) => `${label}: ${ms(time)} to the first rows on screen, choice ${ms(r.pick)}; `
-    + `stage wall ${ms(r.wall)}, web process time ${r.cpu} ms; memory +${r.memory.toFixed(0)} MB above the empty view (${r.empty.toFixed(0)} MB)`;
   console.log(`${COUNT} recalls, ${view.rows} rows drawn, ${view.selected} chosen by "Alle SMS-geeigneten", row nodes added or removed: ${view.changed} (target 0); `
     + `the rows carried to the bare stages: ${(carried / 2 ** 20).toFixed(1)} MB of JSON in ${modules.length} modules`);
-  console.log(stageLine('list (the view)', view, view.list));
-  console.log(stageLine('bare (same sheets)', bare, bare.bare));
-  console.log(stageLine('engine alone (no sheet)', engine, engine.bare));
   console.log(`list: ${ms(view.list)}, target ${ms(listLimit)}${engine.bare > LIST_MS ? ` (2 × the engine alone, which needs more than ${LIST_MS} ms)` : ''}; `
     + `list / bare ${ratio.toFixed(2)} (target at most ${RATIO})`);
-  console.log(`choice: ${ms(view.pick)}, target ${ms(pickLimit)}${bare.pick > PICK_MS
-    ? ` (1.5 × the bare choice, which needs more than ${PICK_MS} ms: ${engine.pick > PICK_MS ? 'the engine\'s cost' : 'the sheets\' cost, the engine alone stays under it'})` : ''}`);
+  console.log(`choice: ${ms(view.pick)}, target ${ms(pickLimit)}${{
+    engine: ` (2 × the engine alone's choice, which needs more than ${PICK_MS} ms)`,
+    sheets: ` (1.5 × the bare choice: the engine alone stays within ${PICK_MS} ms, the same rows under the same sheets do not)`,
+  }[pickBound] ?? ''}; bare ${ms(bare.pick)}, engine alone ${ms(engine.pick)}`);
   console.log(`memory: +${view.memory.toFixed(0)} MB, target ${memoryLimit.toFixed(0)} MB${engine.memory > MEMORY_MB
     ? ` (1.5 × bare, the engine alone needs more than ${MEMORY_MB} MB)` : ''}`);
   figure(`${ms(view.list)} for ${view.count} rows (bare ${ms(bare.bare)}, ratio ${ratio.toFixed(2)}; engine alone ${ms(engine.bare)}; target ${ms(listLimit)}), `
