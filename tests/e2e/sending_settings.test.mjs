@@ -16,10 +16,13 @@ test('the SMS tab saves the sender with the version read; an oversized recall te
       await s.execute('document.querySelector("#servers .server button").click();');
       await loginAndReachDashboard(s, 'Jonas Roth', 'roth');
       await s.run('window.showView("settings"); document.getElementById("settings-tab-sms").click();');
+      // The tab's other reads may still run when the sender field fills, and
+      // "Neu laden" waits for them all: wait for the settled tab, not the field.
       const loaded = await s.waitFor(`
         const input = document.getElementById('sender-name');
-        return input && input.value !== '' && !input.disabled
-          ? { name: input.value, reload: document.getElementById('sms-settings-reload').disabled } : false;`, [], 30000);
+        const reload = document.getElementById('sms-settings-reload');
+        return input && input.value !== '' && !input.disabled && reload && !reload.disabled
+          ? { name: input.value, reload: reload.disabled } : false;`, [], 30000);
       assert.deepEqual(loaded, { name: 'Sonnenhof', reload: false });
       await control('DELETE', '/log');
 
