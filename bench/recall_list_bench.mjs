@@ -73,6 +73,9 @@ async function stage(name, { load = async () => {}, call, args, after = async ()
   try {
     const s = client.session;
     await s.request('POST', '/timeouts', { script: 600000 });
+    // The dashboard's size, where the list is a table (the window's first
+    // size, 680 x 820, draws each row as a card).
+    await s.resize(1280, 800);
     await s.navigate('kelvo://app/recall-list-bench.html');
     await s.waitFor('return typeof window.runRecallListBench === "function"', [], 60000);
     await load(s);
