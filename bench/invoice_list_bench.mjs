@@ -25,9 +25,8 @@
 // target: ratio at most 1.5; longest timer gap at most 100 ms, or at most the bridge's own
 import { withSignedInDashboard } from '../tests/e2e/practice.mjs';
 import { sampleInvoice, sampleInvoiceOptions } from '../tests/connector/routes/invoices.mjs';
-import { readFileSync } from 'node:fs';
-import { descendants } from '../tests/e2e/webdriver.mjs';
 import { figure, missed, size } from './bench.mjs';
+import { webProcessTime } from './web-process.mjs';
 
 const COUNT = size(20000, 1000);
 const JOBS = size(3000, 50, 'INVOICE_LIST_JOBS');
@@ -54,26 +53,6 @@ for (let n = 0; jobs.length < JOBS && n < COUNT; n += 1) {
     ? [job(0, { mailState: 'rejected', smsState: 'skipped', canResend: true }), job(1, { resendOfJobId: `job-${n}-0` })] : [job(0)];
   jobs.push(...sent);
   item.delivery = { jobId: sent.at(-1).jobId, mailState: 'accepted', smsState: 'accepted', createdAt: sent.at(-1).createdAt };
-}
-// The processor time (ms, user and system) the client's web processes have
-// used so far: all threads, and their main threads alone (the page's scripts,
-// style, layout and paint records; the rest is mostly drawing, which under
-// the test session's software GL runs on Mesa's llvmpipe threads).
-function webProcessTime() {
-  const time = { all: 0, main: 0 };
-  const ticks = (file) => {
-    const stat = readFileSync(file, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return (Number(fields[11]) + Number(fields[12])) * 10;
-  };
-  for (const pid of descendants(process.pid)) {
-    try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('WebKitWebProcess')) continue;
-      time.all += ticks(`/proc/${pid}/stat`);
-      time.main += ticks(`/proc/${pid}/task/${pid}/stat`);
-    } catch { /* ended while read */ }
-  }
-  return time;
 }
 const since = (start) => { const now = webProcessTime(); return { all: now.all - start.all, main: now.main - start.main }; };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

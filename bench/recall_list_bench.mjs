@@ -13,11 +13,12 @@
 // measures: 50,000 recalls from the reply to the first rows on screen; "Alle SMS-geeigneten" over them; the web process's memory
 // baseline: the drawn rows built again bare under the page's style sheets, and with no sheet (the engine alone), each in a web process of its own; each stage's empty view
 // target: list ≤ 1.5 × bare and within 3 s, or within 2 × the engine alone where that needs more than 3 s; the choice within 300 ms, or within 2 × the engine alone's where that needs more, or ≤ 1.5 × the bare choice where only that needs more, no row node added or removed; memory at most 600 MB above the empty view, or ≤ 1.5 × bare where the engine alone needs more than 600 MB
-import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ROOT, descendants, openClient } from '../tests/e2e/webdriver.mjs';
+import { ROOT, openClient } from '../tests/e2e/webdriver.mjs';
 import { figure, missed, size } from './bench.mjs';
+import { POLL_MS, runLong, webProcessMemory, webProcessTime } from './web-process.mjs';
 
 const COUNT = size(50_000, 500, 'RECALLS');
 const LIST_MS = 3000;
@@ -27,37 +28,6 @@ const PICK_MS = 300;
 const MEMORY_MB = 600;
 // Rows per module carried from the list's stage to the bare ones.
 const CHUNK = 2000;
-// One WebDriver request at most (undici waits five minutes for a reply's headers).
-const POLL_MS = 240_000;
-
-// The web processes below this one: the client's page runs in one of them.
-const webProcesses = () => descendants(process.pid).filter((pid) => {
-  try {
-    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('WebKitWebProcess');
-  } catch { return false; /* ended while read */ }
-});
-// Their resident memory (MiB).
-function webProcessMemory() {
-  let kb = 0;
-  for (const pid of webProcesses()) {
-    try {
-      kb += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
-    } catch { /* ended while read */ }
-  }
-  return kb / 1024;
-}
-// The processor time (ms, user and system, all threads) they have used so far.
-function webProcessTime() {
-  let ticks = 0;
-  for (const pid of webProcesses()) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(fields[11]) + Number(fields[12]);
-    } catch { /* ended while read */ }
-  }
-  return ticks * 10;
-}
 
 const ms = (n) => `${n.toFixed(0)} ms`;
 
@@ -80,20 +50,11 @@ async function stage(name, { load = async () => {}, call, args, after = async ()
     await s.waitFor('return typeof window.runRecallListBench === "function"', [], 60000);
     await load(s);
     const empty = webProcessMemory();
-    const cpu = webProcessTime();
+    const cpu = webProcessTime().all;
     const wall = performance.now();
-    // The run starts on a timer after this script; it is not waited for:
-    // WebKit answers the script only once the page is free again, which a
-    // bare build of 50,000 rows (one task) keeps it from for minutes. The
-    // page keeps the result and this side polls for it, each poll within
-    // the HTTP client's five minutes for a reply.
-    s.run(`window.__recallBench = null;
-      setTimeout(() => window[args[0]](...args[1])
-        .then((r) => { window.__recallBench = r; }, (e) => { window.__recallBench = { error: String(e) }; }), 0);
-      return true;`, [call, args], POLL_MS).catch(() => { /* answered late: the poll below sees the result */ });
-    const r = await s.waitFor('return window.__recallBench ?? false', [], 3600000, POLL_MS);
-    if (r.error) throw new Error(`${name}: ${r.error}`);
-    const result = { ...r, wall: performance.now() - wall, cpu: webProcessTime() - cpu, memory: webProcessMemory() - empty, empty };
+    const r = await runLong(s, '(call, args) => window[call](...args)', [call, args])
+      .catch((e) => { throw new Error(`${name}: ${e.message}`); });
+    const result = { ...r, wall: performance.now() - wall, cpu: webProcessTime().all - cpu, memory: webProcessMemory() - empty, empty };
     // Printed at once: a long run shows each stage's figures as they come.
     console.log(`${name}: ${ms(r.list ?? r.bare)} to the first rows on screen, choice ${ms(r.pick)}; stage wall ${ms(result.wall)}, `
       + `web process time ${result.cpu} ms; memory +${result.memory.toFixed(0)} MB above the empty view (${empty.toFixed(0)} MB)`);

@@ -10,51 +10,19 @@
 // measures: 50,000 recalls in the real client from pressing «Recalls» to the rows on screen; «Alle SMS-geeigneten» to its summary; the web processes' memory
 // baseline: recall_list's stages of the same size (the view on a stand-in bridge, the bare table, the engine alone)
 // target: none of its own: a figure beside recall_list's, and the walk must finish with every row drawn and the choice summed up
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { withDevDashboard } from '../tests/e2e/practice.mjs';
-import { BUILD, descendants } from '../tests/e2e/webdriver.mjs';
+import { BUILD } from '../tests/e2e/webdriver.mjs';
 import { figure, size } from './bench.mjs';
+import { POLL_MS, runLong, webProcessMemory, webProcessTime } from './web-process.mjs';
 
 const COUNT = size(50_000, 500, 'RECALLS');
 const LONG_MS = 1_800_000;
 
-function webProcesses() {
-  return descendants(process.pid).filter((pid) => {
-    try {
-      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('WebKitWebProcess');
-    } catch { return false; /* ended while read */ }
-  });
-}
 // Resident memory (MiB) and processor time (ms) of the client's web processes.
-function webProcessState() {
-  let kb = 0;
-  let ticks = 0;
-  for (const pid of webProcesses()) {
-    try {
-      kb += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(fields[11]) + Number(fields[12]);
-    } catch { /* ended while read */ }
-  }
-  return { mb: kb / 1024, cpu: ticks * 10 };
-}
+const webProcessState = () => ({ mb: webProcessMemory(), cpu: webProcessTime().all });
 
-// Runs `body` (an async function body) in the page without waiting for the
-// script's own answer, which WebKit gives only once the page is free again
-// (a choice over 50,000 rows is one task): the result is kept in the page
-// and polled for, each poll within the HTTP client's five minutes for a reply.
-const POLL_MS = 240_000;
-async function inPage(s, body, args = []) {
-  s.run(`window.__recallWalk = null;
-    setTimeout(() => (async (...args) => { ${body} })(...args[0])
-      .then((r) => { window.__recallWalk = { r }; }, (e) => { window.__recallWalk = { error: String(e) }; }), 0);
-    return true;`, [args], POLL_MS).catch(() => { /* answered late: the poll below sees the result */ });
-  const { r, error } = await s.waitFor('return window.__recallWalk ?? false', [], LONG_MS, POLL_MS);
-  if (error) throw new Error(error);
-  return r;
-}
 // A screenshot of a page drawing 50,000 rows takes far longer than a small one's.
 const screenshot = async (s) => Buffer.from(await s.request('GET', '/screenshot', undefined, POLL_MS), 'base64');
 
@@ -76,13 +44,13 @@ await withDevDashboard(async (s) => {
     period.value = 'all';`);
   const before = webProcessState();
   let wall = performance.now();
-  const list = await inPage(s, `
+  const list = await runLong(s, `async (count) => {
     const view = document.getElementById('recalls-view');
     const layout = () => document.body.offsetHeight;
     const painted = () => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
     const start = performance.now();
     document.querySelector('.nav-stack button[data-view="recalls"]').click();
-    const done = args[0] + ' Recalls · vollständig angezeigt';
+    const done = count + ' Recalls · vollständig angezeigt';
     for (;;) {
       const footer = view.querySelector('.recall-footer');
       if (footer && !footer.hidden && footer.textContent === done) break;
@@ -92,14 +60,14 @@ await withDevDashboard(async (s) => {
     }
     layout();
     await painted();
-    return { ms: performance.now() - start, rows: view.querySelectorAll('tbody tr').length, status: view.querySelector('.recall-status').textContent };`,
-  [String(COUNT)]);
+    return { ms: performance.now() - start, rows: view.querySelectorAll('tbody tr').length, status: view.querySelector('.recall-status').textContent };
+  }`, [String(COUNT)], LONG_MS);
   const listWall = performance.now() - wall;
   const drawn = webProcessState();
   writeFileSync(join(look, 'recall-walk-list.png'), await screenshot(s));
 
   wall = performance.now();
-  const choice = await inPage(s, `
+  const choice = await runLong(s, `async () => {
     const view = document.getElementById('recalls-view');
     const summary = view.querySelector('.recall-selection-summary');
     const layout = () => document.body.offsetHeight;
@@ -117,7 +85,8 @@ await withDevDashboard(async (s) => {
     await painted();
     const ms = performance.now() - start;
     observer.disconnect();
-    return { ms, summary: summary.textContent, selected: rows.querySelectorAll('tr.ui-row-selected').length, changed };`);
+    return { ms, summary: summary.textContent, selected: rows.querySelectorAll('tr.ui-row-selected').length, changed };
+  }`, [], LONG_MS);
   const choiceWall = performance.now() - wall;
   const chosen = webProcessState();
   writeFileSync(join(look, 'recall-walk-choice.png'), await screenshot(s));
