@@ -11,12 +11,12 @@
 namespace connector {
 
 using platform::CommandResult;
+using platform::fail;
 
 namespace {
 
 using namespace lan_discovery;
 
-CommandResult fail(std::string_view text) { return CommandResult::failure(std::string(text)); }
 
 using Search = Result<std::vector<LanCandidate>>;
 

@@ -5,6 +5,7 @@
 #include "connector/client.hpp"
 #include "connector/errors.hpp"
 #include "connector/gateway_rules.hpp"
+#include "connector/lan_reply.hpp"
 #include "connector/session.hpp"
 #include "connector/session_commands.hpp"
 #include "connector/store.hpp"
@@ -22,7 +23,6 @@ constexpr std::string_view kAddressInvalid = "Serveradresse ungültig.";
 constexpr std::string_view kSmtpLocalOnly =
     "SMTP-Passwort bitte direkt am Server über die lokale Verbindung hinterlegen.";
 constexpr std::string_view kUnreachable = "Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.";
-constexpr std::string_view kReplyTooLarge = "Serverantwort zu groß.";
 constexpr std::string_view kSessionHeader = "X-KELVO-User-Session";
 
 // Strings that held a secret are overwritten before their memory is freed.

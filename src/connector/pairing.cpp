@@ -13,10 +13,10 @@ namespace connector {
 
 namespace http = platform::http;
 using platform::CommandResult;
+using platform::fail;
 
 namespace {
 
-CommandResult fail(std::string_view text) { return CommandResult::failure(std::string(text)); }
 
 // GET /health of a LAN connector: it must describe itself as ours.
 std::optional<std::string> check_lan_server(const ConnectorClient& client) {

@@ -17,8 +17,8 @@ constexpr std::string_view kStationUnassigned =
     "versuchen.";
 
 using platform::CommandResult;
+using platform::fail;
 
-CommandResult fail(std::string_view text) { return CommandResult::failure(std::string(text)); }
 
 // A status or logout reply as the page gets it: unchanged, except that a
 // session id the connector may have put in is wiped and dropped (no page

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -17,5 +18,8 @@ struct CommandResult {
     static CommandResult success(nlohmann::ordered_json v) { return {true, std::move(v), {}}; }
     static CommandResult failure(std::string e) { return {false, nullptr, std::move(e)}; }
 };
+
+// A command body's refusal, from a constant text or a built one.
+inline CommandResult fail(std::string_view text) { return CommandResult::failure(std::string(text)); }
 
 }  // namespace platform
