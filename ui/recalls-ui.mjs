@@ -344,7 +344,7 @@ function buildResultArea(doc, win) {
   resultActions.append(buttonRow, summary, exclusions, reasons);
 
   const listTable = compactListTable({
-    caption: 'Patienten-Recalls aus Zanto', unlabelled: 'Auswahl',
+    caption: 'Patienten-Recalls aus Zanto', unlabelled: 'Auswahl', long: true,
     columns: ['Auswahl', 'Patient', 'Recall', 'Datum / Zanto-Status', 'Velquaris-Erinnerung', 'Kontakt / Freigabe'],
     empty: { className: 'recall-empty', title: TEXT.empty, help: TEXT.emptyHelp },
   });
@@ -358,9 +358,17 @@ function buildResultArea(doc, win) {
     listTable, table, empty, emptyButton, footer };
 }
 
+// The rows are boxes, not table rows (see compactListTable's `long`): each
+// names its role.
+function rowCell(doc, className) {
+  const node = el(doc, 'td', className);
+  node.setAttribute('role', 'cell');
+  return node;
+}
+
 /** The reminder cell of a row; `available` false shows the state as unknown. */
 function reminderCell(doc, item, available) {
-  const cell = el(doc, 'td', 'recall-reminder');
+  const cell = rowCell(doc, 'recall-reminder');
   const r = item.kelvoReminder;
   const state = !available ? 'unknown' : r?.status === 'reminded' || r?.status === 'not_reminded' ? r.status : 'issue';
   cell.dataset.status = state === 'issue' ? 'unknown' : state;
@@ -407,9 +415,10 @@ function blockReason(item, mode) {
 /** One list row: {item, row, box, on}. */
 function buildRecallRow(doc, item, mode, reminderAvailable) {
   const row = el(doc, 'tr', 'ui-data-row');
+  row.setAttribute('role', 'row');
   // A bare checkbox: a label wrapper per row (and its style rules) costs
   // more layout than the rest of the row.
-  const pick = el(doc, 'td', 'recall-pick');
+  const pick = rowCell(doc, 'recall-pick');
   const box = el(doc, 'input');
   box.type = 'checkbox';
   box.value = textOf(item.id);
@@ -417,11 +426,11 @@ function buildRecallRow(doc, item, mode, reminderAvailable) {
   box.setAttribute('aria-label', `Recall ${textOf(item.typeName)} für Patient ${textOf(item.number)} auswählen`);
   pick.append(box);
 
-  const patient = el(doc, 'td');
+  const patient = rowCell(doc);
   patient.append(el(doc, 'strong', '', [item.lastName, item.firstName].map(textOf).filter(Boolean).join(', ')),
     el(doc, 'small', '', `Pat. #${textOf(item.number)}`));
 
-  const recall = el(doc, 'td');
+  const recall = rowCell(doc);
   recall.append(el(doc, 'strong', '', textOf(item.typeName)));
   const reason = blockReason(item, mode);
   const details = el(doc, 'details', 'ui-details-compact');
@@ -433,13 +442,13 @@ function buildRecallRow(doc, item, mode, reminderAvailable) {
   if (reason) details.append(el(doc, 'small', 'recall-block-reason', reason));
   recall.append(details);
 
-  const date = el(doc, 'td');
+  const date = rowCell(doc);
   const statusChip = chip(doc, textOf(item.statusLabel) || 'Nicht gesetzt', recallStatusTone(item.status));
   const timing = typeof item.timing === 'string' && Object.hasOwn(TIMING, item.timing) ? TIMING[item.timing] : 'Zeitraum fehlt';
   date.append(el(doc, 'strong', '', dateText(item.date)), chip(doc, timing), statusChip);
   if (item.hasAppointment === true) date.append(chip(doc, 'Termin verknüpft', 'info'));
 
-  const contact = el(doc, 'td');
+  const contact = rowCell(doc);
   const sms = item.mobileState === 'available' ? chip(doc, 'SMS', 'ready')
     : chip(doc, item.mobileState === 'ambiguous' ? 'SMS uneindeutig' : 'SMS fehlt', 'warning');
   const mail = item.emailPresent === true ? chip(doc, 'E-Mail', 'ready') : chip(doc, 'E-Mail fehlt / ungültig', 'warning');
