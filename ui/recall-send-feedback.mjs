@@ -375,10 +375,10 @@ export async function runRecallSend({
  * `columns`; the column named `unlabelled` gets an empty cell that only
  * assistive technology names.
  * `long`: a list of thousands of rows, all drawn, whose rows are laid out as
- * boxes so that rows out of view skip layout and paint. An engine may take a
- * table's meaning from its layout (WebKit exposes the body of such a table
- * as a plain group), so the table, its header and its body name their
- * roles; the caller gives its rows and cells theirs (`row`, `cell`).
+ * boxes so that rows out of view skip layout and paint. Boxes no longer
+ * carry a table's meaning in WebKit, so the table, its header and its body
+ * name their roles; the caller gives its rows and cells theirs (`row`,
+ * `cell`).
  * `show(fragment)` replaces the body with the fragment's rows and shows the
  * table, or the empty state when there are none; `clear()` hides both.
  */

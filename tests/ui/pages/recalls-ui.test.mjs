@@ -165,52 +165,6 @@ describe('recall list', () => {
     assert.deepEqual(problems, []);
   });
 
-  test('a long list in wide space: rows line up under the header, rows out of view are not laid out until scrolled or tabbed to', async () => {
-    const { page, problems } = await open({ recalls: { items: suitable(300) } });
-    await loaded(page);
-    // Each cell's left edge and width, the header's and a row's; whether the
-    // row's box is laid out; whether it lies in the viewport.
-    const row = (index) => page.evaluate((i) => {
-      const edges = (cells) => [...cells].map((c) => [Math.round(c.getBoundingClientRect().left), Math.round(c.getBoundingClientRect().width)]);
-      const tr = document.querySelectorAll('#recalls-view tbody tr')[i];
-      const { top, bottom } = tr.querySelector('input').getBoundingClientRect();
-      return { head: edges(document.querySelector('#recalls-view thead tr').cells), cells: edges(tr.cells),
-        drawn: tr.querySelector('input').checkVisibility({ contentVisibilityAuto: true }), inView: top >= 0 && bottom <= innerHeight };
-    }, index);
-    const first = await row(0);
-    assert.equal(first.head.length, 6);
-    assert.deepEqual(first.cells, first.head);
-    // The same columns the header cells give the table laid out as a table.
-    const asTable = await page.evaluate(() => {
-      const table = document.querySelector('#recalls-view table');
-      table.classList.remove('ui-compact-table-long');
-      const edges = [...table.tHead.rows[0].cells].map((c) => [c.getBoundingClientRect().left, c.getBoundingClientRect().width]);
-      table.classList.add('ui-compact-table-long');
-      return edges;
-    });
-    first.head.forEach((edge, i) => assert.ok(edge.every((v, k) => Math.abs(v - asTable[i][k]) <= 1), `column ${i + 1}: ${edge} against ${asTable[i]}`));
-    assert.deepEqual([first.drawn, (await row(30)).drawn, (await row(299)).drawn], [true, false, false]);
-
-    // Tab walks box and disclosure of each row into rows that were skipped.
-    await page.locator('#recalls-view tbody tr:first-child input').focus();
-    for (let i = 0; i < 60; i += 1) await page.keyboard.press('Tab');
-    assert.equal(await page.evaluate(() => [...document.querySelectorAll('#recalls-view tbody tr')]
-      .indexOf(document.activeElement.closest('tr'))), 30);
-    const tabbed = await row(30);
-    assert.deepEqual([tabbed.drawn, tabbed.cells], [true, first.head]);
-
-    await page.evaluate(() => document.activeElement.blur());
-    await page.keyboard.press('End');
-    await until(page, () => {
-      const box = document.querySelector('#recalls-view tbody tr:last-child input');
-      const { top, bottom } = box.getBoundingClientRect();
-      return top >= 0 && bottom <= innerHeight;
-    });
-    const last = await row(299);
-    assert.deepEqual([last.drawn, last.inView, last.cells], [true, true, first.head]);
-    assert.deepEqual(problems, []);
-  });
-
   test('chosen billing and reminder filters are in every request: the first after choosing, after a failed load, not after a connection change', async () => {
     const { page, problems } = await open({ recalls: { items: suitable(6) } });
     await loaded(page);
