@@ -82,7 +82,7 @@ async function carryRows(s, { rows }) {
 try {
   const view = await stage('list (the view)', { call: 'runRecallListBench', args: [COUNT], after: carryRows });
   const loadRows = async (s) => {
-    const n = await s.run('return window.loadBareRows(args[0], args[1], args[2]);', [modules, view.chosen, view.frame], POLL_MS);
+    const n = await s.run('return window.loadBareRows(args[0], args[1]);', [modules, view.chosen], POLL_MS);
     if (n !== view.rows) throw new Error(`bare input: ${n} of ${view.rows} rows`);
   };
   const bare = await stage('bare (same sheets)', { load: loadRows, call: 'runBareTableBench', args: [{}] });

@@ -374,33 +374,23 @@ export async function runRecallSend({
  * drawn. The table has a caption for screen readers and a header row of
  * `columns`; the column named `unlabelled` gets an empty cell that only
  * assistive technology names.
- * `long`: a list of thousands of rows, all drawn, whose rows are laid out as
- * boxes so that rows out of view skip layout and paint. Boxes no longer
- * carry a table's meaning in WebKit, so the table, its header and its body
- * name their roles; the caller gives its rows and cells theirs (`row`,
- * `cell`).
  * `show(fragment)` replaces the body with the fragment's rows and shows the
  * table, or the empty state when there are none; `clear()` hides both.
  */
-export function compactListTable({ className = '', caption, columns, unlabelled = null, long = false, empty: emptyState }) {
+export function compactListTable({ className = '', caption, columns, unlabelled = null, empty: emptyState }) {
   const region = el('div', 'ui-compact-region');
-  const table = el('table', ['ui-data-table ui-compact-table', long && 'ui-compact-table-long', className].filter(Boolean).join(' '));
-  const role = (node, name) => {
-    if (long) node.setAttribute('role', name);
-    return node;
-  };
-  role(table, 'table');
+  const table = el('table', `ui-data-table ui-compact-table${className ? ` ${className}` : ''}`);
   table.append(el('caption', 'cockpit-sr-only', caption));
-  const headRow = role(el('tr'), 'row');
+  const headRow = el('tr');
   for (const name of columns) {
-    const th = role(el('th', '', name === unlabelled ? '' : name), 'columnheader');
+    const th = el('th', '', name === unlabelled ? '' : name);
     th.scope = 'col';
     if (name === unlabelled) th.setAttribute('aria-label', name);
     headRow.append(th);
   }
-  const thead = role(el('thead'), 'rowgroup');
+  const thead = el('thead');
   thead.append(headRow);
-  let tbody = role(el('tbody'), 'rowgroup');
+  let tbody = el('tbody');
   table.append(thead, tbody);
   region.append(table);
   region.hidden = true;
@@ -409,7 +399,7 @@ export function compactListTable({ className = '', caption, columns, unlabelled 
   empty.hidden = true;
 
   function replaceBody(fragment) {
-    const fresh = role(el('tbody'), 'rowgroup');
+    const fresh = el('tbody');
     if (fragment) fresh.append(fragment);
     tbody.replaceWith(fresh);
     tbody = fresh;

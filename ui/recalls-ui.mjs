@@ -344,7 +344,7 @@ function buildResultArea(doc, win) {
   resultActions.append(buttonRow, summary, exclusions, reasons);
 
   const listTable = compactListTable({
-    caption: 'Patienten-Recalls aus Zanto', unlabelled: 'Auswahl', long: true,
+    caption: 'Patienten-Recalls aus Zanto', unlabelled: 'Auswahl',
     columns: ['Auswahl', 'Patient', 'Recall', 'Datum / Zanto-Status', 'Velquaris-Erinnerung', 'Kontakt / Freigabe'],
     empty: { className: 'recall-empty', title: TEXT.empty, help: TEXT.emptyHelp },
   });
@@ -358,17 +358,9 @@ function buildResultArea(doc, win) {
     listTable, table, empty, emptyButton, footer };
 }
 
-// The rows are boxes, not table rows (see compactListTable's `long`): each
-// names its role.
-function rowCell(doc, className) {
-  const node = el(doc, 'td', className);
-  node.setAttribute('role', 'cell');
-  return node;
-}
-
 /** The reminder cell of a row; `available` false shows the state as unknown. */
 function reminderCell(doc, item, available) {
-  const cell = rowCell(doc, 'recall-reminder');
+  const cell = el(doc, 'td', 'recall-reminder');
   const r = item.kelvoReminder;
   const state = !available ? 'unknown' : r?.status === 'reminded' || r?.status === 'not_reminded' ? r.status : 'issue';
   cell.dataset.status = state === 'issue' ? 'unknown' : state;
@@ -415,10 +407,9 @@ function blockReason(item, mode) {
 /** One list row: {item, row, box, on}. */
 function buildRecallRow(doc, item, mode, reminderAvailable) {
   const row = el(doc, 'tr', 'ui-data-row');
-  row.setAttribute('role', 'row');
   // A bare checkbox: a label wrapper per row (and its style rules) costs
   // more layout than the rest of the row.
-  const pick = rowCell(doc, 'recall-pick');
+  const pick = el(doc, 'td', 'recall-pick');
   const box = el(doc, 'input');
   box.type = 'checkbox';
   box.value = textOf(item.id);
@@ -426,11 +417,11 @@ function buildRecallRow(doc, item, mode, reminderAvailable) {
   box.setAttribute('aria-label', `Recall ${textOf(item.typeName)} für Patient ${textOf(item.number)} auswählen`);
   pick.append(box);
 
-  const patient = rowCell(doc);
+  const patient = el(doc, 'td');
   patient.append(el(doc, 'strong', '', [item.lastName, item.firstName].map(textOf).filter(Boolean).join(', ')),
     el(doc, 'small', '', `Pat. #${textOf(item.number)}`));
 
-  const recall = rowCell(doc);
+  const recall = el(doc, 'td');
   recall.append(el(doc, 'strong', '', textOf(item.typeName)));
   const reason = blockReason(item, mode);
   const details = el(doc, 'details', 'ui-details-compact');
@@ -442,13 +433,13 @@ function buildRecallRow(doc, item, mode, reminderAvailable) {
   if (reason) details.append(el(doc, 'small', 'recall-block-reason', reason));
   recall.append(details);
 
-  const date = rowCell(doc);
+  const date = el(doc, 'td');
   const statusChip = chip(doc, textOf(item.statusLabel) || 'Nicht gesetzt', recallStatusTone(item.status));
   const timing = typeof item.timing === 'string' && Object.hasOwn(TIMING, item.timing) ? TIMING[item.timing] : 'Zeitraum fehlt';
   date.append(el(doc, 'strong', '', dateText(item.date)), chip(doc, timing), statusChip);
   if (item.hasAppointment === true) date.append(chip(doc, 'Termin verknüpft', 'info'));
 
-  const contact = rowCell(doc);
+  const contact = el(doc, 'td');
   const sms = item.mobileState === 'available' ? chip(doc, 'SMS', 'ready')
     : chip(doc, item.mobileState === 'ambiguous' ? 'SMS uneindeutig' : 'SMS fehlt', 'warning');
   const mail = item.emailPresent === true ? chip(doc, 'E-Mail', 'ready') : chip(doc, 'E-Mail fehlt / ungültig', 'warning');
