@@ -67,8 +67,13 @@ test('window modes and the header row of the views', { timeout: 120000 }, async 
         topbar: shown('.topbar'), nav: [...document.querySelectorAll('.nav-stack .nav-item')].map((n) => n.dataset.view),
         help: shown('.qz-tour-help'), rows,
         overflow: document.documentElement.scrollWidth > window.innerWidth,
+        gutter: window.innerWidth - document.documentElement.clientWidth,
       };`);
     assert.deepEqual(dashboard.body, ['dashboard-mode']);
+    // The page draws its own scrollbar in the gutter it keeps: WebKit's
+    // overlay scrollbar takes no width, and after every change of view it
+    // fades out frame by frame, which without a GPU costs seconds of processor time.
+    assert.ok(dashboard.gutter > 0, `scrollbar gutter ${dashboard.gutter} px`);
     assert.equal(dashboard.topbar, false);
     assert.equal(dashboard.overflow, false);
     assert.deepEqual(dashboard.nav, ['overview', 'rules', 'templates', 'history', 'patients', 'recalls', 'invoices', 'settings', 'billing']);
@@ -143,7 +148,8 @@ test('dialogs: focus on "Abbrechen", Escape answers false, one at a time, focus 
       const box = dialog.getBoundingClientRect();
       return { focus: document.activeElement.textContent, second, count: document.querySelectorAll('dialog.qz-dialog').length,
         message: dialog.querySelector('.qz-dialog-message').textContent,
-        centred: Math.abs(box.left + box.width / 2 - window.innerWidth / 2) <= 1 };`);
+        // Centred in the page, which is the window less its scrollbar.
+        centred: Math.abs(box.left + box.width / 2 - document.documentElement.clientWidth / 2) <= 1 };`);
     assert.deepEqual(opened, { focus: 'Abbrechen', second: false, count: 1, message: 'Vorlage löschen?', centred: true });
     await pressKey(s, ESCAPE);
     await s.waitFor('return window.__answers.length === 1');
@@ -169,7 +175,8 @@ test('the tour card stands beside its marking, with the page shaded through the 
       const apart = (a, b) => a.left >= b.right + 16 || a.right <= b.left - 16 || a.top >= b.bottom + 16 || a.bottom <= b.top - 16;
       return {
         progress: document.querySelector('.qz-tour-progress').textContent,
-        cover: [dialog.width, dialog.height].join('x') === [window.innerWidth, window.innerHeight].join('x'),
+        // The whole page, which is the window less its scrollbar.
+        cover: [dialog.width, dialog.height].join('x') === [document.documentElement.clientWidth, window.innerHeight].join('x'),
         apartFromTarget: apart(card, mark), apartFromNav: apart(card, nav),
         inside: card.left >= 12 && card.top >= 12 && card.right <= window.innerWidth - 12 && card.bottom <= window.innerHeight - 12,
         shade: document.querySelector('.qz-tour-shade').hidden,

@@ -412,6 +412,8 @@ describe('design system in WebKitGTK', () => {
     const card = (top, side, bottom) => ({ 'padding-top': top, 'padding-right': side, 'padding-bottom': bottom });
     const WIDE_CARD = card('16px', '20px', '20px');
     const NARROW_CARD = card('12px', '12px', '16px');
+    // The width rules see the page, which is the window less its scrollbar.
+    const bar = await s.run('return innerWidth - document.documentElement.clientWidth;');
     try {
       for (const [width, sidebar, padding, inset, brand, navSize, cardPadding] of [
         [1200, 208, '20px', '16px', 'flex', '13px', WIDE_CARD], [861, 208, '20px', '16px', 'flex', '13px', WIDE_CARD],
@@ -419,7 +421,8 @@ describe('design system in WebKitGTK', () => {
         [640, 208, '16px', '16px', 'flex', '13px', NARROW_CARD], [581, 208, '16px', '16px', 'flex', '13px', NARROW_CARD],
         [580, 64, '12px', '12px', 'none', '0px', NARROW_CARD],
       ]) {
-        await s.resize(width, 820);
+        await s.resize(width + bar, 820);
+        await s.waitFor('return document.documentElement.clientWidth === args[0]', [width]);
         assert.equal((await box('.sidebar')).width, sidebar, `${width}`);
         await looks([
           ['.main-content', { 'padding-left': padding, 'padding-right': padding }],
@@ -436,8 +439,10 @@ describe('design system in WebKitGTK', () => {
         ['.ui-context-copy', { display: 'none' }], ['.connector-state', { display: 'none' }],
         ['.practice-context-display', { display: 'none' }], ['.sidebar', { 'padding-top': '12px' }],
       ]);
-      // The same holds in compose mode; the frame there has no sidebar.
+      // The same holds in compose mode; the frame there has no sidebar, and
+      // the page no scrollbar, so the window is as wide as the page was.
       await s.run('document.body.className = "compose-mode"; return true;');
+      await s.resize(580, 820);
       await looks([['.sidebar .nav-item', { 'font-size': '0px' }], ['.sidebar', { display: 'none' }], ['.topbar', { display: 'flex' }]]);
       // The message window: from 680px high down, the top bar shrinks to the
       // control height; the message field stays 88px high at every height.
