@@ -4,6 +4,8 @@
 
 #include "connector/allowlist.hpp"
 
+namespace allowlist_test {
+
 namespace {
 
 std::vector<std::string> words(const char* text) {
@@ -139,3 +141,5 @@ TEST(Allowlist, WalletManagementWrites) {
 }
 
 }  // namespace
+
+}  // namespace allowlist_test

@@ -9,6 +9,8 @@
 #include "platform/semver.hpp"
 #include "run_process.hpp"
 
+namespace app_context_test {
+
 namespace {
 
 TEST(AppContext, HoldsTheConfiguredIdentityWindowAndPolicy) {
@@ -135,3 +137,5 @@ TEST(SemVer, ParsesStrictlyAndOrdersByPrecedence) {
 }
 
 }  // namespace
+
+}  // namespace app_context_test

@@ -7,19 +7,18 @@
 #include <vector>
 
 #include "run_process.hpp"
+#include "update_support.hpp"
+
+namespace appimage_test {
 
 using testsupport::run_process;
+using testsupport::slurp;
 
 namespace {
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // The AppImage is the client executable and differs from it only in the mark.
 TEST(AppImage, IsTheClientMarkedAsTypeTwo) {
-    std::string image = read_all(KELVO_APPIMAGE), plain = read_all(KELVO_CLIENT_BIN);
+    std::string image = slurp(KELVO_APPIMAGE), plain = slurp(KELVO_CLIENT_BIN);
     ASSERT_EQ(image.size(), plain.size());
     ASSERT_GT(image.size(), 16u);
     EXPECT_EQ(image.substr(8, 3), std::string("AI\x02", 3));
@@ -46,3 +45,5 @@ TEST(AppImage, RunsAndTakesTheDesktopIdentityOnlyWhenMarked) {
 }
 
 }  // namespace
+
+}  // namespace appimage_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace architecture_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,3 +161,5 @@ TEST(Architecture, TheChecksFindWhatTheyGuard) {
 }
 
 }  // namespace
+
+}  // namespace architecture_test

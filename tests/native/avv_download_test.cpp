@@ -17,6 +17,9 @@
 #include "avv_download/avv_download.hpp"
 #include "platform/crypto.hpp"
 #include "shell/dispatcher.hpp"
+#include "update_support.hpp"
+
+namespace avv_download_test {
 
 using namespace avv_download;
 
@@ -57,12 +60,8 @@ struct TempDir {
     }
 };
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+using testsupport::slurp;
+using testsupport::spill;
 
 // Stands in for the user at the dialog: records what was offered and answers
 // the given path (nullopt: cancel).
@@ -155,7 +154,7 @@ TEST(SavePdf, TheChosenFileHoldsExactlyTheValidatedBytes) {
         auto saved = save_with_dialog(kPdfBase64, upper(kPdfHash));
         ASSERT_TRUE(saved) << c.what << ": " << saved.error;
         EXPECT_EQ(saved.value->to_json().dump(), R"({"saved":true,"fileName":")" + c.file_name + R"("})") << c.what;
-        EXPECT_EQ(read(dir.path / c.file_name), kPdf) << c.what;
+        EXPECT_EQ(slurp(dir.path / c.file_name), kPdf) << c.what;
     }
     EXPECT_EQ(dir.names(), (std::set<std::string>{"Praxis-AVV.pdf", "AVV.PDF", "vertrag.pdf"})) << "no temporary file is left";
     EXPECT_EQ(user.offered, std::vector<std::string>(3, std::string(kAvvFileName)));
@@ -163,10 +162,10 @@ TEST(SavePdf, TheChosenFileHoldsExactlyTheValidatedBytes) {
     // Cancelled: nothing written. Taken: the file keeps its content.
     user.answer.reset();
     EXPECT_EQ(save_with_dialog(kPdfBase64, kPdfHash).value->to_json().dump(), R"({"saved":false,"fileName":null})");
-    put(dir.path / "vertrag.pdf", "mine");
+    spill(dir.path / "vertrag.pdf", "mine");
     user.answer = (dir.path / "vertrag").string();
     EXPECT_EQ(save_with_dialog(kPdfBase64, kPdfHash).error, "avv_destination_exists");
-    EXPECT_EQ(read(dir.path / "vertrag.pdf"), "mine");
+    EXPECT_EQ(slurp(dir.path / "vertrag.pdf"), "mine");
     EXPECT_EQ(dir.names().size(), 3u);
 }
 
@@ -198,7 +197,7 @@ TEST(WriteNewFile, NeverReplacesAndLeavesNothingBehind) {
     fs::create_directory(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
     if (geteuid() == 0) locked = "/sys";
-    put(dir.path / "taken.pdf", "old");
+    spill(dir.path / "taken.pdf", "old");
 
     struct Case {
         const char* what;
@@ -216,13 +215,13 @@ TEST(WriteNewFile, NeverReplacesAndLeavesNothingBehind) {
     };
     for (const auto& c : cases) {
         auto r = write_new_file(c.path, kPdf, [&] {
-            if (c.appear_before_move) put(c.path, "theirs");
+            if (c.appear_before_move) spill(c.path, "theirs");
         });
         EXPECT_EQ(r ? *r.value : r.error, c.result) << c.what;
     }
-    EXPECT_EQ(read(dir.path / "neu.pdf"), kPdf);
-    EXPECT_EQ(read(dir.path / "taken.pdf"), "old");
-    EXPECT_EQ(read(dir.path / "race.pdf"), "theirs");
+    EXPECT_EQ(slurp(dir.path / "neu.pdf"), kPdf);
+    EXPECT_EQ(slurp(dir.path / "taken.pdf"), "old");
+    EXPECT_EQ(slurp(dir.path / "race.pdf"), "theirs");
     EXPECT_EQ(dir.names(), (std::set<std::string>{"locked", "neu.pdf", "race.pdf", "taken.pdf"}));
 }
 
@@ -249,3 +248,5 @@ TEST(SavePdf, CommandBodiesAnswerValuesErrorsAndTheirOwnCodeForAFault) {
     const nlohmann::ordered_json broken{{"base64", kPdfBase64 + "\n"}, {"sha256", kPdfHash}};
     EXPECT_EQ(cmd->body({"main"}, shell::Args(broken)).error, "avv_pdf_invalid");
 }
+
+}  // namespace avv_download_test

@@ -7,6 +7,8 @@
 #include "connector/binding.hpp"
 #include "run_process.hpp"
 
+namespace binding_test {
+
 namespace {
 
 using connector::ChartSession;
@@ -152,3 +154,5 @@ TEST(BindingPoisoned, LockUnusable) {
 }
 
 }  // namespace
+
+}  // namespace binding_test

@@ -17,7 +17,10 @@
 #include "gdt_fixture.hpp"
 #include "run_process.hpp"
 #include "scoped_env.hpp"
+#include "update_support.hpp"
 #include "wallet/checkout.hpp"
+
+namespace checkout_test {
 
 namespace {
 
@@ -107,12 +110,7 @@ TEST(Checkout, CreditViewHoldsTheSameHosts) {
     EXPECT_EQ(wallet::kInvoiceHost.size(), 18u);
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::slurp;
 
 std::vector<std::string> split_nul(const std::string& s) {
     std::vector<std::string> out;
@@ -190,3 +188,5 @@ TEST(Checkout, WithoutAnOpenerOnPathTheBrowserCannotBeOpened) {
 }
 
 }  // namespace
+
+}  // namespace checkout_test

@@ -6,6 +6,8 @@
 #include "platform/crypto.hpp"
 #include "run_process.hpp"
 
+namespace connector_client_test {
+
 namespace {
 
 using connector::Connection;
@@ -78,3 +80,5 @@ TEST(ConnectorClient, BuildsOnlyForValidConnections) {
 }
 
 }  // namespace
+
+}  // namespace connector_client_test

@@ -17,6 +17,8 @@
 #include "secret_session.hpp"
 #include "test_connector.hpp"
 
+namespace connector_local_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -370,3 +372,5 @@ TEST(DevelopmentConnector, IsFoundThroughItsProgramDataFilesAndKeepsItsIdentity)
 }
 
 }  // namespace
+
+}  // namespace connector_local_test

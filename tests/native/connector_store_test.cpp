@@ -8,6 +8,8 @@
 #include "run_process.hpp"
 #include "secret_session.hpp"
 
+namespace connector_store_test {
+
 namespace {
 
 using connector::Connection;
@@ -243,3 +245,5 @@ TEST(ConnectorStore, RealKeyringHoldsTheCompactJson) {
 }
 
 }  // namespace
+
+}  // namespace connector_store_test

@@ -14,6 +14,9 @@
 
 #include "platform/crypto.hpp"
 #include "run_process.hpp"
+#include "update_support.hpp"
+
+namespace contract_render_test {
 
 namespace fs = std::filesystem;
 using testsupport::run_process;
@@ -22,10 +25,7 @@ namespace {
 
 const fs::path kRepo = KELVO_SOURCE_DIR;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testsupport::slurp;
 
 // A poppler or qpdf program by name, from PATH.
 std::string tool(const std::string& name) {
@@ -127,3 +127,5 @@ TEST(ContractManifest, DescribesTheCommittedFilesAndSourcesInOrder) {
 }
 
 }  // namespace
+
+}  // namespace contract_render_test

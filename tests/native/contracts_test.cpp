@@ -15,6 +15,9 @@
 #include "contracts/contracts.hpp"
 #include "platform/crypto.hpp"
 #include "shell/dispatcher.hpp"
+#include "update_support.hpp"
+
+namespace contracts_test {
 
 namespace fs = std::filesystem;
 
@@ -23,10 +26,7 @@ namespace {
 const fs::path kRepo = KELVO_SOURCE_DIR;
 const std::string kOrigin = "https://api.velquaris.de";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testsupport::slurp;
 
 nlohmann::json manifest_entry(const std::string& file) {
     const auto manifest = nlohmann::json::parse(slurp(kRepo / "ui/contracts/manifest.json"));
@@ -119,3 +119,5 @@ TEST(ContractCommands, SaveAndOpenAnswerThroughTheirTableRows) {
     for (const std::string& unknown : {kOrigin + "/test-avv/", kOrigin + "/contracts/avv", std::string("https://example.org/test-avv")})
         EXPECT_EQ(run("open_contract_document", {{"url", unknown}}), "contract_not_available") << unknown;
 }
+
+}  // namespace contracts_test

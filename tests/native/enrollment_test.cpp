@@ -4,6 +4,8 @@
 #include "connector/enrollment.hpp"
 #include "lan_discovery/protocol.hpp"
 
+namespace enrollment_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,3 +76,5 @@ TEST(DeviceId, IsTheLowerCaseHashPrefixOfTheTokenAsWritten) {
 }
 
 }  // namespace
+
+}  // namespace enrollment_test

@@ -2,6 +2,8 @@
 
 #include "connector/errors.hpp"
 
+namespace errors_test {
+
 namespace {
 
 using connector::map_error_reply;
@@ -208,3 +210,5 @@ TEST(ErrorMapping, FeatureRuleFunctions) {
 }
 
 }  // namespace
+
+}  // namespace errors_test

@@ -2,6 +2,8 @@
 
 #include "connector/gateway_rules.hpp"
 
+namespace gateway_rules_test {
+
 namespace {
 
 TEST(GatewayRules, UserScopedPaths) {
@@ -82,3 +84,5 @@ TEST(GatewayRules, TimeoutsLaterRowsWin) {
 }
 
 }  // namespace
+
+}  // namespace gateway_rules_test

@@ -7,6 +7,8 @@
 #include "connector/session_commands.hpp"
 #include "gateway_fixture.hpp"
 
+namespace gateway_test {
+
 namespace {
 
 using testsupport::FakeTransport;
@@ -217,3 +219,5 @@ TEST_F(Gateway, SmsQuoteCarriesOnlyTheHandedOverPatient) {
 }
 
 }  // namespace
+
+}  // namespace gateway_test

@@ -25,6 +25,8 @@
 #include "test_connector.hpp"
 #include "shell/tasks.hpp"
 
+namespace gateway_tls_test {
+
 namespace {
 
 using nlohmann::json;
@@ -384,3 +386,5 @@ TEST_F(GatewayOverTls, AThousandRequestsAtASlowConnectorQueueOnTheBoundedPool) {
 }
 
 }  // namespace
+
+}  // namespace gateway_tls_test

@@ -3,6 +3,8 @@
 #include "gdt_fixture.hpp"
 #include "gdt_import/handoff_guard.hpp"
 
+namespace gdt_handoff_guard_test {
+
 using namespace gdt_import;
 using namespace gdtfixture;
 using nlohmann::ordered_json;
@@ -90,3 +92,5 @@ TEST_F(HandoffGuardTest, SendNeedsAQuoteOfThisBindingAndRevision) {
 }
 
 }  // namespace
+
+}  // namespace gdt_handoff_guard_test

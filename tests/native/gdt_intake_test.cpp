@@ -13,6 +13,8 @@
 #include "gdt_fixture.hpp"
 #include "gdt_import/intake.hpp"
 
+namespace gdt_intake_test {
+
 using namespace gdt_import;
 using namespace gdtfixture;
 
@@ -221,3 +223,5 @@ TEST_F(IntakeTest, TriggersRaceWithConsumption) {
 }
 
 }  // namespace
+
+}  // namespace gdt_intake_test

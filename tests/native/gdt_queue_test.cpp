@@ -4,6 +4,8 @@
 #include "gdt_import/commands.hpp"
 #include "gdt_import/queue.hpp"
 
+namespace gdt_queue_test {
+
 using namespace gdt_import;
 using namespace gdtfixture;
 using std::chrono::seconds;
@@ -212,3 +214,5 @@ TEST(GdtCommands, AnswerFromTheProcessQueue) {
 }
 
 }  // namespace
+
+}  // namespace gdt_queue_test

@@ -5,6 +5,8 @@
 #include "gdt_fixture.hpp"
 #include "gdt_import/record.hpp"
 
+namespace gdt_record_test {
+
 using gdt_import::patient_number_from_record;
 using namespace gdtfixture;
 
@@ -129,3 +131,5 @@ TEST(GdtRecord, MutatedRecordsEndInACode) {
 }
 
 }  // namespace
+
+}  // namespace gdt_record_test

@@ -7,6 +7,8 @@
 #include "gdt_fixture.hpp"
 #include "gdt_import/trigger_file.hpp"
 
+namespace gdt_trigger_file_test {
+
 using namespace gdtfixture;
 using gdt_import::cleanup;
 using gdt_import::read_file;
@@ -159,3 +161,5 @@ TEST(TriggerFilePath, LiesOnTheWineCDrive) {
 }
 
 }  // namespace
+
+}  // namespace gdt_trigger_file_test

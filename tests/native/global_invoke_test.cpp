@@ -9,6 +9,8 @@
 
 #include "run_process.hpp"
 
+namespace global_invoke_test {
+
 namespace fs = std::filesystem;
 
 TEST(GlobalInvoke, PagesGetTheShellObjectOnlyWhenTheConfigurationSwitchesItOn) {
@@ -29,3 +31,5 @@ TEST(GlobalInvoke, PagesGetTheShellObjectOnlyWhenTheConfigurationSwitchesItOn) {
     }
     fs::remove_all(dir);
 }
+
+}  // namespace global_invoke_test

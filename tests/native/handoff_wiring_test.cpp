@@ -10,6 +10,8 @@
 #include "gdt_fixture.hpp"
 #include "gdt_import/intake.hpp"
 
+namespace handoff_wiring_test {
+
 namespace {
 
 using testsupport::FakeTransport;
@@ -120,3 +122,5 @@ TEST_F(HandoffWiring, AnUnusableSessionLockRejectsTheTrigger) {
 }
 
 }  // namespace
+
+}  // namespace handoff_wiring_test

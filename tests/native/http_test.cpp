@@ -6,6 +6,8 @@
 #include "scoped_env.hpp"
 #include "test_connector.hpp"
 
+namespace http_test {
+
 namespace {
 
 namespace http = platform::http;
@@ -208,3 +210,5 @@ TEST(Http, FakeTransportReplacesTheWire) {
 }
 
 }  // namespace
+
+}  // namespace http_test

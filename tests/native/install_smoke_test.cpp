@@ -4,6 +4,8 @@
 
 #include "install_support.hpp"
 
+namespace install_smoke_test {
+
 using namespace installsupport;
 
 namespace {
@@ -80,3 +82,5 @@ TEST_F(InstallSmoke, FailsWithoutTellingWhy) {
 }
 
 }  // namespace
+
+}  // namespace install_smoke_test

@@ -8,6 +8,8 @@
 #include "lan_discovery/cache.hpp"
 #include "lan_discovery/engine.hpp"
 
+namespace lan_discovery_cache_test {
+
 namespace {
 
 using namespace lan_discovery;
@@ -151,3 +153,5 @@ TEST_F(LanCache, ASearchReplacesAllAndATypedCheckAgesAndCaps) {
 }
 
 }  // namespace
+
+}  // namespace lan_discovery_cache_test

@@ -6,6 +6,8 @@
 #include "lan_discovery/engine.hpp"
 #include "netns.hpp"
 
+namespace lan_discovery_netns_test {
+
 namespace {
 
 using namespace lan_discovery;
@@ -138,3 +140,5 @@ TEST_F(LanSearch, TypedAddressWithoutARouteCannotBeReached) {
 }
 
 }  // namespace
+
+}  // namespace lan_discovery_netns_test

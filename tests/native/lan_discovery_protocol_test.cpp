@@ -6,6 +6,8 @@
 
 #include "lan_discovery/protocol.hpp"
 
+namespace lan_discovery_protocol_test {
+
 namespace {
 
 using namespace lan_discovery;
@@ -223,3 +225,5 @@ TEST_F(LanReply, SizeSourceAndProbeParametersAreChecked) {
 }
 
 }  // namespace
+
+}  // namespace lan_discovery_protocol_test

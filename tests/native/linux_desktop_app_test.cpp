@@ -9,6 +9,8 @@
 #include "linux_desktop/marker.hpp"
 #include "linux_desktop_app/linux_desktop_app.hpp"
 
+namespace linux_desktop_app_test {
+
 using namespace linux_desktop_app;
 using installsupport::exists;
 using installsupport::fake_appimage;
@@ -254,3 +256,5 @@ TEST(LinuxDesktopLaunch, CopyThatCannotStartIsReported) {
 }
 
 }  // namespace
+
+}  // namespace linux_desktop_app_test

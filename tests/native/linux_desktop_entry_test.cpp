@@ -6,6 +6,8 @@
 #include "linux_desktop/desktop_entry.hpp"
 #include "linux_desktop/icon.hpp"
 
+namespace linux_desktop_entry_test {
+
 using namespace linux_desktop;
 
 namespace {
@@ -108,3 +110,5 @@ TEST(LinuxDesktopIcon, EmbeddedIconIsA256SquareRgbaPng) {
 }
 
 }  // namespace
+
+}  // namespace linux_desktop_entry_test

@@ -9,6 +9,8 @@
 #include "linux_desktop/marker.hpp"
 #include "linux_desktop/transaction.hpp"
 
+namespace linux_desktop_install_test {
+
 using namespace linux_desktop;
 using installsupport::exists;
 using installsupport::fake_appimage;
@@ -299,3 +301,5 @@ TEST_F(LinuxDesktopInstall, LegacyEntryIsReplacedByTheCurrentOneDuringTheRefresh
 }
 
 }  // namespace
+
+}  // namespace linux_desktop_install_test

@@ -5,6 +5,8 @@
 #include "linux_desktop/marker.hpp"
 #include "linux_desktop/paths.hpp"
 
+namespace linux_desktop_paths_test {
+
 using namespace linux_desktop;
 using installsupport::TempDir;
 using installsupport::write_file;
@@ -198,3 +200,5 @@ TEST_F(LinuxDesktopMarker, AbsentMarkerAndWhatLiesAround) {
 }
 
 }  // namespace
+
+}  // namespace linux_desktop_paths_test

@@ -5,6 +5,8 @@
 #include "linux_desktop/paths.hpp"
 #include "linux_desktop/transaction.hpp"
 
+namespace linux_desktop_transaction_test {
+
 using namespace linux_desktop;
 using installsupport::exists;
 using installsupport::file_mode;
@@ -184,3 +186,5 @@ TEST(InstallationLock, DirectoryOrLinkAtTheLockPathIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace linux_desktop_transaction_test

@@ -10,6 +10,8 @@
 #include "gdt_import/trigger_file.hpp"
 #include "run_process.hpp"
 
+namespace modes_test {
+
 using testsupport::run_process;
 
 namespace {
@@ -120,3 +122,5 @@ TEST(GdtLaunch, StartsTheImportInFixedForm) {
 }
 
 }  // namespace
+
+}  // namespace modes_test

@@ -15,6 +15,8 @@
 #include "scoped_env.hpp"
 #include "test_connector.hpp"
 
+namespace pairing_netns_test {
+
 namespace {
 
 namespace ss = platform::secret_store;
@@ -236,3 +238,5 @@ TEST_F(Pairing, TheConnectorOnThisMachineComesFirstThenTheLanInArrivalOrder) {
 }
 
 }  // namespace
+
+}  // namespace pairing_netns_test

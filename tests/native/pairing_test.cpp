@@ -25,6 +25,8 @@
 #include "secret_session.hpp"
 #include "test_connector.hpp"
 
+namespace pairing_test {
+
 namespace {
 
 namespace http = platform::http;
@@ -531,3 +533,5 @@ TEST(DiscoverConnectors, OffersTheConnectorOnThisMachineWithoutALan) {
 }
 
 }  // namespace
+
+}  // namespace pairing_test

@@ -4,6 +4,8 @@
 #include "connector/patient_context.hpp"
 #include "gdt_fixture.hpp"
 
+namespace patient_context_test {
+
 using namespace connector;
 using namespace gdtfixture;
 using nlohmann::json;
@@ -234,3 +236,5 @@ TEST(LaunchProgramPath, AnAppImageRegistersItsFileNotTheMount) {
 }
 
 }  // namespace
+
+}  // namespace patient_context_test

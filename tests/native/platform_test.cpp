@@ -5,6 +5,8 @@
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
 
+namespace platform_test {
+
 namespace {
 
 TEST(Crypto, Sha256AndBase64MatchKnownVectors) {
@@ -71,3 +73,5 @@ TEST(Guarded, PoisonedLockAnswersNothingAndStaysPoisoned) {
 }
 
 }  // namespace
+
+}  // namespace platform_test

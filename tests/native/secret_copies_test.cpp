@@ -6,6 +6,8 @@
 #include "app/command_table.hpp"
 #include "shell/dispatcher.hpp"
 
+namespace secret_copies_test {
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -37,3 +39,5 @@ TEST(SecretCopies, SecretDumpIsTheCompactDump) {
 }
 
 }  // namespace
+
+}  // namespace secret_copies_test

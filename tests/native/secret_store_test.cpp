@@ -7,6 +7,8 @@
 #include "secret_session.hpp"
 #include "run_process.hpp"
 
+namespace secret_store_test {
+
 namespace {
 
 using platform::secret_store::Key;
@@ -157,3 +159,5 @@ TEST(SecretStore, TestDoubleReplacesTheStoreForCallers) {
 }
 
 }  // namespace
+
+}  // namespace secret_store_test

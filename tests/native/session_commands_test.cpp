@@ -7,6 +7,8 @@
 #include "connector/store.hpp"
 #include "gateway_fixture.hpp"
 
+namespace session_commands_test {
+
 namespace {
 
 using testsupport::FakeTransport;
@@ -246,3 +248,5 @@ TEST_F(SessionCommands, DisconnectWithUnusableLocks) {
 }
 
 }  // namespace
+
+}  // namespace session_commands_test

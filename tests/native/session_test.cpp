@@ -5,6 +5,8 @@
 
 #include "connector/session.hpp"
 
+namespace session_test {
+
 namespace {
 
 using connector::ConnectionIdentity;
@@ -223,3 +225,5 @@ TEST(ScopeIds, Rules) {
 }
 
 }  // namespace
+
+}  // namespace session_test

@@ -5,6 +5,8 @@
 #include "platform/crypto.hpp"
 #include "shell/assets.hpp"
 
+namespace shell_assets_test {
+
 using namespace shell::assets;
 
 TEST(AssetKeys, ResolveRequestPaths) {
@@ -112,3 +114,5 @@ TEST(EmbeddedAssets, WindowIconIsTheRawMark) {
     EXPECT_EQ(bubble[2], 0x5B);
     EXPECT_EQ(bubble[3], 255);
 }
+
+}  // namespace shell_assets_test

@@ -14,6 +14,8 @@
 #include "shell/managed_state.hpp"
 #include "shell/tasks.hpp"
 
+namespace shell_commands_test {
+
 TEST(ShellCommands, DesktopStatusAnswersTheManagedRecordOrItsFixedFailures) {
     shell::managed().clear();
     auto missing = shell::desktop_status();
@@ -125,3 +127,5 @@ TEST(TaskPool, HandsResultsBackToTheGuiThread) {
     ASSERT_TRUE(done);
     EXPECT_TRUE(ran_on_gui);
 }
+
+}  // namespace shell_commands_test

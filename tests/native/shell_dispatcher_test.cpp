@@ -12,6 +12,8 @@
 #include "shell/bridge.hpp"
 #include "shell/dispatcher.hpp"
 
+namespace shell_dispatcher_test {
+
 using nlohmann::ordered_json;
 using namespace shell;
 
@@ -135,3 +137,5 @@ TEST(Permissions, BrokenTablesFailTheContextBuild) {
     EXPECT_FALSE(acl::resolve(R"({"manifests":{"core":{"commands":[],"default":[]}},"capability":{"local":true,"windows":["ma[in"],"permissions":["core:default"]}})", &error));
     EXPECT_NE(error.find("window pattern"), std::string::npos);
 }
+
+}  // namespace shell_dispatcher_test

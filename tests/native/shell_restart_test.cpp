@@ -12,6 +12,8 @@
 
 #include "run_process.hpp"
 
+namespace shell_restart_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,3 +68,5 @@ TEST(ShellRestart, StartsTheAppImageFileAnewWithoutArguments) {
     EXPECT_TRUE(eventually([&] { return !fs::exists(proc); }));
     fs::remove_all(dir);
 }
+
+}  // namespace shell_restart_test

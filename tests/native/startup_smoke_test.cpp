@@ -10,6 +10,8 @@
 
 #include "run_process.hpp"
 
+namespace startup_smoke_test {
+
 using testsupport::run_process;
 
 namespace {
@@ -137,3 +139,5 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ContextFails", KELVO_CLIENT_BADVERSION_BIN, nullptr, false, 101, false,
                     "is not a semantic version"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace startup_smoke_test

@@ -7,6 +7,8 @@
 #include "app/startup_update.hpp"
 #include "shell/desktop_state.hpp"
 
+namespace startup_update_test {
+
 namespace {
 
 std::string status_json(shell::DesktopState& state) {
@@ -62,3 +64,5 @@ TEST(StartupUpdate, OutsideAnAppImageEndsManual) {
 }
 
 }  // namespace
+
+}  // namespace startup_update_test

@@ -11,6 +11,8 @@
 
 #include "station/station.hpp"
 
+namespace station_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -383,3 +385,5 @@ TEST_F(ZantoHome, UnreadableFilesAndFolders) {
 }
 
 }  // namespace
+
+}  // namespace station_test

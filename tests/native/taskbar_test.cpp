@@ -4,6 +4,8 @@
 #include "install_support.hpp"
 #include "taskbar/taskbar.hpp"
 
+namespace taskbar_test {
+
 using installsupport::read_file;
 using installsupport::TempDir;
 using installsupport::write_file;
@@ -47,3 +49,5 @@ TEST(Taskbar, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace taskbar_test

@@ -18,6 +18,8 @@
 #include "update_support.hpp"
 #include "updater/startup.hpp"
 
+namespace update_flow_test {
+
 using namespace updater;
 using nlohmann::json;
 using testsupport::slurp;
@@ -460,3 +462,5 @@ TEST_F(UpdateFlow, BadPackagesFailLeaveTheAppImageAndDeferTheNextStart) {
 }
 
 }  // namespace
+
+}  // namespace update_flow_test

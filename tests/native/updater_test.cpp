@@ -11,6 +11,8 @@
 #include "updater/minisign.hpp"
 #include "updater/origins.hpp"
 
+namespace updater_test {
+
 using namespace updater;
 using testsupport::SigningKey;
 using testsupport::spill;
@@ -256,3 +258,5 @@ TEST(Attempt, IsWrittenCompactWithSortedKeysAndRemoved) {
 }
 
 }  // namespace
+
+}  // namespace updater_test

@@ -5,6 +5,8 @@
 #include "platform/url.hpp"
 #include "run_process.hpp"
 
+namespace url_test {
+
 namespace {
 
 // The parser must agree with Node's URL object on every generated input:
@@ -51,3 +53,5 @@ TEST(Url, ComponentsOfAStrictEndpoint) {
 }
 
 }  // namespace
+
+}  // namespace url_test
