@@ -17,7 +17,6 @@ namespace {
 
 using namespace lan_discovery;
 
-
 using Search = Result<std::vector<LanCandidate>>;
 
 }  // namespace

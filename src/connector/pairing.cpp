@@ -17,7 +17,6 @@ using platform::fail;
 
 namespace {
 
-
 // GET /health of a LAN connector: it must describe itself as ours.
 std::optional<std::string> check_lan_server(const ConnectorClient& client) {
     http::Request request;

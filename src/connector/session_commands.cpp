@@ -19,7 +19,6 @@ constexpr std::string_view kStationUnassigned =
 using platform::CommandResult;
 using platform::fail;
 
-
 // A status or logout reply as the page gets it: unchanged, except that a
 // session id the connector may have put in is wiped and dropped (no page
 // ever sees one).
