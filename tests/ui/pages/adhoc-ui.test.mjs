@@ -566,9 +566,13 @@ describe('send outcomes', () => {
       current = page;
       await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
       await type(page, 'Ihr Befund liegt vor.');
-      const [shown] = await sendNow(page);
+      const [shown, dialogText] = await sendNow(page);
       const label = JSON.stringify(reply);
       assert.equal(shown, title, label);
+      // The dialog closes with the delivery note, or without one with what the send ended in.
+      const ended = { accepted: 'SMS vom Anbieter angenommen. Das ist noch keine Zustellbestätigung.',
+        not_submitted: 'SMS nicht übermittelt. Entwurf bleibt erhalten; vor erneutem Senden Preis neu prüfen.' }[reply.state];
+      assert.ok(dialogText.includes(note || ended), `${label}: ${dialogText}`);
       assert.equal(world.sends.length, 1, label);
       assert.equal(world.quotes.at(-1).document, documented, label);
       assert.equal((await storedAttempt(page)) !== null, kept, label);
@@ -781,17 +785,22 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     await answer('Änderungen verwerfen?', 'primary');
     await page.waitForFunction(() => document.getElementById('template-name').value === 'Befund');
 
-    // An empty name is said at the name field, which takes the focus; nothing is sent.
-    await page.fill('#template-name', ' ');
-    await press(page, '#template-save');
-    assert.deepEqual(await page.evaluate(() => {
-      const name = document.getElementById('template-name');
-      return { focused: document.activeElement === name, invalid: name.getAttribute('aria-invalid'),
-        note: document.getElementById(name.getAttribute('aria-describedby'))?.textContent, status: document.getElementById('template-status').textContent };
-    }), { focused: true, invalid: 'true', note: 'Bitte geben Sie der Vorlage einen Namen.', status: '' });
-    assert.equal(saved.length, 1);
-    await page.fill('#template-name', 'Befund');
-    assert.equal(await page.locator('#template-name[aria-invalid]').count(), 0);
+    // An empty name or text is said at its field, which takes the focus, and
+    // the editor's status says the template was not saved; nothing is sent.
+    const notSaved = 'Vorlage nicht gespeichert. Name (max. 80 Zeichen), Text (max. 4000 Zeichen), Platzhalter und Verbindung prüfen. Ihr Entwurf bleibt erhalten.';
+    for (const [id, note, kept] of [['template-name', 'Bitte geben Sie der Vorlage einen Namen.', 'Befund'],
+      ['template-text', 'Bitte einen Text für die Vorlage eingeben.', await page.inputValue('#template-text')]]) {
+      await page.fill(`#${id}`, ' ');
+      await press(page, '#template-save');
+      assert.deepEqual(await page.evaluate((fieldId) => {
+        const field = document.getElementById(fieldId);
+        return { focused: document.activeElement === field, invalid: field.getAttribute('aria-invalid'),
+          note: document.getElementById(field.getAttribute('aria-describedby'))?.textContent, status: document.getElementById('template-status').textContent };
+      }, id), { focused: true, invalid: 'true', note, status: notSaved }, id);
+      assert.equal(saved.length, 1, id);
+      await page.fill(`#${id}`, kept);
+      assert.equal(await page.locator(`#${id}[aria-invalid]`).count(), 0, id);
+    }
 
     // Delete: declined keeps it, confirmed removes it.
     await press(page, '#template-delete');
