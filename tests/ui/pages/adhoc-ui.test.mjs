@@ -105,6 +105,11 @@ const type = (page, text) => page.evaluate((t) => {
 }, text);
 // A click that no notification in front can take.
 const press = (page, selector) => page.locator(selector).evaluate((b) => b.click());
+// Closes the status messages in front, as a user does before clicking what they cover.
+async function closeMessages(page) {
+  const close = page.locator('.qz-notification-close');
+  for (let i = 0; i < 10 && await close.count(); i++) await close.first().click({ timeout: 2000 }).catch(() => {});
+}
 // A context poll now, as a window focus does.
 const poll = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
 
@@ -314,16 +319,20 @@ describe('hand-off and stored attempt', () => {
     });
     const reconcile = page.locator('.ad-actions button', { hasText: 'Versandstatus abgleichen' });
     await page.waitForFunction(() => window.KELVO.actor !== null && document.querySelector('.delivery-note').textContent !== '');
-    // Pressed while the practice is still being read: offered, but nothing is asked and the login is not called another one.
+    // While the practice is still being read it is offered but takes no
+    // click: nothing is asked, and the login is not called another one.
     assert.equal(await reconcile.isVisible(), true);
     assert.equal(await reconcile.isDisabled(), true);
-    await press(page, '.ad-actions button:has-text("Versandstatus abgleichen")');
+    await closeMessages(page);
+    const click = await reconcile.click({ timeout: 1500 }).then(() => 'taken', (e) => e.message);
+    assert.match(click, /element is not enabled/);
     assert.deepEqual([world.sends, (await view(page)).delivery], [[], 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.']);
     assert.equal(await page.textContent('.ad-send-status'), '');
 
     release();
     await page.waitForFunction(() => ![...document.querySelectorAll('.ad-actions button')].find((b) => b.textContent === 'Versandstatus abgleichen').disabled);
-    await press(page, '.ad-actions button:has-text("Versandstatus abgleichen")');
+    await closeMessages(page);
+    await reconcile.click();
     await page.waitForFunction(() => localStorage.getItem('kelvo.adhoc.attempt.v1') === null);
     assert.deepEqual(world.sends, [['/v1/zanto/sms/status', { id: UUID(1), quoteId: UUID(2) }]]);
     assert.equal(await page.textContent('.ad-send-status'), 'SMS vom Anbieter angenommen. Das ist noch keine Zustellbestätigung.');
@@ -832,10 +841,12 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     await page.waitForFunction(() => document.querySelector('#template-list .ad-template-empty')?.textContent
       === 'Noch nicht verbunden. Unter Einstellungen mit der Praxis verbinden.');
     const reload = page.locator('#templates-view button[aria-label="Nachrichtenvorlagen neu laden"]');
+    await page.evaluate(() => window.showView('templates'));
     assert.equal(await reload.isDisabled(), true);
-    await reload.evaluate((b) => b.click());
-    await page.waitForTimeout(300);
-    assert.ok(!asked.some((url) => url.includes('group=null')), asked.join());
+    // A user's click: playwright waits for the button to take it, which it never does.
+    const click = await reload.click({ timeout: 1500 }).then(() => 'taken', (e) => e.message);
+    assert.match(click, /element is not enabled/);
+    assert.deepEqual(asked.filter((url) => url.includes('/v1/templates')), [], 'no template read without a group');
   });
 });
 
