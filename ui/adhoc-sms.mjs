@@ -214,6 +214,7 @@ export const PREFERENCE_UNCLEAR = Object.freeze({
 });
 
 export const TEMPLATE_CONFLICT_TEXT = 'Vorlagen wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Bewusst neu laden, bevor Sie weiter speichern.';
+export const TEMPLATE_INVALID_TEXT = 'Vorlage nicht gespeichert. Name (max. 80 Zeichen), Text (max. 4000 Zeichen), Platzhalter und Verbindung prüfen. Ihr Entwurf bleibt erhalten.';
 
 /** The text of a failed template list save: one that may have landed is unclear, never "nicht gespeichert". */
 export const templateSaveErrorText = (error, bridge) => (isUnclearWrite(error) ? UNCLEAR_WRITE_TEXT : templateErrorText(error, bridge));
@@ -223,7 +224,7 @@ export function templateErrorText(error, bridge) {
   const own = bridge?.siteSettingsError?.(error);
   if (typeof own === 'string' && own !== '') return own;
   if (isConflictError(error) || /409|conflict|version|Stand/i.test(errorText(error))) return TEMPLATE_CONFLICT_TEXT;
-  return 'Vorlage nicht gespeichert. Name (max. 80 Zeichen), Text (max. 4000 Zeichen), Platzhalter und Verbindung prüfen. Ihr Entwurf bleibt erhalten.';
+  return TEMPLATE_INVALID_TEXT;
 }
 
 const GDT_TEXTS = Object.freeze({

@@ -36,7 +36,7 @@ import { chartPopoverPosition } from './chart-popover-position.mjs';
 import {
   GDT_UNACKNOWLEDGED, QUOTE_DELAY_MS, chartChoice, chartPreferenceError, contextNote, deliveryNote, documentationSettled, freshRecipient,
   browserRequest, chipTitles, gdtContextErrorText, handoffReplyError, mailErrorText, maskMobile, normalizeSmsOptions, optionsFailure, placeholderIssues, readAttempt, rolesOfSite, readyToQuote, replyState, sendBlockReason, sha256Hex,
-  smsOptionsNote, templateErrorText, templateSaveErrorText, validateQuote, writeAttempt, isChartPreference, PREFERENCE_UNCLEAR,
+  smsOptionsNote, TEMPLATE_INVALID_TEXT, templateErrorText, templateSaveErrorText, validateQuote, writeAttempt, isChartPreference, PREFERENCE_UNCLEAR,
 } from './adhoc-sms.mjs';
 import { isUnclearWrite } from './request-feedback.mjs';
 
@@ -63,12 +63,13 @@ const TEMPLATE_FIELD_EMPTY = Object.freeze({
   text: 'Bitte einen Text für die Vorlage eingeben.',
 });
 
-// An empty name or text is said at its field, which takes the focus; the
-// status line keeps the answers of a save that was tried. True when one was.
+// An empty name or text is said at its field, which takes the focus, and
+// the editor's status line says that the template was not saved, as for any
+// other template it refuses. True when one was empty.
 function emptyTemplateField(T, entry) {
   const empty = entry.name === '' ? [T.name, TEMPLATE_FIELD_EMPTY.name] : entry.text.trim() === '' ? [T.text, TEMPLATE_FIELD_EMPTY.text] : null;
   if (!empty) return false;
-  T.editorStatus.textContent = '';
+  T.editorStatus.textContent = TEMPLATE_INVALID_TEXT;
   window.KELVOUI.fieldProblem(...empty);
   return true;
 }
@@ -1111,8 +1112,9 @@ function sendPart(S, dom, env) {
     await runRequest('send');
     const note = deliveryNote({ storageUnreadable: S.storageUnreadable, attempt: S.attempt });
     // Accepted with its documentation settled is a success, also when the
-    // draft changed meanwhile and stays as a completed attempt.
-    if (attempt.state === 'accepted' && (S.attempt === null || attempt.completed)) handle.done({ tone: 'success', title: 'SMS gesendet', message: S.sendNote });
+    // draft changed meanwhile and stays as a completed attempt: the dialog
+    // then closes with the note that says so and stays under the composer.
+    if (attempt.state === 'accepted' && (S.attempt === null || attempt.completed)) handle.done({ tone: 'success', title: 'SMS gesendet', message: note || S.sendNote });
     else if (attempt.state === 'not_submitted') handle.done({ tone: 'error', title: 'SMS nicht gesendet', message: note || S.sendNote });
     else handle.done({ tone: 'warning', title: attempt.state === 'accepted' ? 'SMS gesendet, Akte offen' : 'Versandergebnis offen', message: note || S.sendNote });
     refresh();

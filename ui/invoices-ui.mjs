@@ -368,10 +368,12 @@ const reviewOnly = (item) => item?.consentDecision?.reason === REVIEW_ONLY && re
 /**
  * Whether a document can be previewed and selected as a new job. `mode` is
  * the consent mode the list was read under, `batchState` the document's state
- * in a running or shown batch.
+ * in a running or shown batch, `acceptedHere` whether a send of this view was
+ * accepted for it: a list or history read that lags behind that send does
+ * not make it new again.
  */
-export function selectable(item, history = [], { mode = consentMode(), batchState = null } = {}) {
-  if (!isRecord(item) || item.cancelled === true || batchState) return false;
+export function selectable(item, history = [], { mode = consentMode(), batchState = null, acceptedHere = false } = {}) {
+  if (!isRecord(item) || item.cancelled === true || batchState || acceptedHere) return false;
   if (item.sendAllowed === false || consentDenied(item)) return false;
   if (nonEmpty(item.delivery?.jobId) || jobsOf(item, history).length > 0) return false;
   if (item.eligible === true) return true;
@@ -1128,7 +1130,7 @@ const SETTINGS_SAVE_RULE = Object.freeze({
 // show) and saving the settings.
 function settingsStore({
   state, request, checkContext, practice, readPractice, actorGroup, groupSelect, scheduleSelect, dialog, confirm, setMessage, showError,
-  errorMessage, settingsValue, fillSettings,
+  settingsValue, fillSettings,
 }) {
   async function readOptions() {
     let reply;
@@ -1164,10 +1166,10 @@ function settingsStore({
       confirmLabel: 'Speichern',
     });
     if (!ok || !checkContext()) return;
+    // What was stored is told by the options read after the save, not by
+    // the save's own reply.
     try {
-      const reply = await request('settings', body);
-      // A reply that carries no settings says nothing of what was stored.
-      if (!reply || typeof reply !== 'object' || !reply.settings || typeof reply.settings !== 'object') throw new Error('write_reply_invalid');
+      await request('settings', body);
     } catch (error) {
       if (textOf(error) === 'invoice_stale_context') return;
       if (isUnclearWrite(error, SETTINGS_SAVE_RULE)) {
@@ -1184,14 +1186,14 @@ function settingsStore({
       await readOptions();
     } catch (error) {
       if (textOf(error) === 'invoice_stale_context') return;
-      // The save landed; only the read after it failed. The form keeps what
-      // was saved (no longer "changed") and stays locked until a reload reads
-      // the version the connector now holds: a second save on the old
-      // version would only meet a conflict.
+      // The save was answered, but the read that would show what the
+      // connector now holds failed, so nothing is called saved. The form keeps
+      // what was sent (no longer "changed") and stays locked until a reload
+      // reads the stored version: a second save on the old version would
+      // only meet a conflict.
       state.loadedSettings = JSON.stringify(settingsValue());
       state.settingsStale = true;
-      const m = errorMessage(error, 'Einstellungen');
-      setMessage('settings', `Versandeinstellungen gespeichert. ${m.text}`, 'warning', m.code);
+      showError('settings', error, 'Einstellungen');
       return;
     }
     setMessage('settings', 'Versandeinstellungen gespeichert.', 'success');
@@ -1417,7 +1419,12 @@ const consentOf = (item) => {
 // all 20,000 documents at every progress line and every click.
 function rowRules({ state, settingsDirty }) {
   const batchOf = (item) => (state.batchStates.size === 0 ? null : state.batchStates.get(invoiceDocumentKey(item)) ?? null);
-  const canSelect = (item, mode = consentMode()) => selectable(item, state.historyIndex, { mode, batchState: batchOf(item) });
+  const canSelect = (item, mode = consentMode()) => {
+    const key = state.batchStates.size === 0 && state.acceptedHere.size === 0 ? null : invoiceDocumentKey(item);
+    return selectable(item, state.historyIndex, {
+      mode, batchState: key === null ? null : state.batchStates.get(key) ?? null, acceptedHere: key !== null && state.acceptedHere.has(key),
+    });
+  };
   const parentOf = (item) => resendParent(item, { history: state.historyIndex, options: state.options ?? {}, batchState: batchOf(item) });
   const locked = () => state.busy || settingsDirty() || state.unclearSave || state.attempt !== null;
   return { canSelect, parentOf, locked };
@@ -2291,7 +2298,7 @@ export function mountInvoices(root, bridge, given = {}) {
     state, bridge, doc, onChange: () => forgetContext({ state, dialog: () => opts.dialog(), closePreview, tbody, render }),
   });
   state.context = contextKey();
-  const { setMessage, renderMessage, errorMessage, showError, revealMessage } = messageLine({ state, status: page.status, details: page.details, stamp: page.stamp });
+  const { setMessage, renderMessage, showError, revealMessage } = messageLine({ state, status: page.status, details: page.details, stamp: page.stamp });
   const { confirm, ask } = questions({ state, dialog: () => opts.dialog(), contextKey });
   const reviewConsent = (entries) => reviewMissingConsent(bridge, entries, { current: () => contextKey() === state.context, confirm: ask });
   const run = actionRunner({ state, checkContext, render });
@@ -2302,7 +2309,7 @@ export function mountInvoices(root, bridge, given = {}) {
   });
   const { readOptions, saveSettingsNow } = settingsStore({
     state, request, checkContext, practice, readPractice: () => bridge.request('/v1/zanto/practice'), actorGroup: () => bridge.actor?.groupId,
-    groupSelect: filters.groupSelect, scheduleSelect: form.scheduleSelect, dialog: () => opts.dialog(), confirm, setMessage, showError, errorMessage,
+    groupSelect: filters.groupSelect, scheduleSelect: form.scheduleSelect, dialog: () => opts.dialog(), confirm, setMessage, showError,
     settingsValue, fillSettings,
   });
 

@@ -58,6 +58,8 @@ const PROFILE = Object.freeze({
   area: AREA,
   limits: RECALL_TEMPLATE_LIMITS,
   types: false,
+  // Subject and text that are left blank are refused by the template rules.
+  required: ['name'],
   notFound: 'selection_template_not_found',
   usages: [['manual', 'Manuell auswählbar'], ['default', 'Als Standard verwenden']],
   usageHelp: Object.freeze({

@@ -229,6 +229,8 @@ function wire(text) {
  *   cache, error(error, bridge), apply(templates, record) -> validated list
  *   defaults {sms, email}, area, limits, types (recall types may be bound)
  *   usages [[value, label]], usageHelp {value: text}, reloadFirst (regex)
+ *   required: the fields ('name', 'subject', 'text') an empty value of which
+ *     is said at the field; any other empty field is left to `apply`
  *   texts {label, view, edit, create, save, saved, help, dialog, discard,
  *          loading, libraryHint, pick, pickReadOnly, noMatch, empty, reset,
  *          afterSave, reload, newTemplate, actions, search, usageRow(t, doc),
@@ -242,6 +244,7 @@ const RECALL_PROFILE = Object.freeze({
   area: 'recalls',
   limits: RECALL_TEMPLATE_LIMITS,
   types: true,
+  required: ['name', 'subject', 'text'],
   usages: [['manual', 'Manuell auswählbar'], ['default', 'Als Standard verwenden'], ['type', 'Für einen Recalltyp']],
   usageHelp: USAGE_HELP,
   reloadFirst: RELOAD_FIRST,
@@ -285,9 +288,9 @@ export function createTemplateEditor(bridge, doc, profile, { id = null, channel 
   const usageHelp = el('p', { class: 'ui-supporting recall-template-usage-help' });
   const type = el('select', { id: ids.type });
   const typeRow = el('div', { class: 'recall-template-field' }, [el('label', { for: ids.type, text: 'Recalltyp' }), type]);
-  const subject = el('input', { id: ids.subject, type: 'text', maxlength: String(limits.subject), required: true });
+  const subject = el('input', { id: ids.subject, type: 'text', maxlength: String(limits.subject), required: profile.required.includes('subject') });
   const subjectRow = el('div', { class: 'recall-template-field' }, [el('label', { for: ids.subject, text: 'Betreff' }), subject]);
-  const text = el('textarea', { id: ids.text, rows: '8', required: true });
+  const text = el('textarea', { id: ids.text, rows: '8', required: profile.required.includes('text') });
   const chipsHost = el('div', { class: 'recall-template-chips' });
   const meterHost = el('div', { class: 'recall-template-meter' });
   const status = el('p', { class: 'recall-template-status', role: 'status' });
@@ -352,12 +355,13 @@ export function createTemplateEditor(bridge, doc, profile, { id = null, channel 
       recallTypeId: usage.value === 'type' ? type.value || null : null, isDefault: usage.value === 'default',
       subject: isMail ? store(subject.value.replace(/\r\n/g, '\n')) : '', text: store(text.value),
     };
-    // A required field left empty is said at that field, before anything is sent.
-    const empty = [[name, record.name, EMPTY_FIELD.name], [subject, isMail ? record.subject.trim() : '-', EMPTY_FIELD.subject],
-      [text, record.text.trim(), EMPTY_FIELD.text]].find(([, v]) => v === '');
+    // A required field left empty is said at that field, before anything is
+    // sent; another empty field is refused by the template rules below.
+    const empty = [['name', name, record.name], ['subject', subject, isMail ? record.subject.trim() : '-'], ['text', text, record.text.trim()]]
+      .find(([key, , v]) => v === '' && profile.required.includes(key));
     if (empty) {
       status.textContent = '';
-      win().KELVOUI.fieldProblem(empty[0], empty[2]);
+      win().KELVOUI.fieldProblem(empty[1], EMPTY_FIELD[empty[0]]);
       return;
     }
     saving = true;

@@ -105,6 +105,11 @@ const type = (page, text) => page.evaluate((t) => {
 }, text);
 // A click that no notification in front can take.
 const press = (page, selector) => page.locator(selector).evaluate((b) => b.click());
+// Closes the status messages in front, as a user does before clicking what they cover.
+async function closeMessages(page) {
+  const close = page.locator('.qz-notification-close');
+  for (let i = 0; i < 10 && await close.count(); i++) await close.first().click({ timeout: 2000 }).catch(() => {});
+}
 // A context poll now, as a window focus does.
 const poll = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
 
@@ -314,16 +319,20 @@ describe('hand-off and stored attempt', () => {
     });
     const reconcile = page.locator('.ad-actions button', { hasText: 'Versandstatus abgleichen' });
     await page.waitForFunction(() => window.KELVO.actor !== null && document.querySelector('.delivery-note').textContent !== '');
-    // Pressed while the practice is still being read: offered, but nothing is asked and the login is not called another one.
+    // While the practice is still being read it is offered but takes no
+    // click: nothing is asked, and the login is not called another one.
     assert.equal(await reconcile.isVisible(), true);
     assert.equal(await reconcile.isDisabled(), true);
-    await press(page, '.ad-actions button:has-text("Versandstatus abgleichen")');
+    await closeMessages(page);
+    const click = await reconcile.click({ timeout: 1500 }).then(() => 'taken', (e) => e.message);
+    assert.match(click, /element is not enabled/);
     assert.deepEqual([world.sends, (await view(page)).delivery], [[], 'Versandergebnis offen. Entwurf bleibt gesperrt. Nur denselben Versandstatus abgleichen.']);
     assert.equal(await page.textContent('.ad-send-status'), '');
 
     release();
     await page.waitForFunction(() => ![...document.querySelectorAll('.ad-actions button')].find((b) => b.textContent === 'Versandstatus abgleichen').disabled);
-    await press(page, '.ad-actions button:has-text("Versandstatus abgleichen")');
+    await closeMessages(page);
+    await reconcile.click();
     await page.waitForFunction(() => localStorage.getItem('kelvo.adhoc.attempt.v1') === null);
     assert.deepEqual(world.sends, [['/v1/zanto/sms/status', { id: UUID(1), quoteId: UUID(2) }]]);
     assert.equal(await page.textContent('.ad-send-status'), 'SMS vom Anbieter angenommen. Das ist noch keine Zustellbestätigung.');
@@ -566,9 +575,13 @@ describe('send outcomes', () => {
       current = page;
       await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
       await type(page, 'Ihr Befund liegt vor.');
-      const [shown] = await sendNow(page);
+      const [shown, dialogText] = await sendNow(page);
       const label = JSON.stringify(reply);
       assert.equal(shown, title, label);
+      // The dialog closes with the delivery note, or without one with what the send ended in.
+      const ended = { accepted: 'SMS vom Anbieter angenommen. Das ist noch keine Zustellbestätigung.',
+        not_submitted: 'SMS nicht übermittelt. Entwurf bleibt erhalten; vor erneutem Senden Preis neu prüfen.' }[reply.state];
+      assert.ok(dialogText.includes(note || ended), `${label}: ${dialogText}`);
       assert.equal(world.sends.length, 1, label);
       assert.equal(world.quotes.at(-1).document, documented, label);
       assert.equal((await storedAttempt(page)) !== null, kept, label);
@@ -781,17 +794,22 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     await answer('Änderungen verwerfen?', 'primary');
     await page.waitForFunction(() => document.getElementById('template-name').value === 'Befund');
 
-    // An empty name is said at the name field, which takes the focus; nothing is sent.
-    await page.fill('#template-name', ' ');
-    await press(page, '#template-save');
-    assert.deepEqual(await page.evaluate(() => {
-      const name = document.getElementById('template-name');
-      return { focused: document.activeElement === name, invalid: name.getAttribute('aria-invalid'),
-        note: document.getElementById(name.getAttribute('aria-describedby'))?.textContent, status: document.getElementById('template-status').textContent };
-    }), { focused: true, invalid: 'true', note: 'Bitte geben Sie der Vorlage einen Namen.', status: '' });
-    assert.equal(saved.length, 1);
-    await page.fill('#template-name', 'Befund');
-    assert.equal(await page.locator('#template-name[aria-invalid]').count(), 0);
+    // An empty name or text is said at its field, which takes the focus, and
+    // the editor's status says the template was not saved; nothing is sent.
+    const notSaved = 'Vorlage nicht gespeichert. Name (max. 80 Zeichen), Text (max. 4000 Zeichen), Platzhalter und Verbindung prüfen. Ihr Entwurf bleibt erhalten.';
+    for (const [id, note, kept] of [['template-name', 'Bitte geben Sie der Vorlage einen Namen.', 'Befund'],
+      ['template-text', 'Bitte einen Text für die Vorlage eingeben.', await page.inputValue('#template-text')]]) {
+      await page.fill(`#${id}`, ' ');
+      await press(page, '#template-save');
+      assert.deepEqual(await page.evaluate((fieldId) => {
+        const field = document.getElementById(fieldId);
+        return { focused: document.activeElement === field, invalid: field.getAttribute('aria-invalid'),
+          note: document.getElementById(field.getAttribute('aria-describedby'))?.textContent, status: document.getElementById('template-status').textContent };
+      }, id), { focused: true, invalid: 'true', note, status: notSaved }, id);
+      assert.equal(saved.length, 1, id);
+      await page.fill(`#${id}`, kept);
+      assert.equal(await page.locator(`#${id}[aria-invalid]`).count(), 0, id);
+    }
 
     // Delete: declined keeps it, confirmed removes it.
     await press(page, '#template-delete');
@@ -823,10 +841,12 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     await page.waitForFunction(() => document.querySelector('#template-list .ad-template-empty')?.textContent
       === 'Noch nicht verbunden. Unter Einstellungen mit der Praxis verbinden.');
     const reload = page.locator('#templates-view button[aria-label="Nachrichtenvorlagen neu laden"]');
+    await page.evaluate(() => window.showView('templates'));
     assert.equal(await reload.isDisabled(), true);
-    await reload.evaluate((b) => b.click());
-    await page.waitForTimeout(300);
-    assert.ok(!asked.some((url) => url.includes('group=null')), asked.join());
+    // A user's click: playwright waits for the button to take it, which it never does.
+    const click = await reload.click({ timeout: 1500 }).then(() => 'taken', (e) => e.message);
+    assert.match(click, /element is not enabled/);
+    assert.deepEqual(asked.filter((url) => url.includes('/v1/templates')), [], 'no template read without a group');
   });
 });
 

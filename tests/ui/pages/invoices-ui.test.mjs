@@ -448,16 +448,13 @@ describe('invoices view', () => {
         'Ungespeicherte Änderungen · Versand erst nach Speichern oder Verwerfen.'],
       // A 5xx behind the gateway: its fallback code is no refusal, the save may have landed.
       ['landed behind a 502', { kept: 'invoice_request_failed' }, 'Versandeinstellungen gespeichert.', 'Keine Änderungen.'],
-      // A reply of the wrong shape tells nothing either: never "gespeichert" on its word.
-      ['landed, reply of the wrong shape', { reply: { ok: true } }, 'Versandeinstellungen gespeichert.', 'Keine Änderungen.'],
     ];
     for (const [name, losing, said, form] of cases) {
       const { page, model, status, problems } = await open({ count: 3 });
       await page.getByRole('tab', { name: 'Einstellungen' }).click();
       const birthdate = page.getByLabel('Geburtsdatum des Rechnungsempfängers');
       await birthdate.check();
-      if (losing.reply) model.patch.set('/v1/zanto/invoices/settings', () => losing.reply);
-      else model.lose.set('/v1/zanto/invoices/settings', losing);
+      model.lose.set('/v1/zanto/invoices/settings', losing);
       await page.getByRole('button', { name: 'Versandeinstellungen speichern' }).click();
       await page.waitForSelector('dialog.qz-dialog[open]');
       await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').click();
@@ -477,6 +474,53 @@ describe('invoices view', () => {
       assert.equal(model.calls('settings').length, 1, `${name}: never sent again on its own`);
       assert.deepEqual(problems(), [], name);
     }
+  });
+
+  test('an answered settings save is called saved by the options read after it; when that read fails, its failure is what the view says', async () => {
+    const { page, model, status, problems } = await open({ count: 3 });
+    await page.getByRole('tab', { name: 'Einstellungen' }).click();
+    const save = page.getByRole('button', { name: 'Versandeinstellungen speichern' });
+    const reload = page.getByRole('button', { name: 'Rechnungen neu laden' });
+    const formState = () => page.locator('.invoice-settings-state').textContent();
+    const saveBirthdate = async () => {
+      await page.getByLabel('Geburtsdatum des Rechnungsempfängers').check();
+      await save.click();
+      await page.waitForSelector('dialog.qz-dialog[open]');
+      await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').click();
+    };
+    // The save's reply names no settings: only the read after it tells what is stored.
+    model.patch.set('/v1/zanto/invoices/settings', () => ({}));
+    const reads = model.calls('options').length;
+    await saveBirthdate();
+    await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'success');
+    assert.equal(await status(), 'Versandeinstellungen gespeichert.');
+    assert.equal(model.calls('options').length, reads + 1, 'read again after the save');
+    assert.equal(model.state.data.invoices.settings.protection.mode, 'birthdate');
+    assert.equal(await formState(), 'Keine Änderungen.');
+    await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').click();
+
+    // What a failed options read says on its own, at "Neu laden".
+    model.refuse.set('/v1/zanto/invoices/options', 'invoice_request_failed');
+    await reload.click();
+    await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'error');
+    const readFailure = await status();
+    await reload.click();
+    await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone !== 'error');
+
+    await page.getByLabel('Zufallspasswort per SMS').check();
+    await save.click();
+    await page.waitForSelector('dialog.qz-dialog[open]');
+    model.refuse.set('/v1/zanto/invoices/options', 'invoice_request_failed');
+    await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').click();
+    await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'error');
+    assert.equal(await status(), readFailure, 'the read\'s failure, nothing called saved');
+    assert.equal(await save.isDisabled(), true, 'no second save on a version the view has not read');
+    assert.equal(model.calls('settings').length, 2);
+    await reload.click();
+    await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone !== 'error');
+    assert.equal(await page.getByLabel('Zufallspasswort per SMS').isChecked(), true, 'the read shows what was stored');
+    assert.equal(await formState(), 'Keine Änderungen.');
+    assert.deepEqual(problems(), []);
   });
 
   test('the one-second tick of the view runs only while the view is shown', async () => {
@@ -522,6 +566,42 @@ describe('invoices view', () => {
       assert.equal(await check.textContent(), button, state);
     }
     assert.equal(model.calls('send').length, 1, 'nothing was sent again');
+  });
+
+  test('a document sent from this view is never offered again, also when a reload or a filter change reads it back without its delivery', async () => {
+    const { page, model, status } = await open({ count: 10 });
+    const sent = firstSelectable(page);
+    const key = await sent.getAttribute('data-key');
+    await sent.getByRole('button', { name: 'Vorschau', exact: true }).click();
+    await page.waitForSelector('.invoice-preview');
+    await page.locator('.invoice-preview-actions button').click();
+    model.lose.set('/v1/zanto/invoices/history', 'dropped');
+    await confirmDialog(page, 'Rechnung senden');
+    await page.waitForFunction(() => /^Versand abgeschlossen/.test(document.querySelector('.invoice-status').textContent));
+    // From here the connector's list has not caught up with the send, and no history read gets through.
+    model.patch.set('/v1/zanto/invoices/list', (body) => ({ ...body, items: body.items.map((item) => ({ ...item, delivery: null })) }));
+    const row = () => view(page).locator(`#invoices-panel-list tbody tr[data-key='${key}']`);
+    const reloads = [
+      ['"Neu laden"', () => page.getByRole('button', { name: 'Rechnungen neu laden' }).click()],
+      ['a filter change', async () => { await view(page).getByText('Weitere Filter').click(); await view(page).getByRole('checkbox', { name: 'Bezahlt', exact: true }).uncheck(); }],
+    ];
+    for (const [how, reload] of reloads) {
+      const reads = model.calls('list').length;
+      model.lose.set('/v1/zanto/invoices/history', 'dropped');
+      await reload();
+      while (model.calls('list').length === reads) await new Promise((r) => setTimeout(r, 20));
+      await page.waitForFunction(() => /geladen\. /.test(document.querySelector('.invoice-status').textContent));
+      assert.match(await status(), /Der Versandstatus konnte nicht geladen werden\./, how);
+      assert.equal(await row().count(), 1, how);
+      assert.match(await row().locator('.invoice-row-state').textContent(), /^Angenommen \d\d\.\d\d\.$/, how);
+      assert.equal(await row().getByRole('button', { name: 'Vorschau', exact: true }).count(), 0, how);
+      const box = row().locator('input[type=checkbox]');
+      assert.equal(await box.isVisible(), false, `${how}: no selection box`);
+      await page.getByRole('button', { name: 'Alle angezeigten auswählen' }).click();
+      assert.equal(await box.count() === 0 || !(await box.isChecked()), true, `${how}: "Alle angezeigten auswählen" leaves it out`);
+      await page.getByRole('button', { name: 'Auswahl aufheben' }).click();
+    }
+    assert.equal(model.calls('send').length, 1);
   });
 
   test('a batch that expires while its confirmation is open, or has no ready item, sends nothing', async () => {

@@ -89,6 +89,36 @@ describe('"Patientenlisten" tab', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('a blank subject or text is refused with the rules\' text and keeps the draft; an empty name is said at its field', async () => {
+    const { page, world } = await open();
+    await page.locator('#patient-selection-templates-tab').click();
+    await panel(page).getByRole('button', { name: 'Bearbeiten: Urlaub' }).click();
+    const editor = panel(page).locator('.recall-template-editor');
+    const shown = () => page.evaluate(() => {
+      const root = document.querySelector('#patient-selection-templates-panel');
+      return { status: root.querySelector('.recall-template-status').textContent,
+        marked: [...root.querySelectorAll('[aria-invalid="true"]')].map((f) => [f.labels?.[0]?.textContent, document.getElementById(f.getAttribute('aria-describedby'))?.textContent]) };
+    });
+    const refused = 'Name, Betreff, Textlänge und erlaubte Platzhalter prüfen. Der Entwurf bleibt erhalten.';
+    // [field, what the view says]
+    const cases = [
+      ['Betreff', { status: refused, marked: [] }],
+      ['Nachricht', { status: refused, marked: [] }],
+      ['Vorlagenname', { status: '', marked: [['Vorlagenname', 'Bitte geben Sie der Vorlage einen Namen.']] }],
+    ];
+    for (const [label, said] of cases) {
+      const field = editor.getByLabel(label, { exact: true });
+      const before = await field.inputValue();
+      await field.fill('  ');
+      await editor.getByRole('button', { name: 'Vorlage speichern' }).click();
+      await page.waitForFunction(() => !/Wird gespeichert/.test(document.querySelector('#patient-selection-templates-panel .recall-template-status').textContent));
+      assert.deepEqual(await shown(), said, label);
+      assert.equal(await field.inputValue(), '  ', `${label}: the draft stays`);
+      await field.fill(before);
+    }
+    assert.equal(world.posts.length, 0);
+  });
+
   test('a document without practiceName is refused and nothing is listed', async () => {
     const { page } = await open({ doc: { version: 1, templates: [] } });
     await page.locator('#patient-selection-templates-tab').click();

@@ -163,6 +163,9 @@ const WRITES = {
   },
   'invoice settings': {
     path: '/v1/zanto/invoices/settings',
+    // The view reads nothing from the save's reply: the options read after
+    // it tells what was stored (the invoices view's own tests).
+    kinds: ['lost', 'fallback', 'session', 'switch', 'refusal'],
     fallback: 'invoice_request_failed',
     refusal: 'invoice_settings_conflict',
     async open(page) {
@@ -187,7 +190,6 @@ const WRITES = {
       session: INVOICE_UNCLEAR,
       switch: INVOICE_UNCLEAR,
       refusal: 'Die Daten wurden zwischenzeitlich geändert. Bitte neu laden.',
-      shape: INVOICE_UNCLEAR,
     },
     check: (shown) => assert.equal(shown.draft, true, 'the draft stays'),
     // The next read finds the save landed; reloading asks nothing, as the draft is what it compares with.
@@ -249,7 +251,7 @@ const OPEN = {
   'consent rule': ['lost', 'fallback', 'session', 'switch', 'shape'],
   'SMS dispatch': ['lost', 'fallback', 'session', 'switch', 'shape'],
   'reminder rule': ['lost', 'session', 'shape'],
-  'invoice settings': ['lost', 'fallback', 'session', 'switch', 'shape'],
+  'invoice settings': ['lost', 'fallback', 'session', 'switch'],
   'invoice mail templates': ['lost', 'fallback', 'session', 'switch', 'shape'],
 };
 

@@ -209,6 +209,7 @@ describe('which rows may be previewed, and how a row reads', () => {
       ['a history entry for the document', row(), { history: [job] }, false],
       ['a history entry for another document type', row(), { history: [{ ...job, documentType: 'dunning_1' }] }, true],
       ['a batch state', row(), { batchState: { text: 'Vorschau bereit · noch nicht gesendet' } }, false],
+      ['accepted in this view, list and history behind', row(), { acceptedHere: true }, false],
     ];
     for (const [name, item, { history = [], ...o }, expected] of cases) {
       assert.equal(selectable(item, history, { mode: 'strict', ...o }), expected, name);
