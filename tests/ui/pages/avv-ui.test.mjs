@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { startPageHarness } from './support/harness.mjs';
+import { tokenColor } from './support/dom.mjs';
 
 const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>AVV</title>'
   + '<link rel="stylesheet" href="./design-tokens.css"><link rel="stylesheet" href="./design-system.css">'
@@ -302,13 +303,7 @@ describe('AVV tab', () => {
         border: getComputedStyle(document.activeElement).borderTopColor,
       };
     });
-    const danger = await page.evaluate(() => {
-      const probe = document.body.appendChild(document.createElement('i'));
-      probe.style.color = 'var(--ds-color-danger)';
-      const color = getComputedStyle(probe).color;
-      probe.remove();
-      return color;
-    });
+    const danger = await tokenColor(page, '--ds-color-danger');
     for (const [name, values, text, marked] of cases) {
       // Set by script, as an autofill would: maxlength does not stop it.
       await page.evaluate((v) => { for (const [k, x] of Object.entries(v)) document.getElementById(`avv-${k}`).value = x; }, values);

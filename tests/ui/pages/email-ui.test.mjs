@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { routeConnector } from './support/route-connector.mjs';
+import { tokenColor } from './support/dom.mjs';
 import registerEmail, { sampleEmail } from '../../connector/routes/email.mjs';
 
 const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
@@ -415,13 +416,7 @@ describe('e-mail settings', () => {
     const connector = emailConnector();
     const { page, problems } = await openSettings(harness, connector);
     await page.waitForFunction(() => document.querySelector('.email-address-status')?.textContent.startsWith('Registriert'));
-    const danger = await page.evaluate(() => {
-      const probe = document.body.appendChild(document.createElement('i'));
-      probe.style.color = 'var(--ds-color-danger)';
-      const color = getComputedStyle(probe).color;
-      probe.remove();
-      return color;
-    });
+    const danger = await tokenColor(page, '--ds-color-danger');
     const field = () => page.evaluate(() => {
       const input = document.getElementById('email-test-address');
       const note = document.getElementById(input.getAttribute('aria-describedby') ?? '');
