@@ -231,10 +231,13 @@ function avvRequester(api, { archiveReadable, acceptAllowed, active }, timeoutMs
   };
 }
 
-function showStatus(status, text, state = 'info') {
+// A pinned status stays in view while the user works further down the tab
+// (see avv-ui.css): the download answers there, at the archive row.
+function showStatus(status, text, state = 'info', pinned = false) {
   status.textContent = text;
   status.dataset.state = state;
   status.classList.toggle('avv-status-quiet', state === 'info');
+  status.toggleAttribute('data-pinned', pinned);
 }
 
 const chosenSite = ({ sites }, siteSelect) => sites.find((s) => s.id === siteSelect.value) ?? null;
@@ -642,7 +645,8 @@ async function confirmCode(panel) {
 
 /** Downloads an archived PDF, has the native side check it, and saves it where the user chooses. */
 async function downloadPdf(panel, item) {
-  const { state, rules, setStatus } = panel;
+  const { state, rules } = panel;
+  const setStatus = (text, tone) => panel.setStatus(text, tone, true);
   if (state.busy || !rules.archiveReadable() || !state.items.includes(item)) return;
   const b = rules.bind();
   if (b.site && item.siteId !== b.site.id) return;
@@ -760,7 +764,7 @@ export function mountAvvSettings(options = {}) {
     request: avvRequester(api, rules, opts.timeoutMs),
     dialog: () => opts.dialog ?? window.KELVODialog,
     doc: host.ownerDocument,
-    setStatus: (text, tone) => showStatus(nodes.status, text, tone),
+    setStatus: (text, tone, pinned) => showStatus(nodes.status, text, tone, pinned),
     savePdf: (pdf) => {
       if (typeof api.saveAvvPdf !== 'function') throw new Error('avv_save_unavailable');
       return api.saveAvvPdf(pdf);

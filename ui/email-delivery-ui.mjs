@@ -24,6 +24,7 @@ const PATHS = Object.freeze({
 const NOTICE_KEY = 'velquaris:mail-address-notice:';
 const CODE = /^[a-z][a-z0-9_]{2,63}$/;
 const EMAIL = /^[^\s@]{1,64}@[^\s@]+\.[^\s@]+$/;
+const TEST_ADDRESS_INVALID = 'Bitte eine gültige Testadresse eingeben.';
 
 export const REJECTION_TEXTS = Object.freeze({
   email_status_update_required: 'Zum Prüfen der Velquaris-Adresse den Velquaris Server aktualisieren.',
@@ -262,9 +263,13 @@ async function sendTestMail({ api, state, els, confirm, act, setStatus, testCapa
   if (els.test.disabled) return;
   const to = els.address.value.trim();
   if (!to || to.length > 254 || !EMAIL.test(to)) {
-    setStatus('Bitte eine gültige Testadresse eingeben.', 'warning');
+    // Said in the panel's notice as every answer of the test is, and at the
+    // field, which is marked until the next input into it.
+    setStatus(TEST_ADDRESS_INVALID, 'warning');
+    window.KELVOUI.fieldProblem(els.address, TEST_ADDRESS_INVALID);
     return;
   }
+  window.KELVOUI.fieldProblem(els.address, '');
   const ok = await confirm({
     title: 'Testmail senden?', confirmLabel: 'Testmail senden',
     message: `Eine echte E-Mail ohne Patientendaten wird an ${to} gesendet.`,
@@ -450,7 +455,10 @@ export function mountMailDelivery(options) {
     state.doc = null;
     state.busy = false;
     forget({ keepTest });
-    if (!keepTest) els.address.value = '';
+    if (!keepTest) {
+      els.address.value = '';
+      window.KELVOUI.fieldProblem(els.address, '');
+    }
     els.list.replaceChildren();
     state.statusRead = Promise.resolve();
     render();

@@ -17,6 +17,7 @@ import {
 } from './practice-context.mjs';
 import { toDisplay, toWire } from './message-placeholders.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
+import { analyzeSms } from './sms-core.mjs';
 import { createSmsMeter } from './sms-meter.mjs';
 
 // The page's element builder (icons.js), read at call time.
@@ -667,13 +668,14 @@ function fillRecallChoices(select, doc, channel) {
 
 /**
  * Shows the text (and subject) a choice sends and its help line; an own
- * text stays as typed. Answers whether the text is only provisional (the
- * recalls take different templates).
+ * text stays as typed. Answers the text the length meter counts and whether
+ * it is only provisional: when the recalls take different templates the
+ * field stays empty and the meter counts the longest of their texts.
  */
 function fillComposerText({ text, subject, help }, choice, doc, channel, items) {
   if (choice === 'custom') {
     help.textContent = TEXTS.custom;
-    return false;
+    return { counted: text.value, provisional: false };
   }
   if (choice === 'auto') {
     const auto = resolveAutomatic(doc, channel, items);
@@ -682,19 +684,34 @@ function fillComposerText({ text, subject, help }, choice, doc, channel, items) 
       text.placeholder = TEXTS.mixed;
       if (subject) { subject.value = ''; subject.placeholder = TEXTS.mixedSubject; }
       help.textContent = TEXTS.mixedHelp + auto.help;
-      return true;
+      return { counted: longestSms(auto.combos.map((c) => display(c.template.text))), provisional: true };
     }
     text.placeholder = '';
     text.value = display(auto.template.text);
     if (subject) subject.value = display(auto.template.subject || RECALL_TEMPLATE_DEFAULTS.email.subject);
     help.textContent = auto.help;
-    return false;
+    return { counted: text.value, provisional: false };
   }
   const t = selectRecallTemplate(doc?.templates ?? [], channel, null, choice);
   text.value = display(t.text);
   if (subject) subject.value = display(t.subject || RECALL_TEMPLATE_DEFAULTS.email.subject);
   help.textContent = '';
-  return false;
+  return { counted: text.value, provisional: false };
+}
+
+/** The text of several that takes the most SMS parts, and of those the most units. */
+function longestSms(texts) {
+  const size = (t) => {
+    const { parts, units } = analyzeSms(t);
+    return [parts, units];
+  };
+  let best = '';
+  let bestSize = [0, 0];
+  for (const t of texts) {
+    const s = size(t);
+    if (s[0] > bestSize[0] || (s[0] === bestSize[0] && s[1] > bestSize[1])) [best, bestSize] = [t, s];
+  }
+  return best;
 }
 
 /**
@@ -739,8 +756,8 @@ export function mountRecallTemplateComposer(form, bridge, { channel = 'sms', ite
   function show() {
     const choice = select.value;
     for (const field of fields) field.readOnly = choice !== 'custom' || disabled;
-    const provisional = fillComposerText({ text, subject, help }, choice, doc, channel, items);
-    meter?.update({ text: text.value, missing: signature === null ? ['Signatur'] : [], provisional: provisional || signature === null });
+    const { counted, provisional } = fillComposerText({ text, subject, help }, choice, doc, channel, items);
+    meter?.update({ text: counted, missing: signature === null ? ['Signatur'] : [], provisional: provisional || signature === null });
     edit.disabled = disabled || choice === 'custom' || !writable(bridge);
     adapt.disabled = disabled || choice === 'custom';
     select.disabled = disabled;

@@ -4,7 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { signedInConnector } from './signed-in.mjs';
+import { checkDownload } from '../../ui/avv-core.mjs';
 
 const TOKEN = 'a'.repeat(64);
 const ID = '0b4c8a9e-3f1d-4c2a-9b7e-5d6f7a8b9c0d';
@@ -45,6 +47,13 @@ test('access by code, and downloads by switch: valid, line break, other hash, la
   assert.equal(bytes.subarray(0, 5).toString(), '%PDF-');
   assert.equal(good.sha256, createHash('sha256').update(bytes).digest('hex'));
   assert.deepEqual([good.mime, good.fileName, good.siteId], ['application/pdf', 'Velquaris-AVV.pdf', 'sued']);
+  // The accepted sample version downloads as the released AVV of its version,
+  // which the page's own download check accepts.
+  const released = JSON.parse(readFileSync(new URL('../../ui/contracts/manifest.json', import.meta.url), 'utf8'))
+    .contracts.find((e) => e.kind === 'avv' && e.version === a.items[0].version);
+  assert.ok(bytes.equals(readFileSync(new URL(`../../ui/contracts/${released.file}`, import.meta.url))));
+  assert.deepEqual([good.sha256, a.items[0].sha256], [released.pdfSha256, released.htmlSourceSha256]);
+  assert.equal((await checkDownload(good, { itemId: id })).sha256, released.pdfSha256);
 
   const sw = (c.state.data.avvSwitches = {});
   sw.lineBreak = true;

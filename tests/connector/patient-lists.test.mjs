@@ -27,8 +27,8 @@ test('contact list: pages, filters with their counts, the period, and refused in
   assert.ok(first.items.some((p) => p.mobileState === 'ambiguous' && p.mobileCount === 2));
   const year = (await call('POST', '/v1/zanto/patient-lists', { ...LIST, unit: 'years', count: 1 })).json;
   assert.ok(year.total < first.total && year.items.every((p) => p.lastCaseStart >= year.period.fromDate));
-  const found = (await call('POST', '/v1/zanto/patient-lists', { ...LIST, search: 'BEISPIEL' })).json;
-  assert.deepEqual(found.items.map((p) => p.lastName), ['Beispiel']);
+  const found = (await call('POST', '/v1/zanto/patient-lists', { ...LIST, search: 'BECKER' })).json;
+  assert.deepEqual(found.items.map((p) => p.lastName), ['Becker']);
 
   for (const body of [{ ...LIST, unit: 'years', count: 11 }, { ...LIST, count: 0 }, { ...LIST, filter: 'all' }, { ...LIST, page: -1 }]) {
     assert.deepEqual(await call('POST', '/v1/zanto/patient-lists', body), { status: 400, json: { error: 'patient_list_input_invalid' } });

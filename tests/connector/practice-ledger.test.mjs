@@ -42,7 +42,7 @@ test('a day of sends: receipt, charge at the quoted price, overview counts, one 
   const mailBody = { resultId: 'adhoc-mail:p_4711', channel: 'email', subject: 'Ihr Befund', text: 'Guten Tag {{anrede}}',
     items: [{ id: 'p_4711', revision: 1 }], missingConsentConfirmed: false };
   const mailQuote = await ok('POST', '/v1/zanto/patient-selection/prepare', { ...mailBody, quoteOnly: true });
-  assert.deepEqual([mailQuote.items[0].to, mailQuote.items[0].text], ['erika.musterfrau@example.org', 'Guten Tag Frau Musterfrau']);
+  assert.deepEqual([mailQuote.items[0].to, mailQuote.items[0].text], ['erika.musterfrau@example.de', 'Guten Tag Frau Musterfrau']);
   const mailStep = await ok('POST', '/v1/zanto/patient-selection/prepare', { ...mailBody, batchStep: true });
   await ok('POST', '/v1/zanto/patient-selection/send', { id: mailStep.id, confirmed: true, consentConfirmed: true });
 
@@ -57,7 +57,7 @@ test('a day of sends: receipt, charge at the quoted price, overview counts, one 
     [quote.quoteId, 'pending', '75000', '4711'], 'the SMS carries its receipt: open, not unclear');
   assert.match(sms.providerMessageId, /^\d{1,30}$/);
   assert.deepEqual([mail.transport, deliveryState(mail), mail.recipient, mail.patient.name],
-    ['production_email', 'mail_accepted', 'erika.musterfrau@example.org', 'Erika Musterfrau']);
+    ['production_email', 'mail_accepted', 'erika.musterfrau@example.de', 'Erika Musterfrau']);
 });
 
 test('recall SMS: the type template per recall, the signature once; sent recalls are reminded and charged', async (t) => {

@@ -186,18 +186,30 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
       return 'dialog.qz-dialog.invoice-confirmation[open]';
     }, escape);
 
-    // "Datenschutz & AVV" after a saved download, and with its form sent empty.
+    // The e-mail settings with a test mail asked for without an address.
     await s.run('window.showView("settings")');
     await s.waitFor('return document.getElementById("settings-view").classList.contains("active-view")', [], 30000);
+    await s.run('document.getElementById("settings-tab-email").click()');
+    await s.waitFor(`return [...document.querySelectorAll('#email-settings button')]
+      .some((b) => b.textContent === 'Testmail senden' && !b.disabled)`, [], 30000);
+    await s.resize(...DASHBOARD[0]);
+    await settle(s);
+    await s.run(`document.getElementById('email-test-address').value = '';
+      [...document.querySelectorAll('#email-settings button')].find((b) => b.textContent === 'Testmail senden').click();`);
+    await s.waitFor(`return document.getElementById('email-test-address').getAttribute('aria-invalid') === 'true'`, [], 30000);
+    await shoot('email-test-empty', DASHBOARD);
+
+    // "Datenschutz & AVV" after a download saved from its row, and with its form sent empty.
     await s.run('document.getElementById("settings-tab-avv").click()');
     const avvStatus = (text) => s.waitFor('return document.getElementById("avv-status")?.textContent === args[0]', [text], 30000);
     await s.waitFor('return document.querySelector(".avv-download:not(:disabled)")', [], 30000);
     const pdf = join(base, 'Velquaris-AVV.pdf');
     writeFileSync(saveAnswer, pdf);
-    await s.run('document.querySelector(".avv-download").click()');
+    await s.resize(...DASHBOARD[0]);
+    await settle(s);
+    await s.run('const row = document.querySelector(".avv-download"); row.scrollIntoView({ block: "end" }); row.click()');
     await avvStatus('PDF erfolgreich gespeichert.');
     assert.ok(existsSync(pdf));
-    await s.run('document.getElementById("avv-status").scrollIntoView({ block: "nearest" })');
     await shoot('avv-saved', DASHBOARD);
     await s.run(`const site = document.getElementById('avv-site');
       site.value = 'nord';

@@ -2,7 +2,8 @@
 // central service: the context with the practice profile and the archive of
 // accepted versions, a personal version prepared from a site's data, its
 // acceptance, the practice access by e-mail code, and the download of an
-// accepted version as a PDF (generated here, with its SHA-256).
+// accepted version as a PDF (the released AVV of its version, with its
+// SHA-256).
 //
 //   GET  /v1/zanto/avv/context
 //   POST /v1/zanto/avv/prepare, /accept, /access-challenge, /access-confirm, /download
@@ -35,6 +36,13 @@ const fail = (status, error) => ({ status, body: { error } });
 const escapeHtml = (v) => String(v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 const TEMPLATE = readFileSync(new URL('../../../contracts/avv-1.2.html', import.meta.url), 'utf8');
 
+// The released contract PDFs (ui/contracts/, rendered from contracts/): an
+// accepted version downloads as the PDF of the agreement text of its version.
+const RELEASED = JSON.parse(readFileSync(new URL('../../../ui/contracts/manifest.json', import.meta.url), 'utf8'))
+  .contracts.filter((c) => c.kind === 'avv');
+const releasedAvv = (version) => RELEASED.find((c) => c.version === version) ?? null;
+const releasedBytes = (entry) => readFileSync(new URL(`../../../ui/contracts/${entry.file}`, import.meta.url));
+
 export function sampleAvv() {
   return {
     mode: 'production',
@@ -46,39 +54,26 @@ export function sampleAvv() {
     prepared: {},
     items: [{
       accepted: true, id: '6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b', siteId: 'sued', version: '1.1', sandbox: false,
-      sha256: sha256('sample accepted version sued'), acceptedAt: '2026-11-03T10:24:00Z',
+      sha256: releasedAvv('1.1').htmlSourceSha256, acceptedAt: '2026-11-03T10:24:00Z',
       legalName: 'Praxis Sonnenhof Süd MVZ GmbH', representative: 'Dr. Anna Weber',
     }],
   };
 }
 
-// A small valid PDF naming the accepted version, padded with a comment to
-// `size` bytes when asked (large downloads).
+/**
+ * The PDF of an accepted version: the released AVV of its version, padded
+ * with a comment after its end to `size` bytes when asked (large
+ * downloads); null for a version without a released PDF.
+ */
 export function avvPdf(item, size = 0) {
-  const text = `AVV ${item.version} ${item.legalName ?? ''} ${item.id}`.replace(/[()\\]/g, ' ');
-  const content = `BT /F1 12 Tf 72 770 Td (${text.replace(/[^\x20-\x7e]/g, '?')}) Tj ET`;
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
-    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
-  ];
-  let pdf = '%PDF-1.4\n';
-  const offsets = [];
-  objects.forEach((o, i) => { offsets.push(pdf.length); pdf += `${i + 1} 0 obj\n${o}\nendobj\n`; });
-  const xref = pdf.length;
-  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')}`;
-  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  let bytes = Buffer.from(pdf, 'latin1');
-  if (size > bytes.length) {
-    // Padding before the header's end keeps the file a PDF that begins "%PDF-".
-    const pad = Buffer.alloc(size - bytes.length, 0x20);
-    pad[0] = 0x25; // "%": a comment line
-    pad[pad.length - 1] = 0x0a;
-    bytes = Buffer.concat([bytes, pad]);
-  }
-  return bytes;
+  const entry = releasedAvv(item.version);
+  if (!entry) return null;
+  const bytes = releasedBytes(entry);
+  if (size <= bytes.length) return bytes;
+  const pad = Buffer.alloc(size - bytes.length, 0x20);
+  pad[0] = 0x25; // "%": a comment line
+  pad[pad.length - 1] = 0x0a;
+  return Buffer.concat([bytes, pad]);
 }
 
 function hostileHtml(host) {
@@ -199,6 +194,7 @@ export default function register(router, state) {
     if (!item || !sitesOf(session).some((s) => s.id === item.siteId)) return fail(404, 'avv_document_missing');
     const { pdfBytes = 0, lineBreak = false, wrongHash = false } = switches();
     const pdf = avvPdf(item, pdfBytes);
+    if (!pdf) return fail(404, 'avv_document_missing');
     let base64 = pdf.toString('base64');
     if (lineBreak) base64 = `${base64.slice(0, 76)}\r\n${base64.slice(76)}`;
     const site = practice().sites.find((s) => s.id === item.siteId);

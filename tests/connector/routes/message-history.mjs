@@ -16,6 +16,7 @@
 // A failing reload: POST /scenario {route: "GET /v1/zanto/message-history",
 // status: 502, body: {error: "connector_unavailable"}, times: 1}.
 import { userSessionOf } from './zanto-session.mjs';
+import { samplePatientByNumber } from '../lib/sample-patients.mjs';
 
 const MINUTE = 60_000;
 
@@ -23,9 +24,12 @@ const report = (providerMessageId, status, at, over = {}) => ({
   providerMessageId, status, checkState: 'ok', checkedAt: at, providerStatusAt: status === 'pending' ? null : at, ...over,
 });
 
+// The send view's two patients as the practice knows them, and one more.
 const PATIENTS = [
-  { id: 'p-1001', name: 'Erika Musterfrau', number: '1001', mobile: '+49 151 23456789' },
-  { id: 'p-1002', name: 'Max Beispiel', number: '1002', mobile: '+49 160 9876543' },
+  ...['4711', '1002'].map((number) => {
+    const p = samplePatientByNumber(number);
+    return { id: p.id, name: `${p.firstName} ${p.lastName}`, number, mobile: p.mobile };
+  }),
   { id: 'p-1003', name: 'Jana Sommer', number: '1003', mobile: '+49 171 5550123' },
 ];
 

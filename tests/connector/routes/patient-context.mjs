@@ -9,30 +9,45 @@
 //   stationId    the id of the workstation it is open at (default: the
 //                first station the client sent)
 //   reply        an object answered as it is, or a function (ctx) => answer
+import { samplePatientByNumber } from '../lib/sample-patients.mjs';
+
 const GROUP = /^[A-Za-z0-9_]{1,128}$/;
 
 const DAY = 86_400_000;
 
-// The practice's sample patients by number: 4711 has a valid mobile and
-// consent; 1002 is a second patient to switch to.
+/** A sample patient (lib/sample-patients.mjs) as the patient context names it. */
+export function contextPatient(p) {
+  return {
+    id: p.id, number: p.number, firstName: p.firstName, lastName: p.lastName,
+    fullSalutation: `${p.salutation === 'Herr' ? 'Sehr geehrter' : 'Sehr geehrte'} ${p.salutation} ${p.lastName}`,
+    mobile: p.mobile, mobileState: p.mobileState === 'available' ? 'single' : p.mobileState,
+    consent: p.consent === 'allowed' ? true : p.consent === 'not_allowed' ? false : null, deceased: p.deceased,
+  };
+}
+
+// The send view's sample patients by number: 4711 has a valid mobile and
+// consent; 1002 is a second patient to switch to. Any other number of the
+// sample practice is filled in from the same records.
 export const SAMPLE_PATIENTS = Object.freeze({
-  4711: { id: 'p_4711', number: '4711', firstName: 'Erika', lastName: 'Musterfrau', fullSalutation: 'Sehr geehrte Frau Musterfrau',
-    mobile: '+4915123456789', mobileState: 'single', consent: true, deceased: false },
-  1002: { id: 'p_1002', number: '1002', firstName: 'Max', lastName: 'Beispiel', fullSalutation: 'Sehr geehrter Herr Beispiel',
-    mobile: '+491609876543', mobileState: 'single', consent: true, deceased: false },
+  4711: contextPatient(samplePatientByNumber('4711')),
+  1002: contextPatient(samplePatientByNumber('1002')),
 });
+const sampleOfNumber = (number) => {
+  const p = samplePatientByNumber(number);
+  return p ? contextPatient(p) : null;
+};
 
 /** The patient open in Zanto with the sample fields of its number, or null. */
 export function openPatientOf(state) {
   const data = state.data.patientContext ?? {};
   const open = data.openPatient ?? (data.openPatient === undefined && state.data.dev === true ? SAMPLE_PATIENTS[4711] : null);
   if (!open) return null;
-  return { ...(SAMPLE_PATIENTS[open.number] ?? {}), ...open };
+  return { ...(sampleOfNumber(open.number) ?? {}), ...open };
 }
 
 // Two future appointments a few days ahead, at 09:30 and 14:00 UTC.
 function appointmentsOf(patient, groupId, now) {
-  if (!SAMPLE_PATIENTS[patient.number]) return { appointments: { items: [], hasMore: false } };
+  if (!sampleOfNumber(patient.number)) return { appointments: { items: [], hasMore: false } };
   const day = Math.floor(now / DAY) * DAY;
   const items = [
     { id: `${patient.id}_a1`, startsAt: new Date(day + 3 * DAY + 9.5 * 3_600_000).toISOString(), typeName: 'Kontrolle' },

@@ -22,6 +22,7 @@
 //   executed        every execution request body, oldest first (written by the route)
 import { zantoSessionOf } from '../lib/connector.mjs';
 import { samplePractice } from './practice.mjs';
+import { PEOPLE, samplePatient } from '../lib/sample-patients.mjs';
 
 const DAY = 86_400_000;
 const pad = (n) => String(n).padStart(2, '0');
@@ -30,35 +31,15 @@ const isoDay = (t) => {
   return `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}`;
 };
 
-// The sample practice's patients with gaps: every kind of row appears.
-const PEOPLE = [
-  ['Erika', 'Musterfrau', 'Frau'], ['Max', 'Beispiel', 'Herr'], ['Anna', 'Schneider', 'Frau'], ['Bernd', 'Wagner', 'Herr'],
-  ['Claudia', 'Becker', 'Frau'], ['Dieter', 'Hoffmann', 'Herr'], ['Elif', 'Yılmaz', 'Frau'], ['Frank', 'Schäfer', 'Herr'],
-  ['Gisela', 'Krüger', 'Frau'], ['Hans-Peter', 'Müller-Lüdenscheidt', 'Herr'], ['Ingrid', 'Weiß', 'Frau'], ['Jürgen', 'Koch', 'Herr'],
-  ['Katharina', 'Richter', 'Frau'], ['Lars', 'Neumann', 'Herr'], ['Monika', 'Schwarz', 'Frau'], ['Nils', 'Zimmermann', 'Herr'],
-  ['Olga', 'Braun', 'Frau'], ['Paul', 'Hartmann', 'Herr'], ['Renate', 'Lange', 'Frau'], ['Stefan', 'Schmitt', 'Herr'],
-  ['Tanja', 'Werner', 'Frau'], ['Uwe', 'Krause', 'Herr'], ['Vera', 'Meier', 'Frau'], ['Wolfgang', 'Lehmann', 'Herr'],
-  ['Yvonne', 'Köhler', 'Frau'], ['Zoran', 'Petrović', 'Herr'], ['Agnes', 'Fuchs', 'Frau'], ['Bruno', 'Vogel', 'Herr'],
-  ['Christa', 'Friedrich', 'Frau'], ['Detlef', 'Keller', 'Herr'], ['Emine', 'Aydın', 'Frau'], ['Fritz', 'Günther', 'Herr'],
-  ['Hildegard', 'Frank', 'Frau'], ['Ismail', 'Demir', 'Herr'], ['Johanna', 'Berger', 'Frau'], ['Klaus', 'Winkler', 'Herr'],
-  ['Lena', 'Roth', 'Frau'], ['Manfred', 'Baumann', 'Herr'], ['Nadine', 'Kaiser', 'Frau'], ['Otto', 'Jung', 'Herr'],
-  ['Petra', 'Hahn', 'Frau'], ['Rainer', 'Schubert', 'Herr'],
-];
-const mail = (first, last) => `${first}.${last}`.toLocaleLowerCase('de-DE').replace(/ä/g, 'ae').replace(/ö/g, 'oe')
-  .replace(/ü/g, 'ue').replace(/ß/g, 'ss').replace(/[^a-z.-]/g, '') + '@example.de';
-
-/** The i-th sample patient of the contact list (cases started up to four years ago). */
+/** The i-th sample patient as a contact list row (cases started up to four years ago). */
 export function sampleContact(i, now = Date.now()) {
-  const [firstName, lastName] = PEOPLE[i % PEOPLE.length];
-  const mobileState = i % 5 === 1 ? 'missing' : i % 7 === 3 ? 'ambiguous' : 'available';
-  const emailState = i % 4 === 2 ? 'missing' : i % 9 === 5 ? 'invalid' : 'available';
+  const p = samplePatient(i);
   return {
-    number: String(1000 + i * 7), firstName, lastName, mobileState,
-    mobile: mobileState === 'available' ? `+49 151 ${String(2000000 + i * 7919).slice(-7)}` : null,
-    mobileCount: mobileState === 'ambiguous' ? 2 : mobileState === 'available' ? 1 : 0,
-    emailState, email: emailState === 'available' ? mail(firstName, lastName) : emailState === 'invalid' ? `${lastName.toLowerCase()}(at)web` : null,
-    emailCount: emailState === 'available' ? (i % 11 === 0 ? 2 : 1) : 0,
-    consent: i % 3 === 0 ? 'allowed' : i % 3 === 1 ? null : 'not_allowed',
+    number: p.number, firstName: p.firstName, lastName: p.lastName, mobileState: p.mobileState, mobile: p.mobile,
+    mobileCount: p.mobileCount,
+    // Two addresses are no gap here: the row shows the first and how many more.
+    emailState: p.emailState === 'ambiguous' ? 'available' : p.emailState, email: p.email, emailCount: p.emailCount,
+    consent: p.consent === 'missing' ? null : p.consent,
     lastCaseStart: isoDay(now - ((i * 37) % 1400) * DAY),
   };
 }
@@ -71,24 +52,15 @@ const SEARCHES = [
 ];
 const PHYSICIANS = [{ id: 'pg-weber', name: 'Dr. Weber' }, { id: 'pg-yilmaz', name: 'Dr. Yılmaz' }];
 
-/** The i-th patient of a search result: deceased, two mobiles, missing consent and the rest appear. */
+/** The i-th sample patient as a search hit: deceased, two mobiles, missing consent and the rest appear. */
 export function sampleResult(i) {
-  const [firstName, lastName, salutation] = PEOPLE[i % PEOPLE.length];
-  const kind = i % 12;
+  const p = samplePatient(i);
   const item = {
-    id: `pat-${1000 + i}`, revision: 1 + (i % 4), number: String(1000 + i * 7), salutation, firstName, lastName,
-    mobile: `+49 151 ${String(3000000 + i * 7919).slice(-7)}`, mobileState: 'available',
-    email: mail(firstName, lastName), emailState: 'available', emailCount: 1,
-    consent: 'allowed', dispatchEligible: true, blockReason: null,
+    id: p.id, revision: 1 + (i % 4), number: p.number, salutation: p.salutation, firstName: p.firstName, lastName: p.lastName,
+    mobile: p.mobile, mobileState: p.mobileState, email: p.email, emailState: p.emailState, emailCount: p.emailCount,
+    consent: p.consent === 'missing' ? 'unknown' : p.consent, dispatchEligible: !p.deceased, blockReason: p.deceased ? 'deceased' : null,
   };
-  if (kind === 2) Object.assign(item, { mobile: null, mobileState: 'ambiguous' });                 // two mobile numbers
-  if (kind === 4) Object.assign(item, { consent: 'unknown' });                                     // consent not recorded
-  if (kind === 5) Object.assign(item, { dispatchEligible: false, blockReason: 'deceased' });       // deceased
-  if (kind === 7) Object.assign(item, { email: null, emailState: 'missing', emailCount: 0 });
-  if (kind === 8) Object.assign(item, { consent: 'not_allowed' });
-  if (kind === 9) Object.assign(item, { emailCount: 2, emailState: 'ambiguous' });
-  if (kind === 10) Object.assign(item, { mobile: null, mobileState: 'missing' });
-  if (kind === 11 && i % 24 === 23) Object.assign(item, { dispatchEligible: false, blockReason: 'other_site' });
+  if (i % 24 === 23) Object.assign(item, { dispatchEligible: false, blockReason: 'other_site' });
   return item;
 }
 const RESULT_SIZES = { 'search-pzr': 36, 'search-diabetes': 14, 'search-flu': 60, 'search-new': 0 };

@@ -32,7 +32,7 @@ import { createHash } from 'node:crypto';
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { siteSettingsOwner } from './settings-documents.mjs';
 import { PRESENTATION, batchRoute, bumpStep, smsParts } from './recalls.mjs';
-import { SAMPLE_PATIENTS } from './patient-context.mjs';
+import { samplePatientById } from '../lib/sample-patients.mjs';
 import { SAMPLE_SMS_SENDER } from './practice.mjs';
 import { recordMail, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
 import {
@@ -66,21 +66,19 @@ const fail = (status, error) => ({ status, body: { error } });
 const hash = (...parts) => createHash('sha256').update(parts.join('\u0000')).digest('hex');
 const filled = (v) => typeof v === 'string' && v !== '';
 
-const SAMPLE_BY_ID = new Map(Object.values(SAMPLE_PATIENTS).map((p) => [p.id, p]));
-
 /**
  * The patient an id names: a test's own, a sample patient of the practice
- * (the send view's e-mail goes to the patient open in Zanto), or one made up
- * from the id. The made-up name indexes with unsigned shifts: the hash's top
- * bit must not turn an index negative.
+ * (a combined-search hit, or the patient open in Zanto for the send view's
+ * e-mail) with the contact data the lists show, or one made up from the id.
+ * The made-up name indexes with unsigned shifts: the hash's top bit must not
+ * turn an index negative.
  */
 function patientOf(d, id) {
   if (d.patients?.[id]) return { id, ...d.patients[id] };
-  const sample = SAMPLE_BY_ID.get(id);
+  const sample = samplePatientById(id);
   if (sample) {
-    const { number, firstName, lastName, mobile, fullSalutation } = sample;
-    return { id, number, salutation: /\bHerr\b/.test(fullSalutation) ? 'Herr' : 'Frau', firstName, lastName, mobile,
-      email: `${firstName}.${lastName}@example.org`.toLowerCase() };
+    const { number, salutation, firstName, lastName, mobile, email } = sample;
+    return { id, number, salutation, firstName, lastName, mobile, email };
   }
   const n = Number.parseInt(hash(id).slice(0, 8), 16);
   const firstName = FIRST[n % FIRST.length];

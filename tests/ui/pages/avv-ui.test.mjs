@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { startPageHarness } from './support/harness.mjs';
+import { tokenColor } from './support/dom.mjs';
 
 const PROBE_PAGE = '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>AVV</title>'
   + '<link rel="stylesheet" href="./design-tokens.css"><link rel="stylesheet" href="./design-system.css">'
@@ -87,7 +88,7 @@ describe('AVV tab', () => {
           if (path === '/v1/zanto/avv/access-confirm') return s.confirm(data);
           return { __error: 'route_not_found' };
         });
-        await p.exposeFunction('avvSave', (data) => { state.saves.push(data); return { __error: 'avv_write_failed' }; });
+        await p.exposeFunction('avvSave', (data) => { state.saves.push(data); return state.saveAnswer ?? { __error: 'avv_write_failed' }; });
       },
     });
     await page.waitForFunction(() => window.ready);
@@ -231,6 +232,46 @@ describe('AVV tab', () => {
     assert.equal(await page.isDisabled('.avv-accept'), true);
   });
 
+  test('at 800 × 600 every download outcome is in view, in the status line above the archive, when the row is far below', async () => {
+    const { page } = await open();
+    const ids = Array.from({ length: 8 }, (_, i) => `6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a${String(i).padStart(2, '0')}`);
+    state.context.items = ids.map((id) => ({ ...archived, id }));
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.click('.avv-reload');
+    await statusIs(page, 'Zentraler AVV-Status geladen.');
+    const last = ids.at(-1);
+    const good = { id: last, siteId: 'sued', bsnr: '123456800', mime: 'application/pdf', fileName: 'Velquaris-AVV.pdf', sha256: sha(PDF), base64: PDF.toString('base64') };
+    const seen = () => page.evaluate(() => {
+      const inView = (node) => { const r = node.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; };
+      const status = document.getElementById('avv-status');
+      const above = status.compareDocumentPosition(document.querySelector('.avv-archive')) & Node.DOCUMENT_POSITION_FOLLOWING;
+      return { statusInView: inView(status), buttonInView: inView([...document.querySelectorAll('.avv-download')].at(-1)), above: above !== 0 };
+    });
+    // [outcome, download reply, save answer, status]
+    const cases = [
+      ['saved', good, { saved: true, fileName: 'Praxis-AVV.pdf' }, 'PDF erfolgreich gespeichert.'],
+      ['cancelled', good, { saved: false, fileName: null }, 'Speichern abgebrochen.'],
+      ['name taken', good, { __error: 'avv_destination_exists' },
+        'Die Datei existiert bereits und wurde nicht verändert. Bitte erneut herunterladen und einen anderen Dateinamen wählen.'],
+      ['write failed', good, { __error: 'avv_write_failed' },
+        'PDF konnte nicht gespeichert werden. Bitte Speicherort und Schreibrechte prüfen und erneut herunterladen.'],
+      ['check failed', { ...good, sha256: sha('other') }, null,
+        'PDF konnte nicht sicher geprüft werden. Es wurde keine Datei gespeichert. Bitte den Status prüfen und erneut bewusst herunterladen.'],
+    ];
+    for (const [name, reply, answer, text] of cases) {
+      state.download = () => reply;
+      state.saveAnswer = answer;
+      await page.evaluate(() => { document.getElementById('avv-status').textContent = ''; });
+      const button = page.locator('.avv-download').last();
+      await button.scrollIntoViewIfNeeded();
+      await page.evaluate(() => window.scrollBy(0, 10000));
+      await button.click();
+      await statusIs(page, text);
+      assert.deepEqual(await seen(), { statusInView: true, buttonInView: true, above: true }, name);
+    }
+    assert.deepEqual(state.calls.filter(([path]) => path === '/v1/zanto/avv/download').map(([, d]) => d.id), cases.map(() => last));
+  });
+
   test('"AVV anzeigen" posts only a valid form; an archive row of a site without name or BSNR reads as words', async () => {
     const { page } = await open();
     await statusIs(page, 'Zentraler AVV-Status geladen.');
@@ -262,13 +303,7 @@ describe('AVV tab', () => {
         border: getComputedStyle(document.activeElement).borderTopColor,
       };
     });
-    const danger = await page.evaluate(() => {
-      const probe = document.body.appendChild(document.createElement('i'));
-      probe.style.color = 'var(--ds-color-danger)';
-      const color = getComputedStyle(probe).color;
-      probe.remove();
-      return color;
-    });
+    const danger = await tokenColor(page, '--ds-color-danger');
     for (const [name, values, text, marked] of cases) {
       // Set by script, as an autofill would: maxlength does not stop it.
       await page.evaluate((v) => { for (const [k, x] of Object.entries(v)) document.getElementById(`avv-${k}`).value = x; }, values);

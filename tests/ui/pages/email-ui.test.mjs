@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { routeConnector } from './support/route-connector.mjs';
+import { tokenColor } from './support/dom.mjs';
 import registerEmail, { sampleEmail } from '../../connector/routes/email.mjs';
 
 const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
@@ -409,6 +410,33 @@ describe('e-mail settings', () => {
     assert.match(await page.locator('.email-history-item').first().innerText(), /Vom Mailserver angenommen\n.* · test@example\.org\n/);
     // Times read on the practice's clock, whatever zone the workstation runs in.
     assert.match(await page.locator('.email-history-list').innerText(), /12\.12\.26, 09:15 · empfang@praxis-sonnenhof\.de/);
+  });
+
+  test('an empty or malformed test address is refused in the notice and at its field, which keeps the mark until the next input', async () => {
+    const connector = emailConnector();
+    const { page, problems } = await openSettings(harness, connector);
+    await page.waitForFunction(() => document.querySelector('.email-address-status')?.textContent.startsWith('Registriert'));
+    const danger = await tokenColor(page, '--ds-color-danger');
+    const field = () => page.evaluate(() => {
+      const input = document.getElementById('email-test-address');
+      const note = document.getElementById(input.getAttribute('aria-describedby') ?? '');
+      return { invalid: input.getAttribute('aria-invalid'), border: getComputedStyle(input).borderTopColor, note: note?.textContent ?? null,
+        focused: document.activeElement === input };
+    });
+    const text = 'Bitte eine gültige Testadresse eingeben.';
+    for (const typed of ['', '   ', 'praxis', 'praxis@sonnenhof', 'a b@example.org']) {
+      await page.evaluate(() => document.querySelector('.qz-notifications')?.replaceChildren());
+      await page.fill('#email-test-address', typed);
+      await page.getByRole('button', { name: 'Testmail senden' }).click();
+      await page.waitForFunction((t) => document.querySelector('.qz-notifications')?.innerText.includes(t), text);
+      assert.deepEqual(await field(), { invalid: 'true', border: danger, note: text, focused: true }, JSON.stringify(typed));
+      assert.equal(await page.locator('dialog.qz-dialog[open]').count(), 0, 'nothing to confirm');
+    }
+    await page.locator('#email-test-address').pressSequentially('x');
+    assert.equal((await field()).invalid, null, 'the next input takes the mark away');
+    assert.equal((await field()).note, null);
+    assert.equal(connector.calls.filter((c) => c.path === '/v1/zanto/email/test').length, 0);
+    assert.deepEqual(problems, []);
   });
 
   test('a dismissed address notice stays hidden after a reload; an unavailable status says so', async () => {

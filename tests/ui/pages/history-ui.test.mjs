@@ -80,7 +80,7 @@ describe('send history', () => {
       ['Damals nicht gespeichert', '1.234.567.890,123456 € netto', 'Damals nicht gespeichert', '3', 'Zugestellt']);
     const first = await row(page, 'msg-1');
     assert.deepEqual([first.patient, first.detail.Kosten, first.detail.Statusabgleich, first.line],
-      ['<img src=x onerror="window.injected=1">Erika · #1001', '0,075 € netto', 'Bericht abgefragt', '']);
+      ['<img src=x onerror="window.injected=1">Erika · #4711', '0,075 € netto', 'Bericht abgefragt', '']);
     const mail = await row(page, 'msg-8');
     assert.deepEqual([mail.badge, mail.line, mail.detail['Nächster Schritt'], mail.patient], ['Nicht übermittelt',
       'Passwort für den Mailserver fehlt. Bitte E-Mail-Einstellungen prüfen.',

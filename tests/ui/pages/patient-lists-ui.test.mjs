@@ -435,7 +435,7 @@ test('in the dashboard: the view opens from the navigation, loads nothing by its
   await page.click('#patient-combined-panel-tab');
   await until(page, () => /Suche auswählen/.test(document.querySelector('.combined-search-status').textContent));
   await runSearch(page, 'pzr');
-  await page.getByRole('checkbox', { name: (await rowOf(page, 'pat-1000')).label }).check();
+  await page.getByRole('checkbox', { name: (await rowOf(page, 'p_4711')).label }).check();
   await page.getByRole('button', { name: 'E-Mail vorbereiten' }).click();
   await until(page, () => document.querySelector('.patient-selection-dialog') !== null);
   assert.match(await text(page, '.patient-selection-dialog'), /E-Mail vorbereiten/);

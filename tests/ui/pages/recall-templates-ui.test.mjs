@@ -202,8 +202,12 @@ describe('template choice in a recall dialog', () => {
   }, options);
   const input = (page) => page.evaluate(() => window.__composer.input().then((v) => v, (e) => ({ error: e.message })));
 
-  test('recalls of types with different templates: mixed display, built-in text sent with "auto"', async () => {
-    const { page, problems } = await open();
+  test('recalls of types with different templates: mixed display, the longest text counted, built-in text sent with "auto"', async () => {
+    const { page, problems, setDoc } = await open();
+    // The PZR text takes two SMS parts, the other template one.
+    const long = structuredClone(DOC);
+    long.templates[2].text = `Hallo {{anrede}} PZR ${'a'.repeat(160)}`;
+    setDoc(long);
     await mount(page, { channel: 'sms', items: [{ typeId: 'pzr' }, { typeId: 'pzr' }, { typeId: 'kontrolle' }] });
     await page.waitForFunction(() => document.querySelector('.recall-template-composer-help').textContent !== '');
     const shown = await page.evaluate(() => ({
@@ -218,6 +222,13 @@ describe('template choice in a recall dialog', () => {
       help: 'Verschiedene Texte · pro Patient vorbereitet. 2 × Zahnreinigung → PZR · 1 × Ohne bekannten Recalltyp → SMS Alt',
       options: ['Automatisch je Recalltyp', 'Eigener Text', 'SMS Alt', 'PZR', 'Weg'],
     });
+    // The field stays empty, yet the meter counts the longest of the texts,
+    // marked as provisional: the quote's figures decide.
+    const meter = await page.evaluate(() => {
+      const m = document.querySelector('.recall-template-composer .ui-sms-meter');
+      return { summary: m.querySelector('.ui-sms-meter-summary').textContent, parts: m.dataset.parts, provisional: m.dataset.provisional };
+    });
+    assert.deepEqual(meter, { summary: '2 SMS-Teile · 181/306 Zeichen · Beispielrechnung · vorläufig', parts: '2', provisional: 'true' });
     assert.deepEqual(await input(page), {
       text: 'Guten Tag {{anrede}},\nbitte vereinbaren Sie einen Termin mit unserer Praxis. Bei Fragen melden Sie sich gerne bei uns.',
       subject: null, templateId: 'auto', templateVersion: 4,

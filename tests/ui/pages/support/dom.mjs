@@ -42,6 +42,17 @@ export function tokenPx(page, name) {
   }, name);
 }
 
+/** The computed colour a colour token resolves to (as rgb(...)), through a probe element. */
+export function tokenColor(page, name) {
+  return page.evaluate((n) => {
+    const probe = document.body.appendChild(document.createElement('i'));
+    probe.style.color = `var(${n})`;
+    const color = getComputedStyle(probe).color;
+    probe.remove();
+    return color;
+  }, name);
+}
+
 /**
  * Polls `fn` in the page from Node until it answers truthy: a page with a
  * fake clock runs no timers of its own for waitForFunction to rely on. It
