@@ -1,31 +1,23 @@
 // The folder the save dialog opens in, from what the desktop says about the
 // user's documents folder and home.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 
 #include "shell/save_dialog.hpp"
+#include "temp_dir.hpp"
 
 namespace save_dialog_test {
 
 namespace fs = std::filesystem;
 
-struct TempHome {
-    fs::path path;
+// A home with a documents folder "Dokumente" and a file beside it.
+struct TempHome : testsupport::TempDir {
     TempHome() {
-        char tmpl[] = "/tmp/kelvo-save-home-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        path = tmpl;
         fs::create_directory(path / "Dokumente");
         std::ofstream(path / "notiz.txt") << "kein Ordner";
-    }
-    ~TempHome() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
     }
 };
 

@@ -9,30 +9,20 @@
 #include <clocale>
 #include <ctime>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
 #include "scoped_env.hpp"
 #include "shell/time_locale.hpp"
+#include "temp_dir.hpp"
 
 namespace time_locale_test {
 
 namespace fs = std::filesystem;
 using shell::TimeLocaleSource;
 
-struct Folder {
-    fs::path path;
-    Folder() {
-        char tmpl[] = "/tmp/kelvo-time-test-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    bool empty() const { return fs::is_empty(path); }
-};
+using Folder = testsupport::TempDir;
+
+bool empty(const Folder& folder) { return fs::is_empty(folder.path); }
 
 // A machine's locale folder: C.UTF-8 (Debian's, where glibc does not have it
 // built in) and, when asked, the whole de_DE.UTF-8 this build compiled.
@@ -70,34 +60,38 @@ class TimeLocale : public ::testing::Test {
 protected:
     void SetUp() override { std::setlocale(LC_ALL, "C"); }
     void TearDown() override { std::setlocale(LC_ALL, "C"); }
-    Folder locpath, scratch;
+    Folder scratch;  // where the carried copy's folder is made
 };
 
-TEST_F(TimeLocale, WithoutAGermanLocaleTheCarriedCopyGivesMondayFirstAndGermanNames) {
-    provide(locpath, false);
-    testsupport::ScopedEnv env("LOCPATH", locpath.path.string());
-    EXPECT_EQ(shell::use_german_dates(embedded::german_time_locale(), scratch.path.string()), TimeLocaleSource::carried);
-    EXPECT_EQ(calendar_week_start(), 1);
-    EXPECT_EQ(calendar_month(2), "März");
-    EXPECT_EQ(calendar_month(11), "Dezember");
-    EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");  // time formats only
-    // The environment is as it was and the copy's folder is gone.
-    EXPECT_EQ(getenv("LOCPATH"), locpath.path.string());
-    EXPECT_TRUE(scratch.empty());
-}
-
-TEST_F(TimeLocale, TheMachinesGermanLocaleComesFirst) {
-    provide(locpath, true);
-    testsupport::ScopedEnv env("LOCPATH", locpath.path.string());
-    EXPECT_EQ(shell::use_german_dates(embedded::german_time_locale(), scratch.path.string()), TimeLocaleSource::system);
-    EXPECT_EQ(calendar_week_start(), 1);
-    EXPECT_EQ(calendar_month(2), "März");
-    EXPECT_TRUE(scratch.empty());
+TEST_F(TimeLocale, MondayFirstAndGermanNamesFromTheMachinesLocaleElseTheCarriedCopy) {
+    struct Case {
+        const char* what;
+        bool machine_has_german;
+        TimeLocaleSource source;
+    } cases[] = {
+        {"a machine without de_DE", false, TimeLocaleSource::carried},
+        {"a machine with de_DE", true, TimeLocaleSource::system},
+    };
+    for (const auto& c : cases) {
+        Folder machine;
+        provide(machine, c.machine_has_german);
+        testsupport::ScopedEnv env("LOCPATH", machine.path.string());
+        std::setlocale(LC_ALL, "C");
+        EXPECT_EQ(shell::use_german_dates(embedded::german_time_locale(), scratch.path.string()), c.source) << c.what;
+        EXPECT_EQ(calendar_week_start(), 1) << c.what;
+        EXPECT_EQ(calendar_month(2), "März") << c.what;
+        EXPECT_EQ(calendar_month(11), "Dezember") << c.what;
+        EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C") << c.what;  // time formats only
+        // The environment is as it was and the copy's folder is gone.
+        EXPECT_EQ(getenv("LOCPATH"), machine.path.string()) << c.what;
+        EXPECT_TRUE(empty(scratch)) << c.what;
+    }
 }
 
 TEST_F(TimeLocale, WhatCannotBeLoadedWhollyLeavesTheDesktopsConventions) {
-    provide(locpath, false);
-    testsupport::ScopedEnv env("LOCPATH", locpath.path.string());
+    Folder machine;
+    provide(machine, false);
+    testsupport::ScopedEnv env("LOCPATH", machine.path.string());
     struct Case {
         const char* what;
         std::string carried;
@@ -110,7 +104,7 @@ TEST_F(TimeLocale, WhatCannotBeLoadedWhollyLeavesTheDesktopsConventions) {
         EXPECT_EQ(shell::use_german_dates(c.carried, scratch.path.string()), TimeLocaleSource::desktop) << c.what;
         EXPECT_STREQ(std::setlocale(LC_TIME, nullptr), "C") << c.what;
         EXPECT_EQ(calendar_month(2), "March") << c.what;
-        EXPECT_TRUE(scratch.empty()) << c.what;
+        EXPECT_TRUE(empty(scratch)) << c.what;
     }
 }
 
