@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <langinfo.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "shell/bridge.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tasks.hpp"
+#include "shell/time_locale.hpp"
 #include "shell/window.hpp"
 
 extern char** environ;
@@ -40,22 +40,6 @@ struct Running {
 Running& running() {
     static auto* r = new Running;
     return *r;
-}
-
-// The date fields' picker is a GtkCalendar in this process: its month and
-// day names and its first weekday follow LC_TIME, not the page's language.
-// The client is German on every desktop, so dates follow de_DE wherever the
-// machine has that locale; without it the calendar keeps the desktop's.
-// Numbers, messages and collation stay as they are.
-void use_german_dates() {
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"}) {
-        if (!std::setlocale(LC_TIME, name)) continue;
-        // The calendar converts the names from the LC_CTYPE code set: a
-        // desktop in the plain C locale would turn "März" into nothing.
-        if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0 && !std::setlocale(LC_CTYPE, "C.UTF-8"))
-            std::setlocale(LC_CTYPE, name);
-        return;
-    }
 }
 
 std::optional<std::string> utf8_env(const char* name) {
@@ -121,6 +105,13 @@ RunResult run_app(AppSpec spec) {
     r.context = std::move(spec.context);
     r.environment = environment_from_process(spec.args);
     adopt_gui_thread();
+    // What gtk_init would do, done here instead: the date conventions that
+    // follow may point LOCPATH at a folder for a moment, which belongs before
+    // the client starts threads of its own (the single-instance bus, GTK's,
+    // the workers) that might read the environment meanwhile.
+    gtk_disable_setlocale();
+    std::setlocale(LC_ALL, "");
+    use_german_dates(embedded::german_time_locale(), g_get_user_runtime_dir());
 
     if (spec.second_instance) {
         auto outcome = single_instance::acquire(r.context.config.identifier, spec.args, spec.second_instance);
@@ -132,8 +123,6 @@ RunResult run_app(AppSpec spec) {
             return {1, "Die laufende Velquaris-Instanz hat den Start nicht übernommen."};
     }
     if (!gtk_init_check(nullptr, nullptr)) return {1, "Keine Bildschirmanzeige verfügbar."};
-    // After GTK's own setlocale(LC_ALL, ""), which would undo it.
-    use_german_dates();
     init_web_context(spec.data_dir, spec.cache_dir, std::move(spec.page_load));
     bridge::set_command_handler(std::move(spec.commands));
 

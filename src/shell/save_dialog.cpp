@@ -39,8 +39,9 @@ void show(const SaveDialogRequest& request, Pending* pending) {
     // choice, so a confirmation here would promise what does not happen.
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
-    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
-    if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, documents);
+    // GTK would open a dialog without a folder in the working folder.
+    gtk_file_chooser_set_current_folder(
+        chooser, initial_save_folder(g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS), g_get_home_dir()).c_str());
     gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
     if (!request.filter_pattern.empty()) {
         GtkFileFilter* filter = gtk_file_filter_new();
@@ -54,6 +55,15 @@ void show(const SaveDialogRequest& request, Pending* pending) {
 }
 
 }  // namespace
+
+std::string initial_save_folder(const char* documents, const std::string& home) {
+    // A documents folder that is configured but not (yet) made is skipped;
+    // one configured as the home folder itself (xdg-user-dirs' way of
+    // switching it off) lands on the same place as the fallback.
+    if (documents && *documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+    if (!home.empty() && g_file_test(home.c_str(), G_FILE_TEST_IS_DIR)) return home;
+    return "/";
+}
 
 std::optional<std::string> ask_save_path(const SaveDialogRequest& request) {
     // The test build can answer in place of the user (see automation.hpp).

@@ -20,4 +20,10 @@ struct SaveDialogRequest {
 // dialog never asks to replace a file; the caller refuses existing ones.
 std::optional<std::string> ask_save_path(const SaveDialogRequest& request);
 
+// The folder the dialog opens in: the user's documents folder (the XDG
+// special folder, null when none is configured) when it is an existing
+// folder, else the home folder, else the root. Never the working folder,
+// which for a started program is wherever the launcher happened to be.
+std::string initial_save_folder(const char* documents, const std::string& home);
+
 }  // namespace shell

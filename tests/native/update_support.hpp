@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -44,20 +45,6 @@ inline void sh(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/kelvo-update-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
 
 // A minisign key pair without a password.
 struct SigningKey {
