@@ -174,6 +174,38 @@ describe('send view', () => {
     assert.deepEqual([world.quotes.at(-1).document, world.quotes.at(-1).roleId, world.quotes.at(-1).siteId], [true, 'r2', 's1']);
   });
 
+  test('the chooser in the message window: 360 px wide, lists of at most 140 px, one line per name', async () => {
+    const longRole = 'Dr. med. Maximiliane Auguste von Hohenberg-Schwarzenfels';
+    const longSite = 'Gemeinschaftspraxis am Stadtpark Nord, Zweigstelle Bahnhofstraße';
+    const roles = [{ id: 'r0', name: longRole, shortCode: 'MH', siteIds: ['s1'], color: '#1D4ED8' },
+      ...Array.from({ length: 7 }, (_, i) => ({ id: `r${i + 1}`, name: `Dr. Rolle ${i + 1}`, shortCode: `R${i + 1}`, siteIds: ['s1'], color: '#FDE68A' }))];
+    const { page } = await open({ chartDefault: true }, { routes: {
+      '/v1/zanto/sms/options': { enabled: true, reason: null, roles, sites: [{ id: 's1', name: longSite, shortCode: 'NORD' }, { id: 's2', name: 'Süd', shortCode: 'SÜD' }],
+        defaultSiteId: 's1', preference: { version: 0, roleId: null, siteId: null } },
+    } });
+    await page.setViewportSize({ width: 680, height: 820 });
+    await page.waitForFunction(() => !document.querySelector('.chart-role-chip').hidden);
+    await press(page, '.chart-role-chip');
+    const look = await page.evaluate(([role, site]) => {
+      const pop = document.getElementById('chart-role-selection');
+      const [roleList, siteList] = pop.querySelectorAll('.chart-choice-list');
+      const item = (name) => [...pop.querySelectorAll('.chart-choice-item')].find((b) => b.title === name);
+      const name = (button) => {
+        const span = button.querySelector('.chart-choice-name');
+        const style = getComputedStyle(span);
+        return { lines: Math.round(span.getBoundingClientRect().height / parseFloat(style.lineHeight)),
+          cut: span.scrollWidth > span.clientWidth, ellipsis: style.textOverflow,
+          code: button.querySelector('.chart-choice-code').getBoundingClientRect().width };
+      };
+      return { width: pop.getBoundingClientRect().width,
+        roles: [roleList.clientHeight, roleList.scrollHeight > roleList.clientHeight],
+        sites: [siteList.clientHeight < 140, siteList.scrollHeight > siteList.clientHeight],
+        role: name(item(role)), site: name(item(site)) };
+    }, [longRole, longSite]);
+    const cutName = { lines: 1, cut: true, ellipsis: 'ellipsis', code: 30 };
+    assert.deepEqual(look, { width: 360, roles: [140, true], sites: [true, false], role: cutName, site: cutName });
+  });
+
   test('"E-Mail vorbereiten" asks the context for the current patient; two selection items stop it before any dialog', async () => {
     const mail = { ...context(patient('pA', '1001')), mailSelection: { resultId: 'adhoc-mail:pA', items: [{ id: 'pA', revision: 1 }, { id: 'pA', revision: 2 }] } };
     const { page, shell, world } = await open({ mail });
