@@ -174,6 +174,40 @@ describe('send view', () => {
     assert.deepEqual([world.quotes.at(-1).document, world.quotes.at(-1).roleId, world.quotes.at(-1).siteId], [true, 'r2', 's1']);
   });
 
+  test('the message window frame: paddings, gutters and the footer as the cascade leaves them', async () => {
+    const { page } = await open();
+    for (const height of [680, 820]) {
+      await page.setViewportSize({ width: 680, height });
+      const frame = await page.evaluate(() => {
+        const css = (selector, ...props) => {
+          const style = getComputedStyle(document.querySelector(selector));
+          return props.map((p) => style.getPropertyValue(p)).join(' ');
+        };
+        const rect = (selector) => document.querySelector(selector).getBoundingClientRect();
+        return {
+          body: css('body', 'overflow-y'), shell: rect('.app-shell').height === innerHeight,
+          main: css('.main-content', 'padding-top', 'padding-right', 'padding-bottom', 'padding-left', 'overflow-x', 'overflow-y', 'scrollbar-gutter'),
+          mainFills: rect('.main-content').bottom === innerHeight,
+          scroll: css('.ad-scroll-content', 'padding-left', 'padding-right', 'overflow-y', 'scrollbar-gutter', 'min-height'),
+          footer: css('.ad-compose-footer', 'padding-top', 'padding-right', 'padding-bottom', 'padding-left', 'overflow-y',
+            'border-top-width', 'border-top-style', 'background-color'),
+          footerShare: rect('.ad-compose-footer').height <= 0.65 * rect('#send-view').height,
+          // The footer ends the send view, 8 px above the window's bottom edge.
+          footerGap: innerHeight - rect('.ad-compose-footer').bottom,
+          textarea: rect('.ad-composer textarea').height,
+          topbar: rect('.topbar').height >= (innerHeight <= 680 ? 40 : 48),
+          spacing: [css('.ad-composer', 'row-gap'), css('.ad-preview', 'padding-top', 'padding-bottom'),
+            css('.chart-documentation-bar', 'margin-top'), css('.recipient-strip', 'padding-top', 'padding-bottom')],
+        };
+      });
+      assert.deepEqual(frame, {
+        body: 'hidden', shell: true, main: '0px 12px 8px 12px hidden auto auto', mainFills: true,
+        scroll: '3px 3px auto stable 0px', footer: '4px 3px 4px 3px auto 1px solid rgb(255, 255, 255)', footerShare: true,
+        footerGap: 8, textarea: 88, topbar: true, spacing: ['8px', '8px 8px', '4px', '4px 4px'],
+      }, `680 x ${height}`);
+    }
+  });
+
   test('the chooser in the message window: 360 px wide, lists of at most 140 px, one line per name', async () => {
     const longRole = 'Dr. med. Maximiliane Auguste von Hohenberg-Schwarzenfels';
     const longSite = 'Gemeinschaftspraxis am Stadtpark Nord, Zweigstelle Bahnhofstraße';
