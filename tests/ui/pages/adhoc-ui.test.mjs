@@ -231,13 +231,15 @@ describe('send view', () => {
           cut: span.scrollWidth > span.clientWidth, ellipsis: style.textOverflow,
           code: button.querySelector('.chart-choice-code').getBoundingClientRect().width };
       };
+      // No list marker or indent: the items start at the list's edge.
+      const indent = roleList.querySelector('.chart-choice-item').getBoundingClientRect().left - roleList.getBoundingClientRect().left;
       return { width: pop.getBoundingClientRect().width,
-        roles: [roleList.clientHeight, roleList.scrollHeight > roleList.clientHeight],
+        roles: [roleList.clientHeight, roleList.scrollHeight > roleList.clientHeight, indent, getComputedStyle(roleList.firstElementChild).listStyleType],
         sites: [siteList.clientHeight < 140, siteList.scrollHeight > siteList.clientHeight],
         role: name(item(role)), site: name(item(site)) };
     }, [longRole, longSite]);
     const cutName = { lines: 1, cut: true, ellipsis: 'ellipsis', code: 30 };
-    assert.deepEqual(look, { width: 360, roles: [140, true], sites: [true, false], role: cutName, site: cutName });
+    assert.deepEqual(look, { width: 360, roles: [140, true, 0, 'none'], sites: [true, false], role: cutName, site: cutName });
   });
 
   test('"E-Mail vorbereiten" asks the context for the current patient; two selection items stop it before any dialog', async () => {
