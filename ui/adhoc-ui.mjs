@@ -1242,7 +1242,7 @@ function chartChoicePart(S, dom, env) {
     const found = items.filter((item) => !query || lowerDe(`${item.shortCode ?? ''} ${item.name}`).includes(query));
     const shown = empty && found.length ? [{ id: null, name: 'Wählen …', shortCode: '' }, ...found] : found;
     list.replaceChildren(...(shown.length ? shown.map((item) => el('li', {}, [el('button', {
-      type: 'button', class: 'chart-choice-item', 'aria-pressed': String(item.id === selected), onclick: () => onPick(item.id),
+      type: 'button', class: 'chart-choice-item', title: item.name, 'aria-pressed': String(item.id === selected), onclick: () => onPick(item.id),
     }, [el('span', { class: 'chart-choice-code', text: item.shortCode ?? '' }), el('span', { class: 'chart-choice-name', text: item.name })])]))
       : [el('li', { class: 'chart-choice-empty', text: 'Keine Treffer' })]));
   }

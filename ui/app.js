@@ -363,11 +363,20 @@
 
   // A tooltip closes when the pointer or focus leaves its anchor; a view
   // change hides the anchor without either event, so the tip would stay
-  // over the next view.
+  // over the next view. An engine without popovers shows a popover tip
+  // through `hidden` and refuses the pseudo-class: the view must change
+  // all the same.
   function closeTooltips() {
     for (const tip of document.querySelectorAll('[role="tooltip"]')) {
-      if (!tip.hasAttribute('popover')) tip.hidden = true;
-      else if (tip.matches(':popover-open')) tip.hidePopover();
+      if (!tip.hasAttribute('popover') || typeof tip.hidePopover !== 'function') {
+        tip.hidden = true;
+        continue;
+      }
+      try {
+        if (tip.matches(':popover-open')) tip.hidePopover();
+      } catch {
+        tip.hidden = true;
+      }
     }
   }
 

@@ -84,6 +84,29 @@ export const PAGE_CHECK = String.raw`
   }
 
   // 3. and 4. Content that spills out of its own box, or is cut off by it.
+  // Whether an element or a text inside el reaches out of el's box; what a
+  // box between them clips (a list that scrolls, a cut name) stays inside.
+  const reachesOut = (el) => {
+    const box = el.getBoundingClientRect();
+    const outside = (r) => r.width > 0 && r.height > 0 && (r.left < box.left - SLACK || r.top < box.top - SLACK
+      || r.right > box.right + SLACK || r.bottom > box.bottom + SLACK);
+    const clippedBetween = (node) => {
+      for (let up = node.parentElement; up && up !== el; up = up.parentElement) {
+        const style = getComputedStyle(up);
+        if (style.overflowX !== 'visible' || style.overflowY !== 'visible') return true;
+      }
+      return false;
+    };
+    for (const inner of el.querySelectorAll('*')) {
+      if (visible(inner) && outside(inner.getBoundingClientRect()) && !clippedBetween(inner)) return true;
+    }
+    const texts = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+      range.selectNodeContents(node);
+      if ([...range.getClientRects()].some(outside) && !clippedBetween(node)) return true;
+    }
+    return false;
+  };
   const spilled = [];
   for (const el of elements) {
     if (el === document.body || el.closest('iframe')) continue;
@@ -109,6 +132,9 @@ export const PAGE_CHECK = String.raw`
     // a rounded frame) only counts when it holds readable text that is cut.
     if (clipped && !(el.innerText ?? '').trim()) continue;
     if (clipped && (el.clientWidth <= 1 || el.clientHeight <= 1)) continue;
+    // What reaches out of a box that does not clip may be its own drawing
+    // (a popover's tail): only an element or a text inside it spills.
+    if (!clipped && !reachesOut(el)) continue;
     spilled.push({ el, what: clipped ? 'is cut off by its box' : 'spills out of its box' });
   }
   // The innermost spill is the cause; boxes around it only carry it further.

@@ -115,6 +115,18 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
       await s.waitFor('return document.querySelector("dialog.patient-selection-dialog[open] h2")');
       return 'dialog.patient-selection-dialog[open]';
     }, () => click('dialog.patient-selection-dialog[open] button', 'Schließen'));
+    // The doctor and practice picker of the documentation bar.
+    const documented = await s.run('return document.getElementById("chart-message-document").checked');
+    await dialog('send-chooser', MESSAGE, async () => {
+      if (!documented) await s.run('document.getElementById("chart-message-document").click()');
+      await s.waitFor('const chip = document.querySelector(".chart-role-chip"); return !chip.hidden && !chip.disabled', [], 30000);
+      await s.run('document.querySelector(".chart-role-chip").click()');
+      await s.waitFor('return document.querySelector("#chart-role-selection:popover-open .chart-choice-item")');
+      return '#chart-role-selection:popover-open';
+    }, async () => {
+      await click('#chart-role-selection button', 'Fertig');
+      if (!documented) await s.run('document.getElementById("chart-message-document").click()');
+    });
     await s.run(`const area = document.getElementById('ad-text');
       area.value = '';
       area.dispatchEvent(new Event('input', { bubbles: true }));`);

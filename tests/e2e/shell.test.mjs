@@ -6,13 +6,17 @@ import { test } from 'node:test';
 
 import { CLIENT_BIN, withClient } from './webdriver.mjs';
 
-// The X window of the client with the given title: its size from xwininfo.
+// The X window of the client with the given title: its size from xwininfo
+// and the minimum size it asks the window manager for (WM_NORMAL_HINTS).
 function xWindowSize(title) {
   const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
   const line = tree.split('\n').find((l) => l.includes(`"${title}"`));
   if (!line) return null;
-  const m = line.match(/\)\s+(\d+)x(\d+)\+/);
-  return m ? { width: Number(m[1]), height: Number(m[2]) } : null;
+  const m = line.match(/^\s*(0x[0-9a-f]+)\s.*\)\s+(\d+)x(\d+)\+/);
+  if (!m) return null;
+  const hints = execFileSync('xprop', ['-id', m[1], 'WM_NORMAL_HINTS'], { encoding: 'utf8' });
+  const min = hints.match(/program specified minimum size: (\d+) by (\d+)/);
+  return { width: Number(m[2]), height: Number(m[3]), min: min ? [Number(min[1]), Number(min[2])] : null };
 }
 
 test('the start page runs as a secure page of the embedded origin', { timeout: 120000 }, async () => {
@@ -90,10 +94,11 @@ test('invoke answers records in key order, plain error strings and native events
     assert.deepEqual(await s.invoke('set_desktop_mode', { dashboard: true }), { ok: true, value: null });
     await s.waitFor('return window.innerWidth === 1200 && window.innerHeight === 820');
     assert.deepEqual(await s.invoke('plugin:window|title'), { ok: true, value: 'Velquaris · Dashboard' });
-    assert.deepEqual(xWindowSize('Velquaris · Dashboard'), { width: 1200, height: 820 });
+    assert.deepEqual(xWindowSize('Velquaris · Dashboard'), { width: 1200, height: 820, min: [800, 600] });
     assert.deepEqual(await s.invoke('set_desktop_mode', { dashboard: false, extra: 1 }), { ok: true, value: null });
     await s.waitFor('return window.innerWidth === 680 && window.innerHeight === 820');
     assert.deepEqual(await s.invoke('plugin:window|title'), { ok: true, value: 'Velquaris · Nachricht' });
+    assert.deepEqual(xWindowSize('Velquaris · Nachricht'), { width: 680, height: 820, min: [560, 680] });
 
     // A native event reaches the listener with its name, id and payload;
     // after unlisten it does not.

@@ -179,6 +179,74 @@ describe('send view', () => {
     assert.deepEqual([world.quotes.at(-1).document, world.quotes.at(-1).roleId, world.quotes.at(-1).siteId], [true, 'r2', 's1']);
   });
 
+  test('the message window frame: paddings, gutters and the footer as the cascade leaves them', async () => {
+    const { page } = await open();
+    for (const height of [680, 820]) {
+      await page.setViewportSize({ width: 680, height });
+      const frame = await page.evaluate(() => {
+        const css = (selector, ...props) => {
+          const style = getComputedStyle(document.querySelector(selector));
+          return props.map((p) => style.getPropertyValue(p)).join(' ');
+        };
+        const rect = (selector) => document.querySelector(selector).getBoundingClientRect();
+        return {
+          body: css('body', 'overflow-y'), shell: rect('.app-shell').height === innerHeight,
+          main: css('.main-content', 'padding-top', 'padding-right', 'padding-bottom', 'padding-left', 'overflow-x', 'overflow-y', 'scrollbar-gutter'),
+          mainFills: rect('.main-content').bottom === innerHeight,
+          scroll: css('.ad-scroll-content', 'padding-left', 'padding-right', 'overflow-y', 'scrollbar-gutter', 'min-height'),
+          footer: css('.ad-compose-footer', 'padding-top', 'padding-right', 'padding-bottom', 'padding-left', 'overflow-y',
+            'border-top-width', 'border-top-style', 'background-color'),
+          footerShare: rect('.ad-compose-footer').height <= 0.65 * rect('#send-view').height,
+          // The footer ends the send view, 8 px above the window's bottom edge.
+          footerGap: innerHeight - rect('.ad-compose-footer').bottom,
+          textarea: rect('.ad-composer textarea').height,
+          topbar: rect('.topbar').height >= (innerHeight <= 680 ? 40 : 48),
+          spacing: [css('.ad-composer', 'row-gap'), css('.ad-preview', 'padding-top', 'padding-bottom'),
+            css('.chart-documentation-bar', 'margin-top'), css('.recipient-strip', 'padding-top', 'padding-bottom')],
+        };
+      });
+      assert.deepEqual(frame, {
+        body: 'hidden', shell: true, main: '0px 12px 8px 12px hidden auto auto', mainFills: true,
+        scroll: '3px 3px auto stable 0px', footer: '4px 3px 4px 3px auto 1px solid rgb(255, 255, 255)', footerShare: true,
+        footerGap: 8, textarea: 88, topbar: true, spacing: ['8px', '8px 8px', '4px', '4px 4px'],
+      }, `680 x ${height}`);
+    }
+  });
+
+  test('the chooser in the message window: 360 px wide, lists of at most 140 px, one line per name', async () => {
+    const longRole = 'Dr. med. Maximiliane Auguste von Hohenberg-Schwarzenfels';
+    const longSite = 'Gemeinschaftspraxis am Stadtpark Nord, Zweigstelle Bahnhofstraße';
+    const roles = [{ id: 'r0', name: longRole, shortCode: 'MH', siteIds: ['s1'], color: '#1D4ED8' },
+      ...Array.from({ length: 7 }, (_, i) => ({ id: `r${i + 1}`, name: `Dr. Rolle ${i + 1}`, shortCode: `R${i + 1}`, siteIds: ['s1'], color: '#FDE68A' }))];
+    const { page } = await open({ chartDefault: true }, { routes: {
+      '/v1/zanto/sms/options': { enabled: true, reason: null, roles, sites: [{ id: 's1', name: longSite, shortCode: 'NORD' }, { id: 's2', name: 'Süd', shortCode: 'SÜD' }],
+        defaultSiteId: 's1', preference: { version: 0, roleId: null, siteId: null } },
+    } });
+    await page.setViewportSize({ width: 680, height: 820 });
+    await page.waitForFunction(() => !document.querySelector('.chart-role-chip').hidden);
+    await press(page, '.chart-role-chip');
+    const look = await page.evaluate(([role, site]) => {
+      const pop = document.getElementById('chart-role-selection');
+      const [roleList, siteList] = pop.querySelectorAll('.chart-choice-list');
+      const item = (name) => [...pop.querySelectorAll('.chart-choice-item')].find((b) => b.title === name);
+      const name = (button) => {
+        const span = button.querySelector('.chart-choice-name');
+        const style = getComputedStyle(span);
+        return { lines: Math.round(span.getBoundingClientRect().height / parseFloat(style.lineHeight)),
+          cut: span.scrollWidth > span.clientWidth, ellipsis: style.textOverflow,
+          code: button.querySelector('.chart-choice-code').getBoundingClientRect().width };
+      };
+      // No list marker or indent: the items start at the list's edge.
+      const indent = roleList.querySelector('.chart-choice-item').getBoundingClientRect().left - roleList.getBoundingClientRect().left;
+      return { width: pop.getBoundingClientRect().width,
+        roles: [roleList.clientHeight, roleList.scrollHeight > roleList.clientHeight, indent, getComputedStyle(roleList.firstElementChild).listStyleType],
+        sites: [siteList.clientHeight < 140, siteList.scrollHeight > siteList.clientHeight],
+        role: name(item(role)), site: name(item(site)) };
+    }, [longRole, longSite]);
+    const cutName = { lines: 1, cut: true, ellipsis: 'ellipsis', code: 30 };
+    assert.deepEqual(look, { width: 360, roles: [140, true, 0, 'none'], sites: [true, false], role: cutName, site: cutName });
+  });
+
   test('"E-Mail vorbereiten" asks the context for the current patient; two selection items stop it before any dialog', async () => {
     const mail = { ...context(patient('pA', '1001')), mailSelection: { resultId: 'adhoc-mail:pA', items: [{ id: 'pA', revision: 1 }, { id: 'pA', revision: 2 }] } };
     const { page, shell, world } = await open({ mail });

@@ -93,6 +93,31 @@ describe('app.js', () => {
       .map((t) => t.checkVisibility() || t.matches(':popover-open'))), [false, false, false]);
   });
 
+  test('in an engine without popovers a view change still switches and closes a shown popover tooltip', async () => {
+    const { page } = await inShell({ query: '?mode=dashboard' });
+    const shown = await page.evaluate(() => {
+      // Such an engine has no popover methods and refuses the pseudo-class;
+      // a popover tooltip is then shown and hidden through `hidden`.
+      delete HTMLElement.prototype.showPopover;
+      delete HTMLElement.prototype.hidePopover;
+      const matches = Element.prototype.matches;
+      Element.prototype.matches = function (selector) {
+        if (String(selector).includes(':popover-open')) throw new DOMException('unknown pseudo-class', 'SyntaxError');
+        return matches.call(this, selector);
+      };
+      const tip = Object.assign(document.createElement('div'), { role: 'tooltip', id: 'tip', textContent: 'SMS bereit' });
+      tip.setAttribute('popover', 'manual');
+      document.getElementById('overview-body').append(tip);
+      return !tip.hidden;
+    });
+    assert.equal(shown, true);
+    await page.click('.nav-item[data-view=history]');
+    const s = await state(page);
+    assert.deepEqual([s.active, s.nav, s.label, s.title], [['history-view'], [['history', 'page']], 'Versandverlauf',
+      'Velquaris · Versandverlauf']);
+    assert.equal(await page.evaluate(() => document.getElementById('tip').hidden), true);
+  });
+
   test('a refused window command leaves a tooltip on the label; the classes stay switched', async () => {
     const { page } = await harness.open('app-probe.html', { setup: (shell) => shell.fail('set_desktop_mode', 'window unavailable') });
     await page.click('[data-dashboard]');

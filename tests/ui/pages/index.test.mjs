@@ -56,13 +56,38 @@ describe('dashboard page', () => {
       area: getComputedStyle(document.querySelector('.practice-switcher')).display,
       display: getComputedStyle(document.querySelector('.practice-context-display')).display,
       gap: getComputedStyle(document.querySelector('.practice-context-display')).rowGap,
+      areaGap: getComputedStyle(document.querySelector('.practice-switcher')).rowGap,
     }));
     await page.setViewportSize({ width: 900, height: 700 });
-    assert.deepEqual(await look(), { area: 'grid', display: 'grid', gap: '4px' });
+    assert.deepEqual(await look(), { area: 'grid', display: 'grid', gap: '4px', areaGap: '4px' });
     await page.setViewportSize({ width: 560, height: 700 });
     assert.equal((await look()).area, 'none');
     await page.evaluate(() => { document.getElementById('site-switch-retry').hidden = false; });
-    assert.deepEqual(await look(), { area: 'grid', display: 'none', gap: '4px' });
+    assert.deepEqual(await look(), { area: 'grid', display: 'none', gap: '4px', areaGap: '4px' });
+  });
+
+  test('the maker line and each version text stay on one line inside the sidebar', async () => {
+    const { page } = await harness.open('index.html?mode=dashboard', { stub: false });
+    for (const [width, height] of [[800, 600], [1600, 1000]]) {
+      await page.setViewportSize({ width, height });
+      // The failure text is wider than the sidebar: it is cut at the edge, as one line.
+      for (const [version, whole] of [['Version wird geladen …', true], ['v26.12.3', true], ['Version nicht verfügbar', false]]) {
+        const texts = await page.evaluate((text) => {
+          const credit = document.querySelector('.dashboard-credit');
+          document.getElementById('dashboard-version').textContent = text;
+          const edge = credit.getBoundingClientRect();
+          return [...credit.children].map((span) => {
+            const box = span.getBoundingClientRect();
+            return {
+              lines: Math.round(box.height / parseFloat(getComputedStyle(span).lineHeight)),
+              inside: box.left >= edge.left - 0.5 && box.right <= edge.right + 0.5,
+              whole: span.scrollWidth <= span.clientWidth,
+            };
+          });
+        }, version);
+        assert.deepEqual(texts, [{ lines: 1, inside: true, whole: true }, { lines: 1, inside: true, whole }], `${width}: ${version}`);
+      }
+    }
   });
 
   test('signed in: "Zur Nachricht" opens the message window and asks the shell for its size', async () => {
