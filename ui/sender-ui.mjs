@@ -234,7 +234,10 @@ function senderSavePart(bridge, S, { input }, { render, loadedNow, saved, load }
       await load();
       if (bridge.actor !== actor || S.group !== groupId) return undefined;
       if (stored) saved(stored, groupId);
-      else if (refusal) S.message = refusal;
+      else if (refusal) {
+        S.message = refusal;
+        if (loadedNow()) input.value = name;
+      }
       return render();
     }
     if (stored) {

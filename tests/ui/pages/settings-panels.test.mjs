@@ -147,7 +147,13 @@ describe('sending settings panels', () => {
   // A save the shared "Neu laden" would overtake: the button waits for it; a
   // read the page starts meanwhile (a connection change) cannot leave the
   // panel busy, nor settle the save from what it read before the save ended.
-  for (const reply of ['answered', 'lost after the connector saved']) {
+  const SAVED = /^Absender gespeichert\./;
+  for (const { reply, status, name, save, events, reads: after } of [
+    { reply: 'answered', status: SAVED, name: 'Neu1', save: true, events: 1, reads: 'Neu1' },
+    { reply: 'lost after the connector saved', status: SAVED, name: 'Neu1', save: true, events: 1, reads: 'Neu1' },
+    // Refused: the draft comes back and may be saved again.
+    { reply: 'refused', status: /^Nicht gespeichert\. Verbindung und Zeichen prüfen\./, name: 'Neu1', save: false, events: 0, reads: 'Alt' },
+  ]) {
     test(`sender: "Neu laden" waits for a running save; a read started meanwhile leaves the panel usable (${reply})`, async () => {
       const hold = deferred();
       const reads = [];
@@ -157,6 +163,7 @@ describe('sending settings panels', () => {
           if (args.path !== '/v1/zanto/sender-settings') return route(args, call);
           if (args.data === null) { const doc = await route(args, call); reads.push(doc.name); return doc; }
           await hold.promise;
+          if (reply === 'refused') { store.posts.push(args); throw 'settings_invalid'; }
           const answer = route(args, call);
           if (reply === 'answered') return answer;
           throw 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
@@ -176,14 +183,14 @@ describe('sending settings panels', () => {
       await page.evaluate(() => window.KELVOSender.reload());
       assert.deepEqual(reads, ['Alt', 'Alt']);
       hold.resolve();
-      await page.waitForFunction(() => document.querySelector('.sender-status').textContent.startsWith('Absender gespeichert.'));
+      await page.waitForFunction((want) => new RegExp(want).test(document.querySelector('.sender-status').textContent), status.source);
       const panel = await page.evaluate(() => ({
         name: document.getElementById('sender-name').value, field: document.getElementById('sender-name').disabled,
         save: document.querySelector('.sender-settings .primary-button').disabled, reload: document.getElementById('sms-settings-reload').disabled,
       }));
-      assert.deepEqual(panel, { name: 'Neu1', field: false, save: true, reload: false });
-      assert.deepEqual(reads, ['Alt', 'Alt', 'Neu1'], 'a read sent after the save ended decides');
-      assert.deepEqual(await page.evaluate(() => window.__senderEvents), [{ groupId: 'praxis_a' }]);
+      assert.deepEqual(panel, { name, field: false, save, reload: false });
+      assert.deepEqual(reads, ['Alt', 'Alt', after], 'a read sent after the save ended decides');
+      assert.equal((await page.evaluate(() => window.__senderEvents)).length, events);
       assert.equal(store.posts.length, 1);
     });
   }
