@@ -1005,7 +1005,8 @@ export function mountWallet(options = {}) {
   const accept = (status, flags) => acceptWalletStatus(s, ui, status, flags, { now: () => o.now(), showSnapshot, say, redraw, drawHistory });
 
   // --- actions
-  const run = walletRunner({ s, accept, readStatus, say, tell, redraw, drawControls, showSnapshot, actionsAvailable, startOver: () => load() });
+  const run = walletRunner({ s, accept, readStatus, say, tell, redraw, drawControls, showSnapshot, actionsAvailable,
+    startOver: () => { if (visible()) load(); } });
   const { openPayment, reconcile } = walletFollowUp({ s, invoke: (cmd, args) => o.invoke(cmd, args), call, accept, tell });
   const { topup, paymentMethod } = walletPayments({ s, ui, o, call, accept, readStatus, say, tell, reconcile, openPayment, valid, drawNotice });
   const { saveSettings, requestCode, confirmCode } = walletSettingsActions({ s, ui, o, call, accept, readStatus, say });
