@@ -88,7 +88,12 @@ const api = {
 };
 // The reconcile timers the view holds right now.
 window.walletTimers = new Set();
-mountWallet({ api, root, nav: document.getElementById('nav'), invoke: async () => null,
+// A confirmation the test answers or leaves open (window.walletConfirm); closing every dialog answers it "no".
+const dialog = {
+  confirm: () => new Promise((resolve) => { window.walletConfirm = resolve; }),
+  cancelAll: () => { window.walletConfirm?.(false); window.walletConfirm = null; },
+};
+mountWallet({ api, root, nav: document.getElementById('nav'), invoke: async () => null, dialog,
   showView: () => { root.querySelector('section.view').classList.add('active-view'); return true; },
   setInterval: (fn, ms) => { const id = setInterval(fn, ms); window.walletTimers.add(id); return id; },
   clearInterval: (id) => { clearInterval(id); window.walletTimers.delete(id); } });
@@ -640,6 +645,25 @@ describe('credit view', () => {
     await managed();
     await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
     assert.equal(await page.evaluate(() => window.walletConnection), null, 'pagehide unsubscribes');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('a connection change while the top-up confirmation is open closes it and says, after the new read, that nothing was sent', async () => {
+    const connector = walletRoutes(sampleWallet());
+    const { page, problems } = await openProbe(connector);
+    await page.waitForFunction(() => window.ready);
+    await page.click('#nav button');
+    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Guthaben je Praxis.'
+      && !document.querySelector('.wallet-topup .primary-button').disabled);
+    await page.click('.wallet-topup .primary-button');
+    await page.waitForFunction(() => typeof window.walletConfirm === 'function');
+    await page.evaluate(() => window.walletConnection({ id: 'c2' }));
+    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent
+      === 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.')
+      .catch(async (e) => { throw new Error(`${e.message}; notice: ${await text(page, '.wallet-notice')}`); });
+    assert.equal(await page.evaluate(() => window.walletConfirm), null);
+    assert.deepEqual(connector.log, ['GET snapshot', 'GET status', 'GET snapshot', 'GET status'], 'the new context was read; nothing was sent');
     assert.deepEqual(problems, []);
     await page.close();
   });
