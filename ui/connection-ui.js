@@ -585,6 +585,9 @@
     }
     switchingPractice = false;
     setChecking(false);
+    // The choices above were drawn while the switch still ran: the menu and
+    // the views follow the context again now that it is settled.
+    renderContext();
     gdtPanel?.afterFailedSwitch();
     return false;
   }
@@ -621,6 +624,7 @@
       if (nodes.siteStatus) nodes.siteStatus.textContent = 'Betriebsstätte konnte nicht gewechselt werden. Bitte erneut versuchen.';
       switchingSite = false;
       setChecking(false);
+      renderContext();
       gdtPanel?.afterFailedSwitch();
       return false;
     } finally {

@@ -51,8 +51,6 @@ export function createPatientContext() {
 // context are still the ones the selection was made under.
 
 const MAIL_PATHS = new Set(['/v1/zanto/patient-selection/prepare', '/v1/zanto/patient-selection/send']);
-// Reply reasons that say why this patient cannot be mailed.
-const MAIL_REASONS = new Set(['selection_recipient_not_eligible', 'kv_scope_unverified', 'zanto_session_required']);
 
 function mailFailure(code) {
   const error = new Error(code);
@@ -67,7 +65,11 @@ function mailFailure(code) {
  */
 export function mailSelectionOf(reply, { patientId, gdt = null }) {
   if (!reply || typeof reply !== 'object') throw mailFailure('combined_results_changed');
-  if (reply.available !== true) throw mailFailure(MAIL_REASONS.has(reply.reason) ? reply.reason : 'combined_results_changed');
+  // A context that is not available, whatever reason it names, no longer
+  // shows this patient as the open one (the connector answers so for a mail
+  // patient Zanto has since closed): the user takes the patient over again.
+  // Refusals of the request itself (a session or site code) keep their texts.
+  if (reply.available !== true) throw mailFailure('combined_results_changed');
   if (reply.patient?.id !== patientId) throw mailFailure('combined_results_changed');
   if (gdt && (reply.gdt?.active !== gdt.active || reply.gdt?.revision !== gdt.revision || (gdt.active && reply.gdt?.verified !== true))) {
     throw mailFailure('combined_results_changed');

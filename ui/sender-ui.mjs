@@ -21,6 +21,7 @@ const TEXTS = Object.freeze({
   none: 'Noch kein Absendername eingerichtet. Vor dem Live-Versand festlegen.',
   invalid: 'Ungültiger Absendername.',
   removed: 'Absender entfernt. Vor dem Live-Versand neu festlegen.',
+  saving: 'Wird gespeichert …',
   notSaved: 'Nicht gespeichert. Verbindung und Zeichen prüfen. Bei parallelen Änderungen erst neu laden. Der Entwurf bleibt erhalten.',
 });
 
@@ -60,7 +61,7 @@ export function mountSender(bridge, { host, dialog = () => window.KELVODialog } 
   const render = () => renderSender(view, S, { capability, loadedNow, scopeLabel });
   const saved = senderSavedPart(S, { scopeLabel, dialog });
   const load = senderReadPart(bridge, S, view, { render, capability, saved });
-  const saveName = senderSavePart(bridge, S, view, { render, loadedNow, saved });
+  const saveName = senderSavePart(bridge, S, view, { render, loadedNow, saved, load });
   const reloadAll = senderReloadPart(S, view, { load, dirty, dialog });
 
   view.input.addEventListener('input', () => {
@@ -94,7 +95,7 @@ function senderPanel(root) {
     autocomplete: 'off', spellcheck: false, autocapitalize: 'off',
   });
   const count = el('span', { id: 'sender-count', class: 'ui-supporting' });
-  const status = el('p', { class: 'sender-status', role: 'status' });
+  const status = el('p', { id: 'sender-status', class: 'sender-status', role: 'status' });
   const save = el('button', { type: 'button', class: 'primary-button', text: 'Absender speichern' });
   const shared = document.getElementById('sms-settings-reload');
   const reload = shared ?? el('button', { type: 'button', class: 'ghost-button', 'aria-label': 'SMS-Absender neu laden', text: 'Neu laden' });
@@ -108,7 +109,7 @@ function senderPanel(root) {
   return { scope, readOnly, input, count, status, save, shared, reload };
 }
 
-function renderSender({ scope, readOnly, input, count, status, save, shared }, S, { capability, loadedNow, scopeLabel }) {
+function renderSender({ scope, readOnly, input, count, status, save, shared, reload }, S, { capability, loadedNow, scopeLabel }) {
   const cap = capability();
   const unavailable = cap.state === 'unavailable';
   scope.textContent = scopeLabel();
@@ -121,11 +122,21 @@ function renderSender({ scope, readOnly, input, count, status, save, shared }, S
   save.disabled = !usable || S.saving || S.unclear !== null || cap.state !== 'available' || !valid || input.value === S.doc.name;
   count.textContent = `${input.value.length} / ${MAX_SENDER_NAME_LENGTH} Zeichen`;
   input.setAttribute('aria-invalid', String(!valid));
-  if (shared) shared.disabled = shared.hasAttribute('data-dispatch-busy');
+  // A read started while a save runs would drop the save's answer: the reload
+  // waits for the save (the shared one also for the dispatch panel's).
+  if (shared) {
+    shared.toggleAttribute('data-sender-busy', S.saving);
+    shared.disabled = S.saving || shared.hasAttribute('data-dispatch-busy');
+  } else reload.disabled = S.saving;
   if (S.message) status.textContent = S.message;
   else if (!valid) status.textContent = TEXTS.invalidHint;
   else if (loadedNow()) status.textContent = input.value === '' ? TEXTS.none : TEXTS.shown;
   else status.textContent = '';
+  // The rule's hint and the refusal of an invalid name are the field's error.
+  const problem = status.textContent === TEXTS.invalidHint || status.textContent === TEXTS.invalid;
+  if (problem) status.dataset.tone = 'error';
+  else status.removeAttribute('data-tone');
+  input.setAttribute('aria-describedby', problem ? 'sender-help sender-status' : 'sender-help');
 }
 
 // A confirmed save: its text, the send view told, and the saved dialog.
@@ -149,7 +160,7 @@ function senderReadPart(bridge, S, { input }, { render, capability, saved }) {
     S.loadedFor = null;
     input.value = '';
     if (S.unclear && (S.unclear.actor !== actor || S.unclear.group !== S.group)) S.unclear = null;
-    S.message = S.unclear ? UNCLEAR_WRITE_TEXT : '';
+    S.message = S.unclear ? UNCLEAR_WRITE_TEXT : S.saving ? TEXTS.saving : '';
     if (!S.group || !bridge.native || !actor || capability().state === 'unavailable') {
       S.message = S.group ? '' : TEXTS.start;
       return render();
@@ -184,7 +195,7 @@ function senderReadPart(bridge, S, { input }, { render, capability, saved }) {
   }
 }
 
-function senderSavePart(bridge, S, { input }, { render, loadedNow, saved }) {
+function senderSavePart(bridge, S, { input }, { render, loadedNow, saved, load }) {
   return async function saveName() {
     if (!loadedNow() || S.saving || S.unclear) return undefined;
     const name = input.value;
@@ -198,32 +209,43 @@ function senderSavePart(bridge, S, { input }, { render, loadedNow, saved }) {
     const actor = bridge.actor;
     const groupId = S.group;
     S.saving = true;
-    S.message = 'Wird gespeichert …';
+    S.message = TEXTS.saving;
     render();
     const version = S.doc.version;
     let answered = false;
+    let stored = null;
+    let refusal = null;
     try {
       const reply = await bridge.saveSetting('sender', { version, name });
       answered = true;
-      const stored = validateSenderDocument(reply);
-      if (mine !== S.seq || bridge.actor !== actor) return undefined;
+      stored = validateSenderDocument(reply);
+    } catch (error) {
+      // A reply that came but is no sender document is as good as lost.
+      if (!answered && !isUnclearWrite(error)) refusal = bridge.siteSettingsError?.(error) ?? TEXTS.notSaved;
+    }
+    // The panel never stays busy, whatever happened meanwhile.
+    S.saving = false;
+    if (bridge.actor !== actor || S.group !== groupId) return render();
+    if (!stored && !refusal) S.unclear = { actor, group: groupId, version, name };
+    if (mine !== S.seq) {
+      // A read started while the save ran may show the document from before
+      // it: only a read sent now tells what the connector holds (and settles
+      // a lost reply). A confirmed save or a refusal is still told.
+      await load();
+      if (bridge.actor !== actor || S.group !== groupId) return undefined;
+      if (stored) saved(stored, groupId);
+      else if (refusal) {
+        S.message = refusal;
+        if (loadedNow()) input.value = name;
+      }
+      return render();
+    }
+    if (stored) {
       S.doc = stored;
       input.value = stored.name;
-      S.saving = false;
       render();
       saved(stored, groupId);
-      return render();
-    } catch (error) {
-      if (mine !== S.seq || bridge.actor !== actor) return undefined;
-      // A reply that came but is no sender document is as good as lost.
-      if (answered || isUnclearWrite(error)) {
-        S.unclear = { actor, group: groupId, version, name };
-        S.message = UNCLEAR_WRITE_TEXT;
-      } else {
-        S.message = bridge.siteSettingsError?.(error) ?? TEXTS.notSaved;
-      }
-    }
-    S.saving = false;
+    } else S.message = refusal ?? UNCLEAR_WRITE_TEXT;
     return render();
   };
 }

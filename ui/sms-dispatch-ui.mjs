@@ -170,11 +170,12 @@ export function mountSmsDispatch(bridge, { host, dialog = () => window.KELVODial
     status.textContent = smsDispatchLine(snap);
     if (reload) reload.disabled = snap.busy;
     // The tab's shared reload would start a read that drops a running
-    // save's answer: it waits while this panel loads or saves.
+    // save's answer: it waits while this panel loads or saves (and while
+    // the sender panel saves).
     if (sharedReload) {
       sharedReload.toggleAttribute('data-dispatch-busy', snap.busy);
       if (snap.busy) sharedReload.disabled = true;
-      else if (holdingShared) sharedReload.disabled = false;
+      else if (holdingShared) sharedReload.disabled = sharedReload.hasAttribute('data-sender-busy');
       holdingShared = snap.busy;
     }
   };

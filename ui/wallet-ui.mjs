@@ -432,7 +432,7 @@ function drawWalletMethod(ui, status) {
  * Top-up and payment-method set-up: one confirmed attempt at a time; an open
  * payment or set-up is continued or reconciled, never started again.
  */
-function walletPayments({ s, ui, o, call, accept, readStatus, say, reconcile, openPayment, valid, drawNotice }) {
+function walletPayments({ s, ui, o, call, accept, readStatus, say, tell, reconcile, openPayment, valid, drawNotice }) {
   async function topup() {
     const pending = pendingTopup(s.status);
     if (pending || s.attempt) {
@@ -460,9 +460,15 @@ function walletPayments({ s, ui, o, call, accept, readStatus, say, reconcile, op
         confirmLabel: sandbox ? 'Testaufladung bestätigen' : 'Kostenpflichtig aufladen',
       });
     } finally { s.dialogOpen = false; }
-    if (!approved || s.context !== ctx) return undefined;
-    // The context moved while the confirmation was open: nothing was sent.
-    if (!valid(ctx)) { say(T.generic); return undefined; }
+    // The context moved while the confirmation was open (which dismissed it,
+    // or left it standing for a context no longer current): nothing was
+    // sent, and the view says so, also once the next context has been read.
+    if (s.context !== ctx || !valid(ctx)) {
+      tell(T.generic);
+      s.carry = T.generic;
+      return undefined;
+    }
+    if (!approved) return undefined;
     const attempt = { attemptId: o.uuid(), amountCents: amount.cents, saveMethod: !s.status.paymentMethodReady && ui.save.input.checked };
     s.attempt = attempt;
     s.following = true;
@@ -490,7 +496,7 @@ function walletPayments({ s, ui, o, call, accept, readStatus, say, reconcile, op
     const attemptId = s.attempt?.attemptId;
     accept(await call('poll', {}));
     const mine = topupsOf(s.status).find((t) => t.id === attemptId);
-    say(mine?.state === 'ready' ? 'Aufladung abgeschlossen. Netto-Guthaben gutgeschrieben.'
+    tell(mine?.state === 'ready' ? 'Aufladung abgeschlossen. Netto-Guthaben gutgeschrieben.'
       : mine?.advance_state === 'credited' ? 'Lastschrift läuft. Guthaben innerhalb der SEPA-Grenze vorläufig freigegeben.'
         : 'Zahlung wird verarbeitet. Sie müssen keine Rechnungsdaten erneut eingeben. Mit „Zahlung & Guthaben prüfen“ aktualisieren.');
     return undefined;
@@ -568,6 +574,11 @@ function newWalletState() {
   return {
     context: null, status: null, snapshot: null, action: null, attempt: null, challenge: null, following: false,
     manage: false, snapshotMode: false, savedForm: '', dialogOpen: false, lastChecked: null, readAt: null, retry: false,
+    // The outcome the running action told (a failure, an opened payment), and
+    // the note the next context says once it has been read: an outcome is not
+    // lost to a context change that waited for its action. `startOver`: a new
+    // context waits for the running action.
+    told: null, carry: null, startOver: false,
     // A payment-method set-up whose reply was lost: {attemptId, before (the
     // set-up state the status showed when it was asked for)}. Kept until a
     // status tells whether it was created; meanwhile no second set-up starts.
@@ -586,17 +597,25 @@ function walletContextNow(api) {
   const identity = api?.identity ?? null;
   const pc = practiceContextFor(api);
   const policy = walletDataPolicy(pc);
-  const key = JSON.stringify([actor?.userId, actor?.groupId, actor?.siteId, actor?.siteBsnr, identity?.licenseId, identity?.epoch,
-    policy.snapshotFirst, policy.confirmationCode]);
-  return { actor, identity, key, changing: pc?.changing === true, policy };
+  // `who`: the user, practice and site a payment belongs to; an own top-up
+  // attempt follows it. `key` adds the policy flags, which change only what
+  // the view offers.
+  const who = JSON.stringify([actor?.userId, actor?.groupId, actor?.siteId, actor?.siteBsnr, identity?.licenseId, identity?.epoch]);
+  const key = JSON.stringify([who, policy.snapshotFirst, policy.confirmationCode]);
+  return { actor, identity, who, key, changing: pc?.changing === true, policy };
 }
 
-/** Whether `ctx` is still the page's context; where the stored state comes first, only while the view is seen. */
-function walletContextValid(api, ctx, visible) {
+/**
+ * Whether `ctx` is still the page's context; where the stored state comes
+ * first, only while the view is seen. With `flags` false the policy flags may
+ * have moved (user, practice and site hold).
+ */
+function walletContextValid(api, ctx, visible, { flags = true } = {}) {
   if (!ctx || !api?.actor) return false;
   const now = walletContextNow(api);
   const checking = document.body.classList.contains('auth-checking');
-  if (now.key !== ctx.key || now.changing || checking || now.actor !== ctx.actor || now.identity !== ctx.identity) return false;
+  const moved = flags ? now.key !== ctx.key : now.who !== ctx.who;
+  if (moved || now.changing || checking || now.actor !== ctx.actor || now.identity !== ctx.identity) return false;
   return !ctx.policy.snapshotFirst || visible();
 }
 
@@ -607,11 +626,15 @@ function walletPolicyMoved(api, ctx) {
   return !now.changing && now.actor === ctx.actor && now.identity === ctx.identity && now.key !== ctx.key;
 }
 
-/** A connector request of the view's context; its reply is refused once the context changed. */
-function walletCaller({ s, api, valid }) {
+/**
+ * A connector request of the view's context; its reply is refused once the
+ * context changed. An action under way ends in the context it started in
+ * while user, practice and site hold: new policy flags wait for it.
+ */
+function walletCaller({ s, api, valid, holds }) {
   return async function call(path, data) {
     const ctx = s.context;
-    if (!valid(ctx)) throw new Error('wallet_context_changed');
+    if (!(s.action ? holds(ctx) : valid(ctx))) throw new Error('wallet_context_changed');
     const reply = await api.request(BASE + path, data);
     if (s.context !== ctx) throw new Error('wallet_context_changed');
     return reply;
@@ -737,11 +760,12 @@ function acceptWalletStatus(s, ui, status, { settings = false, checked = false }
  * failure only while the context that started it holds. Where the stored
  * state comes first, a failure of the live status falls back to it.
  */
-function walletRunner({ s, accept, readStatus, say, redraw, drawControls, showSnapshot, actionsAvailable }) {
+function walletRunner({ s, accept, readStatus, say, tell, redraw, drawControls, showSnapshot, actionsAvailable, startOver }) {
   async function run(fn) {
     if (s.action || !actionsAvailable()) return;
     const ctx = s.context;
     s.action = fn;
+    s.told = null;
     drawControls();
     try {
       await fn();
@@ -750,6 +774,13 @@ function walletRunner({ s, accept, readStatus, say, redraw, drawControls, showSn
     } finally {
       if (s.action === fn) s.action = null;
       if (s.context === ctx) redraw();
+    }
+    // A new context waited for this action: it starts now and still says
+    // what the action ended with.
+    if (s.startOver && !s.action) {
+      s.startOver = false;
+      s.carry = s.told ?? s.carry;
+      startOver();
     }
   }
   async function failed(error) {
@@ -770,19 +801,19 @@ function walletRunner({ s, accept, readStatus, say, redraw, drawControls, showSn
     }
     // Codes get their text; a German sentence (the native opener's own
     // messages) is shown as it is.
-    say(errorText(code) ?? (/\s/.test(code) ? code : T.generic));
+    tell(errorText(code) ?? (/\s/.test(code) ? code : T.generic));
     if (somethingOpenIn(s)) s.retry = true;
   }
   return run;
 }
 
 /** Follows an open payment: opens its checkout in the browser, or reconciles it with the connector. */
-function walletFollowUp({ s, invoke, call, accept, say }) {
+function walletFollowUp({ s, invoke, call, accept, tell }) {
   async function openPayment(url, message) {
     const link = checkoutLink(url);
     s.following = true;
     await invoke('open_stripe_checkout', { url: link });
-    say(message);
+    tell(message);
   }
   async function reconcile() {
     if (!s.status || s.status.loginRequired === true) return;
@@ -798,19 +829,35 @@ function walletFollowUp({ s, invoke, call, accept, say }) {
  * policy asks for it (the live status only when it may be managed), else the
  * live status at once.
  */
-function walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, run, clear, valid }) {
+function walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, run, clear, valid, dismiss }) {
   function newContext() {
-    const { context: before, attempt } = s;
+    const { context: before, attempt, following, setupAttempt } = s;
     clear();
     s.context = walletContextNow(api);
     s.snapshotMode = s.context.policy.snapshotFirst;
-    // The same practice, user and site after a switch that failed: a checkout
-    // sent before it may have been created, so its attempt is reconciled, not
-    // forgotten (a new top-up would get a new attempt id and charge twice).
-    if (attempt && before && before.key === s.context.key) {
+    // The same user, practice and site (after a switch that failed, or with
+    // other policy flags): a checkout or set-up sent before may have been
+    // created, so its attempt is reconciled, not forgotten (a new top-up would
+    // get a new attempt id and charge twice), and the payment the view
+    // followed is still followed.
+    if (before && before.who === s.context.who) {
       s.attempt = attempt;
-      s.following = true;
+      s.setupAttempt = setupAttempt;
+      s.following = following || Boolean(attempt || setupAttempt);
     }
+  }
+  // A running action ends in its own context; a new one waits for it, and
+  // an open top-up confirmation, which would send in the old one, closes.
+  function waitForAction() {
+    if (!s.action || valid(s.context)) return false;
+    s.startOver = true;
+    if (s.dialogOpen) dismiss();
+    return true;
+  }
+  // The note an action or a dismissed confirmation left for this context.
+  function sayCarried() {
+    if (s.carry) say(s.carry);
+    s.carry = null;
   }
   async function loadSnapshot() {
     const ctx = s.context;
@@ -825,16 +872,18 @@ function walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, ru
   async function load() {
     if (!api || api.native !== true) return;
     const ready = await api.ready;
-    if (!ready) return;
+    if (!ready || waitForAction()) return;
     const policy = walletContextNow(api).policy;
     if (policy.snapshotFirst) {
-      if (!valid(s.context)) { newContext(); await loadSnapshot(); }
+      if (!valid(s.context)) { newContext(); await loadSnapshot(); sayCarried(); }
       return;
     }
     if (!valid(s.context)) newContext();
     await run(async () => accept(await readStatus(), { settings: true }));
+    sayCarried();
   }
   async function reloadSnapshot() {
+    if (waitForAction()) return;
     if (!valid(s.context)) newContext();
     await loadSnapshot();
   }
@@ -936,12 +985,14 @@ export function mountWallet(options = {}) {
   // --- context and requests
   const visible = () => walletShown(ui.view);
   const valid = (ctx) => walletContextValid(api, ctx, visible);
+  const holds = (ctx) => walletContextValid(api, ctx, visible, { flags: false });
   const actionsAvailable = () => valid(s.context) && (!s.context.policy.snapshotFirst || s.manage);
-  const call = walletCaller({ s, api, valid });
+  const call = walletCaller({ s, api, valid, holds });
   const readStatus = () => call('status');
 
   // --- drawing
   const say = (text) => sayWallet(ui.statusLine, text);
+  const tell = (text) => { s.told = text; say(text); };
   const drawHistory = (topups, live) => drawWalletHistory(ui, topups,
     live ? (url) => run(() => openPayment(url, T.resumeOpened)) : null);
   const drawNotice = () => drawWalletNotice(ui, s);
@@ -954,13 +1005,15 @@ export function mountWallet(options = {}) {
   const accept = (status, flags) => acceptWalletStatus(s, ui, status, flags, { now: () => o.now(), showSnapshot, say, redraw, drawHistory });
 
   // --- actions
-  const run = walletRunner({ s, accept, readStatus, say, redraw, drawControls, showSnapshot, actionsAvailable });
-  const { openPayment, reconcile } = walletFollowUp({ s, invoke: (cmd, args) => o.invoke(cmd, args), call, accept, say });
-  const { topup, paymentMethod } = walletPayments({ s, ui, o, call, accept, readStatus, say, reconcile, openPayment, valid, drawNotice });
+  const run = walletRunner({ s, accept, readStatus, say, tell, redraw, drawControls, showSnapshot, actionsAvailable,
+    startOver: () => { if (visible()) load(); } });
+  const { openPayment, reconcile } = walletFollowUp({ s, invoke: (cmd, args) => o.invoke(cmd, args), call, accept, tell });
+  const { topup, paymentMethod } = walletPayments({ s, ui, o, call, accept, readStatus, say, tell, reconcile, openPayment, valid, drawNotice });
   const { saveSettings, requestCode, confirmCode } = walletSettingsActions({ s, ui, o, call, accept, readStatus, say });
 
   // --- start
-  const { load, reloadSnapshot } = walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, run, clear, valid });
+  const { load, reloadSnapshot } = walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, run, clear, valid,
+    dismiss: () => o.dialog?.cancelAll?.() });
   const policyMoved = () => walletPolicyMoved(api, s.context);
   const { syncTimer, dispose } = watchWallet({ s, api, view: ui.view, visible, actionsAvailable, run, reconcile, load, clear,
     setTimer: (fn, ms) => o.setInterval(fn, ms), clearTimer: (id) => o.clearInterval(id), policyMoved });

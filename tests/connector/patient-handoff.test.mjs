@@ -38,6 +38,9 @@ test('patient context confirms the open patient at a sent workstation', async (t
   const mail = await post(path, { groupId: 'g1', mailPatientId: 'p7', stations: STATIONS });
   assert.deepEqual(mail.body.mailSelection, { resultId: 'adhoc-mail:p7', items: [{ id: 'p7', revision: 1 }] });
   assert.equal(mail.body.source, 'station_history');
+  // A mail patient that is no longer the open one: unavailable, never another patient's selection.
+  assert.deepEqual((await post(path, { groupId: 'g1', mailPatientId: 'p8', stations: STATIONS })).body,
+    { available: false, reason: 'selection_recipient_not_eligible' });
 
   const refused = [
     [{ groupId: 'g-1', stations: STATIONS }, 400, 'patient_context_input_invalid'],

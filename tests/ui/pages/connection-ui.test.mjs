@@ -303,7 +303,7 @@ describe('practice and site switcher', () => {
     assert.deepEqual(shell.callsOf('chart_switch').map((c) => c.args), [{ groupId: 'praxis_b' }]);
   });
 
-  test('a refused practice switch keeps the session, names the reason and reopens the dialog', async () => {
+  test('a refused practice switch keeps the session, names the reason, reopens the dialog and gives the menu back as it was', async () => {
     const switching = deferred();
     const { page, shell } = await open({
       status: scopedStatus(),
@@ -311,6 +311,9 @@ describe('practice and site switcher', () => {
       chart_switch: () => switching.promise,
     });
     await ready(page);
+    const menu = () => page.$$eval('.nav-stack button[data-view]', (buttons) => buttons.map((b) => [b.dataset.view, b.getAttribute('aria-disabled'), b.title]));
+    const before = await menu();
+    assert.ok(before.some(([, disabled]) => disabled === 'false'));
     await page.click('.ui-context-switcher');
     const dialog = page.locator('dialog.qz-dialog--choose[open]');
     await dialog.locator('input[name="praxis"][value="praxis_b"]').check();
@@ -326,6 +329,9 @@ describe('practice and site switcher', () => {
     assert.equal(await page.evaluate(() => document.body.classList.contains('auth-checking')), false);
     assert.equal(await answerDialog(page, false), 'Praxis wechseln');
     assert.equal(await page.evaluate(() => window.KELVO.actor.groupId), 'praxis_a');
+    // No entry waits for the next session check to lose "Der Praxiskontext wird gewechselt."
+    assert.deepEqual(await menu(), before);
+    assert.equal(await page.evaluate(() => window.showView('recalls')), true);
   });
 
   test('a failed site switch names the failure, unlocks the bridge and a retry reloads', async () => {
@@ -350,6 +356,8 @@ describe('practice and site switcher', () => {
     const guarded = () => page.evaluate(() => window.KELVO.request('/v1/zanto/practice').then(() => 'sent', (e) => e.message));
 
     assert.notEqual(await page.evaluate(() => window.showView('recalls')), false);
+    const menu = () => page.$$eval('.nav-stack button[data-view]', (buttons) => buttons.map((b) => [b.dataset.view, b.getAttribute('aria-disabled'), b.title]));
+    const menuBefore = await menu();
     await chooseSued();
     await shell.waitForCall('chart_select_site', { seen: true });
     assert.equal(await guarded(), 'practice_session_changing');
@@ -364,6 +372,7 @@ describe('practice and site switcher', () => {
     assert.equal(await guarded(), 'sent');
     assert.deepEqual(await page.evaluate(() => ({ siteId: window.KELVO.actor.siteId, siteBsnr: window.KELVO.actor.siteBsnr })),
       { siteId: 'nord', siteBsnr: '111111111' });
+    assert.deepEqual(await menu(), menuBefore);
 
     // Cancelled, the switcher still opens; the second attempt succeeds and reloads with the open view.
     await dialog.getByRole('button', { name: 'Abbrechen' }).click();

@@ -3,7 +3,7 @@
 // against a scripted connector that keeps versioned documents.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHarness } from './support/harness.mjs';
+import { deferred, startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 
 // A connector in the test process: documents by path, saved only with the
@@ -60,6 +60,11 @@ describe('sending settings panels', () => {
     await page.waitForFunction(() => document.getElementById('sender-name').value === 'Sonnenhof');
     const save = page.getByRole('button', { name: 'Absender speichern' });
     assert.equal(await save.isDisabled(), true, 'nothing changed yet');
+    // The rule's hint is the field's error: in the error tone and named by the field.
+    const hint = () => page.evaluate(() => ({ tone: document.querySelector('.sender-status').dataset.tone ?? null,
+      described: (document.getElementById('sender-name').getAttribute('aria-describedby') ?? '').split(' ')
+        .map((id) => document.getElementById(id)?.textContent).includes(document.querySelector('.sender-status').textContent) }));
+    assert.deepEqual(await hint(), { tone: null, described: false });
     // Typed text stops at 11 characters; a longer value set otherwise is refused too.
     for (const bad of ['Praxis 1', 'PraxisBDorfX']) {
       await page.$eval('#sender-name', (input, value) => {
@@ -70,6 +75,7 @@ describe('sending settings panels', () => {
     }
     await field.fill('Praxis 1');
     assert.equal(await page.locator('.sender-status').textContent(), 'Bitte nur Buchstaben A–Z/a–z und Ziffern verwenden, mindestens einen Buchstaben.');
+    assert.deepEqual(await hint(), { tone: 'error', described: true });
     assert.equal(await page.locator('#sender-count').textContent(), '8 / 11 Zeichen');
     await field.fill('');
     await save.click();
@@ -135,6 +141,57 @@ describe('sending settings panels', () => {
         assert.deepEqual(await page.evaluate(() => window.__senderEvents), []);
       }
       assert.equal(store.posts.length, 1, 'the save is never sent again on its own');
+    });
+  }
+
+  // A save the shared "Neu laden" would overtake: the button waits for it; a
+  // read the page starts meanwhile (a connection change) cannot leave the
+  // panel busy, nor settle the save from what it read before the save ended.
+  const SAVED = /^Absender gespeichert\./;
+  for (const { reply, status, name, save, events, reads: after } of [
+    { reply: 'answered', status: SAVED, name: 'Neu1', save: true, events: 1, reads: 'Neu1' },
+    { reply: 'lost after the connector saved', status: SAVED, name: 'Neu1', save: true, events: 1, reads: 'Neu1' },
+    // Refused: the draft comes back and may be saved again.
+    { reply: 'refused', status: /^Nicht gespeichert\. Verbindung und Zeichen prüfen\./, name: 'Neu1', save: false, events: 0, reads: 'Alt' },
+  ]) {
+    test(`sender: "Neu laden" waits for a running save; a read started meanwhile leaves the panel usable (${reply})`, async () => {
+      const hold = deferred();
+      const reads = [];
+      const { page, store } = await open({ '/v1/zanto/sender-settings': { version: 5, name: 'Alt' } }, (shell) => {
+        const route = shell.handlers.get('connector_request');
+        shell.handle('connector_request', async (args, call) => {
+          if (args.path !== '/v1/zanto/sender-settings') return route(args, call);
+          if (args.data === null) { const doc = await route(args, call); reads.push(doc.name); return doc; }
+          await hold.promise;
+          if (reply === 'refused') { store.posts.push(args); throw 'settings_invalid'; }
+          const answer = route(args, call);
+          if (reply === 'answered') return answer;
+          throw 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
+        });
+      });
+      await page.waitForFunction(() => document.getElementById('sender-name').value === 'Alt');
+      const reload = page.locator('#sms-settings-reload');
+      await page.waitForFunction(() => !document.getElementById('sms-settings-reload').disabled);
+      await page.locator('#sender-name').fill('Neu1');
+      await page.getByRole('button', { name: 'Absender speichern' }).click();
+      await waitText(page, '.sender-status', 'Wird gespeichert …');
+      assert.equal(await reload.isDisabled(), true);
+      await reload.click({ force: true });
+      assert.deepEqual(reads, ['Alt'], 'the held button starts no read');
+
+      // A read from elsewhere still overtakes the save, and sees the name from before it.
+      await page.evaluate(() => window.KELVOSender.reload());
+      assert.deepEqual(reads, ['Alt', 'Alt']);
+      hold.resolve();
+      await page.waitForFunction((want) => new RegExp(want).test(document.querySelector('.sender-status').textContent), status.source);
+      const panel = await page.evaluate(() => ({
+        name: document.getElementById('sender-name').value, field: document.getElementById('sender-name').disabled,
+        save: document.querySelector('.sender-settings .primary-button').disabled, reload: document.getElementById('sms-settings-reload').disabled,
+      }));
+      assert.deepEqual(panel, { name, field: false, save, reload: false });
+      assert.deepEqual(reads, ['Alt', 'Alt', after], 'a read sent after the save ended decides');
+      assert.equal((await page.evaluate(() => window.__senderEvents)).length, events);
+      assert.equal(store.posts.length, 1);
     });
   }
 

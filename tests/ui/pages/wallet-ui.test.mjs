@@ -5,7 +5,7 @@
 // from the stored snapshot.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHarness } from './support/harness.mjs';
+import { deferred, startPageHarness } from './support/harness.mjs';
 import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 import registerWallet, { sampleWallet } from '../../connector/routes/wallet.mjs';
 import { PAYMENT_PROVIDER } from '../../../ui/wallet-ui.mjs';
@@ -19,9 +19,10 @@ const INVALID = 'Beträge prüfen: mindestens 25 € je Aufladung; Schwelle klei
 // write POST; an error reply rejects with its code. `lose` makes one write
 // run and then reject as the gateway does for a lost reply; `drop` loses one
 // before it reaches the routes (the write never ran); `refuse` (key -> code)
-// answers one write with that refusal.
+// answers one write with that refusal; `hold` (key -> promise) keeps one
+// write waiting until the promise settles.
 const UNREACHABLE = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
-function walletRoutes(wallet, { lose = new Set(), drop = new Set(), refuse = new Map() } = {}) {
+function walletRoutes(wallet, { lose = new Set(), drop = new Set(), refuse = new Map(), hold = new Map() } = {}) {
   const routes = new Map();
   const state = { data: { wallet, zantoSessions: { s: { token: 't' } } } };
   registerWallet({ get: (p, h) => routes.set(`GET ${p}`, h), post: (p, h) => routes.set(`POST ${p}`, h) }, state);
@@ -34,6 +35,7 @@ function walletRoutes(wallet, { lose = new Set(), drop = new Set(), refuse = new
     if (!route) return undefined;
     log.push(key.replace('/v1/zanto/wallet/', ''));
     bodies.push([key.replace('/v1/zanto/wallet/', ''), data]);
+    if (hold.has(key)) { const held = hold.get(key); hold.delete(key); await held; }
     if (drop.has(key)) { drop.delete(key); throw UNREACHABLE; }
     if (refuse.has(key)) { const code = refuse.get(key); refuse.delete(key); throw code; }
     const reply = await route({ authorized: () => true, headers: { 'x-kelvo-user-session': 's' }, bearer: 't', json: data ?? undefined });
@@ -86,7 +88,12 @@ const api = {
 };
 // The reconcile timers the view holds right now.
 window.walletTimers = new Set();
-mountWallet({ api, root, nav: document.getElementById('nav'), invoke: async () => null,
+// A confirmation the test answers or leaves open (window.walletConfirm); closing every dialog answers it "no".
+const dialog = {
+  confirm: () => new Promise((resolve) => { window.walletConfirm = resolve; }),
+  cancelAll: () => { window.walletConfirm?.(false); window.walletConfirm = null; },
+};
+mountWallet({ api, root, nav: document.getElementById('nav'), invoke: async () => null, dialog,
   showView: () => { root.querySelector('section.view').classList.add('active-view'); return true; },
   setInterval: (fn, ms) => { const id = setInterval(fn, ms); window.walletTimers.add(id); return id; },
   clearInterval: (id) => { clearInterval(id); window.walletTimers.delete(id); } });
@@ -467,6 +474,78 @@ describe('credit view', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('new policy flags for the same user, practice and site keep an open top-up: its outcome is shown, it is reconciled, never checked out again', async () => {
+    const report = (walletAccess) => ({ version: 1, features: Object.fromEntries(practiceFeatureKeys.map((k) => [k,
+      k === 'walletAccess' ? walletAccess : { state: 'available', reason: null }])) });
+    const KEY = 'POST /v1/zanto/wallet/checkout';
+    const UNCLEAR = 'Ergebnis unklar. Keine erneute Aufladung starten; Zahlung und Guthaben müssen abgeglichen werden.';
+    const GENERIC = 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.';
+    const clearing = eur('120,00 € netto · Zahlungsstatus wird geklärt');
+    // when: the moment the report arrives; checkout: what the checkout's request meets.
+    const cases = [
+      { when: 'checkout in flight', checkout: 'link', direct: false, notice: /^Zahlung im Browser bestätigen\./,
+        heading: eur('120,00 € netto · Zahlung ausstehend'), button: 'Offene Zahlung fortsetzen', opened: 1, checkouts: 1 },
+      { when: 'checkout in flight', checkout: 'lost', direct: true, notice: UNCLEAR, heading: clearing, button: 'Zahlung prüfen', opened: 0, checkouts: 1 },
+      { when: 'attempt unclear', checkout: 'lost', direct: true, notice: 'Guthaben je Praxis.', heading: clearing, button: 'Zahlung prüfen', opened: 0, checkouts: 1 },
+      // Nothing was sent: the view says so, and a new top-up may start.
+      { when: 'confirmation open', direct: true, notice: GENERIC, heading: eur('50,00 € netto · Gutgeschrieben'), button: 'Aufladung bestätigen', opened: 0, checkouts: 0 },
+    ];
+    for (const c of cases) {
+      const name = `${c.when}, ${c.checkout ?? 'not sent'}`;
+      const held = deferred();
+      const { page, shell, log, bodies, problems } = await openBilling({ ...sampleWallet(), directPaymentReady: c.direct }, {
+        ...(c.when === 'checkout in flight' ? { hold: new Map([[KEY, held.promise]]) } : {}),
+        ...(c.checkout === 'lost' ? { drop: new Set([KEY]) } : {}),
+      });
+      let status = { authenticated: true, actor: signedInActor, capabilities: report({ state: 'available', reason: null }) };
+      shell.handle('chart_status', () => status);
+      await page.fill('input[name="wallet-amount"]', '120');
+      await page.click('.wallet-topup .primary-button');
+      await page.waitForSelector('dialog .qz-dialog-primary');
+      if (c.when !== 'confirmation open') await page.click('dialog .qz-dialog-primary');
+      if (c.when === 'checkout in flight') while (countOf(log, 'POST checkout') === 0) await page.waitForTimeout(20);
+      if (c.when === 'attempt unclear') await page.waitForFunction((want) => document.querySelector('.wallet-notice').textContent === want, UNCLEAR);
+      const reads = countOf(log, 'GET status');
+
+      // The periodic session check brings a report that withdraws the e-mail code release.
+      status = { ...status, capabilities: report({ state: 'unavailable', reason: 'multi_practice_feature_unavailable' }) };
+      await page.clock.runFor(30_000);
+      await page.waitForFunction(() => window.KELVO.practiceContext?.capabilities.walletAccess.state === 'unavailable');
+      held.resolve();
+      await page.waitForFunction(({ want, after }) => {
+        const notice = document.querySelector('.wallet-notice').textContent;
+        return (after ? notice === want : new RegExp(want).test(notice))
+          && !document.querySelector('.wallet-topup .primary-button').disabled;
+      }, { want: c.notice instanceof RegExp ? c.notice.source : c.notice, after: typeof c.notice === 'string' })
+        .catch(async (e) => { throw new Error(`${name}: ${e.message}; notice: ${await text(page, '.wallet-notice')}`); });
+      assert.ok(countOf(log, 'GET status') > reads, `${name}: the new flags read the status afresh`);
+      const shown = await page.evaluate(() => ({
+        dialog: document.querySelector('dialog[open]') !== null,
+        heading: document.querySelector('.wallet-payment-status strong').textContent,
+        button: document.querySelector('.wallet-topup .primary-button').textContent,
+      }));
+      assert.deepEqual(shown, { dialog: false, heading: c.heading, button: c.button }, name);
+      assert.equal(shell.callsOf('open_stripe_checkout').length, c.opened, name);
+
+      // The button continues or reconciles the same attempt; no second checkout goes out.
+      if (c.checkouts) {
+        await page.click('.wallet-topup .primary-button');
+        await page.waitForFunction(() => !document.querySelector('.wallet-topup .primary-button').disabled);
+        await page.clock.runFor(10_000);
+        await page.waitForFunction(() => !document.querySelector('.wallet-topup .primary-button').disabled);
+      }
+      const sent = bodies.filter(([k]) => k === 'POST checkout').map(([, b]) => b);
+      assert.equal(sent.length, c.checkouts, name);
+      for (const body of sent) {
+        assert.deepEqual(Object.keys(body), ['attemptId', 'amountCents', 'saveMethod'], name);
+        assert.match(body.attemptId, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/, name);
+        assert.deepEqual([body.amountCents, body.saveMethod], [12000, false], name);
+      }
+      assert.deepEqual(problems, [], name);
+      await page.close();
+    }
+  });
+
   test('a site-scoped view returns to its snapshot on the codes that end management', async () => {
     const cases = [
       // code, what is drawn after it (the stored state, as without access, or the live state left as it was), text
@@ -566,6 +645,25 @@ describe('credit view', () => {
     await managed();
     await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
     assert.equal(await page.evaluate(() => window.walletConnection), null, 'pagehide unsubscribes');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('a connection change while the top-up confirmation is open closes it and says, after the new read, that nothing was sent', async () => {
+    const connector = walletRoutes(sampleWallet());
+    const { page, problems } = await openProbe(connector);
+    await page.waitForFunction(() => window.ready);
+    await page.click('#nav button');
+    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Guthaben je Praxis.'
+      && !document.querySelector('.wallet-topup .primary-button').disabled);
+    await page.click('.wallet-topup .primary-button');
+    await page.waitForFunction(() => typeof window.walletConfirm === 'function');
+    await page.evaluate(() => window.walletConnection({ id: 'c2' }));
+    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent
+      === 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.')
+      .catch(async (e) => { throw new Error(`${e.message}; notice: ${await text(page, '.wallet-notice')}`); });
+    assert.equal(await page.evaluate(() => window.walletConfirm), null);
+    assert.deepEqual(connector.log, ['GET snapshot', 'GET status', 'GET snapshot', 'GET status'], 'the new context was read; nothing was sent');
     assert.deepEqual(problems, []);
     await page.close();
   });

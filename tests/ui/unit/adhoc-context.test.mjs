@@ -99,8 +99,9 @@ test('mail selection: exactly one item of this patient with a revision, under th
   assert.deepEqual(mailSelectionOf(good, { patientId: 'p1', gdt }), { resultId: 'adhoc-mail:p1', items: [{ id: 'p1', revision: 0 }] });
   const item = (over) => ({ ...good, mailSelection: { ...good.mailSelection, items: [{ id: 'p1', revision: 1, ...over }] } });
   const cases = [
-    [{ ...good, available: false, reason: 'selection_recipient_not_eligible' }, 'selection_recipient_not_eligible'],
-    [{ ...good, available: false, reason: 'station_not_found' }, 'combined_results_changed'],
+    // Unavailable is a changed context, also where the reason is one a refused request would carry.
+    ...['selection_recipient_not_eligible', 'kv_scope_unverified', 'zanto_session_required', 'station_not_found']
+      .map((reason) => [{ ...good, available: false, reason }, 'combined_results_changed']),
     [{ ...good, patient: { id: 'p2' } }, 'combined_results_changed'],
     [{ ...good, gdt: { active: true, verified: true, revision: 5 } }, 'combined_results_changed'],
     [{ ...good, gdt: { active: true, verified: false, revision: 4 } }, 'combined_results_changed'],
