@@ -10,6 +10,9 @@
 //   takes more lines than it has words) or is cut off by its own box;
 // - a visible block's content spills out of it, unless the block scrolls on
 //   purpose (overflow auto/scroll) or ellipsizes on purpose;
+// - a block scrolls sideways but is taller than the window, so its sideways
+//   scrollbar, at its foot, is never in view with its top: what lies beyond
+//   its right edge is cut off without a cue to reach it;
 // - something covers a primary button (another element is hit at its centre).
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -117,6 +120,10 @@ export const PAGE_CHECK = String.raw`
     const tall = over(el.clientHeight, el.scrollHeight);
     if (!wide && !tall) continue;
     const scrolls = (o) => o === 'auto' || o === 'scroll';
+    if (wide && scrolls(style.overflowX) && el.getBoundingClientRect().height > innerHeight + SLACK) {
+      spilled.push({ el, what: 'scrolls sideways with its scrollbar out of view' });
+      continue;
+    }
     if ((!wide || scrolls(style.overflowX)) && (!tall || scrolls(style.overflowY))) continue;
     const ellipsized = style.textOverflow === 'ellipsis' || (style.webkitLineClamp && style.webkitLineClamp !== 'none');
     if (ellipsized) continue;

@@ -5,6 +5,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
+import { signedInShell } from './support/signed-in-shell.mjs';
+import { routeConnector } from './support/route-connector.mjs';
 import { Router } from '../../connector/lib/connector.mjs';
 import register, { sampleInvoiceOptions } from '../../connector/routes/invoices.mjs';
 
@@ -723,4 +725,62 @@ describe('invoices view', () => {
     assert.equal(model.calls('settings').length, 0);
     assert.equal(await view(page).locator('#invoices-panel-list tbody tr').count(), 0);
   });
+});
+
+// The list in the real dashboard page (sidebar, page frame and every sheet)
+// at the window sizes of the dashboard: whatever the width, every cell of a
+// row, of its detail row and of the header lies inside the list's visible
+// box, and the list does not scroll sideways, so that no column sits beyond
+// the right edge behind a scrollbar at the foot of a long list.
+describe('invoice list in the dashboard window', () => {
+  const SIZES = [[800, 600, 'cards'], [1200, 820, 'table'], [1600, 1000, 'table']];
+  for (const [width, height, form] of SIZES) {
+    test(`at ${width} x ${height} every column of the list is in view (${form})`, async () => {
+      const connector = routeConnector([register], {
+        invoices: { count: 12 }, zantoSessions: { s1: { token: 't', groupId: 'praxis_sonnenhof', username: 'Jonas Roth' } },
+      });
+      const { page, problems } = await harness.open('index.html?mode=dashboard', {
+        width, height,
+        setup: (shell) => {
+          signedInShell(shell);
+          const base = shell.handlers.get('connector_request');
+          shell.handle('connector_request', async (args, call) => {
+            const reply = await connector.answer(args.path, args.data);
+            return reply === undefined ? base(args, call) : reply;
+          });
+        },
+      });
+      await page.click('.nav-item[data-view="invoices"]');
+      await page.waitForFunction(() => /Vorschau auswählen/.test(document.querySelector('.invoice-status')?.textContent ?? ''));
+      const list = page.locator('#invoices-panel-list');
+      // One row opened, so the detail row is measured as well.
+      await list.locator('tbody tr').filter({ hasText: 'RE-2026-4004' }).getByRole('button', { name: /^Details zu / }).click();
+      await list.locator('.invoice-detail-row:not([hidden])').waitFor();
+      const seen = await page.evaluate(() => {
+        const wrap = document.querySelector('#invoices-panel-list .invoice-table-wrap');
+        const box = wrap.getBoundingClientRect();
+        const visible = (el) => el.checkVisibility({ checkVisibilityCSS: true }) && el.getBoundingClientRect().width > 1;
+        const beyond = [...wrap.querySelectorAll('tr > :is(th, td)')].filter(visible)
+          .filter((cell) => cell.getBoundingClientRect().right > box.right + 1 || cell.getBoundingClientRect().left < box.left - 1)
+          .map((cell) => cell.textContent.trim().slice(0, 30) || cell.className);
+        const heads = [...wrap.querySelectorAll('thead th')].filter(visible).map((th) => th.textContent.trim());
+        const firstRow = wrap.querySelector('tbody tr');
+        const lines = new Set([...firstRow.children].map((c) => Math.round(c.getBoundingClientRect().top))).size;
+        return { beyond, sideways: wrap.scrollWidth > wrap.clientWidth + 1, page: document.documentElement.scrollWidth > innerWidth,
+          heads, lines, status: firstRow.children[4].textContent };
+      });
+      assert.deepEqual(seen.beyond, [], 'cells beyond the edge of the list');
+      assert.equal(seen.sideways, false, 'the list scrolls sideways');
+      assert.equal(seen.page, false, 'the page scrolls sideways');
+      assert.match(seen.status, /^Angenommen/);
+      if (form === 'table') {
+        // Wide enough, the list stays a table: its column names on show and each invoice on one line.
+        assert.deepEqual(seen.heads, ['', 'Datum', 'Nummer', 'Empfänger', 'Status', 'Aktionen', 'Details']);
+        assert.equal(seen.lines, 1);
+      } else {
+        assert.ok(seen.lines > 1, 'a narrow list puts each invoice on several lines');
+      }
+      assert.deepEqual(problems, []);
+    });
+  }
 });
