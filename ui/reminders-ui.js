@@ -262,6 +262,13 @@
   const busy = () => state.saving || state.loading;
   const typeName = (id) => (id === '*' ? 'Alle Termintypen' : id === FREE ? 'Freitexttermine'
     : state.types.find((t) => t.id === id)?.name ?? id);
+  // A legacy rule names its type by the server's label where the catalogue
+  // does not know the type.
+  const legacyTypeName = (r) => {
+    const known = r.typeId !== null && state.types.some((t) => t.id === r.typeId);
+    return !known && typeof r.typeLabel === 'string' && r.typeLabel ? r.typeLabel : typeName(r.typeId);
+  };
+  const addTitle = (editable) => (editable ? null : reason('reminderRules', 'Wählen Sie einen zur Bearbeitung freigegebenen Termintyp.'));
   const isChange = (r) => r.trigger === 'on_move' || r.trigger === 'on_delete';
 
   // A rule sent on a move or a cancellation is the connector's to allow.
@@ -415,10 +422,14 @@
     const draftSent = JSON.stringify(rule);
     // The rules may be saved though no reply says so: nothing is sent again;
     // the draft stays and saving waits until a read tells what landed.
-    const unclear = () => {
+    const unclear = (error) => {
       state.unclear = { ruleId: rule.id, changes, snapshot: base, removal: !replacement, draftSent };
       state.needsReload = true;
-      state.ruleMessage = { field: null, message: M.feedback.UNCLEAR_WRITE_TEXT, tone: 'warning' };
+      // A session that ended meanwhile is a reload case of its own, with the
+      // text that says the rule state could not be confirmed.
+      const named = error ? saveError(error) : null;
+      state.ruleMessage = named?.reload ? { field: null, message: named.text, tone: 'error' }
+        : { field: null, message: M.feedback.UNCLEAR_WRITE_TEXT, tone: 'warning' };
     };
     state.saving = true;
     editor?.setState({ saving: true, message: T.saving, tone: 'info' });
@@ -449,7 +460,7 @@
       // A reply dropped for a new connection or context tells nothing either.
       if (!same(c)) { if (sent) unclear(); return; }
       if (sent && M.feedback.isUnclearWrite(error)) {
-        unclear();
+        unclear(error);
         state.saving = false;
         render();
         return;
@@ -744,8 +755,12 @@
       if (!same(c)) return;
       importPanel.hidden = true;
       loadConnection({ discard: true, announce: true });
-    } catch {
-      if (same(c)) showMessage(T.importFailed, 'error');
+    } catch (error) {
+      if (!same(c)) return;
+      // Without a reply the rules may have been copied: the button waits for
+      // the next read of the legacy state instead of offering the copy again.
+      if (M.feedback.isUnclearWrite(error)) { importButton.hidden = true; showMessage(M.feedback.UNCLEAR_WRITE_TEXT, 'warning'); }
+      else showMessage(T.importFailed, 'error');
     }
   });
 
@@ -1182,7 +1197,7 @@
           : 'Freitextregeln sind hier nicht verfügbar. Prüfen Sie die Version des Velquaris Servers und die Praxiszuordnung.' }));
       }
       nodes.push(el('button', { type: 'button', class: 'primary-button', text: 'Erinnerung hinzufügen', disabled: !!state.editing || !editable,
-        onclick: () => addRule(false) }));
+        title: addTitle(editable), onclick: () => addRule(false) }));
       nodes.push(...rules.map(card));
       if (!rules.length && !unreadable) {
         nodes.push(el('p', { class: 'reminder-empty', text: emptyText('Noch keine Erinnerung. Fügen Sie Ihre erste allgemeine Vorlage hinzu und wählen Sie den Zeitpunkt.') ?? T.siteNothing }));
@@ -1193,9 +1208,8 @@
         const globals = state.rules.some((r) => r.typeId === '*');
         nodes.push(el('p', { class: 'reminder-empty', text: `Für diesen Termintyp ist keine ${globals ? 'eigene ' : ''}Benachrichtigung gespeichert.${globals ? ' Globale Regeln finden Sie unter „Alle Termintypen“.' : ''}${state.unassigned.has(id) ? ' Noch keiner Betriebsstätte zugeordnet.' : ''}` }));
       }
-      const addTitle = editable ? null : reason('reminderRules', 'Wählen Sie einen zur Bearbeitung freigegebenen Termintyp.');
       const add = el('button', { type: 'button', class: 'primary-button', text: 'Benachrichtigung hinzufügen', disabled: !!state.editing || !editable,
-        title: addTitle, onclick: () => { state.adding = true; renderDetail(); } });
+        title: addTitle(editable), onclick: () => { state.adding = true; renderDetail(); } });
       nodes.push(add);
       if (state.adding) {
         // The button starts an edit, so it needs what editing a change rule needs.
@@ -1220,7 +1234,7 @@
       ]) {
         const list = rules.filter((r) => (key === 'changes') === isChange(r));
         const old = legacy.filter((r) => (key === 'changes') === isChange(r)).map((r) => el('article', { class: 'reminder-card reminder-legacy' },
-          el('p', { text: `${r.typeId === null ? r.typeLabel : typeName(r.typeId)} · ${(r.channel ?? 'sms') === 'email' ? 'E-Mail' : 'SMS'} · ${timing(r, false)}` }),
+          el('p', { text: `${legacyTypeName(r)} · ${(r.channel ?? 'sms') === 'email' ? 'E-Mail' : 'SMS'} · ${timing(r, false)}` }),
           el('p', { text: 'Für diese Bestandsregel sind Kanal, Zeitpunkt und Regelstatus für die Betriebsstätte freigegeben.' })));
         const none = !list.length && !old.length ? emptyText(empty) : null;
         nodes.push(el('section', { class: 'reminder-section', 'data-category': key }, el('h3', { text: heading }),

@@ -256,8 +256,10 @@ describe('reminder rules view', () => {
     assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true);
   });
 
-  test('legacy import: declined posts nothing; confirmed posts once, reloads the rules paused; refused keeps the panel', async (t) => {
+  test('legacy import: declined posts nothing; confirmed posts once, reloads the rules paused; refused keeps the panel; a lost reply is unclear', async (t) => {
+    let loseImport = false;
     const { page, state, posts } = await openRules(harness, t, {
+      local: { '/v1/zanto/reminder-rules/import': () => { if (loseImport) throw LOST; } },
       setup: (s) => { s.data.reminders = { rules: [], capabilities: { schemaVersion: 2, tenantRules: true, auditChanges: true, freeTextSms: true } }; },
     });
     const take = page.getByRole('button', { name: 'Regeln deaktiviert übernehmen' });
@@ -277,7 +279,18 @@ describe('reminder rules view', () => {
     await page.locator('#rules-view .reminder-message', { hasText: 'Nicht übernommen' }).waitFor();
     assert.deepEqual([posts, await take.isVisible()], [['/v1/zanto/reminder-rules/import'], true]);
 
+    // No reply: the rules may have been copied. The copy is not offered
+    // again until the next read of the legacy state says it is still open.
     state.data.reminders.rules = [];
+    loseImport = true;
+    await take.click();
+    await answer('primary');
+    await page.locator('#rules-view .reminder-message', { hasText: UNCLEAR }).waitFor();
+    assert.equal(await take.isVisible(), false);
+    loseImport = false;
+    await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+    await take.waitFor();
+
     await take.click();
     await answer('primary');
     await page.locator('#rules-view .reminder-import').waitFor({ state: 'hidden' });
@@ -723,8 +736,9 @@ describe('reminder rules view for one site', () => {
     const cases = [
       ['a document of another site', doc({ bsnr: '999999999' }), [], { hidden: true, readOnly: false, legacy: [], edit: 0 }],
       ['a read-only site', doc({ canEdit: false }), [], { hidden: false, readOnly: true, legacy: [], edit: 0 }],
-      ['legacy rules of an unmatched type', doc({ version: 'zwei' }), [old],
-        { hidden: true, readOnly: false, legacy: ['Alte Kontrolle · SMS · 2 Tage vor Terminbeginn'], edit: 0 }],
+      // A type the catalogue no longer knows is named by the server's label, not its id.
+      ['legacy rules of an unmatched type', doc({ version: 'zwei' }), [old, { ...old, typeId: 'sprechstunde-alt', typeLabel: 'Alte Sprechstunde' }],
+        { hidden: true, readOnly: false, legacy: ['Alte Kontrolle · SMS · 2 Tage vor Terminbeginn', 'Alte Sprechstunde · SMS · 2 Tage vor Terminbeginn'], edit: 0 }],
       ['a writable site', doc({}), [], { hidden: false, readOnly: false, legacy: [], edit: 1 }],
     ];
     for (const [name, rules, legacy, want] of cases) {
@@ -753,6 +767,16 @@ describe('reminder rules view for one site', () => {
       if (await summary.count()) await summary.first().click();
       assert.equal(await page.getByRole('button', { name: /^Bearbeiten: / }).count(), want.edit, name);
       assert.equal(await page.getByRole('button', { name: 'Benachrichtigung hinzufügen' }).isDisabled(), want.edit === 0, name);
+      // Both add buttons say why they are disabled.
+      const titles = [];
+      for (const [scope, label] of [['types', 'Benachrichtigung hinzufügen'], ['free', 'Erinnerung hinzufügen']]) {
+        await page.click(`#reminder-scope-${scope}`);
+        const add = page.getByRole('button', { name: label });
+        titles.push([await add.isDisabled(), await add.getAttribute('title')]);
+      }
+      const refused = [true, 'Wählen Sie einen zur Bearbeitung freigegebenen Termintyp.'];
+      // No free-text type is among the site's editable types in any of these documents.
+      assert.deepEqual(titles, [want.edit === 0 ? refused : [false, null], refused], name);
       assert.deepEqual(problems, [], name);
       await page.close();
     }
