@@ -721,6 +721,30 @@ describe('reminder rules view with a reported capability', () => {
 // One site of a practice (the bridge names the signed-in site): the site's
 // rule document from the test connector, answered as the native gateway
 // does (a 409 arrives as the general conflict sentence).
+// The test connector with the sample practice and its sites' rule
+// documents, its sessions bound to the site "Nord".
+async function nordConnector(t) {
+  const connector = await signedInConnector(t, { token: 't1' });
+  connector.c.state.data.practice = samplePractice();
+  connector.c.state.data.reminders = { sites: sampleReminders().sites };
+  for (const session of Object.values(connector.c.state.data.zantoSessions)) session.siteId = 'nord';
+  return connector;
+}
+
+// Signs the fixture page in at the site "Nord" and answers its requests
+// through window.__connector; a reply {lost: true} arrives as a lost reply.
+const connectNord = (page) => page.evaluate((lost) => {
+  window.__answer = async ({ path, body }) => {
+    const r = await window.__connector(path, body ?? null);
+    if (r.lost) throw new Error(lost);
+    if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
+    return r.json;
+  };
+  window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_sonnenhof', siteId: 'nord', siteBsnr: '123456700', username: 'Dr. Weber' });
+  window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
+  window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+}, LOST);
+
 describe('reminder rules view for one site', () => {
   let harness;
   before(async () => { harness = await startPageHarness(); });
@@ -783,11 +807,8 @@ describe('reminder rules view for one site', () => {
   });
 
   test('the site document: unassigned types, one type saved with its version, a conflict keeps the draft', async (t) => {
-    const { c, call } = await signedInConnector(t, { token: 't1' });
-    c.state.data.practice = samplePractice();
-    c.state.data.reminders = { sites: sampleReminders().sites };
+    const { c, call } = await nordConnector(t);
     c.state.data.reminders.sites['123456700'].unassignedRuleTypeIds = ['labor'];
-    for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
     const posts = [];
     const { page, problems } = await harness.open('reminders-view.html', { stub: false });
     await page.exposeFunction('__connector', async (path, body) => {
@@ -868,10 +889,7 @@ describe('reminder rules view for one site', () => {
       ['moved', 'Die Erinnerungsregeln wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Verwerfen lädt den aktuellen Stand.', true],
     ];
     for (const [outcome, shown, saveDisabled] of cases) {
-      const { c, call } = await signedInConnector(t, { token: 't1' });
-      c.state.data.practice = samplePractice();
-      c.state.data.reminders = { sites: sampleReminders().sites };
-      for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
+      const { c, call } = await nordConnector(t);
       const doc = c.state.data.reminders.sites['123456700'];
       const { page, problems } = await harness.open('reminders-view.html', { stub: false });
       t.after(() => page.close());
@@ -889,17 +907,7 @@ describe('reminder rules view for one site', () => {
         }
         return call(body === null ? 'GET' : 'POST', path, body ?? undefined);
       });
-      await page.evaluate((lost) => {
-        window.__answer = async ({ path, body }) => {
-          const r = await window.__connector(path, body ?? null);
-          if (r.lost) throw new Error(lost);
-          if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
-          return r.json;
-        };
-        window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_sonnenhof', siteId: 'nord', siteBsnr: '123456700', username: 'Dr. Weber' });
-        window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
-        window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
-      }, LOST);
+      await connectNord(page);
       await typeButton(page, 'kontrolle').waitFor();
       const form = await editFirstRule(page, 'kontrolle');
       const text = form.getByLabel('Nachrichtentext', { exact: true });
@@ -925,10 +933,7 @@ describe('reminder rules view for one site', () => {
   });
 
   test('an open site edit survives a new context of the same site; another site disconnects it with a message, the draft kept', async (t) => {
-    const { c, call } = await signedInConnector(t, { token: 't1' });
-    c.state.data.practice = samplePractice();
-    c.state.data.reminders = { sites: sampleReminders().sites };
-    for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
+    const { c, call } = await nordConnector(t);
     const { page, problems } = await harness.open('reminders-view.html', { stub: false });
     t.after(() => page.close());
     await page.exposeFunction('__connector', async (path, body) => call(body === null ? 'GET' : 'POST', path, body ?? undefined));
@@ -974,10 +979,7 @@ describe('reminder rules view for one site', () => {
   test('a context renewed while the site load, a save, the settle read or a return to the view runs: the view comes back, a save is settled', async (t) => {
     const SAVED = 'Erinnerung gespeichert.';
     for (const when of ['load', 'save', 'settle', 'return']) {
-      const { c, call } = await signedInConnector(t, { token: 't1' });
-      c.state.data.practice = samplePractice();
-      c.state.data.reminders = { sites: sampleReminders().sites };
-      for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
+      const { c, call } = await nordConnector(t);
       const doc = c.state.data.reminders.sites['123456700'];
       const { page, problems } = await harness.open('reminders-view.html', { stub: false });
       t.after(() => page.close());
@@ -1004,17 +1006,7 @@ describe('reminder rules view for one site', () => {
         return { seen, open: () => open() };
       };
       const ruleRead = (path, body) => body === null && path.includes('/rules');
-      await page.evaluate((lost) => {
-        window.__answer = async ({ path, body }) => {
-          const r = await window.__connector(path, body ?? null);
-          if (r.lost) throw new Error(lost);
-          if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
-          return r.json;
-        };
-        window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_sonnenhof', siteId: 'nord', siteBsnr: '123456700', username: 'Dr. Weber' });
-        window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
-        window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
-      }, LOST);
+      await connectNord(page);
       await typeButton(page, 'kontrolle').waitFor();
       const view = page.locator('#rules-view');
       let gate;
@@ -1074,10 +1066,7 @@ describe('reminder rules view for one site', () => {
       ['replies naming another site', {}, { bsnr: '123456800' }, { compare: /^Noch nicht berechnet$/, status: FAILED, posted: 1 }],
     ];
     for (const [name, docChange, replyChange, want] of cases) {
-      const { c, call } = await signedInConnector(t, { token: 't1' });
-      c.state.data.practice = samplePractice();
-      c.state.data.reminders = { sites: sampleReminders().sites };
-      for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
+      const { c, call } = await nordConnector(t);
       const estimates = [];
       const { page, problems } = await harness.open('reminders-view.html', { stub: false });
       await page.exposeFunction('__connector', async (path, body) => {
