@@ -48,7 +48,9 @@ export function isComparisonType(id) {
 }
 
 function comparisonTextValid(text) {
-  if (typeof text !== 'string' || text.trim() === '' || text.length > TEXT_LIMIT) return false;
+  // The limit counts characters as the patient sees them: an emoji is one,
+  // not the two UTF-16 units of its surrogate pair.
+  if (typeof text !== 'string' || text.trim() === '' || text.length > 2 * TEXT_LIMIT || [...text].length > TEXT_LIMIT) return false;
   const rest = text.replace(/\{([^{}]*)\}/g, (whole, name) => (PLACEHOLDERS.has(name) ? '' : '\u0000'));
   return !/[{}\u0000]/.test(rest);
 }

@@ -156,7 +156,7 @@
       el('option', { value: 'compare', text: 'Direktvergleich' }), ...(compareOnly ? [] : [el('option', { value: 'rules', text: 'Eigene Regeln' })]),
     ]);
     const type = el('select', { 'aria-label': 'Termintyp für Kostenvergleich' });
-    const text = el('textarea', { rows: '3', maxlength: '1600', 'aria-label': 'Gemeinsamer SMS-Text für Kostenvergleich' });
+    const text = el('textarea', { rows: '3', maxlength: '3200', 'aria-label': 'Gemeinsamer SMS-Text für Kostenvergleich' });
     text.value = 'Wir erinnern Sie an Ihren Termin am {Datum} um {Uhrzeit}. {Signatur}';
     const field = (label, control) => el('label', { class: 'ui-field forecast-field' }, [el('span', { class: 'forecast-field-label', text: label }), control]);
     const modeField = field('Ansicht', mode);

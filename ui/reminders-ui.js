@@ -81,10 +81,10 @@
   const announce = el('p', { class: 'reminder-type-selected', 'aria-live': 'polite' });
   const showSelection = el('button', { type: 'button', class: 'ghost-button', text: 'Auswahl anzeigen', hidden: true });
   const typeList = el('ul', { class: 'reminder-type-list', role: 'list' });
-  const browser = el('aside', { class: 'reminder-types', 'aria-label': 'Termintypen' }, search,
+  const browser = el('aside', { class: 'reminder-types type-browser', 'aria-label': 'Termintypen' }, search,
     el('label', { class: 'reminder-only-rules' }, onlyWithRules, el('span', { text: 'Nur mit Erinnerungen' })), announce, showSelection, typeList);
-  const detail = el('section', { class: 'reminder-detail' });
-  const workspace = el('div', { id: 'reminder-scope-panel', class: 'reminder-workspace' }, browser, detail);
+  const detail = el('section', { class: 'reminder-detail rule-detail' });
+  const workspace = el('div', { id: 'reminder-scope-panel', class: 'reminder-workspace rules-workspace' }, browser, detail);
   const assignmentHost = el('div', { id: 'reminder-assignment-panel', class: 'reminder-assignment-host', hidden: true });
   const forecastHost = el('div', { id: 'reminder-forecast-panel', class: 'reminder-forecast-host', hidden: true });
   const forecastNotice = el('p', { class: 'reminder-empty reminder-forecast-notice', hidden: true });
@@ -262,6 +262,13 @@
   const busy = () => state.saving || state.loading;
   const typeName = (id) => (id === '*' ? 'Alle Termintypen' : id === FREE ? 'Freitexttermine'
     : state.types.find((t) => t.id === id)?.name ?? id);
+  // A legacy rule names its type by the server's label where the catalogue
+  // does not know the type.
+  const legacyTypeName = (r) => {
+    const known = r.typeId !== null && state.types.some((t) => t.id === r.typeId);
+    return !known && typeof r.typeLabel === 'string' && r.typeLabel ? r.typeLabel : typeName(r.typeId);
+  };
+  const addTitle = (editable) => (editable ? null : reason('reminderRules', 'Wählen Sie einen zur Bearbeitung freigegebenen Termintyp.'));
   const isChange = (r) => r.trigger === 'on_move' || r.trigger === 'on_delete';
 
   // A rule sent on a move or a cancellation is the connector's to allow.
@@ -293,6 +300,9 @@
     if (!can('reminders')) { disconnect(reason('reminders', T.noConnection)); return; }
     if (siteMode() && !context()?.bsnr) { disconnect(T.siteMissing); return; }
     const c = capture();
+    // What this load reads belongs to this context: a newer one seen by the
+    // tick meanwhile is a change to take up, even before the tick's first run.
+    runtime.owner = c;
     state.loading = true;
     clearRuntime();
     showMessage(T.loading, 'info');
@@ -336,12 +346,18 @@
       state.connected = false;
       showMessage(fb.text, fb.tone, fb.code || null);
     } finally {
-      if (state.generation === c.generation) {
-        state.loading = false;
-        render();
-        if (state.deferred) { state.deferred = false; reconnect(); }
-      }
+      // Nothing else loads or saves while this runs (both wait for busy()):
+      // the flag is this load's also when a new connection dropped its result.
+      state.loading = false;
+      render();
+      runDeferred(c);
     }
+  }
+  // A connection or context that changed while a request ran is taken up
+  // once the request ended: deferred by the change itself, or seen now.
+  function runDeferred(c) {
+    if (busy()) return;
+    if (state.deferred) { state.deferred = false; reconnect(); } else if (!same(c)) refreshRuntime();
   }
   const readSite = () => adapter.read(request, context().bsnr, { rules: can('reminderRules'), calendar: can('reminderForecast') });
   function applySite(loaded) {
@@ -404,6 +420,17 @@
     };
     const base = state.snapshot;
     const draftSent = JSON.stringify(rule);
+    // The rules may be saved though no reply says so: nothing is sent again;
+    // the draft stays and saving waits until a read tells what landed.
+    const unclear = (error) => {
+      state.unclear = { ruleId: rule.id, changes, snapshot: base, removal: !replacement, draftSent };
+      state.needsReload = true;
+      // A session that ended meanwhile is a reload case of its own, with the
+      // text that says the rule state could not be confirmed.
+      const named = error ? saveError(error) : null;
+      state.ruleMessage = named?.reload ? { field: null, message: named.text, tone: 'error' }
+        : { field: null, message: M.feedback.UNCLEAR_WRITE_TEXT, tone: 'warning' };
+    };
     state.saving = true;
     editor?.setState({ saving: true, message: T.saving, tone: 'info' });
     render(false);
@@ -411,12 +438,12 @@
       let confirmed;
       if (siteMode()) {
         confirmed = (await adapter.commit(writing, { snapshot: state.snapshot, changes, typeId: rule.typeId, bsnr: context().bsnr }));
-        if (!same(c)) return;
+        if (!same(c)) { if (sent) unclear(); return; }
         state.snapshot = confirmed;
         confirmed = confirmed.rules;
       } else {
         const result = await adapter.commit(writing, { loaded: state.saved, changes, capabilities: state.capabilities });
-        if (!same(c)) return;
+        if (!same(c)) { if (sent) unclear(); return; }
         state.capabilities = result.capabilities;
         confirmed = result.rules;
       }
@@ -430,14 +457,11 @@
       if (focusId) root.querySelector(`[data-rule-id="${CSS.escape(focusId)}"] .reminder-card-summary`)?.focus();
       if (siteMode()) loadRuntime({});
     } catch (error) {
-      if (!same(c)) return;
+      // A reply dropped for a new connection or context tells nothing either.
+      if (!same(c)) { if (sent) unclear(); return; }
       if (sent && M.feedback.isUnclearWrite(error)) {
-        // The reply was lost: the rules may be saved. Nothing is sent again;
-        // the draft stays and saving waits until a read tells what landed.
-        state.unclear = { ruleId: rule.id, changes, snapshot: base, removal: !replacement, draftSent };
-        state.needsReload = true;
+        unclear(error);
         state.saving = false;
-        state.ruleMessage = { field: null, message: M.feedback.UNCLEAR_WRITE_TEXT, tone: 'warning' };
         render();
         return;
       }
@@ -455,7 +479,8 @@
       state.ruleMessage = { field: null, message: text, tone: 'error' };
       render();
     } finally {
-      if (state.generation === c.generation && state.saving) { state.saving = false; render(); }
+      if (state.saving) { state.saving = false; render(); }
+      runDeferred(c);
     }
   }
 
@@ -522,21 +547,20 @@
     try {
       if (siteMode()) {
         const loaded = await readSite();
-        if (!same(c)) return;
-        if (!loaded.snapshot) throw new Error('reminder_rules_saved_unverified');
-        if (M.revision.verifyChanges(loaded.snapshot.rules, pending.changes)) { applySite(loaded); outcome = 'landed'; }
-        else outcome = loaded.snapshot.version === pending.snapshot?.version ? 'lost' : 'moved';
+        if (same(c)) {
+          if (!loaded.snapshot) throw new Error('reminder_rules_saved_unverified');
+          if (M.revision.verifyChanges(loaded.snapshot.rules, pending.changes)) { applySite(loaded); outcome = 'landed'; }
+          else outcome = loaded.snapshot.version === pending.snapshot?.version ? 'lost' : 'moved';
+        }
       } else {
         const fresh = adapter.checkedRules(await request(adapter.rulePath, null));
-        if (!same(c)) return;
-        if (M.revision.verifyChanges(fresh, pending.changes)) { replaceRules(fresh); outcome = 'landed'; }
-        else outcome = 'lost';
+        if (same(c)) outcome = M.revision.verifyChanges(fresh, pending.changes) ? (replaceRules(fresh), 'landed') : 'lost';
       }
-    } catch {
-      if (!same(c)) return;
-    } finally {
-      if (state.generation === c.generation) state.loading = false;
-    }
+    } catch { /* still unclear */ }
+    state.loading = false;
+    // A read dropped for a new connection or context settles nothing: the
+    // save stays unclear and the deferred reconnect reads again.
+    if (!same(c)) { render(); runDeferred(c); return; }
     if (outcome === 'landed') {
       state.open = pending.removal ? null : pending.ruleId;
       state.ruleMessage = null;
@@ -731,8 +755,12 @@
       if (!same(c)) return;
       importPanel.hidden = true;
       loadConnection({ discard: true, announce: true });
-    } catch {
-      if (same(c)) showMessage(T.importFailed, 'error');
+    } catch (error) {
+      if (!same(c)) return;
+      // Without a reply the rules may have been copied: the button waits for
+      // the next read of the legacy state instead of offering the copy again.
+      if (M.feedback.isUnclearWrite(error)) { importButton.hidden = true; showMessage(M.feedback.UNCLEAR_WRITE_TEXT, 'warning'); }
+      else showMessage(T.importFailed, 'error');
     }
   });
 
@@ -1169,7 +1197,7 @@
           : 'Freitextregeln sind hier nicht verfügbar. Prüfen Sie die Version des Velquaris Servers und die Praxiszuordnung.' }));
       }
       nodes.push(el('button', { type: 'button', class: 'primary-button', text: 'Erinnerung hinzufügen', disabled: !!state.editing || !editable,
-        onclick: () => addRule(false) }));
+        title: addTitle(editable), onclick: () => addRule(false) }));
       nodes.push(...rules.map(card));
       if (!rules.length && !unreadable) {
         nodes.push(el('p', { class: 'reminder-empty', text: emptyText('Noch keine Erinnerung. Fügen Sie Ihre erste allgemeine Vorlage hinzu und wählen Sie den Zeitpunkt.') ?? T.siteNothing }));
@@ -1180,9 +1208,8 @@
         const globals = state.rules.some((r) => r.typeId === '*');
         nodes.push(el('p', { class: 'reminder-empty', text: `Für diesen Termintyp ist keine ${globals ? 'eigene ' : ''}Benachrichtigung gespeichert.${globals ? ' Globale Regeln finden Sie unter „Alle Termintypen“.' : ''}${state.unassigned.has(id) ? ' Noch keiner Betriebsstätte zugeordnet.' : ''}` }));
       }
-      const addTitle = editable ? null : reason('reminderRules', 'Wählen Sie einen zur Bearbeitung freigegebenen Termintyp.');
       const add = el('button', { type: 'button', class: 'primary-button', text: 'Benachrichtigung hinzufügen', disabled: !!state.editing || !editable,
-        title: addTitle, onclick: () => { state.adding = true; renderDetail(); } });
+        title: addTitle(editable), onclick: () => { state.adding = true; renderDetail(); } });
       nodes.push(add);
       if (state.adding) {
         // The button starts an edit, so it needs what editing a change rule needs.
@@ -1207,7 +1234,7 @@
       ]) {
         const list = rules.filter((r) => (key === 'changes') === isChange(r));
         const old = legacy.filter((r) => (key === 'changes') === isChange(r)).map((r) => el('article', { class: 'reminder-card reminder-legacy' },
-          el('p', { text: `${r.typeId === null ? r.typeLabel : typeName(r.typeId)} · ${(r.channel ?? 'sms') === 'email' ? 'E-Mail' : 'SMS'} · ${timing(r, false)}` }),
+          el('p', { text: `${legacyTypeName(r)} · ${(r.channel ?? 'sms') === 'email' ? 'E-Mail' : 'SMS'} · ${timing(r, false)}` }),
           el('p', { text: 'Für diese Bestandsregel sind Kanal, Zeitpunkt und Regelstatus für die Betriebsstätte freigegeben.' })));
         const none = !list.length && !old.length ? emptyText(empty) : null;
         nodes.push(el('section', { class: 'reminder-section', 'data-category': key }, el('h3', { text: heading }),
@@ -1331,6 +1358,8 @@
       state.connected = !!state.snapshot && can('reminderRules');
       if (!state.connected) showMessage(reason('reminderRules', T.siteReadOnly), 'warning');
       render();
+      // A save caught by the change may have landed: the read settles it.
+      if (state.connected && state.unclear) settleUnclear();
       return;
     }
     const c = capture();
@@ -1342,6 +1371,7 @@
       state.connected = true;
       showMessage(T.restored, 'info');
       loadRuntime({});
+      if (state.unclear) settleUnclear();
     } catch {
       if (same(c)) showMessage(T.notYet, 'warning');
     }

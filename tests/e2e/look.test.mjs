@@ -158,6 +158,41 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
     }
     assert.ok(views.length >= 8, `navigation views: ${views}`);
 
+    // The reminder editor opened on an e-mail rule with its mail preview,
+    // scrolled to its end with the wheel as a user does: the actions and the
+    // status line lie inside the window.
+    await s.resize(1200, 820);
+    await s.run('window.showView("rules")');
+    await s.waitFor('return document.querySelector("#rules-view .reminder-type[data-type-id=\\"*\\"]")', [], 30000);
+    await s.run(`document.getElementById('reminder-scope-types').click();
+      document.querySelector('#rules-view .reminder-type[data-type-id="*"]').click();`);
+    await s.waitFor(`return [...document.querySelectorAll('#rules-view .reminder-card-summary')].some((x) => x.textContent.includes('E-Mail'))`, [], 30000);
+    await s.run(`const summary = [...document.querySelectorAll('#rules-view .reminder-card-summary')].find((x) => x.textContent.includes('E-Mail'));
+      if (summary.getAttribute('aria-expanded') !== 'true') summary.click();`);
+    await s.waitFor(`return [...document.querySelectorAll('#rules-view .reminder-card button')].find((b) => b.getAttribute('aria-label')?.startsWith('Bearbeiten: ') && !b.disabled)`, [], 30000);
+    await s.run(`[...document.querySelectorAll('#rules-view .reminder-card button')].find((b) => b.getAttribute('aria-label')?.startsWith('Bearbeiten: ') && !b.disabled).click();`);
+    await s.waitFor('return document.querySelector("#rules-view form.rule-editor .rule-editor-mail > summary")', [], 30000);
+    await s.run('document.querySelector("#rules-view form.rule-editor .rule-editor-mail").open = true');
+    for (const size of DASHBOARD) {
+      await s.resize(...size);
+      await settle(s);
+      const end = () => s.run(`const form = document.querySelector('#rules-view form.rule-editor');
+        const hit = (node) => { const r = node.getBoundingClientRect();
+          return r.bottom <= innerHeight && node.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); };
+        const detail = document.querySelector('#rules-view .reminder-detail').getBoundingClientRect();
+        return { reached: hit(form.querySelector('button[type="submit"]')) && form.querySelector('.rule-editor-status').getBoundingClientRect().bottom <= innerHeight,
+          x: detail.left + detail.width / 2, y: Math.min(detail.bottom, innerHeight) - 60 };`);
+      let at = await end();
+      for (let step = 0; step < 40 && !at.reached; step += 1) {
+        await s.wheel(at.x, at.y, 200);
+        await new Promise((r) => setTimeout(r, 50));
+        at = await end();
+      }
+      await t.test(`the reminder editor's end is reached with the wheel at ${size.join('x')}`, () => assert.equal(at.reached, true));
+      await shoot('rules-editor-end', [size]);
+    }
+    await s.run(`[...document.querySelectorAll('#rules-view form.rule-editor button')].find((b) => b.textContent.trim() === 'Verwerfen')?.click()`);
+
     // The dialogs of the dashboard, closed with Escape as a user would.
     const escape = () => s.press('\uE00C');
     await s.resize(1200, 820);

@@ -115,6 +115,13 @@ export class Session {
     await this.request('DELETE', '/actions');
   }
 
+  // Turns the mouse wheel over a point of the viewport, as a user scrolls.
+  async wheel(x, y, deltaY) {
+    const actions = [{ type: 'scroll', x: Math.round(x), y: Math.round(y), deltaX: 0, deltaY, duration: 0, origin: 'viewport' }];
+    await this.request('POST', '/actions', { actions: [{ type: 'wheel', id: 'wheel', actions }] });
+    await this.request('DELETE', '/actions');
+  }
+
   // Runs an async function body in the page: `script` is the body of an
   // async function whose return value comes back.
   run(body, args = [], timeoutMs = 30000) {

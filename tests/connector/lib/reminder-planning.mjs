@@ -125,7 +125,7 @@ const shiftMonth = (ym, by) => {
   return `${String(Math.floor(index / 12)).padStart(4, '0')}-${String((index % 12) + 1).padStart(2, '0')}`;
 };
 
-const ruleValid = (r) => r && typeof r === 'object' && typeof r.text === 'string' && r.text.trim() !== '' && r.text.length <= 1600
+const ruleValid = (r) => r && typeof r === 'object' && typeof r.text === 'string' && r.text.trim() !== '' && [...r.text].length <= 1600
   && typeof r.typeId === 'string' && typeof r.channel === 'string';
 
 /**

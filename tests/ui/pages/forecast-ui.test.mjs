@@ -145,6 +145,12 @@ describe('forecast panel', () => {
     await calculate();
     assert.equal((await shown()).status, TEXT_INVALID);
     assert.equal((await posts()).length, before);
+    // The limit counts characters: 1,600 emoji are typed in whole and compared.
+    await page.fill('.forecast-panel textarea', '😀'.repeat(1600));
+    assert.equal([...await page.inputValue('.forecast-panel textarea')].length, 1600);
+    await calculate();
+    assert.equal((await posts()).length, before + 2);
+    assert.notEqual((await shown()).status, TEXT_INVALID);
   });
 
   test('a change while a calculation runs discards its result; a chip inserts at the caret and also invalidates', async () => {

@@ -81,24 +81,67 @@ describe('reminder rules view', () => {
   before(async () => { harness = await startPageHarness(); });
   after(() => harness.close());
 
-  test('an open editor scrolls with the page: no inner scroll box, its bar covers no field', async (t) => {
+  // The end of an open editor (mail preview, actions, status line) must be
+  // reachable with the wheel inside the window, and the actions bar must
+  // never lie over a field while the editor scrolls.
+  for (const [width, height] of [[1200, 820], [1600, 1000]]) {
+    test(`an open editor scrolls to its end with the wheel at ${width} × ${height}; its bar covers no field`, async (t) => {
+      const { page } = await openRules(harness, t, {
+        width, height, local: { '/v1/zanto/email-settings': { version: 2, layout: { siteId: 's1' } } },
+      });
+      await typeButton(page, 'prophylaxe').waitFor();
+      await page.waitForFunction(() => document.getElementById('rules-view').classList.contains('rules-contained'));
+      const form = await editFirstRule(page, 'prophylaxe');
+      await form.locator('.rule-editor-mail > summary').click();
+      const box = await page.locator('#rules-view .reminder-detail').boundingBox();
+      await page.mouse.move(box.x + box.width / 2, Math.min(box.y + box.height, height) - 40);
+      const reach = () => page.evaluate(() => {
+        const covered = (node) => {
+          const r = node.getBoundingClientRect();
+          if (r.top < 0 || r.bottom > window.innerHeight) return true;
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return !node.contains(hit);
+        };
+        const form = document.querySelector('#rules-view form.rule-editor');
+        const bar = form.querySelector('.rule-editor-actions').getBoundingClientRect();
+        const under = [...form.querySelectorAll(':is(textarea, input, select)')].filter((f) => f.checkVisibility())
+          .filter((f) => { const r = f.getBoundingClientRect(); return r.bottom > bar.top && r.top < bar.bottom; })
+          .map((f) => f.getAttribute('aria-label') ?? f.id);
+        const status = form.querySelector('.rule-editor-status').getBoundingClientRect();
+        return { save: !covered(form.querySelector('button[type="submit"]')), frame: !covered(form.querySelector('.rule-editor-mail-frame')),
+          status: status.bottom <= window.innerHeight, under };
+      });
+      let seen = await reach();
+      for (let step = 0; step < 40 && !(seen.save && seen.status); step += 1) {
+        await page.mouse.wheel(0, 120);
+        await page.waitForTimeout(30);
+        seen = await reach();
+        assert.deepEqual(seen.under, [], 'the actions bar lies over a field while scrolling');
+      }
+      assert.deepEqual(seen, { save: true, frame: true, status: true, under: [] });
+    });
+  }
+
+  test('the workspace: a 248 px type browser, 208 px at 1000 px, browser above the detail at 760 px', async (t) => {
     const { page } = await openRules(harness, t, { width: 1200, height: 820 });
     await typeButton(page, '*').waitFor();
-    await page.waitForFunction(() => document.getElementById('rules-view').classList.contains('rules-contained'));
-    const form = await editFirstRule(page, '*');
-    await form.getByLabel('Nachrichtentext', { exact: true }).focus();
-    await page.evaluate(() => document.querySelector('#rules-view form.rule-editor textarea').scrollIntoView({ block: 'end' }));
-    const seen = await page.evaluate(() => {
-      const detail = document.querySelector('#rules-view .reminder-detail');
-      const bar = document.querySelector('#rules-view .rule-editor-actions').getBoundingClientRect();
-      const covered = [...document.querySelectorAll('#rules-view form.rule-editor :is(textarea, input, select)')]
-        .filter((f) => f.checkVisibility())
-        .map((f) => [f.getAttribute('aria-label') ?? f.id, f.getBoundingClientRect()])
-        .filter(([, r]) => r.bottom > bar.top && r.top < bar.bottom && r.right > bar.left && r.left < bar.right)
-        .map(([name]) => name);
-      return { innerScroll: detail.scrollHeight > detail.clientHeight + 1 && getComputedStyle(detail).overflowY !== 'visible', covered };
-    });
-    assert.deepEqual(seen, { innerScroll: false, covered: [] });
+    const seen = [];
+    for (const width of [1200, 1000, 760]) {
+      await page.setViewportSize({ width, height: 820 });
+      await page.waitForTimeout(50);
+      seen.push(await page.evaluate(() => {
+        const browser = document.querySelector('#rules-view .reminder-types').getBoundingClientRect();
+        const detail = document.querySelector('#rules-view .reminder-detail').getBoundingClientRect();
+        const list = getComputedStyle(document.querySelector('#rules-view .type-browser')).borderBottomWidth;
+        const full = Math.round(browser.width) === Math.round(detail.width);
+        return { browser: full ? 'full' : Math.round(browser.width), stacked: detail.top >= browser.bottom, divider: list };
+      }));
+    }
+    assert.deepEqual(seen, [
+      { browser: 248, stacked: false, divider: '0px' },
+      { browser: 208, stacked: false, divider: '0px' },
+      { browser: 'full', stacked: true, divider: '1px' },
+    ]);
   });
 
   test('a rule changed elsewhere before saving: conflict text, draft kept, saving blocked, nothing posted; "Verwerfen" reloads', async (t) => {
@@ -213,8 +256,10 @@ describe('reminder rules view', () => {
     assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true);
   });
 
-  test('legacy import: declined posts nothing; confirmed posts once, reloads the rules paused; refused keeps the panel', async (t) => {
+  test('legacy import: declined posts nothing; confirmed posts once, reloads the rules paused; refused keeps the panel; a lost reply is unclear', async (t) => {
+    let loseImport = false;
     const { page, state, posts } = await openRules(harness, t, {
+      local: { '/v1/zanto/reminder-rules/import': () => { if (loseImport) throw LOST; } },
       setup: (s) => { s.data.reminders = { rules: [], capabilities: { schemaVersion: 2, tenantRules: true, auditChanges: true, freeTextSms: true } }; },
     });
     const take = page.getByRole('button', { name: 'Regeln deaktiviert übernehmen' });
@@ -234,7 +279,18 @@ describe('reminder rules view', () => {
     await page.locator('#rules-view .reminder-message', { hasText: 'Nicht übernommen' }).waitFor();
     assert.deepEqual([posts, await take.isVisible()], [['/v1/zanto/reminder-rules/import'], true]);
 
+    // No reply: the rules may have been copied. The copy is not offered
+    // again until the next read of the legacy state says it is still open.
     state.data.reminders.rules = [];
+    loseImport = true;
+    await take.click();
+    await answer('primary');
+    await page.locator('#rules-view .reminder-message', { hasText: UNCLEAR }).waitFor();
+    assert.equal(await take.isVisible(), false);
+    loseImport = false;
+    await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+    await take.waitFor();
+
     await take.click();
     await answer('primary');
     await page.locator('#rules-view .reminder-import').waitFor({ state: 'hidden' });
@@ -665,6 +721,30 @@ describe('reminder rules view with a reported capability', () => {
 // One site of a practice (the bridge names the signed-in site): the site's
 // rule document from the test connector, answered as the native gateway
 // does (a 409 arrives as the general conflict sentence).
+// The test connector with the sample practice and its sites' rule
+// documents, its sessions bound to the site "Nord".
+async function nordConnector(t) {
+  const connector = await signedInConnector(t, { token: 't1' });
+  connector.c.state.data.practice = samplePractice();
+  connector.c.state.data.reminders = { sites: sampleReminders().sites };
+  for (const session of Object.values(connector.c.state.data.zantoSessions)) session.siteId = 'nord';
+  return connector;
+}
+
+// Signs the fixture page in at the site "Nord" and answers its requests
+// through window.__connector; a reply {lost: true} arrives as a lost reply.
+const connectNord = (page) => page.evaluate((lost) => {
+  window.__answer = async ({ path, body }) => {
+    const r = await window.__connector(path, body ?? null);
+    if (r.lost) throw new Error(lost);
+    if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
+    return r.json;
+  };
+  window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_sonnenhof', siteId: 'nord', siteBsnr: '123456700', username: 'Dr. Weber' });
+  window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
+  window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+}, LOST);
+
 describe('reminder rules view for one site', () => {
   let harness;
   before(async () => { harness = await startPageHarness(); });
@@ -680,8 +760,9 @@ describe('reminder rules view for one site', () => {
     const cases = [
       ['a document of another site', doc({ bsnr: '999999999' }), [], { hidden: true, readOnly: false, legacy: [], edit: 0 }],
       ['a read-only site', doc({ canEdit: false }), [], { hidden: false, readOnly: true, legacy: [], edit: 0 }],
-      ['legacy rules of an unmatched type', doc({ version: 'zwei' }), [old],
-        { hidden: true, readOnly: false, legacy: ['Alte Kontrolle · SMS · 2 Tage vor Terminbeginn'], edit: 0 }],
+      // A type the catalogue no longer knows is named by the server's label, not its id.
+      ['legacy rules of an unmatched type', doc({ version: 'zwei' }), [old, { ...old, typeId: 'sprechstunde-alt', typeLabel: 'Alte Sprechstunde' }],
+        { hidden: true, readOnly: false, legacy: ['Alte Kontrolle · SMS · 2 Tage vor Terminbeginn', 'Alte Sprechstunde · SMS · 2 Tage vor Terminbeginn'], edit: 0 }],
       ['a writable site', doc({}), [], { hidden: false, readOnly: false, legacy: [], edit: 1 }],
     ];
     for (const [name, rules, legacy, want] of cases) {
@@ -710,17 +791,24 @@ describe('reminder rules view for one site', () => {
       if (await summary.count()) await summary.first().click();
       assert.equal(await page.getByRole('button', { name: /^Bearbeiten: / }).count(), want.edit, name);
       assert.equal(await page.getByRole('button', { name: 'Benachrichtigung hinzufügen' }).isDisabled(), want.edit === 0, name);
+      // Both add buttons say why they are disabled.
+      const titles = [];
+      for (const [scope, label] of [['types', 'Benachrichtigung hinzufügen'], ['free', 'Erinnerung hinzufügen']]) {
+        await page.click(`#reminder-scope-${scope}`);
+        const add = page.getByRole('button', { name: label });
+        titles.push([await add.isDisabled(), await add.getAttribute('title')]);
+      }
+      const refused = [true, 'Wählen Sie einen zur Bearbeitung freigegebenen Termintyp.'];
+      // No free-text type is among the site's editable types in any of these documents.
+      assert.deepEqual(titles, [want.edit === 0 ? refused : [false, null], refused], name);
       assert.deepEqual(problems, [], name);
       await page.close();
     }
   });
 
   test('the site document: unassigned types, one type saved with its version, a conflict keeps the draft', async (t) => {
-    const { c, call } = await signedInConnector(t, { token: 't1' });
-    c.state.data.practice = samplePractice();
-    c.state.data.reminders = { sites: sampleReminders().sites };
+    const { c, call } = await nordConnector(t);
     c.state.data.reminders.sites['123456700'].unassignedRuleTypeIds = ['labor'];
-    for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
     const posts = [];
     const { page, problems } = await harness.open('reminders-view.html', { stub: false });
     await page.exposeFunction('__connector', async (path, body) => {
@@ -801,10 +889,7 @@ describe('reminder rules view for one site', () => {
       ['moved', 'Die Erinnerungsregeln wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Verwerfen lädt den aktuellen Stand.', true],
     ];
     for (const [outcome, shown, saveDisabled] of cases) {
-      const { c, call } = await signedInConnector(t, { token: 't1' });
-      c.state.data.practice = samplePractice();
-      c.state.data.reminders = { sites: sampleReminders().sites };
-      for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
+      const { c, call } = await nordConnector(t);
       const doc = c.state.data.reminders.sites['123456700'];
       const { page, problems } = await harness.open('reminders-view.html', { stub: false });
       t.after(() => page.close());
@@ -822,17 +907,7 @@ describe('reminder rules view for one site', () => {
         }
         return call(body === null ? 'GET' : 'POST', path, body ?? undefined);
       });
-      await page.evaluate((lost) => {
-        window.__answer = async ({ path, body }) => {
-          const r = await window.__connector(path, body ?? null);
-          if (r.lost) throw new Error(lost);
-          if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
-          return r.json;
-        };
-        window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_sonnenhof', siteId: 'nord', siteBsnr: '123456700', username: 'Dr. Weber' });
-        window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
-        window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
-      }, LOST);
+      await connectNord(page);
       await typeButton(page, 'kontrolle').waitFor();
       const form = await editFirstRule(page, 'kontrolle');
       const text = form.getByLabel('Nachrichtentext', { exact: true });
@@ -858,10 +933,7 @@ describe('reminder rules view for one site', () => {
   });
 
   test('an open site edit survives a new context of the same site; another site disconnects it with a message, the draft kept', async (t) => {
-    const { c, call } = await signedInConnector(t, { token: 't1' });
-    c.state.data.practice = samplePractice();
-    c.state.data.reminders = { sites: sampleReminders().sites };
-    for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
+    const { c, call } = await nordConnector(t);
     const { page, problems } = await harness.open('reminders-view.html', { stub: false });
     t.after(() => page.close());
     await page.exposeFunction('__connector', async (path, body) => call(body === null ? 'GET' : 'POST', path, body ?? undefined));
@@ -901,6 +973,90 @@ describe('reminder rules view for one site', () => {
     assert.deepEqual(problems, []);
   });
 
+  // A new context object (here: only the practice's name) while a site
+  // request runs must not leave the view busy: the request ends, the view
+  // takes the change up, and a save it caught is settled by the next read.
+  test('a context renewed while the site load, a save, the settle read or a return to the view runs: the view comes back, a save is settled', async (t) => {
+    const SAVED = 'Erinnerung gespeichert.';
+    for (const when of ['load', 'save', 'settle', 'return']) {
+      const { c, call } = await nordConnector(t);
+      const doc = c.state.data.reminders.sites['123456700'];
+      const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+      t.after(() => page.close());
+      let posts = 0;
+      let hold = null;
+      let loseNext = when === 'settle';
+      await page.exposeFunction('__connector', async (path, body) => {
+        if (body !== null) posts += 1;
+        if (hold && hold.match(path, body)) {
+          const gate = hold;
+          hold = null;
+          gate.reached();
+          await gate.opened;
+        }
+        const r = await call(body === null ? 'GET' : 'POST', path, body ?? undefined);
+        if (body !== null && loseNext) { loseNext = false; return { lost: true }; }
+        return r;
+      });
+      const holdNext = (match) => {
+        let open;
+        let reached;
+        const seen = new Promise((resolve) => { reached = resolve; });
+        hold = { match, reached, opened: new Promise((resolve) => { open = resolve; }) };
+        return { seen, open: () => open() };
+      };
+      const ruleRead = (path, body) => body === null && path.includes('/rules');
+      await connectNord(page);
+      await typeButton(page, 'kontrolle').waitFor();
+      const view = page.locator('#rules-view');
+      let gate;
+      if (when === 'load') {
+        gate = holdNext(ruleRead);
+        await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+      } else if (when === 'return') {
+        // Shown for a while first: its tick has seen the context it loaded.
+        await page.waitForTimeout(1500);
+        await page.evaluate(() => document.getElementById('rules-view').classList.remove('active-view'));
+        await page.evaluate(() => { window.KELVO.practiceName = 'Praxis Sonnenhof'; });
+        gate = holdNext(ruleRead);
+        await page.evaluate(() => document.getElementById('rules-view').classList.add('active-view'));
+      } else {
+        const form = await editFirstRule(page, 'kontrolle');
+        await form.getByLabel('Nachrichtentext', { exact: true }).fill('Nord: Termin am {Datum}.');
+        if (when === 'save') gate = holdNext((path, body) => body !== null);
+        await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+        if (when === 'settle') {
+          await page.locator('.rule-editor-status', { hasText: UNCLEAR }).waitFor();
+          gate = holdNext(ruleRead);
+          await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+        }
+      }
+      await gate.seen;
+      if (when !== 'return') await page.evaluate(() => { window.KELVO.practiceName = 'Praxis Sonnenhof'; });
+      // The view's one-second tick notices the new object while the request is held.
+      await page.waitForTimeout(1500);
+      gate.open();
+
+      if (when === 'load' || when === 'return') {
+        await page.waitForFunction(() => !document.querySelector('#rules-view [aria-busy="true"]')
+          && !document.querySelector('#rules-view .reminder-message').textContent.includes('werden geladen'));
+        const reads = await page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path.includes('/rules')).length);
+        await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+        await view.locator('.reminder-message', { hasText: 'Terminerinnerungen aktualisiert.' }).waitFor();
+        assert.ok(await page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path.includes('/rules')).length) > reads, when);
+      } else {
+        // The post landed; the read after the change tells so.
+        await view.locator('.reminder-message', { hasText: SAVED }).waitFor();
+        assert.equal(await view.locator('form.rule-editor').count(), 0, when);
+        assert.equal(doc.rules.find((r) => r.typeId === 'kontrolle').text, 'Nord: Termin am {Datum}.', when);
+        assert.equal(posts, 1, `${when}: nothing sent again`);
+      }
+      assert.equal(await view.locator('[aria-busy="true"]').count(), 0, when);
+      assert.deepEqual(problems, [], when);
+      await page.close();
+    }
+  });
+
   test('the forecast of a site: its practice is offered; no estimate of own rules without a trusted document, none kept from another site', async (t) => {
     const FAILED = 'Prognose nicht verfügbar. Verbindung, Regeln und Rechenpreise prüfen. Kein vollständiger Vergleich berechnet.';
     const cases = [
@@ -910,10 +1066,7 @@ describe('reminder rules view for one site', () => {
       ['replies naming another site', {}, { bsnr: '123456800' }, { compare: /^Noch nicht berechnet$/, status: FAILED, posted: 1 }],
     ];
     for (const [name, docChange, replyChange, want] of cases) {
-      const { c, call } = await signedInConnector(t, { token: 't1' });
-      c.state.data.practice = samplePractice();
-      c.state.data.reminders = { sites: sampleReminders().sites };
-      for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = 'nord';
+      const { c, call } = await nordConnector(t);
       const estimates = [];
       const { page, problems } = await harness.open('reminders-view.html', { stub: false });
       await page.exposeFunction('__connector', async (path, body) => {

@@ -139,7 +139,8 @@ const WRITES = {
     expect: {
       lost: UNCLEAR,
       fallback: 'Nicht gespeichert. Verbindung, Zeitabstand und Platzhalter prüfen. Ihre Änderungen bleiben erhalten.',
-      session: UNCLEAR,
+      // An ended session is a reload case of the rule save with its own text; the save stays unclear all the same.
+      session: 'Der aktuelle Regelstand konnte nicht bestätigt werden. Ihr Entwurf bleibt erhalten. Verwerfen lädt den aktuellen Stand.',
       switch: UNCLEAR,
       refusal: 'Nicht gespeichert. Verbindung, Zeitabstand und Platzhalter prüfen. Ihre Änderungen bleiben erhalten.',
       // A reply that is no rule list cannot confirm the save: the draft

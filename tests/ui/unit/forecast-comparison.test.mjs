@@ -26,8 +26,10 @@ test('comparison rules: one reminder against two, only known placeholders', () =
   assert.deepEqual(one, [{ id: 'forecast-24h', typeId: 'kontrolle', trigger: 'before_start', minutes: 1440, text: TEXT, channel: 'sms', enabled: true, bookingSource: 'all' }]);
   assert.deepEqual(two.map((r) => [r.id, r.minutes]), [['forecast-48h', 2880], ['forecast-24h', 1440]]);
   assert.equal(makeComparisonRules({ text: 'Hallo {Vorname} {Terminliste}' })[0][0].typeId, '*');
+  // 1,600 characters, each outside the Basic Multilingual Plane (two UTF-16 units).
+  assert.equal(makeComparisonRules({ text: '😀'.repeat(1600) })[0][0].text.length, 3200);
   const refused = [
-    { text: ' ' }, { text: 'x'.repeat(1601) }, { text: 'Termin {AltesDatum}' }, { text: 'Termin {Datum' }, { text: 'Termin } am' },
+    { text: ' ' }, { text: 'x'.repeat(1601) }, { text: '😀'.repeat(1601) }, { text: 'Termin {AltesDatum}' }, { text: 'Termin {Datum' }, { text: 'Termin } am' },
     { text: 'Termin {Datum-2}' }, { text: '{{Datum}}' }, { typeId: '__free_text__', text: TEXT }, { typeId: 'a b', text: TEXT },
     { typeId: 'x'.repeat(129), text: TEXT },
   ];
