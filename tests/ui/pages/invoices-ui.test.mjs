@@ -8,7 +8,7 @@ import { startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { routeConnector } from './support/route-connector.mjs';
 import { Router } from '../../connector/lib/connector.mjs';
-import register, { sampleInvoiceOptions } from '../../connector/routes/invoices.mjs';
+import register, { invoiceState, sampleInvoiceOptions } from '../../connector/routes/invoices.mjs';
 
 const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
 
@@ -727,59 +727,126 @@ describe('invoices view', () => {
   });
 });
 
-// The list in the real dashboard page (sidebar, page frame and every sheet)
-// at the window sizes of the dashboard: whatever the width, every cell of a
-// row, of its detail row and of the header lies inside the list's visible
-// box, and the list does not scroll sideways, so that no column sits beyond
-// the right edge behind a scrollbar at the foot of a long list.
+// The list and the send status in the real dashboard page (sidebar, page
+// frame and every sheet) at the window sizes of the dashboard: whatever the
+// width, every cell of a row, of its detail row and of the header lies
+// inside the table's visible box, and the table does not scroll sideways, so
+// that no column sits beyond the right edge behind a scrollbar at the foot
+// of a long table.
+const SIZES = [[800, 600, 'cards'], [1200, 820, 'table'], [1600, 1000, 'table']];
+
+async function openDashboard(width, height, invoices) {
+  const connector = routeConnector([register], {
+    invoices, zantoSessions: { s1: { token: 't', groupId: 'praxis_sonnenhof', username: 'Jonas Roth' } },
+  });
+  const opened = await harness.open('index.html?mode=dashboard', {
+    width, height,
+    setup: (shell) => {
+      signedInShell(shell);
+      const base = shell.handlers.get('connector_request');
+      shell.handle('connector_request', async (args, call) => {
+        const reply = await connector.answer(args.path, args.data);
+        return reply === undefined ? base(args, call) : reply;
+      });
+    },
+  });
+  await opened.page.click('.nav-item[data-view="invoices"]');
+  await opened.page.waitForFunction(() => /Vorschau auswählen/.test(document.querySelector('.invoice-status')?.textContent ?? ''));
+  return opened;
+}
+
+// Where the cells of the table in `wrapSelector` lie: those beyond its
+// visible box, those whose content is wider than the cell, whether it or the
+// page scrolls sideways, the column names on show, and the texts of the
+// first row with the number of lines they take.
+function measureTable(page, wrapSelector) {
+  return page.evaluate((selector) => {
+    const wrap = document.querySelector(selector);
+    const box = wrap.getBoundingClientRect();
+    const visible = (el) => el.checkVisibility({ checkVisibilityCSS: true }) && el.getBoundingClientRect().width > 1;
+    const name = (cell) => cell.textContent.trim().slice(0, 30) || cell.className;
+    const cells = [...wrap.querySelectorAll('tr > :is(th, td)')].filter(visible);
+    const beyond = cells.filter((cell) => cell.getBoundingClientRect().right > box.right + 1 || cell.getBoundingClientRect().left < box.left - 1);
+    const spilled = cells.filter((cell) => cell.scrollWidth > cell.clientWidth + 1);
+    const heads = [...wrap.querySelectorAll('thead th')].filter(visible).map((th) => th.textContent.trim());
+    const firstRow = wrap.querySelector('tbody tr');
+    const lines = new Set([...firstRow.children].map((c) => Math.round(c.getBoundingClientRect().top))).size;
+    return {
+      beyond: beyond.map(name), spilled: spilled.map(name), sideways: wrap.scrollWidth > wrap.clientWidth + 1,
+      page: document.documentElement.scrollWidth > innerWidth, heads, lines, first: [...firstRow.children].map((c) => c.textContent),
+    };
+  }, wrapSelector);
+}
+
+function assertInView(seen, form, heads) {
+  assert.deepEqual(seen.beyond, [], 'cells beyond the edge of the table');
+  assert.equal(seen.sideways, false, 'the table scrolls sideways');
+  assert.equal(seen.page, false, 'the page scrolls sideways');
+  assert.deepEqual(seen.spilled, [], 'cells whose text runs past them');
+  if (form === 'table') {
+    // Wide enough, it stays a table: its column names on show and each row on one line.
+    assert.deepEqual(seen.heads, heads);
+    assert.equal(seen.lines, 1);
+  } else {
+    assert.ok(seen.lines > 1, 'a narrow table puts each row on several lines');
+  }
+}
+
 describe('invoice list in the dashboard window', () => {
-  const SIZES = [[800, 600, 'cards'], [1200, 820, 'table'], [1600, 1000, 'table']];
   for (const [width, height, form] of SIZES) {
     test(`at ${width} x ${height} every column of the list is in view (${form})`, async () => {
-      const connector = routeConnector([register], {
-        invoices: { count: 12 }, zantoSessions: { s1: { token: 't', groupId: 'praxis_sonnenhof', username: 'Jonas Roth' } },
-      });
-      const { page, problems } = await harness.open('index.html?mode=dashboard', {
-        width, height,
-        setup: (shell) => {
-          signedInShell(shell);
-          const base = shell.handlers.get('connector_request');
-          shell.handle('connector_request', async (args, call) => {
-            const reply = await connector.answer(args.path, args.data);
-            return reply === undefined ? base(args, call) : reply;
-          });
-        },
-      });
-      await page.click('.nav-item[data-view="invoices"]');
-      await page.waitForFunction(() => /Vorschau auswählen/.test(document.querySelector('.invoice-status')?.textContent ?? ''));
+      const { page, problems } = await openDashboard(width, height, { count: 12 });
       const list = page.locator('#invoices-panel-list');
       // One row opened, so the detail row is measured as well.
       await list.locator('tbody tr').filter({ hasText: 'RE-2026-4004' }).getByRole('button', { name: /^Details zu / }).click();
       await list.locator('.invoice-detail-row:not([hidden])').waitFor();
-      const seen = await page.evaluate(() => {
-        const wrap = document.querySelector('#invoices-panel-list .invoice-table-wrap');
-        const box = wrap.getBoundingClientRect();
-        const visible = (el) => el.checkVisibility({ checkVisibilityCSS: true }) && el.getBoundingClientRect().width > 1;
-        const beyond = [...wrap.querySelectorAll('tr > :is(th, td)')].filter(visible)
-          .filter((cell) => cell.getBoundingClientRect().right > box.right + 1 || cell.getBoundingClientRect().left < box.left - 1)
-          .map((cell) => cell.textContent.trim().slice(0, 30) || cell.className);
-        const heads = [...wrap.querySelectorAll('thead th')].filter(visible).map((th) => th.textContent.trim());
-        const firstRow = wrap.querySelector('tbody tr');
-        const lines = new Set([...firstRow.children].map((c) => Math.round(c.getBoundingClientRect().top))).size;
-        return { beyond, sideways: wrap.scrollWidth > wrap.clientWidth + 1, page: document.documentElement.scrollWidth > innerWidth,
-          heads, lines, status: firstRow.children[4].textContent };
-      });
-      assert.deepEqual(seen.beyond, [], 'cells beyond the edge of the list');
-      assert.equal(seen.sideways, false, 'the list scrolls sideways');
-      assert.equal(seen.page, false, 'the page scrolls sideways');
-      assert.match(seen.status, /^Angenommen/);
-      if (form === 'table') {
-        // Wide enough, the list stays a table: its column names on show and each invoice on one line.
-        assert.deepEqual(seen.heads, ['', 'Datum', 'Nummer', 'Empfänger', 'Status', 'Aktionen', 'Details']);
-        assert.equal(seen.lines, 1);
-      } else {
-        assert.ok(seen.lines > 1, 'a narrow list puts each invoice on several lines');
-      }
+      const seen = await measureTable(page, '#invoices-panel-list .invoice-table-wrap');
+      assertInView(seen, form, ['', 'Datum', 'Nummer', 'Empfänger', 'Status', 'Aktionen', 'Details']);
+      assert.match(seen.first[4], /^Angenommen/);
+      assert.deepEqual(problems, []);
+    });
+  }
+});
+
+// A long send history: a job for each of 36 documents, one to a long
+// address, the newest rejected and so offered again.
+function longHistory() {
+  const invoices = invoiceState({ count: 40, jobs: [] });
+  invoices.items[4].recipientEmail = 'erika.mustermann-schoenfeld.rechnungsanschrift@praxis-sonnenhof-abrechnung.example.org';
+  // The second document's job comes last: it is in the list, so it can be sent again.
+  const sent = [...invoices.items.slice(2, 37), invoices.items[1]];
+  for (const [i, item] of sent.entries()) {
+    const mailState = i === sent.length - 1 ? 'rejected' : 'accepted';
+    const job = {
+      jobId: `job-${i + 1}`, invoiceId: item.invoiceId, revision: item.revision, documentType: item.documentType,
+      invoiceNumber: item.number, to: item.recipientEmail, mailState, smsState: mailState === 'accepted' ? 'accepted' : 'skipped',
+      createdAt: new Date(Date.UTC(2026, 10, 1, 8) + i * 3600000).toISOString(), resendOfJobId: null, canResend: mailState === 'rejected',
+    };
+    invoices.jobs.push(job);
+    item.delivery = { jobId: job.jobId, mailState, smsState: job.smsState, createdAt: job.createdAt };
+  }
+  invoices.jobCounter = sent.length;
+  return invoices;
+}
+
+describe('send status in the dashboard window', () => {
+  for (const [width, height, form] of SIZES) {
+    test(`at ${width} x ${height} every column of a long send history is in view (${form})`, async () => {
+      const { page, problems } = await openDashboard(width, height, longHistory());
+      await page.getByRole('tab', { name: 'Versandstatus' }).click();
+      await page.waitForFunction(() => document.querySelectorAll('.invoice-history tbody tr').length === 36);
+      const seen = await measureTable(page, '#invoices-panel-status .invoice-table-wrap');
+      assertInView(seen, form, ['Rechnung', 'Empfänger', 'SMS', 'E-Mail', 'Zeitpunkt', 'Aktion']);
+      // The newest job first, with its time and its button in view.
+      assert.match(seen.first[4], /\d\d:\d\d/);
+      assert.equal(seen.first[5], 'Erneut senden');
+      const history = page.locator('#invoices-panel-status');
+      assert.ok(await history.getByText('erika.mustermann-schoenfeld', { exact: false }).isVisible());
+      // The button answers a click: its preview opens under the job.
+      await history.getByRole('button', { name: 'Erneut senden' }).click();
+      await history.locator('.invoice-preview-row .invoice-preview').waitFor();
+      const withPreview = await measureTable(page, '#invoices-panel-status .invoice-table-wrap');
+      assert.deepEqual([withPreview.beyond, withPreview.sideways], [[], false], 'the preview under the job stays in view');
       assert.deepEqual(problems, []);
     });
   }
