@@ -25,6 +25,10 @@ import { POLL_MS, runLong, webProcessMemory, webProcessTime } from './web-proces
 // RECALLS=3000,50000 (sizes separated by commas) overrides the sizes.
 const COUNTS = process.env.RECALLS ? process.env.RECALLS.split(',').map(Number) : SMOKE ? [500] : [3000, 50_000];
 const RATIO = 1.5;
+// Choices timed per stage (their median): a choice over a few thousand rows
+// takes a few frames, whose timing varies more than the choice; at 50,000
+// rows one takes half a minute, and one is what a run can afford.
+const roundsFor = (count) => (count <= 5000 ? 5 : 1);
 // Rows per module carried from the list's stage to the bare ones.
 const CHUNK = 2000;
 
@@ -84,14 +88,15 @@ async function carryRows(s, rows, prefix) {
 // the figure's part for this size and whether a target was missed.
 async function measure(count) {
   let carried;
-  const view = await stage(`${count}: list (the view)`, { call: 'runRecallListBench', args: [count],
+  const rounds = roundsFor(count);
+  const view = await stage(`${count}: list (the view)`, { call: 'runRecallListBench', args: [count, rounds],
     after: async (s, r) => { carried = await carryRows(s, r.rows, `recall-rows-${count}`); } });
   const loadRows = async (s) => {
     const n = await s.run('return window.loadBareRows(args[0], args[1]);', [carried.modules, view.chosen], POLL_MS);
     if (n !== view.rows) throw new Error(`bare input: ${n} of ${view.rows} rows`);
   };
-  const bare = await stage(`${count}: bare (same sheets)`, { load: loadRows, call: 'runBareTableBench', args: [{}] });
-  const engine = await stage(`${count}: engine alone (no sheet)`, { load: loadRows, call: 'runBareTableBench', args: [{ unstyled: true }] });
+  const bare = await stage(`${count}: bare (same sheets)`, { load: loadRows, call: 'runBareTableBench', args: [{ rounds }] });
+  const engine = await stage(`${count}: engine alone (no sheet)`, { load: loadRows, call: 'runBareTableBench', args: [{ unstyled: true, rounds }] });
 
   const ratios = { list: view.list / Math.max(bare.bare, 1), choice: view.pick / Math.max(bare.pick, 1),
     memory: view.memory / Math.max(bare.memory, 1) };
@@ -99,7 +104,7 @@ async function measure(count) {
   console.log(`${count} recalls, ${view.rows} rows drawn, ${view.selected} chosen by "Alle SMS-geeigneten", row nodes added or removed: ${view.changed} (target 0); `
     + `the rows carried to the bare stages: ${(carried.bytes / 2 ** 20).toFixed(1)} MB of JSON in ${carried.modules.length} modules`);
   console.log(`${count}: list ${ms(view.list)} against bare ${ms(bare.bare)} (ratio ${shown(ratios.list)}, target at most ${RATIO}), engine alone ${ms(engine.bare)}`);
-  console.log(`${count}: choice ${ms(view.pick)} against bare ${ms(bare.pick)} (ratio ${shown(ratios.choice)}), engine alone ${ms(engine.pick)}`);
+  console.log(`${count}: choice${rounds > 1 ? ` (median of ${rounds})` : ''} ${ms(view.pick)} against bare ${ms(bare.pick)} (ratio ${shown(ratios.choice)}), engine alone ${ms(engine.pick)}`);
   console.log(`${count}: memory +${view.memory.toFixed(0)} MB against bare +${bare.memory.toFixed(0)} MB (ratio ${shown(ratios.memory)}), `
     + `engine alone +${engine.memory.toFixed(0)} MB`);
   const text = `${count} rows: list ${ms(view.list)} (bare ${ms(bare.bare)}, ratio ${ratios.list.toFixed(2)}; engine alone ${ms(engine.bare)}), `
