@@ -1,28 +1,29 @@
 // The invoice list in the real client: 20,000 documents in pages of 500 and
 // a send history of 3,000 jobs.
 // Measures, in one run, the time from opening the view until every page is
-// read and the list drawn (rows are drawn in steps as the user scrolls), and
-// the time to make the same requests through the bridge alone, in the same
-// order (every invoice request the connector logged after the click: the
-// view reads its options and the send history when the dashboard starts, so
-// opening it reads the list's pages; target ratio at most 1.5), and the
-// longest gap of a 10 ms timer while the view loads (target at most 100 ms).
-// The same timer runs while the bridge alone fetches the pages, again and
-// again for as long as the view took, so both longest gaps are taken over
-// the same span of time: a gap the bridge alone shows (the reply's parse, a
-// machine so busy that the web process waits for a core) is not the view's.
-// On such a machine the view's longest gap is held to the bridge's instead
-// of the 100 ms.
+// read and the list drawn (rows are drawn in steps as the user scrolls),
+// against the same requests through the bridge alone, in the same order
+// (every invoice request the connector logged after the click: the view
+// reads its options and the send history when the dashboard starts, so
+// opening it reads the list's pages), with the rows the view drew drawn
+// bare under the same sheets once the bridge has read their page: what is
+// left is what the view adds (target ratio at most 1.5). Without those rows
+// the baseline drew nothing, and the ratio counted the engine's drawing of
+// them (software GL under Xvfb) against the view.
+// Also the longest gap of a 10 ms timer while the view loads (target at
+// most 100 ms). The same timer runs while the baseline repeats its pass,
+// again and again for as long as the view took, so both longest gaps are
+// taken over the same span of time: a gap the baseline shows (the reply's
+// parse, a machine so busy that the web process waits for a core) is not
+// the view's. On such a machine the view's longest gap is held to the
+// baseline's instead of the 100 ms.
 // Each pass starts on a quiet web process. Clicked as soon as the view had
 // mounted, the view used to share its pass with the rest of the dashboard's
 // start (other views' first requests and first drawing, its own history
-// read), which the bridge alone never paid, and the history read fell inside
-// the view's pass in one run and before the click in the next, while the
-// bridge alone always made it; and the bridge alone, started right after
-// the view, paid for the view's last frames.
+// read), which the baseline never paid.
 // measures: opening the invoice list of 20,000 documents until every page is read and the list drawn
-// baseline: the view's requests after the click (the list's pages) made through the bridge alone (its longest timer gap over the same span)
-// target: ratio at most 1.5; longest timer gap at most 100 ms, or at most the bridge's own
+// baseline: the view's requests after the click (the list's pages) made through the bridge alone, the rows the view drew drawn bare under the same sheets after their page is read (its longest timer gap over the same span)
+// target: ratio at most 1.5; longest timer gap at most the larger of 100 ms and the baseline's own
 import { withSignedInDashboard } from '../tests/e2e/practice.mjs';
 import { sampleInvoice, sampleInvoiceOptions } from '../tests/connector/routes/invoices.mjs';
 import { figure, missed, size } from './bench.mjs';
@@ -117,9 +118,22 @@ await withSignedInDashboard(TOKEN, async (s, control) => {
   const made = (await control('GET', '/log')).filter((e) => e.path.startsWith('/v1/zanto/invoices/'))
     .map((e) => ({ path: e.path + e.query, data: e.method === 'GET' ? undefined : JSON.parse(e.body) }));
   const bodies = made.filter((r) => r.path === '/v1/zanto/invoices/list');
+  // The baseline draws the rows the view drew, bare: copies of them, in a
+  // copy of the list's empty table in the table's place (the view's own
+  // table hidden meanwhile), so the same sheets apply.
+  const kept = await s.run(`const wrap = document.querySelector('#invoices-panel-list .invoice-table-wrap');
+    const rows = [...wrap.querySelector('tbody').children].map((tr) => tr.cloneNode(true));
+    const shell = wrap.cloneNode(true);
+    shell.querySelector('tbody').replaceChildren();
+    wrap.style.display = 'none';
+    window.__benchBare = { wrap, rows, shell };
+    return rows.length;`);
+  if (kept !== view.rows) throw new Error(`the baseline kept ${kept} of the ${view.rows} rows drawn`);
   await quiet();
   const fetchStart = webProcessTime();
   await s.run(`window.__benchFetch = (async () => {
+    const { wrap, rows, shell } = window.__benchBare;
+    const list = '/v1/zanto/invoices/list';
     let last = performance.now();
     let gap = 0;
     const timer = setInterval(() => { const t = performance.now(); gap = Math.max(gap, t - last); last = t; }, 10);
@@ -127,9 +141,25 @@ await withSignedInDashboard(TOKEN, async (s, control) => {
     let first = null;
     let passes = 0;
     while (first === null || performance.now() - start < args[1]) {
-      for (const { path, data } of args[0]) await (data === undefined ? window.KELVO.request(path) : window.KELVO.request(path, data));
+      let bare = null;
+      let drawn = 0;
+      for (const { path, data } of args[0]) {
+        const reply = await (data === undefined ? window.KELVO.request(path) : window.KELVO.request(path, data));
+        // A page's rows are drawn once the bridge has read it, as the view draws them.
+        if (path !== list || drawn >= rows.length) continue;
+        const take = rows.slice(drawn, drawn + (reply?.items?.length ?? rows.length));
+        if (!bare) { bare = shell.cloneNode(true); wrap.after(bare); }
+        const fragment = document.createDocumentFragment();
+        for (const tr of take) fragment.append(tr.cloneNode(true));
+        bare.querySelector('tbody').append(fragment);
+        drawn += take.length;
+      }
+      // The same wait for the frames that show them as the view's pass.
+      await Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+        new Promise((r) => setTimeout(r, 1000))]);
       first ??= performance.now() - start;
       passes += 1;
+      bare?.remove();
     }
     clearInterval(timer);
     window.__benchFetched = { first, gap, passes, span: performance.now() - start }; })()
@@ -142,16 +172,16 @@ await withSignedInDashboard(TOKEN, async (s, control) => {
   const ratio = view.drawn / fetched;
   const allowedGap = Math.max(100, baseline.gap);
   console.log(`invoice list: ${view.listed} documents in ${bodies.length} pages loaded, first ${view.rows} rows drawn, in ${view.drawn.toFixed(0)} ms; `
-    + `its ${made.length} requests made through the bridge alone in ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}, target at most 1.5)`);
-  console.log(`longest gap of a 10 ms timer while loading: ${view.gap.toFixed(0)} ms; the bridge alone over ${baseline.passes} passes `
+    + `its ${made.length} requests through the bridge alone with its ${kept} rows drawn bare in ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}, target at most 1.5)`);
+  console.log(`longest gap of a 10 ms timer while loading: ${view.gap.toFixed(0)} ms; the baseline over ${baseline.passes} passes `
     + `(${baseline.span.toFixed(0)} ms): ${baseline.gap.toFixed(0)} ms (target at most ${allowedGap.toFixed(0)} ms)`);
   // For reading a figure taken on a busy machine: the wall time grows with
   // the load, the processor time hardly.
   const perPass = (ms) => (ms / baseline.passes).toFixed(0);
   console.log(`processor time of the web process: ${viewTime.all} ms for the view (main thread ${viewTime.main} ms), `
-    + `${perPass(fetchTime.all)} ms a pass for the bridge alone (main thread ${perPass(fetchTime.main)} ms)`);
+    + `${perPass(fetchTime.all)} ms a pass for the baseline (main thread ${perPass(fetchTime.main)} ms)`);
   figure(`${view.drawn.toFixed(0)} ms against ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}), longest gap ${view.gap.toFixed(0)} ms `
-    + `against the bridge's ${baseline.gap.toFixed(0)} ms`);
+    + `against the baseline's ${baseline.gap.toFixed(0)} ms`);
   if (bodies.length !== COUNT / 500) process.exitCode = 1;
   missed(ratio > 1.5 || view.gap > allowedGap);
 }, { prepare });

@@ -1913,15 +1913,20 @@ export function mountAdhoc(bridge, options = {}) {
       onConnection(connection);
       readGdtStatus();
     });
-    timers.push(setInterval(() => poll(false), config.pollMs));
-    document.addEventListener('visibilitychange', () => { if (!document.hidden) poll(false); });
+    // Asked only while the send view is in front (at once when it comes
+    // back, and on the window's focus): on the dashboard's other views the
+    // context is shown nowhere, and asking every 2.5 s kept the idle
+    // client busy with requests nobody reads.
+    timers.push(window.KELVOUI.whileShown(root, () => poll(false), config.pollMs));
     window.addEventListener('focus', () => poll(false));
   } else {
     S.note = '';
     mountPreviewPanel();
   }
-  timers.push(setInterval(refresh, config.refreshMs));
-  window.addEventListener('pagehide', () => timers.forEach(clearInterval), { once: true });
+  // Likewise the refresh each second (a quote's expiry, the send button's
+  // state): a hidden view is brought up to date when it comes back.
+  timers.push(window.KELVOUI.whileShown(root, refresh, config.refreshMs));
+  window.addEventListener('pagehide', () => timers.forEach((t) => t.stop()), { once: true });
   refresh();
 
   return Object.freeze({ refresh, state: S });

@@ -8,6 +8,7 @@ import { UNCLEAR_WRITE_TEXT, WRITE_NOT_ARRIVED_TEXT, isUnclearWrite } from './re
 
 // The page's element builder (icons.js), read at call time.
 const el = (...args) => window.KELVOUI.element(...args);
+const patch = (...args) => window.KELVOUI.patch(...args);
 
 const CHECK_MS = 30000;
 const TEXTS = Object.freeze({
@@ -106,13 +107,16 @@ function chartPanel(root) {
   return { box, save, reload, status };
 }
 
+// Writes only what changed: the session check every 30 s mostly finds
+// everything as it was, and rewriting the same flags and text would still
+// restyle and redraw the panel.
 function renderChart({ box, save, reload, status }, S, { loadedNow, publish }) {
-  box.disabled = !S.group || S.saving || !S.session.authenticated || !loadedNow();
-  save.disabled = box.disabled || S.unclear !== null || box.checked === S.doc.enabled;
-  reload.disabled = S.saving || !S.asked;
-  if (S.message) status.textContent = S.message;
-  else status.textContent = S.session.authenticated
-    ? `Aktenspeicherung als ${S.session.username} · dieselbe Zanto-Sitzung wie im Client.` : TEXTS.signIn;
+  const boxOff = !S.group || S.saving || !S.session.authenticated || !loadedNow();
+  patch(box, { disabled: boxOff });
+  patch(save, { disabled: boxOff || S.unclear !== null || box.checked === S.doc.enabled });
+  patch(reload, { disabled: S.saving || !S.asked });
+  patch(status, { text: S.message || (S.session.authenticated
+    ? `Aktenspeicherung als ${S.session.username} · dieselbe Zanto-Sitzung wie im Client.` : TEXTS.signIn) });
   publish();
 }
 

@@ -255,7 +255,7 @@ function drawTaskbar(state, { currentKey, blocked, refresh, hide, handlers }) {
   placeElements(state, handlers);
   const isBlocked = blocked();
   setFlag(state.entry, 'hidden', key === null);
-  state.entryButton.disabled = key === null || isBlocked || state.checking || state.writing;
+  setFlag(state.entryButton, 'disabled', key === null || isBlocked || state.checking || state.writing);
   if (key === null || isBlocked) {
     hide();
     return;

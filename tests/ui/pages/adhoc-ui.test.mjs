@@ -112,6 +112,16 @@ async function closeMessages(page) {
 }
 // A context poll now, as a window focus does.
 const poll = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+// The changes in the send view over 3.2 s: longer than the 2.5 s context
+// poll and a few of the 1 s refreshes.
+const sendViewChanges = (page) => page.evaluate(async () => {
+  let count = 0;
+  const watcher = new MutationObserver((records) => { count += records.length; });
+  watcher.observe(document.getElementById('send-view'), { subtree: true, childList: true, attributes: true, characterData: true });
+  await new Promise((r) => setTimeout(r, 3_200));
+  watcher.disconnect();
+  return count;
+});
 
 describe('send view', () => {
   test('patient B during A\'s locked draft keeps A and offers B; taking B asks, then starts over', async () => {
@@ -310,15 +320,20 @@ describe('send view', () => {
     const { page } = await open();
     await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
     await page.waitForTimeout(500);
-    const changes = await page.evaluate(async () => {
-      let count = 0;
-      const watcher = new MutationObserver((records) => { count += records.length; });
-      watcher.observe(document.getElementById('send-view'), { subtree: true, childList: true, attributes: true, characterData: true });
-      await new Promise((r) => setTimeout(r, 3_200));
-      watcher.disconnect();
-      return count;
-    });
-    assert.equal(changes, 0);
+    assert.equal(await sendViewChanges(page), 0);
+  });
+
+  test('behind another view the send view asks no context and redraws nothing; back in front it asks at once', async () => {
+    const { page, shell } = await open();
+    await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    await page.evaluate(() => window.showView('overview'));
+    const asked = shell.callsOf('patient_context').length;
+    const changes = await sendViewChanges(page);
+    assert.deepEqual([shell.callsOf('patient_context').length, changes], [asked, 0]);
+    await page.evaluate(() => window.showView('send'));
+    for (let i = 0; i < 50 && shell.callsOf('patient_context').length === asked; i++) await page.waitForTimeout(20);
+    assert.equal(shell.callsOf('patient_context').length, asked + 1);
+    assert.equal((await view(page)).name.includes('#1001'), true);
   });
 });
 

@@ -276,6 +276,18 @@ describe('panels whose group the send view sets', () => {
     await waitText(page, '.chart-status', 'Dokumentationseinstellung gespeichert.');
     assert.deepEqual(store.posts, [{ path: '/v1/zanto/chart-settings?group=praxis_a', data: { version: 4, enabled: true } }]);
 
+    // A session check that finds everything as it was writes nothing.
+    await page.evaluate(() => {
+      window.chartWrites = 0;
+      new MutationObserver((records) => { window.chartWrites += records.length; })
+        .observe(document.querySelector('.chart-settings'), { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    const unchanged = shell.callsOf('chart_status').length;
+    await page.clock.runFor(30000);
+    for (let i = 0; i < 50 && shell.callsOf('chart_status').length === unchanged; i++) await page.waitForTimeout(20);
+    await page.waitForTimeout(100);
+    assert.deepEqual([shell.callsOf('chart_status').length, await page.evaluate(() => window.chartWrites)], [unchanged + 1, 0]);
+
     const checks = shell.callsOf('chart_status').length;
     shell.fail('chart_status', 'zanto_unreachable');
     await page.clock.runFor(30000);
