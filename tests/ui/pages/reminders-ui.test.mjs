@@ -973,6 +973,88 @@ describe('reminder rules view for one site', () => {
     assert.deepEqual(problems, []);
   });
 
+  // The unclear save belongs to the document of the site it went to: another
+  // site's document says nothing about it, the way back to that site does.
+  test('an unclear site save is never settled from another site: "Neu laden" there asks first; back at its site the read settles it', async (t) => {
+    const SUED = { id: 'sued', name: 'Praxis Sonnenhof – Süd', bsnr: '123456800' };
+    const NORD = { id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700' };
+    // A removal that never arrived reads as landed in a document without the rule;
+    // a change that arrived reads as overtaken in a document of another version.
+    const cases = [
+      ['a changed text that landed', 'landed', 'Erinnerung gespeichert.'],
+      ['a removal that never arrived', 'lost', 'Nicht gespeichert. Verbindung, Zeitabstand und Platzhalter prüfen. Ihre Änderungen bleiben erhalten.'],
+    ];
+    for (const [name, outcome, settled] of cases) {
+      const { c, call } = await nordConnector(t);
+      const doc = c.state.data.reminders.sites[NORD.bsnr];
+      const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+      t.after(() => page.close());
+      let losing = outcome;
+      let posts = 0;
+      await page.exposeFunction('__connector', async (path, body) => {
+        if (body !== null) posts += 1;
+        if (body !== null && losing) {
+          losing = null;
+          if (outcome === 'landed') await call('POST', path, body);
+          return { lost: true };
+        }
+        return call(body === null ? 'GET' : 'POST', path, body ?? undefined);
+      });
+      const atSite = async (site) => {
+        for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = site.id;
+        await page.evaluate((s) => {
+          window.KELVO.actor = Object.freeze({ ...window.KELVO.actor, siteId: s.id, siteBsnr: s.bsnr });
+          window.KELVO.siteSettings = Object.freeze({ ...s, canEdit: true });
+        }, site);
+      };
+      await connectNord(page);
+      await typeButton(page, 'kontrolle').waitFor();
+      const form = await editFirstRule(page, 'kontrolle');
+      const text = form.getByLabel('Nachrichtentext', { exact: true });
+      const save = form.getByRole('button', { name: 'Erinnerung speichern' });
+      const status = form.locator('.rule-editor-status');
+      if (outcome === 'landed') await text.fill('Nord: Termin am {Datum}.');
+      else await form.getByRole('button', { name: 'Entfernen', exact: true }).click();
+      await save.click();
+      await status.filter({ hasText: UNCLEAR }).waitFor();
+
+      await atSite(SUED);
+      const message = page.locator('#rules-view .reminder-message');
+      await message.filter({ hasText: 'Dieser Entwurf gehört zu einer anderen Serververbindung oder Anmeldung.' }).waitFor();
+      // Reloading here would read Süd and drop the draft: it is asked first, and declined nothing is read.
+      const reads = await page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path.includes('/rules')).length);
+      await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+      const dialog = page.locator('dialog.qz-dialog[open]');
+      await dialog.waitFor();
+      assert.equal(await dialog.locator('h2, .qz-dialog-title').first().textContent(), 'Änderungen verwerfen?', name);
+      await dialog.getByRole('button', { name: 'Abbrechen' }).click();
+      await page.waitForTimeout(300);
+      assert.equal(await page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path.includes('/rules')).length), reads, name);
+      assert.equal(await status.textContent(), UNCLEAR, `${name}: still open at Süd`);
+      assert.equal(await save.isDisabled(), true, name);
+      assert.match(await message.textContent(), /anderen Serververbindung/, name);
+
+      // Back at Nord, Nord's document settles it without a click.
+      await atSite(NORD);
+      if (outcome === 'landed') {
+        await message.filter({ hasText: settled }).waitFor();
+        assert.equal(await page.locator('form.rule-editor').count(), 0, name);
+        assert.equal(doc.rules.find((r) => r.typeId === 'kontrolle').text, 'Nord: Termin am {Datum}.', name);
+      } else {
+        await status.filter({ hasText: settled }).waitFor();
+        assert.equal(await message.textContent(), '', `${name}: the other-site notice is gone`);
+        assert.equal(await save.isDisabled(), false, `${name}: saved again only by the user`);
+        assert.equal(posts, 1, name);
+        await save.click();
+        await message.filter({ hasText: 'Erinnerung entfernt.' }).waitFor();
+        assert.equal(doc.rules.some((r) => r.typeId === 'kontrolle'), false, name);
+      }
+      assert.equal(posts, outcome === 'landed' ? 1 : 2, `${name}: nothing sent on its own`);
+      assert.deepEqual(problems, [], name);
+      await page.close();
+    }
+  });
+
   // A new context object (here: only the practice's name) while a site
   // request runs must not leave the view busy: the request ends, the view
   // takes the change up, and a save it caught is settled by the next read.
