@@ -122,6 +122,32 @@ describe('reminder rules view', () => {
     });
   }
 
+  // The strip keeps one line; at the dashboard's smallest window all four
+  // tabs must still fit, as the engine's scrollbar for it would lie over the
+  // tabs and a keyed tab is not scrolled fully into view.
+  test('the four tabs fit their strip from the smallest dashboard window up, each reached with the arrow keys', async (t) => {
+    const { page } = await openRules(harness, t, { width: 800, height: 600 });
+    await typeButton(page, '*').waitFor();
+    for (const [width, height] of [[800, 600], [1200, 820]]) {
+      await page.setViewportSize({ width, height });
+      await page.locator('#reminder-scope-types').focus();
+      for (const key of ['End', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft']) {
+        await page.keyboard.press(key);
+        const seen = await page.evaluate(() => {
+          const strip = document.querySelector('#rules-view .reminder-tabs');
+          const box = strip.getBoundingClientRect();
+          const tab = document.activeElement.getBoundingClientRect();
+          const inside = [...strip.querySelectorAll('[role="tab"]')].every((b) => {
+            const r = b.getBoundingClientRect();
+            return r.left >= box.left && r.right <= box.left + strip.clientWidth && r.bottom <= box.top + strip.clientHeight + 1;
+          });
+          return { inside, keyed: tab.left >= box.left && tab.right <= box.left + strip.clientWidth, sideways: strip.scrollWidth - strip.clientWidth };
+        });
+        assert.deepEqual(seen, { inside: true, keyed: true, sideways: 0 }, `${width} × ${height}, ${key}`);
+      }
+    }
+  });
+
   test('the workspace: a 248 px type browser, 208 px at 1000 px, browser above the detail at 760 px', async (t) => {
     const { page } = await openRules(harness, t, { width: 1200, height: 820 });
     await typeButton(page, '*').waitFor();
