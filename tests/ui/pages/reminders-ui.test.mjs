@@ -771,6 +771,31 @@ const connectNord = (page) => page.evaluate((lost) => {
   window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
 }, LOST);
 
+// Opens the fixture at "Nord" with its first post's reply lost: 'landed'
+// after the post reached the connector, 'lost' before it, 'moved' before it
+// while another workstation saves. `seen.posts` counts the posts sent.
+async function openNordLosingFirstPost(harness, t, outcome) {
+  const connector = await nordConnector(t);
+  const doc = connector.c.state.data.reminders.sites['123456700'];
+  const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+  t.after(() => page.close());
+  let losing = outcome;
+  const seen = { posts: 0 };
+  await page.exposeFunction('__connector', async (path, body) => {
+    if (body !== null) seen.posts += 1;
+    if (body !== null && losing) {
+      losing = null;
+      if (outcome === 'landed') await connector.call('POST', path, body);
+      if (outcome === 'moved') doc.version += 1;
+      return { lost: true };
+    }
+    return connector.call(body === null ? 'GET' : 'POST', path, body ?? undefined);
+  });
+  await connectNord(page);
+  await typeButton(page, 'kontrolle').waitFor();
+  return { ...connector, doc, page, problems, seen };
+}
+
 describe('reminder rules view for one site', () => {
   let harness;
   before(async () => { harness = await startPageHarness(); });
@@ -915,26 +940,7 @@ describe('reminder rules view for one site', () => {
       ['moved', 'Die Erinnerungsregeln wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Verwerfen lädt den aktuellen Stand.', true],
     ];
     for (const [outcome, shown, saveDisabled] of cases) {
-      const { c, call } = await nordConnector(t);
-      const doc = c.state.data.reminders.sites['123456700'];
-      const { page, problems } = await harness.open('reminders-view.html', { stub: false });
-      t.after(() => page.close());
-      // The first post loses its reply: after reaching the connector, before it, or before it while another workstation saves.
-      let losing = outcome;
-      let posts = 0;
-      await page.exposeFunction('__connector', async (path, body) => {
-        if (body !== null) posts += 1;
-        if (body !== null && losing) {
-          const mode = losing;
-          losing = null;
-          if (mode === 'landed') await call('POST', path, body);
-          if (mode === 'moved') doc.version += 1;
-          return { lost: true };
-        }
-        return call(body === null ? 'GET' : 'POST', path, body ?? undefined);
-      });
-      await connectNord(page);
-      await typeButton(page, 'kontrolle').waitFor();
+      const { doc, page, problems, seen } = await openNordLosingFirstPost(harness, t, outcome);
       const form = await editFirstRule(page, 'kontrolle');
       const text = form.getByLabel('Nachrichtentext', { exact: true });
       const save = form.getByRole('button', { name: 'Erinnerung speichern' });
@@ -952,7 +958,7 @@ describe('reminder rules view for one site', () => {
         await page.locator('.rule-editor-status', { hasText: shown }).waitFor();
         assert.deepEqual([await text.inputValue(), await save.isDisabled()], ['Nord: Termin am {Datum}.', saveDisabled], outcome);
       }
-      assert.equal(posts, 1, `${outcome}: nothing sent again`);
+      assert.equal(seen.posts, 1, `${outcome}: nothing sent again`);
       assert.deepEqual(problems, [], outcome);
       await page.close();
     }
@@ -1011,21 +1017,7 @@ describe('reminder rules view for one site', () => {
       ['a removal that never arrived', 'lost', 'Nicht gespeichert. Verbindung, Zeitabstand und Platzhalter prüfen. Ihre Änderungen bleiben erhalten.'],
     ];
     for (const [name, outcome, settled] of cases) {
-      const { c, call } = await nordConnector(t);
-      const doc = c.state.data.reminders.sites[NORD.bsnr];
-      const { page, problems } = await harness.open('reminders-view.html', { stub: false });
-      t.after(() => page.close());
-      let losing = outcome;
-      let posts = 0;
-      await page.exposeFunction('__connector', async (path, body) => {
-        if (body !== null) posts += 1;
-        if (body !== null && losing) {
-          losing = null;
-          if (outcome === 'landed') await call('POST', path, body);
-          return { lost: true };
-        }
-        return call(body === null ? 'GET' : 'POST', path, body ?? undefined);
-      });
+      const { c, doc, page, problems, seen } = await openNordLosingFirstPost(harness, t, outcome);
       const atSite = async (site) => {
         for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = site.id;
         await page.evaluate((s) => {
@@ -1033,8 +1025,6 @@ describe('reminder rules view for one site', () => {
           window.KELVO.siteSettings = Object.freeze({ ...s, canEdit: true });
         }, site);
       };
-      await connectNord(page);
-      await typeButton(page, 'kontrolle').waitFor();
       const form = await editFirstRule(page, 'kontrolle');
       const text = form.getByLabel('Nachrichtentext', { exact: true });
       const save = form.getByRole('button', { name: 'Erinnerung speichern' });
@@ -1070,12 +1060,12 @@ describe('reminder rules view for one site', () => {
         await status.filter({ hasText: settled }).waitFor();
         assert.equal(await message.textContent(), '', `${name}: the other-site notice is gone`);
         assert.equal(await save.isDisabled(), false, `${name}: saved again only by the user`);
-        assert.equal(posts, 1, name);
+        assert.equal(seen.posts, 1, name);
         await save.click();
         await message.filter({ hasText: 'Erinnerung entfernt.' }).waitFor();
         assert.equal(doc.rules.some((r) => r.typeId === 'kontrolle'), false, name);
       }
-      assert.equal(posts, outcome === 'landed' ? 1 : 2, `${name}: nothing sent on its own`);
+      assert.equal(seen.posts, outcome === 'landed' ? 1 : 2, `${name}: nothing sent on its own`);
       assert.deepEqual(problems, [], name);
       await page.close();
     }
