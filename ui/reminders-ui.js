@@ -423,7 +423,8 @@
     // The rules may be saved though no reply says so: nothing is sent again;
     // the draft stays and saving waits until a read tells what landed.
     const unclear = (error) => {
-      state.unclear = { ruleId: rule.id, changes, snapshot: base, removal: !replacement, draftSent };
+      // The key names the site whose document alone can tell what landed.
+      state.unclear = { ruleId: rule.id, changes, snapshot: base, removal: !replacement, draftSent, key: c.key };
       state.needsReload = true;
       // A session that ended meanwhile is a reload case of its own, with the
       // text that says the rule state could not be confirmed.
@@ -523,23 +524,27 @@
     if (busy()) return;
     // After an unclear save the read may find it landed and show the saved
     // rules: edits typed since that save would go, so they are asked about.
-    const typedSince = state.unclear && state.editing !== null && JSON.stringify(editedRule()) !== state.unclear.draftSent;
-    if (typedSince || (!state.unclear && unsaved())) {
+    // Under another site or login the read cannot settle it and would drop
+    // the draft like any other reload.
+    const settling = settleable();
+    const typedSince = settling && state.editing !== null && JSON.stringify(editedRule()) !== state.unclear.draftSent;
+    if (typedSince || (!settling && unsaved())) {
       const before = { key: connectionKey(), editing: state.editing, rule: JSON.stringify(editedRule()) };
       const ok = await window.KELVODialog?.confirm({ title: 'Änderungen verwerfen?',
         message: 'Beim Neuladen gehen die ungespeicherten Änderungen an der Erinnerung verloren.', confirmLabel: 'Verwerfen und neu laden' });
       if (!ok || before.key !== connectionKey() || before.editing !== state.editing || before.rule !== JSON.stringify(editedRule())) return;
     }
-    if (state.unclear) { settleUnclear(); return; }
+    if (settling) { settleUnclear(); return; }
     loadConnection({ discard: true, announce: true });
   }
+  const settleable = () => !!state.unclear && state.unclear.key === connectionKey();
 
   // After a save whose reply was lost, the rules read now tell whether it
   // landed: then the view shows the saved state, else the draft can be saved
   // again (unless the rules changed meanwhile, which needs a reload).
   async function settleUnclear() {
     const pending = state.unclear;
-    if (!pending || busy()) return;
+    if (!pending || busy() || !settleable()) return;
     const c = capture();
     state.loading = true;
     render(false);
@@ -550,7 +555,12 @@
         if (same(c)) {
           if (!loaded.snapshot) throw new Error('reminder_rules_saved_unverified');
           if (M.revision.verifyChanges(loaded.snapshot.rules, pending.changes)) { applySite(loaded); outcome = 'landed'; }
-          else outcome = loaded.snapshot.version === pending.snapshot?.version ? 'lost' : 'moved';
+          else if (loaded.snapshot.version === pending.snapshot?.version) {
+            // Back from another site the document was dropped; this one is
+            // the same version, so the draft can be saved on it again.
+            state.snapshot = loaded.snapshot;
+            outcome = 'lost';
+          } else outcome = 'moved';
         }
       } else {
         const fresh = adapter.checkedRules(await request(adapter.rulePath, null));
@@ -561,6 +571,7 @@
     // A read dropped for a new connection or context settles nothing: the
     // save stays unclear and the deferred reconnect reads again.
     if (!same(c)) { render(); runDeferred(c); return; }
+    if (outcome && siteMode()) state.connected = !!state.snapshot && can('reminderRules');
     if (outcome === 'landed') {
       state.open = pending.removal ? null : pending.ruleId;
       state.ruleMessage = null;
@@ -1355,11 +1366,12 @@
     if (siteMode() && (!root.classList.contains('active-view') || !can('reminders'))) { render(); return; }
     if (!unsaved()) { await loadConnection({}); return; }
     if (siteMode()) {
+      // A save caught by the change, or sent before a visit to another site,
+      // may have landed: the read of its site's document settles it.
       state.connected = !!state.snapshot && can('reminderRules');
+      if (settleable() && can('reminderRules')) { showMessage('', null); settleUnclear(); return; }
       if (!state.connected) showMessage(reason('reminderRules', T.siteReadOnly), 'warning');
       render();
-      // A save caught by the change may have landed: the read settles it.
-      if (state.connected && state.unclear) settleUnclear();
       return;
     }
     const c = capture();

@@ -122,6 +122,32 @@ describe('reminder rules view', () => {
     });
   }
 
+  // The strip keeps one line; at the dashboard's smallest window all four
+  // tabs must still fit, as the engine's scrollbar for it would lie over the
+  // tabs and a keyed tab is not scrolled fully into view.
+  test('the four tabs fit their strip from the smallest dashboard window up, each reached with the arrow keys', async (t) => {
+    const { page } = await openRules(harness, t, { width: 800, height: 600 });
+    await typeButton(page, '*').waitFor();
+    for (const [width, height] of [[800, 600], [1200, 820]]) {
+      await page.setViewportSize({ width, height });
+      await page.locator('#reminder-scope-types').focus();
+      for (const key of ['End', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft']) {
+        await page.keyboard.press(key);
+        const seen = await page.evaluate(() => {
+          const strip = document.querySelector('#rules-view .reminder-tabs');
+          const box = strip.getBoundingClientRect();
+          const tab = document.activeElement.getBoundingClientRect();
+          const inside = [...strip.querySelectorAll('[role="tab"]')].every((b) => {
+            const r = b.getBoundingClientRect();
+            return r.left >= box.left && r.right <= box.left + strip.clientWidth && r.bottom <= box.top + strip.clientHeight + 1;
+          });
+          return { inside, keyed: tab.left >= box.left && tab.right <= box.left + strip.clientWidth, sideways: strip.scrollWidth - strip.clientWidth };
+        });
+        assert.deepEqual(seen, { inside: true, keyed: true, sideways: 0 }, `${width} × ${height}, ${key}`);
+      }
+    }
+  });
+
   test('the workspace: a 248 px type browser, 208 px at 1000 px, browser above the detail at 760 px', async (t) => {
     const { page } = await openRules(harness, t, { width: 1200, height: 820 });
     await typeButton(page, '*').waitFor();
@@ -745,6 +771,31 @@ const connectNord = (page) => page.evaluate((lost) => {
   window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
 }, LOST);
 
+// Opens the fixture at "Nord" with its first post's reply lost: 'landed'
+// after the post reached the connector, 'lost' before it, 'moved' before it
+// while another workstation saves. `seen.posts` counts the posts sent.
+async function openNordLosingFirstPost(harness, t, outcome) {
+  const connector = await nordConnector(t);
+  const doc = connector.c.state.data.reminders.sites['123456700'];
+  const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+  t.after(() => page.close());
+  let losing = outcome;
+  const seen = { posts: 0 };
+  await page.exposeFunction('__connector', async (path, body) => {
+    if (body !== null) seen.posts += 1;
+    if (body !== null && losing) {
+      losing = null;
+      if (outcome === 'landed') await connector.call('POST', path, body);
+      if (outcome === 'moved') doc.version += 1;
+      return { lost: true };
+    }
+    return connector.call(body === null ? 'GET' : 'POST', path, body ?? undefined);
+  });
+  await connectNord(page);
+  await typeButton(page, 'kontrolle').waitFor();
+  return { ...connector, doc, page, problems, seen };
+}
+
 describe('reminder rules view for one site', () => {
   let harness;
   before(async () => { harness = await startPageHarness(); });
@@ -889,26 +940,7 @@ describe('reminder rules view for one site', () => {
       ['moved', 'Die Erinnerungsregeln wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Verwerfen lädt den aktuellen Stand.', true],
     ];
     for (const [outcome, shown, saveDisabled] of cases) {
-      const { c, call } = await nordConnector(t);
-      const doc = c.state.data.reminders.sites['123456700'];
-      const { page, problems } = await harness.open('reminders-view.html', { stub: false });
-      t.after(() => page.close());
-      // The first post loses its reply: after reaching the connector, before it, or before it while another workstation saves.
-      let losing = outcome;
-      let posts = 0;
-      await page.exposeFunction('__connector', async (path, body) => {
-        if (body !== null) posts += 1;
-        if (body !== null && losing) {
-          const mode = losing;
-          losing = null;
-          if (mode === 'landed') await call('POST', path, body);
-          if (mode === 'moved') doc.version += 1;
-          return { lost: true };
-        }
-        return call(body === null ? 'GET' : 'POST', path, body ?? undefined);
-      });
-      await connectNord(page);
-      await typeButton(page, 'kontrolle').waitFor();
+      const { doc, page, problems, seen } = await openNordLosingFirstPost(harness, t, outcome);
       const form = await editFirstRule(page, 'kontrolle');
       const text = form.getByLabel('Nachrichtentext', { exact: true });
       const save = form.getByRole('button', { name: 'Erinnerung speichern' });
@@ -926,7 +958,7 @@ describe('reminder rules view for one site', () => {
         await page.locator('.rule-editor-status', { hasText: shown }).waitFor();
         assert.deepEqual([await text.inputValue(), await save.isDisabled()], ['Nord: Termin am {Datum}.', saveDisabled], outcome);
       }
-      assert.equal(posts, 1, `${outcome}: nothing sent again`);
+      assert.equal(seen.posts, 1, `${outcome}: nothing sent again`);
       assert.deepEqual(problems, [], outcome);
       await page.close();
     }
@@ -971,6 +1003,72 @@ describe('reminder rules view for one site', () => {
     await page.locator('.reminder-message', { hasText: 'Dieser Entwurf gehört zu einer anderen Serververbindung oder Anmeldung.' }).waitFor();
     assert.deepEqual([await text.inputValue(), await save.isDisabled()], ['Nord: Entwurf {Datum}', true]);
     assert.deepEqual(problems, []);
+  });
+
+  // The unclear save belongs to the document of the site it went to: another
+  // site's document says nothing about it, the way back to that site does.
+  test('an unclear site save is never settled from another site: "Neu laden" there asks first; back at its site the read settles it', async (t) => {
+    const SUED = { id: 'sued', name: 'Praxis Sonnenhof – Süd', bsnr: '123456800' };
+    const NORD = { id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700' };
+    // A removal that never arrived reads as landed in a document without the rule;
+    // a change that arrived reads as overtaken in a document of another version.
+    const cases = [
+      ['a changed text that landed', 'landed', 'Erinnerung gespeichert.'],
+      ['a removal that never arrived', 'lost', 'Nicht gespeichert. Verbindung, Zeitabstand und Platzhalter prüfen. Ihre Änderungen bleiben erhalten.'],
+    ];
+    for (const [name, outcome, settled] of cases) {
+      const { c, doc, page, problems, seen } = await openNordLosingFirstPost(harness, t, outcome);
+      const atSite = async (site) => {
+        for (const session of Object.values(c.state.data.zantoSessions)) session.siteId = site.id;
+        await page.evaluate((s) => {
+          window.KELVO.actor = Object.freeze({ ...window.KELVO.actor, siteId: s.id, siteBsnr: s.bsnr });
+          window.KELVO.siteSettings = Object.freeze({ ...s, canEdit: true });
+        }, site);
+      };
+      const form = await editFirstRule(page, 'kontrolle');
+      const text = form.getByLabel('Nachrichtentext', { exact: true });
+      const save = form.getByRole('button', { name: 'Erinnerung speichern' });
+      const status = form.locator('.rule-editor-status');
+      if (outcome === 'landed') await text.fill('Nord: Termin am {Datum}.');
+      else await form.getByRole('button', { name: 'Entfernen', exact: true }).click();
+      await save.click();
+      await status.filter({ hasText: UNCLEAR }).waitFor();
+
+      await atSite(SUED);
+      const message = page.locator('#rules-view .reminder-message');
+      await message.filter({ hasText: 'Dieser Entwurf gehört zu einer anderen Serververbindung oder Anmeldung.' }).waitFor();
+      // Reloading here would read Süd and drop the draft: it is asked first, and declined nothing is read.
+      const reads = await page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path.includes('/rules')).length);
+      await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+      const dialog = page.locator('dialog.qz-dialog[open]');
+      await dialog.waitFor();
+      assert.equal(await dialog.locator('h2, .qz-dialog-title').first().textContent(), 'Änderungen verwerfen?', name);
+      await dialog.getByRole('button', { name: 'Abbrechen' }).click();
+      await page.waitForTimeout(300);
+      assert.equal(await page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path.includes('/rules')).length), reads, name);
+      assert.equal(await status.textContent(), UNCLEAR, `${name}: still open at Süd`);
+      assert.equal(await save.isDisabled(), true, name);
+      assert.match(await message.textContent(), /anderen Serververbindung/, name);
+
+      // Back at Nord, Nord's document settles it without a click.
+      await atSite(NORD);
+      if (outcome === 'landed') {
+        await message.filter({ hasText: settled }).waitFor();
+        assert.equal(await page.locator('form.rule-editor').count(), 0, name);
+        assert.equal(doc.rules.find((r) => r.typeId === 'kontrolle').text, 'Nord: Termin am {Datum}.', name);
+      } else {
+        await status.filter({ hasText: settled }).waitFor();
+        assert.equal(await message.textContent(), '', `${name}: the other-site notice is gone`);
+        assert.equal(await save.isDisabled(), false, `${name}: saved again only by the user`);
+        assert.equal(seen.posts, 1, name);
+        await save.click();
+        await message.filter({ hasText: 'Erinnerung entfernt.' }).waitFor();
+        assert.equal(doc.rules.some((r) => r.typeId === 'kontrolle'), false, name);
+      }
+      assert.equal(seen.posts, outcome === 'landed' ? 1 : 2, `${name}: nothing sent on its own`);
+      assert.deepEqual(problems, [], name);
+      await page.close();
+    }
   });
 
   // A new context object (here: only the practice's name) while a site
