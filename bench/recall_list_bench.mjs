@@ -26,9 +26,11 @@ import { POLL_MS, runLong, webProcessMemory, webProcessTime } from './web-proces
 const COUNTS = process.env.RECALLS ? process.env.RECALLS.split(',').map(Number) : SMOKE ? [500] : [3000, 50_000];
 const RATIO = 1.5;
 // Choices timed per stage (their median): a choice over a few thousand rows
-// takes a few frames, whose timing varies more than the choice; at 50,000
-// rows one takes half a minute, and one is what a run can afford.
-const roundsFor = (count) => (count <= 5000 ? 5 : 1);
+// takes a few frames (about 100 ms), whose timing varies by tens of
+// milliseconds, more than the view adds; eleven rounds keep one slow frame
+// out of the median at the cost of about two seconds a stage. At 50,000
+// rows one choice takes half a minute, and one is what a run can afford.
+const roundsFor = (count) => (count <= 5000 ? 11 : 1);
 // Rows per module carried from the list's stage to the bare ones.
 const CHUNK = 2000;
 
