@@ -273,8 +273,22 @@ ScopedTransport::~ScopedTransport() {
     g_override = std::move(previous_);
 }
 
+namespace {
+// The last text that passed. The stored connection is checked on every
+// request and its CA rarely changes, while OpenSSL's decode of one
+// certificate (its key and curve included) costs more than the rest of the
+// request's own preparation. The answer is a function of the text alone,
+// and a CA is no secret, so an unchanged text need not be decoded again.
+std::mutex g_valid_pem_mutex;
+std::string g_valid_pem;
+}  // namespace
+
 bool pem_certificates_valid(std::string_view pem) {
     if (pem.empty() || pem.size() > 1024 * 1024) return false;
+    {
+        std::lock_guard<std::mutex> lock(g_valid_pem_mutex);
+        if (pem == g_valid_pem) return true;
+    }
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) return false;
     int count = 0;
@@ -293,7 +307,10 @@ bool pem_certificates_valid(std::string_view pem) {
         ++count;
     }
     BIO_free(bio);
-    return ok && count > 0;
+    if (!ok || count == 0) return false;
+    std::lock_guard<std::mutex> lock(g_valid_pem_mutex);
+    g_valid_pem.assign(pem);
+    return true;
 }
 
 }  // namespace platform::http

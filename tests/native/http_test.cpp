@@ -157,6 +157,25 @@ TEST(Http, PemLoaderAcceptsCertificatesOnly) {
     EXPECT_FALSE(http::pem_certificates_valid(ca + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
 }
 
+// A text that passed is not decoded again; every other text still is, even
+// one that differs from it in a single character or only by its end.
+TEST(Http, PemLoaderAnswersForTheExactTextOnly) {
+    const std::string ca = foreign_ca_pem();
+    std::string altered = ca;
+    altered[altered.size() / 2] = '*';
+    const std::string cut = ca.substr(0, ca.size() - 30);
+    const std::string longer = ca + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(http::pem_certificates_valid(ca));
+        EXPECT_FALSE(http::pem_certificates_valid(altered));
+        EXPECT_TRUE(http::pem_certificates_valid(ca));
+        EXPECT_FALSE(http::pem_certificates_valid(cut));
+        EXPECT_TRUE(http::pem_certificates_valid(ca));
+        EXPECT_FALSE(http::pem_certificates_valid(longer));
+        EXPECT_FALSE(http::pem_certificates_valid(ca.substr(0, ca.size() / 2)));
+    }
+}
+
 // The pinned client must not trust the platform store, even when that store
 // holds the server's CA: run in a private mount namespace whose
 // /etc/ssl/certs holds only the test connector's CA.
