@@ -1,4 +1,5 @@
 #include "platform/http.hpp"
+#include "platform/guarded.hpp"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -279,16 +280,12 @@ namespace {
 // certificate (its key and curve included) costs more than the rest of the
 // request's own preparation. The answer is a function of the text alone,
 // and a CA is no secret, so an unchanged text need not be decoded again.
-std::mutex g_valid_pem_mutex;
-std::string g_valid_pem;
+Guarded<std::string> g_valid_pem;
 }  // namespace
 
 bool pem_certificates_valid(std::string_view pem) {
     if (pem.empty() || pem.size() > 1024 * 1024) return false;
-    {
-        std::lock_guard<std::mutex> lock(g_valid_pem_mutex);
-        if (pem == g_valid_pem) return true;
-    }
+    if (g_valid_pem.with([&](std::string& last) { return pem == last; }).value_or(false)) return true;
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) return false;
     int count = 0;
@@ -308,8 +305,8 @@ bool pem_certificates_valid(std::string_view pem) {
     }
     BIO_free(bio);
     if (!ok || count == 0) return false;
-    std::lock_guard<std::mutex> lock(g_valid_pem_mutex);
-    g_valid_pem.assign(pem);
+    // A poisoned lock only costs the next request its decode again.
+    g_valid_pem.with([&](std::string& last) { last.assign(pem); });
     return true;
 }
 
