@@ -3,6 +3,8 @@
 // (installation refuses root).
 #pragma once
 
+#include "temp_dir.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -76,25 +78,15 @@ inline std::string fake_appimage(std::string_view payload, unsigned char type = 
     return h + std::string(payload);
 }
 
-// A fresh temporary directory, removed when dropped.
+// A fresh temporary directory, removed when dropped, named by its text.
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/kelvo-install-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
 private:
-    std::string path_;
+    testsupport::TempDir dir_;
+    std::string path_ = dir_.path.string();
 };
 
 struct TestUser {
