@@ -248,6 +248,13 @@ test('the downloaded AppImage installs itself, starts from its menu entry, knows
   const argv = execArgv(readFileSync(share('applications/de.kelvo.client.desktop'), 'utf8'));
   assert.deepEqual(argv, [installed]);
 
+  // The start-up self-test of the installed copy still reports the variable
+  // as found (none), not the path the copy worked out for itself.
+  const startup = runAs([...argv, '--startup-smoke', NONCE]);
+  assert.equal(startup.status, 0, startup.stderr);
+  const report = JSON.parse(startup.stdout);
+  assert.deepEqual([report.appImageBundle, report.appImagePath, report.passed], [true, null, true]);
+
   // The menu start, once with APPIMAGE naming the copy (as a runtime would)
   // and once as the desktop entry says: both times the copy counts as the
   // installed one (no installation is offered; the update check runs at

@@ -52,21 +52,6 @@ TEST(StartupSmoke, PassesOnTheStartPageWithTheNonceAsGiven) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
-// The marked image without APPIMAGE knows its own path, yet the report
-// still gives the variable as found: none.
-TEST(StartupSmoke, TheImageReportsTheVariableNotItsOwnPath) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/with-session)";
-    std::string nonce(64, 'e');
-    auto env = smoke_env();
-    env.pop_back();
-    auto r = run_process({KELVO_APPIMAGE, "--startup-smoke", nonce}, &env);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    auto report = nlohmann::json::parse(r.out);
-    EXPECT_EQ(report["appImageBundle"], true);
-    EXPECT_EQ(report["appImagePath"], nullptr);
-    EXPECT_EQ(report["passed"], true);
-}
-
 namespace {
 // One failure exit: which build runs, which test page it opens in place of
 // the start page (test build only), what the environment lacks, and what the
