@@ -60,6 +60,8 @@ bool spawn_gdt_import(const std::string& exe) {
 int run(int argc, char** argv) {
     shell::use_practice_time_zone();
     shell::set_desktop_identity();
+    // The own path is read now, before an update can replace the file.
+    platform::running_appimage_path();
     // The hand-off reads the signed-in session's binding from the connector.
     gdt_import::set_binding_source(connector::gdt_binding);
     std::vector<std::string> args(argv, argv + argc);

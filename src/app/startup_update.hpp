@@ -21,8 +21,8 @@ void status(shell::DesktopState& state, std::string_view phase, std::string_view
 // `total` to the announced size; skipped when the lock is poisoned.
 void add_progress(shell::DesktopState& state, uint64_t chunk, std::optional<uint64_t> total);
 
-// True when the executable is marked as an AppImage and the APPIMAGE path
-// that the shell captured at start names an existing regular file.
+// True when the executable is marked as an AppImage and the AppImage path
+// that the shell recorded at start names an existing regular file.
 std::optional<std::filesystem::path> running_appimage();
 
 // The updater's settings from the application context (origins, running

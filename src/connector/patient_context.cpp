@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connector/session_commands.hpp"
+#include "platform/executable.hpp"
 #include "platform/json.hpp"
 
 namespace connector {
@@ -257,10 +258,7 @@ HandoffDeps handoff_deps() {
             return s->groupId;
         });
     };
-    deps.program_path = [] {
-        const char* appimage = std::getenv("APPIMAGE");
-        return launch_program_path(appimage ? std::optional<std::string>(appimage) : std::nullopt);
-    };
+    deps.program_path = [] { return launch_program_path(platform::running_appimage_path()); };
     deps.queue = &gdt_import::QUEUE;
     return deps;
 }

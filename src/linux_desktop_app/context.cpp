@@ -18,7 +18,7 @@ std::optional<std::string> env_value(const char* name) {
 Environment Environment::from_process() {
     Environment e;
     e.appimage = platform::is_appimage();
-    e.appimage_path = env_value("APPIMAGE");
+    e.appimage_path = platform::running_appimage_path();
     e.home = env_value("HOME");
     e.data_home = env_value("XDG_DATA_HOME");
     e.uid = getuid();

@@ -28,7 +28,7 @@ using linux_desktop::Result;
 // What the installation reads of the process environment, taken once at start.
 struct Environment {
     bool appimage = false;                     // the executable is packaged as an AppImage
-    std::optional<std::string> appimage_path;  // APPIMAGE
+    std::optional<std::string> appimage_path;  // platform::running_appimage_path
     std::optional<std::string> home;           // HOME
     std::optional<std::string> data_home;      // XDG_DATA_HOME
     uid_t uid = 0;

@@ -1,8 +1,10 @@
 #include "platform/executable.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace platform {
@@ -21,6 +23,26 @@ bool is_appimage() {
     ssize_t n = pread(fd, magic, sizeof magic, 8);
     close(fd);
     return n == 3 && magic[0] == 'A' && magic[1] == 'I' && magic[2] == 0x02;
+}
+
+namespace {
+std::optional<std::string> utf8(const char* v) {
+    if (!v || !g_utf8_validate(v, -1, nullptr)) return std::nullopt;
+    return std::string(v);
+}
+}  // namespace
+
+std::optional<std::string> utf8_env(const char* name) { return utf8(std::getenv(name)); }
+
+std::optional<std::string> appimage_path(bool marked, const char* variable, const std::string& own) {
+    if (auto set = utf8(variable)) return set;
+    if (!marked || own.empty() || own.find('\0') != std::string::npos) return std::nullopt;
+    return utf8(own.c_str());
+}
+
+const std::optional<std::string>& running_appimage_path() {
+    static const std::optional<std::string> path = appimage_path(is_appimage(), std::getenv("APPIMAGE"), own_executable());
+    return path;
 }
 
 }  // namespace platform

@@ -42,12 +42,6 @@ Running& running() {
     return *r;
 }
 
-std::optional<std::string> utf8_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !g_utf8_validate(v, -1, nullptr)) return std::nullopt;
-    return std::string(v);
-}
-
 void quit_loop() {
     if (running().loop && g_main_loop_is_running(running().loop)) g_main_loop_quit(running().loop);
 }
@@ -91,8 +85,9 @@ void last_window_closed() {
 
 Environment environment_from_process(const std::vector<std::string>& args) {
     Environment e;
-    e.appimage = utf8_env("APPIMAGE");
-    e.appdir = utf8_env("APPDIR");
+    e.appimage = platform::running_appimage_path();
+    e.appimage_variable = platform::utf8_env("APPIMAGE");
+    e.appdir = platform::utf8_env("APPDIR");
     e.args = args;
     return e;
 }

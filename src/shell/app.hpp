@@ -20,10 +20,12 @@
 namespace shell {
 
 // The environment record, taken from the process when the application is
-// built: APPIMAGE and APPDIR (absent when unset or not UTF-8) and the
+// built: the path of the running AppImage (platform::running_appimage_path),
+// APPIMAGE and APPDIR as set (absent when unset or not UTF-8) and the
 // argument list.
 struct Environment {
     std::optional<std::string> appimage;
+    std::optional<std::string> appimage_variable;
     std::optional<std::string> appdir;
     std::vector<std::string> args;
 };

@@ -74,7 +74,8 @@ nlohmann::json report(const Ack& ack, bool visible) {
     const auto& v = ctx.package.version;
     nlohmann::json r = nlohmann::json::object();
     r["appImageBundle"] = platform::is_appimage();
-    const auto& appimage = shell::environment().appimage;
+    // The variable as set, not the path the client worked out for itself.
+    const auto& appimage = shell::environment().appimage_variable;
     r["appImagePath"] = appimage ? nlohmann::json(*appimage) : nlohmann::json(nullptr);
     r["assets"] = ack.assets;
     r["desktopIdentity"] = desktop_identity();

@@ -71,12 +71,12 @@ bool download_and_install(const UpdaterConfig& config, const UpdateHost& host, c
 }  // namespace
 
 std::optional<std::filesystem::path> running_appimage(bool bundle_is_appimage,
-                                                      const std::optional<std::string>& appimage_env) {
-    if (!bundle_is_appimage || !appimage_env || appimage_env->empty() || appimage_env->front() != '/')
+                                                      const std::optional<std::string>& recorded_path) {
+    if (!bundle_is_appimage || !recorded_path || recorded_path->empty() || recorded_path->front() != '/')
         return std::nullopt;
     struct stat st {};
-    if (stat(appimage_env->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    char* real = realpath(appimage_env->c_str(), nullptr);
+    if (stat(recorded_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    char* real = realpath(recorded_path->c_str(), nullptr);
     if (!real) return std::nullopt;
     std::filesystem::path path(real);
     std::free(real);

@@ -58,11 +58,11 @@ struct UpdateHost {
 };
 
 // The AppImage this process runs from: only when the executable is marked as
-// an AppImage and APPIMAGE (as captured at start) is an absolute path naming
-// an existing regular file. The answer is that file's real path, so a link
+// an AppImage and the path recorded at start (platform::running_appimage_path)
+// is absolute and names an existing regular file. The answer is that file's real path, so a link
 // to the AppImage stays a link when the file is replaced.
 std::optional<std::filesystem::path> running_appimage(bool bundle_is_appimage,
-                                                      const std::optional<std::string>& appimage_env);
+                                                      const std::optional<std::string>& recorded_path);
 
 // The whole update run; its only outputs are the status, the attempt file
 // and, on success, the restart.

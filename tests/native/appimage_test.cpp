@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/executable.hpp"
 #include "run_process.hpp"
 #include "update_support.hpp"
 
@@ -42,6 +43,34 @@ TEST(AppImage, RunsAndTakesTheDesktopIdentityOnlyWhenMarked) {
     auto plain = run_process({KELVO_CLIENT_BIN, "--register-deep-link"}, &env);
     EXPECT_EQ(plain.exit_code, 2);
     EXPECT_EQ(plain.err, "fhir_deep_link_disabled\n");
+}
+
+// The image has no runtime to set APPIMAGE: a marked executable without a
+// usable variable names itself; a set variable always wins; an unmarked
+// executable (the build folder, `make run`) has only the variable.
+TEST(AppImage, PathOfTheRunningImage) {
+    const std::string own = "/home/praxis/Downloads/Velquaris.AppImage";
+    const std::string set = "/opt/Velquaris Übung.AppImage";
+    const std::optional<std::string> none;
+    struct Case {
+        const char* name;
+        bool marked;
+        const char* variable;
+        std::string own;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"marked, unset", true, nullptr, own, own},
+        {"marked, set", true, set.c_str(), own, set},
+        {"marked, not UTF-8", true, "/opt/Velquaris\xff.AppImage", own, own},
+        {"marked, empty", true, "", own, ""},
+        {"unmarked, unset", false, nullptr, own, none},
+        {"unmarked, set", false, set.c_str(), own, set},
+        {"unmarked, not UTF-8", false, "/opt/Velquaris\xff.AppImage", own, none},
+        {"marked, own path unreadable", true, nullptr, "", none},
+        {"marked, own path not UTF-8", true, nullptr, "/home/praxis/Velquaris\xff.AppImage", none},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::appimage_path(c.marked, c.variable, c.own), c.expected) << c.name;
 }
 
 }  // namespace

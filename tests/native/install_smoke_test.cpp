@@ -25,8 +25,9 @@ protected:
         mkdir(home.c_str(), 0700);
         give_to(*user, t.path());
     }
-    ProcessResult smoke(bool as_test_user = true) {
-        std::vector<std::string> env{"HOME=" + home, "APPIMAGE=" + image, "PATH=/usr/bin:/bin"};
+    ProcessResult smoke(bool as_test_user = true, bool with_variable = true) {
+        std::vector<std::string> env{"HOME=" + home, "PATH=/usr/bin:/bin"};
+        if (with_variable) env.push_back("APPIMAGE=" + image);
         std::vector<std::string> argv{image, "--linux-desktop-install-smoke", kNonce};
         return run_process(as_test_user ? as_user(*user, argv) : argv, &env);
     }
@@ -58,6 +59,16 @@ TEST_F(InstallSmoke, InstallsForTheUserAndReports) {
     EXPECT_EQ(again.out, r.out);
     ASSERT_EQ(stat(share("kelvo/KELVO.AppImage").c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, inode);
+}
+
+// Started as a practice starts the downloaded file: nothing sets APPIMAGE,
+// and the image takes its own path. The report is the one the variable gives.
+TEST_F(InstallSmoke, TheImageFindsItselfWithoutTheVariable) {
+    auto r = smoke(true, false);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"passed\":true"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(share("kelvo/KELVO.AppImage")), read_file(image));
+    EXPECT_EQ(smoke().out, r.out);
 }
 
 TEST_F(InstallSmoke, FailsWithoutTellingWhy) {
