@@ -182,6 +182,16 @@ describe('send view', () => {
     // Two roles at the site: an empty "Wählen …" comes first, so a role can be cleared.
     assert.deepEqual([placed.open, placed.side, placed.roles], [true, 'below', ['Wählen …', 'Dr. Weber', 'Dr. Roth']]);
     assert.ok(placed.top >= 10 && /px$/.test(placed.tail));
+    // One tail, bordered, centred at --tail-x above the popover; no second one drawn beside it.
+    const tails = await page.evaluate(() => {
+      const pop = document.getElementById('chart-role-selection');
+      return ['::before', '::after'].map((which) => {
+        const s = getComputedStyle(pop, which);
+        return s.content === 'none' || s.display === 'none' ? null
+          : { which, left: s.left, top: s.top, border: s.borderRightWidth !== '0px' && s.borderBottomWidth !== '0px' };
+      }).filter(Boolean);
+    });
+    assert.deepEqual(tails, [{ which: '::after', left: placed.tail, top: '-7px', border: true }]);
     await page.evaluate(() => [...document.querySelectorAll('#chart-role-selection .chart-choice-item')]
       .find((b) => b.textContent.includes('Dr. Roth')).click());
     await page.waitForFunction(() => document.querySelector('.chart-role-chip').textContent === 'JR/NORD');
