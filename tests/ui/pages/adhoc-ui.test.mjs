@@ -30,7 +30,7 @@ after(() => harness.close());
 // `routes` answers further connector paths first (a function gets the body);
 // `sites` makes the session site-scoped with these site choices.
 // `prepare(page)` runs before the page loads.
-async function open(over = {}, { clock = false, storedAttempt, routes = {}, sites, prepare } = {}) {
+async function open(over = {}, { clock = false, storedAttempt, routes = {}, sites, prepare, taskbarHint = false } = {}) {
   const world = {
     context: context(patient('pA', '1001')), gdt: { active: false, reason: null, revision: 0 }, consume: null,
     chartDefault: false, quoteTtl: 90_000, quotes: [], sends: [], asked: [], ...over,
@@ -38,6 +38,8 @@ async function open(over = {}, { clock = false, storedAttempt, routes = {}, site
   const result = await harness.open('index.html', {
     setup: async (shell, page) => {
       signedInShell(shell);
+      // A first visit: the taskbar hint is still unanswered.
+      if (taskbarHint) shell.handle('taskbar_status', { pinned: null, canRequest: false, dismissed: false });
       if (prepare) await prepare(page);
       if (clock) await page.clock.install({ time: START });
       // Storage belongs to the browser context: each page starts with its own attempt or none.
@@ -197,6 +199,55 @@ describe('send view', () => {
     await page.waitForFunction(() => document.querySelector('.chart-role-chip').textContent === 'JR/NORD');
     await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
     assert.deepEqual([world.quotes.at(-1).document, world.quotes.at(-1).roleId, world.quotes.at(-1).siteId], [true, 'r2', 's1']);
+  });
+
+  test('the taskbar hint scrolls with the send view\'s content: the compose area keeps every box at 680 × 820 and 680 × 680', async () => {
+    // The boxes of the compose area, and where the hint sits (null while hidden).
+    const boxes = (page) => page.evaluate(() => {
+      const box = (node) => {
+        const r = node.getBoundingClientRect();
+        return [Math.round(r.height), Math.round(r.width)];
+      };
+      const scroll = document.querySelector('#send-view .ad-scroll-content');
+      const hint = document.getElementById('qz-taskbar-hint');
+      const shown = hint && !hint.hidden && hint.checkVisibility();
+      return {
+        parts: {
+          scroll: [scroll.clientHeight, scroll.clientWidth],
+          patient: box(document.querySelector('.recipient-strip')),
+          text: box(document.getElementById('ad-text')),
+          meter: box(document.querySelector('#send-view .ad-composer .ui-sms-meter')),
+          footer: box(document.querySelector('.ad-compose-footer')),
+        },
+        hint: shown ? { inScroll: scroll.contains(hint), last: scroll.lastElementChild === hint } : null,
+      };
+    });
+    const measure = async (page) => {
+      const seen = {};
+      for (const height of [820, 680]) {
+        await page.setViewportSize({ width: 680, height });
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        seen[height] = await boxes(page);
+      }
+      return seen;
+    };
+    const plain = await open({}, {});
+    await plain.page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    const without = await measure(plain.page);
+    await plain.page.close();
+
+    const { page } = await open({}, { taskbarHint: true });
+    await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    await page.locator('#qz-taskbar-hint').waitFor({ state: 'visible' });
+    const withHint = await measure(page);
+    for (const height of [820, 680]) {
+      assert.equal(without[height].hint, null);
+      assert.deepEqual(withHint[height].parts, without[height].parts, `680 × ${height}`);
+      assert.deepEqual(withHint[height].hint, { inScroll: true, last: true }, `${height}`);
+    }
+    // Scrolled to the end, the hint is there to read and to answer.
+    await page.locator('#qz-taskbar-hint [data-taskbar-action="close"]').scrollIntoViewIfNeeded();
+    assert.equal(await page.locator('#qz-taskbar-hint [data-taskbar-action="close"]').isVisible(), true);
   });
 
   test('the message window frame: paddings, gutters and the footer as the cascade leaves them', async () => {
