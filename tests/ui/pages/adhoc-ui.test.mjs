@@ -201,6 +201,28 @@ describe('send view', () => {
     assert.deepEqual([world.quotes.at(-1).document, world.quotes.at(-1).roleId, world.quotes.at(-1).siteId], [true, 'r2', 's1']);
   });
 
+  test('picking a name in the message window leaves the picker chip and its footer where they were', async () => {
+    const { page } = await open({ chartDefault: true });
+    await page.waitForFunction(() => document.querySelector('#chart-message-document').checked && !document.querySelector('.chart-role-chip').hidden);
+    await type(page, 'Bitte zurückrufen.');
+    const boxes = () => page.evaluate(() => {
+      const r = (s) => {
+        const b = document.querySelector(s).getBoundingClientRect();
+        return [b.left, b.top, b.width, b.height].map(Math.round);
+      };
+      return { chip: r('.chart-role-chip'), footer: r('.ad-compose-footer'), send: r('.ad-send') };
+    });
+    await page.setViewportSize({ width: 680, height: 820 });
+    await press(page, '.chart-role-chip');
+    await page.waitForFunction(() => document.getElementById('chart-role-selection').matches(':popover-open'));
+    const before = await boxes();
+    await page.evaluate(() => [...document.querySelectorAll('#chart-role-selection .chart-choice-item')]
+      .find((b) => b.textContent.includes('Dr. Roth')).click());
+    await page.waitForFunction(() => document.querySelector('.chart-role-chip').textContent === 'JR/NORD');
+    await page.waitForFunction(() => window.__kelvoStubPending === 0);
+    assert.deepEqual(await boxes(), before);
+  });
+
   test('the taskbar hint scrolls with the send view\'s content: the compose area keeps every box at 680 × 820 and 680 × 680', async () => {
     // The boxes of the compose area, and where the hint sits (null while hidden).
     const boxes = (page) => page.evaluate(() => {
