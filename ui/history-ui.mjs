@@ -603,7 +603,10 @@ function wireHistory({ root, doc, win, bridge, v, n, guard, canLoad, render, foc
     target.addEventListener(type, handler);
     listeners.push(() => target.removeEventListener(type, handler));
   };
-  for (const control of [n.search, n.from, n.to, n.channel, n.delivery]) listen(control, control === n.search ? 'input' : 'change', onFilter);
+  // Text and dates apply while they are typed or picked: a date field
+  // reports a complete date as `input`, its `change` may wait for the blur.
+  for (const control of [n.search, n.from, n.to]) listen(control, 'input', onFilter);
+  for (const control of [n.channel, n.delivery]) listen(control, 'change', onFilter);
   listen(n.form, 'submit', (event) => event.preventDefault());
   listen(n.reset, 'click', () => {
     resetFilters(n);

@@ -268,10 +268,10 @@ function templatesSummary(state, cap) {
   return 'Mailvorlagen noch nicht geladen.';
 }
 
-// The bar's buttons and scope line for the capability and what runs.
-function renderTemplatesBar({ panel, workspace, scope, reload, save }, { loading, saving }, { capability, editable, canSave, scopeLabel }) {
+// The bar's buttons and scope line for the capability and what runs. The
+// panel's own visibility is the host's: it is shown only under its tab.
+function renderTemplatesBar({ workspace, scope, reload, save }, { loading, saving }, { capability, editable, canSave, scopeLabel }) {
   const cap = capability();
-  panel.hidden = false;
   workspace.hidden = cap.state === 'unavailable';
   scope.textContent = scopeLabel();
   reload.disabled = loading || saving || cap.state === 'unavailable';
@@ -510,10 +510,13 @@ function watchContext(state, { win, panel, bridge, clear }) {
   const ticker = win.KELVOUI.whileShown(panel, check, TICK_MS);
   win.addEventListener('focus', check);
   const offConnection = bridge.onConnection?.(() => { state.print = null; check(); });
-  return () => {
-    ticker.stop();
-    win.removeEventListener('focus', check);
-    if (typeof offConnection === 'function') offConnection();
+  return {
+    check,
+    stop() {
+      ticker.stop();
+      win.removeEventListener('focus', check);
+      if (typeof offConnection === 'function') offConnection();
+    },
   };
 }
 
@@ -567,10 +570,16 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
   }
 
   const flow = { connector, capability, canSave, stillOurs, confirm, setStatus, render, renderEditor };
-  const refresh = () => loadTemplates(state, flow);
+  const watcher = watchContext(state, { win, panel, bridge, clear });
+  // The watch sleeps while the tab is hidden: a load first takes who and
+  // where the editor works for now, so the panel coming into view does not
+  // count that as a change under the load it has just started.
+  const refresh = () => {
+    watcher.check();
+    return loadTemplates(state, flow);
+  };
   const announce = (version) => win.dispatchEvent(new win.CustomEvent(CHANGED_EVENT, { detail: { version } }));
   const submit = () => saveTemplates(state, { ...flow, scopeLabel, announce });
-  const stopWatching = watchContext(state, { win, panel, bridge, clear });
 
   ui.reload.addEventListener('click', () => refresh());
   ui.save.addEventListener('click', () => submit());
@@ -591,7 +600,7 @@ export function mountInvoiceTemplates(panel, bridge, options = {}) {
     destroy() {
       state.destroyed = true;
       state.epoch += 1;
-      stopWatching();
+      watcher.stop();
       if (state.previewTimer !== null) win.clearTimeout(state.previewTimer);
       if (state.dialogOpen) opts.dialog()?.cancelAll?.();
       state.chips?.destroy?.();

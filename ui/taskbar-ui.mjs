@@ -240,7 +240,9 @@ function placeElements(state, { onHintClick, onEntryClick }) {
   if (!state.hint) ({ hint: state.hint, parts: state.parts } = buildHint(onHintClick));
   if (!state.entry) ({ entry: state.entry, entryButton: state.entryButton } = buildEntry(onEntryClick));
   const settings = document.querySelector('#settings-connection');
-  const send = document.querySelector('#send-view');
+  // In the send view the hint closes its scrolling content: a row of its own
+  // in the window's column would squeeze the compose area above the footer.
+  const send = document.querySelector('#send-view .ad-scroll-content') ?? document.querySelector('#send-view');
   if (settings && state.entry.parentElement !== settings) settings.append(state.entry);
   const home = state.manual ? settings : send;
   if (home && state.hint.parentElement !== home) home.append(state.hint);

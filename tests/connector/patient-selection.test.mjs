@@ -55,3 +55,27 @@ test('switches: a higher ceiling or a reported rejection stops the renewed step;
     { id: 'x', name: 'Recall', channel: 'sms', recallTypeId: null, isDefault: false, subject: '', text: 'Ihr {{recall}}' }] });
   assert.deepEqual(saved, { status: 400, json: { error: 'selection_template_invalid' } });
 });
+
+test('every message signs off once: the signature fills its placeholder or is appended, never both', async (t) => {
+  const { call } = await signedInConnector(t, { token: TOKEN });
+  const prepare = async (channel, text) => (await call('POST', '/v1/zanto/patient-selection/prepare', {
+    resultId: 'res-sign', channel, text, ...(channel === 'email' ? { subject: 'Nachricht von {{praxis}}' } : {}),
+    items: patients(1), quoteOnly: true,
+  })).json.items[0];
+  const signature = 'Ihr Praxisteam Sonnenhof';
+  const times = (text) => text.split(signature).length - 1;
+  for (const [channel, text, ending] of [
+    ['sms', 'Bitte rufen Sie uns zurück. {{signatur}}', 'zurück. Ihr Praxisteam Sonnenhof'],
+    ['sms', 'Bitte rufen Sie uns zurück.', 'zurück.\nIhr Praxisteam Sonnenhof'],
+    ['email', 'Bitte vereinbaren Sie einen Termin.\n\n{{signatur}}', 'Termin.\n\nIhr Praxisteam Sonnenhof'],
+    ['email', 'Bitte vereinbaren Sie einen Termin.', 'Termin.\n\nIhr Praxisteam Sonnenhof'],
+  ]) {
+    const item = await prepare(channel, text);
+    const shown = channel === 'email' ? item.bodyText : item.text;
+    assert.equal(times(shown), 1, `${channel}: ${JSON.stringify(text)} -> ${JSON.stringify(shown)}`);
+    assert.ok(shown.endsWith(ending), shown);
+  }
+  // The practice's own signature is the one the messages end with.
+  await call('POST', '/v1/zanto/signature-settings', { scope: 'practice', text: 'Ihr Team am Hafen', override: false, version: 1 });
+  assert.ok((await prepare('sms', 'Hallo {{signatur}}')).text.endsWith('Hallo Ihr Team am Hafen'));
+});

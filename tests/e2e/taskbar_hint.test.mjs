@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { withDevDashboard } from './practice.mjs';
+import { look } from './look.mjs';
 
 const HINT = '#qz-taskbar-hint';
 const hintShown = (s) => s.run('const h = document.querySelector(args[0]); return Boolean(h && !h.hidden && h.checkVisibility());', [HINT]);
@@ -49,6 +50,23 @@ test('taskbar hint: "Schließen" is kept through the sends that follow', { timeo
       throw new Error(`${e.message} ${JSON.stringify(why)}`);
     });
 
+    // The hint scrolls with the send view's content: the compose area above
+    // the footer keeps its room at both heights of the message window.
+    for (const height of [820, 680]) {
+      await s.resize(680, height);
+      // The scrolling area's height with the hint and, within the same
+      // script (nothing redraws in between), without it.
+      const placed = await s.run(`const scroll = document.querySelector('#send-view .ad-scroll-content');
+        const hint = document.querySelector(args[0]);
+        const room = scroll.clientHeight;
+        hint.hidden = true;
+        const bare = scroll.clientHeight;
+        hint.hidden = false;
+        return { inScroll: scroll.contains(hint), room, bare };`, [HINT]);
+      assert.deepEqual(placed, { inScroll: true, room: placed.bare, bare: placed.bare }, `680 × ${height}`);
+      await look(s, `taskbar-hint-680x${height}`);
+    }
+    await s.resize(680, 820);
     await userClick(s, `${HINT} button[data-taskbar-action="close"]`);
     await s.waitFor('return document.querySelector(args[0]).hidden', [HINT], 20000);
     assert.ok(existsSync(join(process.env.XDG_CONFIG_HOME, 'de.kelvo.client', 'taskbar-hint-v1.seen')), 'the answer is stored');

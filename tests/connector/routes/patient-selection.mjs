@@ -30,7 +30,7 @@
 // "POST /v1/zanto/patient-selection/send", loseReply: true}).
 import { createHash } from 'node:crypto';
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
-import { siteSettingsOwner } from './settings-documents.mjs';
+import { effectiveSignature, siteSettingsOwner } from './settings-documents.mjs';
 import { PRESENTATION, batchRoute, bumpStep, smsParts } from './recalls.mjs';
 import { samplePatientById } from '../lib/sample-patients.mjs';
 import { SAMPLE_SMS_SENDER } from './practice.mjs';
@@ -41,7 +41,6 @@ import {
 
 const FIRST = ['Anna', 'Ben', 'Clara', 'David', 'Emma', 'Felix', 'Greta', 'Hannes', 'Ida', 'Jonas'];
 const LAST = ['Becker', 'Schmidt', 'Wagner', 'Hoffmann', 'Schulz', 'Koch', 'Richter', 'Klein'];
-const SIGNATURE = 'Ihr Praxisteam Sonnenhof';
 const PRACTICE = 'Praxis Sonnenhof';
 const STATES = ['accepted', 'rejected', 'not_submitted', 'outcome_unknown', 'sending'];
 const DOCUMENT = 'patient-selection-templates';
@@ -89,9 +88,13 @@ function patientOf(d, id) {
   };
 }
 
-const fillIn = (text, p) => text.replace(/\{\{(\w+)\}\}/g, (all, name) => ({
-  anrede: `${p.salutation} ${p.lastName}`, vorname: p.firstName, nachname: p.lastName, praxis: PRACTICE, signatur: SIGNATURE,
+const fillIn = (text, p, signature) => text.replace(/\{\{(\w+)\}\}/g, (all, name) => ({
+  anrede: `${p.salutation} ${p.lastName}`, vorname: p.firstName, nachname: p.lastName, praxis: PRACTICE, signatur: signature,
 }[name] ?? all));
+// The message ends with the signature once: in its placeholder, or appended
+// after the text (SMS on the next line, e-mail after a blank line).
+const signedOff = (text, p, signature, gap) => (text.includes('{{signatur}}')
+  ? fillIn(text, p, signature) : `${fillIn(text, p, signature)}${gap}${signature}`);
 
 export default function register(router, state) {
   const data = () => (state.data.patientSelection ??= {});
@@ -124,6 +127,7 @@ export default function register(router, state) {
         return fail(409, error.message);
       }
     }
+    const signature = effectiveSignature(state, session);
     const renewed = body.batchStep === true;
     const n = renewed ? bump(d, 'renewedStep') : bump(d, 'quoteStep');
     const enabled = d.sendEnabled !== false;
@@ -142,11 +146,11 @@ export default function register(router, state) {
         consentDecision: { allowed: true, source: 'zanto' }, sender: mail ? PRESENTATION.senderName : SAMPLE_SMS_SENDER,
       };
       if (mail) {
-        item.subject = fillIn(subject, p);
-        item.text = fillIn(text, p);
-        item.bodyText = `${item.text}\n\n${SIGNATURE}`;
+        item.subject = fillIn(subject, p, signature);
+        item.text = fillIn(text, p, signature);
+        item.bodyText = signedOff(text, p, signature, '\n\n');
       } else {
-        item.text = `${fillIn(text, p)}\n${SIGNATURE}`;
+        item.text = signedOff(text, p, signature, '\n');
         item.parts = smsParts(item.text);
         item.maxReservationMicroEuro = String(BigInt(smsPrice(item.parts)) + (first && d.ceilingPlusAtStep === n ? 1n : 0n));
       }

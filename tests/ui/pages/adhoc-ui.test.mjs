@@ -30,7 +30,7 @@ after(() => harness.close());
 // `routes` answers further connector paths first (a function gets the body);
 // `sites` makes the session site-scoped with these site choices.
 // `prepare(page)` runs before the page loads.
-async function open(over = {}, { clock = false, storedAttempt, routes = {}, sites, prepare } = {}) {
+async function open(over = {}, { clock = false, storedAttempt, routes = {}, sites, prepare, taskbarHint = false } = {}) {
   const world = {
     context: context(patient('pA', '1001')), gdt: { active: false, reason: null, revision: 0 }, consume: null,
     chartDefault: false, quoteTtl: 90_000, quotes: [], sends: [], asked: [], ...over,
@@ -38,6 +38,8 @@ async function open(over = {}, { clock = false, storedAttempt, routes = {}, site
   const result = await harness.open('index.html', {
     setup: async (shell, page) => {
       signedInShell(shell);
+      // A first visit: the taskbar hint is still unanswered.
+      if (taskbarHint) shell.handle('taskbar_status', { pinned: null, canRequest: false, dismissed: false });
       if (prepare) await prepare(page);
       if (clock) await page.clock.install({ time: START });
       // Storage belongs to the browser context: each page starts with its own attempt or none.
@@ -182,11 +184,92 @@ describe('send view', () => {
     // Two roles at the site: an empty "Wählen …" comes first, so a role can be cleared.
     assert.deepEqual([placed.open, placed.side, placed.roles], [true, 'below', ['Wählen …', 'Dr. Weber', 'Dr. Roth']]);
     assert.ok(placed.top >= 10 && /px$/.test(placed.tail));
+    // One tail, bordered, centred at --tail-x above the popover; no second one drawn beside it.
+    const tails = await page.evaluate(() => {
+      const pop = document.getElementById('chart-role-selection');
+      return ['::before', '::after'].map((which) => {
+        const s = getComputedStyle(pop, which);
+        return s.content === 'none' || s.display === 'none' ? null
+          : { which, left: s.left, top: s.top, border: s.borderRightWidth !== '0px' && s.borderBottomWidth !== '0px' };
+      }).filter(Boolean);
+    });
+    assert.deepEqual(tails, [{ which: '::after', left: placed.tail, top: '-7px', border: true }]);
     await page.evaluate(() => [...document.querySelectorAll('#chart-role-selection .chart-choice-item')]
       .find((b) => b.textContent.includes('Dr. Roth')).click());
     await page.waitForFunction(() => document.querySelector('.chart-role-chip').textContent === 'JR/NORD');
     await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
     assert.deepEqual([world.quotes.at(-1).document, world.quotes.at(-1).roleId, world.quotes.at(-1).siteId], [true, 'r2', 's1']);
+  });
+
+  test('picking a name in the message window leaves the picker chip and its footer where they were', async () => {
+    const { page } = await open({ chartDefault: true });
+    await page.waitForFunction(() => document.querySelector('#chart-message-document').checked && !document.querySelector('.chart-role-chip').hidden);
+    await type(page, 'Bitte zurückrufen.');
+    const boxes = () => page.evaluate(() => {
+      const r = (s) => {
+        const b = document.querySelector(s).getBoundingClientRect();
+        return [b.left, b.top, b.width, b.height].map(Math.round);
+      };
+      return { chip: r('.chart-role-chip'), footer: r('.ad-compose-footer'), send: r('.ad-send') };
+    });
+    await page.setViewportSize({ width: 680, height: 820 });
+    await press(page, '.chart-role-chip');
+    await page.waitForFunction(() => document.getElementById('chart-role-selection').matches(':popover-open'));
+    const before = await boxes();
+    await page.evaluate(() => [...document.querySelectorAll('#chart-role-selection .chart-choice-item')]
+      .find((b) => b.textContent.includes('Dr. Roth')).click());
+    await page.waitForFunction(() => document.querySelector('.chart-role-chip').textContent === 'JR/NORD');
+    await page.waitForFunction(() => window.__kelvoStubPending === 0);
+    assert.deepEqual(await boxes(), before);
+  });
+
+  test('the taskbar hint scrolls with the send view\'s content: the compose area keeps every box at 680 × 820 and 680 × 680', async () => {
+    // The boxes of the compose area, and where the hint sits (null while hidden).
+    const boxes = (page) => page.evaluate(() => {
+      const box = (node) => {
+        const r = node.getBoundingClientRect();
+        return [Math.round(r.height), Math.round(r.width)];
+      };
+      const scroll = document.querySelector('#send-view .ad-scroll-content');
+      const hint = document.getElementById('qz-taskbar-hint');
+      const shown = hint && !hint.hidden && hint.checkVisibility();
+      return {
+        parts: {
+          scroll: [scroll.clientHeight, scroll.clientWidth],
+          patient: box(document.querySelector('.recipient-strip')),
+          text: box(document.getElementById('ad-text')),
+          meter: box(document.querySelector('#send-view .ad-composer .ui-sms-meter')),
+          footer: box(document.querySelector('.ad-compose-footer')),
+        },
+        hint: shown ? { inScroll: scroll.contains(hint), last: scroll.lastElementChild === hint } : null,
+      };
+    });
+    const measure = async (page) => {
+      const seen = {};
+      for (const height of [820, 680]) {
+        await page.setViewportSize({ width: 680, height });
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        seen[height] = await boxes(page);
+      }
+      return seen;
+    };
+    const plain = await open({}, {});
+    await plain.page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    const without = await measure(plain.page);
+    await plain.page.close();
+
+    const { page } = await open({}, { taskbarHint: true });
+    await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    await page.locator('#qz-taskbar-hint').waitFor({ state: 'visible' });
+    const withHint = await measure(page);
+    for (const height of [820, 680]) {
+      assert.equal(without[height].hint, null);
+      assert.deepEqual(withHint[height].parts, without[height].parts, `680 × ${height}`);
+      assert.deepEqual(withHint[height].hint, { inScroll: true, last: true }, `${height}`);
+    }
+    // Scrolled to the end, the hint is there to read and to answer.
+    await page.locator('#qz-taskbar-hint [data-taskbar-action="close"]').scrollIntoViewIfNeeded();
+    assert.equal(await page.locator('#qz-taskbar-hint [data-taskbar-action="close"]').isVisible(), true);
   });
 
   test('the message window frame: paddings, gutters and the footer as the cascade leaves them', async () => {

@@ -177,6 +177,22 @@ describe('send history', () => {
     await page.fill('#history-from', '2026-12-14');
     await page.fill('#history-to', '2026-12-14');
     assert.equal(await statusText(page), '12 von 12 Einträgen');
+
+    // A date typed or picked applies at once, while the field still has the
+    // focus: the engine reports each complete date as `input`, the `change`
+    // may wait until the field is left.
+    await page.click('#history-view .history-reset');
+    for (const [id, value, expected] of [['history-from', '2026-12-15', 'Keine passenden Nachrichten.'],
+      ['history-from', '', '12 von 12 Einträgen'], ['history-to', '2026-12-13', 'Keine passenden Nachrichten.']]) {
+      await page.focus(`#${id}`);
+      await page.evaluate(([i, v]) => {
+        const field = document.getElementById(i);
+        field.value = v;
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      }, [id, value]);
+      assert.equal(await statusText(page), expected, `${id} = ${value || 'leer'}`);
+      assert.equal(await page.evaluate(() => document.activeElement.id), id);
+    }
   });
 
   test('the 15-second refresh runs only while open SMS rows exist and the view is visible', async () => {

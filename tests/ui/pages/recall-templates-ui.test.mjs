@@ -3,6 +3,12 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, startPageHarness } from './support/harness.mjs';
+import { signedInShell } from './support/signed-in-shell.mjs';
+import { routeConnector } from './support/route-connector.mjs';
+import registerSettingsDocuments from '../../connector/routes/settings-documents.mjs';
+import registerInvoices from '../../connector/routes/invoices.mjs';
+import registerSms from '../../connector/routes/sms.mjs';
+import registerSelection from '../../connector/routes/patient-selection.mjs';
 
 const idOf = (name) => name.toLowerCase().replace(/ /g, '-');
 const sms = (name, over = {}) => ({ id: idOf(name), name, channel: 'sms', recallTypeId: null, isDefault: false, subject: '', text: `Hallo {{anrede}} ${name}`, ...over });
@@ -289,4 +295,121 @@ test('editor dialog: Escape on unsaved changes asks first; a save calls back and
   assert.equal(await page.evaluate(() => window.__closed), 'closed');
   assert.deepEqual(await page.evaluate(() => window.__saved), [[5, 'pzr']]);
   assert.equal(posts[0].templates.find((t) => t.id === 'pzr').text, 'Neu {{anrede}}');
+});
+
+// The whole view on the real dashboard, every tab served by the development
+// connector's own routes.
+describe('Templates view on the dashboard', () => {
+  const TABS = ['message-templates', 'recall-templates', 'patient-selection-templates', 'invoice-templates'];
+
+  async function dashboard() {
+    const connector = routeConnector([registerSettingsDocuments, registerInvoices, registerSms, registerSelection],
+      { zantoSessions: { s1: { token: 't', groupId: 'praxis_a', username: 'Dr. Weber' } } });
+    const opened = await harness.open('index.html?mode=dashboard', {
+      width: 1280, height: 900,
+      setup: (shell) => {
+        signedInShell(shell);
+        const base = shell.handlers.get('connector_request');
+        shell.handle('connector_request', async (args, call) => (await connector.answer(args.path, args.data)) ?? base(args, call));
+      },
+    });
+    await opened.page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
+    return opened;
+  }
+
+  // What of the other tabs can be seen: their panels, and the header's
+  // action groups of their panels (a button of the bar seen twice counts once).
+  const foreign = (page) => page.evaluate((tabs) => {
+    const view = document.getElementById('templates-view');
+    const current = view.querySelector('[role="tab"][aria-selected="true"]').getAttribute('aria-controls');
+    const seen = tabs.map((t) => `${t}-panel`).filter((id) => id !== current && document.getElementById(id).checkVisibility());
+    const header = [...view.querySelectorAll(':scope > .page-actions button')].filter((b) => b.checkVisibility());
+    const own = [...document.getElementById(current).querySelectorAll('button')];
+    const panelOf = { 'message-templates-panel': ['Neue Vorlage', 'Neu laden'], 'recall-templates-panel': ['Neue Recall-Vorlage', 'Neu laden'] };
+    const expected = panelOf[current] ?? [];
+    for (const b of header) if (!own.includes(b) && !expected.includes(b.textContent.trim())) seen.push(`header: ${b.textContent.trim()}`);
+    return seen;
+  }, TABS);
+
+  test('each tab shows only its own bar and library, from the first frame on and after every switch', async () => {
+    const { page, problems } = await dashboard();
+    // Every frame from the view's first draw until its reads are in.
+    await page.evaluate((tabs) => {
+      window.__foreign = [];
+      window.__frames = 0;
+      const sample = () => {
+        const view = document.getElementById('templates-view');
+        if (view.checkVisibility()) {
+          window.__frames += 1;
+          const current = view.querySelector('[role="tab"][aria-selected="true"]')?.getAttribute('aria-controls');
+          for (const id of tabs.map((t) => `${t}-panel`)) {
+            if (id !== current && document.getElementById(id)?.checkVisibility()) window.__foreign.push(id);
+          }
+          for (const b of view.querySelectorAll('button')) {
+            if (/^(Vorlagen speichern|Neue Recall-Vorlage)$/.test(b.textContent.trim()) && b.checkVisibility()) window.__foreign.push(b.textContent);
+          }
+        }
+        if (!window.__stopSampling) requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+    }, TABS);
+    await page.click('.nav-item[data-view="templates"]');
+    await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length > 0
+      && document.querySelector('#invoice-templates-panel .invoice-templates-bar') && window.__kelvoStubPending === 0);
+    await page.evaluate(() => new Promise((done) => { requestAnimationFrame(() => requestAnimationFrame(done)); }));
+    await page.evaluate(() => { window.__stopSampling = true; });
+    assert.ok(await page.evaluate(() => window.__frames) > 0);
+    assert.deepEqual([...new Set(await page.evaluate(() => window.__foreign))], [], 'seen under "Nachrichten" on first open');
+
+    const ready = {
+      'recall-templates': '.recall-template-row',
+      'patient-selection-templates': '#patient-selection-templates-panel .recall-template-row',
+      'invoice-templates': '.invoice-templates-entry',
+      'message-templates': '#template-list .ad-template-row',
+    };
+    for (const tab of [...TABS.slice(1), 'message-templates', 'invoice-templates', 'recall-templates']) {
+      await page.click(`#${tab}-tab`);
+      await page.waitForSelector(ready[tab], { state: 'visible' });
+      await page.waitForFunction(() => window.__kelvoStubPending === 0);
+      assert.deepEqual(await foreign(page), [], `seen under ${tab}`);
+    }
+    // The invoice tab, opened for the first time after a hidden start, loads
+    // without calling its own start a change of user or practice.
+    assert.equal(await page.locator('.invoice-templates-status').textContent(), '');
+    assert.deepEqual(problems, []);
+  });
+
+  test('template lists: the message library keeps its content off its edge; every list starts its rows\' lines at one place', async () => {
+    const { page } = await dashboard();
+    await page.click('.nav-item[data-view="templates"]');
+    await page.waitForSelector('#template-list .ad-template-row');
+    // The library card: its search, count and list sit inside its border.
+    const inset = await page.evaluate(() => {
+      const card = document.querySelector('.ad-template-library').getBoundingClientRect();
+      const parts = ['#template-search', '.ad-template-count', '#template-list'].map((s) => document.querySelector(s).getBoundingClientRect());
+      return Math.min(...parts.flatMap((r) => [r.left - card.left, card.right - r.right]), parts[0].top - card.top,
+        card.bottom - parts[2].bottom);
+    });
+    assert.ok(inset >= 8, `library content ${inset}px from its edge`);
+
+    // Per list: how far each row's lines start from the row's own left edge.
+    const starts = (rows) => page.evaluate((selector) => [...document.querySelectorAll(selector)].map((row) => {
+      const left = row.getBoundingClientRect().left;
+      return [...row.children].map((line) => Math.round(line.getBoundingClientRect().left - left));
+    }), rows);
+    const lists = [
+      ['message-templates', '#template-list .ad-template-row'],
+      ['recall-templates', '#recall-templates-panel .recall-template-row'],
+      ['patient-selection-templates', '#patient-selection-templates-panel .recall-template-row'],
+      ['invoice-templates', '.invoice-templates-entry'],
+    ];
+    for (const [tab, rows] of lists) {
+      await page.click(`#${tab}-tab`);
+      await page.waitForSelector(rows, { state: 'visible' });
+      const offsets = (await starts(rows)).flat();
+      assert.ok(offsets.length >= 4, `${tab}: ${offsets}`);
+      assert.equal(new Set(offsets).size, 1, `${tab}: lines start at ${offsets}`);
+      assert.ok(offsets[0] > 0 && offsets[0] <= 16, `${tab}: lines start ${offsets[0]}px in`);
+    }
+  });
 });
