@@ -1707,22 +1707,25 @@ function previewPreparer({
       });
       if (!ok) return;
     }
-    const body = { invoiceId: item.invoiceId, revision: item.revision, ...invoiceDocumentFields(item.documentType) };
+    // The keys in their fixed order, the consent confirmation in its place
+    // also when it is given only after the connector asked for it.
+    const bodyOf = (consentConfirmed) => ({
+      invoiceId: item.invoiceId, revision: item.revision, ...invoiceDocumentFields(item.documentType),
+      ...(consentConfirmed ? { missingConsentConfirmed: true } : {}),
+      ...(parent ? { resendOfJobId: parent } : {}),
+      ...(state.options.directPreviewAvailable !== true ? { recipientConsentConfirmed: true } : {}),
+    });
     const review = async (consent) => reviewConsent([{ invoiceId: item.invoiceId, number: numberOf(item), consent }]);
     let quote;
     try {
-      if (item.consentDecision) {
-        if (await review(consentOf(item))) body.missingConsentConfirmed = true;
-      }
-      if (parent) body.resendOfJobId = parent;
-      if (state.options.directPreviewAvailable !== true) body.recipientConsentConfirmed = true;
+      const confirmed = Boolean(item.consentDecision) && await review(consentOf(item));
       let reply;
       try {
-        reply = await request('prepare', body);
+        reply = await request('prepare', bodyOf(confirmed));
       } catch (error) {
         if (!item.consentDecision && consentMode() === 'ask_missing' && textOf(error).includes('consent_review_required')
           && await review(null)) {
-          reply = await request('prepare', { ...body, missingConsentConfirmed: true });
+          reply = await request('prepare', bodyOf(true));
         } else throw error;
       }
       quote = validQuote(reply, item.documentType, now());

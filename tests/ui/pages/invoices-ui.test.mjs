@@ -633,20 +633,35 @@ describe('invoices view', () => {
     }
   });
 
-  test('a prepare refused for a consent review asks once and is retried only with the confirmation', async () => {
-    // [case, the answer in the review dialog, the prepare bodies' confirmation, preview shown]
-    const cases = [['confirmed', 'Für diese Auswahl bestätigen', [undefined, true], true], ['declined', 'Abbrechen', [undefined], false]];
-    for (const [name, answer, confirmations, shown] of cases) {
-      const { page, model, status } = await open({ count: 10 });
+  test('a prepare refused for a consent review asks once and is retried only with the confirmation, in its place in the body', async () => {
+    const KEYS = ['invoiceId', 'revision'];
+    const RELEASED = [...KEYS, 'recipientConsentConfirmed'];
+    const CONFIRMED = [...KEYS, 'missingConsentConfirmed'];
+    // [case, direct preview, the answer in the review dialog, the keys of the prepare bodies, preview shown]
+    const cases = [
+      ['confirmed', true, 'Für diese Auswahl bestätigen', [KEYS, CONFIRMED], true],
+      ['declined', true, 'Abbrechen', [KEYS], false],
+      ['confirmed after the recipient\'s release', false, 'Für diese Auswahl bestätigen', [RELEASED, [...CONFIRMED, 'recipientConsentConfirmed']], true],
+    ];
+    for (const [name, direct, answer, bodies, shown] of cases) {
+      const { page, model, status } = await open({ count: 10, options: { ...sampleInvoiceOptions(), directPreviewAvailable: direct } });
       await page.evaluate(() => { window.KELVOConsent = { mode: () => 'ask_missing', snapshot: () => ({}) }; });
       model.refuse.set('/v1/zanto/invoices/prepare', 'consent_review_required');
       await firstSelectable(page).getByRole('button', { name: 'Vorschau', exact: true }).click();
+      if (!direct) {
+        await page.waitForSelector('dialog.qz-dialog[open]');
+        assert.equal(await page.locator('dialog.qz-dialog[open] h2').textContent(), 'Rechnungsempfänger freigeben', name);
+        await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').filter({ hasText: 'Empfänger freigeben' }).click();
+        await page.waitForFunction(() => !document.querySelector('dialog.qz-dialog[open]')
+          || document.querySelector('dialog.qz-dialog[open] h2').textContent !== 'Rechnungsempfänger freigeben');
+      }
       await page.waitForSelector('dialog.qz-dialog[open]');
       assert.equal(await page.locator('dialog.qz-dialog[open] h2').textContent(), 'Fehlende Einwilligung prüfen', name);
       await page.locator('dialog.qz-dialog[open] button').filter({ hasText: answer }).click();
       if (shown) await page.waitForSelector('.invoice-preview');
       else await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'error');
-      assert.deepEqual(model.calls('prepare').map((c) => c.data.missingConsentConfirmed), confirmations, name);
+      assert.deepEqual(model.calls('prepare').map((c) => Object.keys(c.data)), bodies, name);
+      assert.ok(model.calls('prepare').every((c) => Object.entries(c.data).every(([k, v]) => !k.endsWith('Confirmed') || v === true)), name);
       if (!shown) {
         assert.equal(await status(), 'Fehler · Fehlende Einwilligung zuerst für diese Auswahl ausdrücklich bestätigen und die Vorschau erneut prüfen.', name);
         assert.equal(await page.locator('.invoice-preview').count(), 0, name);
