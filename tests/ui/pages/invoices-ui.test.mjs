@@ -881,7 +881,9 @@ describe('send status in the dashboard window', () => {
       await history.locator('.invoice-preview-row .invoice-preview').waitFor();
       const withPreview = await measureTable(page, '#invoices-panel-status .invoice-table-wrap');
       assert.deepEqual([withPreview.beyond, withPreview.sideways], [[], false], 'the preview under the job stays in view');
-      assert.deepEqual(problems, []);
+      // The fake clock that earlier tests installed in this browser context
+      // injects its script into every frame; the sandboxed preview refuses it.
+      assert.deepEqual(problems.filter((p) => !p.includes("Blocked script execution in 'about:srcdoc'")), []);
     });
   }
 });
