@@ -680,8 +680,9 @@ async function loadSettings(state, link, { announce = false } = {}, { clearAll, 
   } catch {
     if (mine !== state.epoch) return false;
     clearAll();
-    // With e-mail unavailable the notice above the form already says why.
-    if (link.capability().state !== 'unavailable') notify(TEXTS.unavailable, 'error');
+    // Also with e-mail unavailable: the notice above the form says why it
+    // cannot be edited, this one that nothing could be read.
+    notify(TEXTS.unavailable, 'error');
     return false;
   }
 }

@@ -439,7 +439,9 @@ function takeSaveFailure(state, error, { posted, body, setStatus, errorText }) {
     state.unclearSave = {
       sent: { version: body.version, templates: body.templates, sms: body.sms }, working: state.working.map((t) => ({ ...t })), sms: state.sms,
     };
-    setStatus(TEXTS.unclear, 'error');
+    // A reply that kept the version names the version; the read after it
+    // still tells whether the save landed.
+    setStatus(text === 'invoice_template_version_unconfirmed' ? errorText(error) : TEXTS.unclear, 'error');
   } else if (posted && (/409|conflict|version|site_settings_forbidden/.test(text) || isConflictError(error))) {
     // A refusal that needs a fresh read before any further save.
     state.unclear = true;

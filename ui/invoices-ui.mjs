@@ -518,7 +518,7 @@ function invoiceTable({ el, onSelectAll }) {
   const all = el('input', { type: 'checkbox', 'aria-label': 'Alle angezeigten auswählen', title: 'Alle angezeigten auswählen' });
   all.addEventListener('change', () => onSelectAll(all.checked));
   const tbody = el('tbody');
-  const table = el('table', { class: 'invoice-table invoice-list-table' }, el('caption', { text: 'Rechnungen' }),
+  const table = el('table', { class: 'invoice-table invoice-list-table ui-data-table-compact' }, el('caption', { text: 'Rechnungen' }),
     el('thead', {}, el('tr', {}, el('th', { scope: 'col', class: 'invoice-col-select' }, all),
       ...HEADINGS.map((t) => el('th', { scope: 'col', text: t })))),
     tbody);
@@ -551,7 +551,7 @@ function rowParts({ el, numberOf, emailOf, labelOf, dayFormat, toggle, toggleDet
     const created = typeof item.createdAt === 'string' ? Date.parse(item.createdAt) : NaN;
     const name = typeof item.recipientName === 'string' && item.recipientName.trim() ? item.recipientName : '';
     const email = emailOf(item);
-    const tr = el('tr', { 'data-key': key, id },
+    const tr = el('tr', { class: 'invoice-row ui-data-row', 'data-key': key, id },
       el('td', { class: 'invoice-col-select' }, box),
       el('td', { text: Number.isNaN(created) ? 'Unbekannt' : dayFormat(created) }),
       el('th', { scope: 'row' }, el('span', { text: number }),
@@ -658,7 +658,7 @@ function mailFrame(quote) {
 function historyRow(h) {
   const type = typeOrNull(h.documentType) ?? 'invoice';
   const action = el('td');
-  const tr = el('tr', { 'data-job': h.jobId },
+  const tr = el('tr', { class: 'invoice-history-row', 'data-job': h.jobId },
     el('th', { scope: 'row' }, el('span', { text: h.invoiceNumber || 'Rechnung' }),
       ...(type !== 'invoice' ? [el('span', { class: 'ui-supporting', text: ` · ${invoiceDocumentLabel(type)}` })] : []),
       ...(typeof h.resendOfJobId === 'string' ? [el('span', { class: 'invoice-resend-mark', text: ' · Erneuter Versand' })] : [])),
@@ -1707,22 +1707,25 @@ function previewPreparer({
       });
       if (!ok) return;
     }
-    const body = { invoiceId: item.invoiceId, revision: item.revision, ...invoiceDocumentFields(item.documentType) };
+    // The keys in their fixed order, the consent confirmation in its place
+    // also when it is given only after the connector asked for it.
+    const bodyOf = (consentConfirmed) => ({
+      invoiceId: item.invoiceId, revision: item.revision, ...invoiceDocumentFields(item.documentType),
+      ...(consentConfirmed ? { missingConsentConfirmed: true } : {}),
+      ...(parent ? { resendOfJobId: parent } : {}),
+      ...(state.options.directPreviewAvailable !== true ? { recipientConsentConfirmed: true } : {}),
+    });
     const review = async (consent) => reviewConsent([{ invoiceId: item.invoiceId, number: numberOf(item), consent }]);
     let quote;
     try {
-      if (item.consentDecision) {
-        if (await review(consentOf(item))) body.missingConsentConfirmed = true;
-      }
-      if (parent) body.resendOfJobId = parent;
-      if (state.options.directPreviewAvailable !== true) body.recipientConsentConfirmed = true;
+      const confirmed = Boolean(item.consentDecision) && await review(consentOf(item));
       let reply;
       try {
-        reply = await request('prepare', body);
+        reply = await request('prepare', bodyOf(confirmed));
       } catch (error) {
         if (!item.consentDecision && consentMode() === 'ask_missing' && textOf(error).includes('consent_review_required')
           && await review(null)) {
-          reply = await request('prepare', { ...body, missingConsentConfirmed: true });
+          reply = await request('prepare', bodyOf(true));
         } else throw error;
       }
       quote = validQuote(reply, item.documentType, now());

@@ -483,6 +483,40 @@ export function openSendResultDialog({ ok, title, message, rows, detail = '', no
 export const sendResultNote = (ok, reason) => (ok ? 'Annahme ist keine Zustellbestätigung.'
   : `${reason ? `${reason} ` : ''}Details im Versandverlauf prüfen; unklare Nachrichten nicht erneut senden.`);
 
+/**
+ * The second result dialog, "Ergebnis pro Patient": a patient chooser and
+ * that patient's result, in a frame like the counts' own. It closes by
+ * itself as soon as the context is no longer current, as the counts do.
+ */
+function openItemResults(rows, current) {
+  const frame = openRecallDialogFrame({ actor: null, identity: null, ready: null }, { isCurrent: current }, {
+    className: 'recall-feedback-dialog recall-feedback-items', title: 'Ergebnis pro Patient',
+  });
+  const picker = el('select');
+  const view = el('div', 'recall-feedback-item');
+  const show = (index) => {
+    const { item, kind, verified } = rows[index] ?? {};
+    view.replaceChildren();
+    if (!item) return;
+    view.append(el('p', '', LABEL[kind]));
+    if (kind === 'accepted') view.append(el('p', '', verified ? 'Zanto: Erinnert' : 'Zanto-Status nicht bestätigt. Nachricht angenommen; nicht erneut senden.'));
+    view.append(el('p', 'ui-supporting', 'Weitere Details im Versandverlauf.'));
+  };
+  picker.append(...rows.map(({ item }, i) => {
+    const option = el('option', '', `Pat. #${item.number ?? ''} · ${item.to ?? ''}`);
+    option.value = String(i);
+    return option;
+  }));
+  picker.addEventListener('change', () => show(Number(picker.value)));
+  frame.form.append(labelled('Patient', picker), view);
+  const back = button('Schließen', 'primary-button');
+  back.addEventListener('click', () => frame.close());
+  frame.actions.append(back);
+  show(0);
+  picker.focus();
+  return frame;
+}
+
 /** The result dialogs of a recall batch; resolves when they are closed. */
 export function showRecallSendFeedback({ channel, quoted, results, current = () => true, reason = '' }) {
   const summary = recallSendSummary({ channel, quoted, results });
@@ -501,26 +535,12 @@ export function showRecallSendFeedback({ channel, quoted, results, current = () 
   const finish = button('Fertig', 'primary-button');
   frame.actions.append(details, finish);
   finish.addEventListener('click', () => frame.close());
-  details.addEventListener('click', () => {
-    details.remove();
-    const picker = el('select');
-    const view = el('div', 'recall-feedback-item');
-    const show = (index) => {
-      const { item, kind, verified } = summary.rows[index] ?? {};
-      view.replaceChildren();
-      if (!item) return;
-      view.append(el('p', '', LABEL[kind]));
-      if (kind === 'accepted') view.append(el('p', '', verified ? 'Zanto: Erinnert' : 'Zanto-Status nicht bestätigt. Nachricht angenommen; nicht erneut senden.'));
-      view.append(el('p', 'ui-supporting', 'Weitere Details im Versandverlauf.'));
-    };
-    picker.append(...summary.rows.map(({ item }, i) => {
-      const option = el('option', '', `Pat. #${item.number ?? ''} · ${item.to ?? ''}`);
-      option.value = String(i);
-      return option;
-    }));
-    picker.addEventListener('change', () => show(Number(picker.value)));
-    frame.form.replaceChildren(el('h3', '', 'Ergebnis pro Patient'), labelled('Patient', picker), view);
-    show(0);
+  // The results per patient open over the counts; closing them returns there.
+  details.addEventListener('click', async () => {
+    const items = openItemResults(summary.rows, current);
+    frame.closed.then(() => items.close(true));
+    await items.closed;
+    if (!frame.finished) details.focus();
   });
   finish.focus();
   return frame.closed;

@@ -254,6 +254,9 @@ function senderSavePart(bridge, S, { input }, { render, loadedNow, saved, load }
 // tab's shared button reloads the dispatch switch as well.
 function senderReloadPart(S, { shared }, { load, dirty, dialog }) {
   return async function reloadAll() {
+    // A read started while a save runs would drop the save's answer; the
+    // button is held then, and so is the handler, whoever starts it.
+    if (S.saving || shared?.hasAttribute('data-dispatch-busy')) return;
     // After a lost reply the draft survives the read anyway: nothing to ask.
     if (dirty() && !S.unclear) {
       let yes = false;

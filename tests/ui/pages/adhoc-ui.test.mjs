@@ -421,6 +421,20 @@ describe('send view', () => {
 });
 
 describe('hand-off and stored attempt', () => {
+  test('a hand-off while another view is shown brings the send view up with the patient, and acknowledges it', async () => {
+    const { page, world, shell } = await open();
+    await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    await page.evaluate(() => window.showView('overview'));
+    // Behind the overview the send view polls no more; the hand-off itself brings it up.
+    world.gdt = { active: true, reason: null, revision: 4 };
+    world.context = context(patient('pB', '1002'), { active: true, verified: true, revision: 4 });
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('kelvo:gdt-import', { detail: { revision: 4 } })));
+    await page.waitForFunction(() => document.getElementById('send-view').classList.contains('active-view')
+      && document.querySelector('.recipient-name').textContent === 'Bernd Muster · #1002');
+    await page.waitForFunction(() => window.__kelvoStubPending === 0);
+    assert.deepEqual(shell.callsOf('consume_gdt_import').map((c) => c.args), [{ groupId: 'praxis_a', revision: 4 }]);
+  });
+
   test('consumeGdt answering another revision: the hand-off is not acknowledged and nothing is quoted', async () => {
     const gdt = { active: true, verified: true, revision: 3 };
     const { page, world, shell } = await open({ gdt: { active: true, reason: null, revision: 3 }, context: context(patient('pA', '1001'), gdt),

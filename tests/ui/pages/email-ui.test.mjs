@@ -536,7 +536,7 @@ describe('e-mail settings', () => {
     assert.ok(!connector.calls.some((c) => c.path === '/v1/zanto/email-settings' && c.data));
   });
 
-  test('with e-mail unavailable the panel says why and still shows the stored settings', async () => {
+  test('with e-mail unavailable the panel says why and still shows the stored settings; a failed read says so as well', async () => {
     const connector = emailConnector();
     const { page } = await openProbe(harness, connector, { email: 'unavailable' });
     await page.waitForFunction(() => document.getElementById('email-layout-header').value.includes('{Praxis}'));
@@ -544,6 +544,14 @@ describe('e-mail settings', () => {
     assert.equal(await page.locator('#email-settings input[placeholder="Praxis Dr. Beispiel"]').inputValue(), 'Praxis Sonnenhof');
     assert.equal(await page.getByRole('button', { name: 'Absender speichern' }).isDisabled(), true);
     assert.deepEqual(await page.evaluate(() => window.notes), []);
+
+    connector.lose.add('/v1/zanto/email-settings');
+    await page.getByRole('button', { name: 'E-Mail-Einstellungen neu laden' }).click();
+    await page.waitForFunction(() => window.notes.length > 0);
+    assert.deepEqual(await page.evaluate(() => window.notes),
+      [['E-Mail-Einstellungen nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.', 'error']]);
+    assert.equal(await page.locator('.email-readonly-notice').textContent(), 'Diese Betriebsstätte ist nur lesbar.');
+    assert.equal(await page.locator('#email-settings input[placeholder="Praxis Dr. Beispiel"]').inputValue(), '');
   });
 
   test('a connection change empties the panel until it is read again', async () => {

@@ -121,24 +121,26 @@ describe('invoice template editor', () => {
     assert.deepEqual(problems, []);
   });
 
-  test('a save whose reply is lost, unreadable or unconfirmed is unclear until a reload tells whether it landed', async () => {
+  test('a save whose reply is lost, unreadable or keeps the version stays locked until a reload tells whether it landed', async () => {
     const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
     const store = (data, doc) => Object.assign(doc, { version: doc.version + 1, templates: data.templates, sms: data.sms ?? doc.sms });
-    // [case, the connector's save, landed]
+    const UNCLEAR = 'Speicherergebnis unklar. Ihr Entwurf bleibt erhalten. Neu laden und den gespeicherten Stand prüfen; nicht erneut speichern.';
+    const VERSION = 'Die Mailvorlagen wurden inzwischen geändert. Ihr Entwurf bleibt erhalten. Vorlagen neu laden und erneut prüfen.';
+    // [case, the connector's save, the text until the reload, landed]
     const cases = [
-      ['same version answered, nothing stored', (data, doc) => ({ ...doc, templates: data.templates }), false],
-      ['reply lost after storing', (data, doc) => { store(data, doc); throw LOST; }, true],
-      ['the gateway\'s fallback for a 5xx after storing', (data, doc) => { store(data, doc); throw 'invoice_request_failed'; }, true],
-      ['reply that fails the check after storing', (data, doc) => { store(data, doc); return { available: true, version: 'neu' }; }, true],
+      ['same version answered, nothing stored', (data, doc) => ({ ...doc, templates: data.templates }), VERSION, false],
+      ['reply lost after storing', (data, doc) => { store(data, doc); throw LOST; }, UNCLEAR, true],
+      ['the gateway\'s fallback for a 5xx after storing', (data, doc) => { store(data, doc); throw 'invoice_request_failed'; }, UNCLEAR, true],
+      ['reply that fails the check after storing', (data, doc) => { store(data, doc); return { available: true, version: 'neu' }; }, UNCLEAR, true],
     ];
-    for (const [name, save, landed] of cases) {
+    for (const [name, save, said, landed] of cases) {
       const { page, posts } = await open({ save });
       const subject = page.locator('#invoice-templates-panel').getByLabel('Betreff');
       await subject.fill('Rechnung {Rechnungsnummer} von {Praxis}');
       await page.getByRole('button', { name: 'Vorlagen speichern' }).click();
       await page.getByRole('button', { name: 'Vorlagen speichern' }).last().click();
       await page.waitForFunction(() => document.querySelector('.invoice-templates-status').dataset.tone === 'error');
-      assert.equal(await status(page), 'Speicherergebnis unklar. Ihr Entwurf bleibt erhalten. Neu laden und den gespeicherten Stand prüfen; nicht erneut speichern.', name);
+      assert.equal(await status(page), said, name);
       assert.equal(await saveDisabled(page), true, `${name}: blocked until a reload`);
       assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true, name);
       await page.getByRole('button', { name: 'Rechnungsvorlagen neu laden' }).click();

@@ -633,20 +633,35 @@ describe('invoices view', () => {
     }
   });
 
-  test('a prepare refused for a consent review asks once and is retried only with the confirmation', async () => {
-    // [case, the answer in the review dialog, the prepare bodies' confirmation, preview shown]
-    const cases = [['confirmed', 'Für diese Auswahl bestätigen', [undefined, true], true], ['declined', 'Abbrechen', [undefined], false]];
-    for (const [name, answer, confirmations, shown] of cases) {
-      const { page, model, status } = await open({ count: 10 });
+  test('a prepare refused for a consent review asks once and is retried only with the confirmation, in its place in the body', async () => {
+    const KEYS = ['invoiceId', 'revision'];
+    const RELEASED = [...KEYS, 'recipientConsentConfirmed'];
+    const CONFIRMED = [...KEYS, 'missingConsentConfirmed'];
+    // [case, direct preview, the answer in the review dialog, the keys of the prepare bodies, preview shown]
+    const cases = [
+      ['confirmed', true, 'Für diese Auswahl bestätigen', [KEYS, CONFIRMED], true],
+      ['declined', true, 'Abbrechen', [KEYS], false],
+      ['confirmed after the recipient\'s release', false, 'Für diese Auswahl bestätigen', [RELEASED, [...CONFIRMED, 'recipientConsentConfirmed']], true],
+    ];
+    for (const [name, direct, answer, bodies, shown] of cases) {
+      const { page, model, status } = await open({ count: 10, options: { ...sampleInvoiceOptions(), directPreviewAvailable: direct } });
       await page.evaluate(() => { window.KELVOConsent = { mode: () => 'ask_missing', snapshot: () => ({}) }; });
       model.refuse.set('/v1/zanto/invoices/prepare', 'consent_review_required');
       await firstSelectable(page).getByRole('button', { name: 'Vorschau', exact: true }).click();
+      if (!direct) {
+        await page.waitForSelector('dialog.qz-dialog[open]');
+        assert.equal(await page.locator('dialog.qz-dialog[open] h2').textContent(), 'Rechnungsempfänger freigeben', name);
+        await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').filter({ hasText: 'Empfänger freigeben' }).click();
+        await page.waitForFunction(() => !document.querySelector('dialog.qz-dialog[open]')
+          || document.querySelector('dialog.qz-dialog[open] h2').textContent !== 'Rechnungsempfänger freigeben');
+      }
       await page.waitForSelector('dialog.qz-dialog[open]');
       assert.equal(await page.locator('dialog.qz-dialog[open] h2').textContent(), 'Fehlende Einwilligung prüfen', name);
       await page.locator('dialog.qz-dialog[open] button').filter({ hasText: answer }).click();
       if (shown) await page.waitForSelector('.invoice-preview');
       else await page.waitForFunction(() => document.querySelector('.invoice-status').dataset.tone === 'error');
-      assert.deepEqual(model.calls('prepare').map((c) => c.data.missingConsentConfirmed), confirmations, name);
+      assert.deepEqual(model.calls('prepare').map((c) => Object.keys(c.data)), bodies, name);
+      assert.ok(model.calls('prepare').every((c) => Object.entries(c.data).every(([k, v]) => !k.endsWith('Confirmed') || v === true)), name);
       if (!shown) {
         assert.equal(await status(), 'Fehler · Fehlende Einwilligung zuerst für diese Auswahl ausdrücklich bestätigen und die Vorschau erneut prüfen.', name);
         assert.equal(await page.locator('.invoice-preview').count(), 0, name);
@@ -763,7 +778,9 @@ function measureTable(page, wrapSelector) {
   return page.evaluate((selector) => {
     const wrap = document.querySelector(selector);
     const box = wrap.getBoundingClientRect();
-    const visible = (el) => el.checkVisibility({ checkVisibilityCSS: true }) && el.getBoundingClientRect().width > 1;
+    // A head clipped to one pixel for screen readers is not on show, nor are its cells.
+    const visible = (el) => el.checkVisibility({ checkVisibilityCSS: true })
+      && [el, el.closest('thead')].every((n) => !n || n.getBoundingClientRect().width > 1);
     const name = (cell) => cell.textContent.trim().slice(0, 30) || cell.className;
     const cells = [...wrap.querySelectorAll('tr > :is(th, td)')].filter(visible);
     const beyond = cells.filter((cell) => cell.getBoundingClientRect().right > box.right + 1 || cell.getBoundingClientRect().left < box.left - 1);
@@ -771,24 +788,34 @@ function measureTable(page, wrapSelector) {
     const heads = [...wrap.querySelectorAll('thead th')].filter(visible).map((th) => th.textContent.trim());
     const firstRow = wrap.querySelector('tbody tr');
     const lines = new Set([...firstRow.children].map((c) => Math.round(c.getBoundingClientRect().top))).size;
+    const row = getComputedStyle(firstRow);
+    const cell = getComputedStyle(firstRow.querySelector('td:not(.invoice-col-select)'));
     return {
       beyond: beyond.map(name), spilled: spilled.map(name), sideways: wrap.scrollWidth > wrap.clientWidth + 1,
       page: document.documentElement.scrollWidth > innerWidth, heads, lines, first: [...firstRow.children].map((c) => c.textContent),
+      table: wrap.querySelector('table').className, row: firstRow.className,
+      spacing: { padding: row.paddingTop, gap: row.rowGap, cellPadding: cell.paddingTop, align: cell.verticalAlign },
     };
   }, wrapSelector);
 }
 
-function assertInView(seen, form, heads) {
+// `exposed` are the column heads a screen reader finds (hidden ones are not).
+function assertInView(seen, form, heads, exposed) {
   assert.deepEqual(seen.beyond, [], 'cells beyond the edge of the table');
   assert.equal(seen.sideways, false, 'the table scrolls sideways');
   assert.equal(seen.page, false, 'the page scrolls sideways');
   assert.deepEqual(seen.spilled, [], 'cells whose text runs past them');
+  assert.deepEqual(exposed, heads, 'every column head is read out, in either form');
   if (form === 'table') {
     // Wide enough, it stays a table: its column names on show and each row on one line.
     assert.deepEqual(seen.heads, heads);
     assert.equal(seen.lines, 1);
   } else {
     assert.ok(seen.lines > 1, 'a narrow table puts each row on several lines');
+    // On screen the cards show no column names (the list only its check box);
+    // each card has the dashboard's row spacing.
+    assert.deepEqual(seen.heads, heads[0] === '' ? [''] : []);
+    assert.deepEqual([seen.spacing.padding, seen.spacing.gap], ['12px', '8px']);
   }
 }
 
@@ -801,8 +828,13 @@ describe('invoice list in the dashboard window', () => {
       await list.locator('tbody tr').filter({ hasText: 'RE-2026-4004' }).getByRole('button', { name: /^Details zu / }).click();
       await list.locator('.invoice-detail-row:not([hidden])').waitFor();
       const seen = await measureTable(page, '#invoices-panel-list .invoice-table-wrap');
-      assertInView(seen, form, ['', 'Datum', 'Nummer', 'Empfänger', 'Status', 'Aktionen', 'Details']);
+      assertInView(seen, form, ['', 'Datum', 'Nummer', 'Empfänger', 'Status', 'Aktionen', 'Details'],
+        await list.getByRole('columnheader').allTextContents());
       assert.match(seen.first[4], /^Angenommen/);
+      // A compact data table: from a 60rem wide view on, rows of 44px with their cells centred.
+      assert.match(seen.table, /\bui-data-table-compact\b/);
+      assert.match(seen.row, /^invoice-row ui-data-row$/);
+      if (width >= 1600) assert.deepEqual([seen.spacing.cellPadding, seen.spacing.align], ['0px', 'middle']);
       assert.deepEqual(problems, []);
     });
   }
@@ -836,7 +868,9 @@ describe('send status in the dashboard window', () => {
       await page.getByRole('tab', { name: 'Versandstatus' }).click();
       await page.waitForFunction(() => document.querySelectorAll('.invoice-history tbody tr').length === 36);
       const seen = await measureTable(page, '#invoices-panel-status .invoice-table-wrap');
-      assertInView(seen, form, ['Rechnung', 'Empfänger', 'SMS', 'E-Mail', 'Zeitpunkt', 'Aktion']);
+      assertInView(seen, form, ['Rechnung', 'Empfänger', 'SMS', 'E-Mail', 'Zeitpunkt', 'Aktion'],
+        await page.locator('#invoices-panel-status').getByRole('columnheader').allTextContents());
+      assert.equal(seen.row, 'invoice-history-row');
       // The newest job first, with its time and its button in view.
       assert.match(seen.first[4], /\d\d:\d\d/);
       assert.equal(seen.first[5], 'Erneut senden');
@@ -847,7 +881,9 @@ describe('send status in the dashboard window', () => {
       await history.locator('.invoice-preview-row .invoice-preview').waitFor();
       const withPreview = await measureTable(page, '#invoices-panel-status .invoice-table-wrap');
       assert.deepEqual([withPreview.beyond, withPreview.sideways], [[], false], 'the preview under the job stays in view');
-      assert.deepEqual(problems, []);
+      // The fake clock that earlier tests installed in this browser context
+      // injects its script into every frame; the sandboxed preview refuses it.
+      assert.deepEqual(problems.filter((p) => !p.includes("Blocked script execution in 'about:srcdoc'")), []);
     });
   }
 });

@@ -433,9 +433,22 @@ describe('recall e-mail dialog', () => {
     await confirmAndSend(page, 'E-Mails senden');
     assert.deepEqual(sends(), ['recall-prepare', 'recall-send', 'recall-prepare', 'recall-send']);
     assert.deepEqual(await counts(page), [['Angenommen', '10'], ['Nicht versandt', '10'], ['Noch nicht bearbeitet', '5']]);
+    // The results per patient open in a second dialog over the counts;
+    // closing it returns to them.
+    const titles = () => page.evaluate(() => [...document.querySelectorAll('dialog[open] h2')].map((h) => h.textContent));
+    const expected = await counts(page);
     await page.getByRole('button', { name: 'Einzelergebnisse' }).click();
-    await page.locator('.recall-feedback-dialog select').selectOption({ index: 12 });
-    assert.equal(await text(page, '.recall-feedback-item p'), 'Nicht versandt');
+    assert.deepEqual(await titles(), ['Versandergebnis prüfen', 'Ergebnis pro Patient']);
+    await page.locator('.recall-feedback-items').getByLabel('Patient').selectOption({ index: 12 });
+    assert.equal(await text(page, '.recall-feedback-items .recall-feedback-item p'), 'Nicht versandt');
+    await page.locator('.recall-feedback-items').getByRole('button', { name: 'Schließen', exact: true }).click();
+    assert.deepEqual([await titles(), await counts(page)], [['Versandergebnis prüfen'], expected]);
+    // A context lost while both are open closes both.
+    await page.getByRole('button', { name: 'Einzelergebnisse' }).click();
+    assert.equal((await titles()).length, 2);
+    await page.evaluate(() => { window.KELVO.identity = 'id-2'; });
+    await page.clock.runFor(300);
+    await until(page, () => !document.querySelector('dialog.recall-feedback-dialog'));
     // The test's own init scripts (the fake clock) are refused inside the
     // preview frame too: the sandbox runs nothing, whoever asks.
     const blocked = "console error: Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed and the 'allow-scripts' permission is not set.";

@@ -176,7 +176,10 @@ describe('sending settings panels', () => {
       await page.getByRole('button', { name: 'Absender speichern' }).click();
       await waitText(page, '.sender-status', 'Wird gespeichert …');
       assert.equal(await reload.isDisabled(), true);
-      await reload.click({ force: true });
+      // The click reaches the handler despite the disabled button; the
+      // handler itself holds it, asking nothing and reading nothing.
+      await reload.evaluate((b) => b.dispatchEvent(new MouseEvent('click', { bubbles: true })));
+      assert.equal(await page.locator('dialog.qz-dialog[open]').count(), 0, 'the held reload asks nothing');
       assert.deepEqual(reads, ['Alt'], 'the held button starts no read');
 
       // A read from elsewhere still overtakes the save, and sees the name from before it.
@@ -451,7 +454,16 @@ describe('SMS dispatch switch', () => {
     await second.page.waitForFunction(() => !document.getElementById('sms-dispatch-enabled').disabled);
     await second.page.getByRole('switch').click();
     await second.page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('Speicherergebnis unklar.'));
-    await second.page.getByRole('switch').click({ force: true }).catch(() => {});
+    // A change reaching the switch's handler despite the disabled switch is
+    // refused there: the panel starts no save (it would say so at once) and
+    // nothing is sent again.
+    const said = await second.page.locator('#sms-dispatch-enabled').evaluate((t) => {
+      t.checked = !t.checked;
+      t.dispatchEvent(new Event('change', { bubbles: true }));
+      return document.getElementById('sms-dispatch-status').textContent;
+    });
+    assert.match(said, /^Speicherergebnis unklar\./);
+    await second.page.waitForFunction(() => window.__kelvoStubPending === 0);
     assert.equal(second.store.posts.length, 1);
     assert.equal(await second.page.isDisabled('#sms-dispatch-enabled'), true);
   });
