@@ -546,6 +546,85 @@ describe('credit view', () => {
     }
   });
 
+  // A payment-method set-up under way when new policy flags arrive: the new
+  // context's first read settles a set-up whose reply was lost, and the note
+  // the set-up left never contradicts it.
+  test('new policy flags during a payment-method set-up: the read that settles it has the last word', async () => {
+    const report = (walletAccess) => ({ version: 1, features: Object.fromEntries(practiceFeatureKeys.map((k) => [k,
+      k === 'walletAccess' ? walletAccess : { state: 'available', reason: null }])) });
+    const KEY = 'POST /v1/zanto/wallet/method-setup';
+    const cases = [
+      // The connector never saw it: nothing was created, a new set-up may start.
+      { reply: 'lost before', options: { drop: new Set([KEY]) }, notice: 'Es wurde keine Einrichtung der Zahlungsart angelegt. Die bisherige Zahlungsart bleibt unverändert.',
+        button: ['Zahlungsart ändern', false], setup: 'Karte oder SEPA-Lastschrift bei Stripe hinterlegen.', opened: 0 },
+      // The connector created it: the open set-up is continued, not started again.
+      { reply: 'lost after', options: { lose: new Set([KEY]) }, notice: 'Die Einrichtung der Zahlungsart wurde angelegt.',
+        button: ['Zahlungsart-Einrichtung fortsetzen', false], setup: 'Einrichtung bei Stripe noch offen. Bis zur Bestätigung bleibt die bisherige Zahlungsart aktiv.', opened: 0 },
+      // Answered: the page was opened, and the read settles nothing: the note stays.
+      { reply: 'answered', options: {}, notice: 'Neue Zahlungsart bei Stripe bestätigen. Keine Aufladung. Nach der Rückkehr wird die Einrichtung automatisch geprüft.',
+        button: ['Zahlungsart-Einrichtung fortsetzen', false], setup: 'Einrichtung bei Stripe noch offen. Bis zur Bestätigung bleibt die bisherige Zahlungsart aktiv.', opened: 1 },
+    ];
+    for (const c of cases) {
+      const held = deferred();
+      const { page, shell, log, problems } = await openBilling(sampleWallet(), { ...c.options, hold: new Map([[KEY, held.promise]]) });
+      let status = { authenticated: true, actor: signedInActor, capabilities: report({ state: 'available', reason: null }) };
+      shell.handle('chart_status', () => status);
+      await page.waitForFunction(() => !document.querySelector('.wallet-topup .ghost-button').disabled);
+      await page.click('.wallet-topup .ghost-button');
+      while (countOf(log, 'POST method-setup') === 0) await page.waitForTimeout(20);
+      const reads = countOf(log, 'GET status');
+      status = { ...status, capabilities: report({ state: 'unavailable', reason: 'multi_practice_feature_unavailable' }) };
+      await page.clock.runFor(30_000);
+      await page.waitForFunction(() => window.KELVO.practiceContext?.capabilities.walletAccess.state === 'unavailable');
+      held.resolve();
+      await page.waitForFunction(() => window.__kelvoStubPending === 0 && !document.querySelector('.wallet-topup .ghost-button').disabled
+        && document.querySelector('.wallet-notice').textContent !== '');
+      assert.ok(countOf(log, 'GET status') > reads, `${c.reply}: the new flags read the status afresh`);
+      const shown = await page.evaluate(() => ({
+        notice: document.querySelector('.wallet-notice').textContent,
+        button: [document.querySelector('.wallet-topup .ghost-button').textContent, document.querySelector('.wallet-topup .ghost-button').disabled],
+        setup: document.querySelector('.wallet-setup').textContent,
+      }));
+      assert.deepEqual(shown, { notice: c.notice, button: c.button, setup: c.setup }, c.reply);
+      assert.equal(countOf(log, 'POST method-setup'), 1, `${c.reply}: never sent again`);
+      assert.equal(shell.callsOf('open_stripe_checkout').length, c.opened, c.reply);
+      assert.deepEqual(problems, [], c.reply);
+      await page.close();
+    }
+  });
+
+  // A follow-up request refused as out of context while the context holds
+  // (the site-scoped view hidden as the checkout's reply came): the action
+  // stopped part-way, and the view says so instead of nothing.
+  test('a follow-up refused out of context under the same context ends with "Anfrage nicht bestätigt …"', async () => {
+    const KEY = 'POST /v1/zanto/wallet/checkout';
+    const held = deferred();
+    const connector = walletRoutes(sampleWallet(), { hold: new Map([[KEY, held.promise]]) });
+    const { page, problems } = await openProbe(connector);
+    await page.waitForFunction(() => window.ready);
+    await page.click('#nav button');
+    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Guthaben je Praxis.'
+      && !document.querySelector('.wallet-topup .primary-button').disabled);
+    await page.click('.wallet-topup .primary-button');
+    await page.waitForFunction(() => typeof window.walletConfirm === 'function');
+    await page.evaluate(() => window.walletConfirm(true));
+    while (countOf(connector.log, 'POST checkout') === 0) await page.waitForTimeout(20);
+    const view = (shown) => page.evaluate((on) => document.querySelector('#root section.view').classList.toggle('active-view', on), shown);
+    await view(false);
+    const reads = countOf(connector.log, 'GET status');
+    held.resolve();
+    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent
+      === 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.')
+      .catch(async (e) => { throw new Error(`${e.message}; notice: ${await text(page, '.wallet-notice')}`); });
+    assert.equal(countOf(connector.log, 'GET status'), reads, 'the hidden view read nothing');
+    await view(true);
+    assert.equal(await text(page, '.wallet-notice'), 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.');
+    assert.equal(await text(page, '.wallet-topup .primary-button'), 'Zahlung prüfen', 'the same attempt is reconciled, never checked out again');
+    assert.equal(countOf(connector.log, 'POST checkout'), 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   test('a site-scoped view returns to its snapshot on the codes that end management', async () => {
     const cases = [
       // code, what is drawn after it (the stored state, as without access, or the live state left as it was), text
