@@ -360,7 +360,9 @@ function drawWalletQuote(ui) {
   const cents = parseEuroCents(ui.amount.value);
   if (cents === null || cents < MIN_TOPUP) { ui.quote.textContent = T.minimum; return; }
   const q = topupQuote(cents);
-  ui.quote.textContent = `${formatCents(q.net)} netto SMS-Guthaben, zuzüglich Umsatzsteuer. Bei 19 %: ${formatCents(q.gross)} Zahlbetrag. Verbindlicher Betrag im Stripe-Checkout.`;
+  // "19 %" stays on one line; the text is the same.
+  ui.quote.replaceChildren(`${formatCents(q.net)} netto SMS-Guthaben, zuzüglich Umsatzsteuer. Bei `, el('span', 'ui-nowrap', '19 %'),
+    `: ${formatCents(q.gross)} Zahlbetrag. Verbindlicher Betrag im Stripe-Checkout.`);
 }
 
 /** The automatic-reload form as one text, to tell whether it differs from the saved one. */

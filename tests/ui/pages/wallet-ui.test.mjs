@@ -474,6 +474,41 @@ describe('credit view', () => {
     assert.deepEqual(problems, []);
   });
 
+  // "19 %" is never split across lines, in the quote line nor in the
+  // confirmation's label column, at the dashboard's sizes; the texts stay.
+  test('"19 %" stays on one line in the quote and the confirmation', async () => {
+    const { page, problems } = await openBilling(sampleWallet());
+    // The lines the text "19 %" of `selector` covers.
+    const lines = (selector) => page.evaluate((sel) => {
+      const node = [...document.querySelectorAll(sel)].find((n) => n.textContent.includes('19 %'));
+      const start = node.textContent.indexOf('19 %');
+      const range = document.createRange();
+      const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+      let seen = 0;
+      for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+        const end = seen + text.length;
+        if (start >= seen && start < end) range.setStart(text, start - seen);
+        if (start + 4 > seen && start + 4 <= end) range.setEnd(text, start + 4 - seen);
+        seen = end;
+      }
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    }, selector);
+    for (const [width, height] of [[800, 600], [1200, 820], [1600, 1000]]) {
+      await page.setViewportSize({ width, height });
+      await page.fill('input[name="wallet-amount"]', '4999.99');
+      assert.match(await text(page, '.wallet-quote'), /zuzüglich Umsatzsteuer\. Bei 19 %: /);
+      assert.equal(await lines('.wallet-quote'), 1, `quote at ${width}`);
+      await page.click('.wallet-topup .primary-button');
+      await page.waitForSelector('dialog[open] .qz-dialog-summary dt');
+      assert.deepEqual(await page.$$eval('dialog[open] .qz-dialog-summary dt', (dts) => dts.map((d) => d.textContent)),
+        ['SMS-Guthaben netto', 'Umsatzsteuer (19 %)', 'Zahlbetrag']);
+      assert.equal(await lines('dialog[open] .qz-dialog-summary dt'), 1, `confirmation at ${width}`);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+    }
+    assert.deepEqual(problems, []);
+  });
+
   test('new policy flags for the same user, practice and site keep an open top-up: its outcome is shown, it is reconciled, never checked out again', async () => {
     const report = (walletAccess) => ({ version: 1, features: Object.fromEntries(practiceFeatureKeys.map((k) => [k,
       k === 'walletAccess' ? walletAccess : { state: 'available', reason: null }])) });
