@@ -535,6 +535,8 @@ function showFieldFault(panel, faulty, text) {
   field.focus({ preventScroll: true });
   const first = field === nodes.fieldset.querySelector('input');
   const heading = first ? nodes.fieldset.querySelector('legend') : (field.labels?.[0] ?? field);
+  // The line's new text may have changed its height since it was last observed.
+  nodes.form.style.setProperty('--avv-status-height', `${nodes.status.offsetHeight}px`);
   const line = nodes.status.getBoundingClientRect();
   if (heading.getBoundingClientRect().top < line.bottom || field.getBoundingClientRect().bottom > window.innerHeight) {
     heading.scrollIntoView({ block: 'start' });
