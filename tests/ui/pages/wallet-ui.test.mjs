@@ -127,6 +127,18 @@ describe('credit view', () => {
       }),
     });
   }
+  // The probe page, its view shown and managed, with the top-up confirmation open (window.walletConfirm answers it).
+  async function confirmingProbe(connector) {
+    const opened = await openProbe(connector);
+    const { page } = opened;
+    await page.waitForFunction(() => window.ready);
+    await page.click('#nav button');
+    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Guthaben je Praxis.'
+      && !document.querySelector('.wallet-topup .primary-button').disabled);
+    await page.click('.wallet-topup .primary-button');
+    await page.waitForFunction(() => typeof window.walletConfirm === 'function');
+    return opened;
+  }
   const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
   const countOf = (log, word) => log.filter((e) => e === word).length;
 
@@ -635,13 +647,7 @@ describe('credit view', () => {
     const KEY = 'POST /v1/zanto/wallet/checkout';
     const held = deferred();
     const connector = walletRoutes(sampleWallet(), { hold: new Map([[KEY, held.promise]]) });
-    const { page, problems } = await openProbe(connector);
-    await page.waitForFunction(() => window.ready);
-    await page.click('#nav button');
-    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Guthaben je Praxis.'
-      && !document.querySelector('.wallet-topup .primary-button').disabled);
-    await page.click('.wallet-topup .primary-button');
-    await page.waitForFunction(() => typeof window.walletConfirm === 'function');
+    const { page, problems } = await confirmingProbe(connector);
     await page.evaluate(() => window.walletConfirm(true));
     while (countOf(connector.log, 'POST checkout') === 0) await page.waitForTimeout(20);
     const view = (shown) => page.evaluate((on) => document.querySelector('#root section.view').classList.toggle('active-view', on), shown);
@@ -765,13 +771,7 @@ describe('credit view', () => {
 
   test('a connection change while the top-up confirmation is open closes it and says, after the new read, that nothing was sent', async () => {
     const connector = walletRoutes(sampleWallet());
-    const { page, problems } = await openProbe(connector);
-    await page.waitForFunction(() => window.ready);
-    await page.click('#nav button');
-    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Guthaben je Praxis.'
-      && !document.querySelector('.wallet-topup .primary-button').disabled);
-    await page.click('.wallet-topup .primary-button');
-    await page.waitForFunction(() => typeof window.walletConfirm === 'function');
+    const { page, problems } = await confirmingProbe(connector);
     await page.evaluate(() => window.walletConnection({ id: 'c2' }));
     await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent
       === 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.')
