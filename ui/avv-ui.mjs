@@ -158,6 +158,11 @@ function buildAvvForm() {
     el('details', {}, el('summary', { text: 'Technische Nachweise' }), evidence), frame, verifiedLabel, acceptButton);
   const form = el('form', { class: 'avv-settings', name: 'avv-settings', noValidate: true },
     versionLine, status, reloadButton, archive, access, siteBlock, acceptReason, fieldset, showButton, result);
+  // The status line's height, for the scroll margins that keep a heading or
+  // a field scrolled to clear of the line while it is pinned (avv-ui.css).
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(() => form.style.setProperty('--avv-status-height', `${status.offsetHeight}px`)).observe(status);
+  }
   return {
     versionLine, status, reloadButton, archiveNote, archiveList, access, accessText, challengeButton, code, codeRow, confirmButton,
     siteSelect, siteDetails, siteBlock, acceptReason, inputs, fieldset, showButton, resultTitle, resultText, evidence, frame,
@@ -518,12 +523,24 @@ function markInvalid(nodes, faulty) {
 /**
  * A fault in the entries: the message goes to the status line (which stays
  * in view while it shows an error, see avv-ui.css), the controls at fault
- * are marked and the first takes the focus, which scrolls it into view.
+ * are marked and the first takes the focus. It is scrolled to with what
+ * names it (its label; the legend for the first field) below the pinned
+ * line, which would otherwise cover that heading.
  */
 function showFieldFault(panel, faulty, text) {
-  markInvalid(panel.nodes, faulty);
+  const { nodes } = panel;
+  markInvalid(nodes, faulty);
   panel.setStatus(text, 'error');
-  faulty[0].focus();
+  const field = faulty[0];
+  field.focus({ preventScroll: true });
+  const first = field === nodes.fieldset.querySelector('input');
+  const heading = first ? nodes.fieldset.querySelector('legend') : (field.labels?.[0] ?? field);
+  // The line's new text may have changed its height since it was last observed.
+  nodes.form.style.setProperty('--avv-status-height', `${nodes.status.offsetHeight}px`);
+  const line = nodes.status.getBoundingClientRect();
+  if (heading.getBoundingClientRect().top < line.bottom || field.getBoundingClientRect().bottom > window.innerHeight) {
+    heading.scrollIntoView({ block: 'start' });
+  }
 }
 
 /** Prepares the personal version for the entries and shows it in the preview frame. */

@@ -19,8 +19,11 @@
     warning: 'M26 14v15M26 37v1',
     error: 'M18 18l16 16M34 18L18 34',
   });
-  // "BSNR" and a practice site number, on word boundaries, with any of the blanks a pasted number brings.
-  const BSNR = /\bBSNR[ \t\u00A0\u202F]+\d+\b/gi;
+  // Kept on one line in summary rows: "BSNR" and a practice site number, on
+  // word boundaries, with any of the blanks a pasted number brings; and a
+  // percentage with its blank ("19 %"), which a narrow label column would
+  // otherwise break before the sign.
+  const KEPT = /\bBSNR[ \t\u00A0\u202F]+\d+\b|\b\d+(?:,\d+)?[ \u00A0\u202F]%/gi;
   const SVG = 'http://www.w3.org/2000/svg';
 
   // The close action of the open dialog; null while none is open.
@@ -37,14 +40,14 @@
     return document.createTextNode('×');
   }
 
-  /** Value text with every "BSNR <number>" in its own span. */
-  function withSiteNumbers(value) {
+  /** Text with every "BSNR <number>" and every percentage in a span of its own; the text stays as given. */
+  function withKeptUnits(value) {
     const fragment = document.createDocumentFragment();
     const text = textOf(value);
     let last = 0;
-    for (const match of text.matchAll(BSNR)) {
+    for (const match of text.matchAll(KEPT)) {
       if (match.index > last) fragment.append(text.slice(last, match.index));
-      fragment.append(element('span', 'ui-bsnr', match[0]));
+      fragment.append(element('span', /^BSNR/i.test(match[0]) ? 'ui-bsnr' : 'ui-nowrap', match[0]));
       last = match.index + match[0].length;
     }
     if (last < text.length) fragment.append(text.slice(last));
@@ -97,9 +100,11 @@
     const list = element('dl', 'qz-dialog-summary');
     for (const row of rows) {
       const line = element('div', row && row.total ? 'qz-dialog-total' : '');
+      const label = element('dt');
+      label.append(withKeptUnits(row && row.label));
       const value = element('dd');
-      value.append(withSiteNumbers(row && row.value));
-      line.append(element('dt', '', textOf(row && row.label)), value);
+      value.append(withKeptUnits(row && row.value));
+      line.append(label, value);
       list.append(line);
     }
     return list;

@@ -605,6 +605,10 @@ function detailParts({ el, item, can, print, delivery, label, sendBlocked, again
   return out;
 }
 
+// An IBAN as people read it off a screen, in groups of four; the mail and
+// its plain text keep the unbroken form banking apps and forms take.
+const ibanInGroups = (iban) => iban.replace(/(.{4})(?=.)/g, '$1 ');
+
 // The payment part of a preview: the checked payment data, the amounts read
 // from a dunning PDF when they add up, and why a dunning has no Girocode.
 function paymentBlock(quote) {
@@ -613,7 +617,7 @@ function paymentBlock(quote) {
   if (p.details) {
     const d = p.details;
     out.push(el('h4', { text: 'Zahlungsdaten' }), el('dl', { class: 'invoice-preview-data' },
-      ...[['Empfänger', d.payee], ['IBAN', d.iban], ['BIC', d.bic || '—'],
+      ...[['Empfänger', d.payee], ['IBAN', ibanInGroups(d.iban)], ['BIC', d.bic || '—'],
         ['Betrag (EUR)', d.amountEuro === null ? NO_AMOUNT_TEXT : germanAmount(d.amountEuro)], ['Verwendungszweck', d.remittance]]
         .flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })])));
   } else if (p.paymentInvalid) {

@@ -172,6 +172,7 @@ function buildPatientListsView(doc) {
   }
   const search = field('Patient suchen (optional)', el(doc, 'input'));
   Object.assign(search, { type: 'search', maxLength: SEARCH_MAX, placeholder: 'Name oder Patientennummer', autocomplete: 'off' });
+  search.parentElement.classList.add('patient-list-search');
   const submit = el(doc, 'button', 'primary-button', 'Liste anzeigen');
   submit.type = 'submit';
   form.append(types, period, submit);

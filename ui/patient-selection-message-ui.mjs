@@ -230,7 +230,7 @@ function settledConsentPolicy() {
  * drops it with a warning and raises `seq`, so a quote still running for
  * the old text is ignored when it answers.
  */
-function selectionDialogControls(view, state, { frame, one, current, fresh }) {
+function selectionDialogControls(view, state, { frame, isMail, one, current, fresh }) {
   const { subject, textArea, unknownNotice, picker, summaryLine, recipient, holder, itemNote,
     confirmBox, confirmLabel, mailPreview, previewButton, sendButton } = view;
   const unknown = () => (one ? unknownSelectionPlaceholders(subject.value, textArea.value) : []);
@@ -266,13 +266,32 @@ function selectionDialogControls(view, state, { frame, one, current, fresh }) {
     frame.status(text, 'warning');
   }
 
-  return { unknown, update, drop, invalidate };
+  // A refused message marks its field: the blank subject or text, else the
+  // text (placeholders); the status line says why.
+  const fields = isMail ? [subject, textArea] : [textArea];
+  function markInvalid() {
+    const blank = fields.filter((field) => field.value.trim() === '');
+    for (const field of blank.length > 0 ? blank : [textArea]) {
+      field.setAttribute('aria-invalid', 'true');
+      field.setAttribute('aria-describedby', frame.statusId);
+    }
+    (blank[0] ?? textArea).focus();
+  }
+  function clearMarks() {
+    for (const field of fields) {
+      field.removeAttribute('aria-invalid');
+      field.removeAttribute('aria-describedby');
+    }
+  }
+
+  return { unknown, update, drop, invalidate, markInvalid, clearMarks };
 }
 
 // An edit drops the preview; an edit during the send asks the send to stop
 // after its current step.
 function selectionEditHandler(frame, state, controls) {
   return function edited() {
+    controls.clearMarks();
     if (state.sending) {
       state.stopRequested = true;
       frame.status(TEXT.editedSending, 'warning');
@@ -367,6 +386,7 @@ function selectionPreviewFlow(bridge, { request, now, resultId, channel, isMail,
     if (state.busy || state.sending || !current() || controls.unknown().length > 0) return;
     const mine = (state.seq += 1);
     controls.drop();
+    controls.clearMarks();
     state.busy = true;
     state.stopRequested = false;
     composer.setDisabled(true);
@@ -394,6 +414,7 @@ function selectionPreviewFlow(bridge, { request, now, resultId, channel, isMail,
       if (!live()) return;
       controls.drop();
       frame.status(patientSelectionErrorText(error, bridge), 'error');
+      if (errorText(error) === 'selection_input_invalid') controls.markInvalid();
     } finally {
       // One quote at a time: a dropped one still ends here.
       state.busy = false;
@@ -534,7 +555,7 @@ export async function patientSelectionMessageDialog(bridge, {
   const fresh = () => state.preview !== null && now() < state.preview.batch.expiresAt;
 
   const view = buildSelectionDialogBody(frame, { isMail, one, channel, selection, sendLabel });
-  const controls = selectionDialogControls(view, state, { frame, one, current, fresh });
+  const controls = selectionDialogControls(view, state, { frame, isMail, one, current, fresh });
   const edited = selectionEditHandler(frame, state, controls);
   const composer = mountPatientSelectionTemplateComposer(frame.form, bridge, {
     channel, text: view.textArea, subject: isMail ? view.subject : null, single: one, initialText, initialSubject,

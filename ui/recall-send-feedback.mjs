@@ -37,7 +37,7 @@ export const patientOption = (recall, item) => `Pat. #${item?.number ?? recall?.
  * and consent questions open above it through KELVODialog), owned by the
  * opening's actor, identity, readiness and `isCurrent`. `options`:
  *   className, title, onTick(now), onClose, canClose() -> boolean
- * Answers {dialog, form, actions, status(text, tone), ownerCurrent, close, closed}.
+ * Answers {dialog, form, actions, status(text, tone), statusId, ownerCurrent, close, closed}.
  */
 export function openRecallDialogFrame(bridge, { isCurrent = () => true }, { className, title, onTick = () => {}, canClose = () => true, onClose = () => {} }) {
   const owner = { actor: bridge.actor, identity: bridge.identity, ready: bridge.ready };
@@ -63,6 +63,7 @@ export function openRecallDialogFrame(bridge, { isCurrent = () => true }, { clas
   const form = el('form', 'qz-dialog-content recall-dialog-form');
   form.noValidate = true;
   const statusLine = el('p', 'recall-dialog-status');
+  statusLine.id = `recall-dialog-status-${(uid += 1)}`;
   statusLine.setAttribute('role', 'status');
   const actions = el('div', 'qz-dialog-actions');
   dialog.append(header, form, statusLine, actions);
@@ -101,6 +102,8 @@ export function openRecallDialogFrame(bridge, { isCurrent = () => true }, { clas
   dialog.showModal();
   return {
     dialog, form, actions, ownerCurrent, close, closed,
+    // A field the status speaks about names it (aria-describedby).
+    statusId: statusLine.id,
     get finished() { return finished; },
     status(text, tone = 'info') {
       statusLine.textContent = text;

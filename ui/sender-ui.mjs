@@ -133,10 +133,13 @@ function renderSender({ scope, readOnly, input, count, status, save, shared, rel
   else if (loadedNow()) status.textContent = input.value === '' ? TEXTS.none : TEXTS.shown;
   else status.textContent = '';
   // The rule's hint and the refusal of an invalid name are the field's error.
+  // An invalid field always names the status line (which may hold a pending
+  // save's text instead), so a screen reader reaches it from the field; the
+  // line itself stays below the help texts.
   const problem = status.textContent === TEXTS.invalidHint || status.textContent === TEXTS.invalid;
   if (problem) status.dataset.tone = 'error';
   else status.removeAttribute('data-tone');
-  input.setAttribute('aria-describedby', problem ? 'sender-help sender-status' : 'sender-help');
+  input.setAttribute('aria-describedby', problem || !valid ? 'sender-help sender-status' : 'sender-help');
 }
 
 // A confirmed save: its text, the send view told, and the saved dialog.

@@ -602,6 +602,8 @@ function queueLayout(ctx) {
   });
 }
 
+const isHeading = (element) => element instanceof Element && element.matches('h1, h2, h3, h4, h5, h6, [role="heading"], header');
+
 function intersect(a, b) {
   return {
     left: Math.max(a.left, b.left), top: Math.max(a.top, b.top),
@@ -668,6 +670,9 @@ function layout(ctx) {
         left: `${rect.left}px`, top: `${rect.top}px`,
         width: `${rect.right - rect.left}px`, height: `${rect.bottom - rect.top}px`,
       });
+      // A heading is underlined, not boxed: a box around one line of text
+      // reads as an input field.
+      mark.toggleAttribute('data-heading', role === 'content' && isHeading(record.target));
       setHidden(mark, false);
       const hole = document.createElementNS(SVG, 'rect');
       for (const [name, value] of [['x', rect.left], ['y', rect.top], ['width', rect.right - rect.left],

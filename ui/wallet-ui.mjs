@@ -360,7 +360,9 @@ function drawWalletQuote(ui) {
   const cents = parseEuroCents(ui.amount.value);
   if (cents === null || cents < MIN_TOPUP) { ui.quote.textContent = T.minimum; return; }
   const q = topupQuote(cents);
-  ui.quote.textContent = `${formatCents(q.net)} netto SMS-Guthaben, zuzüglich Umsatzsteuer. Bei 19 %: ${formatCents(q.gross)} Zahlbetrag. Verbindlicher Betrag im Stripe-Checkout.`;
+  // "19 %" stays on one line; the text is the same.
+  ui.quote.replaceChildren(`${formatCents(q.net)} netto SMS-Guthaben, zuzüglich Umsatzsteuer. Bei `, el('span', 'ui-nowrap', '19 %'),
+    `: ${formatCents(q.gross)} Zahlbetrag. Verbindlicher Betrag im Stripe-Checkout.`);
 }
 
 /** The automatic-reload form as one text, to tell whether it differs from the saved one. */
@@ -465,7 +467,7 @@ function walletPayments({ s, ui, o, call, accept, readStatus, say, tell, reconci
     // sent, and the view says so, also once the next context has been read.
     if (s.context !== ctx || !valid(ctx)) {
       tell(T.generic);
-      s.carry = T.generic;
+      s.carry = { text: T.generic };
       return undefined;
     }
     if (!approved) return undefined;
@@ -575,8 +577,9 @@ function newWalletState() {
     context: null, status: null, snapshot: null, action: null, attempt: null, challenge: null, following: false,
     manage: false, snapshotMode: false, savedForm: '', dialogOpen: false, lastChecked: null, readAt: null, retry: false,
     // The outcome the running action told (a failure, an opened payment), and
-    // the note the next context says once it has been read: an outcome is not
-    // lost to a context change that waited for its action. `startOver`: a new
+    // the note the next context says once it has been read ({text, attempt,
+    // setup}: the attempts open when it was told): an outcome is not lost to
+    // a context change that waited for its action. `startOver`: a new
     // context waits for the running action.
     told: null, carry: null, startOver: false,
     // A payment-method set-up whose reply was lost: {attemptId, before (the
@@ -779,13 +782,15 @@ function walletRunner({ s, accept, readStatus, say, tell, redraw, drawControls, 
     // what the action ended with.
     if (s.startOver && !s.action) {
       s.startOver = false;
-      s.carry = s.told ?? s.carry;
+      if (s.told) s.carry = { text: s.told, attempt: s.attempt, setup: s.setupAttempt };
       startOver();
     }
   }
   async function failed(error) {
     const code = errorCode(error);
-    if (code === 'wallet_context_changed') return;
+    // A request refused as out of context under the context that started
+    // the action (a switch began, the site-scoped view was hidden) gets the
+    // general text below: the action stopped part-way, and the view says so.
     if (s.snapshotMode && SNAPSHOT_RETURN.has(code)) {
       s.manage = false;
       if (!SNAPSHOT_KEEP.has(code)) {
@@ -854,10 +859,15 @@ function walletLoading({ s, api, call, accept, readStatus, say, showSnapshot, ru
     if (s.dialogOpen) dismiss();
     return true;
   }
-  // The note an action or a dismissed confirmation left for this context.
+  // The note an action or a dismissed confirmation left for this context;
+  // said unless the read just taken settled the attempt it was about, whose
+  // outcome that read has told.
   function sayCarried() {
-    if (s.carry) say(s.carry);
+    const carried = s.carry;
     s.carry = null;
+    if (!carried) return;
+    const settled = (carried.attempt && s.attempt !== carried.attempt) || (carried.setup && s.setupAttempt !== carried.setup);
+    if (!settled) say(carried.text);
   }
   async function loadSnapshot() {
     const ctx = s.context;

@@ -272,6 +272,41 @@ describe('AVV tab', () => {
     assert.deepEqual(state.calls.filter(([path]) => path === '/v1/zanto/avv/download').map(([, d]) => d.id), cases.map(() => last));
   });
 
+  // The pinned status line covers no heading: after the form's own scroll to
+  // a field at fault, nor with a heading scrolled to.
+  test('the pinned status line covers no heading at 800 × 600 and 1200 × 820', async () => {
+    const { page } = await open();
+    await statusIs(page, 'Zentraler AVV-Status geladen.');
+    await page.selectOption('#avv-site', 'nord');
+    // Room below the form, as the prepared version's preview gives it, so that any part can be scrolled up.
+    await page.evaluate(() => { document.body.style.paddingBottom = '100vh'; });
+    const covered = () => page.evaluate(() => {
+      const line = document.getElementById('avv-status').getBoundingClientRect();
+      return [...document.querySelectorAll('.avv-settings :is(h3, legend)')].filter((h) => h.checkVisibility()).filter((h) => {
+        const r = h.getBoundingClientRect();
+        return r.bottom > line.top && r.top < line.bottom;
+      }).map((h) => h.textContent);
+    });
+    for (const [width, height] of [[800, 600], [1200, 820]]) {
+      await page.setViewportSize({ width, height });
+      // The user scrolled the fields up to their legend and sends them empty.
+      await page.evaluate(() => {
+        for (const k of ['legalName', 'legalAddress', 'representative', 'email']) document.getElementById(`avv-${k}`).value = '';
+        document.getElementById('avv-status').textContent = '';
+        window.scrollBy(0, document.querySelector('.avv-fields legend').getBoundingClientRect().top);
+      });
+      await page.evaluate(() => document.querySelector('.avv-show').click());
+      await statusIs(page, 'Bitte alle Pflichtangaben ausfüllen.');
+      assert.deepEqual(await covered(), [], `after the scroll to the field at ${width}`);
+      const headings = await page.$$eval('.avv-settings :is(h3, legend)', (list) => list.filter((h) => h.checkVisibility()).length);
+      for (let i = 0; i < headings; i += 1) {
+        await page.evaluate((n) => [...document.querySelectorAll('.avv-settings :is(h3, legend)')].filter((h) => h.checkVisibility())[n]
+          .scrollIntoView({ block: 'start' }), i);
+        assert.deepEqual(await covered(), [], `heading ${i} scrolled to at ${width}`);
+      }
+    }
+  });
+
   test('"AVV anzeigen" posts only a valid form; an archive row of a site without name or BSNR reads as words', async () => {
     const { page } = await open();
     await statusIs(page, 'Zentraler AVV-Status geladen.');

@@ -49,6 +49,15 @@ describe('component styles', () => {
       'border-top-left-radius': '8px', 'align-items': 'center', gap: '8px' });
   });
 
+  test('a double click on a button selects none of its text', async () => {
+    for (const selector of ['#b-primary', '#b-ghost', '#b-text']) {
+      await fixture.evaluate(() => window.getSelection().removeAllRanges());
+      await fixture.dblclick(selector);
+      assert.equal(await fixture.evaluate(() => window.getSelection().toString()), '', selector);
+      assert.equal(await fixture.$eval(selector, (b) => getComputedStyle(b).userSelect), 'none', selector);
+    }
+  });
+
   test('hover colours only while usable; disabled and aria-disabled at 65 %', async () => {
     await fixture.hover('#b-primary');
     await looks(fixture, [['#b-primary', look(WHITE, BRAND_HOVER, BRAND_HOVER)]]);

@@ -158,12 +158,13 @@ describe('invoices view', () => {
     const shown = await preview.evaluate((p) => ({
       iban: [...p.querySelectorAll('dt')].find((d) => d.textContent === 'IBAN')?.nextElementSibling.textContent,
       sms: p.querySelector('.invoice-preview-sms').textContent,
-      frame: (() => { const f = p.querySelector('iframe'); return [f.title, f.getAttribute('sandbox'), f.srcdoc.includes('data:image/png;base64,'), f.srcdoc.includes('Zahlungsdaten')]; })(),
+      frame: (() => { const f = p.querySelector('iframe'); return [f.title, f.getAttribute('sandbox'), f.srcdoc.includes('data:image/png;base64,'), f.srcdoc.includes('Zahlungsdaten'), f.srcdoc.includes('DE89370400440532013000')]; })(),
       placed: p.closest('tr.invoice-preview-row')?.previousElementSibling?.dataset.key ?? null,
     }));
     assert.deepEqual(shown, {
-      iban: 'DE89370400440532013000', sms: 'Passwort-SMS: 1 Teil · 0,075\u00a0€ netto.',
-      frame: ['Vollständige E-Mail-Vorschau', '', true, true], placed: await row.getAttribute('data-key'),
+      // Grouped in the panel only: the mail keeps the unbroken IBAN.
+      iban: 'DE89 3704 0044 0532 0130 00', sms: 'Passwort-SMS: 1 Teil · 0,075\u00a0€ netto.',
+      frame: ['Vollständige E-Mail-Vorschau', '', true, true, true], placed: await row.getAttribute('data-key'),
     });
     const send = page.getByRole('button', { name: 'Rechnung senden' });
     assert.equal(await send.isDisabled(), false);

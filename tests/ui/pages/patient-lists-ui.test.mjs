@@ -442,3 +442,26 @@ test('in the dashboard: the view opens from the navigation, loads nothing by its
   assert.equal(await page.evaluate(() => document.querySelector('#patient-contacts-panel-tab').disabled), true, 'locked while open');
   assert.deepEqual(problems, []);
 });
+
+describe('layout', () => {
+  // The search field's placeholder is read whole at every dashboard size,
+  // with room left for the clear button a search field draws.
+  test('the patient search field is wide enough for its placeholder', async () => {
+    const { page, problems } = await pages.harness.open('index.html?mode=dashboard', { setup: (shell) => signedInShell(shell) });
+    await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
+    await page.evaluate(() => window.showView('patients'));
+    const room = () => page.evaluate(() => {
+      const input = document.querySelector('#patients-view .patient-list-filters input[type=search]');
+      const style = getComputedStyle(input);
+      const pen = document.createElement('canvas').getContext('2d');
+      pen.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const inner = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { placeholder: input.placeholder, fits: pen.measureText(input.placeholder).width + 1.5 * parseFloat(style.fontSize) <= inner };
+    });
+    for (const [width, height] of [[800, 600], [1200, 820], [1600, 1000]]) {
+      await page.setViewportSize({ width, height });
+      assert.deepEqual(await room(), { placeholder: 'Name oder Patientennummer', fits: true }, `${width} × ${height}`);
+    }
+    assert.deepEqual(problems.filter((p) => !/unscripted command/.test(p)), []);
+  });
+});

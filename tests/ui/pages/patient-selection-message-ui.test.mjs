@@ -213,6 +213,35 @@ describe('patient-selection message dialog', () => {
     assert.deepEqual(problems.filter((p) => !/Blocked script execution in 'about:srcdoc'.*'allow-scripts'/.test(p)), []);
   });
 
+  // A refused message is marked at its field, the status line named as the
+  // reason; an edit takes the mark away.
+  for (const { channel, field, tag } of [
+    { channel: 'sms', field: 'textarea', tag: 'textarea' },
+    { channel: 'email', field: 'input[type="text"]', tag: 'input' },
+  ]) {
+    test(`${channel}: an empty field is marked at the field with the status as its reason`, async () => {
+      const connector = selectionConnector();
+      const { page, problems } = await openDashboard(connector);
+      await page.evaluate(([items, ch]) => {
+        window.__selection.patientSelectionMessageDialog(window.KELVO, {
+          resultId: 'res-4', items, channel: ch, initialSubject: 'Ihr Termin', isCurrent: () => true,
+        });
+      }, [patients(2), channel]);
+      await until(page, () => document.querySelector('.patient-selection-dialog select.selection-template-choice')?.options.length >= 2);
+      await page.locator(`.patient-selection-dialog ${field}`).fill('');
+      await inDialog(page).getByRole('button', { name: 'Vorschau prüfen' }).click();
+      await until(page, () => document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent === 'Nachricht und Platzhalter prüfen.');
+      const marks = () => page.evaluate(() => [...document.querySelectorAll('.patient-selection-dialog :is(textarea, input[type="text"])')]
+        .filter((f) => f.getAttribute('aria-invalid') === 'true')
+        .map((f) => [f.tagName.toLowerCase(), (f.getAttribute('aria-describedby') ?? '').split(' ').map((id) => document.getElementById(id)?.textContent)]));
+      assert.deepEqual(await marks(), [[tag, ['Nachricht und Platzhalter prüfen.']]], 'only the empty field');
+      assert.equal(connector.paths('/prepare').length, 0);
+      await page.locator(`.patient-selection-dialog ${field}`).fill('Bitte melden Sie sich.');
+      assert.deepEqual(await marks(), []);
+      assert.deepEqual(problems, []);
+    });
+  }
+
   test('a changed consent rule closes the dialog; a reload with the same rule only drops the preview', async () => {
     const connector = selectionConnector();
     const { page, problems } = await openDashboard(connector);

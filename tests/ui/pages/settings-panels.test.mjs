@@ -52,6 +52,14 @@ describe('sending settings panels', () => {
     await result.page.evaluate(() => window.showView('settings'));
     return { ...result, store };
   }
+  // How the sender field is marked: invalid, the status's tone, and whether
+  // the field names the status line (aria-describedby).
+  const senderMark = (page) => page.evaluate(() => {
+    const field = document.getElementById('sender-name');
+    const status = document.querySelector('.sender-status');
+    return { invalid: field.getAttribute('aria-invalid'), tone: status.dataset.tone ?? null,
+      described: (field.getAttribute('aria-describedby') ?? '').split(' ').map((id) => document.getElementById(id)).includes(status) };
+  });
   const waitText = (page, selector, text) => page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
 
   test('sender: invalid names cannot be saved; "" removes it with one POST of the version read', async () => {
@@ -61,10 +69,8 @@ describe('sending settings panels', () => {
     const save = page.getByRole('button', { name: 'Absender speichern' });
     assert.equal(await save.isDisabled(), true, 'nothing changed yet');
     // The rule's hint is the field's error: in the error tone and named by the field.
-    const hint = () => page.evaluate(() => ({ tone: document.querySelector('.sender-status').dataset.tone ?? null,
-      described: (document.getElementById('sender-name').getAttribute('aria-describedby') ?? '').split(' ')
-        .map((id) => document.getElementById(id)?.textContent).includes(document.querySelector('.sender-status').textContent) }));
-    assert.deepEqual(await hint(), { tone: null, described: false });
+    const hint = () => senderMark(page);
+    assert.deepEqual(await hint(), { invalid: 'false', tone: null, described: false });
     // Typed text stops at 11 characters; a longer value set otherwise is refused too.
     for (const bad of ['Praxis 1', 'PraxisBDorfX']) {
       await page.$eval('#sender-name', (input, value) => {
@@ -75,7 +81,7 @@ describe('sending settings panels', () => {
     }
     await field.fill('Praxis 1');
     assert.equal(await page.locator('.sender-status').textContent(), 'Bitte nur Buchstaben A–Z/a–z und Ziffern verwenden, mindestens einen Buchstaben.');
-    assert.deepEqual(await hint(), { tone: 'error', described: true });
+    assert.deepEqual(await hint(), { invalid: 'true', tone: 'error', described: true });
     assert.equal(await page.locator('#sender-count').textContent(), '8 / 11 Zeichen');
     await field.fill('');
     await save.click();
@@ -125,6 +131,10 @@ describe('sending settings panels', () => {
       await waitText(page, '.sender-status', 'Speicherergebnis unklar. Bitte neu laden, bevor Sie erneut speichern.');
       assert.equal(await page.inputValue('#sender-name'), 'Neu2');
       assert.equal(await save.isDisabled(), true);
+      // An invalid name meanwhile is still marked, the status (which keeps
+      // the unclear text) named as the field's.
+      await page.locator('#sender-name').fill('Neu 3');
+      assert.deepEqual(await senderMark(page), { invalid: 'true', tone: null, described: true });
       await page.locator('#sender-name').fill('Neu3');
       assert.equal(await save.isDisabled(), true, 'an edit does not open saving again');
       assert.deepEqual(await page.evaluate(() => window.__senderEvents), []);
@@ -264,6 +274,14 @@ describe('panels whose group the send view sets', () => {
     await result.page.waitForFunction(() => window.__mounted === true);
     return { ...result, store };
   }
+  // How the sender field is marked: invalid, the status's tone, and whether
+  // the field names the status line (aria-describedby).
+  const senderMark = (page) => page.evaluate(() => {
+    const field = document.getElementById('sender-name');
+    const status = document.querySelector('.sender-status');
+    return { invalid: field.getAttribute('aria-invalid'), tone: status.dataset.tone ?? null,
+      described: (field.getAttribute('aria-describedby') ?? '').split(' ').map((id) => document.getElementById(id)).includes(status) };
+  });
   const waitText = (page, selector, text) => page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
 
   test('chart default: nothing before setGroup; read with the session, saved with the version; a failed check disables it', async () => {

@@ -120,6 +120,13 @@ describe('guided tour', () => {
       note: q('.qz-tour-note')?.textContent,
       buttons: [...document.querySelectorAll('.qz-tour-actions button')].map((b) => `${b.textContent}${b.disabled ? ' (aus)' : ''}`),
       marks: [...document.querySelectorAll('.qz-tour-highlight')].filter((m) => !m.hidden).map((m) => m.dataset.tourRole),
+      // The sides of the area's marking that are drawn.
+      frame: (() => {
+        const mark = q('.qz-tour-highlight[data-tour-role="content"]:not([hidden])');
+        if (!mark) return null;
+        const style = getComputedStyle(mark);
+        return ['Top', 'Right', 'Bottom', 'Left'].filter((side) => parseFloat(style[`border${side}Width`]) > 0).join(' ');
+      })(),
       view: q('.view.active-view')?.id,
       mode: document.body.classList.contains('dashboard-mode') ? 'dashboard' : 'compose',
       open: Boolean(q('dialog.qz-tour-dialog[open]')),
@@ -148,11 +155,13 @@ describe('guided tour', () => {
     await press(page, 'Tour starten');
     const seen = [];
     const apart = [];
+    const frames = [];
     for (let n = 1; n <= 13; n++) {
       await run(page, 300);
       const c = await card(page);
       seen.push([c.progress, c.location, c.view, c.mode, c.marks.join('+'), c.buttons.at(-1)]);
       apart.push(c.apart && c.cover === 'mask');
+      frames.push(c.frame);
       if (n < 13) await press(page, 'Weiter');
     }
     assert.deepEqual(seen, [
@@ -171,6 +180,9 @@ describe('guided tour', () => {
       ['Schritt 13 von 13', 'Dashboard → Übersicht', 'overview-view', 'dashboard', 'content', 'Fertig'],
     ]);
     assert.deepEqual(apart, Array(13).fill(true));
+    // A heading is underlined, never framed like an input field; a control or field is framed.
+    const ALL = 'Top Right Bottom Left';
+    assert.deepEqual(frames, [...Array(9).fill('Bottom'), ALL, ALL, ALL, 'Bottom']);
     assert.equal(await page.evaluate(() => document.querySelector('[data-settings-tab="email"]').getAttribute('aria-selected')), 'true');
     await press(page, 'Fertig');
     const end = await card(page);

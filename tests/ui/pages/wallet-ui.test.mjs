@@ -127,6 +127,18 @@ describe('credit view', () => {
       }),
     });
   }
+  // The probe page, its view shown and managed, with the top-up confirmation open (window.walletConfirm answers it).
+  async function confirmingProbe(connector) {
+    const opened = await openProbe(connector);
+    const { page } = opened;
+    await page.waitForFunction(() => window.ready);
+    await page.click('#nav button');
+    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Guthaben je Praxis.'
+      && !document.querySelector('.wallet-topup .primary-button').disabled);
+    await page.click('.wallet-topup .primary-button');
+    await page.waitForFunction(() => typeof window.walletConfirm === 'function');
+    return opened;
+  }
   const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
   const countOf = (log, word) => log.filter((e) => e === word).length;
 
@@ -474,6 +486,41 @@ describe('credit view', () => {
     assert.deepEqual(problems, []);
   });
 
+  // "19 %" is never split across lines, in the quote line nor in the
+  // confirmation's label column, at the dashboard's sizes; the texts stay.
+  test('"19 %" stays on one line in the quote and the confirmation', async () => {
+    const { page, problems } = await openBilling(sampleWallet());
+    // The lines the text "19 %" of `selector` covers.
+    const lines = (selector) => page.evaluate((sel) => {
+      const node = [...document.querySelectorAll(sel)].find((n) => n.textContent.includes('19 %'));
+      const start = node.textContent.indexOf('19 %');
+      const range = document.createRange();
+      const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+      let seen = 0;
+      for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+        const end = seen + text.length;
+        if (start >= seen && start < end) range.setStart(text, start - seen);
+        if (start + 4 > seen && start + 4 <= end) range.setEnd(text, start + 4 - seen);
+        seen = end;
+      }
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    }, selector);
+    for (const [width, height] of [[800, 600], [1200, 820], [1600, 1000]]) {
+      await page.setViewportSize({ width, height });
+      await page.fill('input[name="wallet-amount"]', '4999.99');
+      assert.match(await text(page, '.wallet-quote'), /zuzüglich Umsatzsteuer\. Bei 19 %: /);
+      assert.equal(await lines('.wallet-quote'), 1, `quote at ${width}`);
+      await page.click('.wallet-topup .primary-button');
+      await page.waitForSelector('dialog[open] .qz-dialog-summary dt');
+      assert.deepEqual(await page.$$eval('dialog[open] .qz-dialog-summary dt', (dts) => dts.map((d) => d.textContent)),
+        ['SMS-Guthaben netto', 'Umsatzsteuer (19 %)', 'Zahlbetrag']);
+      assert.equal(await lines('dialog[open] .qz-dialog-summary dt'), 1, `confirmation at ${width}`);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+    }
+    assert.deepEqual(problems, []);
+  });
+
   test('new policy flags for the same user, practice and site keep an open top-up: its outcome is shown, it is reconciled, never checked out again', async () => {
     const report = (walletAccess) => ({ version: 1, features: Object.fromEntries(practiceFeatureKeys.map((k) => [k,
       k === 'walletAccess' ? walletAccess : { state: 'available', reason: null }])) });
@@ -544,6 +591,79 @@ describe('credit view', () => {
       assert.deepEqual(problems, [], name);
       await page.close();
     }
+  });
+
+  // A payment-method set-up under way when new policy flags arrive: the new
+  // context's first read settles a set-up whose reply was lost, and the note
+  // the set-up left never contradicts it.
+  test('new policy flags during a payment-method set-up: the read that settles it has the last word', async () => {
+    const report = (walletAccess) => ({ version: 1, features: Object.fromEntries(practiceFeatureKeys.map((k) => [k,
+      k === 'walletAccess' ? walletAccess : { state: 'available', reason: null }])) });
+    const KEY = 'POST /v1/zanto/wallet/method-setup';
+    const cases = [
+      // The connector never saw it: nothing was created, a new set-up may start.
+      { reply: 'lost before', options: { drop: new Set([KEY]) }, notice: 'Es wurde keine Einrichtung der Zahlungsart angelegt. Die bisherige Zahlungsart bleibt unverändert.',
+        button: ['Zahlungsart ändern', false], setup: 'Karte oder SEPA-Lastschrift bei Stripe hinterlegen.', opened: 0 },
+      // The connector created it: the open set-up is continued, not started again.
+      { reply: 'lost after', options: { lose: new Set([KEY]) }, notice: 'Die Einrichtung der Zahlungsart wurde angelegt.',
+        button: ['Zahlungsart-Einrichtung fortsetzen', false], setup: 'Einrichtung bei Stripe noch offen. Bis zur Bestätigung bleibt die bisherige Zahlungsart aktiv.', opened: 0 },
+      // Answered: the page was opened, and the read settles nothing: the note stays.
+      { reply: 'answered', options: {}, notice: 'Neue Zahlungsart bei Stripe bestätigen. Keine Aufladung. Nach der Rückkehr wird die Einrichtung automatisch geprüft.',
+        button: ['Zahlungsart-Einrichtung fortsetzen', false], setup: 'Einrichtung bei Stripe noch offen. Bis zur Bestätigung bleibt die bisherige Zahlungsart aktiv.', opened: 1 },
+    ];
+    for (const c of cases) {
+      const held = deferred();
+      const { page, shell, log, problems } = await openBilling(sampleWallet(), { ...c.options, hold: new Map([[KEY, held.promise]]) });
+      let status = { authenticated: true, actor: signedInActor, capabilities: report({ state: 'available', reason: null }) };
+      shell.handle('chart_status', () => status);
+      await page.waitForFunction(() => !document.querySelector('.wallet-topup .ghost-button').disabled);
+      await page.click('.wallet-topup .ghost-button');
+      while (countOf(log, 'POST method-setup') === 0) await page.waitForTimeout(20);
+      const reads = countOf(log, 'GET status');
+      status = { ...status, capabilities: report({ state: 'unavailable', reason: 'multi_practice_feature_unavailable' }) };
+      await page.clock.runFor(30_000);
+      await page.waitForFunction(() => window.KELVO.practiceContext?.capabilities.walletAccess.state === 'unavailable');
+      held.resolve();
+      await page.waitForFunction(() => window.__kelvoStubPending === 0 && !document.querySelector('.wallet-topup .ghost-button').disabled
+        && document.querySelector('.wallet-notice').textContent !== '');
+      assert.ok(countOf(log, 'GET status') > reads, `${c.reply}: the new flags read the status afresh`);
+      const shown = await page.evaluate(() => ({
+        notice: document.querySelector('.wallet-notice').textContent,
+        button: [document.querySelector('.wallet-topup .ghost-button').textContent, document.querySelector('.wallet-topup .ghost-button').disabled],
+        setup: document.querySelector('.wallet-setup').textContent,
+      }));
+      assert.deepEqual(shown, { notice: c.notice, button: c.button, setup: c.setup }, c.reply);
+      assert.equal(countOf(log, 'POST method-setup'), 1, `${c.reply}: never sent again`);
+      assert.equal(shell.callsOf('open_stripe_checkout').length, c.opened, c.reply);
+      assert.deepEqual(problems, [], c.reply);
+      await page.close();
+    }
+  });
+
+  // A follow-up request refused as out of context while the context holds
+  // (the site-scoped view hidden as the checkout's reply came): the action
+  // stopped part-way, and the view says so instead of nothing.
+  test('a follow-up refused out of context under the same context ends with "Anfrage nicht bestätigt …"', async () => {
+    const KEY = 'POST /v1/zanto/wallet/checkout';
+    const held = deferred();
+    const connector = walletRoutes(sampleWallet(), { hold: new Map([[KEY, held.promise]]) });
+    const { page, problems } = await confirmingProbe(connector);
+    await page.evaluate(() => window.walletConfirm(true));
+    while (countOf(connector.log, 'POST checkout') === 0) await page.waitForTimeout(20);
+    const view = (shown) => page.evaluate((on) => document.querySelector('#root section.view').classList.toggle('active-view', on), shown);
+    await view(false);
+    const reads = countOf(connector.log, 'GET status');
+    held.resolve();
+    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent
+      === 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.')
+      .catch(async (e) => { throw new Error(`${e.message}; notice: ${await text(page, '.wallet-notice')}`); });
+    assert.equal(countOf(connector.log, 'GET status'), reads, 'the hidden view read nothing');
+    await view(true);
+    assert.equal(await text(page, '.wallet-notice'), 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.');
+    assert.equal(await text(page, '.wallet-topup .primary-button'), 'Zahlung prüfen', 'the same attempt is reconciled, never checked out again');
+    assert.equal(countOf(connector.log, 'POST checkout'), 1);
+    assert.deepEqual(problems, []);
+    await page.close();
   });
 
   test('a site-scoped view returns to its snapshot on the codes that end management', async () => {
@@ -651,13 +771,7 @@ describe('credit view', () => {
 
   test('a connection change while the top-up confirmation is open closes it and says, after the new read, that nothing was sent', async () => {
     const connector = walletRoutes(sampleWallet());
-    const { page, problems } = await openProbe(connector);
-    await page.waitForFunction(() => window.ready);
-    await page.click('#nav button');
-    await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Guthaben je Praxis.'
-      && !document.querySelector('.wallet-topup .primary-button').disabled);
-    await page.click('.wallet-topup .primary-button');
-    await page.waitForFunction(() => typeof window.walletConfirm === 'function');
+    const { page, problems } = await confirmingProbe(connector);
     await page.evaluate(() => window.walletConnection({ id: 'c2' }));
     await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent
       === 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.')
