@@ -30,9 +30,9 @@ import { withDevDashboard } from '../tests/e2e/practice.mjs';
 import { AUTOMATION_BIN, descendants, openClient } from '../tests/e2e/webdriver.mjs';
 
 const WARMUP = size(3, 1, 'MEMORY_WARMUP');
-const ROUNDS = size(48, 2, 'MEMORY_ROUNDS');
+const ROUNDS = size(48, 1, 'MEMORY_ROUNDS');
 // How long a view stays the current one before the next click.
-const DWELL_MS = size(1200, 150, 'MEMORY_DWELL_MS');
+const DWELL_MS = size(1200, 100, 'MEMORY_DWELL_MS');
 const PRINT_EVERY = 8;
 const TARGET_MB = 0.5;
 
@@ -49,15 +49,23 @@ function clientPid() {
   return pid;
 }
 
-/** PSS (MB) of `root` and every process below it; one that ends while read is skipped. */
-export function treePss(root) {
-  let kb = 0;
+/**
+ * PSS (MB) of `root` and every process below it, and their private pages
+ * alone (MB): a shared library's share of PSS also moves when other
+ * processes of a shared machine map it or let it go. A process that ends
+ * while read is skipped.
+ */
+export function treeMemory(root) {
+  const kb = { pss: 0, own: 0 };
+  const field = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0);
   for (const pid of [root, ...descendants(root)]) {
     try {
-      kb += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      kb.pss += field(text, 'Pss');
+      kb.own += field(text, 'Private_Clean') + field(text, 'Private_Dirty');
     } catch { /* ended while read */ }
   }
-  return kb / 1024;
+  return { pss: kb.pss / 1024, own: kb.own / 1024 };
 }
 
 /** Least-squares slope of `ys` over `xs`. */
@@ -88,20 +96,22 @@ async function round(s, views, button, onShown) {
 }
 
 // Runs the warm-up and the measured rounds in session `s` of the client
-// `pid`: answers the PSS after the warm-up and after each measured round.
+// `pid`: answers the PSS after the warm-up and after each measured round,
+// and the slopes of PSS and of the private pages over the last half.
 async function rounds(s, pid, views, button, label) {
   for (let i = 0; i < WARMUP; i++) await round(s, views, button);
-  const pss = [treePss(pid)];
-  const line = [`${label}: ${pss[0].toFixed(0)} MB after the warm-up`];
+  const samples = [treeMemory(pid)];
+  const show = (i) => console.log(`${label}, round ${i}: ${samples[i].pss.toFixed(0)} MB PSS (private ${samples[i].own.toFixed(0)} MB)`);
+  show(0);
   for (let i = 1; i <= ROUNDS; i++) {
     await round(s, views, button);
-    pss.push(treePss(pid));
-    if (i % PRINT_EVERY === 0 || i === ROUNDS) line.push(`${i}: ${pss[i].toFixed(0)}`);
+    samples.push(treeMemory(pid));
+    if (i % PRINT_EVERY === 0 || i === ROUNDS) show(i);
   }
-  console.log(line.join(', '));
   const from = Math.floor(ROUNDS / 2);
-  const xs = pss.map((_, i) => i).slice(from);
-  return { pss, slope: slope(xs, pss.slice(from)) };
+  const xs = samples.map((_, i) => i).slice(from);
+  const pss = samples.map((m) => m.pss);
+  return { pss, slope: slope(xs, pss.slice(from)), own: slope(xs, samples.slice(from).map((m) => m.own)) };
 }
 
 // The dashboard as it stands without its scripts, and each view's drawn
@@ -182,11 +192,11 @@ const client = await withDevDashboard(async (s) => {
 
 const mb = (v) => `${v >= 0 ? '+' : ''}${v.toFixed(2)} MB a round`;
 const half = `over rounds ${Math.floor(ROUNDS / 2)}-${ROUNDS}`;
-console.log(`client: ${client.pss[0].toFixed(0)} -> ${client.pss.at(-1).toFixed(0)} MB PSS, ${mb(client.slope)} ${half}`);
+console.log(`client: ${client.pss[0].toFixed(0)} -> ${client.pss.at(-1).toFixed(0)} MB PSS, ${mb(client.slope)} ${half} (private pages ${mb(client.own)})`);
 let bare = null;
 if (client.slope > TARGET_MB || SMOKE) {
   bare = await measureBare(snapshot, views);
-  console.log(`bare page: ${bare.pss[0].toFixed(0)} -> ${bare.pss.at(-1).toFixed(0)} MB PSS, ${mb(bare.slope)} ${half}`);
+  console.log(`bare page: ${bare.pss[0].toFixed(0)} -> ${bare.pss.at(-1).toFixed(0)} MB PSS, ${mb(bare.slope)} ${half} (private pages ${mb(bare.own)})`);
 }
 console.log(`${((performance.now() - started) / 1000).toFixed(0)} s`);
 const met = client.slope <= TARGET_MB || (bare !== null && client.slope <= bare.slope);
