@@ -431,6 +431,9 @@
       const named = error ? saveError(error) : null;
       state.ruleMessage = named?.reload ? { field: null, message: named.text, tone: 'error' }
         : { field: null, message: M.feedback.UNCLEAR_WRITE_TEXT, tone: 'warning' };
+      // As for any reload case: the site's status read before says nothing
+      // about a state that could not be confirmed.
+      if (named?.reload && siteMode()) clearRuntime();
     };
     state.saving = true;
     editor?.setState({ saving: true, message: T.saving, tone: 'info' });
@@ -1370,7 +1373,10 @@
       // may have landed: the read of its site's document settles it.
       state.connected = !!state.snapshot && can('reminderRules');
       if (settleable() && can('reminderRules')) { showMessage('', null); settleUnclear(); return; }
-      if (!state.connected) showMessage(reason('reminderRules', T.siteReadOnly), 'warning');
+      // Without its document (dropped on a visit to another site) the draft
+      // can only be discarded; that is a read-only site only where the user
+      // may not write. Discarding reads the site again, nothing else does.
+      if (!state.connected) showMessage(can('reminderRules', true) ? T.unverified : reason('reminderRules', T.siteReadOnly), 'warning');
       render();
       return;
     }

@@ -1002,6 +1002,54 @@ describe('reminder rules view for one site', () => {
     });
     await page.locator('.reminder-message', { hasText: 'Dieser Entwurf gehört zu einer anderen Serververbindung oder Anmeldung.' }).waitFor();
     assert.deepEqual([await text.inputValue(), await save.isDisabled()], ['Nord: Entwurf {Datum}', true]);
+
+    // Back at Nord the user may write, but Nord's document went with the
+    // visit: the draft is only discarded, and it says so without blaming
+    // read rights. Nothing is read while the draft is open.
+    const ruleReads = () => page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path.includes('/rules')).length);
+    const readsAtSued = await ruleReads();
+    await page.evaluate(() => {
+      window.KELVO.actor = Object.freeze({ ...window.KELVO.actor, siteId: 'nord', siteBsnr: '123456700' });
+      window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
+    });
+    const message = page.locator('#rules-view .reminder-message');
+    await message.filter({ hasText: 'Der aktuelle Regelstand konnte nicht bestätigt werden. Ihr Entwurf bleibt erhalten. Verwerfen lädt den aktuellen Stand.' }).waitFor();
+    await page.waitForTimeout(1500);
+    assert.equal((await page.locator('#rules-view').textContent()).includes('Leserechte'), false, 'no read-only text for a writable site');
+    assert.deepEqual([await text.inputValue(), await save.isDisabled(), await ruleReads()], ['Nord: Entwurf {Datum}', true, readsAtSued]);
+    // Discarding reads the current state.
+    await form.getByRole('button', { name: 'Verwerfen', exact: true }).click();
+    await typeButton(page, 'kontrolle').click();
+    await page.getByRole('button', { name: /^Bearbeiten: / }).first().waitFor();
+    assert.ok(await ruleReads() > readsAtSued, 'read once discarded');
+    assert.deepEqual(problems, []);
+  });
+
+  // The gateway drops a reply that came back under a changed session: the
+  // save may have landed, its site's status is no longer known either.
+  test('a site save answered "zanto_session_required": the reload text, the automation status cleared, nothing sent again', async (t) => {
+    const { call } = await nordConnector(t);
+    const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+    t.after(() => page.close());
+    let posts = 0;
+    await page.exposeFunction('__connector', async (path, body) => {
+      const r = await call(body === null ? 'GET' : 'POST', path, body ?? undefined);
+      if (body === null) return r;
+      posts += 1;
+      return { status: 401, json: { error: 'zanto_session_required' } };
+    });
+    await connectNord(page);
+    await typeButton(page, 'kontrolle').waitFor();
+    // Under "Alle Termintypen" the chips show the site's status as read.
+    const form = await editFirstRule(page, '*');
+    const chip = page.locator('#rules-view .dispatch-channel[data-channel="sms"]');
+    const before = await chip.getAttribute('data-state');
+    await form.getByLabel('Nachrichtentext', { exact: true }).fill('Nord: Termin am {Datum}.');
+    await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+    await form.locator('.rule-editor-status', { hasText: 'Der aktuelle Regelstand konnte nicht bestätigt werden.' }).waitFor();
+    assert.deepEqual([before, await chip.getAttribute('data-state')], ['ready', 'unknown'], 'the status of before the save is not shown on');
+    assert.equal(await form.getByRole('button', { name: 'Erinnerung speichern' }).isDisabled(), true);
+    assert.equal(posts, 1);
     assert.deepEqual(problems, []);
   });
 
