@@ -355,10 +355,16 @@
   }
   // A connection or context that changed while a request ran is taken up
   // once the request ended: deferred by the change itself, or seen now.
+  // Practice-wide nothing else notices a renewed context object, so a result
+  // dropped for one is a reconnect too (a normal load when nothing is
+  // unsaved), run once no switch or sign-in check is under way: a request
+  // started meanwhile would be dropped again.
   function runDeferred(c) {
     if (busy()) return;
-    if (state.deferred) { state.deferred = false; reconnect(); } else if (!same(c)) refreshRuntime();
+    if (!siteMode() && !same(c)) state.deferred = true;
+    if (state.deferred && (siteMode() || settledContext())) { state.deferred = false; reconnect(); } else if (!same(c)) refreshRuntime();
   }
+  const settledContext = () => !(context()?.changing) && !document.body.classList.contains('auth-checking');
   const readSite = () => adapter.read(request, context().bsnr, { rules: can('reminderRules'), calendar: can('reminderForecast') });
   function applySite(loaded) {
     Object.assign(state, { types: loaded.types, snapshot: loaded.snapshot, legacy: loaded.legacyRules, calendar: loaded.calendar,
@@ -668,6 +674,7 @@
 
   function refreshRuntime() {
     if (!M) return;
+    if (state.deferred && !siteMode() && !busy() && settledContext()) { state.deferred = false; reconnect(); return; }
     const owner = capture();
     if (runtime.owner && (runtime.owner.key !== owner.key || runtime.owner.actor !== owner.actor
       || runtime.owner.identity !== owner.identity || runtime.owner.ctx !== owner.ctx)) {

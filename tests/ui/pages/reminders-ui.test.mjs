@@ -715,6 +715,90 @@ describe('reminder rules view with a bridge stand-in', () => {
   });
 });
 
+// Practice-wide rules from the test connector's reminder routes, answered
+// through window.__connector; `hold(match)` keeps the next matching request
+// until its `open()`.
+async function openPracticeHeld(harness, t) {
+  const { call } = await signedInConnector(t, { token: 't1' });
+  const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+  t.after(() => page.close());
+  const seen = { posts: 0 };
+  let held = null;
+  await page.exposeFunction('__connector', async (path, body) => {
+    if (body !== null) seen.posts += 1;
+    if (held && held.match(path, body)) {
+      const gate = held;
+      held = null;
+      gate.reached();
+      await gate.opened;
+    }
+    return call(body === null ? 'GET' : 'POST', path, body ?? undefined);
+  });
+  const hold = (match) => {
+    let open;
+    let reached;
+    const at = new Promise((resolve) => { reached = resolve; });
+    held = { match, reached, opened: new Promise((resolve) => { open = resolve; }) };
+    return { at, open: () => open() };
+  };
+  await page.evaluate(() => {
+    window.__answer = async ({ path, body }) => {
+      const r = await window.__connector(path, body ?? null);
+      if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
+      return r.json;
+    };
+    window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_a', siteId: '', siteBsnr: '', username: 'Dr. Weber' });
+    window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+  });
+  await typeButton(page, '*').waitFor();
+  return { page, problems, seen, hold };
+}
+
+describe('reminder rules view, practice-wide, with a bridge stand-in', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness(); });
+  after(() => harness.close());
+
+  // A new practice context object (here: only the practice's name) while a
+  // request runs drops its reply; the view takes the change up once the
+  // request ended, as it does for a new connection: a load is read again,
+  // a save that may have landed is settled by the read that follows.
+  test('a context renewed while a load or a save runs: the load is read again, the save settled without a second post', async (t) => {
+    const rulesRead = (path, body) => body === null && path === '/v1/reminder-rules';
+    for (const when of ['load', 'save']) {
+      const { page, problems, seen, hold } = await openPracticeHeld(harness, t);
+      const view = page.locator('#rules-view');
+      let gate;
+      if (when === 'load') {
+        gate = hold(rulesRead);
+        await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+      } else {
+        const form = await editFirstRule(page, '*');
+        await form.getByLabel('Nachrichtentext', { exact: true }).fill('Praxis: Termin am {Datum}.');
+        gate = hold((path, body) => body !== null);
+        await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+      }
+      await gate.at;
+      const reads = await page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path === '/v1/reminder-rules').length);
+      await page.evaluate(() => { window.KELVO.practiceName = 'Praxis A'; });
+      gate.open();
+      if (when === 'load') {
+        await page.waitForFunction(() => /^\d+ Termintypen · /.test(document.querySelector('#rules-view .reminder-type-status').textContent));
+        assert.equal(await view.locator('.reminder-message').textContent(), '', 'no load left announced');
+      } else {
+        await view.locator('.reminder-message', { hasText: 'Erinnerung gespeichert.' }).waitFor();
+        assert.equal(await view.locator('form.rule-editor').count(), 0, when);
+        assert.equal(seen.posts, 1, 'nothing sent again');
+      }
+      assert.ok(await page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path === '/v1/reminder-rules').length) > reads,
+        `${when}: read after the change`);
+      assert.equal(await view.locator('[aria-busy="true"]').count(), 0, when);
+      assert.deepEqual(problems, [], when);
+      await page.close();
+    }
+  });
+});
+
 describe('reminder rules view with a reported capability', () => {
   let harness;
   before(async () => { harness = await startPageHarness(); });

@@ -113,8 +113,10 @@ const WRITES = {
   },
   'reminder rule': {
     path: '/v1/reminder-rules',
-    // With a site bound the rules are the site's own document, another write.
-    kinds: ['lost', 'fallback', 'session', 'refusal', 'shape'],
+    // With a site bound (the switch kind) the rules are the site's own
+    // document: the site's rule path, the same view's save.
+    sitePath: '/v1/zanto/reminder-practice/rules',
+    setup(shell, connector) { connector.data.zantoSessions.s1.siteId = 'nord'; },
     fallback: FALLBACK,
     refusal: 'reminder_rules_invalid',
     async open(page) {
@@ -251,7 +253,7 @@ const WRITES = {
 const OPEN = {
   'consent rule': ['lost', 'fallback', 'session', 'switch', 'shape'],
   'SMS dispatch': ['lost', 'fallback', 'session', 'switch', 'shape'],
-  'reminder rule': ['lost', 'session', 'shape'],
+  'reminder rule': ['lost', 'session', 'switch', 'shape'],
   'invoice settings': ['lost', 'fallback', 'session', 'switch'],
   'invoice mail templates': ['lost', 'fallback', 'session', 'switch', 'shape'],
 };
