@@ -828,6 +828,8 @@
   // ---------------------------------------------------------------- render
   function selectScope(scope, onlyUnassigned = false) {
     if (!SCOPES.some(([id]) => id === scope)) return;
+    // A save's note names the rule just saved, not what another tab shows.
+    if (scope !== state.scope && message.dataset.tone === 'success') showMessage('', null);
     state.scope = scope;
     render();
     if (scope === 'assignments') {

@@ -192,6 +192,25 @@ describe('reminder rules view', () => {
     assert.deepEqual(problems, []);
   });
 
+  // The note belongs to the rule just saved: on another tab it would read
+  // as that tab's outcome.
+  test('"Erinnerung gespeichert." is gone once another tab is chosen', async (t) => {
+    const { page, problems } = await openRules(harness, t);
+    await typeButton(page, '*').waitFor();
+    const saved = page.locator('#rules-view .reminder-message', { hasText: 'Erinnerung gespeichert.' });
+    for (const [i, scope] of ['free', 'assignments', 'forecast'].entries()) {
+      await page.click('#reminder-scope-types');
+      const form = await editFirstRule(page, '*');
+      await form.getByLabel('Nachrichtentext', { exact: true }).fill(`Gespeichert ${i} am {Datum}.`);
+      await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+      await saved.waitFor();
+      await page.click(`#reminder-scope-${scope}`);
+      await page.click('#reminder-scope-types');
+      assert.equal(await saved.count(), 0, scope);
+    }
+    assert.deepEqual(problems, []);
+  });
+
   test('editor: units, the lead rewrite, the sample line, bad input and the sandboxed HTML preview', async (t) => {
     // Markup that runs wherever it is parsed and scripts are allowed: it
     // posts a message, which also crosses the frame's opaque origin.
