@@ -57,7 +57,8 @@ const WRITES = {
           && `${status} · ${document.getElementById('consent-mode').value}`;
       })).jsonValue();
     },
-    settled: /^.* · ask_missing$/,
+    // The read says what any read says; the choice shows what it found.
+    settled: /^Gespeicherter Stand geladen\. · ask_missing$/,
   },
   'SMS dispatch': {
     path: '/v1/zanto/sms-dispatch-settings',
