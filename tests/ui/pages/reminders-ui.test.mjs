@@ -408,6 +408,32 @@ describe('reminder rules view', () => {
     }
   });
 
+  // Below a 1000 px window the workspace is not held inside the window: the
+  // frame's cap keeps a long type list from stretching the page.
+  test('below 1000 px the type list stops at 520 px and scrolls inside itself with the wheel', async (t) => {
+    const types = Array.from({ length: 60 }, (_, i) => ({ id: `t${i}`, name: `Termin ${String(i).padStart(2, '0')}` }));
+    const { page, problems } = await openRules(harness, t, { width: 900, height: 700, local: { '/v1/zanto/types': types } });
+    await typeButton(page, 't0').waitFor();
+    const list = page.locator('#rules-view .reminder-type-list');
+    assert.equal(await page.evaluate(() => document.getElementById('rules-view').classList.contains('rules-contained')), false);
+    const box = () => list.evaluate((ul) => ({ height: ul.getBoundingClientRect().height, scrolls: ul.scrollHeight > ul.clientHeight + 1,
+      top: ul.scrollTop }));
+    const before = await box();
+    assert.ok(before.height <= 520 && before.height > 200, `list ${before.height} px high`);
+    assert.equal(before.scrolls, true);
+    await list.scrollIntoViewIfNeeded();
+    const rect = await list.boundingBox();
+    await page.mouse.move(rect.x + rect.width / 2, rect.y + Math.min(rect.height, 700 - rect.y) / 2);
+    for (let i = 0; i < 30 && !(await typeButton(page, 't59').count()); i += 1) {
+      await page.mouse.wheel(0, 240);
+      await page.waitForTimeout(30);
+    }
+    assert.ok((await box()).top > 0, 'the list itself scrolled');
+    await typeButton(page, 't59').click();
+    assert.equal(await page.locator('#rules-view .reminder-detail h2').textContent(), 'Termin 59');
+    assert.deepEqual(problems, []);
+  });
+
   test('10,000 types: a window of rows in the DOM; a type far down is reached by scrolling, keys and search, and chosen', async (t) => {
     const types = Array.from({ length: 10000 }, (_, i) => ({ id: `t${i}`, name: `Termin ${String(i).padStart(5, '0')}` }));
     const { page, problems } = await openRules(harness, t, { local: { '/v1/zanto/types': types } });
