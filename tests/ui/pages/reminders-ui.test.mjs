@@ -66,6 +66,29 @@ async function openRules(harness, t, { local = {}, setup, width, height, clock }
 const messageText = (page) => page.locator('#rules-view .reminder-message').textContent();
 const typeButton = (page, id) => page.locator(`#rules-view .reminder-type[data-type-id="${id}"]`);
 
+// Requests held in the test: `next(match)` holds the next request `match`
+// accepts until its `open()` (`at` resolves once it arrived); the connector
+// stand-in awaits `pass(path, body)` before it answers.
+function requestGates() {
+  let held = null;
+  return {
+    next(match) {
+      let open;
+      let reached;
+      const at = new Promise((resolve) => { reached = resolve; });
+      held = { match, reached, opened: new Promise((resolve) => { open = resolve; }) };
+      return { at, open: () => open() };
+    },
+    async pass(path, body) {
+      if (!held || !held.match(path, body)) return;
+      const gate = held;
+      held = null;
+      gate.reached();
+      await gate.opened;
+    },
+  };
+}
+
 async function editFirstRule(page, typeId) {
   await typeButton(page, typeId).click();
   const summary = page.locator('#rules-view .reminder-card-summary').first();
@@ -768,24 +791,13 @@ async function openPracticeHeld(harness, t) {
   const { page, problems } = await harness.open('reminders-view.html', { stub: false });
   t.after(() => page.close());
   const seen = { posts: 0 };
-  let held = null;
+  const gates = requestGates();
   await page.exposeFunction('__connector', async (path, body) => {
     if (body !== null) seen.posts += 1;
-    if (held && held.match(path, body)) {
-      const gate = held;
-      held = null;
-      gate.reached();
-      await gate.opened;
-    }
+    await gates.pass(path, body);
     return call(body === null ? 'GET' : 'POST', path, body ?? undefined);
   });
-  const hold = (match) => {
-    let open;
-    let reached;
-    const at = new Promise((resolve) => { reached = resolve; });
-    held = { match, reached, opened: new Promise((resolve) => { open = resolve; }) };
-    return { at, open: () => open() };
-  };
+  const hold = gates.next;
   await page.evaluate(() => {
     window.__answer = async ({ path, body }) => {
       const r = await window.__connector(path, body ?? null);
@@ -1259,27 +1271,16 @@ describe('reminder rules view for one site', () => {
       const { page, problems } = await harness.open('reminders-view.html', { stub: false });
       t.after(() => page.close());
       let posts = 0;
-      let hold = null;
+      const gates = requestGates();
       let loseNext = when === 'settle';
       await page.exposeFunction('__connector', async (path, body) => {
         if (body !== null) posts += 1;
-        if (hold && hold.match(path, body)) {
-          const gate = hold;
-          hold = null;
-          gate.reached();
-          await gate.opened;
-        }
+        await gates.pass(path, body);
         const r = await call(body === null ? 'GET' : 'POST', path, body ?? undefined);
         if (body !== null && loseNext) { loseNext = false; return { lost: true }; }
         return r;
       });
-      const holdNext = (match) => {
-        let open;
-        let reached;
-        const seen = new Promise((resolve) => { reached = resolve; });
-        hold = { match, reached, opened: new Promise((resolve) => { open = resolve; }) };
-        return { seen, open: () => open() };
-      };
+      const holdNext = gates.next;
       const ruleRead = (path, body) => body === null && path.includes('/rules');
       await connectNord(page);
       await typeButton(page, 'kontrolle').waitFor();
@@ -1306,7 +1307,7 @@ describe('reminder rules view for one site', () => {
           await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
         }
       }
-      await gate.seen;
+      await gate.at;
       if (when !== 'return') await page.evaluate(() => { window.KELVO.practiceName = 'Praxis Sonnenhof'; });
       // The view's one-second tick notices the new object while the request is held.
       await page.waitForTimeout(1500);
