@@ -53,7 +53,7 @@ export function mountChart(bridge, { host, dialog = () => window.KELVODialog, ch
   });
   const render = () => renderChart(view, S, { loadedNow, publish: () => publishTo(listeners, state()) });
   const read = chartReadPart(bridge, S, view, render);
-  const saveDefault = chartSavePart(bridge, S, view, { render, loadedNow, dialog });
+  const saveDefault = chartSavePart(bridge, S, view, { render, loadedNow, dialog, read });
   const check = chartSessionPart(bridge, S, { render, loadedNow });
 
   const timer = setInterval(check, checkMs);
@@ -161,7 +161,9 @@ function chartReadPart(bridge, S, { box }, render) {
   };
 
   // A newer version holding the choice sent means the save landed; else the
-  // choice comes back as the draft and may be saved again.
+  // choice comes back as the draft and may be saved again. A read sent while
+  // the save still ran may predate it: it tells only that it landed, and the
+  // save reads again once it ended.
   function settle(read) {
     const pending = S.unclear;
     S.unclear = null;
@@ -170,18 +172,30 @@ function chartReadPart(bridge, S, { box }, render) {
       return;
     }
     box.checked = pending.enabled;
+    if (pending.running) {
+      S.unclear = pending;
+      S.message = UNCLEAR_WRITE_TEXT;
+      return;
+    }
     S.message = WRITE_NOT_ARRIVED_TEXT;
   }
 }
 
-function chartSavePart(bridge, S, { box, save }, { render, loadedNow, dialog }) {
+function chartSavePart(bridge, S, { box, save }, { render, loadedNow, dialog, read }) {
+  // A save overtaken by a read (`setGroup`) that could not tell whether it
+  // landed is settled by a read sent now that it ended.
+  const overtaken = (attempt) => {
+    attempt.running = false;
+    if (S.unclear === attempt && bridge.actor === attempt.actor && S.group === attempt.group) read(attempt.group);
+  };
   return async function saveDefault() {
     if (save.disabled || !loadedNow() || S.unclear) return;
     const mine = S.seq;
     const actor = bridge.actor;
     const group = S.group;
     const body = { version: S.doc.version, enabled: box.checked };
-    S.inFlight = { actor, group, ...body };
+    const attempt = { actor, group, ...body, running: true };
+    S.inFlight = attempt;
     S.saving = true;
     S.message = 'Wird gespeichert …';
     render();
@@ -190,7 +204,8 @@ function chartSavePart(bridge, S, { box, save }, { render, loadedNow, dialog }) 
       const reply = await bridge.request(chartSettingsPath(group), body);
       answered = true;
       const saved = validateChartSettings(reply);
-      if (mine !== S.seq || bridge.actor !== actor) return;
+      if (mine !== S.seq || bridge.actor !== actor) { overtaken(attempt); return; }
+      attempt.running = false;
       S.doc = saved;
       box.checked = saved.enabled;
       S.message = TEXTS.saved;
@@ -205,7 +220,8 @@ function chartSavePart(bridge, S, { box, save }, { render, loadedNow, dialog }) 
       if (!save.disabled) save.focus();
       return;
     } catch (error) {
-      if (mine !== S.seq || bridge.actor !== actor) return;
+      if (mine !== S.seq || bridge.actor !== actor) { overtaken(attempt); return; }
+      attempt.running = false;
       // A reply that came but is no chart document is as good as lost.
       if (answered || isUnclearWrite(error)) {
         S.unclear = S.inFlight;

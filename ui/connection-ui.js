@@ -685,7 +685,8 @@
   }
   nodes.switcher?.addEventListener('click', openSwitcher);
   nodes.siteNotice?.querySelector('button')?.addEventListener('click', openSwitcher);
-  nodes.siteRetry?.addEventListener('click', () => window.location.reload());
+  // The frame is hidden before the page goes, as for every other reload.
+  nodes.siteRetry?.addEventListener('click', () => { setChecking(true); window.location.reload(); });
 
   // --- Settings tab "Verbindung" ----------------------------------------------
   let serverPanel = null;

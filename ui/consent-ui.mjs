@@ -28,7 +28,6 @@ export const CONSENT_TEXTS = Object.freeze({
   saved: 'Einwilligungseinstellung gespeichert.',
   conflict: 'Zwischenzeitlich geändert. Neu laden und gespeicherten Stand prüfen.',
   unclear: 'Speicherergebnis unklar. Neu laden; nicht automatisch erneut speichern.',
-  notArrived: 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Die Auswahl zeigt den gespeicherten Stand.',
 });
 
 const MODE_LABELS = Object.freeze({
@@ -200,7 +199,7 @@ async function readDocument(state, { bridge, path, validate, texts, lostEpoch, m
       const { version, steps } = state.unsettled;
       state.unsettled = null;
       const landed = read.version > version && steps.confirms(read);
-      state.message = landed ? steps.success(read) : steps.notArrived;
+      state.message = steps.settledText ?? (landed ? steps.success(read) : steps.notArrived);
       if (landed) steps.settled?.(read);
     }
   } catch (error) {
@@ -328,7 +327,8 @@ function bindGroup(state, { bridge, invalidate, load }, next) {
  *   plan(document, value) -> null (nothing to change) or the steps {before,
  *     ask, declined, body, confirms(doc), readbackCode, success(doc), after,
  *     failure(error, sent), and for a change that may have landed unseen
- *     unclear(error), notArrived and settled(doc) (the next read found it)}
+ *     unclear(error), notArrived and settled(doc) (the next read found it),
+ *     and settledText when that read says the same whatever it found}
  *   onInvalidate () before every invalidation (to cancel a question asked)
  *   lostEpoch 'stop' or 'invalidate': what a load does whose epoch moved
  *   onChange () after every change of the snapshot
@@ -404,7 +404,9 @@ export function createConsentController({ bridge, dialog, onChange } = {}) {
         },
         // A sent change that met no conflict may have landed: the next read tells.
         unclear: (error) => !CONFLICT.test(errorText(error)),
-        notArrived: CONSENT_TEXTS.notArrived,
+        // The read shows the stored rule, whichever it is, as any read does.
+        notArrived: CONSENT_TEXTS.loaded,
+        settledText: CONSENT_TEXTS.loaded,
       };
     },
   });

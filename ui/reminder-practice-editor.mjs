@@ -520,7 +520,7 @@ function chipsPart({ el, form, subject, text, channel, trigger, freeText, option
 // practice's name and phone once its mail layout is in) and, for SMS, the
 // meter of parts.
 function examplePart({ el, channel, draftValue, design, freeText, options }) {
-  const sample = el('p', { class: 'rule-editor-sample' });
+  const sample = el('p', { class: 'rule-editor-sample rule-preview' });
   const meter = el('div', { class: 'rule-editor-meter' });
   const smsMeter = mountSmsMeter(meter, { example: true });
   function values() {
@@ -642,7 +642,7 @@ export function createPracticeRuleEditor(rule, given = {}) {
 
   const form = el('form', { class: 'rule-editor', noValidate: true });
   const labelled = (label, control) => { control.setAttribute('aria-label', label); return control; };
-  const field = (label, control, extra = null) => el('label', { class: 'rule-editor-field' }, el('span', { text: label }), control, extra);
+  const field = (label, control, extra = null) => el('label', { class: 'rule-editor-field rule-field' }, el('span', { text: label }), control, extra);
   const option = (value, text) => el('option', { value, text });
 
   const { enabled, channel, trigger, booking, bookingField, amount, unit, quick } = timingControls(rule,

@@ -80,7 +80,7 @@
   const onlyWithRules = el('input', { type: 'checkbox' });
   const announce = el('p', { class: 'reminder-type-selected', 'aria-live': 'polite' });
   const showSelection = el('button', { type: 'button', class: 'ghost-button', text: 'Auswahl anzeigen', hidden: true });
-  const typeList = el('ul', { class: 'reminder-type-list', role: 'list' });
+  const typeList = el('ul', { class: 'reminder-type-list type-list', role: 'list' });
   const browser = el('aside', { class: 'reminder-types type-browser', 'aria-label': 'Termintypen' }, search,
     el('label', { class: 'reminder-only-rules' }, onlyWithRules, el('span', { text: 'Nur mit Erinnerungen' })), announce, showSelection, typeList);
   const detail = el('section', { class: 'reminder-detail rule-detail' });
@@ -94,11 +94,11 @@
   planningButton.setAttribute('aria-describedby', 'reminder-planning-hint');
   const message = el('p', { class: 'reminder-message', role: 'status' });
   const codeLine = el('code', { class: 'reminder-error-code' });
-  const details = el('details', { class: 'reminder-details', hidden: true }, el('summary', { text: 'Technische Details' }), codeLine);
+  const details = el('details', { class: 'reminder-details rules-feedback', hidden: true }, el('summary', { text: 'Technische Details' }), codeLine);
   const reloadButton = el('button', { type: 'button', id: 'reminder-reload', class: 'ghost-button', text: 'Neu laden',
     'aria-label': 'Terminerinnerungen neu laden' });
   const devKey = el('input', { type: 'password', autocomplete: 'off', 'aria-label': 'Lokaler Server-Schlüssel' });
-  const devPanel = el('section', { class: 'reminder-dev', hidden: true, 'aria-label': 'Zanto verbinden' },
+  const devPanel = el('section', { class: 'reminder-dev rules-connection', hidden: true, 'aria-label': 'Zanto verbinden' },
     el('strong', { text: 'Zanto verbinden' }), el('label', {}, el('span', { text: 'Lokaler Server-Schlüssel' }), devKey),
     el('button', { type: 'button', class: 'ghost-button', text: 'Verbindung prüfen', onclick: () => devConnect() }),
     el('p', { text: 'Entwurfsmodus · keine Patientendaten geladen.' }));
@@ -355,10 +355,16 @@
   }
   // A connection or context that changed while a request ran is taken up
   // once the request ended: deferred by the change itself, or seen now.
+  // Practice-wide nothing else notices a renewed context object, so a result
+  // dropped for one is a reconnect too (a normal load when nothing is
+  // unsaved), run once no switch or sign-in check is under way: a request
+  // started meanwhile would be dropped again.
   function runDeferred(c) {
     if (busy()) return;
-    if (state.deferred) { state.deferred = false; reconnect(); } else if (!same(c)) refreshRuntime();
+    if (!siteMode() && !same(c)) state.deferred = true;
+    if (state.deferred && (siteMode() || settledContext())) { state.deferred = false; reconnect(); } else if (!same(c)) refreshRuntime();
   }
+  const settledContext = () => !(context()?.changing) && !document.body.classList.contains('auth-checking');
   const readSite = () => adapter.read(request, context().bsnr, { rules: can('reminderRules'), calendar: can('reminderForecast') });
   function applySite(loaded) {
     Object.assign(state, { types: loaded.types, snapshot: loaded.snapshot, legacy: loaded.legacyRules, calendar: loaded.calendar,
@@ -431,6 +437,9 @@
       const named = error ? saveError(error) : null;
       state.ruleMessage = named?.reload ? { field: null, message: named.text, tone: 'error' }
         : { field: null, message: M.feedback.UNCLEAR_WRITE_TEXT, tone: 'warning' };
+      // As for any reload case: the site's status read before says nothing
+      // about a state that could not be confirmed.
+      if (named?.reload && siteMode()) clearRuntime();
     };
     state.saving = true;
     editor?.setState({ saving: true, message: T.saving, tone: 'info' });
@@ -665,6 +674,7 @@
 
   function refreshRuntime() {
     if (!M) return;
+    if (state.deferred && !siteMode() && !busy() && settledContext()) { state.deferred = false; reconnect(); return; }
     const owner = capture();
     if (runtime.owner && (runtime.owner.key !== owner.key || runtime.owner.actor !== owner.actor
       || runtime.owner.identity !== owner.identity || runtime.owner.ctx !== owner.ctx)) {
@@ -818,6 +828,8 @@
   // ---------------------------------------------------------------- render
   function selectScope(scope, onlyUnassigned = false) {
     if (!SCOPES.some(([id]) => id === scope)) return;
+    // A save's note names the rule just saved, not what another tab shows.
+    if (scope !== state.scope && message.dataset.tone === 'success') showMessage('', null);
     state.scope = scope;
     render();
     if (scope === 'assignments') {
@@ -861,7 +873,7 @@
   let listEntries = [];
   let listDirtyType = null;
   let focusedType = null;
-  const emptyRow = el('li', { class: 'reminder-type-empty' });
+  const emptyRow = el('li', { class: 'reminder-type-empty type-empty' });
   // Holds the height of all rows, also where the list scrolls inside a
   // capped box; the rows are placed over it.
   const spacer = el('li', { class: 'reminder-type-spacer', role: 'none', 'aria-hidden': 'true' });
@@ -1184,7 +1196,7 @@
     const title = free ? 'Freitexttermine' : id === '*' ? 'Alle Termintypen' : state.types.some((t) => t.id === id) ? typeName(id) : 'Termintyp auswählen';
     const meta = free ? 'Allgemeine SMS- und E-Mail-Vorlagen für Termine ohne Patientenzuordnung. Jede Regel hat einen eigenen Versandweg und Zeitpunkt und lässt sich einzeln aktivieren.'
       : id === '*' ? 'Übersicht der Regeln für alle Termintypen.' : 'Regeln für den ausgewählten Termintyp.';
-    const nodes = [el('h2', { text: title }), el('p', { class: 'reminder-detail-meta', text: id === '*' && !free ? meta + openTypes() : meta }),
+    const nodes = [el('h2', { text: title }), el('p', { class: 'reminder-detail-meta detail-meta', text: id === '*' && !free ? meta + openTypes() : meta }),
       unassignedChip, chips, consentLine, runtimeNotice, coverage];
     const rules = state.rules.filter((r) => (free ? r.typeId === FREE : id === '*' ? r.typeId !== FREE : r.typeId === id));
     const editable = canEditType(id);
@@ -1203,21 +1215,21 @@
         el('p', { text: 'Für SMS genau eine gültige Handynummer, für E-Mail genau eine eindeutige E-Mail-Adresse eintragen. Namen sind nicht nötig. Beide Versandwege haben eigene allgemeine Vorlagen. Mehrdeutige Empfänger werden nicht benachrichtigt.' })),
       el('p', { class: 'reminder-hint', text: 'Zum Beispiel: direkt nach Anlage bestätigen und 24 Stunden vor Terminbeginn erinnern. Änderungen werden erst beim Speichern übernommen.' }));
       if (!state.capabilities.freeText && state.connected) {
-        nodes.push(el('p', { class: 'reminder-empty', text: siteMode() && state.calendar?.state === 'no_assignments'
+        nodes.push(el('p', { class: 'reminder-empty rules-empty', text: siteMode() && state.calendar?.state === 'no_assignments'
           ? 'Ordnen Sie dieser Betriebsstätte unter „Praxiszuordnung“ einen Termintyp zu oder legen Sie einen Standard für typenlose Freitexttermine fest.'
           : 'Freitextregeln sind hier nicht verfügbar. Prüfen Sie die Version des Velquaris Servers und die Praxiszuordnung.' }));
       }
       nodes.push(el('button', { type: 'button', class: 'primary-button', text: 'Erinnerung hinzufügen', disabled: !!state.editing || !editable,
         title: addTitle(editable), onclick: () => addRule(false) }));
-      nodes.push(...rules.map(card));
+      if (rules.length) nodes.push(el('div', { class: 'reminder-cards' }, rules.map(card)));
       if (!rules.length && !unreadable) {
-        nodes.push(el('p', { class: 'reminder-empty', text: emptyText('Noch keine Erinnerung. Fügen Sie Ihre erste allgemeine Vorlage hinzu und wählen Sie den Zeitpunkt.') ?? T.siteNothing }));
+        nodes.push(el('p', { class: 'reminder-empty rules-empty', text: emptyText('Noch keine Erinnerung. Fügen Sie Ihre erste allgemeine Vorlage hinzu und wählen Sie den Zeitpunkt.') ?? T.siteNothing }));
       }
     } else {
       const typeLine = id !== '*' && state.connected && can('reminderRules') && !unreadable && !rules.length;
       if (typeLine) {
         const globals = state.rules.some((r) => r.typeId === '*');
-        nodes.push(el('p', { class: 'reminder-empty', text: `Für diesen Termintyp ist keine ${globals ? 'eigene ' : ''}Benachrichtigung gespeichert.${globals ? ' Globale Regeln finden Sie unter „Alle Termintypen“.' : ''}${state.unassigned.has(id) ? ' Noch keiner Betriebsstätte zugeordnet.' : ''}` }));
+        nodes.push(el('p', { class: 'reminder-empty rules-empty', text: `Für diesen Termintyp ist keine ${globals ? 'eigene ' : ''}Benachrichtigung gespeichert.${globals ? ' Globale Regeln finden Sie unter „Alle Termintypen“.' : ''}${state.unassigned.has(id) ? ' Noch keiner Betriebsstätte zugeordnet.' : ''}` }));
       }
       const add = el('button', { type: 'button', class: 'primary-button', text: 'Benachrichtigung hinzufügen', disabled: !!state.editing || !editable,
         title: addTitle(editable), onclick: () => { state.adding = true; renderDetail(); } });
@@ -1249,14 +1261,15 @@
           el('p', { text: 'Für diese Bestandsregel sind Kanal, Zeitpunkt und Regelstatus für die Betriebsstätte freigegeben.' })));
         const none = !list.length && !old.length ? emptyText(empty) : null;
         nodes.push(el('section', { class: 'reminder-section', 'data-category': key }, el('h3', { text: heading }),
-          el('p', { class: 'reminder-section-intro', text: intro }), old, list.map(card),
-          none ? el('p', { class: 'reminder-empty', text: none }) : null));
+          el('p', { class: 'reminder-section-intro', text: intro }),
+          old.length || list.length ? el('div', { class: 'reminder-cards' }, old, list.map(card)) : null,
+          none ? el('p', { class: 'reminder-empty rules-empty', text: none }) : null));
       }
       if (site && !unreadable && !editable && !typeLine && !rules.length && !legacy.length) {
-        nodes.push(el('p', { class: 'reminder-empty', text: T.siteNothing }));
+        nodes.push(el('p', { class: 'reminder-empty rules-empty', text: T.siteNothing }));
       }
     }
-    if (!state.connected && !state.loading) nodes.push(el('p', { class: 'reminder-empty', text: 'Wählen Sie links einen Termintyp aus.' }));
+    if (!state.connected && !state.loading) nodes.push(el('p', { class: 'reminder-empty rules-empty', text: 'Wählen Sie links einen Termintyp aus.' }));
     editor = state.editing ? editor : null;
     detail.replaceChildren(...nodes);
     renderRuntime();
@@ -1370,7 +1383,10 @@
       // may have landed: the read of its site's document settles it.
       state.connected = !!state.snapshot && can('reminderRules');
       if (settleable() && can('reminderRules')) { showMessage('', null); settleUnclear(); return; }
-      if (!state.connected) showMessage(reason('reminderRules', T.siteReadOnly), 'warning');
+      // Without its document (dropped on a visit to another site) the draft
+      // can only be discarded; that is a read-only site only where the user
+      // may not write. Discarding reads the site again, nothing else does.
+      if (!state.connected) showMessage(can('reminderRules', true) ? T.unverified : reason('reminderRules', T.siteReadOnly), 'warning');
       render();
       return;
     }

@@ -252,7 +252,7 @@ describe('practice and site switcher', () => {
     assert.match(page.url(), /index\.html\?mode=dashboard$/);
   });
 
-  test('invalid site options offer the reload', async () => {
+  test('invalid site options offer the reload, which hides the frame before it leaves the page', async () => {
     const { page } = await open({
       status: scopedStatus(),
       routes: { '/v1/zanto/site-settings/options': { sites: [sites[0], { ...sites[1], bsnr: '12345678' }] } },
@@ -260,6 +260,13 @@ describe('practice and site switcher', () => {
     await ready(page);
     assert.equal(await page.locator('#site-switch-status').textContent(), 'Betriebsstätten konnten nicht geladen werden.');
     assert.equal(await page.locator('#site-switch-retry').isVisible(), true);
+    await page.evaluate(() => window.addEventListener('pagehide', () => {
+      sessionStorage.setItem('checkingAtLeave', String(document.body.classList.contains('auth-checking')));
+    }));
+    const reloaded = page.waitForEvent('load');
+    await page.click('#site-switch-retry');
+    await reloaded;
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('checkingAtLeave')), 'true');
   });
 
   test('several sites without a preference: the notice shows and the switcher opens by itself', async () => {

@@ -66,6 +66,29 @@ async function openRules(harness, t, { local = {}, setup, width, height, clock }
 const messageText = (page) => page.locator('#rules-view .reminder-message').textContent();
 const typeButton = (page, id) => page.locator(`#rules-view .reminder-type[data-type-id="${id}"]`);
 
+// Requests held in the test: `next(match)` holds the next request `match`
+// accepts until its `open()` (`at` resolves once it arrived); the connector
+// stand-in awaits `pass(path, body)` before it answers.
+function requestGates() {
+  let held = null;
+  return {
+    next(match) {
+      let open;
+      let reached;
+      const at = new Promise((resolve) => { reached = resolve; });
+      held = { match, reached, opened: new Promise((resolve) => { open = resolve; }) };
+      return { at, open: () => open() };
+    },
+    async pass(path, body) {
+      if (!held || !held.match(path, body)) return;
+      const gate = held;
+      held = null;
+      gate.reached();
+      await gate.opened;
+    },
+  };
+}
+
 async function editFirstRule(page, typeId) {
   await typeButton(page, typeId).click();
   const summary = page.locator('#rules-view .reminder-card-summary').first();
@@ -189,6 +212,25 @@ describe('reminder rules view', () => {
     await page.locator('#rules-view .reminder-card-body', { hasText: 'Anderswo geändert.' }).waitFor();
     assert.deepEqual(posts, []);
     assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), false);
+    assert.deepEqual(problems, []);
+  });
+
+  // The note belongs to the rule just saved: on another tab it would read
+  // as that tab's outcome.
+  test('"Erinnerung gespeichert." is gone once another tab is chosen', async (t) => {
+    const { page, problems } = await openRules(harness, t);
+    await typeButton(page, '*').waitFor();
+    const saved = page.locator('#rules-view .reminder-message', { hasText: 'Erinnerung gespeichert.' });
+    for (const [i, scope] of ['free', 'assignments', 'forecast'].entries()) {
+      await page.click('#reminder-scope-types');
+      const form = await editFirstRule(page, '*');
+      await form.getByLabel('Nachrichtentext', { exact: true }).fill(`Gespeichert ${i} am {Datum}.`);
+      await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+      await saved.waitFor();
+      await page.click(`#reminder-scope-${scope}`);
+      await page.click('#reminder-scope-types');
+      assert.equal(await saved.count(), 0, scope);
+    }
     assert.deepEqual(problems, []);
   });
 
@@ -387,6 +429,32 @@ describe('reminder rules view', () => {
       assert.deepEqual(posts, [], 'nothing posted');
       await form.getByRole('button', { name: 'Verwerfen' }).click();
     }
+  });
+
+  // Below a 1000 px window the workspace is not held inside the window: the
+  // frame's cap keeps a long type list from stretching the page.
+  test('below 1000 px the type list stops at 520 px and scrolls inside itself with the wheel', async (t) => {
+    const types = Array.from({ length: 60 }, (_, i) => ({ id: `t${i}`, name: `Termin ${String(i).padStart(2, '0')}` }));
+    const { page, problems } = await openRules(harness, t, { width: 900, height: 700, local: { '/v1/zanto/types': types } });
+    await typeButton(page, 't0').waitFor();
+    const list = page.locator('#rules-view .reminder-type-list');
+    assert.equal(await page.evaluate(() => document.getElementById('rules-view').classList.contains('rules-contained')), false);
+    const box = () => list.evaluate((ul) => ({ height: ul.getBoundingClientRect().height, scrolls: ul.scrollHeight > ul.clientHeight + 1,
+      top: ul.scrollTop }));
+    const before = await box();
+    assert.ok(before.height <= 520 && before.height > 200, `list ${before.height} px high`);
+    assert.equal(before.scrolls, true);
+    await list.scrollIntoViewIfNeeded();
+    const rect = await list.boundingBox();
+    await page.mouse.move(rect.x + rect.width / 2, rect.y + Math.min(rect.height, 700 - rect.y) / 2);
+    for (let i = 0; i < 30 && !(await typeButton(page, 't59').count()); i += 1) {
+      await page.mouse.wheel(0, 240);
+      await page.waitForTimeout(30);
+    }
+    assert.ok((await box()).top > 0, 'the list itself scrolled');
+    await typeButton(page, 't59').click();
+    assert.equal(await page.locator('#rules-view .reminder-detail h2').textContent(), 'Termin 59');
+    assert.deepEqual(problems, []);
   });
 
   test('10,000 types: a window of rows in the DOM; a type far down is reached by scrolling, keys and search, and chosen', async (t) => {
@@ -715,6 +783,79 @@ describe('reminder rules view with a bridge stand-in', () => {
   });
 });
 
+// Practice-wide rules from the test connector's reminder routes, answered
+// through window.__connector; `hold(match)` keeps the next matching request
+// until its `open()`.
+async function openPracticeHeld(harness, t) {
+  const { call } = await signedInConnector(t, { token: 't1' });
+  const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+  t.after(() => page.close());
+  const seen = { posts: 0 };
+  const gates = requestGates();
+  await page.exposeFunction('__connector', async (path, body) => {
+    if (body !== null) seen.posts += 1;
+    await gates.pass(path, body);
+    return call(body === null ? 'GET' : 'POST', path, body ?? undefined);
+  });
+  const hold = gates.next;
+  await page.evaluate(() => {
+    window.__answer = async ({ path, body }) => {
+      const r = await window.__connector(path, body ?? null);
+      if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
+      return r.json;
+    };
+    window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_a', siteId: '', siteBsnr: '', username: 'Dr. Weber' });
+    window.__connect({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+  });
+  await typeButton(page, '*').waitFor();
+  return { page, problems, seen, hold };
+}
+
+describe('reminder rules view, practice-wide, with a bridge stand-in', () => {
+  let harness;
+  before(async () => { harness = await startPageHarness(); });
+  after(() => harness.close());
+
+  // A new practice context object (here: only the practice's name) while a
+  // request runs drops its reply; the view takes the change up once the
+  // request ended, as it does for a new connection: a load is read again,
+  // a save that may have landed is settled by the read that follows.
+  test('a context renewed while a load or a save runs: the load is read again, the save settled without a second post', async (t) => {
+    const rulesRead = (path, body) => body === null && path === '/v1/reminder-rules';
+    for (const when of ['load', 'save']) {
+      const { page, problems, seen, hold } = await openPracticeHeld(harness, t);
+      const view = page.locator('#rules-view');
+      let gate;
+      if (when === 'load') {
+        gate = hold(rulesRead);
+        await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
+      } else {
+        const form = await editFirstRule(page, '*');
+        await form.getByLabel('Nachrichtentext', { exact: true }).fill('Praxis: Termin am {Datum}.');
+        gate = hold((path, body) => body !== null);
+        await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+      }
+      await gate.at;
+      const reads = await page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path === '/v1/reminder-rules').length);
+      await page.evaluate(() => { window.KELVO.practiceName = 'Praxis A'; });
+      gate.open();
+      if (when === 'load') {
+        await page.waitForFunction(() => /^\d+ Termintypen · /.test(document.querySelector('#rules-view .reminder-type-status').textContent));
+        assert.equal(await view.locator('.reminder-message').textContent(), '', 'no load left announced');
+      } else {
+        await view.locator('.reminder-message', { hasText: 'Erinnerung gespeichert.' }).waitFor();
+        assert.equal(await view.locator('form.rule-editor').count(), 0, when);
+        assert.equal(seen.posts, 1, 'nothing sent again');
+      }
+      assert.ok(await page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path === '/v1/reminder-rules').length) > reads,
+        `${when}: read after the change`);
+      assert.equal(await view.locator('[aria-busy="true"]').count(), 0, when);
+      assert.deepEqual(problems, [], when);
+      await page.close();
+    }
+  });
+});
+
 describe('reminder rules view with a reported capability', () => {
   let harness;
   before(async () => { harness = await startPageHarness(); });
@@ -1002,6 +1143,54 @@ describe('reminder rules view for one site', () => {
     });
     await page.locator('.reminder-message', { hasText: 'Dieser Entwurf gehört zu einer anderen Serververbindung oder Anmeldung.' }).waitFor();
     assert.deepEqual([await text.inputValue(), await save.isDisabled()], ['Nord: Entwurf {Datum}', true]);
+
+    // Back at Nord the user may write, but Nord's document went with the
+    // visit: the draft is only discarded, and it says so without blaming
+    // read rights. Nothing is read while the draft is open.
+    const ruleReads = () => page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path.includes('/rules')).length);
+    const readsAtSued = await ruleReads();
+    await page.evaluate(() => {
+      window.KELVO.actor = Object.freeze({ ...window.KELVO.actor, siteId: 'nord', siteBsnr: '123456700' });
+      window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
+    });
+    const message = page.locator('#rules-view .reminder-message');
+    await message.filter({ hasText: 'Der aktuelle Regelstand konnte nicht bestätigt werden. Ihr Entwurf bleibt erhalten. Verwerfen lädt den aktuellen Stand.' }).waitFor();
+    await page.waitForTimeout(1500);
+    assert.equal((await page.locator('#rules-view').textContent()).includes('Leserechte'), false, 'no read-only text for a writable site');
+    assert.deepEqual([await text.inputValue(), await save.isDisabled(), await ruleReads()], ['Nord: Entwurf {Datum}', true, readsAtSued]);
+    // Discarding reads the current state.
+    await form.getByRole('button', { name: 'Verwerfen', exact: true }).click();
+    await typeButton(page, 'kontrolle').click();
+    await page.getByRole('button', { name: /^Bearbeiten: / }).first().waitFor();
+    assert.ok(await ruleReads() > readsAtSued, 'read once discarded');
+    assert.deepEqual(problems, []);
+  });
+
+  // The gateway drops a reply that came back under a changed session: the
+  // save may have landed, its site's status is no longer known either.
+  test('a site save answered "zanto_session_required": the reload text, the automation status cleared, nothing sent again', async (t) => {
+    const { call } = await nordConnector(t);
+    const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+    t.after(() => page.close());
+    let posts = 0;
+    await page.exposeFunction('__connector', async (path, body) => {
+      const r = await call(body === null ? 'GET' : 'POST', path, body ?? undefined);
+      if (body === null) return r;
+      posts += 1;
+      return { status: 401, json: { error: 'zanto_session_required' } };
+    });
+    await connectNord(page);
+    await typeButton(page, 'kontrolle').waitFor();
+    // Under "Alle Termintypen" the chips show the site's status as read.
+    const form = await editFirstRule(page, '*');
+    const chip = page.locator('#rules-view .dispatch-channel[data-channel="sms"]');
+    const before = await chip.getAttribute('data-state');
+    await form.getByLabel('Nachrichtentext', { exact: true }).fill('Nord: Termin am {Datum}.');
+    await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+    await form.locator('.rule-editor-status', { hasText: 'Der aktuelle Regelstand konnte nicht bestätigt werden.' }).waitFor();
+    assert.deepEqual([before, await chip.getAttribute('data-state')], ['ready', 'unknown'], 'the status of before the save is not shown on');
+    assert.equal(await form.getByRole('button', { name: 'Erinnerung speichern' }).isDisabled(), true);
+    assert.equal(posts, 1);
     assert.deepEqual(problems, []);
   });
 
@@ -1082,27 +1271,16 @@ describe('reminder rules view for one site', () => {
       const { page, problems } = await harness.open('reminders-view.html', { stub: false });
       t.after(() => page.close());
       let posts = 0;
-      let hold = null;
+      const gates = requestGates();
       let loseNext = when === 'settle';
       await page.exposeFunction('__connector', async (path, body) => {
         if (body !== null) posts += 1;
-        if (hold && hold.match(path, body)) {
-          const gate = hold;
-          hold = null;
-          gate.reached();
-          await gate.opened;
-        }
+        await gates.pass(path, body);
         const r = await call(body === null ? 'GET' : 'POST', path, body ?? undefined);
         if (body !== null && loseNext) { loseNext = false; return { lost: true }; }
         return r;
       });
-      const holdNext = (match) => {
-        let open;
-        let reached;
-        const seen = new Promise((resolve) => { reached = resolve; });
-        hold = { match, reached, opened: new Promise((resolve) => { open = resolve; }) };
-        return { seen, open: () => open() };
-      };
+      const holdNext = gates.next;
       const ruleRead = (path, body) => body === null && path.includes('/rules');
       await connectNord(page);
       await typeButton(page, 'kontrolle').waitFor();
@@ -1129,7 +1307,7 @@ describe('reminder rules view for one site', () => {
           await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
         }
       }
-      await gate.seen;
+      await gate.at;
       if (when !== 'return') await page.evaluate(() => { window.KELVO.practiceName = 'Praxis Sonnenhof'; });
       // The view's one-second tick notices the new object while the request is held.
       await page.waitForTimeout(1500);

@@ -376,6 +376,47 @@ describe('panels whose group the send view sets', () => {
     assert.equal(store.posts.length, 1);
   });
 
+  // The send view's setGroup reads while a save runs: that read may come
+  // before the save reached the connector, so only a read sent once the save
+  // ended says whether it arrived.
+  const NOT_ARRIVED = 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.';
+  for (const [reply, settled] of [['answered', 'Dokumentationseinstellung gespeichert.'],
+    ['lost after it landed', 'Dokumentationseinstellung gespeichert.'], ['lost before it arrived', NOT_ARRIVED]]) {
+    test(`chart default: a save overtaken by setGroup is settled by a read sent after it ended (${reply})`, async () => {
+      const { page, store, shell } = await open(['chart-ui.mjs'], { '/v1/zanto/chart-settings': { version: 4, enabled: false } });
+      const hold = deferred();
+      const route = shell.handlers.get('connector_request');
+      shell.handle('connector_request', async (args, call) => {
+        if (args.data === null) return route(args, call);
+        await hold.promise;
+        if (reply === 'lost before it arrived') store.posts.push({ path: args.path, data: args.data });
+        else {
+          const answer = route(args, call);
+          if (reply === 'answered') return answer;
+        }
+        throw 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
+      });
+      const reads = () => shell.callsOf('connector_request').filter((c) => c.args.data === null).length;
+      await page.evaluate(() => window.KELVOChart.setGroup('praxis_a'));
+      await waitText(page, '.chart-status', 'Aktenspeicherung als Dr. Weber · dieselbe Zanto-Sitzung wie im Client.');
+      await page.check('#chart-default');
+      const save = page.getByRole('button', { name: 'Einstellung speichern' });
+      await save.click();
+      await waitText(page, '.chart-status', 'Wird gespeichert …');
+      await page.evaluate(() => window.KELVOChart.setGroup('praxis_a'));
+      await page.waitForFunction(() => window.__kelvoStubPending === 1);
+      assert.equal(reads(), 2);
+      assert.equal(await page.locator('.chart-status').textContent(), 'Speicherergebnis unklar. Bitte neu laden, bevor Sie erneut speichern.');
+      assert.deepEqual([await page.isChecked('#chart-default'), await save.isDisabled()], [true, true]);
+
+      hold.resolve();
+      await waitText(page, '.chart-status', settled);
+      assert.equal(reads(), 3, 'one read after the save ended');
+      assert.equal(await page.isChecked('#chart-default'), true);
+      assert.equal(store.posts.length, 1);
+    });
+  }
+
   test('chart default: a refused save stays a refusal with saving open', async () => {
     const { page, store } = await open(['chart-ui.mjs'], { '/v1/zanto/chart-settings': { version: 4, enabled: false } });
     await page.evaluate(() => window.KELVOChart.setGroup('praxis_a'));

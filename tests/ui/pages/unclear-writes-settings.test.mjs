@@ -57,7 +57,8 @@ const WRITES = {
           && `${status} · ${document.getElementById('consent-mode').value}`;
       })).jsonValue();
     },
-    settled: /^.* · ask_missing$/,
+    // The read says what any read says; the choice shows what it found.
+    settled: /^Gespeicherter Stand geladen\. · ask_missing$/,
   },
   'SMS dispatch': {
     path: '/v1/zanto/sms-dispatch-settings',
@@ -113,8 +114,10 @@ const WRITES = {
   },
   'reminder rule': {
     path: '/v1/reminder-rules',
-    // With a site bound the rules are the site's own document, another write.
-    kinds: ['lost', 'fallback', 'session', 'refusal', 'shape'],
+    // With a site bound (the switch kind) the rules are the site's own
+    // document: the site's rule path, the same view's save.
+    sitePath: '/v1/zanto/reminder-practice/rules',
+    setup(shell, connector) { connector.data.zantoSessions.s1.siteId = 'nord'; },
     fallback: FALLBACK,
     refusal: 'reminder_rules_invalid',
     async open(page) {
@@ -251,7 +254,7 @@ const WRITES = {
 const OPEN = {
   'consent rule': ['lost', 'fallback', 'session', 'switch', 'shape'],
   'SMS dispatch': ['lost', 'fallback', 'session', 'switch', 'shape'],
-  'reminder rule': ['lost', 'session', 'shape'],
+  'reminder rule': ['lost', 'session', 'switch', 'shape'],
   'invoice settings': ['lost', 'fallback', 'session', 'switch'],
   'invoice mail templates': ['lost', 'fallback', 'session', 'switch', 'shape'],
 };
