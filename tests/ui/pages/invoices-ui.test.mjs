@@ -80,9 +80,7 @@ async function open(invoices = {}) {
   await page.waitForFunction(() => window.__mounted === true);
   await page.evaluate(() => window.showView('invoices'));
   await page.waitForFunction(() => /geladen\. /.test(document.querySelector('.invoice-status')?.textContent ?? ''));
-  // The fake clock injects its script into every frame; a sandboxed preview
-  // frame refuses it, which is just what the sandbox is for.
-  const problems = () => result.problems.filter((p) => !p.includes("Blocked script execution in 'about:srcdoc'"));
+  const problems = () => result.problems;
   return { ...result, problems, model, status: () => page.locator('.invoice-status').textContent() };
 }
 

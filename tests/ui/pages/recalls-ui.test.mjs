@@ -436,10 +436,7 @@ describe('recall e-mail dialog', () => {
     await page.getByRole('button', { name: 'Einzelergebnisse' }).click();
     await page.locator('.recall-feedback-dialog select').selectOption({ index: 12 });
     assert.equal(await text(page, '.recall-feedback-item p'), 'Nicht versandt');
-    // The test's own init scripts (the fake clock) are refused inside the
-    // preview frame too: the sandbox runs nothing, whoever asks.
-    const blocked = "console error: Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed and the 'allow-scripts' permission is not set.";
-    assert.deepEqual(problems.filter((p) => p !== blocked), []);
+    assert.deepEqual(problems, []);
   });
 
   test('a consent change while the settings load keeps the draft and waits; once loaded the mails are prepared again', async () => {
@@ -474,6 +471,6 @@ describe('recall e-mail dialog', () => {
     await quoted(page, '.recall-mail-dialog');
     assert.equal(await text(page, '.recall-dialog-status'), 'Vorschau bereit. Empfänger und Nachrichten prüfen und Einwilligung bestätigen.');
     assert.equal(posted('/email/recall-prepare').length, prepared + 1);
-    assert.deepEqual(problems.filter((p) => !/Blocked script execution in 'about:srcdoc'/.test(p)), []);
+    assert.deepEqual(problems, []);
   });
 });
