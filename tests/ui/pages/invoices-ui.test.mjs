@@ -4,7 +4,7 @@
 // expiry, single send, resend, batches that stop, and a context change.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHarness } from './support/harness.mjs';
+import { eventually, startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { routeConnector } from './support/route-connector.mjs';
 import { Router } from '../../connector/lib/connector.mjs';
@@ -287,7 +287,7 @@ describe('invoices view', () => {
       const before = reads();
       await policy(mode, version, group);
       if (reloads) {
-        for (let i = 0; i < 100 && reads() === before; i += 1) await new Promise((r) => setTimeout(r, 50));
+        await eventually(() => reads() !== before, `${name}: the list read again`);
         await page.waitForFunction(() => document.querySelector('.invoice-status').textContent.endsWith('Vorschau auswählen.'));
       } else await new Promise((r) => setTimeout(r, 300));
       assert.equal(reads(), before + (reloads ? 1 : 0), name);
@@ -589,7 +589,7 @@ describe('invoices view', () => {
       const reads = model.calls('list').length;
       model.lose.set('/v1/zanto/invoices/history', 'dropped');
       await reload();
-      while (model.calls('list').length === reads) await new Promise((r) => setTimeout(r, 20));
+      await eventually(() => model.calls('list').length !== reads, `${how}: the list read again`);
       await page.waitForFunction(() => /geladen\. /.test(document.querySelector('.invoice-status').textContent));
       assert.match(await status(), /Der Versandstatus konnte nicht geladen werden\./, how);
       assert.equal(await row().count(), 1, how);
