@@ -30,7 +30,8 @@ test-unit:
 # network namespace and session of their own (they use the client's fixed ports).
 TEST_JOBS ?= $(shell n=$$(( $$(nproc) / 2 )); echo $$(( n > 1 ? n : 1 )))
 test-pages:
-	@scripts/netns-run node --test --test-concurrency=$(TEST_JOBS) tests/ui/pages/
+	@scripts/netns-run node --import=./tests/time-limit.mjs --test --test-force-exit --test-timeout=1200000 \
+	  --test-concurrency=$(TEST_JOBS) tests/ui/pages/
 test-e2e:
 	@scripts/test-apart -j $(TEST_JOBS) tests/e2e/*.test.mjs
 test-bench:

@@ -28,12 +28,14 @@ const closeTour = `document.querySelector('dialog.qz-tour-dialog[open]')?.close(
 const noDialog = `return !document.querySelector('dialog[open]');`;
 
 // Signed in and loaded: the tour may start, the composer is enabled and no view is busy any more.
-// A first login may offer the tour by itself; the offer is put aside as "Später" would.
+// A first login may offer the tour by itself, once the tour's record is read: on a slow machine
+// that came after a one-time look for the offer, which then stayed open. The offer is put aside
+// as "Später" would, open or still to come (the controller's close marks it handled).
 async function settled(s) {
   await s.waitFor(`const b = document.querySelector(args[0]);
     return !!b && !b.hidden && !b.hasAttribute('aria-disabled') && window.KELVODrafts.blocked() === false
       && [...document.querySelectorAll('.ad-composer textarea')].some((a) => !a.disabled);`, [help], SLOW_MS);
-  await s.run(closeTour);
+  await s.run('window.KELVOTutorial.close();');
   await s.waitFor(noDialog, [], SLOW_MS);
 }
 

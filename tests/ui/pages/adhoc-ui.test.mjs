@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { startPageHarness } from './support/harness.mjs';
+import { eventually, startPageHarness } from './support/harness.mjs';
 import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 
 const UUID = (n) => `3f2b8c1e-4d5a-4b6c-8d7e-${String(n).padStart(12, '0')}`;
@@ -414,7 +414,7 @@ describe('send view', () => {
     const changes = await sendViewChanges(page);
     assert.deepEqual([shell.callsOf('patient_context').length, changes], [asked, 0]);
     await page.evaluate(() => window.showView('send'));
-    for (let i = 0; i < 50 && shell.callsOf('patient_context').length === asked; i++) await page.waitForTimeout(20);
+    await eventually(() => shell.callsOf('patient_context').length !== asked, 'the patient context asked again');
     assert.equal(shell.callsOf('patient_context').length, asked + 1);
     assert.equal((await view(page)).name.includes('#1001'), true);
   });
@@ -1045,7 +1045,7 @@ describe('quote expiry', () => {
     };
     // The quote's answer travels through the stub: waited for in real time.
     const priced = async () => {
-      for (let i = 0; i < 100 && (await view(page)).cost !== 'Maximal 1,5 € netto'; i++) await new Promise((r) => setTimeout(r, 30));
+      await eventually(async () => (await view(page)).cost === 'Maximal 1,5 € netto', 'the quote shown');
       const state = await view(page);
       assert.equal(state.cost, 'Maximal 1,5 € netto', JSON.stringify(state));
     };

@@ -7,7 +7,7 @@
 // bound site, a read-only one edits nothing, a connection change empties it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHarness } from './support/harness.mjs';
+import { eventually, startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { routeConnector } from './support/route-connector.mjs';
 import { tokenColor } from './support/dom.mjs';
@@ -384,7 +384,7 @@ describe('e-mail settings', () => {
       await send.click();
       await confirmDialog(page);
       await page.waitForFunction(() => !document.querySelector('.email-settings-form').inert);
-      while (tests().length < count) await page.waitForTimeout(20);
+      await eventually(() => tests().length >= count, `test mail ${count} requested`);
       await page.waitForFunction(() => !document.querySelector('.email-settings-form').inert);
     };
     connector.lose.add('/v1/zanto/email/test');
@@ -395,7 +395,7 @@ describe('e-mail settings', () => {
     const before = reads();
     await page.getByRole('button', { name: 'E-Mail-Einstellungen neu laden' }).click();
     await confirmDialog(page);
-    while (reads() === before) await page.waitForTimeout(20);
+    await eventually(() => reads() !== before, 'the settings read again');
     await page.waitForFunction(() => !document.querySelector('.email-settings-form').inert
       && document.querySelector('.email-address-status')?.textContent.startsWith('Registriert'));
     assert.equal(await page.inputValue('#email-test-address'), 'test@example.org');

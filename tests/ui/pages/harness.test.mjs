@@ -127,6 +127,8 @@ describe('chromium with the shell stub', () => {
     await shell.waitForCall('slow', { seen: true });
     gate.resolve(42);
     assert.equal(await pending, 42);
+    // A call that never comes fails the wait instead of holding the test.
+    await assert.rejects(shell.waitForCall('never_asked', { timeout: 300 }), /^Error: no call of never_asked within 0\.3 s$/);
   });
 
   test('events reach listeners until they unlisten; the object stays replaceable', async () => {
@@ -196,6 +198,45 @@ describe('chromium with the shell stub', () => {
     assert.deepEqual(media, [true, true]);
     const plain = await harness.open('probe.html');
     assert.equal(await plain.page.evaluate(() => matchMedia('(any-pointer: coarse)').matches), false);
+  });
+});
+
+describe('the fake clock and sandboxed preview frames', () => {
+  const plain = { '/plain.html': '<!doctype html><html lang="de"><head><meta charset="utf-8"><title>plain</title></head><body></body></html>' };
+  // A preview as the pages make it: a sandboxed frame (no allow-scripts) with srcdoc.
+  const preview = (page, html) => page.evaluate((srcdoc) => new Promise((resolve) => {
+    const frame = Object.assign(document.createElement('iframe'), { srcdoc, onload: resolve });
+    frame.setAttribute('sandbox', '');
+    document.body.append(frame);
+  }), html);
+
+  test('the clock refused by a preview frame is no problem of the page; a script refused there without a clock is one', async () => {
+    const clocked = await startPageHarness({ server: { extra: plain } });
+    try {
+      // Before the frame, and a step while it stands; then a page of the same
+      // context that uses no clock itself (the clock is the context's).
+      const first = await clocked.open('plain.html');
+      await first.page.clock.install();
+      await preview(first.page, '<p>Vorschau</p>');
+      await first.page.clock.runFor(100);
+      const second = await clocked.open('plain.html');
+      await preview(second.page, '<p>Vorschau</p>');
+      await second.page.clock.runFor(100);
+      await Promise.all([first.page, second.page].map((page) => page.evaluate(() => new Promise(requestAnimationFrame))));
+      assert.deepEqual([first.problems, second.problems], [[], []]);
+    } finally {
+      await clocked.close();
+    }
+    const unclocked = await startPageHarness({ server: { extra: plain } });
+    try {
+      const { page, problems } = await unclocked.open('plain.html');
+      const refused = page.waitForEvent('console', (message) => message.type() === 'error');
+      await preview(page, '<p>Vorschau</p><script>parent.ran = true;</script>');
+      await refused;
+      assert.deepEqual(problems, ["console error: Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed and the 'allow-scripts' permission is not set."]);
+    } finally {
+      await unclocked.close();
+    }
   });
 });
 

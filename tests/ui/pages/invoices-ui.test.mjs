@@ -4,7 +4,7 @@
 // expiry, single send, resend, batches that stop, and a context change.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHarness } from './support/harness.mjs';
+import { eventually, startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { routeConnector } from './support/route-connector.mjs';
 import { Router } from '../../connector/lib/connector.mjs';
@@ -80,9 +80,7 @@ async function open(invoices = {}) {
   await page.waitForFunction(() => window.__mounted === true);
   await page.evaluate(() => window.showView('invoices'));
   await page.waitForFunction(() => /geladen\. /.test(document.querySelector('.invoice-status')?.textContent ?? ''));
-  // The fake clock injects its script into every frame; a sandboxed preview
-  // frame refuses it, which is just what the sandbox is for.
-  const problems = () => result.problems.filter((p) => !p.includes("Blocked script execution in 'about:srcdoc'"));
+  const problems = () => result.problems;
   return { ...result, problems, model, status: () => page.locator('.invoice-status').textContent() };
 }
 
@@ -290,7 +288,7 @@ describe('invoices view', () => {
       const before = reads();
       await policy(mode, version, group);
       if (reloads) {
-        for (let i = 0; i < 100 && reads() === before; i += 1) await new Promise((r) => setTimeout(r, 50));
+        await eventually(() => reads() !== before, `${name}: the list read again`);
         await page.waitForFunction(() => document.querySelector('.invoice-status').textContent.endsWith('Vorschau auswählen.'));
       } else await new Promise((r) => setTimeout(r, 300));
       assert.equal(reads(), before + (reloads ? 1 : 0), name);
@@ -592,7 +590,7 @@ describe('invoices view', () => {
       const reads = model.calls('list').length;
       model.lose.set('/v1/zanto/invoices/history', 'dropped');
       await reload();
-      while (model.calls('list').length === reads) await new Promise((r) => setTimeout(r, 20));
+      await eventually(() => model.calls('list').length !== reads, `${how}: the list read again`);
       await page.waitForFunction(() => /geladen\. /.test(document.querySelector('.invoice-status').textContent));
       assert.match(await status(), /Der Versandstatus konnte nicht geladen werden\./, how);
       assert.equal(await row().count(), 1, how);
@@ -882,9 +880,7 @@ describe('send status in the dashboard window', () => {
       await history.locator('.invoice-preview-row .invoice-preview').waitFor();
       const withPreview = await measureTable(page, '#invoices-panel-status .invoice-table-wrap');
       assert.deepEqual([withPreview.beyond, withPreview.sideways], [[], false], 'the preview under the job stays in view');
-      // The fake clock that earlier tests installed in this browser context
-      // injects its script into every frame; the sandboxed preview refuses it.
-      assert.deepEqual(problems.filter((p) => !p.includes("Blocked script execution in 'about:srcdoc'")), []);
+      assert.deepEqual(problems, []);
     });
   }
 });

@@ -208,9 +208,7 @@ describe('patient-selection message dialog', () => {
     await page.locator('.recall-feedback-dialog').getByRole('button', { name: 'Fertig' }).click();
     await until(page, () => window.__closed === true);
     assert.equal(connector.paths('/send').length, 1, 'nothing is sent again');
-    // The fake clock's script is injected into every frame; the mail preview's
-    // sandbox refuses it, as it refuses any script.
-    assert.deepEqual(problems.filter((p) => !/Blocked script execution in 'about:srcdoc'.*'allow-scripts'/.test(p)), []);
+    assert.deepEqual(problems, []);
   });
 
   // A refused message is marked at its field, the status line named as the

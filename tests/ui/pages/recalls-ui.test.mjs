@@ -449,10 +449,7 @@ describe('recall e-mail dialog', () => {
     await page.evaluate(() => { window.KELVO.identity = 'id-2'; });
     await page.clock.runFor(300);
     await until(page, () => !document.querySelector('dialog.recall-feedback-dialog'));
-    // The test's own init scripts (the fake clock) are refused inside the
-    // preview frame too: the sandbox runs nothing, whoever asks.
-    const blocked = "console error: Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed and the 'allow-scripts' permission is not set.";
-    assert.deepEqual(problems.filter((p) => p !== blocked), []);
+    assert.deepEqual(problems, []);
   });
 
   test('a consent change while the settings load keeps the draft and waits; once loaded the mails are prepared again', async () => {
@@ -487,6 +484,6 @@ describe('recall e-mail dialog', () => {
     await quoted(page, '.recall-mail-dialog');
     assert.equal(await text(page, '.recall-dialog-status'), 'Vorschau bereit. Empfänger und Nachrichten prüfen und Einwilligung bestätigen.');
     assert.equal(posted('/email/recall-prepare').length, prepared + 1);
-    assert.deepEqual(problems.filter((p) => !/Blocked script execution in 'about:srcdoc'/.test(p)), []);
+    assert.deepEqual(problems, []);
   });
 });

@@ -4,7 +4,7 @@
 // sentence, other errors as their code).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHarness } from './support/harness.mjs';
+import { eventually, startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { signedInConnector } from '../../connector/signed-in.mjs';
 import { samplePractice } from '../../connector/routes/practice.mjs';
@@ -680,7 +680,7 @@ describe('reminder rules view', () => {
     for (let i = 0; i < 25; i += 1) await tick(1000);
     assert.equal(asked, before, 'no read for 25 s after a failed one');
     for (let i = 0; i < 6; i += 1) await tick(1000);
-    for (let i = 0; i < 200 && asked === before; i += 1) await new Promise((r) => setTimeout(r, 10));
+    await eventually(() => asked !== before, 'a read once 30 s have passed');
     assert.equal(asked, before + 1, 'one read once 30 s have passed');
   });
 
@@ -700,16 +700,16 @@ describe('reminder rules view', () => {
       await page.clock.runFor(ms);
       await new Promise((r) => setTimeout(r, 50));
     };
-    // Up to 10 s of real time: a request and its reply cross two processes, slow on a loaded machine.
+    // In real time: a request and its reply cross two processes, slow on a loaded machine.
     const waitForReads = async (n) => {
-      for (let i = 0; i < 1000 && statusReads() < n; i += 1) await new Promise((r) => setTimeout(r, 10));
+      await eventually(() => statusReads() >= n, `status read ${n}`);
       return statusReads();
     };
     // A read at a known tick: the clock stands still until the reply is in.
     const earlier = statusReads();
     for (let i = 0; i < 32 && statusReads() === earlier; i += 1) await step(1000);
     const first = await waitForReads(earlier + 1);
-    for (let i = 0; i < 1000 && replied.filter((p) => p === STATUS).length < first; i += 1) await new Promise((r) => setTimeout(r, 10));
+    await eventually(() => replied.filter((p) => p === STATUS).length >= first, 'the status reply in');
     await new Promise((r) => setTimeout(r, 100));
     await step(27000);
     assert.equal(statusReads(), first, 'no read before 30 s');

@@ -3,7 +3,7 @@
 // against a scripted connector that keeps versioned documents.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { deferred, startPageHarness } from './support/harness.mjs';
+import { deferred, eventually, startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 
 // A connector in the test process: documents by path, saved only with the
@@ -305,7 +305,7 @@ describe('panels whose group the send view sets', () => {
     });
     const unchanged = shell.callsOf('chart_status').length;
     await page.clock.runFor(30000);
-    for (let i = 0; i < 50 && shell.callsOf('chart_status').length === unchanged; i++) await page.waitForTimeout(20);
+    await eventually(() => shell.callsOf('chart_status').length !== unchanged, 'the chart status read again');
     await page.waitForTimeout(100);
     assert.deepEqual([shell.callsOf('chart_status').length, await page.evaluate(() => window.chartWrites)], [unchanged + 1, 0]);
 

@@ -25,8 +25,9 @@ function freshWorkstation(shell, over = {}) {
   return shell;
 }
 
+// The start-up run is over (the page opens busy; the run's end clears it).
+// A wait with a bound: awaiting the run's promise in the page had none.
 async function settled(page) {
-  await page.evaluate(() => window.KELVOStartup);
   await page.waitForFunction(() => document.getElementById('startup').getAttribute('aria-busy') === 'false');
 }
 

@@ -1,7 +1,7 @@
 // Debian's chromium (its headless shell) driven by playwright-core: headless, no network services
 // of its own, a fresh profile per launch (nothing carries over between test
 // files), removed again on close.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -27,6 +27,27 @@ export const CHROMIUM_FLAGS = Object.freeze([
 
 /** How long a wait for a page state may take before it fails (see below). */
 export const WAIT_MS = 60_000;
+
+/** How long closing the browser may take before its processes are killed. */
+const CLOSE_MS = 30_000;
+
+const settleAfter = (ms, value) => new Promise((resolve) => { setTimeout(resolve, ms, value).unref(); });
+
+// The processes of the chromium that runs on this profile (its folder is on
+// their command line, and only there).
+function killProfile(userDataDir) {
+  const mark = `--user-data-dir=${userDataDir}`;
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    let args;
+    try {
+      args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    if (!args.includes(mark)) continue;
+    try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone meanwhile */ }
+  }
+}
 
 /** Launches chromium; returns { context, close }. */
 export async function launchChromium({ hasTouch = false } = {}) {
@@ -59,7 +80,10 @@ export async function launchChromium({ hasTouch = false } = {}) {
   return {
     context,
     async close() {
-      await context.close().catch(() => {});
+      // A browser that does not end on its own (seen once on a crowded
+      // machine) would hold the file for good: after a while it is killed.
+      const closed = context.close().then(() => true, () => true);
+      if (!await Promise.race([closed, settleAfter(CLOSE_MS, false)])) killProfile(userDataDir);
       rmSync(userDataDir, { recursive: true, force: true });
     },
   };

@@ -9,11 +9,25 @@
 //     { width: 1200, height: 820, setup: (shell) => shell.handle('desktop_status', {...}) });
 //   await harness.close();                               // in after()
 import { afterEach, beforeEach } from 'node:test';
-import { launchChromium } from './browser.mjs';
+import { launchChromium, WAIT_MS } from './browser.mjs';
 import { ShellStub } from './shell-stub.mjs';
 import { startStaticServer } from './static-server.mjs';
 
 export { deferred, ShellStub } from './shell-stub.mjs';
+
+/**
+ * Waits in real time until check() (sync or async) is true: for what the test
+ * process itself records (calls, replies), which no page wait can see. Fails
+ * after the harness's wait (WAIT_MS) naming `what`, as a slow machine is slow,
+ * not broken; a bound of a few loop rounds failed there.
+ */
+export async function eventually(check, what) {
+  const end = Date.now() + WAIT_MS;
+  while (!await check()) {
+    if (Date.now() > end) throw new Error(`not reached within ${WAIT_MS / 1000} s: ${what}`);
+    await new Promise((resolve) => { setTimeout(resolve, 20); });
+  }
+}
 
 function recordViolations() {
   document.addEventListener('securitypolicyviolation', (event) => {
@@ -48,6 +62,29 @@ if (process.env.NODE_TEST_CONTEXT) {
   });
 }
 
+// Playwright's fake clock belongs to the whole browser context and puts its
+// script into every frame of every page, the sandboxed preview frames
+// (srcdoc, no allow-scripts) too, which refuse it with this console error:
+// the sandbox doing its work, early or late as the frame and the clock's
+// steps meet. Once a test of the file has used the clock it is the clock's
+// refusal, not the page's, and no problem. Without a clock the same error
+// (a script that a page put into its preview) still is one.
+const SANDBOX_REFUSAL = "Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed and the 'allow-scripts' permission is not set.";
+const CLOCK_STEPS = ['install', 'fastForward', 'pauseAt', 'resume', 'runFor', 'setFixedTime', 'setSystemTime'];
+
+function watchClock(context) {
+  const watch = { used: false };
+  for (const name of CLOCK_STEPS) {
+    const step = context.clock[name];
+    if (typeof step !== 'function') continue;
+    context.clock[name] = (...args) => {
+      watch.used = true;
+      return step.apply(context.clock, args);
+    };
+  }
+  return watch;
+}
+
 export async function startPageHarness({ server: serverOptions = {}, browser: browserOptions = {} } = {}) {
   const server = await startStaticServer(serverOptions);
   let browser;
@@ -58,6 +95,7 @@ export async function startPageHarness({ server: serverOptions = {}, browser: br
     throw error;
   }
   const pages = new Set();
+  const clock = watchClock(browser.context);
 
   return {
     server,
@@ -86,7 +124,9 @@ export async function startPageHarness({ server: serverOptions = {}, browser: br
       const problems = [];
       page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
       page.on('console', (message) => {
-        if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
+        if (message.type() !== 'error') return;
+        if (clock.used && message.text() === SANDBOX_REFUSAL) return;
+        problems.push(`console error: ${message.text()}`);
       });
       await page.exposeFunction('__kelvoPolicyViolation', (text) => problems.push(`policy violation: ${text}`));
       await page.addInitScript(recordViolations);

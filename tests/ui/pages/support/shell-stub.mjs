@@ -4,6 +4,8 @@
 // { event, id, payload }). The test decides every answer on the Node side and
 // can push events into the page; every call is recorded.
 
+import { WAIT_MS } from './browser.mjs';
+
 /** A promise with its resolve and reject exposed, for answers a test releases later. */
 export function deferred() {
   let resolve;
@@ -83,14 +85,24 @@ export class ShellStub {
     return this.calls.filter((c) => c.cmd === cmd);
   }
 
-  /** Resolves with the next call of cmd (or one already made when `seen` is true). */
-  waitForCall(cmd, { seen = false } = {}) {
+  /**
+   * Resolves with the next call of cmd (or one already made when `seen` is
+   * true); rejects when none comes within `timeout` ms (the harness's wait,
+   * WAIT_MS), as a page that never asks must fail the test, not hold it.
+   */
+  waitForCall(cmd, { seen = false, timeout = WAIT_MS } = {}) {
     if (seen) {
       const earlier = this.callsOf(cmd)[0];
       if (earlier) return Promise.resolve(earlier);
     }
     const wait = deferred();
-    this.waiters.push({ cmd, resolve: wait.resolve });
+    const waiter = { cmd, resolve: wait.resolve };
+    const timer = setTimeout(() => {
+      this.waiters = this.waiters.filter((w) => w !== waiter);
+      wait.reject(new Error(`no call of ${cmd} within ${timeout / 1000} s`));
+    }, timeout);
+    waiter.resolve = (call) => { clearTimeout(timer); wait.resolve(call); };
+    this.waiters.push(waiter);
     return wait.promise;
   }
 
