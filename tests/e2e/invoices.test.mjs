@@ -18,9 +18,10 @@ test('an invoice previewed with payment data and Girocode, confirmed and sent on
       const f = p?.querySelector('iframe');
       if (!f || !f.srcdoc) return false;
       const iban = [...p.querySelectorAll('dt')].find((d) => d.textContent === 'IBAN')?.nextElementSibling.textContent;
-      return { iban, sandbox: f.getAttribute('sandbox'), qr: /<img src="data:image\\/png;base64,[A-Za-z0-9+/=]+"/.test(f.srcdoc),
+      return { iban, mailIban: f.srcdoc.includes('DE89370400440532013000'), sandbox: f.getAttribute('sandbox'), qr: /<img src="data:image\\/png;base64,[A-Za-z0-9+/=]+"/.test(f.srcdoc),
         block: f.srcdoc.includes('Zahlungsdaten'), send: [...p.querySelectorAll('button')].map((b) => [b.textContent, b.disabled]) };`, [], 30000);
-    assert.deepEqual(preview, { iban: 'DE89370400440532013000', sandbox: '', qr: true, block: true, send: [['Rechnung senden', false]] });
+    // The review panel groups the IBAN by four; the mail keeps it as given.
+    assert.deepEqual(preview, { iban: 'DE89 3704 0044 0532 0130 00', mailIban: true, sandbox: '', qr: true, block: true, send: [['Rechnung senden', false]] });
     await s.run(`[...document.querySelectorAll('#invoices-view .invoice-preview button')].find((b) => b.textContent === 'Rechnung senden').click(); return true;`);
     await s.waitFor(`return document.querySelector('dialog.qz-dialog.invoice-confirmation .qz-dialog-primary')?.textContent === 'Rechnung senden'`);
     await s.run(`document.querySelector('dialog.qz-dialog .qz-dialog-primary').click(); return true;`);
