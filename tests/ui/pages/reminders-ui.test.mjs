@@ -400,6 +400,7 @@ describe('reminder rules view', () => {
         await untyped.getByRole('button', { name: 'Freitext ohne Termintyp: Praxiszuordnung öffnen' }).click();
         assert.equal(await page.locator('#reminder-scope-assignments').getAttribute('aria-selected'), 'true');
       }
+      await page.close();
     }
   });
 
@@ -558,6 +559,7 @@ describe('reminder rules view', () => {
         assert.deepEqual(posts, ['/v1/reminder-rules']);
       }
       assert.deepEqual(problems, []);
+      await page.close();
     }
   });
 
@@ -631,6 +633,7 @@ describe('reminder rules view', () => {
         assert.equal(await form.getByLabel('Nachrichtentext', { exact: true }).inputValue(), typed);
       }
       assert.deepEqual(posts, [], `landed ${landed}`);
+      await page.close();
     }
   });
 
@@ -647,6 +650,7 @@ describe('reminder rules view', () => {
         editable, `auditChanges ${auditChanges}`);
       await page.getByRole('button', { name: 'Benachrichtigung hinzufügen' }).click();
       assert.equal(await page.getByRole('button', { name: 'Bei Verschiebung oder Absage' }).isDisabled(), !auditChanges);
+      await page.close();
     }
   });
 
