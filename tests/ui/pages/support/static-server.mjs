@@ -4,7 +4,6 @@
 // script hashes) on HTML pages only. Test-only pages from tests/ui/fixtures/
 // are served beside ui/ under their own names, so they reach the shipped
 // sheets and scripts with the same relative URLs as the real pages do.
-import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
@@ -119,24 +118,8 @@ export async function startStaticServer({ extra = {}, fixtures = true, policy = 
       return;
     }
     const body = sources.get(served)();
-    const html = served.endsWith('.html');
     const headers = { 'Content-Type': mimeType(served), 'Content-Length': body.length, 'Cache-Control': 'no-store' };
-    if (html) headers['Content-Security-Policy'] = pagePolicy;
-    else {
-      // Scripts, sheets, fonts and images the browser may keep, but only
-      // after asking again each time (a request still reaches this server and
-      // is recorded): an unchanged file is answered "not modified", so chromium
-      // reuses the code it compiled for it instead of compiling every script of
-      // the dashboard anew on each page a test opens. Pages stay uncached.
-      const tag = `"${createHash('sha1').update(body).digest('base64url')}"`;
-      Object.assign(headers, { 'Cache-Control': 'no-cache', ETag: tag });
-      if (req.headers['if-none-match'] === tag) {
-        delete headers['Content-Length'];
-        res.writeHead(304, headers);
-        res.end();
-        return;
-      }
-    }
+    if (served.endsWith('.html')) headers['Content-Security-Policy'] = pagePolicy;
     res.writeHead(200, headers);
     res.end(req.method === 'HEAD' ? undefined : body);
   });
