@@ -161,6 +161,7 @@ describe('send view', () => {
       const state = await view(page);
       assert.equal(state.send, sendable, mobile);
       if (!sendable) assert.equal(state.reason, 'Gültige Mobilnummer fehlt; bitte in Zanto ergänzen und den Patienten erneut aufrufen.');
+      await page.close();
     }
   });
 
@@ -472,6 +473,7 @@ describe('hand-off and stored attempt', () => {
         await page.waitForFunction(() => document.querySelector('.ad-send-status').textContent.startsWith('Zur ursprünglichen Verbindung und Anmeldung zurückkehren'));
       }
       assert.deepEqual([world.sends, world.quotes], [[], []]);
+      await page.close();
     }
   });
 
@@ -618,6 +620,7 @@ describe('practice', () => {
         assert.equal(world.quotes.at(-1).text, 'Ihr Befund liegt vor. Dr. Weber', name);
       }
       assert.deepEqual(problems, [], name);
+      await page.close();
     }
   });
 
@@ -769,6 +772,7 @@ describe('send outcomes', () => {
       assert.equal((await view(page)).delivery, note, label);
       // An accepted attempt that stays offers the way to a new message.
       assert.equal(await page.locator('.ad-actions button', { hasText: 'Neue Nachricht beginnen' }).isVisible(), kept && reply.state === 'accepted', label);
+      await page.close();
     }
   });
 
@@ -791,6 +795,7 @@ describe('send outcomes', () => {
       await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'Nicht gesendet');
       assert.deepEqual(world.sends, [], name);
       assert.equal(await page.inputValue('#ad-text'), 'Ihr Befund liegt vor.', name);
+      await page.close();
     }
   });
 });

@@ -431,6 +431,7 @@ describe('AVV tab', () => {
       assert.equal(await page.isDisabled('.avv-show'), false, name);
       assert.equal(await page.locator('.avv-login').isVisible(), access, name);
       assert.equal(state.calls.filter(([path]) => path === '/v1/zanto/avv/accept').length, 1, `${name}: never repeated on its own`);
+      await page.close();
     }
   });
 

@@ -474,6 +474,7 @@ describe('invoices view', () => {
       assert.equal(await page.getByRole('button', { name: 'Versandeinstellungen speichern' }).isDisabled(), losing !== 'dropped', name);
       assert.equal(model.calls('settings').length, 1, `${name}: never sent again on its own`);
       assert.deepEqual(problems(), [], name);
+      await page.close();
     }
   });
 
@@ -629,6 +630,7 @@ describe('invoices view', () => {
       assert.equal(await status(), said, name);
       assert.equal(model.calls('batch-step').length, 0, name);
       assert.match(await page.locator('.invoice-selection-count').textContent(), / · 0 ausgewählt$/, name);
+      await page.close();
     }
   });
 
@@ -665,6 +667,7 @@ describe('invoices view', () => {
         assert.equal(await status(), 'Fehler · Fehlende Einwilligung zuerst für diese Auswahl ausdrücklich bestätigen und die Vorschau erneut prüfen.', name);
         assert.equal(await page.locator('.invoice-preview').count(), 0, name);
       }
+      await page.close();
     }
   });
 

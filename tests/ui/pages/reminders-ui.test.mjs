@@ -400,6 +400,7 @@ describe('reminder rules view', () => {
         await untyped.getByRole('button', { name: 'Freitext ohne Termintyp: Praxiszuordnung öffnen' }).click();
         assert.equal(await page.locator('#reminder-scope-assignments').getAttribute('aria-selected'), 'true');
       }
+      await page.close();
     }
   });
 
@@ -558,6 +559,7 @@ describe('reminder rules view', () => {
         assert.deepEqual(posts, ['/v1/reminder-rules']);
       }
       assert.deepEqual(problems, []);
+      await page.close();
     }
   });
 
@@ -631,6 +633,7 @@ describe('reminder rules view', () => {
         assert.equal(await form.getByLabel('Nachrichtentext', { exact: true }).inputValue(), typed);
       }
       assert.deepEqual(posts, [], `landed ${landed}`);
+      await page.close();
     }
   });
 
@@ -647,6 +650,7 @@ describe('reminder rules view', () => {
         editable, `auditChanges ${auditChanges}`);
       await page.getByRole('button', { name: 'Benachrichtigung hinzufügen' }).click();
       assert.equal(await page.getByRole('button', { name: 'Bei Verschiebung oder Absage' }).isDisabled(), !auditChanges);
+      await page.close();
     }
   });
 
@@ -1107,7 +1111,9 @@ describe('reminder rules view for one site', () => {
 
   test('an open site edit survives a new context of the same site; another site disconnects it with a message, the draft kept', async (t) => {
     const { c, call } = await nordConnector(t);
-    const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+    // The page's clock runs on its own, but the test may move it on: the
+    // site's status is read again only every 30 s.
+    const { page, problems } = await harness.open('reminders-view.html', { stub: false, setup: (_, p) => p.clock.install() });
     t.after(() => page.close());
     await page.exposeFunction('__connector', async (path, body) => call(body === null ? 'GET' : 'POST', path, body ?? undefined));
     await page.evaluate(() => {
@@ -1130,7 +1136,8 @@ describe('reminder rules view for one site', () => {
     // Only the practice's name changes: a new context object, same practice, site and session.
     const before = await reads();
     await page.evaluate(() => { window.KELVO.practiceName = 'Praxis Sonnenhof'; });
-    // Noticed once the site's status is read again or the edit is cut off.
+    // Noticed on the next tick of the view; its status is read again when 30 s are up.
+    await page.clock.runFor(31_000);
     await page.waitForFunction((n) => window.__calls.filter((x) => x.body == null).length > n
       || document.querySelector('form.rule-editor button[type="submit"]')?.disabled, before);
     await page.waitForTimeout(300);
@@ -1155,7 +1162,8 @@ describe('reminder rules view for one site', () => {
     });
     const message = page.locator('#rules-view .reminder-message');
     await message.filter({ hasText: 'Der aktuelle Regelstand konnte nicht bestätigt werden. Ihr Entwurf bleibt erhalten. Verwerfen lädt den aktuellen Stand.' }).waitFor();
-    await page.waitForTimeout(1500);
+    // Two ticks of the view later still nothing was read.
+    await page.clock.runFor(2000);
     assert.equal((await page.locator('#rules-view').textContent()).includes('Leserechte'), false, 'no read-only text for a writable site');
     assert.deepEqual([await text.inputValue(), await save.isDisabled(), await ruleReads()], ['Nord: Entwurf {Datum}', true, readsAtSued]);
     // Discarding reads the current state.

@@ -64,12 +64,14 @@ if (process.env.NODE_TEST_CONTEXT) {
 
 // Playwright's fake clock belongs to the whole browser context and puts its
 // script into every frame of every page, the sandboxed preview frames
-// (srcdoc, no allow-scripts) too, which refuse it with this console error:
+// (srcdoc, no allow-scripts, and the empty document such a frame holds
+// before its first srcdoc) too, which refuse it with this console error:
 // the sandbox doing its work, early or late as the frame and the clock's
 // steps meet. Once a test of the file has used the clock it is the clock's
 // refusal, not the page's, and no problem. Without a clock the same error
 // (a script that a page put into its preview) still is one.
-const SANDBOX_REFUSAL = "Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed and the 'allow-scripts' permission is not set.";
+const SANDBOX_REFUSALS = new Set(['about:srcdoc', 'about:blank'].map((url) =>
+  `Blocked script execution in '${url}' because the document's frame is sandboxed and the 'allow-scripts' permission is not set.`));
 const CLOCK_STEPS = ['install', 'fastForward', 'pauseAt', 'resume', 'runFor', 'setFixedTime', 'setSystemTime'];
 
 function watchClock(context) {
@@ -125,7 +127,7 @@ export async function startPageHarness({ server: serverOptions = {}, browser: br
       page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
       page.on('console', (message) => {
         if (message.type() !== 'error') return;
-        if (clock.used && message.text() === SANDBOX_REFUSAL) return;
+        if (clock.used && SANDBOX_REFUSALS.has(message.text())) return;
         problems.push(`console error: ${message.text()}`);
       });
       await page.exposeFunction('__kelvoPolicyViolation', (text) => problems.push(`policy violation: ${text}`));
