@@ -1276,7 +1276,8 @@ describe('reminder rules view for one site', () => {
     for (const when of ['load', 'save', 'settle', 'return']) {
       const { c, call } = await nordConnector(t);
       const doc = c.state.data.reminders.sites['123456700'];
-      const { page, problems } = await harness.open('reminders-view.html', { stub: false });
+      // The view's tick runs on the page's clock, which the test moves on.
+      const { page, problems } = await harness.open('reminders-view.html', { stub: false, setup: (_, p) => p.clock.install() });
       t.after(() => page.close());
       let posts = 0;
       const gates = requestGates();
@@ -1299,7 +1300,7 @@ describe('reminder rules view for one site', () => {
         await page.getByRole('button', { name: 'Terminerinnerungen neu laden' }).click();
       } else if (when === 'return') {
         // Shown for a while first: its tick has seen the context it loaded.
-        await page.waitForTimeout(1500);
+        await page.clock.runFor(1000);
         await page.evaluate(() => document.getElementById('rules-view').classList.remove('active-view'));
         await page.evaluate(() => { window.KELVO.practiceName = 'Praxis Sonnenhof'; });
         gate = holdNext(ruleRead);
@@ -1318,7 +1319,7 @@ describe('reminder rules view for one site', () => {
       await gate.at;
       if (when !== 'return') await page.evaluate(() => { window.KELVO.practiceName = 'Praxis Sonnenhof'; });
       // The view's one-second tick notices the new object while the request is held.
-      await page.waitForTimeout(1500);
+      await page.clock.runFor(1000);
       gate.open();
 
       if (when === 'load' || when === 'return') {
