@@ -149,7 +149,9 @@ describe('session', () => {
       const { page, shell } = await open();
       await ready(page);
       if (unsaved) await page.evaluate(() => window.KELVODrafts.register('probe', () => true));
-      assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), unsaved);
+      // A view still loading counts as work in hand: on a slow machine the
+      // start-up reads can outlast `ready`, so wait until they have settled.
+      await page.waitForFunction((want) => window.KELVODrafts.blocked() === want, unsaved);
       await page.click('.sidebar-signout');
       const dialog = dialogOf(page);
       await dialog.waitFor();
