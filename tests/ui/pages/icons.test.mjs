@@ -263,6 +263,9 @@ describe('KELVOUI.whileShown', () => {
     } } });
     await harness.context.clock.install();
     p = (await harness.open('shown-probe.html')).page;
+    // Paused, so only the test moves the time: a slow machine's own seconds
+    // between two steps would otherwise add ticks of their own.
+    await p.clock.pauseAt(await p.evaluate(() => Date.now()) + 1000);
     await p.evaluate(() => {
       window.ticks = 0;
       window.ticker = window.KELVOUI.whileShown(document.getElementById('host'), () => { window.ticks += 1; }, 250);
