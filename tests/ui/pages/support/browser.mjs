@@ -28,6 +28,21 @@ export const CHROMIUM_FLAGS = Object.freeze([
 /** How long a wait for a page state may take before it fails (see below). */
 export const WAIT_MS = 60_000;
 
+/**
+ * Waits in real time until check() (sync or async) is true: for what the test
+ * process itself records (calls, replies), which no page wait can see, or a
+ * page poll of its own (`until` in dom.mjs). Fails after `timeout` (the
+ * harness's wait, WAIT_MS, unless given) naming `what`, as a slow machine is
+ * slow, not broken; a bound of a few loop rounds failed there.
+ */
+export async function eventually(check, what, timeout = WAIT_MS) {
+  const end = Date.now() + timeout;
+  while (!await check()) {
+    if (Date.now() > end) throw new Error(`not reached within ${timeout / 1000} s: ${what}`);
+    await new Promise((resolve) => { setTimeout(resolve, 20); });
+  }
+}
+
 /** How long closing the browser may take before its processes are killed. */
 const CLOSE_MS = 30_000;
 

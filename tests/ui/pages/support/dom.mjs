@@ -1,5 +1,5 @@
 // Small readers of computed layout for page tests, and a poll from Node.
-import { WAIT_MS } from './browser.mjs';
+import { eventually, WAIT_MS } from './browser.mjs';
 
 /** Computed values of the given properties for the first element matching selector. */
 export function computed(page, selector, properties, pseudo = null) {
@@ -58,11 +58,6 @@ export function tokenColor(page, name) {
  * fake clock runs no timers of its own for waitForFunction to rely on. It
  * waits as long as the harness's own waits, as a loaded machine is slow.
  */
-export async function until(page, fn, arg, timeout = WAIT_MS) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await page.evaluate(fn, arg)) return;
-    if (Date.now() > end) throw new Error(`timed out: ${fn}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
+export function until(page, fn, arg, timeout = WAIT_MS) {
+  return eventually(() => page.evaluate(fn, arg), String(fn), timeout);
 }

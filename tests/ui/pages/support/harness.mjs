@@ -9,25 +9,12 @@
 //     { width: 1200, height: 820, setup: (shell) => shell.handle('desktop_status', {...}) });
 //   await harness.close();                               // in after()
 import { afterEach, beforeEach } from 'node:test';
-import { launchChromium, WAIT_MS } from './browser.mjs';
+import { launchChromium } from './browser.mjs';
 import { ShellStub } from './shell-stub.mjs';
 import { startStaticServer } from './static-server.mjs';
 
+export { eventually } from './browser.mjs';
 export { deferred, ShellStub } from './shell-stub.mjs';
-
-/**
- * Waits in real time until check() (sync or async) is true: for what the test
- * process itself records (calls, replies), which no page wait can see. Fails
- * after the harness's wait (WAIT_MS) naming `what`, as a slow machine is slow,
- * not broken; a bound of a few loop rounds failed there.
- */
-export async function eventually(check, what) {
-  const end = Date.now() + WAIT_MS;
-  while (!await check()) {
-    if (Date.now() > end) throw new Error(`not reached within ${WAIT_MS / 1000} s: ${what}`);
-    await new Promise((resolve) => { setTimeout(resolve, 20); });
-  }
-}
 
 function recordViolations() {
   document.addEventListener('securitypolicyviolation', (event) => {
