@@ -124,8 +124,10 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       assert.equal(existsSync(trigger), false);
 
       // The view as the message window shows it, with a long draft, and wide.
-      const opened = await s.run('return [innerWidth, innerHeight]');
-      assert.deepEqual(opened, [680, 820]);
+      // The window manager grants the message window's size in its own time:
+      // on a busy machine after the hand-off is already shown.
+      await s.waitFor('return innerWidth === 680 && innerHeight === 820', [], 20000)
+        .catch(async () => assert.deepEqual(await s.run('return [innerWidth, innerHeight]'), [680, 820]));
       await typeMessage(s, 'Guten Tag, Ihr Befund liegt vor. '.repeat(30).slice(0, 1000));
       await s.waitFor(`return document.querySelector('.ad-send-reason').textContent !== ''`);
       await lookAt(s, 680, 820);
