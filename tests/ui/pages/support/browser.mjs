@@ -19,10 +19,17 @@ export const CHROMIUM = process.env.KELVO_CHROMIUM || '/usr/bin/chromium-headles
 // error" from its event handler: an unhandled rejection that fails the whole
 // file although every test passed. The sandbox itself (no scripts, opaque
 // origin) and the frame's policy hold either way, as in the client's own engine.
+//
+// The pages of a file all run in the browser's own process (`--single-process`):
+// no renderer process to start for each page a test opens, and the scripts
+// compiled for one page serve the next. On two cores that took a quarter off
+// a page file's time (the tier is bound by the processor). The pages' own
+// rules do not depend on process borders; a page that crashes now ends its
+// file's browser, and so the rest of that file, with it.
 export const CHROMIUM_FLAGS = Object.freeze([
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--disable-features=IsolateSandboxedIframes',
+  '--disable-features=IsolateSandboxedIframes', '--single-process',
 ]);
 
 /** How long a wait for a page state may take before it fails (see below). */
