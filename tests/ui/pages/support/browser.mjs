@@ -21,9 +21,8 @@ export const CHROMIUM = process.env.KELVO_CHROMIUM || '/usr/bin/chromium-headles
 // origin) and the frame's policy hold either way, as in the client's own engine.
 //
 // The pages of a file all run in the browser's own process (`--single-process`):
-// no renderer process to start for each page a test opens, and the scripts
-// compiled for one page serve the next. On two cores that took a quarter off
-// a page file's time (the tier is bound by the processor). The pages' own
+// no renderer process to start for each page a test opens. On two cores that
+// took a quarter off a page file's time (the tier is bound by the processor). The pages' own
 // rules do not depend on process borders; a page that crashes now ends its
 // file's browser, and so the rest of that file, with it.
 export const CHROMIUM_FLAGS = Object.freeze([
