@@ -124,11 +124,15 @@ test('invoke answers records in key order, plain error strings and native events
 
 test('no other address can be shown or reach a command', { timeout: 120000 }, async () => {
   await withClient(async (s) => {
-    // Navigation away from kelvo://app/ is refused: the page stays.
+    // Navigation away from kelvo://app/ is refused: the page stays. A refused
+    // navigation never loads, so the driver would wait out its whole page-load
+    // limit; a few seconds are plenty for any of these to load if allowed.
+    await s.timeouts({ pageLoad: 5000 });
     for (const url of ['file:///etc/hostname', 'http://127.0.0.1:9/', 'data:text/html,<p>x</p>']) {
       try { await s.navigate(url); } catch { /* refused navigations may report an error */ }
       assert.equal(await s.url(), 'kelvo://app/start.html', url);
     }
+    await s.timeouts({ pageLoad: 300000 });
     // An empty document can be shown, but its calls are refused by the
     // dispatcher's address check, and it has no shell object.
     await s.navigate('about:blank');

@@ -82,6 +82,8 @@ export class Session {
   title() { return this.request('GET', '/title'); }
   url() { return this.request('GET', '/url'); }
   navigate(url) { return this.request('POST', '/url', { url }); }
+  // Sets the session's time limits (WebDriver's pageLoad, script, implicit; ms).
+  timeouts(limits) { return this.request('POST', '/timeouts', limits); }
   windowRect() { return this.request('GET', '/window/rect'); }
   execute(script, args = []) { return this.request('POST', '/execute/sync', { script, args }); }
 
