@@ -1,8 +1,6 @@
 # Front door: `make run` and `make test` set up a fresh machine themselves.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Every bench/NAME_bench.cpp is the executable kelvo-bench-NAME (underscores as dashes).
-BENCH_BINS := $(subst _,-,$(patsubst bench/%_bench.cpp,kelvo-bench-%,$(wildcard bench/*_bench.cpp)))
 
 .PHONY: deps build run test test-native test-unit test-pages test-e2e test-bench bench contracts clean
 
@@ -16,9 +14,8 @@ build: deps
 run: build
 	@scripts/run-client
 
-# The last tier runs every benchmark at its smoke size, so their executables too.
+# The last tier runs every benchmark at its smoke size (the build makes their executables too).
 test: build
-	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_BINS)
 	@scripts/run-tests
 
 # Single tiers, for working on one of them (after `make build`).
@@ -35,12 +32,10 @@ test-pages:
 test-e2e:
 	@scripts/test-apart -j $(TEST_JOBS) tests/e2e/*.test.mjs
 test-bench:
-	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_BINS)
 	@BENCH_SMOKE=1 scripts/netns-run scripts/with-session bench/run
 
 # Benchmarks at full size: a table of their figures (bench/README.md).
 bench: build
-	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCH_BINS)
 	@scripts/netns-run scripts/with-session bench/run
 
 # Re-renders the contract documents of contracts/ into ui/ (commit the result).
