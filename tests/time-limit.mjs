@@ -43,6 +43,20 @@ function wrapTest(original) {
   return wrapped;
 }
 
+// before(fn?, options?) and the other hooks: a hook has no limit of its own
+// either, and one stuck on a wait (a page that never closes) held its file
+// until the runner's 20 minutes with no name: it gets the same limit.
+function wrapHook(original) {
+  const wrapped = function limitedHook(fn, options) {
+    return original.call(this, fn, limited(options));
+  };
+  wrapped[marked] = true;
+  return wrapped;
+}
+
 if (!nodeTest.test[marked]) {
   for (const name of ['test', 'it']) if (typeof nodeTest[name] === 'function') nodeTest[name] = wrapTest(nodeTest[name]);
+  for (const name of ['before', 'after', 'beforeEach', 'afterEach']) {
+    if (typeof nodeTest[name] === 'function') nodeTest[name] = wrapHook(nodeTest[name]);
+  }
 }

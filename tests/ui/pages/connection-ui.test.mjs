@@ -4,7 +4,7 @@
 // answered through the real dialog service.
 import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { deferred, startPageHarness } from './support/harness.mjs';
+import { closePage, deferred, startPageHarness } from './support/harness.mjs';
 import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 
 // Playwright's fake clock belongs to the browser context, not to a page:
@@ -28,7 +28,7 @@ async function openPage(path, options) {
   return result;
 }
 afterEach(async () => {
-  for (const page of opened.splice(0)) await page.close().catch(() => {});
+  for (const page of opened.splice(0)) await closePage(page);
 });
 
 const DASHBOARD = 'index.html?mode=dashboard';

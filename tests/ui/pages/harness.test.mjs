@@ -3,9 +3,12 @@
 // page test built on it proves nothing.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
-import { configuredPolicy, extendScriptSrc } from './support/content-policy.mjs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { configuredPolicy, extendScriptSrc, repoRoot } from './support/content-policy.mjs';
 import { assetKey, startStaticServer, walk, uiRoot } from './support/static-server.mjs';
 import { deferred, startPageHarness } from './support/harness.mjs';
 
@@ -261,4 +264,37 @@ describe('pages of a test close with it', () => {
     assert.deepEqual(left.map((page) => page.isClosed()), [true, true]);
     assert.equal(kept.isClosed(), false);
   });
+});
+
+// tests/time-limit.mjs, preloaded by the page and end-to-end tiers: a test or
+// hook stuck on a wait that never ends fails with its name, and the file goes on.
+describe('the time limit of tests and hooks', () => {
+  const cases = {
+    test: "test('stuck test', stuck);",
+    afterEach: "afterEach(stuck, {}); test('before a stuck hook', () => {});",
+    after: "after(stuck); test('before a stuck hook', () => {});",
+    before: "before(stuck); test('after a stuck hook', () => {});",
+  };
+  // A run of its own, not a part of this one (node marks its test files' processes).
+  const { NODE_TEST_CONTEXT, ...ownRun } = process.env;
+  for (const [kind, body] of Object.entries(cases)) {
+    test(`a stuck ${kind} fails within the limit and the file ends`, async () => {
+      const dir = mkdtempSync(join(tmpdir(), 'kelvo-limit-'));
+      try {
+        // A wait that never ends, on something that keeps the process alive (as a page does).
+        writeFileSync(join(dir, 'stuck.test.mjs'), "import { after, afterEach, before, test } from 'node:test';\n"
+          + 'const stuck = () => new Promise(() => { setInterval(() => {}, 1000); });\n'
+          + `${body}\ntest('runs on', () => {});\n`);
+        const run = spawnSync(process.execPath, [`--import=${join(repoRoot, 'tests/time-limit.mjs')}`, '--test',
+          '--test-force-exit', join(dir, 'stuck.test.mjs')],
+        { encoding: 'utf8', timeout: 60_000, env: { ...ownRun, KELVO_TEST_LIMIT_MS: '300' } });
+        assert.equal(run.signal, null, `the file was still running after 60 s:\n${run.stdout}`);
+        assert.notEqual(run.status, 0);
+        // A stuck test or after hook says it timed out; a stuck before or afterEach fails its tests.
+        assert.match(run.stdout, /timed out after 300ms|failureType: 'hookFailed'/);
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
+    });
+  }
 });

@@ -54,6 +54,19 @@ const CLOSE_MS = 30_000;
 
 const settleAfter = (ms, value) => new Promise((resolve) => { setTimeout(resolve, ms, value).unref(); });
 
+/**
+ * Closes a page, waiting at most CLOSE_MS: a close that never ends (seen once
+ * on a loaded two-core machine) would hold the hook that closes it, and with
+ * it the file. Answers whether the page closed; the browser's own close kills
+ * whatever is left.
+ */
+export async function closePage(page) {
+  const closed = page.close().then(() => true, () => true);
+  const done = await Promise.race([closed, settleAfter(CLOSE_MS, false)]);
+  if (!done) process.stderr.write(`# a page did not close within ${CLOSE_MS / 1000} s: ${page.url()}\n`);
+  return done;
+}
+
 // The processes of the chromium that runs on this profile (its folder is on
 // their command line, and only there).
 function killProfile(userDataDir) {

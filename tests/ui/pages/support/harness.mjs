@@ -9,11 +9,11 @@
 //     { width: 1200, height: 820, setup: (shell) => shell.handle('desktop_status', {...}) });
 //   await harness.close();                               // in after()
 import { afterEach, beforeEach } from 'node:test';
-import { launchChromium } from './browser.mjs';
+import { closePage, launchChromium } from './browser.mjs';
 import { ShellStub } from './shell-stub.mjs';
 import { startStaticServer } from './static-server.mjs';
 
-export { eventually } from './browser.mjs';
+export { closePage, eventually } from './browser.mjs';
 export { deferred, ShellStub } from './shell-stub.mjs';
 
 function recordViolations() {
@@ -45,7 +45,7 @@ if (process.env.NODE_TEST_CONTEXT) {
     if (testDepth > 0 || !testPages) return;
     const opened = [...testPages];
     testPages = null;
-    for (const page of opened) await page.close().catch(() => {});
+    for (const page of opened) await closePage(page);
   });
 }
 
@@ -127,7 +127,7 @@ export async function startPageHarness({ server: serverOptions = {}, browser: br
     },
 
     async close() {
-      for (const page of [...pages]) await page.close().catch(() => {});
+      for (const page of [...pages]) await closePage(page);
       await browser.close();
       await server.close();
     },
