@@ -54,6 +54,9 @@ const CLOSE_MS = 30_000;
 
 const settleAfter = (ms, value) => new Promise((resolve) => { setTimeout(resolve, ms, value).unref(); });
 
+// Whether a close (of a page or the browser) ended, or failed, within CLOSE_MS.
+const endsInTime = (closing) => Promise.race([closing.then(() => true, () => true), settleAfter(CLOSE_MS, false)]);
+
 /**
  * Closes a page, waiting at most CLOSE_MS: a close that never ends (seen once
  * on a loaded two-core machine) would hold the hook that closes it, and with
@@ -61,8 +64,7 @@ const settleAfter = (ms, value) => new Promise((resolve) => { setTimeout(resolve
  * whatever is left.
  */
 export async function closePage(page) {
-  const closed = page.close().then(() => true, () => true);
-  const done = await Promise.race([closed, settleAfter(CLOSE_MS, false)]);
+  const done = await endsInTime(page.close());
   if (!done) process.stderr.write(`# a page did not close within ${CLOSE_MS / 1000} s: ${page.url()}\n`);
   return done;
 }
@@ -116,8 +118,7 @@ export async function launchChromium({ hasTouch = false } = {}) {
     async close() {
       // A browser that does not end on its own (seen once on a crowded
       // machine) would hold the file for good: after a while it is killed.
-      const closed = context.close().then(() => true, () => true);
-      if (!await Promise.race([closed, settleAfter(CLOSE_MS, false)])) killProfile(userDataDir);
+      if (!await endsInTime(context.close())) killProfile(userDataDir);
       rmSync(userDataDir, { recursive: true, force: true });
     },
   };
