@@ -7,8 +7,12 @@ JOBS ?= $(shell nproc)
 deps:
 	@scripts/bootstrap
 
+# Ninja: the tests' sources compile beside the core instead of after it.
+# A build folder that an older checkout made with makefiles is set up anew.
 build: deps
-	@cmake -S . -B $(BUILD) -G "Unix Makefiles" >/dev/null
+	@if grep -qs '^CMAKE_GENERATOR:INTERNAL=Unix Makefiles$$' $(BUILD)/CMakeCache.txt; then \
+	  rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/CMakeFiles; fi
+	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
