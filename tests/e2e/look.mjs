@@ -198,7 +198,10 @@ export async function settle(s) {
     const busy = () => document.querySelectorAll('[aria-busy="true"]').length > 0;
     const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const end = Date.now() + 10000;
-    let last = '';
+    // The first reading is taken at once: the page counts as settled once
+    // two more, 250 ms apart, find the same and nothing busy.
+    await frame();
+    let last = busy() ? '' : measure();
     let same = 0;
     while (Date.now() < end && same < 2) {
       await new Promise((r) => setTimeout(r, 250));

@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, eventually, startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
+import { showView } from './support/dom.mjs';
 
 // A connector in the test process: documents by path, saved only with the
 // version read; `moveAfterSave` makes another workstation save right after.
@@ -49,7 +50,7 @@ describe('sending settings panels', () => {
         });
       },
     });
-    await result.page.evaluate(() => window.showView('settings'));
+    await showView(result.page, 'settings');
     return { ...result, store };
   }
   // How the sender field is marked: invalid, the status's tone, and whether

@@ -61,3 +61,16 @@ export function tokenColor(page, name) {
 export function until(page, fn, arg, timeout = WAIT_MS) {
   return eventually(() => page.evaluate(fn, arg), String(fn), timeout);
 }
+
+/**
+ * Shows a dashboard view as its navigation button would, once the page
+ * takes it: the sign-in check has ended and the view is the active one
+ * (showView refuses a view that the practice context does not offer yet).
+ */
+export function showView(page, name) {
+  return page.waitForFunction((view) => {
+    if (document.body.classList.contains('auth-checking')) return false;
+    if (window.showView(view) === false) return false;
+    return document.getElementById(`${view}-view`)?.classList.contains('active-view') === true;
+  }, name);
+}

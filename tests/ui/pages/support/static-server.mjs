@@ -118,7 +118,13 @@ export async function startStaticServer({ extra = {}, fixtures = true, policy = 
       return;
     }
     const body = sources.get(served)();
-    const headers = { 'Content-Type': mimeType(served), 'Content-Length': body.length, 'Cache-Control': 'no-store' };
+    // Scripts may be kept by the browser (a file's chromium, as the served
+    // tree does not change while it runs): a page that boots the dashboard
+    // again then takes the engine's compiled code from its cache instead of
+    // parsing 1.6 MB of scripts anew, a third of a boot's processor time.
+    // Pages stay uncached: each carries the policy header of its server.
+    const cache = isScriptKey(served) ? 'max-age=3600' : 'no-store';
+    const headers = { 'Content-Type': mimeType(served), 'Content-Length': body.length, 'Cache-Control': cache };
     if (served.endsWith('.html')) headers['Content-Security-Policy'] = pagePolicy;
     res.writeHead(200, headers);
     res.end(req.method === 'HEAD' ? undefined : body);
