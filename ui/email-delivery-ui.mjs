@@ -419,8 +419,10 @@ export function mountMailDelivery(options) {
     try { storage()?.setItem(key, '1'); } catch { /* remembered for this page only */ }
     render();
   });
+  // Only the first edit changes what this part shows (nothing of it reads
+  // the form's fields): later keystrokes leave it alone.
   const markUnsaved = (event) => {
-    if (event.target === els.address || !state.doc) return;
+    if (event.target === els.address || !state.doc || state.unsaved) return;
     state.unsaved = true;
     render();
   };
