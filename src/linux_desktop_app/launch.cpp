@@ -14,8 +14,9 @@ namespace {
 // at ASCII names, so an invalid byte can never make a name match).
 bool dropped(std::string_view name) {
     if (name.substr(0, 3) == "LD_") return true;
+    // JSC_useJIT: the client's own page-engine setting (shell), not the desktop's.
     for (const char* n : {"ARGV0", "APPDIR", "APPIMAGE", "APPIMAGE_EXTRACT_AND_RUN",
-                          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"})
+                          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "JSC_useJIT"})
         if (name == n) return true;
     return false;
 }

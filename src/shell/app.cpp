@@ -247,6 +247,14 @@ void use_practice_time_zone() {
     tzset();
 }
 
+void use_page_engine_options() {
+    // The pages run without the script engine's compilers (interpreter only).
+    // What they run is small and event-driven, and the compilers' code and
+    // bookkeeping is what kept growing over a day of changing views; the
+    // page processes inherit this from here. A value set by the caller stands.
+    setenv(kPageEngineJitVariable, "0", 0);
+}
+
 void raise_main_window() {
     window_unminimize("main");
     window_show("main");

@@ -97,6 +97,12 @@ void set_desktop_identity();
 inline constexpr const char* kPracticeTimeZone = "Europe/Berlin";
 void use_practice_time_zone();
 
+// Sets the script engine's options for the page processes in this process's
+// environment (they inherit it). Programs the client launches for the desktop
+// get an environment without it (linux_desktop_app::launch_environment).
+inline constexpr const char* kPageEngineJitVariable = "JSC_useJIT";
+void use_page_engine_options();
+
 // Un-minimises, shows and focuses the window "main", ignoring failures.
 void raise_main_window();
 

@@ -216,8 +216,8 @@ TEST(LinuxDesktopLaunch, InstalledCopyStartsWithoutLoaderAndAppImageVariables) {
     flow->launch_path.with([&](std::optional<std::string>& p) { p = t / "copy"; });
     const char* set[][2] = {{"LD_LIBRARY_PATH", "/nowhere"}, {"LD_BIND_NOW", "1"}, {"APPIMAGE", "/a"},
                             {"APPDIR", "/d"}, {"ARGV0", "x"}, {"APPIMAGE_EXTRACT_AND_RUN", "1"},
-                            {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"LDX", "kept"}, {"ld_x", "kept"},
-                            {"APPIMAGE_FOO", "kept"}};
+                            {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"JSC_useJIT", "0"}, {"LDX", "kept"},
+                            {"ld_x", "kept"}, {"APPIMAGE_FOO", "kept"}, {"JSC_other", "kept"}};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     for (auto& kv : set) {
         const char* old = getenv(kv[0]);
@@ -230,9 +230,9 @@ TEST(LinuxDesktopLaunch, InstalledCopyStartsWithoutLoaderAndAppImageVariables) {
     ASSERT_TRUE(wait_for(out));
     std::string env = read_file(out);
     for (const char* gone : {"LD_LIBRARY_PATH=", "LD_BIND_NOW=", "\nAPPIMAGE=", "APPDIR=", "ARGV0=",
-                             "APPIMAGE_EXTRACT_AND_RUN=", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="})
+                             "APPIMAGE_EXTRACT_AND_RUN=", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=", "JSC_useJIT="})
         EXPECT_EQ(env.find(gone), std::string::npos) << gone;
-    for (const char* kept : {"LDX=kept", "ld_x=kept", "APPIMAGE_FOO=kept"})
+    for (const char* kept : {"LDX=kept", "ld_x=kept", "APPIMAGE_FOO=kept", "JSC_other=kept"})
         EXPECT_NE(env.find(kept), std::string::npos) << kept;
     char cwd[4096];
     EXPECT_NE(env.find(std::string("cwd=") + getcwd(cwd, sizeof cwd)), std::string::npos) << env;
