@@ -7,8 +7,9 @@
 // The page clock has whole-millisecond resolution, about the size of one
 // keystroke's work, so one sample times a batch of keystrokes (each awaiting
 // its frame load) and the same number of bare loads right after it; the
-// keystrokes alternate between typing and deleting one character, so both
-// sides load the same two documents. Prints the medians per keystroke and the
+// keystrokes alternate between typing and deleting one character of a text
+// already changed from the saved one, so both sides load the same two
+// documents. Prints the medians per keystroke and the
 // median of the per-sample ratios.
 // measures: a keystroke in "Kopf" of the e-mail settings to the load of the preview frame
 // baseline: the same document loaded into a bare sandboxed frame of the same size
@@ -61,6 +62,12 @@ try {
     bare.style.cssText = 'display:block;border:0;width:' + box.width + 'px;height:' + box.height + 'px';
     bare.setAttribute('referrerpolicy', 'no-referrer');
     const loaded = (f) => new Promise((resolve) => f.addEventListener('load', resolve, { once: true }));
+    // Typing goes on in a text already changed: the first keystroke marks
+    // the layout unsaved (and no longer the standard) once, as in use;
+    // going back to the saved text on every second keystroke would redraw
+    // the save state each time, which typing does not.
+    header.value += 'a';
+    header.dispatchEvent(new Event('input', { bubbles: true }));
     const base = header.value;
     let work = 0;
     const type = async (on) => {
