@@ -20,7 +20,7 @@
  * the view's elements and `env`, where the parts meet: a part takes the few
  * functions it needs of the others by name and adds its own.
  */
-import { analyzeSms, placeholders as KNOWN_PLACEHOLDERS, resolveText, validateTemplates } from './sms-core.mjs';
+import { analyzeSmsParts, placeholders as KNOWN_PLACEHOLDERS, resolveText, validateTemplates } from './sms-core.mjs';
 import { composeMessage } from './message-composition.mjs';
 import { placeholderDefinitions, samples, toDisplay, toWire } from './message-placeholders.mjs';
 import { createSmsMeter, mountSmsMeter } from './sms-meter.mjs';
@@ -867,6 +867,14 @@ function composerPart(S, dom, env) {
     return effective;
   }
 
+  // The send gate and the meter both count the composed text on every
+  // keystroke: the last count is kept for the next asker of the same text.
+  let lastCount = null;
+  function smsCount(text) {
+    if (lastCount === null || lastCount.text !== text) lastCount = { text, ...analyzeSmsParts(text) };
+    return lastCount;
+  }
+
   function composition() {
     const wire = toWire(S.text, 'messages').text;
     const signature = signatureInForce();
@@ -890,7 +898,7 @@ function composerPart(S, dom, env) {
   }
   Object.assign(env, {
     setText, patientValue, chipValue, trackAppointments, placeholderValues, signatureInForce, composition, documentOn,
-    consentConfirmedNow, draftSnapshot,
+    consentConfirmedNow, draftSnapshot, smsCount,
   });
 }
 
@@ -898,7 +906,7 @@ function composerPart(S, dom, env) {
 function quotePart(S, dom, env) {
   const { now, native, bridge } = env;
   const {
-    currentPatient, snapshotContext, consentConfirmedNow, ack, documentOn, dropQuote, composition, draftSnapshot, refresh,
+    currentPatient, snapshotContext, consentConfirmedNow, ack, documentOn, dropQuote, composition, draftSnapshot, refresh, smsCount,
   } = late(env);
   function gate(c) {
     const p = currentPatient();
@@ -919,7 +927,7 @@ function quotePart(S, dom, env) {
       consentConfirmed: confirmed,
       recipientFresh: freshRecipient(S.snapshot, { now: now(), missingOk }) && p?.id === sp?.id && p?.mobile === sp?.mobile
         && consentSelectable(sp?.consent, mode),
-      blank: blank(S.text), missing: c.missing.length > 0, parts: analyzeSms(c.text).parts, native,
+      blank: blank(S.text), missing: c.missing.length > 0, parts: smsCount(c.text).analysis.parts, native,
       signatureKnown: S.signatureKnown || S.pin !== null, documentation: documentOn(), role: S.roleId, site: S.siteId,
     };
     s.ready = readyToQuote(s);
@@ -1355,7 +1363,7 @@ function renderPart(S, dom, env) {
   const {
     ack, verified, currentPatient, placeholderValues, patientValue, trackAppointments, draftLocked, composition, draftSnapshot,
     gate, consentConfirmedNow, scheduleQuote, quoteUsableFor, snapshotContext, mailReady, templatesEditable, documentOn,
-    renderEditorState, placeChooser, scopeSettling,
+    renderEditorState, placeChooser, scopeSettling, smsCount,
   } = late(env);
   let chipKey = '';
 
@@ -1443,7 +1451,7 @@ function renderPart(S, dom, env) {
     const meterState = JSON.stringify([shown, provisional, c.missing]);
     if (meterState !== S.previewKey) {
       S.previewKey = meterState;
-      meter.update({ text: shown, provisional, missing: c.missing.map((n) => placeholderDefinitions[n]?.display ?? n) });
+      meter.update({ text: shown, provisional, missing: c.missing.map((n) => placeholderDefinitions[n]?.display ?? n), counted: smsCount(shown) });
     }
 
     const issues = !blank(S.text) || attemptPreview ? placeholderIssues(c.missing, S.signature) : [];

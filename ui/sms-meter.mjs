@@ -70,9 +70,12 @@ export function createSmsMeter(options = {}) {
   notes.setAttribute('aria-live', 'polite');
   element.append(summary, segments, notes);
 
-  function render() {
+  // `counted` is a count the caller already made (analyzeSmsParts plus the
+  // text it counted); it is taken only for the very text shown.
+  function render(counted = null) {
     // One count gives both the summary and the bars.
-    const { analysis, partUnits } = analyzeSmsParts(state.text);
+    const { analysis, partUnits } = counted !== null && typeof counted === 'object' && counted.text === state.text
+      && counted.analysis && Array.isArray(counted.partUnits) ? counted : analyzeSmsParts(state.text);
     const progress = progressFromParts(analysis, partUnits);
     let line = `${quantityLabel(analysis.parts, 'SMS-Teil', 'SMS-Teile')} · ${progress.used}/${progress.totalCapacity} Zeichen`;
     if (state.example) line += ' · Beispielrechnung';
@@ -124,9 +127,14 @@ export function createSmsMeter(options = {}) {
     element,
     node: element,
     update(changes = {}) {
-      if (changes && typeof changes === 'object') raw = { ...raw, ...changes };
+      let counted = null;
+      if (changes && typeof changes === 'object') {
+        const { counted: given = null, ...rest } = changes;
+        raw = { ...raw, ...rest };
+        counted = given;
+      }
       state = normalize(raw);
-      render();
+      render(counted);
     },
     getState() {
       return { ...state, missing: [...state.missing] };

@@ -86,6 +86,34 @@ describe('SMS meter', () => {
     assert.deepEqual([quiet.notes, quiet.summary], [[], '0 SMS-Teile · 0/160 Zeichen · vorläufig']);
   });
 
+  test('a count handed in is taken only for the very text shown, and never kept for the next update', async () => {
+    await p.evaluate(() => {
+      document.getElementById('host').replaceChildren();
+      window.meter = window.mountSmsMeter(document.getElementById('host'));
+    });
+    // A count of one text (as the send view makes it) for another text: the meter counts itself.
+    const stale = (text) => ({ text, analysis: { characters: 1, units: 1, encoding: 'GSM-7', parts: 1, capacity: 160, remaining: 159,
+      unicodeCharacters: [], exceedsLimit: false, priceMilliEuro: null }, partUnits: [1] });
+    const cases = [
+      [{ text: 'a'.repeat(200), counted: stale('a') }, '2 SMS-Teile · 200/306 Zeichen'],
+      [{ text: 'b'.repeat(10), counted: { text: 'b'.repeat(10), analysis: null, partUnits: [] } }, '1 SMS-Teil · 10/160 Zeichen'],
+      [{ text: 'ccc', counted: 'ccc' }, '1 SMS-Teil · 3/160 Zeichen'],
+      // The text's own count, handed in, shows as if the meter had made it.
+      [{ text: 'd'.repeat(161), counted: 'own' }, '2 SMS-Teile · 161/306 Zeichen'],
+      // An update without a count after one with: the shown text is counted afresh.
+      [{ example: true }, '2 SMS-Teile · 161/306 Zeichen · Beispielrechnung'],
+    ];
+    for (const [changes, summary] of cases) {
+      await p.evaluate(async (c) => {
+        const { analyzeSmsParts } = await import('./sms-core.mjs');
+        if (c.counted === 'own') c.counted = { text: c.text, ...analyzeSmsParts(c.text) };
+        window.meter.update(c);
+      }, changes);
+      assert.equal((await read(p)).summary, summary, JSON.stringify(changes).slice(0, 80));
+    }
+    assert.equal(Object.hasOwn(await p.evaluate(() => window.meter.getState()), 'counted'), false);
+  });
+
   test('an update that changes nothing visible keeps the very same nodes; another channel hides the meter', async () => {
     await p.evaluate(() => {
       document.getElementById('host').replaceChildren();
