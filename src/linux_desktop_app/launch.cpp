@@ -5,6 +5,7 @@
 #include "linux_desktop/paths.hpp"
 #include "linux_desktop_app/linux_desktop_app.hpp"
 #include "platform/spawn.hpp"
+#include "shell/app.hpp"
 
 namespace linux_desktop_app {
 
@@ -14,9 +15,9 @@ namespace {
 // at ASCII names, so an invalid byte can never make a name match).
 bool dropped(std::string_view name) {
     if (name.substr(0, 3) == "LD_") return true;
-    // JSC_useJIT: the client's own page-engine setting (shell), not the desktop's.
+    // The page-engine setting is the client's own (shell), not the desktop's.
     for (const char* n : {"ARGV0", "APPDIR", "APPIMAGE", "APPIMAGE_EXTRACT_AND_RUN",
-                          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "JSC_useJIT"})
+                          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", shell::kPageEngineJitVariable})
         if (name == n) return true;
     return false;
 }
