@@ -74,8 +74,8 @@ export function createSmsMeter(options = {}) {
   // text it counted); it is taken only for the very text shown.
   function render(counted = null) {
     // One count gives both the summary and the bars.
-    const { analysis, partUnits } = counted !== null && typeof counted === 'object' && counted.text === state.text
-      && counted.analysis && Array.isArray(counted.partUnits) ? counted : analyzeSmsParts(state.text);
+    const { analysis, partUnits } = counted?.text === state.text && counted.analysis && Array.isArray(counted.partUnits)
+      ? counted : analyzeSmsParts(state.text);
     const progress = progressFromParts(analysis, partUnits);
     let line = `${quantityLabel(analysis.parts, 'SMS-Teil', 'SMS-Teile')} · ${progress.used}/${progress.totalCapacity} Zeichen`;
     if (state.example) line += ' · Beispielrechnung';
