@@ -322,12 +322,9 @@ export const recallSmsEngine = createBatchEngine({
   sendFailed: (error, step) => ({
     records: step.items.map((item) => smsUnclear(item, 'outcome_unknown')), reason: 'recall_sms_batch_unknown',
   }),
-  // Echoed earlier attempts keep their old state; only what this step sent decides.
-  partial: ({ items, complete }, step) => {
-    if (!complete) return true;
-    const fresh = new Set(step.items.filter((i) => !hasPrevious(i)).map((i) => i.id));
-    return items.some((r) => fresh.has(r.id) && r.state !== 'accepted');
-  },
+  // Every state of the reply counts, an echoed earlier attempt's too: a step
+  // that is not wholly accepted ends the batch after it.
+  partial: ({ items, complete }) => !complete || items.some((r) => r.state !== 'accepted'),
   leftover: (item, reason) => (hasPrevious(item)
     ? smsUnclear(item) : { id: item.id, patientId: item.patientId, state: 'not_processed', reason }),
 });

@@ -189,7 +189,7 @@ describe('recall SMS send', () => {
     }
   });
 
-  test('a partial or rejected step stops; an echoed earlier attempt does not', async () => {
+  test('a partial or rejected step stops, an echoed earlier attempt that was not accepted too', async () => {
     const partial = connector({ tweak: (kind, body, reply) => { if (kind === 'send') { reply.complete = false; reply.items.pop(); } } });
     let batch = await quote(partial, recalls(55));
     let result = await send(partial, batch);
@@ -200,10 +200,21 @@ describe('recall SMS send', () => {
     result = await send(rejected, await quote(rejected, recalls(55)));
     assert.equal(result.reason, 'recall_sms_batch_partial');
 
-    const echoed = connector({ previous: { r2: 'outcome_unknown' } });
-    result = await send(echoed, await quote(echoed, recalls(55)));
-    assert.equal(result.reason, null);
-    assert.equal(result.items[2].state, 'outcome_unknown');
+    // The step with the echoes is sent; nothing after it, and a later earlier
+    // attempt keeps its own state.
+    for (const state of ['rejected', 'outcome_unknown']) {
+      const echoed = connector({ previous: { r2: state, r52: 'accepted' } });
+      const batch55 = await quote(echoed, recalls(55));
+      echoed.log.length = 0;
+      result = await send(echoed, batch55);
+      assert.deepEqual(echoed.log.map((e) => e.path.split('/').at(-1)), ['prepare', 'send'], state);
+      assert.equal(result.reason, 'recall_sms_batch_partial', state);
+      assert.equal(result.complete, false, state);
+      assert.equal(result.items[2].state, state);
+      assert.equal(result.items[3].state, 'accepted');
+      assert.deepEqual(result.items.slice(50).map((i) => i.state),
+        ['not_processed', 'not_processed', 'accepted', 'not_processed', 'not_processed'], state);
+    }
   });
 
   test('stop, context and expiry', async () => {
