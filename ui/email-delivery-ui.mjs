@@ -9,6 +9,7 @@
 import { practiceDateTimeFormat } from './appointment-time.mjs';
 import { praxisMailDomain } from './email-core.mjs';
 import { practiceCapability, practiceCapabilityReason } from './practice-context.mjs';
+import { isUnclearWrite } from './request-feedback.mjs';
 
 // The page's element builder (icons.js), read at call time.
 const element = (...args) => window.KELVOUI.element(...args);
@@ -199,16 +200,21 @@ function drawHistory(list, reply) {
   }));
 }
 
+const ACTION_FAILED = 'E-Mail-Aktion konnte nicht abgeschlossen werden. Bitte Verbindung prüfen.';
+const DOMAIN_STATES = new Set(['reserved', 'inactive', 'not_reserved']);
+
 function failureText(error) {
   const code = errorCode(error);
-  if (!code) return 'E-Mail-Aktion konnte nicht abgeschlossen werden. Bitte Verbindung prüfen.';
+  if (!code) return ACTION_FAILED;
   const detail = own(DELIVERY_STATES, code) && !own(REJECTION_TEXTS, code) ? DELIVERY_STATES[code].detail : rejectionText(code);
   return `E-Mail-Aktion nicht abgeschlossen. ${detail}`;
 }
 
 // Registering, checking and deregistering the sending address: each an
-// optional confirmation, then one request whose reply turns into the success
-// message; failures name their cause. `act(run)` runs one at a time.
+// optional confirmation, then one request whose reply, once its fields are
+// checked, turns into the success message; a reply that fails its check, or
+// names another state than the action aims at, is not a success and says
+// so as a failed action does. `act(run)` runs one at a time.
 function addressActions({ api, state, ready, confirm, act, setStatus, managedAddress }) {
   async function addressAction({ confirmation, working, path, done }) {
     if (!ready()) return;
@@ -217,12 +223,22 @@ function addressActions({ api, state, ready, confirm, act, setStatus, managedAdd
       setStatus(working, 'loading');
       try {
         const reply = await api.request(path, {});
-        if (mine === state.epoch) setStatus(done(reply), 'success');
+        if (mine !== state.epoch) return;
+        const text = done(reply);
+        setStatus(text ?? ACTION_FAILED, text ? 'success' : 'error');
       } catch (error) {
         if (mine === state.epoch) setStatus(failureText(error), 'error');
       }
     });
   }
+  // The reply's state when it is one of the known ones (the status line
+  // takes it), else null and the status stays as it was.
+  const takeState = (reply) => {
+    const s = reply && typeof reply === 'object' ? reply.domainStatus : undefined;
+    if (!DOMAIN_STATES.has(s)) return null;
+    state.status = s;
+    return s;
+  };
   const register = () => addressAction({
     confirmation: {
       title: 'Praxisadresse registrieren?', confirmLabel: 'Adresse registrieren',
@@ -231,10 +247,11 @@ function addressActions({ api, state, ready, confirm, act, setStatus, managedAdd
     working: 'Adresse wird registriert …',
     path: PATHS.verify,
     done: (reply) => {
-      const s = reply?.domainStatus;
-      if (s === 'reserved' || s === 'inactive' || s === 'not_reserved') state.status = s;
-      state.differs = typeof reply?.address === 'string' && reply.address !== managedAddress();
-      return reply?.address === managedAddress() ? `Adresse registriert: ${reply.address}.` : 'Praxisadresse registriert.';
+      if (typeof reply?.address !== 'string' || !DOMAIN_STATES.has(reply.domainStatus)) return null;
+      const s = takeState(reply);
+      state.differs = reply.address !== managedAddress();
+      if (s !== 'reserved') return null;
+      return state.differs ? 'Praxisadresse registriert.' : `Adresse registriert: ${reply.address}.`;
     },
   });
   const checkConnection = () => addressAction({
@@ -249,10 +266,7 @@ function addressActions({ api, state, ready, confirm, act, setStatus, managedAdd
     },
     working: 'Adresse wird deregistriert …',
     path: PATHS.deactivate,
-    done: (reply) => {
-      state.status = reply?.domainStatus === 'not_reserved' ? 'not_reserved' : 'inactive';
-      return 'Adresse deregistriert. Der Versand über diese Adresse ist deaktiviert.';
-    },
+    done: (reply) => (takeState(reply) === 'inactive' ? 'Adresse deregistriert. Der Versand über diese Adresse ist deaktiviert.' : null),
   });
   return { register, checkConnection, deactivate };
 }
@@ -285,6 +299,7 @@ async function sendTestMail({ api, state, els, confirm, act, setStatus, testCapa
       const key = typeof reply?.errorCode === 'string' && reply.errorCode ? reply.errorCode : reply?.state;
       const s = deliveryStatus(key);
       if (s.terminal && state.request === sent) state.request = null;
+      if (!s.terminal) sent.open = true;
       setStatus(deliveryMessage(key), s.type);
     } catch (error) {
       if (mine !== state.epoch) return;
@@ -292,13 +307,19 @@ async function sendTestMail({ api, state, els, confirm, act, setStatus, testCapa
       if (code && own(DELIVERY_STATES, code) && code !== 'unknown' && code !== 'submitting') {
         if (DELIVERY_STATES[code].terminal && state.request === sent) state.request = null;
         setStatus(deliveryMessage(code), DELIVERY_STATES[code].type);
-      } else if (code) {
-        // A code is the connector's (or the gateway's) answer: nothing was
-        // sent. A lost reply arrives as text, never as a code, and keeps
-        // the id for the next attempt.
-        if (state.request === sent) state.request = null;
+      } else if (code && !isUnclearWrite(error)) {
+        // A code is the connector's answer, or the client's before sending:
+        // this attempt sent nothing. A refusal before sending says nothing
+        // of an earlier attempt of the same request that may have landed,
+        // so that one keeps its id.
+        const beforeSending = !isUnclearWrite(error, { refusals: () => false });
+        if (state.request === sent && !(sent.open && beforeSending)) state.request = null;
         setStatus(`Testmail nicht gesendet. ${rejectionText(code)}`, 'error');
       } else {
+        // A lost reply, and one dropped because the session changed after
+        // it went out, keep the id for the next attempt, which the
+        // connector answers without a second mail.
+        sent.open = true;
         setStatus(deliveryMessage('unknown'), DELIVERY_STATES.unknown.type);
       }
     }

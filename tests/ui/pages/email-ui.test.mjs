@@ -412,6 +412,91 @@ describe('e-mail settings', () => {
     assert.match(await page.locator('.email-history-list').innerText(), /12\.12\.26, 09:15 · empfang@praxis-sonnenhof\.de/);
   });
 
+  test('a test mail whose reply the session change dropped stays unclear and keeps its id, also past a repeat refused before sending', async () => {
+    const connector = emailConnector();
+    // The gateway drops the reply of a request that went out under a session
+    // since changed; the client refuses a request while the practice changes.
+    let fail = null;
+    const answer = connector.answer;
+    connector.answer = async (path, data) => {
+      if (path !== '/v1/zanto/email/test' || !fail) return answer(path, data);
+      const code = fail;
+      fail = null;
+      if (code === 'practice_session_changing') throw code;
+      await answer(path, data);
+      throw code;
+    };
+    const { page } = await openSettings(harness, connector);
+    await page.waitForFunction(() => document.querySelector('.email-address-status')?.textContent.startsWith('Registriert'));
+    await page.fill('#email-test-address', 'test@example.org');
+    const tests = () => connector.calls.filter((c) => c.path === '/v1/zanto/email/test').map((c) => c.data.id);
+    const sendOnce = async (failWith) => {
+      fail = failWith;
+      await page.evaluate(() => document.querySelector('.qz-notifications')?.replaceChildren());
+      await page.getByRole('button', { name: 'Testmail senden' }).click();
+      await confirmDialog(page);
+      await page.waitForFunction(() => !document.querySelector('.email-settings-form').inert
+        && !/Testmail wird versendet/.test(document.querySelector('.qz-notifications')?.innerText ?? '')
+        && document.querySelector('.qz-notifications')?.innerText.trim());
+      return toast(page);
+    };
+    assert.match(await sendOnce('zanto_session_required'), /Ergebnis unklar – nicht erneut senden\. Nicht automatisch erneut senden\./);
+    assert.match(await sendOnce('practice_session_changing'), /Testmail nicht gesendet\. Bitte Einstellungen prüfen \(Fehlercode: practice_session_changing\)\./);
+    assert.match(await sendOnce(null), /Vom Mailserver angenommen\./);
+    // The refused repeat never reached the connector and forgot nothing: the
+    // accepted one is the dropped request again, one mail for both.
+    const [dropped, accepted, more] = tests();
+    assert.equal(accepted, dropped);
+    assert.equal(more, undefined);
+    assert.equal(connector.data.email.sent, 1);
+  });
+
+  test('an address action succeeds only on a checked reply in the state it aims at; any other reply fails and leaves the status', async () => {
+    const managed = 'sonnenhof@praxis.velquaris.de';
+    const failed = 'E-Mail-Aktion konnte nicht abgeschlossen werden. Bitte Verbindung prüfen.';
+    const base = emailConnector();
+    let next = null;
+    const connector = { ...base, answer: async (path, data) => {
+      const reply = await base.answer(path, data);
+      return next && path === next.path ? next.reply : reply;
+    } };
+    const { page } = await openProbe(harness, connector, {});
+    const status = () => page.locator('.email-address-status').innerText();
+    const register = ['/v1/zanto/email/verify', 'not_reserved', 'Adresse registrieren'];
+    const deregister = ['/v1/zanto/email/deactivate', 'reserved', 'Adresse deregistrieren'];
+    // [case, action, the reply, status line afterwards, message]
+    const cases = [
+      ['registered', register, { domainStatus: 'reserved', address: managed },
+        `Registriert · bereit für den Versand. ${managed}`, [`Adresse registriert: ${managed}.`, 'success']],
+      ['registered under another address', register, { domainStatus: 'reserved', address: 'alt@praxis.velquaris.de' },
+        'Registriert · die bisherige Versandadresse ist aktiv.', ['Praxisadresse registriert.', 'success']],
+      ['register: unknown state', register, { domainStatus: 'active', address: managed }, 'Noch nicht registriert', [failed, 'error']],
+      ['register: no address', register, { domainStatus: 'reserved' }, 'Noch nicht registriert', [failed, 'error']],
+      ['register: address not text', register, { domainStatus: 'reserved', address: ['x'] }, 'Noch nicht registriert', [failed, 'error']],
+      ['register: still not reserved', register, { domainStatus: 'not_reserved', address: managed }, 'Noch nicht registriert', [failed, 'error']],
+      ['register: inactive', register, { domainStatus: 'inactive', address: managed }, 'Deregistriert · Versand deaktiviert', [failed, 'error']],
+      ['deregistered', deregister, { domainStatus: 'inactive' }, 'Deregistriert · Versand deaktiviert',
+        ['Adresse deregistriert. Der Versand über diese Adresse ist deaktiviert.', 'success']],
+      ['deregister: empty reply', deregister, {}, `Registriert · bereit für den Versand. ${managed}`, [failed, 'error']],
+      ['deregister: unknown state', deregister, { domainStatus: 'gone' }, `Registriert · bereit für den Versand. ${managed}`, [failed, 'error']],
+      ['deregister: still reserved', deregister, { domainStatus: 'reserved' }, `Registriert · bereit für den Versand. ${managed}`, [failed, 'error']],
+      ['deregister: not reserved', deregister, { domainStatus: 'not_reserved' }, 'Noch nicht registriert', [failed, 'error']],
+    ];
+    for (const [name, [path, from, button], reply, line, note] of cases) {
+      Object.assign(base.data.email, { domainStatus: from, registered: from === 'reserved' ? managed : null });
+      next = null;
+      await page.getByRole('button', { name: 'E-Mail-Einstellungen neu laden' }).click();
+      await page.waitForFunction((t) => document.querySelector('.email-address-status')?.textContent === t,
+        from === 'reserved' ? `Registriert · bereit für den Versand. ${managed}` : 'Noch nicht registriert');
+      await page.evaluate(() => { window.notes = []; });
+      next = { path, reply };
+      await page.getByRole('button', { name: button, exact: true }).click();
+      await page.waitForFunction(() => window.notes.some(([, type]) => type !== 'loading'));
+      assert.deepEqual(await page.evaluate(() => window.notes.filter(([, type]) => type !== 'loading')), [note], name);
+      assert.equal(await status(), line, name);
+    }
+  });
+
   test('an empty or malformed test address is refused in the notice and at its field, which keeps the mark until the next input', async () => {
     const connector = emailConnector();
     const { page, problems } = await openSettings(harness, connector);
