@@ -23,6 +23,12 @@ const TEXTS = Object.freeze({
   ready: 'Bereit · kein Sicherungspasswort erforderlich.',
 });
 
+const NOT_CONFIRMED = Object.freeze({
+  create: 'Die Sicherung wurde nicht bestätigt. Bitte die Liste der Sicherungen prüfen.',
+  check: 'Die Prüfung der Sicherung wurde nicht bestätigt.',
+  restore: 'Die Wiederherstellung wurde nicht bestätigt.',
+});
+
 const formatter = practiceDateTimeFormat({ dateStyle: 'short', timeStyle: 'medium' });
 
 /** German short date and medium time in the practice's zone, or "—". */
@@ -178,6 +184,36 @@ function fillBackupChoice(select, reply) {
   }));
 }
 
+const NAME_MAX = 1024;
+const FINGERPRINT_MAX = 512;
+const filled = (value, max) => typeof value === 'string' && value.trim() !== '' && value.length <= max;
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+/**
+ * The create reply once its fields pass: {name, fullSnapshot: {name} or
+ * absent}; null for any other reply, which then confirms nothing.
+ */
+export function createdReply(reply) {
+  if (!isObject(reply) || !filled(reply.name, NAME_MAX)) return null;
+  const full = reply.fullSnapshot;
+  if (full === undefined || full === null) return { name: reply.name };
+  if (!isObject(full) || !filled(full.name, NAME_MAX)) return null;
+  return { name: reply.name, fullSnapshot: { name: full.name } };
+}
+
+/**
+ * The check reply of backup `id` once its fields pass: the same id, a
+ * fingerprint, a count of records and the time (a missing time shows as
+ * "—"); null for any other reply, which inspects nothing.
+ */
+export function checkedReply(reply, id) {
+  if (!isObject(reply) || String(reply.id ?? '') !== id || !filled(reply.fingerprint, FINGERPRINT_MAX)) return null;
+  if (!Number.isSafeInteger(reply.records) || reply.records < 0) return null;
+  const { createdAt } = reply;
+  if (createdAt !== undefined && createdAt !== null && typeof createdAt !== 'string') return null;
+  return { id, fingerprint: reply.fingerprint, records: reply.records, createdAt: createdAt ?? null };
+}
+
 /** The status line after a backup was made and checked. */
 function createdText(made) {
   return (made?.fullSnapshot
@@ -209,7 +245,7 @@ function tellRestored(result) {
   return window.KELVODialog.alert({
     title: 'Sicherung wiederhergestellt',
     message: 'Erinnerungen sind deaktiviert. Bitte erneut anmelden und Einstellungen prüfen.',
-    note: `Rückfallsicherung: ${result.safetyBackup}`,
+    note: `Rückfallsicherung: ${filled(result.safetyBackup, NAME_MAX) ? result.safetyBackup : '—'}`,
     confirmLabel: 'Zur Anmeldung',
   });
 }
@@ -361,10 +397,12 @@ function createBackup(panel) {
     const who = access.actor();
     render('Sicherung wird erstellt und geprüft …');
     try {
-      const made = await access.request(PATHS.create, {});
+      const made = createdReply(await access.request(PATHS.create, {}));
       if (!access.current(mine, who)) return;
       state.busy = false;
-      await load(createdText(made));
+      // A reply that fails its check may still stand for a backup made: the
+      // fresh read shows what is there.
+      await load(made ? createdText(made) : NOT_CONFIRMED.create);
     } catch (error) {
       if (access.current(mine, who)) render(errorText(error));
     }
@@ -382,9 +420,11 @@ function inspectBackup(panel) {
     render('Sicherung wird geprüft …');
     const args = state.legacy ? { id, password: nodes.password.value } : { id };
     try {
-      const result = await access.request(PATHS.inspect, args);
+      const reply = await access.request(PATHS.inspect, args);
       if (!access.current(mine, who) || !access.managed() || nodes.select.value !== id) return;
-      state.inspected = { ...result, id };
+      const result = checkedReply(reply, id);
+      if (!result) throw NOT_CONFIRMED.check;
+      state.inspected = result;
       nodes.checkLine.textContent = checkedText(result);
       render('Sicherung ist lesbar und gehört zu dieser Zanto-Installation.');
     } catch (error) {
@@ -421,7 +461,7 @@ async function restoreBackup(panel) {
       result = await access.request(PATHS.restore, args);
       // Only `restored: true` says the backup is in place; any other reply
       // leaves the outcome open like a failed request.
-      if (result?.restored !== true) throw 'Die Wiederherstellung wurde nicht bestätigt.';
+      if (result?.restored !== true) throw NOT_CONFIRMED.restore;
     } catch (error) {
       // After a change of login or session the panel, and any check made
       // since, belong to someone else: the old restore's failure is not

@@ -117,6 +117,9 @@ test('"Sicherung erstellen" names the new file (and the full snapshot), or says 
     ['with a full snapshot', () => ({ name: 'neu.kbk', fullSnapshot: { name: 'voll.kbk' } }),
       `Vollständige verschlüsselte Betriebssicherung erstellt und geprüft: voll.kbk. Portabler Export: neu.kbk.${keep}`],
     ['refused', () => { throw 'Sicherung fehlgeschlagen: zu wenig Speicher.'; }, 'Sicherung fehlgeschlagen: zu wenig Speicher.'],
+    // A reply that fails its check confirms nothing; the fresh read shows what is there.
+    ...[{}, { name: 7 }, { name: '' }, { name: 'neu.kbk', fullSnapshot: {} }, { name: 'neu.kbk', fullSnapshot: 'voll.kbk' }, []].map((reply) => [
+      `reply ${JSON.stringify(reply)}`, () => reply, 'Die Sicherung wurde nicht bestätigt. Bitte die Liste der Sicherungen prüfen.']),
   ];
   for (const [name, answer, said] of cases) {
     next = answer;
@@ -183,4 +186,45 @@ test('a restore that fails, is lost or is not confirmed with restored: true says
     assert.equal(await statusText(page), 'Bereit · kein Sicherungspasswort erforderlich.', name);
   }
   assert.equal(restores.length, cases.length + late.length);
+});
+
+test('a check reply that fails its fields inspects nothing: no restore without the fingerprint of the backup checked', async () => {
+  let next;
+  const restores = [];
+  const { page, problems } = await open({
+    '/v1/zanto/backups/status': managedStatus,
+    '/v1/zanto/backups/inspect': (data) => next(data),
+    '/v1/zanto/backups/restore': (data) => { restores.push(data); return { restored: true, safetyBackup: 'vorher.kbk' }; },
+  });
+  await waitStatus(page, 'Bereit · kein Sicherungspasswort erforderlich.');
+  await page.click('.backup-restore summary');
+  const good = (data) => ({ id: data.id, createdAt: T, records: 3, fingerprint: `fp-${data.id}` });
+  const cases = [
+    ['no fingerprint', (data) => ({ ...good(data), fingerprint: undefined })],
+    ['empty fingerprint', (data) => ({ ...good(data), fingerprint: '' })],
+    ['fingerprint not text', (data) => ({ ...good(data), fingerprint: { value: 'fp' } })],
+    ['another backup', () => good({ id: 'b2' })],
+    ['no id', (data) => ({ ...good(data), id: undefined })],
+    ['no count', (data) => ({ ...good(data), records: undefined })],
+    ['count as text', (data) => ({ ...good(data), records: '3' })],
+    ['time not text', (data) => ({ ...good(data), createdAt: 5 })],
+    ['no body', () => null],
+  ];
+  // A valid check first: a failed one afterwards voids it as well.
+  next = good;
+  await page.getByRole('button', { name: 'Sicherung prüfen' }).click();
+  await waitStatus(page, 'Sicherung ist lesbar und gehört zu dieser Zanto-Installation.');
+  for (const [name, answer] of cases) {
+    next = answer;
+    await page.getByRole('button', { name: 'Sicherung prüfen' }).click();
+    await page.waitForFunction(() => !document.querySelector('.backup-restore button').disabled
+      && document.getElementById('backup-status').textContent !== 'Sicherung wird geprüft …');
+    assert.equal(await statusText(page), 'Die Prüfung der Sicherung wurde nicht bestätigt.', name);
+    assert.equal(await page.locator('.backup-check').textContent(), '', name);
+    assert.equal(await page.getByRole('textbox', { name: 'Wiederherstellung bestätigen' }).isVisible(), false, name);
+    assert.equal(await page.getByRole('button', { name: 'Wiederherstellen' }).isDisabled(), true, name);
+  }
+  assert.equal(await page.locator('.backup-settings').evaluate((n) => n.textContent.includes('undefined')), false);
+  assert.deepEqual(restores, []);
+  assert.deepEqual(problems, []);
 });
