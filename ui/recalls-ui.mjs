@@ -183,11 +183,27 @@ export function recallSelectable(r, mode) {
   return r.dispatchEligible !== false && consentSelectable(r.consent, mode);
 }
 
-/** Checks a list reply; throws "recall_list_incomplete" for anything short of the whole list. */
+// Whether no recall id is given twice: the selection holds ids, so a
+// repeated id would let one tick select another patient's recall.
+function idsUnique(items) {
+  const seen = new Set();
+  for (const item of items) {
+    if (typeof item.id !== 'string') continue;
+    if (seen.has(item.id)) return false;
+    seen.add(item.id);
+  }
+  return true;
+}
+
+/**
+ * Checks a list reply; throws "recall_list_incomplete" for anything short of
+ * the whole list, and for a list that gives one recall id twice.
+ */
 export function checkRecallReply(reply) {
   const ok = reply !== null && typeof reply === 'object' && reply.all === true && reply.page === 0 && reply.hasMore === false
     && Array.isArray(reply.items) && reply.items.length === reply.total && reply.items.length <= RECALL_LIST_MAX
-    && reply.items.every((item) => item !== null && typeof item === 'object' && !Array.isArray(item));
+    && reply.items.every((item) => item !== null && typeof item === 'object' && !Array.isArray(item))
+    && idsUnique(reply.items);
   if (!ok) throw new Error('recall_list_incomplete');
   return reply;
 }

@@ -107,7 +107,9 @@ describe('list reply and load errors', () => {
   test('only the whole list of at most 50,000 is taken', () => {
     assert.equal(checkRecallReply(reply(50_000)).items.length, 50_000);
     for (const bad of [reply(50_001), reply(2, { hasMore: true }), reply(2, { total: 3 }), reply(1, { page: 1 }), reply(1, { all: false }),
-      { ...reply(1), items: [null] }, null]) {
+      { ...reply(1), items: [null] }, null,
+      // The same recall id for two patients: a tick selects by id.
+      { ...reply(2), items: [recall('r1'), { ...recall('r1'), patientId: 'p-other' }] }]) {
       assert.throws(() => checkRecallReply(bad), /recall_list_incomplete/);
     }
   });
