@@ -885,9 +885,12 @@ function composerPart(S, dom, env) {
   const documentOn = () => S.chart.authenticated
     && (S.chart.changedFor !== null && S.chart.changedFor === (currentPatient()?.id ?? '') ? S.chart.value : S.chart.enabled);
 
-  function consentConfirmedNow() {
+  // A missing-consent confirmation holds for the one draft snapshot (which
+  // names patient, consent binding and final text) and the actor it was
+  // given under; any change voids it.
+  function consentConfirmedNow(snapshot = draftSnapshot(composition())) {
     const c = S.consentConfirmed;
-    return !!c && c.actor === bridge?.actor && c.patient === snapshotContext()?.patient?.id && c.binding === consentBinding(bridge);
+    return !!c && c.actor === bridge?.actor && c.snapshot === snapshot;
   }
 
   function draftSnapshot(c) {
@@ -913,7 +916,7 @@ function quotePart(S, dom, env) {
     const snap = snapshotContext();
     const sp = snap?.patient ?? null;
     const mode = consentMode();
-    const confirmed = consentConfirmedNow();
+    const confirmed = consentConfirmedNow(draftSnapshot(c));
     const missingOk = mode === 'allow_missing' || (mode === 'ask_missing' && confirmed);
     const a = ack();
     const handoffOk = !S.gdt.active || (a?.state === 'consumed' && snap?.gdt?.active === true && snap.gdt.verified === true
@@ -939,7 +942,7 @@ function quotePart(S, dom, env) {
     const document = documentOn();
     return {
       groupId: S.group, patientId: patient.id, text: c.text, document,
-      roleId: document ? S.roleId : null, siteId: document ? S.siteId : null, missingConsentConfirmed: consentConfirmedNow(),
+      roleId: document ? S.roleId : null, siteId: document ? S.siteId : null, missingConsentConfirmed: consentConfirmedNow(draftSnapshot(c)),
     };
   }
 
@@ -1136,7 +1139,7 @@ function sendPart(S, dom, env) {
 function afterSendPart(S, dom, env) {
   const { dialog, storage, bridge } = env;
   const {
-    setText, refresh, snapshotContext, draftLocked,
+    setText, refresh, snapshotContext, draftLocked, draftSnapshot, composition,
   } = late(env);
   async function startNewMessage() {
     const attempt = S.attempt;
@@ -1162,13 +1165,13 @@ function afterSendPart(S, dom, env) {
     const snap = snapshotContext();
     if (!snap?.patient || draftLocked() || S.practiceLoading) return;
     const actor = bridge.actor;
-    const patientId = snap.patient.id;
-    const same = () => bridge.actor === actor && snapshotContext()?.patient?.id === patientId && snapshotContext()?.available === true;
+    const snapshot = draftSnapshot(composition());
+    const same = () => bridge.actor === actor && draftSnapshot(composition()) === snapshot && snapshotContext()?.available === true;
     S.confirming = true;
     refresh();
     try {
       const confirmed = await reviewMissingConsent(bridge, [snap.patient], { current: same });
-      if (confirmed === true && same()) S.consentConfirmed = { actor, patient: patientId, binding: consentBinding(bridge) };
+      if (confirmed === true && same()) S.consentConfirmed = { actor, snapshot };
     } catch (error) {
       S.note = consentError(error) ?? 'Einwilligungsprüfung nicht bestätigt.';
     } finally {
@@ -1433,7 +1436,7 @@ function renderPart(S, dom, env) {
     const c = composition();
     const snapshot = draftSnapshot(c);
     const g = gate(c);
-    if (S.consentConfirmed && !consentConfirmedNow()) S.consentConfirmed = null;
+    if (S.consentConfirmed && !consentConfirmedNow(snapshot)) S.consentConfirmed = null;
     scheduleQuote(g.ready, snapshot, c);
     const usable = quoteUsableFor(snapshot);
 
@@ -1459,7 +1462,7 @@ function renderPart(S, dom, env) {
     put.hidden(issueLine, issues.length === 0);
 
     const snap = snapshotContext();
-    put.hidden(consentButton, !(consentMode() === 'ask_missing' && snap?.available === true && consentState(snap?.patient?.consent) === 'missing' && !consentConfirmedNow()));
+    put.hidden(consentButton, !(consentMode() === 'ask_missing' && snap?.available === true && consentState(snap?.patient?.consent) === 'missing' && !consentConfirmedNow(snapshot)));
     put.disabled(consentButton, locked || S.practiceLoading);
 
     let cost = '';

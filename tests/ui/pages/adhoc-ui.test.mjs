@@ -33,7 +33,7 @@ after(() => harness.close());
 async function open(over = {}, { clock = false, storedAttempt, routes = {}, sites, prepare, taskbarHint = false } = {}) {
   const world = {
     context: context(patient('pA', '1001')), gdt: { active: false, reason: null, revision: 0 }, consume: null,
-    chartDefault: false, quoteTtl: 90_000, quotes: [], sends: [], asked: [], ...over,
+    chartDefault: false, quoteTtl: 90_000, quotes: [], sends: [], asked: [], polls: 0, ...over,
   };
   const result = await harness.open('index.html', {
     setup: async (shell, page) => {
@@ -50,7 +50,11 @@ async function open(over = {}, { clock = false, storedAttempt, routes = {}, site
         for (const key of Object.keys(localStorage)) if (key.startsWith('kelvo.site-settings.v1:')) localStorage.removeItem(key);
       }, storedAttempt ?? null);
       shell.handle('gdt_status', () => world.gdt)
-        .handle('patient_context', ({ mailPatientId }) => (mailPatientId ? world.mail : world.context))
+        .handle('patient_context', ({ mailPatientId }) => {
+          if (mailPatientId) return world.mail;
+          world.polls += 1;
+          return world.context;
+        })
         .handle('consume_gdt_import', ({ revision }) => world.consume ?? { consumed: true, revision })
         .handle('connector_request', async ({ path, data }) => {
           world.asked.push(path);
@@ -831,7 +835,7 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     }
   });
 
-  test('"ask_missing": the review locks the draft, confirms for this patient and is dropped when the consent rule changes', async () => {
+  test('"ask_missing": the review locks the draft and confirms this draft only; an edit or a new consent rule drops it, a poll keeps it', async () => {
     const { page, world } = await open({ context: context(patient('pA', '1001', { consent: null })) }, { routes: {
       '/v1/zanto/consent-settings?group=praxis_a': { version: 1, mode: 'ask_missing' }, '/v1/zanto/consent-settings': { version: 1, mode: 'ask_missing' } } });
     await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
@@ -846,6 +850,32 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
     assert.equal(world.quotes.at(-1).missingConsentConfirmed, true);
     assert.equal(await page.locator('.ad-consent-review').isHidden(), true);
+
+    // An edited text is another draft: the confirmation is gone and no price is asked for.
+    const quoted = world.quotes.length;
+    await type(page, 'Ihr Befund liegt jetzt vor.');
+    await page.waitForFunction(() => !document.querySelector('.ad-consent-review').hidden);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+    assert.equal((await view(page)).reason, 'Bitte zuerst „Fehlende Einwilligung prüfen“ wählen und die Zustimmung ausdrücklich bestätigen.');
+    assert.equal((await view(page)).send, false);
+    assert.equal(world.quotes.length, quoted);
+    await press(page, '.ad-consent-review');
+    await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'Fehlende Einwilligung prüfen');
+    await press(page, 'dialog.qz-dialog .qz-dialog-primary');
+    await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
+    assert.equal(world.quotes.length, quoted + 1);
+    assert.equal(world.quotes.at(-1).missingConsentConfirmed, true);
+    assert.equal(world.quotes.at(-1).text.startsWith('Ihr Befund liegt jetzt vor.'), true);
+
+    // A poll that finds the same patient leaves draft and confirmation as they were.
+    const polls = world.polls;
+    await poll(page);
+    for (let i = 0; i < 250 && world.polls === polls; i++) await page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
+    assert.ok(world.polls > polls, 'the context was polled');
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    assert.equal(await page.locator('.ad-consent-review').isHidden(), true);
+    assert.equal((await view(page)).send, true);
+    assert.equal(world.quotes.length, quoted + 1);
 
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('kelvo:consent-settings-changed')));
     await page.waitForFunction(() => !document.querySelector('.ad-consent-review').hidden && document.querySelector('.ad-send').disabled);
