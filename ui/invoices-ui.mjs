@@ -287,28 +287,46 @@ export function resendParent(item, { history = [], options = {}, batchState = nu
   return latest.jobId;
 }
 
+const SCHEDULE_MODES = Object.freeze(['manual', 'immediate', 'delayed', 'daily']);
+const validDelay = (v) => Number.isSafeInteger(v) && v >= 1 && v <= 10080;
+const validTime = (v) => typeof v === 'string' && /^([01][0-9]|2[0-3]):[0-5][0-9]$/.test(v);
+const absent = (v) => v === null || v === undefined;
+
+// The stored settings of an options reply as they are, or null when a field
+// fails: a version, a known protection or none, a known schedule mode with
+// the delay or time that mode needs (another mode may leave them null), and
+// the allowed groups. Nothing is filled in: a value made up here would be
+// written back on the next save as if the practice had chosen it.
+function storedSettings(s) {
+  const versionOk = (Number.isSafeInteger(s.version) && s.version >= 0) || nonEmpty(s.version);
+  const protectionOk = absent(s.protection) || (isRecord(s.protection) && protectionMode(s.protection) !== null);
+  const schedule = s.schedule;
+  if (!versionOk || !protectionOk || !isRecord(schedule) || !SCHEDULE_MODES.includes(schedule.mode)) return null;
+  const delayOk = schedule.mode === 'delayed' ? validDelay(schedule.delayMinutes) : absent(schedule.delayMinutes) || validDelay(schedule.delayMinutes);
+  const timeOk = schedule.mode === 'daily' ? validTime(schedule.dailyTime) : absent(schedule.dailyTime) || validTime(schedule.dailyTime);
+  if (!delayOk || !timeOk) return null;
+  if (!Array.isArray(s.privateGroupIds) || !s.privateGroupIds.every((id) => typeof id === 'string')) return null;
+  return {
+    version: s.version,
+    protection: absent(s.protection) ? null : { mode: s.protection.mode, unencryptedAcknowledged: s.protection.unencryptedAcknowledged === true },
+    schedule: { mode: schedule.mode, delayMinutes: schedule.delayMinutes ?? null, dailyTime: schedule.dailyTime ?? null },
+    privateGroupIds: [...s.privateGroupIds],
+  };
+}
+
 /** Options reply checked, or "invoice_options_invalid". */
 export function validOptions(reply) {
   if (!isRecord(reply) || reply.available !== true || !isRecord(reply.settings) || !Array.isArray(reply.groups)) {
     fail('invoice_options_invalid');
   }
+  const settings = storedSettings(reply.settings);
+  if (!settings) fail('invoice_options_invalid');
   const groups = reply.groups.filter((g) => isRecord(g) && nonEmpty(g.id))
     .map((g) => ({ id: g.id, name: typeof g.name === 'string' ? g.name : g.id, canEdit: g.canEdit === true }));
-  const s = reply.settings;
-  const schedule = isRecord(s.schedule) ? s.schedule : {};
   return Object.freeze({
     ...reply,
     groups,
-    settings: {
-      version: s.version,
-      protection: isRecord(s.protection) && protectionMode(s.protection) ? { mode: s.protection.mode, unencryptedAcknowledged: s.protection.unencryptedAcknowledged === true } : null,
-      schedule: {
-        mode: ['manual', 'immediate', 'delayed', 'daily'].includes(schedule.mode) ? schedule.mode : 'manual',
-        delayMinutes: Number.isSafeInteger(schedule.delayMinutes) ? schedule.delayMinutes : 30,
-        dailyTime: typeof schedule.dailyTime === 'string' ? schedule.dailyTime : '09:00',
-      },
-      privateGroupIds: Array.isArray(s.privateGroupIds) ? s.privateGroupIds.filter((id) => typeof id === 'string') : [],
-    },
+    settings,
     documentTypes: Array.isArray(reply.invoiceDocumentTypes) && reply.invoiceDocumentTypes.length > 0,
   });
 }
@@ -1039,8 +1057,8 @@ function actionRunner({ state, checkContext, render }) {
 // one acknowledged), a group, and a delay or time of day in range.
 function settingsValid(v) {
   if (!v.protection || (v.protection.mode === 'none' && !v.protection.unencryptedAcknowledged) || v.privateGroupIds.length === 0) return false;
-  if (v.schedule.mode === 'delayed' && !(Number.isSafeInteger(v.schedule.delayMinutes) && v.schedule.delayMinutes >= 1 && v.schedule.delayMinutes <= 10080)) return false;
-  if (v.schedule.mode === 'daily' && !/^([01][0-9]|2[0-3]):[0-5][0-9]$/.test(v.schedule.dailyTime ?? '')) return false;
+  if (v.schedule.mode === 'delayed' && !validDelay(v.schedule.delayMinutes)) return false;
+  if (v.schedule.mode === 'daily' && !validTime(v.schedule.dailyTime)) return false;
   return true;
 }
 
@@ -1071,8 +1089,10 @@ function settingsForm({ state, form, settingsTab, practice }) {
     for (const r of protectionRadios) r.checked = r.value === s.protection?.mode;
     acknowledge.checked = s.protection?.unencryptedAcknowledged === true;
     scheduleSelect.value = s.schedule.mode;
-    delay.value = String(s.schedule.delayMinutes);
-    daily.value = s.schedule.dailyTime;
+    // A mode without a delay or time shows the form's defaults there; they
+    // are sent only once the practice picks the mode they belong to.
+    delay.value = String(s.schedule.delayMinutes ?? 30);
+    daily.value = s.schedule.dailyTime ?? '09:00';
     groupsBox.replaceChildren(...(state.options.groups.length ? state.options.groups.map((g) => el('label', { class: 'ui-check' },
       el('input', { type: 'checkbox', value: g.id, checked: s.privateGroupIds.includes(g.id), disabled: !g.canEdit }),
       g.canEdit ? g.name : `${g.name} · Nur lesbar`))

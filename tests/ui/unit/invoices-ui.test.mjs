@@ -4,7 +4,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   BLOCK_REASON_TEXTS, blockReasonText, deliveryIndex, formatMicroEuro, latestDelivery, nextPageOffset, pageLimit, printPresentation, resendParent,
-  selectable, statusChip, validBatch, validDunningAmounts, validQuote,
+  selectable, statusChip, validBatch, validDunningAmounts, validOptions, validQuote,
 } from '../../../ui/invoices-ui.mjs';
 import { girocode } from '../../connector/routes/invoices.mjs';
 import { buildEpcPayload } from '../../../ui/invoice-payment.mjs';
@@ -109,6 +109,40 @@ test('paging follows nextOffset, stops when it does not grow, and uses the allow
   assert.equal(nextPageOffset({ items, hasMore: false, nextOffset: 1000 }, 500), null);
   const limit = (over) => pageLimit({ invoiceListPaging: true, invoiceListPageMax: 500, ...over });
   assert.deepEqual([limit({}), limit({ invoiceListPageMax: 501 }), limit({ invoiceListPageMax: 99 }), limit({ invoiceListPaging: false })], [500, 100, 100, 100]);
+});
+
+test('the options reply keeps its stored settings as they are, or is invalid; nothing is filled in to be saved later', () => {
+  const stored = (over = {}, schedule = {}) => ({
+    version: 4, protection: { mode: 'birthdate', unencryptedAcknowledged: false },
+    schedule: { mode: 'manual', delayMinutes: null, dailyTime: null, ...schedule }, privateGroupIds: ['pkv'], ...over,
+  });
+  const reply = (settings) => ({ available: true, settings, groups: [{ id: 'pkv', name: 'PKV', canEdit: true }] });
+  // Valid: the other modes may leave delay and time null, and no protection is set yet.
+  const kept = [
+    stored(), stored({ protection: null }), stored({}, { mode: 'immediate' }), stored({}, { mode: 'delayed', delayMinutes: 10080 }),
+    stored({}, { mode: 'daily', dailyTime: '00:00' }), stored({}, { mode: 'manual', delayMinutes: 45, dailyTime: '07:30' }),
+  ];
+  for (const settings of kept) {
+    assert.deepEqual(validOptions(reply(settings)).settings, { ...settings, schedule: { ...settings.schedule } }, JSON.stringify(settings));
+  }
+  const bad = {
+    'unknown mode': stored({}, { mode: 'weekly' }),
+    'no mode': stored({}, { mode: undefined }),
+    'no schedule': stored({ schedule: null }),
+    'no version': stored({ version: undefined }),
+    'version as an object': stored({ version: { n: 4 } }),
+    'delayed without a delay': stored({}, { mode: 'delayed' }),
+    'delayed by 0 minutes': stored({}, { mode: 'delayed', delayMinutes: 0 }),
+    'delayed beyond a week': stored({}, { mode: 'delayed', delayMinutes: 10081 }),
+    'delay as text': stored({}, { mode: 'delayed', delayMinutes: '30' }),
+    'daily without a time': stored({}, { mode: 'daily' }),
+    'daily at 24:00': stored({}, { mode: 'daily', dailyTime: '24:00' }),
+    'daily at 9:00': stored({}, { mode: 'daily', dailyTime: '9:00' }),
+    'manual with a broken delay': stored({}, { delayMinutes: -1 }),
+    'unknown protection': stored({ protection: { mode: 'zip' } }),
+    'no group list': stored({ privateGroupIds: undefined }),
+  };
+  for (const [name, settings] of Object.entries(bad)) assert.throws(() => validOptions(reply(settings)), /invoice_options_invalid/, name);
 });
 
 describe('latest delivery and resending', () => {
