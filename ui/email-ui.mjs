@@ -628,13 +628,15 @@ function renderPreview(view, state, link) {
 
 // --- loading ------------------------------------------------------------------------
 
-// The practice's sites the user's group may use, and its billing site as the default.
+// The practice's sites the user's group may use, and its billing site as the
+// default. A reply without the group, or without its list of sites, offers
+// none: never the sites of every group.
 function profileFrom(reply, groupId) {
   const groups = Array.isArray(reply?.groups) ? reply.groups : [];
   const group = groups.find((g) => g && g.id === groupId) ?? null;
-  const allowed = Array.isArray(group?.site_ids) ? new Set(group.site_ids) : null;
+  const allowed = new Set(Array.isArray(group?.site_ids) ? group.site_ids.filter((id) => typeof id === 'string') : []);
   const list = (Array.isArray(reply?.sites) ? reply.sites : [])
-    .filter((s) => s && typeof s.id === 'string' && (!allowed || allowed.has(s.id)));
+    .filter((s) => s && typeof s.id === 'string' && allowed.has(s.id));
   const billing = list.find((s) => s.id === group?.billing_site_id);
   return { groupName: typeof group?.name === 'string' ? group.name : '', sites: list, defaultSiteId: (billing ?? list[0])?.id ?? '' };
 }

@@ -93,12 +93,12 @@ window.ready = true;
 `;
 
 // Opens the probe with the panel mounted on `bridge` options, answered by
-// `connector` (the practice profile from `profile`).
-async function openProbe(harness, connector, bridge) {
+// `connector` (the practice profile from `practice`, else `profile`).
+async function openProbe(harness, connector, bridge, practice = profile) {
   const opened = await harness.open('email-ui-probe.html', {
     stub: false,
     setup: (_shell, p) => p.exposeFunction('emailRequest', async (path, data) => {
-      if (path === '/v1/zanto/practice') return profile;
+      if (path === '/v1/zanto/practice') return practice;
       try {
         return (await connector.answer(path, data)) ?? { __error: 'route_not_found' };
       } catch (error) {
@@ -599,6 +599,25 @@ describe('e-mail settings', () => {
     assert.ok(!connector.calls.some((c) => c.path === '/v1/zanto/practice'));
     assert.deepEqual(await own.page.evaluate(() => window.notes), []);
     await own.page.close();
+  });
+
+  test('the placeholder sites are those of the actor\'s group: a profile without the group or its site list offers none', async () => {
+    const [group] = profile.groups;
+    const cases = [
+      ['the group alone', profile, [`Nord ${HOSTILE_SITE} · BSNR 123456700`, 'Süd · BSNR 123456800']],
+      ['one site of the group', { ...profile, groups: [{ ...group, site_ids: ['sued'] }] }, ['Süd · BSNR 123456800']],
+      ['no group of the actor', { ...profile, groups: [{ ...group, id: 'praxis_b' }] }, []],
+      ['no groups', { sites: profile.sites }, []],
+      ['no site list', { ...profile, groups: [{ ...group, site_ids: undefined }] }, []],
+      ['a site list that is no list', { ...profile, groups: [{ ...group, site_ids: 'nord' }] }, []],
+    ];
+    for (const [name, practice, offered] of cases) {
+      const { page } = await openProbe(harness, emailConnector(), {}, practice);
+      await page.waitForFunction(() => document.getElementById('email-layout-header').value.includes('{Praxis}'));
+      const options = await page.locator('#email-layout-site option').evaluateAll((os) => os.map((o) => [o.textContent, o.disabled]));
+      assert.deepEqual(options, offered.length ? offered.map((t) => [t, false]) : [['Keine verfügbaren Betriebsstätten vom Server geladen', true]], name);
+      await page.close();
+    }
   });
 
   test('read-only: the notice names the reason, every field and save is disabled and a save is refused', async () => {
