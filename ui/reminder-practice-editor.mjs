@@ -95,7 +95,9 @@ export function mergeSave({ loaded, changes, fresh }) {
     kept.set(id, change);
   }
   const monthRule = [...kept.values()].some((r) => r !== null && r.months !== undefined && r.months !== null);
-  return { rules: applyChanges(server, kept).map(reminderRulePayload), fresh: server, alreadyApplied: kept.size === 0, monthRule };
+  // Rules nobody changed go back as they were read, keys this client does
+  // not know included: the list replaces the server's whole list.
+  return { rules: applyChanges(server, kept), fresh: server, alreadyApplied: kept.size === 0, monthRule };
 }
 
 /** The post body: the list, or with `conditionalSave` the list and the digest of the list it replaces. */

@@ -52,6 +52,14 @@ describe('saving', () => {
     assert.equal(practiceReminderData.save({ loaded, changes, fresh: onServer }).alreadyApplied, true);
   });
 
+  test('rules nobody changed are posted as they were read, keys this client does not know included', () => {
+    const kept = rule('o1', { typeLabel: 'Kontrolle', updatedAt: '2026-12-01T08:00:00Z' });
+    const fresh = [kept, rule('b', { enabled: false })];
+    const merged = practiceReminderData.save({ loaded: fresh, changes: new Map([['b', rule('b')]]), fresh });
+    assert.deepEqual(merged.rules, [kept, rule('b')]);
+    assert.deepEqual(Object.keys(merged.rules[0]), Object.keys(kept));
+  });
+
   test('what another workstation changed since loading is a conflict; a removal both made is not', () => {
     const cases = [
       ['changed there', new Map([['a', rule('a', { minutes: 60 })]]), [rule('a', { text: 'fremd' }), rule('b'), rule('c')], 'reminder_rules_conflict'],
