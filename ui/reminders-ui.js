@@ -764,13 +764,19 @@
   }
 
   // ------------------------------------------------------ import and planning
+  // The import is one request at a time: while it runs the button is
+  // disabled and a click (or a confirmation still open) sends nothing.
+  let importing = false;
   importButton.addEventListener('click', async () => {
+    if (importing) return;
     if (unsaved() || busy()) { showMessage(T.importBusy, 'warning'); return; }
     const c = capture();
     const ok = await window.KELVODialog?.confirm({ title: 'Frühere Regeln übernehmen?',
       message: 'Die bisherigen Regeln werden einmalig für diese Praxis kopiert und deaktiviert. Bestehende zugeordnete Regeln werden nicht überschrieben.',
       confirmLabel: 'Deaktiviert übernehmen' });
-    if (!ok || !same(c) || unsaved() || busy() || !can('reminderRules', true)) return;
+    if (!ok || importing || !same(c) || unsaved() || busy() || !can('reminderRules', true)) return;
+    importing = true;
+    importButton.disabled = true;
     try {
       await request('/v1/zanto/reminder-rules/import', { confirmed: true });
       if (!same(c)) return;
@@ -782,6 +788,9 @@
       // the next read of the legacy state instead of offering the copy again.
       if (M.feedback.isUnclearWrite(error)) { importButton.hidden = true; showMessage(M.feedback.UNCLEAR_WRITE_TEXT, 'warning'); }
       else showMessage(T.importFailed, 'error');
+    } finally {
+      importing = false;
+      importButton.disabled = false;
     }
   });
 

@@ -369,6 +369,28 @@ describe('reminder rules view', () => {
     await page.locator('#rules-view .reminder-card-summary', { hasText: 'Pausiert' }).first().waitFor();
   });
 
+  test('legacy import: while the import runs the button is disabled and a second click sends nothing', async (t) => {
+    let imports = 0;
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const { page, posts } = await openRules(harness, t, {
+      local: { '/v1/zanto/reminder-rules/import': async () => { imports += 1; await held; } },
+      setup: (s) => { s.data.reminders = { rules: [], capabilities: { schemaVersion: 2, tenantRules: true, auditChanges: true, freeTextSms: true } }; },
+    });
+    const take = page.getByRole('button', { name: 'Regeln deaktiviert übernehmen' });
+    await take.click();
+    await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'Frühere Regeln übernehmen?');
+    await page.locator('dialog.qz-dialog[open] .qz-dialog-primary').click();
+    await eventually(() => imports === 1, 'the import requested');
+    assert.equal(await take.isDisabled(), true);
+    await take.click({ force: true });
+    assert.equal(await page.locator('dialog.qz-dialog[open]').count(), 0, 'no second confirmation');
+    release();
+    await page.locator('#rules-view .reminder-import').waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('dialog.qz-dialog[open]').count(), 0);
+    assert.deepEqual([imports, posts], [1, ['/v1/zanto/reminder-rules/import']]);
+  });
+
   test('a failed summary read in a practice without assigned types names the assignment', async (t) => {
     const unassigned = { groupId: 'praxis_a', singleGroupFallback: false, mappingValid: true, assignments: [], freeTextDefault: null };
     const { page } = await openRules(harness, t, {
