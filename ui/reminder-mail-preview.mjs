@@ -16,11 +16,14 @@ const SITE_FIELDS = Object.freeze([['ORT_NAME', 'name'], ['ORT_STRASSE', 'street
 
 /**
  * The preview design of a group's mail settings: {senderName, layout,
- * layoutValues, practiceName, practicePhone, siteName, version}. Throws
+ * layoutValues, practiceName, practicePhone, siteName, version}. The sender
+ * is the one the mail goes out under: for a site-scoped practice
+ * (`siteScoped`) the site's (or its group's) name, otherwise the settings'
+ * sender name, as the e-mail settings preview shows it. Throws
  * "reminder_mail_preview_" + "scope_invalid", "layout_unavailable" or
  * "site_scope_invalid".
  */
-export function reminderMailPreviewDesign({ settings, profile, groupId, activeSiteId = null } = {}) {
+export function reminderMailPreviewDesign({ settings, profile, groupId, activeSiteId = null, siteScoped = false } = {}) {
   if (typeof groupId !== 'string' || groupId === '' || !isObject(profile) || !Array.isArray(profile.groups) ||
       !Array.isArray(profile.sites)) fail('scope_invalid');
   const groups = profile.groups.filter((g) => isObject(g) && g.id === groupId);
@@ -44,8 +47,8 @@ export function reminderMailPreviewDesign({ settings, profile, groupId, activeSi
   const groupName = text(group.name);
   const layoutValues = { KV_GRUPPE: groupName };
   for (const [key, field] of SITE_FIELDS) layoutValues[key] = text(site[field]);
-  const senderName = siteMailSender(site) || siteMailSender(groupName) || text(settings.senderName).trim()
-    || text(settings.prefix).trim() || 'Ihre Praxis';
+  const siteSender = siteScoped ? siteMailSender(site) || siteMailSender(groupName) : '';
+  const senderName = siteSender || text(settings.senderName).trim() || text(settings.prefix).trim() || 'Ihre Praxis';
   const design = {
     senderName, layout, layoutValues, practiceName: text(site.name) || groupName, practicePhone: text(site.phone),
     siteName: text(site.name), version: settings.version,

@@ -1166,7 +1166,7 @@
       const layout = settings.layout?.siteId === ctx.site.id ? settings.layout : { ...M.email.defaultMailLayout, siteId: ctx.site.id };
       const site = { ...settings.site };
       design = M.mail.reminderMailPreviewDesign({
-        settings: { ...settings, layout }, groupId: actor().groupId, activeSiteId: ctx.site.id,
+        settings: { ...settings, layout }, groupId: actor().groupId, activeSiteId: ctx.site.id, siteScoped: true,
         profile: { groups: [{ id: actor().groupId, name: settings.site.practiceName, site_ids: [ctx.site.id] }], sites: [site] },
       });
     } else {

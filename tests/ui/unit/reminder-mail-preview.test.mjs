@@ -18,10 +18,25 @@ test('the site: active site, else the layout\'s, else the billing site, else the
   assert.equal(site({}), 'Praxis Mitte');
   assert.equal(reminderMailPreviewDesign({ settings: { version: 0, layout: {} }, profile, groupId: 'g1' }).siteName, 'Praxis Nord');
   const only = reminderMailPreviewDesign({ settings: { version: 0, layout: {} }, profile, groupId: 'g2' });
-  assert.deepEqual([only.siteName, only.senderName, only.practicePhone], ['Praxis Süd', 'Praxis Süd', '']);
+  assert.deepEqual([only.siteName, only.practicePhone], ['Praxis Süd', '']);
   const design = reminderMailPreviewDesign({ settings, profile, groupId: 'g1' });
   assert.equal(design.layoutValues.ORT_HAUSNUMMER, '', 'a number is no string');
   assert.deepEqual([design.layoutValues.KV_GRUPPE, design.practiceName, design.version], ['KV Nord', 'Praxis Mitte', 3]);
+});
+
+test('the sender: for a site-scoped practice the site\'s, else its group\'s; practice-wide the settings\' sender name, else the prefix', () => {
+  const sender = (over, args = {}) => reminderMailPreviewDesign({ settings: { ...settings, ...over }, profile, groupId: 'g1', ...args }).senderName;
+  // [case, settings, design options, sender]
+  const cases = [
+    ['practice-wide', {}, {}, 'Gespeichert'],
+    ['practice-wide with a bound site', {}, { activeSiteId: 's2' }, 'Gespeichert'],
+    ['practice-wide, only the prefix', { senderName: '  ', prefix: 'sonnenhof' }, {}, 'sonnenhof'],
+    ['practice-wide, nothing stored', { senderName: undefined }, {}, 'Ihre Praxis'],
+    ['site-scoped', {}, { activeSiteId: 's2', siteScoped: true }, 'Praxis Nord'],
+  ];
+  for (const [name, over, args, expected] of cases) assert.equal(sender(over, args), expected, name);
+  const unnamed = { ...profile, sites: [...profile.sites, { id: 's4' }], groups: [{ ...profile.groups[0], site_ids: ['s4'] }] };
+  assert.equal(reminderMailPreviewDesign({ settings, profile: unnamed, groupId: 'g1', activeSiteId: 's4', siteScoped: true }).senderName, 'KV Nord');
 });
 
 test('refused scopes and layouts', () => {
