@@ -106,6 +106,35 @@ function icon(name, extra = '') {
 // Writers that touch the DOM only when the value differs.
 const put = {
   text(node, text) { if (node.textContent !== text) node.textContent = text; },
+  // A long text that changes a little at a time (the preview while typing):
+  // only the changed stretch of its one text node is replaced, so the
+  // engine lays out again from the changed line on rather than the whole
+  // text (a new node costs a layout of every line on every keystroke).
+  editedText(node, text) {
+    const only = node.firstChild;
+    if (!only || only !== node.lastChild || only.nodeType !== Node.TEXT_NODE || text === '') {
+      put.text(node, text);
+      return;
+    }
+    const old = only.data;
+    if (old === text) return;
+    // The longest common start and then end, found by halving with the
+    // engine's own string comparison (a loop per character costs a
+    // keystroke's worth on a long text when scripts are interpreted).
+    const longest = (most, same) => {
+      let low = 0;
+      let high = most;
+      while (low < high) {
+        const mid = (low + high + 1) >> 1;
+        if (same(mid)) low = mid; else high = mid - 1;
+      }
+      return low;
+    };
+    const shorter = Math.min(old.length, text.length);
+    const start = longest(shorter, (n) => old.slice(0, n) === text.slice(0, n));
+    const end = longest(shorter - start, (n) => old.slice(old.length - n) === text.slice(text.length - n));
+    only.replaceData(start, old.length - start - end, text.slice(start, text.length - end));
+  },
   hidden(node, hidden) { if (node.hidden !== hidden) node.hidden = hidden; },
   disabled(node, disabled) { if (node.disabled !== disabled) node.disabled = disabled; },
   attr(node, name, value) {
@@ -1448,7 +1477,7 @@ function renderPart(S, dom, env) {
 
     const attemptPreview = S.attempt?.previewText ?? '';
     const shown = attemptPreview || (!blank(S.text) ? c.text : '');
-    put.text(previewText, shown);
+    put.editedText(previewText, shown);
     put.text(previewCaption, S.signatureKnown && !blank(c.signature) ? 'SMS-Vorschau · einschließlich Signatur' : 'SMS-Vorschau');
     const provisional = !S.model.available || c.missing.length > 0;
     const meterState = JSON.stringify([shown, provisional, c.missing]);

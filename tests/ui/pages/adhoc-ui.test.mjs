@@ -411,6 +411,39 @@ describe('send view', () => {
     assert.equal(await sendViewChanges(page), 0);
   });
 
+  test('typing on a long draft edits the preview\'s one text in place, and it always reads as the composed message', async () => {
+    const { page } = await open();
+    await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    const long = 'Termin am 12.10. um 09:30. '.repeat(120);
+    // Each step: the field's whole text after one input, and the preview it gives.
+    const steps = [
+      [long, long],
+      [`${long}a`, `${long}a`],
+      [`${long}aa`, `${long}aa`],
+      [`${long}a`, `${long}a`],
+      [`x${long}a`, `x${long}a`],
+      [`x${long.slice(0, 1000)}{Vorname}${long.slice(1000)}a`, `x${long.slice(0, 1000)}Anna${long.slice(1000)}a`],
+      [`x${long.slice(0, 1000)}{Vorname${long.slice(1000)}a`, `x${long.slice(0, 1000)}{Vorname${long.slice(1000)}a`],
+      ['Hallo', 'Hallo'],
+    ];
+    const seen = await page.evaluate((list) => {
+      const area = document.getElementById('ad-text');
+      const preview = document.querySelector('.ad-resolved-preview');
+      const out = [];
+      for (const [text] of list) {
+        const before = preview.firstChild;
+        area.value = text;
+        area.dispatchEvent(new Event('input', { bubbles: true }));
+        out.push({ text: preview.textContent, nodes: preview.childNodes.length, same: before !== null && preview.firstChild === before });
+      }
+      return out;
+    }, steps);
+    assert.deepEqual(seen.map((s) => s.text), steps.map(([, shown]) => `${shown}\n\nIhr Team`));
+    assert.deepEqual(seen.map((s) => s.nodes), steps.map(() => 1));
+    // The first text of the draft is a new node; every later one edits it.
+    assert.deepEqual(seen.map((s) => s.same), steps.map((_, i) => i > 0));
+  });
+
   test('behind another view the send view asks no context and redraws nothing; back in front it asks at once', async () => {
     const { page, shell } = await open();
     await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
