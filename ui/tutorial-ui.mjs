@@ -564,8 +564,10 @@ function showStep(ctx, record, index) {
   record.card.focus({ preventScroll: true });
 
   const started = Date.now();
+  // A started write owns the card until it settles: the wait ends, so that
+  // neither a late area nor its time-out undoes the saving state.
   const wait = () => {
-    if (ctx.state.dialog !== record || ctx.state.stepSeq !== seq || !current(ctx, record)) return;
+    if (ctx.state.dialog !== record || ctx.state.stepSeq !== seq || record.writeStarted || !current(ctx, record)) return;
     const target = document.querySelector(entry.target);
     if (document.querySelector(`#${entry.view}-view.active-view`) && visible(target)) {
       record.target = target;
@@ -601,8 +603,6 @@ function queueLayout(ctx) {
     layout(ctx);
   });
 }
-
-const isHeading = (element) => element instanceof Element && element.matches('h1, h2, h3, h4, h5, h6, [role="heading"], header');
 
 function intersect(a, b) {
   return {
@@ -670,9 +670,6 @@ function layout(ctx) {
         left: `${rect.left}px`, top: `${rect.top}px`,
         width: `${rect.right - rect.left}px`, height: `${rect.bottom - rect.top}px`,
       });
-      // A heading is underlined, not boxed: a box around one line of text
-      // reads as an input field.
-      mark.toggleAttribute('data-heading', role === 'content' && isHeading(record.target));
       setHidden(mark, false);
       const hole = document.createElementNS(SVG, 'rect');
       for (const [name, value] of [['x', rect.left], ['y', rect.top], ['width', rect.right - rect.left],

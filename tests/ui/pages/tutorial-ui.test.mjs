@@ -125,7 +125,10 @@ describe('guided tour', () => {
         const mark = q('.qz-tour-highlight[data-tour-role="content"]:not([hidden])');
         if (!mark) return null;
         const style = getComputedStyle(mark);
-        return ['Top', 'Right', 'Bottom', 'Left'].filter((side) => parseFloat(style[`border${side}Width`]) > 0).join(' ');
+        const radius = getComputedStyle(document.documentElement).getPropertyValue('--ds-radius-panel').trim();
+        const sides = new Set(['Top', 'Right', 'Bottom', 'Left'].map((side) => `${style[`border${side}Width`]} ${style[`border${side}Style`]}`));
+        return [[...sides].join(' / '), `${style.outlineWidth} ${style.outlineStyle}`,
+          style.borderTopLeftRadius === radius && style.borderBottomRightRadius === radius ? 'round' : style.borderTopLeftRadius].join(', ');
       })(),
       view: q('.view.active-view')?.id,
       mode: document.body.classList.contains('dashboard-mode') ? 'dashboard' : 'compose',
@@ -180,9 +183,8 @@ describe('guided tour', () => {
       ['Schritt 13 von 13', 'Dashboard → Übersicht', 'overview-view', 'dashboard', 'content', 'Fertig'],
     ]);
     assert.deepEqual(apart, Array(13).fill(true));
-    // A heading is underlined, never framed like an input field; a control or field is framed.
-    const ALL = 'Top Right Bottom Left';
-    assert.deepEqual(frames, [...Array(9).fill('Bottom'), ALL, ALL, ALL, 'Bottom']);
+    // Every area, a heading as much as a control, is framed with the same marking.
+    assert.deepEqual(frames, Array(13).fill('3px solid, 2px solid, round'));
     assert.equal(await page.evaluate(() => document.querySelector('[data-settings-tab="email"]').getAttribute('aria-selected')), 'true');
     await press(page, 'Fertig');
     const end = await card(page);
@@ -361,6 +363,80 @@ describe('guided tour', () => {
     const after = await card(page);
     assert.deepEqual([after.title, after.progress, after.view], ['Velquaris kennenlernen', 'Velquaris · Rundgang', 'rules-view']);
     assert.equal(await page.evaluate(() => window.__tour.requests.filter((r) => !r.data).length), 2);
+  });
+
+  test('while its save runs, a step whose area is missing keeps the saving state until the save settles', async () => {
+    const { page } = await openTour();
+    await signIn(page);
+    await page.evaluate(() => {
+      document.getElementById('rules-view').replaceChildren();
+      window.__tour.answer = (path, data) => (data ? new Promise(() => {}) : window.__tour.record);
+    });
+    await press(page, 'Tour starten');
+    await press(page, 'Weiter');
+    await press(page, 'Überspringen');
+    const saving = (c) => [c.status, c.buttons.every((b) => b.endsWith(' (aus)')), c.cover];
+    const SAVING = ['Tourstatus wird gespeichert …', true, 'shade'];
+    const centred = () => page.evaluate(() => {
+      const card = document.querySelector('.qz-tour-card').getBoundingClientRect();
+      const room = document.querySelector('dialog.qz-tour-dialog').getBoundingClientRect();
+      return Math.abs(card.left + card.width / 2 - (room.left + room.width / 2)) <= 1
+        && Math.abs(card.top + card.height / 2 - (room.top + room.height / 2)) <= 1;
+    });
+    // The area's wait would have run out at 2.4 s: it ended with the save.
+    await run(page, 3000);
+    const waited = await card(page);
+    assert.deepEqual(saving(waited), SAVING);
+    assert.ok(!waited.buttons.some((b) => b.startsWith('Bereich erneut prüfen')), waited.buttons.join());
+    assert.equal(await centred(), true);
+    assert.equal(await page.evaluate(() => document.querySelector('.qz-tour-card').getAttribute('aria-busy')), 'true');
+    // The area appearing now changes nothing either.
+    await page.evaluate(() => { document.getElementById('rules-view').innerHTML = '<div class="page-intro"><h1>Regeln</h1></div>'; });
+    await run(page, 1000);
+    assert.deepEqual(saving(await card(page)), SAVING);
+    assert.equal(await centred(), true);
+    // The save settles as unconfirmed at 12 s; nothing was sent twice.
+    await run(page, 9000);
+    const c = await card(page);
+    assert.deepEqual([c.status, c.buttons], ['Der Tourstatus wurde nicht bestätigt. Es wird nichts automatisch erneut gesendet. Schließen Sie die Tour; beim nächsten Verbinden wird der gespeicherte Stand geprüft.',
+      ['Tour schließen']]);
+    assert.deepEqual(await page.evaluate(() => window.__tour.requests.filter((r) => r.data).map((r) => r.data.action)), ['defer']);
+  });
+
+  test('the tour sees the page clearly: no backdrop, no frame; other dialogs keep the overlay', async () => {
+    const { page } = await openTour();
+    await signIn(page);
+    const look = () => page.evaluate(() => {
+      const dialog = document.querySelector('dialog[open]');
+      const probe = document.body.appendChild(document.createElement('i'));
+      probe.style.color = 'var(--ds-color-overlay)';
+      const overlay = getComputedStyle(probe).color;
+      probe.remove();
+      const style = getComputedStyle(dialog);
+      return { backdrop: getComputedStyle(dialog, '::backdrop').backgroundColor, overlay, radius: style.borderTopLeftRadius, shadow: style.boxShadow };
+    });
+    const tour = await look();
+    assert.deepEqual([tour.backdrop, tour.radius, tour.shadow], ['rgba(0, 0, 0, 0)', '0px', 'none']);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => { window.KELVODialog.alert({ message: 'Hinweis' }); });
+    await run(page);
+    const other = await look();
+    assert.equal(other.backdrop, other.overlay);
+    assert.notEqual(other.radius, '0px');
+    assert.notEqual(other.shadow, 'none');
+  });
+
+  test('in forced colours the markings keep a highlight outline', async () => {
+    const { page } = await openTour();
+    await page.emulateMedia({ forcedColors: 'active' });
+    await signIn(page);
+    await press(page, 'Tour starten');
+    await run(page, 300);
+    const outline = await page.evaluate(() => [...document.querySelectorAll('.qz-tour-highlight:not([hidden])')].map((mark) => {
+      const style = getComputedStyle(mark);
+      return `${mark.dataset.tourRole} ${style.outlineWidth} ${style.outlineStyle} ${style.borderTopWidth}`;
+    }));
+    assert.deepEqual(outline, ['content 2px solid 2px', 'navigation 2px solid 2px']);
   });
 
   test('the help entry: hidden before sign-in, locked with its reason, "Hilfe" alone in the icon-only menu', async () => {
