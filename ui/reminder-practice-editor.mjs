@@ -508,7 +508,7 @@ function chipsPart({ el, form, subject, text, channel, trigger, freeText, option
   const mount = () => {
     chips?.destroy();
     chips = mountPlaceholderChips({
-      area: 'messages', fields: channel.value === 'email' ? [subject, text] : [text],
+      area: 'messages', fields: channel.value === 'email' ? [subject, text] : [text], className: 'rule-placeholders',
       names: reminderPlaceholderNames({ freeText, trigger: trigger.value, extended: options.extendedPlaceholders }),
       unavailable: options.patientHintAvailable ? null : { Patientenhinweis: TEXTS.hintMissing },
       documentRef: form.ownerDocument ?? document,

@@ -103,8 +103,11 @@
     el('button', { type: 'button', class: 'ghost-button', text: 'Verbindung prüfen', onclick: () => devConnect() }),
     el('p', { text: 'Entwurfsmodus · keine Patientendaten geladen.' }));
   const chips = el('div', { class: 'reminder-runtime', 'aria-label': 'Automatischer Versand' });
-  const consentLine = el('p', { class: 'reminder-consent', hidden: true });
+  const consentLine = el('p', { class: 'reminder-consent reminder-consent-review', hidden: true });
   const runtimeNotice = el('p', { class: 'reminder-runtime-notice', hidden: true });
+  // The automatic-dispatch state of the detail: the chips on one row, the
+  // consent review and the adapter's notice each on a full line below.
+  const runtimeStatus = el('div', { class: 'reminder-runtime-status', hidden: true }, chips, consentLine, runtimeNotice);
   const coverage = el('ul', { class: 'reminder-coverage', hidden: true, 'aria-label': 'Freitext-Abdeckung' });
   const unassignedChip = el('button', { type: 'button', class: 'ui-status reminder-unassigned', 'data-tone': 'error', hidden: true,
     onclick: () => selectScope('assignments', true) });
@@ -733,6 +736,7 @@
     if (review > 0) setText(consentLine, `${M.quantity.quantityLabel(review, 'Erinnerung benötigt', 'Erinnerungen benötigen')} eine Prüfung der Zustimmung.`);
     show(runtimeNotice, Boolean(status.notice));
     setText(runtimeNotice, status.notice || '');
+    show(runtimeStatus, list.length > 0 || review > 0 || Boolean(status.notice));
     // Free-text coverage
     const cov = state.scope === 'free' ? freeCoverage() : null;
     const rows = [];
@@ -1007,6 +1011,8 @@
   typeList.addEventListener('click', (event) => {
     const button = event.target.closest('.reminder-type');
     if (!button) return;
+    // A save's note names the rule just saved, not the type chosen now.
+    if (button.dataset.typeId !== state.selected && message.dataset.tone === 'success') showMessage('', null);
     state.selected = button.dataset.typeId;
     render();
   });
@@ -1141,11 +1147,13 @@
         const problem = M.revision.ruleError(stored, { capabilities: caps, leadInput: fields.patientLead });
         if (live) live.textContent = problem ? problem.message : '';
         renderChrome();
+        // Saving is offered only once there is something to save.
+        editor?.setCanSave(canEditRule(rule) && dirty());
       },
       onSave: (value) => saveChanges(value),
       onDiscard: () => discardEdit(),
     });
-    editor.setCanSave(canEditRule(rule));
+    editor.setCanSave(canEditRule(rule) && dirty());
     const msg = state.saving ? { message: T.saving, tone: 'info' } : state.ruleMessage ? { message: state.ruleMessage.message, tone: state.ruleMessage.tone || 'error' } : {};
     editor.setState({ saving: state.saving, needsReload: state.needsReload, ...msg });
     return editor.form;
@@ -1206,7 +1214,7 @@
     const meta = free ? 'Allgemeine SMS- und E-Mail-Vorlagen für Termine ohne Patientenzuordnung. Jede Regel hat einen eigenen Versandweg und Zeitpunkt und lässt sich einzeln aktivieren.'
       : id === '*' ? 'Übersicht der Regeln für alle Termintypen.' : 'Regeln für den ausgewählten Termintyp.';
     const nodes = [el('h2', { text: title }), el('p', { class: 'reminder-detail-meta detail-meta', text: id === '*' && !free ? meta + openTypes() : meta }),
-      unassignedChip, chips, consentLine, runtimeNotice, coverage];
+      unassignedChip, runtimeStatus, coverage];
     const rules = state.rules.filter((r) => (free ? r.typeId === FREE : id === '*' ? r.typeId !== FREE : r.typeId === id));
     const editable = canEditType(id);
     // A site document that failed its check says nothing about which rules

@@ -215,22 +215,83 @@ describe('reminder rules view', () => {
     assert.deepEqual(problems, []);
   });
 
-  // The note belongs to the rule just saved: on another tab it would read
-  // as that tab's outcome.
-  test('"Erinnerung gespeichert." is gone once another tab is chosen', async (t) => {
+  // The note belongs to the rule just saved: on another tab or type it would
+  // read as that one's outcome.
+  test('"Erinnerung gespeichert." stands apart from the type count and is gone once another tab or type is chosen', async (t) => {
     const { page, problems } = await openRules(harness, t);
     await typeButton(page, '*').waitFor();
     const saved = page.locator('#rules-view .reminder-message', { hasText: 'Erinnerung gespeichert.' });
-    for (const [i, scope] of ['free', 'assignments', 'forecast'].entries()) {
+    for (const [i, scope] of ['free', 'assignments', 'forecast', 'kontrolle'].entries()) {
       await page.click('#reminder-scope-types');
       const form = await editFirstRule(page, '*');
       await form.getByLabel('Nachrichtentext', { exact: true }).fill(`Gespeichert ${i} am {Datum}.`);
       await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
       await saved.waitFor();
-      await page.click(`#reminder-scope-${scope}`);
-      await page.click('#reminder-scope-types');
+      if (i === 0) {
+        // The status entries keep the design system's gap between them.
+        const apart = await page.evaluate(() => {
+          const [count, note] = [...document.querySelectorAll('#rules-view .page-status-entry')].filter((n) => !n.hidden && n.textContent);
+          const probe = document.body.appendChild(document.createElement('div'));
+          probe.style.width = 'var(--ds-space-2)';
+          const gap = probe.getBoundingClientRect().width;
+          probe.remove();
+          return [count.textContent, note.textContent, Math.round(note.getBoundingClientRect().left - count.getBoundingClientRect().right) >= gap];
+        });
+        assert.deepEqual(apart, ['6 Termintypen · 2 mit Erinnerung', 'Erinnerung gespeichert.', true]);
+      }
+      if (scope === 'kontrolle') await typeButton(page, 'kontrolle').click();
+      else {
+        await page.click(`#reminder-scope-${scope}`);
+        await page.click('#reminder-scope-types');
+      }
       assert.equal(await saved.count(), 0, scope);
     }
+    assert.deepEqual(problems, []);
+  });
+
+  test('saving is offered only while the rule differs from its saved state', async (t) => {
+    const { page, problems, posts } = await openRules(harness, t);
+    await typeButton(page, '*').waitFor();
+    const form = await editFirstRule(page, '*');
+    const save = form.getByRole('button', { name: 'Erinnerung speichern' });
+    const text = form.getByLabel('Nachrichtentext', { exact: true });
+    const original = await text.inputValue();
+    const offered = [await save.isEnabled()];
+    await text.fill(`${original} Bis bald.`);
+    offered.push(await save.isEnabled());
+    await text.fill(original);
+    offered.push(await save.isEnabled());
+    assert.deepEqual(offered, [false, true, false]);
+    assert.deepEqual(posts, []);
+    assert.deepEqual(problems, []);
+  });
+
+  test('the density of cards and type list; the placeholder, runtime and consent parts carry their role classes', async (t) => {
+    const { page, problems } = await openRules(harness, t, {
+      width: 1200, height: 820, setup: (state) => { state.data.reminders = { runtime: { ...sampleReminders().runtime, consentReviewRequired: 2 } }; },
+    });
+    await typeButton(page, '*').waitFor();
+    await page.locator('#rules-view .reminder-runtime-status .reminder-consent-review:not([hidden])').waitFor();
+    const form = await editFirstRule(page, '*');
+    const seen = await page.evaluate(() => {
+      const style = (q) => getComputedStyle(document.querySelector(`#rules-view ${q}`));
+      const summary = document.querySelector('#rules-view .reminder-card-summary');
+      const status = document.querySelector('#rules-view .reminder-runtime-status');
+      const chips = status.querySelector('.dispatch-chips').getBoundingClientRect();
+      const review = status.querySelector('.reminder-consent-review');
+      return {
+        summary: [summary.getBoundingClientRect().height >= 52, style('.reminder-card-summary').minHeight, style('.reminder-card-summary').padding],
+        list: style('.type-list').marginTop,
+        placeholders: document.querySelectorAll('#rules-view form.rule-editor .rule-placeholders button').length > 0,
+        review: [review.textContent, Math.round(review.getBoundingClientRect().top - chips.bottom),
+          Math.round(review.getBoundingClientRect().width) === Math.round(status.getBoundingClientRect().width)],
+      };
+    });
+    assert.deepEqual(seen, {
+      summary: [true, '52px', '8px 12px'], list: '8px', placeholders: true,
+      review: ['2 Erinnerungen benötigen eine Prüfung der Zustimmung.', 4 + 8, true],
+    });
+    assert.ok(await form.isVisible());
     assert.deepEqual(problems, []);
   });
 
