@@ -264,6 +264,15 @@ describe('recall list', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('the footer reads the same for one recall and for many', async () => {
+    for (const n of [1, 3]) {
+      const { page, problems } = await open({ recalls: { items: suitable(n) } });
+      await loaded(page);
+      assert.equal(await text(page, '.recall-footer'), `${n} Recalls · vollständig angezeigt`);
+      assert.deepEqual(problems, []);
+    }
+  });
+
   test('a reply short of the whole list is refused; the gateway sentence of a too-large list reads as that code', async () => {
     const { page } = await open({ recalls: { reply: { hasMore: true } } });
     await until(page, () => document.querySelector('.recall-status').dataset.tone === 'error');
