@@ -46,6 +46,28 @@ export function zantoSessionOf(state, ctx) {
   return s && s.token === ctx.bearer ? s : null;
 }
 
+// The connector's clock: the real one, unless a test has set the moment it
+// plays (`setClock`; over the control port `POST /clock {at}`), from which it
+// goes on as real time passes. Every dated sample and every expiry stamp of
+// the routes reads it, so a page whose clock a test fixed sees the samples
+// of that day. Kept in `state.data.clock`, as routes answered in a test's own
+// process share only `data`.
+export function nowOf(state) {
+  const clock = state.data.clock;
+  return clock ? clock.at + (Date.now() - clock.setAt) : Date.now();
+}
+
+/** Sets the connector's moment (a Date, ms or ISO text); null: the real clock again. */
+export function setClock(state, at) {
+  if (at === null || at === undefined) {
+    delete state.data.clock;
+    return;
+  }
+  const ms = new Date(at).getTime();
+  if (!Number.isFinite(ms)) throw new TypeError(`not a moment: ${at}`);
+  state.data.clock = { at: ms, setAt: Date.now() };
+}
+
 // Shared, test-visible state. Route files may keep their own data under
 // `state.data.<feature>`.
 export function createState(options = {}) {
@@ -236,6 +258,7 @@ export class TestConnector {
 //   POST /tokens          {tokens: [...]} replaces the accepted tokens
 //   POST /data            {feature, value} replaces state.data[feature]
 //   GET  /data?feature=F  state.data[F] as the routes left it (null when unset)
+//   POST /clock           {at} the connector's moment (ISO text or ms; null: the real clock)
 export function startControl(connector, port, host = '127.0.0.1') {
   const state = connector.state;
   const server = createHttpServer(async (req, res) => {
@@ -267,6 +290,9 @@ export function startControl(connector, port, host = '127.0.0.1') {
         state.data[body.feature] = body.value;
         return send(res, { body: { ok: true } });
       case 'GET /data': return send(res, { body: state.data[url.searchParams.get('feature')] ?? null });
+      case 'POST /clock':
+        try { setClock(state, body.at); } catch { return send(res, { status: 400, body: { error: 'bad_moment' } }); }
+        return send(res, { body: { ok: true } });
       default: return send(res, { status: 404, body: { error: 'not_found' } });
     }
   });

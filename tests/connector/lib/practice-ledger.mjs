@@ -10,6 +10,7 @@
 //   state.data.ledger    {providerSeq, sms, segments, email, days: {YYYY-MM-DD: {sms, email}}}
 // The credit is routes/wallet.mjs's state.data.wallet (its sample when unset).
 import { OUTLOOK_DEFAULT_PART_MICRO_EURO } from '../../../ui/cockpit-state.mjs';
+import { nowOf } from './connector.mjs';
 import { sampleWallet } from '../routes/wallet.mjs';
 import { SAMPLE_SMS_SENDER } from '../routes/practice.mjs';
 
@@ -50,7 +51,7 @@ export function creditCovers(state, parts) {
  * (id, patient, text, kind, context, quoteId, documentation, actor, ...).
  * Answers the history row.
  */
-export function recordSms(state, { parts, ...row }, now = Date.now()) {
+export function recordSms(state, { parts, ...row }, now = nowOf(state)) {
   const l = ledgerOf(state);
   l.providerSeq += 1;
   const w = walletOf(state);
@@ -66,7 +67,7 @@ export function recordSms(state, { parts, ...row }, now = Date.now()) {
 }
 
 /** Books an e-mail the mail server accepted; answers the history row. */
-export function recordMail(state, row, now = Date.now()) {
+export function recordMail(state, row, now = nowOf(state)) {
   count(state, 'email', 0, now);
   const entry = { createdAt: new Date(now).toISOString(), transport: 'production_email', state: 'accepted', sender: 'Praxis Sonnenhof', ...row };
   logOf(state).unshift(entry);

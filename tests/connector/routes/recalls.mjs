@@ -26,11 +26,12 @@
 // {{signatur}}, it is appended. Every accepted message is booked in the
 // practice's ledger (history, credit, overview) and marks its recall as
 // reminded ("Erinnert", reminded by Velquaris), so it is no longer offered.
-// Dates follow the clock: the generated recalls lie around today.
+// Dates follow the connector's clock (`nowOf`): the generated recalls lie
+// around its day in Berlin.
 // Steps are counted in `counts` beside the switches: writing the whole object
 // (POST /data {feature: "recalls"}) starts the count again.
 import { createHash } from 'node:crypto';
-import { zantoSessionOf } from '../lib/connector.mjs';
+import { nowOf, zantoSessionOf } from '../lib/connector.mjs';
 import { berlinDayOf, creditCovers, recordMail, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
 import { selectRecallTemplate } from '../../../ui/recall-template-core.mjs';
 import { RECALL_TYPES, effectiveSignature, recallTemplatesOf } from './settings-documents.mjs';
@@ -53,12 +54,15 @@ export const PRESENTATION = {
 };
 
 const DAY_MS = 86_400_000;
-const today = () => Math.floor(Date.now() / DAY_MS) * DAY_MS;
-const day = (offset) => new Date(today() + offset * DAY_MS).toISOString().slice(0, 10);
-const moment = (offset, hour) => new Date(today() + offset * DAY_MS + hour * 3_600_000).toISOString().replace('.000Z', 'Z');
 
-/** The i-th generated recall: every kind of row appears in every 60. */
-export function sampleRecall(i) {
+/**
+ * The i-th generated recall, dated around the Berlin day of `now`: every kind
+ * of row appears in every 60. Its times of day are UTC hours of those days.
+ */
+export function sampleRecall(i, now = Date.now()) {
+  const today = Date.parse(`${berlinDayOf(now)}T00:00:00Z`);
+  const day = (offset) => new Date(today + offset * DAY_MS).toISOString().slice(0, 10);
+  const moment = (offset, hour) => new Date(today + offset * DAY_MS + hour * 3_600_000).toISOString().replace('.000Z', 'Z');
   const p = i % 7 === 6 ? i - 1 : i;   // now and then a second recall of the previous patient
   // A recall that Velquaris reminded of (every third) reads "Erinnert" in
   // Zanto as well: an open one is not offered for the same recall again.
@@ -123,7 +127,8 @@ export default function register(router, state) {
     const d = data();
     if (Array.isArray(d.items)) return d.items;
     const count = d.count ?? 60;
-    if (d.cache?.count !== count) d.cache = { count, items: Array.from({ length: count }, (_, i) => sampleRecall(i)) };
+    // Dated at the first read: a list a send has marked stays as it is.
+    if (d.cache?.count !== count) d.cache = { count, items: Array.from({ length: count }, (_, i) => sampleRecall(i, nowOf(state))) };
     return d.cache.items;
   };
   const previews = new Map();   // preview id -> {channel, items, recalls}
@@ -147,7 +152,7 @@ export default function register(router, state) {
     });
     return { body: {
       all: true, page: 0, hasMore: false, total: items.length, items,
-      types: TYPES.map(([id, name]) => ({ id, name })), generatedAt: new Date().toISOString(),
+      types: TYPES.map(([id, name]) => ({ id, name })), generatedAt: new Date(nowOf(state)).toISOString(),
       kelvoReminderStatus: true, billingGroups: { private: [{ id: 'pkv1', name: 'Privat Nord' }] }, practiceWide: false,
       ...d.reply,
     } };
@@ -181,11 +186,11 @@ export default function register(router, state) {
   // after an e-mail last week reads "SMS", not both.
   function markReminded(recall, channel) {
     const r = recall.kelvoReminder;
-    const sameDay = r?.status === 'reminded' && typeof r.lastSentAt === 'string' && berlinDayOf(Date.parse(r.lastSentAt)) === berlinDayOf(Date.now());
+    const sameDay = r?.status === 'reminded' && typeof r.lastSentAt === 'string' && berlinDayOf(Date.parse(r.lastSentAt)) === berlinDayOf(nowOf(state));
     const earlier = sameDay ? r.channels : [];
     recall.status = 3;
     recall.statusLabel = STATUS_LABEL[3];
-    recall.kelvoReminder = { status: 'reminded', lastSentAt: new Date().toISOString(), channels: [...new Set([...earlier, channel])], issue: null };
+    recall.kelvoReminder = { status: 'reminded', lastSentAt: new Date(nowOf(state)).toISOString(), channels: [...new Set([...earlier, channel])], issue: null };
   }
   const patientOf = (r, to) => ({ id: r.patientId, name: `${r.firstName} ${r.lastName}`, number: r.number, ...(to ? { mobile: to } : {}) });
 
@@ -215,7 +220,7 @@ export default function register(router, state) {
       return item;
     });
     previews.set(id, { channel: 'sms', items, recalls });
-    return { body: { id, expiresAt: Date.now() + 5 * 60_000, sendEnabled: enabled, ...(enabled ? {} : { disabledReason: 'provider_disabled' }), items } };
+    return { body: { id, expiresAt: nowOf(state) + 5 * 60_000, sendEnabled: enabled, ...(enabled ? {} : { disabledReason: 'provider_disabled' }), items } };
   }));
 
   router.post('/v1/zanto/recall-sms/send', guarded((body, d, session) => {

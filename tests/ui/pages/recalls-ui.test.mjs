@@ -5,6 +5,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { connectorPages } from './support/connector-pages.mjs';
 import { until } from './support/dom.mjs';
+import { setClock } from '../../connector/lib/connector.mjs';
 
 const TOKEN = 'f'.repeat(64);
 const LOST = 'Verbindung zum Server unterbrochen. Ergebnis unklar.';
@@ -32,8 +33,13 @@ const suitable = (n, over = {}) => Array.from({ length: n }, (_, i) => ({
   kelvoReminder: { status: 'not_reminded', lastSentAt: null, channels: [], issue: null }, ...over,
 }));
 
-async function open({ recalls = {}, now = '2026-11-15T10:00:00Z' } = {}) {
+const NOW = '2026-11-15T10:00:00Z';
+
+// The page's clock and the connector's at the same moment: the sample
+// recalls lie around that day, whatever the real date.
+async function open({ recalls = {}, now = NOW } = {}) {
   pages.state.data.recalls = recalls;
+  setClock(pages.state, now);
   // Each test starts with the sample credit and no sends booked, so what one
   // test sends never leaves another short of credit.
   for (const key of ['wallet', 'ledger', 'sendLog']) delete pages.state.data[key];
@@ -92,10 +98,8 @@ describe('recall list', () => {
     assert.equal(shown.rows, total);
     assert.equal(shown.footer, `${total} Recalls · vollständig angezeigt`);
     assert.equal(shown.heading, 'Recalls');
-    // The connector's sample reminded these four days ago at 09:15 UTC (10:15 in Berlin).
-    const sent = new Date((Math.floor(Date.now() / 86_400_000) - 4) * 86_400_000);
-    const sentDay = [sent.getUTCDate(), sent.getUTCMonth() + 1].map((n) => String(n).padStart(2, '0')).join('\\.');
-    assert.match(shown.reminded, new RegExp(`^Erinnert${sentDay}\\.${sent.getUTCFullYear()}, 10:15SMS( \\/ E-Mail)?$`));
+    // The connector's sample reminded these four days before the page's day at 09:15 UTC (10:15 in Berlin).
+    assert.match(shown.reminded, /^Erinnert11\.11\.2026, 10:15SMS( \/ E-Mail)?$/);
     assert.equal(shown.unclear, '3f0c1a52-6d0e-4b8e-9a57-0d2c8e1f4b61');
     assert.ok(shown.disabled > 0, 'display-only and blocked recalls cannot be ticked');
     assert.equal(shown.caption, 'Patienten-Recalls aus Zanto');
