@@ -13,6 +13,11 @@
   const HIDDEN = new Set(['current', 'development', 'manual']);
   const PLATFORM_LABELS = { windows: 'Windows-App', macos: 'Mac-App', linux: 'Linux-App' };
   const POLL_MS = 500;
+  // "manual" with this text: the update waits for the installation choice, or
+  // (after "Nur diesmal starten") its check runs and may start a download that
+  // ends in a restart. The panel keeps asking until the phase moves on, so that
+  // download blocks the page in time. Any other "manual" is final.
+  const CHOICE_MESSAGE = 'Velquaris für diesen Arbeitsplatz einrichten.';
 
   function platformLabel(platform) {
     return Object.prototype.hasOwnProperty.call(PLATFORM_LABELS, platform) ? PLATFORM_LABELS[platform] : 'Desktop-App';
@@ -65,7 +70,7 @@
       const blocking = BLOCKING.has(status.phase);
       setBlocking(blocking);
       panel.hidden = HIDDEN.has(status.phase);
-      return blocking;
+      return blocking || (status.phase === 'manual' && status.message === CHOICE_MESSAGE);
     }
 
     function unavailable() {
@@ -83,7 +88,7 @@
           return show(status);
         })
         .then(
-          (blocking) => { if (blocking) setTimeout(poll, POLL_MS); },
+          (again) => { if (again) setTimeout(poll, POLL_MS); },
           () => unavailable(),
         );
     }

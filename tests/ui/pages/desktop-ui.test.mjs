@@ -1,6 +1,7 @@
 // The update panel on a start page and a dashboard: what it shows for each
-// update status, when it blocks the page, and that it stops asking once the
-// update no longer blocks.
+// update status, when it blocks the page, that it stops asking once the
+// update no longer blocks, and that it keeps asking while the update waits
+// for (or has just got) the installation choice.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, startPageHarness } from './support/harness.mjs';
@@ -166,6 +167,70 @@ describe('update panel', () => {
     await page.waitForTimeout(1200);
     assert.equal(shell.callsOf('desktop_status').length, calls);
     assert.deepEqual(problems, []);
+  });
+
+  test('a page loaded while the download or installation runs blocks and asks until it ends', async () => {
+    for (const [phase, message] of [
+      ['downloading', 'Velquaris lädt ein signiertes Update. Bitte kurz warten.'],
+      ['installing', 'Update wird installiert. Velquaris startet anschließend neu.'],
+    ]) {
+      const state = { value: status({ phase, message }) };
+      const { page, shell, problems } = await openWith('desktop-ui-dashboard.html', state);
+      await page.waitForFunction(() => document.querySelector('.app-shell').hasAttribute('inert'));
+      assert.deepEqual(await panelState(page), {
+        heading: 'Velquaris 26.12.3 · Linux-App', message, panelHidden: false, busy: true, overlayShown: true,
+        inert: true, version: 'v26.12.3',
+      }, phase);
+      await shell.waitForCall('desktop_status');
+      await shell.waitForCall('desktop_status');
+      state.value = status({ phase: 'failed', message: 'Update nicht installiert.' });
+      await page.waitForFunction(() => !document.querySelector('.app-shell').hasAttribute('inert'));
+      const calls = shell.callsOf('desktop_status').length;
+      await page.waitForTimeout(1200);
+      assert.equal(shell.callsOf('desktop_status').length, calls, phase);
+      assert.deepEqual(problems, [], phase);
+      await page.close();
+    }
+  });
+
+  test('after "Nur diesmal starten" the download that follows blocks the start page before the restart', async () => {
+    // The update waits for the choice, and after it the check runs while the
+    // phase still reads "manual".
+    const state = { value: status({ phase: 'manual', message: 'Velquaris für diesen Arbeitsplatz einrichten.' }) };
+    const { page, shell, problems } = await harness.open('start.html', {
+      setup: (s) => s.handle('desktop_status', () => state.value)
+        .handle('linux_desktop_status', { available: true, installed: false, runningInstalled: false, version: '26.12.3' })
+        .handle('linux_desktop_continue', null)
+        .handle('connector_status', null)
+        .handle('discover_connectors', []),
+    });
+    await page.waitForSelector('#desktop-install:not([hidden])');
+    assert.equal((await panelState(page)).panelHidden, true);
+    await page.click('#desktop-install-portable');
+    await shell.waitForCall('discover_connectors', { seen: true });
+    assert.equal(await page.locator('#connection-card').isVisible(), true);
+    await shell.waitForCall('desktop_status');
+    state.value = status({
+      phase: 'downloading', message: 'Velquaris lädt ein signiertes Update. Bitte kurz warten.', downloaded: 1, total: 4,
+    });
+    await page.waitForFunction(() => document.getElementById('startup').hasAttribute('inert'));
+    const shown = await panelState(page);
+    assert.equal(shown.message, 'Velquaris lädt ein signiertes Update. Bitte kurz warten. (25 %)');
+    assert.deepEqual([shown.panelHidden, shown.busy, shown.overlayShown], [false, true, true]);
+    state.value = status({ phase: 'installing', message: 'Update wird installiert. Velquaris startet anschließend neu.' });
+    await page.waitForFunction(() => document.querySelector('.desktop-update-panel p').textContent
+      === 'Update wird installiert. Velquaris startet anschließend neu.');
+    assert.equal((await panelState(page)).inert, true);
+    assert.deepEqual(problems, []);
+  });
+
+  test('"manual" for a client outside an AppImage is final: asked once', async () => {
+    const state = { value: status({ phase: 'manual', message: 'Updates für diese Plattform erhalten Sie derzeit als Download.' }) };
+    const { page, shell } = await openWith('desktop-ui-dashboard.html', state);
+    await page.waitForFunction(() => document.getElementById('dashboard-version').textContent === 'v26.12.3');
+    await page.waitForTimeout(1200);
+    assert.equal(shell.callsOf('desktop_status').length, 1);
+    assert.equal((await panelState(page)).panelHidden, true);
   });
 
   test('does nothing in a plain browser', async () => {
