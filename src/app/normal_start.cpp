@@ -17,6 +17,7 @@
 #include "shell/desktop_state.hpp"
 #include "shell/tasks.hpp"
 #include "shell/window.hpp"
+#include "updater/package.hpp"
 
 namespace app {
 namespace {
@@ -84,6 +85,11 @@ void normal_start(const std::vector<std::string>& argv) {
         std::fflush(stderr);
         std::exit(101);
     }
+    // However the loop ended (the window closed, a signal), nothing half-done
+    // stays behind: a running installation finishes or rolls back, and a
+    // partial update package goes.
+    updater::discard_partial_packages();
+    linux_desktop_app::finish_installation(linux_desktop_app::registered_flow());
     // Starts the installed copy when an installation is due.
     int code = linux_desktop_app::launch_after_exit(linux_desktop_app::registered_flow(), result.exit_code);
     std::fflush(nullptr);

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "app/app_context.hpp"
+#include "linux_desktop_app/running_app.hpp"
 #include "platform/executable.hpp"
 #include "shell/app.hpp"
 #include "shell/managed_state.hpp"
@@ -45,7 +46,12 @@ updater::UpdateHost update_host(std::shared_ptr<shell::DesktopState> state) {
     host.appimage = running_appimage();
     if (auto dir = shell::config_dir()) host.config_dir = std::filesystem::path(*dir);
     host.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
-    host.restart = [] { shell::request_restart(); };
+    // The installed copy that cannot start its update says so as it would
+    // after an installation; a downloaded copy has no such line.
+    host.restart = [] {
+        const bool installed = linux_desktop_app::runs_installed_copy(linux_desktop_app::running_app().env);
+        shell::request_restart(installed ? linux_desktop_app::kLaunchFailedLine : "");
+    };
     return host;
 }
 

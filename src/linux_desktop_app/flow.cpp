@@ -32,11 +32,33 @@ bool pause_updates(App& app) {
     return true;
 }
 
+namespace {
+
+// Leaves kInstalling for `state` and wakes finish_installation.
+void leave_installing(Inner& flow, ChoiceState state) {
+    {
+        std::lock_guard<std::mutex> lock(flow.install_mutex);
+        flow.choice_state.store(state);
+    }
+    flow.install_left.notify_all();
+}
+
+}  // namespace
+
+void finish_installation(const InstallFlow& flow) {
+    std::unique_lock<std::mutex> lock(flow->install_mutex);
+    flow->closing = true;
+    flow->install_left.wait(lock, [&] { return flow->choice_state.load() != kInstalling; });
+}
+
 Result<nlohmann::ordered_json> install_and_open(App& app, std::string_view window) {
     if (window != kMainWindow) return linux_desktop::err("window_unavailable");
-    uint8_t expected = kPending;
-    if (!app.flow->choice_state.compare_exchange_strong(expected, kInstalling))
-        return linux_desktop::err("installation_busy");
+    {
+        std::lock_guard<std::mutex> lock(app.flow->install_mutex);
+        uint8_t expected = kPending;
+        if (app.flow->closing || !app.flow->choice_state.compare_exchange_strong(expected, kInstalling))
+            return linux_desktop::err("installation_busy");
+    }
     auto attempt = [&]() -> Result<std::string> {
         auto ctx = context(app.env);
         if (!ctx) return ctx.failure();
@@ -56,14 +78,14 @@ Result<nlohmann::ordered_json> install_and_open(App& app, std::string_view windo
         outcome = attempt();
     } catch (...) {
         // The choice must stay open for another try, whatever went wrong.
-        app.flow->choice_state.store(kPending);
+        leave_installing(*app.flow.inner, kPending);
         throw;
     }
     if (!outcome) {
-        app.flow->choice_state.store(kPending);
+        leave_installing(*app.flow.inner, kPending);
         return outcome.failure();
     }
-    app.flow->choice_state.store(kInstalled);
+    leave_installing(*app.flow.inner, kInstalled);
     if (app.request_exit) app.request_exit(0);
     nlohmann::ordered_json answer;
     answer["accepted"] = true;

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "linux_desktop/paths.hpp"
 #include "linux_desktop_app/linux_desktop_app.hpp"
@@ -23,6 +24,15 @@ bool dropped(std::string_view name) {
 }
 
 }  // namespace
+
+bool runs_installed_copy(const Environment& env) {
+    auto ctx = context(env);
+    if (!ctx) return false;
+    std::error_code running_error, installed_error;
+    auto running = std::filesystem::canonical(ctx->running, running_error);
+    auto installed = std::filesystem::canonical(ctx->paths.image, installed_error);
+    return !running_error && !installed_error && running == installed;
+}
 
 std::vector<std::string> launch_environment(char** envp) {
     std::vector<std::string> out;
@@ -50,7 +60,7 @@ int launch_after_exit(const InstallFlow& flow, int exit_code) {
     cenv.push_back(nullptr);
     // Its own session: the installed copy outlives this process and its terminal.
     if (!platform::spawn_detached({program}, cenv.data())) {
-        std::fputs("linux_desktop_launch_failed\n", stderr);
+        std::fprintf(stderr, "%s\n", kLaunchFailedLine);
         std::fflush(stderr);
         return 1;
     }

@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,6 +51,11 @@ enum ChoiceState : uint8_t { kPending = 0, kInstalling = 1, kContinued = 2, kIns
 struct Inner {
     std::atomic<uint8_t> choice_state{kPending};
     platform::Guarded<std::optional<std::string>> launch_path;
+    // An install leaves kInstalling under this mutex; `closing` (set once the
+    // run loop has ended) refuses every install that has not begun yet.
+    std::mutex install_mutex;
+    std::condition_variable install_left;
+    bool closing = false;
 };
 
 // Shared install-choice state: the shell keeps one handle as managed state and
@@ -82,11 +89,26 @@ platform::CommandResult linux_desktop_status(App& app, std::string_view window);
 platform::CommandResult linux_desktop_continue(App& app, std::string_view window);
 platform::CommandResult linux_desktop_install(App& app, std::string_view window);
 
+// Waits until an install of this process has finished or rolled back (its
+// staging files removed, its lock released) and refuses every later one. The
+// normal start calls it once the run loop has ended, however it ended (the
+// window closed, a signal), before launch_after_exit: a process that left
+// while the install worker ran would leave staging files that block every
+// later installation.
+void finish_installation(const InstallFlow& flow);
+
 // The environment for the installed copy: the client's own without the
 // loader's and the AppImage runtime's variables.
 std::vector<std::string> launch_environment(char** envp);
 // Starts the installed copy remembered by a successful install, if any;
 // answers the exit code for the process.
 int launch_after_exit(const InstallFlow& flow, int exit_code);
+
+// What a start of the installed copy that failed writes to standard error.
+inline constexpr const char* kLaunchFailedLine = "linux_desktop_launch_failed";
+
+// True when the process runs from the user's installed copy: the running
+// AppImage and the installed one resolve to the same file.
+bool runs_installed_copy(const Environment& env);
 
 }  // namespace linux_desktop_app

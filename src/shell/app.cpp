@@ -35,6 +35,7 @@ struct Running {
     GMainLoop* loop = nullptr;
     std::optional<int> exit_code;
     bool restart = false;
+    std::string restart_failure_line;
 };
 
 Running& running() {
@@ -65,13 +66,15 @@ std::string restart_target() {
 
 // Releases the single-instance name, starts the application anew and ends
 // this process. The new process gets no arguments: a hand-off on the old
-// command line has been taken in already.
-[[noreturn]] void perform_restart() {
+// command line has been taken in already. A start that failed never ends
+// the process with 0.
+[[noreturn]] void perform_restart(const std::string& failure_line) {
     single_instance::release();
     std::string exe = restart_target();
-    if (!exe.empty()) platform::spawn_detached({exe});
+    const bool started = !exe.empty() && platform::spawn_detached({exe});
+    if (!started && !failure_line.empty()) std::fprintf(stderr, "%s\n", failure_line.c_str());
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(started ? 0 : 1);
 }
 
 }  // namespace
@@ -154,7 +157,7 @@ RunResult run_app(AppSpec spec) {
     // The exit event: later starts become the registered instance.
     single_instance::release();
     if (setup_error) return {1, setup_error};
-    if (r.restart) perform_restart();
+    if (r.restart) perform_restart(r.restart_failure_line);
     destroy_all_windows();
     return {r.exit_code.value_or(0), std::nullopt};
 }
@@ -166,10 +169,11 @@ void request_exit(int code) {
     });
 }
 
-void request_restart() {
-    if (on_gui_thread()) perform_restart();
-    to_gui([] {
+void request_restart(std::string failure_line) {
+    if (on_gui_thread()) perform_restart(failure_line);
+    to_gui([line = std::move(failure_line)] {
         running().restart = true;
+        running().restart_failure_line = line;
         quit_loop();
     });
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

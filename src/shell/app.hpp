@@ -68,8 +68,11 @@ const AppContext& context();
 void request_exit(int code);
 
 // Ends the process and starts the application again (the AppImage file when
-// running as one, else this executable). Does not return.
-[[noreturn]] void request_restart();
+// running as one, else this executable). Does not return. When the new
+// process cannot be started, the process ends with 1 instead of 0, after
+// writing `failure_line` and a line feed to standard error when it is not
+// empty (the caller knows which line its users may see there).
+[[noreturn]] void request_restart(std::string failure_line = {});
 
 // The per-user configuration directory: $XDG_CONFIG_HOME (or ~/.config)
 // joined with the identifier; nullopt without a home directory.

@@ -2,6 +2,12 @@
 // into a temporary file beside the AppImage (same file system, so the final
 // step is one atomic rename), verified, then renamed over the AppImage with
 // the AppImage's mode. Until that rename the AppImage is never touched.
+//
+// Such a file must never outlive its download: the process holds an
+// exclusive lock on it while it writes, removes its own files when it ends
+// (discard_partial_packages), and every update run first removes the files
+// beside its AppImage that no process holds any more (remove_stale_packages),
+// as a process that was killed or lost its power leaves them.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +19,9 @@ namespace updater {
 
 class StagedPackage {
 public:
-    // A new empty temporary file in the AppImage's directory (mode 0600).
+    // A new empty temporary file in the AppImage's directory (mode 0600),
+    // locked for as long as this object lives. None once
+    // discard_partial_packages has run.
     static std::optional<StagedPackage> create(const std::filesystem::path& appimage);
 
     StagedPackage(StagedPackage&& other) noexcept;
@@ -35,5 +43,14 @@ private:
     std::string path_;
     bool installed_ = false;
 };
+
+// Removes the temporary files of this process that are still open and
+// refuses new ones: the process ends. The running downloads fail.
+void discard_partial_packages();
+
+// Removes the temporary files beside `appimage` (".<name>.update-XXXXXX",
+// regular, of this user) whose writer is gone: those no process holds
+// locked. A file that another process still writes stays.
+void remove_stale_packages(const std::filesystem::path& appimage);
 
 }  // namespace updater

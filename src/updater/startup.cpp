@@ -88,6 +88,8 @@ void run_update(const UpdaterConfig& config, const UpdateHost& host) {
         host.status(phase::manual, message::manual_download);
         return;
     }
+    // What an earlier run left beside the AppImage when its process was killed.
+    remove_stale_packages(*host.appimage);
 
     const DownloadOrigins& origins = config.origins;
     std::string origin = origins.primary;

@@ -1,12 +1,17 @@
 // The install choice, its commands and the start of the installed copy.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "install_support.hpp"
 #include "linux_desktop/icon.hpp"
 #include "linux_desktop/marker.hpp"
+#include "linux_desktop/transaction.hpp"
 #include "linux_desktop_app/linux_desktop_app.hpp"
 
 namespace linux_desktop_app_test {
@@ -175,6 +180,73 @@ TEST_F(LinuxDesktopChoice, OlderCopyIsNotInstalledAndNewerCopyIsOnlyOpened) {
     EXPECT_EQ(read_file(paths().image), fake_appimage("other"));
     EXPECT_EQ(read_file(paths().marker_file), marker);
     EXPECT_EQ(launch_path(), paths().image);
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// The window closed or a signal came while the install worker stages its
+// files: the end of the process waits for it, and nothing of the transaction
+// is left but the installation and its lock file.
+TEST_F(LinuxDesktopChoice, TheEndOfTheProcessWaitsForARunningInstall) {
+    std::promise<void> staged, resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    linux_desktop::seam::set_before_commit([&](size_t index, const linux_desktop::Change&) {
+        if (index != 0) return;
+        staged.set_value();
+        resumed.wait();
+    });
+    auto install = std::async(std::launch::async, [&] { return dump(linux_desktop_install(app, "main")); });
+    staged.get_future().wait();
+    // The lock file and the staging files of the image and the marker.
+    auto staging = names_in(paths().app_dir);
+    ASSERT_EQ(staging.size(), 3u);
+    for (const auto& name : staging) {
+        if (name != ".install.lock") EXPECT_TRUE(name.starts_with(".kelvo-stage-")) << name;
+    }
+    auto finished = std::async(std::launch::async, [&] {
+        finish_installation(app.flow);
+        // What the process would leave if it ended now.
+        return std::make_pair(names_in(paths().app_dir), app.flow->choice_state.load());
+    });
+    EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    resume.set_value();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    linux_desktop::seam::set_before_commit(nullptr);
+    auto [left, state] = finished.get();
+    EXPECT_EQ(left, (std::set<std::string>{".install.lock", "KELVO.AppImage", "install.json"}));
+    EXPECT_EQ(state, kInstalled);
+    EXPECT_EQ(install.get(), R"({"accepted":true})");
+    EXPECT_EQ(launch_path(), paths().image);
+}
+
+TEST_F(LinuxDesktopChoice, OnceTheProcessEndsNoInstallBegins) {
+    finish_installation(app.flow);  // none running: at once
+    EXPECT_EQ(dump(linux_desktop_install(app, "main")), "error:linux_desktop_installation_busy");
+    EXPECT_FALSE(exists(paths().app_dir));
+    EXPECT_TRUE(exits.empty());
+    EXPECT_FALSE(launch_path());
+}
+
+TEST_F(LinuxDesktopChoice, RunsInstalledCopyOnlyFromTheInstalledFile) {
+    EXPECT_FALSE(runs_installed_copy(app.env)) << "nothing installed";
+    ASSERT_EQ(dump(linux_desktop_install(app, "main")), R"({"accepted":true})");
+    EXPECT_FALSE(runs_installed_copy(app.env)) << "the downloaded file";
+    Environment installed = app.env;
+    installed.appimage_path = paths().image;
+    EXPECT_TRUE(runs_installed_copy(installed));
+    symlink(paths().image.c_str(), (t / "link.AppImage").c_str());
+    installed.appimage_path = t / "link.AppImage";
+    EXPECT_TRUE(runs_installed_copy(installed)) << "through a link to it";
+    installed.uid = 0;
+    EXPECT_FALSE(runs_installed_copy(installed)) << "root has no installation";
 }
 
 TEST_F(LinuxDesktopChoice, PoisonedLaunchPathFailsTheInstall) {

@@ -1,7 +1,12 @@
 // Test program for the shell's restart: the first start asks for a restart
 // from a worker thread (as the update task does), the restarted copy records
 // its start and ends. Each start that becomes the running instance appends
-// "<pid> <argument count>" to $KELVO_RESTART_PROBE_DIR/starts.
+// "<pid> <argument count>" to $KELVO_RESTART_PROBE_DIR/starts. With
+// $KELVO_RESTART_PROBE_FAIL set, the first start takes the execute bits off
+// its AppImage file first, so the restart cannot start it, and asks for the
+// restart with the variable's value as the failure line.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,8 +35,10 @@ int main(int argc, char** argv) {
     // over to a running one records nothing.
     spec.setup = [first, starts, argc]() -> std::optional<std::string> {
         std::ofstream(starts, std::ios::app) << getpid() << ' ' << argc - 1 << '\n';
+        const char* fail = std::getenv("KELVO_RESTART_PROBE_FAIL");
+        if (first && fail) chmod(std::getenv("APPIMAGE"), 0644);
         if (first)
-            std::thread([] { shell::request_restart(); }).detach();
+            std::thread([line = std::string(fail ? fail : "")] { shell::request_restart(line); }).detach();
         else
             shell::request_exit(0);
         return std::nullopt;

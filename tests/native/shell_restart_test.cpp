@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "run_process.hpp"
@@ -36,24 +37,37 @@ bool eventually(Pred pred) {
     return false;
 }
 
+// The probe copied to `name` in a folder of its own (removed afterwards),
+// with the environment that names it as the running AppImage.
+struct Probe {
+    fs::path dir, image;
+    std::vector<std::string> env;
+    explicit Probe(const std::string& name) {
+        char tmpl[] = "/tmp/kelvo-restart-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        dir = tmpl;
+        image = dir / name;
+        fs::copy_file(KELVO_RESTART_PROBE, image);
+        for (char** e = environ; *e; ++e) {
+            std::string_view v(*e);
+            if (!v.starts_with("APPIMAGE=") && !v.starts_with("KELVO_RESTART_PROBE")) env.emplace_back(v);
+        }
+        env.push_back("APPIMAGE=" + image.string());
+        env.push_back("KELVO_RESTART_PROBE_DIR=" + dir.string());
+    }
+    ~Probe() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
 }  // namespace
 
 TEST(ShellRestart, StartsTheAppImageFileAnewWithoutArguments) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/with-session)";
-    char tmpl[] = "/tmp/kelvo-restart-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    const fs::path dir = tmpl;
-    const fs::path image = dir / "Velquaris Übung.AppImage";
-    fs::copy_file(KELVO_RESTART_PROBE, image);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        if (!v.starts_with("APPIMAGE=") && !v.starts_with("KELVO_RESTART_PROBE_DIR=")) env.emplace_back(v);
-    }
-    env.push_back("APPIMAGE=" + image.string());
-    env.push_back("KELVO_RESTART_PROBE_DIR=" + dir.string());
-
-    auto first = testsupport::run_process({image.string(), "--gdt-import", "C:\\GDT\\kelvo.gdt"}, &env);
+    Probe probe("Velquaris Übung.AppImage");
+    const fs::path& dir = probe.dir;
+    auto first = testsupport::run_process({probe.image.string(), "--gdt-import", "C:\\GDT\\kelvo.gdt"}, &probe.env);
     EXPECT_EQ(first.exit_code, 0) << first.err;
 
     ASSERT_TRUE(eventually([&] { return read_starts(dir / "starts").size() >= 2; })) << "no restarted copy";
@@ -66,7 +80,19 @@ TEST(ShellRestart, StartsTheAppImageFileAnewWithoutArguments) {
     // its start) and ended on its own.
     const std::string proc = "/proc/" + std::to_string(starts[1].first);
     EXPECT_TRUE(eventually([&] { return !fs::exists(proc); }));
-    fs::remove_all(dir);
+}
+
+TEST(ShellRestart, ACopyThatCannotStartEndsTheProcessWithOne) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under scripts/with-session)";
+    // With and without a line of the caller's for standard error.
+    for (std::string line : {"linux_desktop_launch_failed", ""}) {
+        Probe probe("KELVO.AppImage");
+        probe.env.push_back("KELVO_RESTART_PROBE_FAIL=" + line);
+        auto first = testsupport::run_process({probe.image.string()}, &probe.env);
+        EXPECT_EQ(first.exit_code, 1) << line;
+        EXPECT_EQ(first.err, line.empty() ? "" : line + "\n");
+        EXPECT_EQ(read_starts(probe.dir / "starts").size(), 1u) << "nothing started anew";
+    }
 }
 
 }  // namespace shell_restart_test

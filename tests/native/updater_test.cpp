@@ -1,6 +1,11 @@
 // The updater's rules without a network: package URL rule, feed reading,
-// signatures and the attempt record.
+// signatures, the attempt record and the package's temporary files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "app/app_context.hpp"
 #include "deep_json.hpp"
@@ -10,11 +15,13 @@
 #include "updater/feed.hpp"
 #include "updater/minisign.hpp"
 #include "updater/origins.hpp"
+#include "updater/package.hpp"
 
 namespace updater_test {
 
 using namespace updater;
 using testsupport::SigningKey;
+using testsupport::slurp;
 using testsupport::spill;
 using testsupport::TempDir;
 
@@ -255,6 +262,66 @@ TEST(Attempt, IsWrittenCompactWithSortedKeysAndRemoved) {
     remove_attempt(config);
     EXPECT_EQ(read_attempt(config), std::nullopt);
     remove_attempt(config);  // absent: nothing happens
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// A process that was killed left its partial package; the next run removes
+// it, but never a file that another process (or this one) still writes, nor
+// anything that is not a package file of this AppImage.
+TEST(PackageFiles, LeftoversOfAGoneWriterGoAndFilesStillWrittenStay) {
+    TempDir dir;
+    const auto appimage = dir.path / "KELVO.AppImage";
+    spill(appimage, "image");
+    spill(dir.path / ".KELVO.AppImage.update-k1LLed", "partial");
+    spill(dir.path / ".KELVO.AppImage.update-held00", "partial");
+    int held = open((dir.path / ".KELVO.AppImage.update-held00").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const std::set<std::string> others = {".KELVO.AppImage.update-short", ".Other.AppImage.update-k1LLed",
+                                          "KELVO.AppImage.update-k1LLed", ".KELVO.AppImage.update-dir000",
+                                          ".KELVO.AppImage.update-link00"};
+    spill(dir.path / ".KELVO.AppImage.update-short", "x");
+    spill(dir.path / ".Other.AppImage.update-k1LLed", "x");
+    spill(dir.path / "KELVO.AppImage.update-k1LLed", "x");
+    std::filesystem::create_directory(dir.path / ".KELVO.AppImage.update-dir000");
+    std::filesystem::create_symlink(appimage, dir.path / ".KELVO.AppImage.update-link00");
+    auto own = StagedPackage::create(appimage);
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(own->append("downloading"));
+
+    remove_stale_packages(appimage);
+    std::set<std::string> expected = others;
+    expected.insert({"KELVO.AppImage", ".KELVO.AppImage.update-held00", own->path().substr(dir.path.string().size() + 1)});
+    EXPECT_EQ(names_in(dir.path), expected);
+    close(held);
+    remove_stale_packages(appimage);
+    expected.erase(".KELVO.AppImage.update-held00");
+    EXPECT_EQ(names_in(dir.path), expected) << "its writer is gone";
+    EXPECT_EQ(slurp(appimage), "image");
+}
+
+// The end of the process takes its partial packages with it (in a child
+// process: the refusal that follows lasts for the whole process).
+TEST(PackageFilesDeathTest, AnEndingProcessRemovesItsOwnPartialPackage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const auto appimage = dir.path / "KELVO.AppImage";
+    spill(appimage, "image");
+    EXPECT_EXIT(
+        {
+            auto writing = StagedPackage::create(appimage);
+            bool ok = writing && writing->append("partial") && writing->finish();
+            discard_partial_packages();
+            ok = ok && names_in(dir.path) == std::set<std::string>{"KELVO.AppImage"};
+            ok = ok && !StagedPackage::create(appimage) && !writing->install_over(appimage);
+            ok = ok && slurp(appimage) == "image";
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
