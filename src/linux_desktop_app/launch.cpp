@@ -14,13 +14,14 @@ namespace {
 
 // Names compared after replacing invalid UTF-8 (the comparison only looks
 // at ASCII names, so an invalid byte can never make a name match).
-bool dropped(std::string_view name) {
+bool dropped(std::string_view name, bool own_page_engine_option) {
     if (name.substr(0, 3) == "LD_") return true;
-    // The page-engine setting is the client's own (shell), not the desktop's.
     for (const char* n : {"ARGV0", "APPDIR", "APPIMAGE", "APPIMAGE_EXTRACT_AND_RUN",
-                          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", shell::kPageEngineJitVariable})
+                          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"})
         if (name == n) return true;
-    return false;
+    // The page-engine setting the client made for its own pages is not the
+    // desktop's; one the caller made passes on.
+    return own_page_engine_option && name == shell::kPageEngineJitVariable;
 }
 
 }  // namespace
@@ -35,11 +36,12 @@ bool runs_installed_copy(const Environment& env) {
 }
 
 std::vector<std::string> launch_environment(char** envp) {
+    const bool own_page_engine_option = shell::page_engine_options_set_here();
     std::vector<std::string> out;
     for (char** e = envp; e && *e; ++e) {
         std::string_view entry(*e);
         std::string_view name = entry.substr(0, entry.find('='));
-        if (!dropped(name)) out.emplace_back(entry);
+        if (!dropped(name, own_page_engine_option)) out.emplace_back(entry);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,14 +35,23 @@ std::optional<std::string> utf8(const char* v) {
 
 std::optional<std::string> utf8_env(const char* name) { return utf8(std::getenv(name)); }
 
-std::optional<std::string> appimage_path(bool marked, const char* variable, const std::string& own) {
-    if (auto set = utf8(variable)) return set;
+std::optional<FileIdentity> file_identity(const char* path) {
+    struct stat st {};
+    if (!path || stat(path, &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::optional<std::string> appimage_path(bool marked, const char* variable, const std::string& own,
+                                         const std::optional<FileIdentity>& own_identity) {
+    auto set = utf8(variable);
+    if (set && !set->empty() && own_identity && file_identity(set->c_str()) == own_identity) return set;
     if (!marked || own.empty() || own.find('\0') != std::string::npos) return std::nullopt;
     return utf8(own.c_str());
 }
 
 const std::optional<std::string>& running_appimage_path() {
-    static const std::optional<std::string> path = appimage_path(is_appimage(), std::getenv("APPIMAGE"), own_executable());
+    static const std::optional<std::string> path =
+        appimage_path(is_appimage(), std::getenv("APPIMAGE"), own_executable(), file_identity("/proc/self/exe"));
     return path;
 }
 

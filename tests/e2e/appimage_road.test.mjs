@@ -231,8 +231,11 @@ test('the downloaded AppImage installs itself, starts from its menu entry, knows
   assert.deepEqual(readdirSync(rootHome), []);
 
   // The installation self-test of the downloaded file installs the copy,
-  // the icon, the desktop entry and the marker.
-  const smoke = runAs([downloaded, '--linux-desktop-install-smoke', NONCE]);
+  // the icon, the desktop entry and the marker. It is started with APPIMAGE
+  // naming another AppImage file (as a practice program that is an AppImage
+  // itself passes it on): the image installs itself and leaves that file be.
+  const otherSha = sha(pkg);
+  const smoke = runAs([downloaded, '--linux-desktop-install-smoke', NONCE], { env: { ...session, APPIMAGE: pkg } });
   assert.equal(smoke.stderr, '');
   assert.equal(smoke.status, 0);
   const installed = share('kelvo/KELVO.AppImage');
@@ -242,6 +245,7 @@ test('the downloaded AppImage installs itself, starts from its menu entry, knows
     nonce: NONCE, passed: true, providerCommands: false, version: RUNNING,
   });
   assert.equal(sha(installed), sha(downloaded));
+  assert.equal(sha(pkg), otherSha);
   assert.equal(statSync(installed).uid, user.uid);
   assert.ok(existsSync(share('icons/hicolor/256x256/apps/de.kelvo.client.png')));
   assert.equal(JSON.parse(readFileSync(share('kelvo/install.json'), 'utf8')).version, RUNNING);

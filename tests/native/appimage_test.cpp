@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/executable.hpp"
 #include "run_process.hpp"
+#include "temp_dir.hpp"
 #include "update_support.hpp"
 
 namespace appimage_test {
@@ -45,32 +48,49 @@ TEST(AppImage, RunsAndTakesTheDesktopIdentityOnlyWhenMarked) {
     EXPECT_EQ(plain.err, "fhir_deep_link_disabled\n");
 }
 
-// The image has no runtime to set APPIMAGE: a marked executable without a
-// usable variable names itself; a set variable always wins; an unmarked
-// executable (the build folder, `make run`) has only the variable.
+// The image has no runtime to set APPIMAGE, so the variable counts only when
+// it names this executable's own file (links followed): another AppImage's
+// file, inherited from a program that started the client, is never taken.
+// Otherwise a marked executable names itself and an unmarked one (the build
+// folder, `make run`) has none.
 TEST(AppImage, PathOfTheRunningImage) {
-    const std::string own = "/home/praxis/Downloads/Velquaris.AppImage";
-    const std::string set = "/opt/Velquaris Übung.AppImage";
+    testsupport::TempDir dir;
+    const std::string own = (dir.path / "Velquaris.AppImage").string();
+    const std::string other = (dir.path / "Praxis Übung.AppImage").string();
+    const std::string link = (dir.path / "Velquaris-Verknüpfung.AppImage").string();
+    const std::string absent = (dir.path / "fehlt.AppImage").string();
+    for (const auto& f : {own, other}) std::ofstream(f) << f;
+    std::filesystem::create_symlink(own, link);
+    const auto id = platform::file_identity(own.c_str());
+    ASSERT_TRUE(id);
+    ASSERT_NE(platform::file_identity(other.c_str()), id);
+    const std::optional<platform::FileIdentity> unknown;
     const std::optional<std::string> none;
     struct Case {
         const char* name;
         bool marked;
         const char* variable;
         std::string own;
+        std::optional<platform::FileIdentity> id;
         std::optional<std::string> expected;
     } cases[] = {
-        {"marked, unset", true, nullptr, own, own},
-        {"marked, set", true, set.c_str(), own, set},
-        {"marked, not UTF-8", true, "/opt/Velquaris\xff.AppImage", own, own},
-        {"marked, empty", true, "", own, ""},
-        {"unmarked, unset", false, nullptr, own, none},
-        {"unmarked, set", false, set.c_str(), own, set},
-        {"unmarked, not UTF-8", false, "/opt/Velquaris\xff.AppImage", own, none},
-        {"marked, own path unreadable", true, nullptr, "", none},
-        {"marked, own path not UTF-8", true, nullptr, "/home/praxis/Velquaris\xff.AppImage", none},
+        {"marked, unset", true, nullptr, own, id, own},
+        {"marked, another file named", true, other.c_str(), own, id, own},
+        {"marked, own file named", true, own.c_str(), own, id, own},
+        {"marked, a link to the own file named", true, link.c_str(), own, id, link},
+        {"marked, a missing file named", true, absent.c_str(), own, id, own},
+        {"marked, not UTF-8", true, "/opt/Velquaris\xff.AppImage", own, id, own},
+        {"marked, empty", true, "", own, id, own},
+        {"unmarked, unset", false, nullptr, own, id, none},
+        {"unmarked, another file named", false, other.c_str(), own, id, none},
+        {"unmarked, own file named", false, own.c_str(), own, id, own},
+        {"unmarked, not UTF-8", false, "/opt/Velquaris\xff.AppImage", own, id, none},
+        {"own file unreadable, own file named", false, own.c_str(), own, unknown, none},
+        {"marked, own path unreadable", true, nullptr, "", unknown, none},
+        {"marked, own path not UTF-8", true, nullptr, "/home/praxis/Velquaris\xff.AppImage", id, none},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(platform::appimage_path(c.marked, c.variable, c.own), c.expected) << c.name;
+        EXPECT_EQ(platform::appimage_path(c.marked, c.variable, c.own, c.id), c.expected) << c.name;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "linux_desktop/marker.hpp"
 #include "linux_desktop/transaction.hpp"
 #include "linux_desktop_app/linux_desktop_app.hpp"
+#include "shell/app.hpp"
 
 namespace linux_desktop_app_test {
 
@@ -288,14 +289,16 @@ TEST(LinuxDesktopLaunch, InstalledCopyStartsWithoutLoaderAndAppImageVariables) {
     flow->launch_path.with([&](std::optional<std::string>& p) { p = t / "copy"; });
     const char* set[][2] = {{"LD_LIBRARY_PATH", "/nowhere"}, {"LD_BIND_NOW", "1"}, {"APPIMAGE", "/a"},
                             {"APPDIR", "/d"}, {"ARGV0", "x"}, {"APPIMAGE_EXTRACT_AND_RUN", "1"},
-                            {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"JSC_useJIT", "0"}, {"LDX", "kept"},
+                            {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"JSC_useJIT", nullptr}, {"LDX", "kept"},
                             {"ld_x", "kept"}, {"APPIMAGE_FOO", "kept"}, {"JSC_other", "kept"}};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     for (auto& kv : set) {
         const char* old = getenv(kv[0]);
         saved.emplace_back(kv[0], old ? std::optional<std::string>(old) : std::nullopt);
-        setenv(kv[0], kv[1], 1);
+        kv[1] ? (void)setenv(kv[0], kv[1], 1) : (void)unsetenv(kv[0]);
     }
+    // The client's own page-engine setting, made as at start.
+    shell::use_page_engine_options();
     int code = launch_after_exit(flow, 0);
     for (auto& [name, value] : saved) value ? (void)setenv(name.c_str(), value->c_str(), 1) : (void)unsetenv(name.c_str());
     EXPECT_EQ(code, 0);
@@ -311,6 +314,28 @@ TEST(LinuxDesktopLaunch, InstalledCopyStartsWithoutLoaderAndAppImageVariables) {
     EXPECT_NE(env.find("/proc/self/fd/0 -> /dev/null"), std::string::npos) << env;
     // Taken out: a second call starts nothing.
     EXPECT_EQ(launch_after_exit(flow, 5), 5);
+}
+
+// The page-engine setting is left out only when the client made it; the
+// caller's own value passes on, as every variable outside the list does.
+TEST(LinuxDesktopLaunch, PageEngineSettingLeftOutOnlyWhenTheClientMadeIt) {
+    const char* old = getenv(shell::kPageEngineJitVariable);
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    auto launched = [] {
+        std::vector<std::string> jit;
+        for (auto& e : launch_environment(environ))
+            if (e.starts_with(std::string(shell::kPageEngineJitVariable) + "=")) jit.push_back(e);
+        return jit;
+    };
+    unsetenv(shell::kPageEngineJitVariable);
+    shell::use_page_engine_options();
+    EXPECT_STREQ(getenv(shell::kPageEngineJitVariable), "0");
+    EXPECT_EQ(launched(), std::vector<std::string>{});
+    setenv(shell::kPageEngineJitVariable, "1", 1);
+    shell::use_page_engine_options();
+    EXPECT_STREQ(getenv(shell::kPageEngineJitVariable), "1");
+    EXPECT_EQ(launched(), std::vector<std::string>{"JSC_useJIT=1"});
+    saved ? (void)setenv(shell::kPageEngineJitVariable, saved->c_str(), 1) : (void)unsetenv(shell::kPageEngineJitVariable);
 }
 
 TEST(LinuxDesktopLaunch, CopyThatCannotStartIsReported) {
