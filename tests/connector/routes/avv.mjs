@@ -28,6 +28,7 @@ import { createHash, randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { samplePractice } from './practice.mjs';
 import { userSession } from '../lib/versioned-documents.mjs';
+import { nowOf } from '../lib/connector.mjs';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const DETAIL_LIMITS = Object.freeze({ legalName: 200, legalAddress: 200, representative: 200, email: 254, phone: 80 });
@@ -100,7 +101,7 @@ function personalHtml(details, site) {
 export default function register(router, state) {
   const avv = () => (state.data.avv ??= sampleAvv());
   const switches = () => state.data.avvSwitches ?? {};
-  const practice = () => (state.data.practice ??= samplePractice());
+  const practice = () => (state.data.practice ??= samplePractice(nowOf(state)));
   const guarded = (handler) => (ctx) => {
     if (!ctx.authorized()) return fail(401, 'unauthorized');
     const session = userSession(ctx);
@@ -165,7 +166,7 @@ export default function register(router, state) {
     if (!a.items.some((i) => i.id === prepared.id)) {
       a.items.unshift({
         accepted: true, id: prepared.id, siteId: prepared.siteId, version: prepared.version, sandbox: prepared.sandbox,
-        sha256: prepared.sha256, acceptedAt: new Date().toISOString(), legalName: prepared.details.legalName,
+        sha256: prepared.sha256, acceptedAt: new Date(nowOf(state)).toISOString(), legalName: prepared.details.legalName,
         representative: prepared.details.representative,
       });
     }

@@ -24,6 +24,8 @@
 //                  delivery code such as "smtp_auth_error")
 //   tests          id -> {to, state, errorCode, createdAt}; sent counts sends
 //   history        newest first: {test, state, errorCode, createdAt, to}
+import { nowOf } from '../lib/connector.mjs';
+
 export const MAIL_DOMAIN = 'praxis.velquaris.de';
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/i;
 const EMAIL = /^[^\s@]{1,64}@[^\s@]+\.[^\s@]+$/;
@@ -189,7 +191,7 @@ export default function register(router, state) {
     const outcome = m.testState ?? 'accepted';
     const record = {
       to, state: outcome === 'accepted' ? 'accepted' : 'rejected', errorCode: ERROR_STATES.has(outcome) ? outcome : null,
-      createdAt: new Date().toISOString(),
+      createdAt: new Date(nowOf(state)).toISOString(),
     };
     m.tests[id] = record;
     m.sent += 1;

@@ -28,7 +28,7 @@
 // answers the next save with the version it had.
 import { createHash } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
-import { zantoSessionOf } from '../lib/connector.mjs';
+import { nowOf, zantoSessionOf } from '../lib/connector.mjs';
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { buildEpcPayload } from '../../../ui/invoice-payment.mjs';
 import {
@@ -236,13 +236,13 @@ function latestJob(s, item) {
   return s.jobs.filter((j) => j.invoiceId === item.invoiceId && j.documentType === item.documentType).at(-1) ?? null;
 }
 
-function newJob(s, item, quote, resendOfJobId) {
+function newJob(s, item, quote, resendOfJobId, now) {
   s.jobCounter += 1;
   const mailState = s.switches.mailState === 'rejected' ? 'rejected' : 'accepted';
   const job = {
     jobId: `job-${s.jobCounter}`, invoiceId: item.invoiceId, revision: item.revision, documentType: item.documentType,
     invoiceNumber: item.number, to: quote.to, mailState, smsState: quote.sms.required ? (mailState === 'accepted' ? 'accepted' : 'skipped') : 'not_required',
-    createdAt: new Date().toISOString(), resendOfJobId: resendOfJobId ?? null, canResend: mailState === 'rejected',
+    createdAt: new Date(now).toISOString(), resendOfJobId: resendOfJobId ?? null, canResend: mailState === 'rejected',
   };
   s.jobs.push(job);
   s.sends += 1;
@@ -254,7 +254,7 @@ function protectionOf(s) {
   return s.settings.protection?.mode ?? 'none';
 }
 
-function quoteFor(s, item, { resendOfJobId = null } = {}) {
+function quoteFor(s, item, { resendOfJobId = null, now }) {
   const mode = protectionOf(s);
   const smsRequired = mode === 'sms_password';
   const label = invoiceDocumentLabel(item.documentType);
@@ -266,7 +266,7 @@ function quoteFor(s, item, { resendOfJobId = null } = {}) {
     subject: item.documentType === 'invoice' ? `Ihre Rechnung ${item.number}` : `${label} zu Ihrer Rechnung ${item.number}`,
     text: `Guten Tag ${item.recipientName},\n\nanbei erhalten Sie ${item.documentType === 'invoice' ? `Ihre Rechnung ${item.number}` : `die ${label} zu Ihrer Rechnung ${item.number}`}.`,
     pdfBytes: 48213 + (item.amountCents % 1000), pdfSha256: sha256(pdf),
-    expiresAt: new Date(Date.now() + (s.switches.quoteSeconds ?? 600) * 1000).toISOString(),
+    expiresAt: new Date(now + (s.switches.quoteSeconds ?? 600) * 1000).toISOString(),
     sms: { required: smsRequired, parts: smsRequired ? 1 : 0, costMicroEuro: smsRequired ? SMS_COST_MICRO_EURO : 0, currency: 'EUR' },
     sendEnabled: s.options.sendEnabled === true, disabledReason: s.options.disabledReason ?? null,
     payment: paymentOf(item),
@@ -345,19 +345,19 @@ export default function register(router, state) {
       if (!item.eligible) return fail(400, 'invoice_not_eligible');
       if (latestJob(s, item)) return fail(409, 'invoice_already_claimed');
     }
-    return { body: quoteFor(s, item, { resendOfJobId: b.resendOfJobId ?? null }) };
+    return { body: quoteFor(s, item, { resendOfJobId: b.resendOfJobId ?? null, now: nowOf(state) }) };
   }));
 
   router.post('/v1/zanto/invoices/send', guarded((ctx, s, session) => {
     const b = ctx.json ?? {};
     const entry = s.quotes[b.quoteId];
     if (!entry || b.confirmed !== true) return fail(400, 'invoice_quote_invalid');
-    if (Date.parse(entry.quote.expiresAt) <= Date.now()) return fail(409, 'invoice_quote_expired');
+    if (Date.parse(entry.quote.expiresAt) <= nowOf(state)) return fail(409, 'invoice_quote_expired');
     if (entry.used) return fail(409, 'invoice_already_claimed');
     if (entry.resendOfJobId && b.resendConfirmed !== true) return fail(400, 'invoice_quote_invalid');
     entry.used = true;
     const item = findItem(s, entry.quote);
-    const job = newJob(s, item, entry.quote, entry.resendOfJobId);
+    const job = newJob(s, item, entry.quote, entry.resendOfJobId, nowOf(state));
     book(job, item, session, entry.quote.subject);
     return { body: { jobId: job.jobId, documentType: job.documentType, complete: true, mailState: job.mailState, smsState: job.smsState } };
   }));
@@ -393,7 +393,7 @@ export default function register(router, state) {
     if (items.includes(null)) return fail(400, 'invoice_input_invalid');
     const ready = items.filter((i) => i.ready);
     const batch = {
-      batchId: `batch-${Object.keys(s.batches).length + 1}`, expiresAt: new Date(Date.now() + (s.switches.quoteSeconds ?? 600) * 1000).toISOString(),
+      batchId: `batch-${Object.keys(s.batches).length + 1}`, expiresAt: new Date(nowOf(state) + (s.switches.quoteSeconds ?? 600) * 1000).toISOString(),
       sendEnabled: s.options.sendEnabled === true, items, readyCount: ready.length, blockedCount: items.length - ready.length,
       totalSmsCostMicroEuro: ready.reduce((sum, i) => sum + i.sms.costMicroEuro, 0),
     };
@@ -410,7 +410,7 @@ export default function register(router, state) {
     let result = null;
     if (planned.ready) {
       const item = findItem(s, planned);
-      const job = newJob(s, item, { to: planned.to, sms: planned.sms }, planned.resendOfJobId);
+      const job = newJob(s, item, { to: planned.to, sms: planned.sms }, planned.resendOfJobId, nowOf(state));
       book(job, item, session);
       result = { jobId: job.jobId, documentType: job.documentType, complete: true, mailState: job.mailState, smsState: job.smsState };
     }
@@ -424,7 +424,7 @@ export default function register(router, state) {
     return { body: { index, done: stopped || entry.next === entry.batch.items.length, stopped, result } };
   }));
 
-  const practice = () => (state.data.practice ??= samplePractice());
+  const practice = () => (state.data.practice ??= samplePractice(nowOf(state)));
   const sameVersionOf = (name) => () => {
     const sw = ((state.data.documentSwitches ??= {})[name] ??= {});
     const on = sw.sameVersion === true;

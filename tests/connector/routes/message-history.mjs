@@ -17,6 +17,7 @@
 // status: 502, body: {error: "connector_unavailable"}, times: 1}.
 import { userSessionOf } from './zanto-session.mjs';
 import { samplePatientByNumber } from '../lib/sample-patients.mjs';
+import { nowOf } from '../lib/connector.mjs';
 
 const MINUTE = 60_000;
 
@@ -92,7 +93,7 @@ export default function register(router, state) {
     state.data.messageHistoryReads = (state.data.messageHistoryReads ?? 0) + 1;
     const settled = Number.isInteger(options.settleAfter) && state.data.messageHistoryReads > options.settleAfter;
     const items = Array.isArray(options.items) ? options.items
-      : sampleHistory(options.count ?? 12, { vanishReport: options.vanishReport === true, settled });
+      : sampleHistory(options.count ?? 12, { now: nowOf(state), vanishReport: options.vanishReport === true, settled });
     return { body: { items: [...(state.data.sendLog ?? []), ...items], deliverySync: options.deliverySync ?? { available: true, failed: false } } };
   });
 }

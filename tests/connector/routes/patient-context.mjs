@@ -10,6 +10,7 @@
 //                first station the client sent)
 //   reply        an object answered as it is, or a function (ctx) => answer
 import { samplePatientByNumber } from '../lib/sample-patients.mjs';
+import { nowOf } from '../lib/connector.mjs';
 
 const GROUP = /^[A-Za-z0-9_]{1,128}$/;
 
@@ -106,6 +107,6 @@ export default function register(router, state) {
     const data = state.data.patientContext ?? {};
     if (typeof data.reply === 'function') return data.reply(ctx);
     if (data.reply !== undefined) return { body: data.reply };
-    return { body: patientContextReply(body, data, openPatientOf(state)) };
+    return { body: patientContextReply(body, data, openPatientOf(state), nowOf(state)) };
   });
 }

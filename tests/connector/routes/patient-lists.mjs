@@ -20,7 +20,7 @@
 //   executeError    a code the execution fails with (status 400; "combined_results_limit" 413)
 //   ttlMs           how long a result lives (default 15 minutes)
 //   executed        every execution request body, oldest first (written by the route)
-import { zantoSessionOf } from '../lib/connector.mjs';
+import { nowOf, zantoSessionOf } from '../lib/connector.mjs';
 import { samplePractice } from './practice.mjs';
 import { PEOPLE, samplePatient } from '../lib/sample-patients.mjs';
 
@@ -101,7 +101,7 @@ export default function register(router, state) {
     if (!b || typeof b !== 'object' || !FILTERS.includes(b.filter) || !['quarters', 'years'].includes(b.unit)) return invalid;
     if (!Number.isInteger(b.count) || b.count < 1 || b.count > (b.unit === 'years' ? 10 : 40)) return invalid;
     if (typeof b.search !== 'string' || b.search.length > 100 || !Number.isInteger(b.page) || b.page < 0) return invalid;
-    const now = Date.now();
+    const now = nowOf(state);
     const fromDate = periodStart(b.unit, b.count, now);
     const toDate = isoDay(now);
     const search = b.search.trim().toLocaleLowerCase('de-DE');
@@ -152,7 +152,7 @@ export default function register(router, state) {
     return { body: {
       readOnly: true, resultId: `result-${(results += 1)}`, searchName: name, items, total: items.length,
       excluded: b.searchId === 'search-diabetes' ? 2 : 0,
-      expiresAt: new Date(Date.now() + (d.ttlMs ?? 15 * 60_000)).toISOString(), ...d.execute,
+      expiresAt: new Date(nowOf(state) + (d.ttlMs ?? 15 * 60_000)).toISOString(), ...d.execute,
     } };
   }));
 }

@@ -35,6 +35,7 @@ import { PRESENTATION, batchRoute, bumpStep, smsParts } from './recalls.mjs';
 import { samplePatientById } from '../lib/sample-patients.mjs';
 import { SAMPLE_SMS_SENDER } from './practice.mjs';
 import { recordMail, recordSms, smsPrice } from '../lib/practice-ledger.mjs';
+import { nowOf } from '../lib/connector.mjs';
 import {
   selectPatientSelectionTemplate, validatePatientSelectionTemplates,
 } from '../../../ui/patient-selection-template-core.mjs';
@@ -163,7 +164,7 @@ export default function register(router, state) {
     });
     previews.set(id, { channel, items: out, resultId });
     return { body: {
-      id, expiresAt: new Date(Date.now() + 5 * 60_000).toISOString(), channel, sendEnabled: enabled,
+      id, expiresAt: new Date(nowOf(state) + 5 * 60_000).toISOString(), channel, sendEnabled: enabled,
       ...(enabled ? {} : { disabledReason: 'provider_disabled' }), ...(presentation ? { presentation } : {}), items: out,
     } };
   }));

@@ -8,6 +8,7 @@
 //        /v1/zanto/gdt/status, /v1/zanto/backups/status
 //   POST /v1/zanto/gdt/setup, /v1/zanto/gdt/remove,
 //        /v1/zanto/backups/create, /v1/zanto/backups/inspect, /v1/zanto/backups/restore
+import { nowOf } from '../lib/connector.mjs';
 
 // Address data of the sample sites: they fill the placeholders of mail layouts.
 const SITE_ADDRESSES = Object.freeze({
@@ -29,7 +30,7 @@ export function sampleLayoutValues() {
   };
 }
 
-export function samplePractice() {
+export function samplePractice(now = Date.now()) {
   return {
     licenseId: 'KELVO-DEV-0001',
     groups: [
@@ -52,7 +53,7 @@ export function samplePractice() {
       canManage: true,
       storage: 'sqlite',
       directory: 'C:/ProgramData/KELVO/Server/backups',
-      items: [nightlyBackup(nightlyRun(Date.now(), -1))],
+      items: [nightlyBackup(nightlyRun(now, -1))],
     },
   };
 }
@@ -81,7 +82,7 @@ function nightlyBackup(at) {
 }
 
 export default function register(router, state) {
-  const practice = () => (state.data.practice ??= samplePractice());
+  const practice = () => (state.data.practice ??= samplePractice(nowOf(state)));
   const guard = (handler) => (ctx) => {
     if (!ctx.authorized()) return { status: 401, body: { error: 'unauthorized' } };
     return handler(ctx, practice());
@@ -115,12 +116,12 @@ export default function register(router, state) {
       body: {
         canManage: b.canManage, storage: b.storage, directory: b.directory, backups: b.items,
         ...(newest ? { lastSuccess: { available: true, finishedAt: newest.createdAt, kind: 'automatic' } } : {}),
-        automatic: { enabled: true, time: '02:00', timeZone: 'Europe/Berlin', nextAt: new Date(nightlyRun(Date.now(), 1)).toISOString() },
+        automatic: { enabled: true, time: '02:00', timeZone: 'Europe/Berlin', nextAt: new Date(nightlyRun(nowOf(state), 1)).toISOString() },
       },
     };
   }));
   router.post('/v1/zanto/backups/create', guard((ctx, p) => {
-    const createdAt = new Date().toISOString();
+    const createdAt = new Date(nowOf(state)).toISOString();
     const name = `kelvo-${createdAt.replace(/[-:T]/g, '').slice(0, 12)}.kbk`;
     p.backups.items.unshift({ id: `b-${p.backups.items.length + 1}`, name, createdAt, sizeBytes: 50000 });
     return { body: { name } };

@@ -40,6 +40,7 @@ import { forecastReply, sampleAssignments, assignmentView, saveAssignments } fro
 import { samplePractice } from './practice.mjs';
 import { mailReadiness } from './email.mjs';
 import { withSends } from '../lib/practice-ledger.mjs';
+import { nowOf } from '../lib/connector.mjs';
 
 const DAY_MS = 86400000;
 const FREE_TEXT = '__free_text__';
@@ -125,7 +126,7 @@ export default function register(router, state) {
   // the control port) makes every reply of these routes the same each time it
   // is asked, as a connector whose figures do not move would answer.
   const frozen = () => (typeof data().frozenAt === 'string' ? Date.parse(data().frozenAt) : NaN);
-  const now = () => (typeof data().now === 'function' ? data().now() : Number.isFinite(frozen()) ? frozen() : Date.now());
+  const now = () => (typeof data().now === 'function' ? data().now() : Number.isFinite(frozen()) ? frozen() : nowOf(state));
 
   // The Zanto session the request names, bound to its token.
   function sessionOf(ctx) {
@@ -228,7 +229,7 @@ export default function register(router, state) {
 
   // The appointment-type assignment: one document per practice group; a
   // signed-in site sees it narrowed to its own site.
-  const profile = () => (state.data.practice ??= samplePractice());
+  const profile = () => (state.data.practice ??= samplePractice(nowOf(state)));
   serveVersionedDocument(router, state, {
     name: 'appointmentAssignments', path: '/v1/zanto/appointment-assignments', conflict: 'appointment_assignment_conflict',
     initial: (owner) => sampleAssignments(owner, profile(), part('types')),

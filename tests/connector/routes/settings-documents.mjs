@@ -6,6 +6,7 @@
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { validateRecallTemplates } from '../../../ui/recall-template-core.mjs';
 import { SAMPLE_SMS_SENDER, samplePractice } from './practice.mjs';
+import { nowOf } from '../lib/connector.mjs';
 
 const CONSENT_MODES = ['strict', 'allow_missing', 'ask_missing'];
 const refused = (error, status = 400) => ({ error, status });
@@ -102,7 +103,7 @@ export function effectiveSignature(state, session) {
  * site must belong to the session's practice; a read-only site refuses saves.
  */
 export function siteSettingsOwner(state) {
-  const practice = () => (state.data.practice ??= samplePractice());
+  const practice = () => (state.data.practice ??= samplePractice(nowOf(state)));
   return (ctx, session) => {
     const siteId = ctx.query.get('site');
     const group = practice().groups.find((g) => g.id === session.groupId);

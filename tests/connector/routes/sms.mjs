@@ -24,7 +24,7 @@
 // A lost reply is the connector-wide scenario switch: POST /scenario
 // {route: "POST /v1/zanto/sms/send", loseReply: true, times: 1}.
 import { randomUUID } from 'node:crypto';
-import { zantoSessionOf } from '../lib/connector.mjs';
+import { nowOf, zantoSessionOf } from '../lib/connector.mjs';
 import { serveVersionedDocument } from '../lib/versioned-documents.mjs';
 import { analyzeSms, validateTemplates } from '../../../ui/sms-core.mjs';
 import { openPatientOf } from './patient-context.mjs';
@@ -85,7 +85,7 @@ export default function register(router, state) {
     const { parts } = analyzeSms(b.text);
     if (parts > 3) return refused(400, 'sms_too_long');
     const quoteId = randomUUID();
-    const expiresAt = Date.now() + QUOTE_MS;
+    const expiresAt = nowOf(state) + QUOTE_MS;
     quotes()[quoteId] = { expiresAt, text: b.text, parts, patient: open, document: b.document, username: session.username };
     return { body: { available: true, quoteId, expiresAt, parts, currency: 'EUR', reservationMicroEuro: smsPrice(parts) } };
   }));
@@ -99,7 +99,7 @@ export default function register(router, state) {
     const earlier = sends()[b.id];
     if (earlier) return earlier.quoteId === b.quoteId ? answer(earlier) : refused(409, 'sms_attempt_conflict');
     const quote = quotes()[b.quoteId];
-    if (!quote || quote.expiresAt <= Date.now() || quote.used) return refused(409, 'sms_quote_expired');
+    if (!quote || quote.expiresAt <= nowOf(state) || quote.used) return refused(409, 'sms_quote_expired');
     if (!creditCovers(state, quote.parts)) return refused(409, 'insufficient_balance');
     quote.used = true;
     const delayed = sms().acceptAtStatus === true;

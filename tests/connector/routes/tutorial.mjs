@@ -6,6 +6,7 @@
 //
 //   state.data.tutorial = { records: {"<username>|<groupId>": record}, deferMs, now() }
 // Honours state.data.zantoHold like the other user-scoped routes.
+import { nowOf } from '../lib/connector.mjs';
 const DAY_MS = 24 * 60 * 60 * 1000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -53,7 +54,7 @@ export default function register(router, state) {
     if (current.status === 'completed') next = current;
     else if (action === 'complete') next = { ...current, version: version + 1, status: 'completed', deferredUntil: null, offer: false };
     else {
-      const now = typeof data().now === 'function' ? data().now() : Date.now();
+      const now = typeof data().now === 'function' ? data().now() : nowOf(state);
       next = { ...current, version: version + 1, status: 'deferred', deferredUntil: now + (data().deferMs ?? DAY_MS) };
     }
     data().records[key] = next;

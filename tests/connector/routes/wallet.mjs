@@ -19,7 +19,7 @@
 // The status route is this file's (loaded after reminders.mjs, which also
 // answers it for the overview); its sample balance is the same.
 import { PAYMENT_PROVIDER } from '../../../ui/wallet-ui.mjs';
-import { zantoSessionOf } from '../lib/connector.mjs';
+import { nowOf, zantoSessionOf } from '../lib/connector.mjs';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const NEXT = Object.freeze({ awaiting_payment: 'paid', paid: 'providing', providing: 'ready', creating: 'awaiting_payment', outcome_unknown: 'ready' });
@@ -105,7 +105,7 @@ export default function register(router, state) {
   })));
 
   router.post('/v1/zanto/wallet/challenge', guard((ctx, w) => {
-    w.challengeId = `ch-${Date.now().toString(36)}`;
+    w.challengeId = `ch-${nowOf(state).toString(36)}`;
     return { body: { challengeId: w.challengeId } };
   }));
 
@@ -125,7 +125,7 @@ export default function register(router, state) {
     const same = w.topups.find((t) => t.id === attemptId);
     if (same) return { body: same.actionUrl ? { url: same.actionUrl } : {} };
     if (w.topups.some(pending)) return fail(409, 'wallet_topup_pending');
-    const created_at = new Date().toISOString();
+    const created_at = new Date(nowOf(state)).toISOString();
     if (w.paymentMethod && w.directPaymentReady) {
       w.topups.unshift({ id: attemptId, state: 'paid', amount_cents: amountCents, created_at, kind: 'manual' });
       return { body: {} };

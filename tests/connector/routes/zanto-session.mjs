@@ -20,6 +20,7 @@
 // selection ends the session it came from.
 import { randomBytes } from 'node:crypto';
 import { samplePractice } from './practice.mjs';
+import { nowOf } from '../lib/connector.mjs';
 
 // Paths a page may reach (by route, query not part of it), and those that
 // need no signed-in user.
@@ -94,7 +95,7 @@ export function userSessionOf(state, ctx) {
 
 export default function register(router, state) {
   state.data.zantoSessions ??= {};
-  const practice = () => (state.data.practice ??= samplePractice());
+  const practice = () => (state.data.practice ??= samplePractice(nowOf(state)));
   const sessions = () => state.data.zantoSessions;
   const userOf = (name) => practice().users.find((u) => u.username === name);
   const groupOf = (id) => practice().groups.find((g) => g.id === id);

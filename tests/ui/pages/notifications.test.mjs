@@ -31,8 +31,9 @@ describe('notifications', () => {
     await p.waitForFunction(() => document.documentElement.dataset.ready === '1');
     // Every sheet (and the sheets they import) applied before anything is measured.
     await p.waitForLoadState('load');
-    // From here on time moves only when the test moves it.
-    await p.clock.pauseAt(Date.now() + 5000);
+    // From here on time moves only when the test moves it: paused a little
+    // after the page's own moment (the test process's clock is not the page's).
+    await p.clock.pauseAt(await p.evaluate(() => Date.now()) + 1000);
     return { p, problems };
   };
 

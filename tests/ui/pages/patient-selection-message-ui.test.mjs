@@ -8,6 +8,7 @@ import { startPageHarness } from './support/harness.mjs';
 import { until } from './support/dom.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { routeConnector } from './support/route-connector.mjs';
+import { setClock } from '../../connector/lib/connector.mjs';
 import registerSelection from '../../connector/routes/patient-selection.mjs';
 import registerSettings from '../../connector/routes/settings-documents.mjs';
 
@@ -21,11 +22,15 @@ after(() => harness.close());
 const selectionConnector = () => routeConnector([registerSelection, registerSettings],
   { zantoSessions: { s1: { token: 't', groupId: 'praxis_a', username: 'Dr. Weber' } } }, { lost: LOST });
 
+// The page's clock and the connector's (its previews' expiry) at one moment.
+const NOW = '2026-12-14T09:30:00Z';
+
 async function openDashboard(connector) {
+  setClock(connector, NOW);
   const opened = await harness.open('index.html?mode=dashboard', {
     width: 1280, height: 900,
     setup: async (shell, page) => {
-      await page.clock.install({ time: new Date('2026-12-14T09:30:00Z') });
+      await page.clock.install({ time: new Date(NOW) });
       signedInShell(shell);
       const base = shell.handlers.get('connector_request');
       shell.handle('connector_request', async (args, call) => {
@@ -179,6 +184,8 @@ describe('patient-selection message dialog', () => {
     assert.deepEqual([quote.text, quote.subject, quote.items], ['Hallo {{vorname}}, bitte melden Sie sich.', 'Ihr Termin', [{ id: 'pat-7', revision: 3 }]]);
     // A preview is fresh for 300 s; after that the tick drops it and Enter asks again.
     await page.clock.fastForward(300_000);
+    // The connector's clock moves on with the page's: its next preview is fresh at the page's moment.
+    setClock(connector, await page.evaluate(() => Date.now()));
     await until(page, () => document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent === 'Die Vorschau ist abgelaufen. Bitte erneut prüfen.');
     assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').hidden), true);
     await page.locator('.patient-selection-dialog input[type="text"]').press('Enter');

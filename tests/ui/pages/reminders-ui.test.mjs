@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { eventually, startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { signedInConnector } from '../../connector/signed-in.mjs';
+import { setClock } from '../../connector/lib/connector.mjs';
 import { samplePractice } from '../../connector/routes/practice.mjs';
 import { sampleReminders } from '../../connector/routes/reminders.mjs';
 
@@ -25,6 +26,8 @@ const PROFILE = {
 // function answering undefined lets the connector answer).
 async function openRules(harness, t, { local = {}, setup, width, height, clock } = {}) {
   const { c, call } = await signedInConnector(t, { token: 't1' });
+  // A page clock fixed at `clock` has the connector's clock at the same moment.
+  if (clock) setClock(c.state, clock);
   setup?.(c.state);
   const posts = [];
   const reads = [];
