@@ -142,7 +142,7 @@ function buildSelectionDialogBody(frame, { isMail, one, channel, selection, send
   const mailPreview = createMessageMailPreview(holder);
 
   const closeButton = button('Schließen');
-  const previewButton = button('Vorschau prüfen');
+  const previewButton = button('Vorschau prüfen', 'ghost-button patient-selection-preview');
   const stopButton = button('Anhalten');
   stopButton.hidden = true;
   const sendButton = button(sendLabel, 'primary-button');

@@ -25,10 +25,10 @@ const selectionConnector = () => routeConnector([registerSelection, registerSett
 // The page's clock and the connector's (its previews' expiry) at one moment.
 const NOW = '2026-12-14T09:30:00Z';
 
-async function openDashboard(connector) {
+async function openDashboard(connector, { width = 1280, height = 900 } = {}) {
   setClock(connector, NOW);
   const opened = await harness.open('index.html?mode=dashboard', {
-    width: 1280, height: 900,
+    width, height,
     setup: async (shell, page) => {
       await page.clock.install({ time: new Date(NOW) });
       signedInShell(shell);
@@ -270,4 +270,43 @@ describe('patient-selection message dialog', () => {
     assert.equal(connector.paths('/send').length, 0);
     assert.deepEqual(problems, []);
   });
+  // The pointer rests where the user last clicked; emptying the text drops
+  // the preview (and the send button with it) but moves no button there.
+  for (const [width, height] of [[800, 600], [1280, 900]]) {
+    test(`emptying the text after a preview moves no button at ${width} x ${height}`, async () => {
+      const connector = selectionConnector();
+      const { page, problems } = await openDashboard(connector, { width, height });
+      await page.evaluate((items) => {
+        window.__selection.patientSelectionMessageDialog(window.KELVO, { resultId: 'res-4', items, channel: 'sms', isCurrent: () => true });
+      }, patients(12));
+      await until(page, () => document.querySelector('.patient-selection-dialog select.selection-template-choice')?.options.length > 2);
+      const boxes = () => page.evaluate(() => {
+        const d = document.querySelector('.patient-selection-dialog');
+        const at = (r) => [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+        return {
+          dialog: at(d.getBoundingClientRect()),
+          buttons: Object.fromEntries([...d.querySelectorAll('.qz-dialog-actions button')].filter((b) => !b.hidden)
+            .map((b) => [b.textContent, at(b.getBoundingClientRect())])),
+        };
+      });
+      const before = await boxes();
+      await inDialog(page).getByRole('button', { name: 'Vorschau prüfen' }).click();
+      await until(page, () => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+      const previewed = await boxes();
+      assert.deepEqual(Object.keys(previewed.buttons), ['Schließen', 'Vorschau prüfen', 'SMS senden']);
+      await page.locator('.patient-selection-dialog textarea').fill('');
+      assert.equal(await status(page), 'Nachricht oder Vorlage geändert. Vorschau erneut prüfen.');
+      const emptied = await boxes();
+      assert.deepEqual(Object.keys(emptied.buttons), ['Schließen', 'Vorschau prüfen']);
+      for (const state of [previewed, emptied]) {
+        assert.deepEqual(state.dialog, before.dialog);
+        assert.deepEqual(state.buttons['Schließen'], before.buttons['Schließen']);
+        assert.deepEqual(state.buttons['Vorschau prüfen'], before.buttons['Vorschau prüfen']);
+      }
+      // Where "SMS senden" was, a click closes nothing.
+      const [x, y, w, h] = previewed.buttons['SMS senden'];
+      assert.notEqual(await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.textContent, [x + w / 2, y + h / 2]), 'Schließen');
+      assert.deepEqual(problems, []);
+    });
+  }
 });
