@@ -211,7 +211,7 @@ function buildSendDom(root, env) {
   const mailNote = el('p', { class: 'ad-mail-note', role: 'status', hidden: true });
   const reconcileButton = el('button', { type: 'button', class: 'ghost-button', text: 'Versandstatus abgleichen', hidden: true });
   const newMessageButton = el('button', { type: 'button', class: 'ghost-button', text: 'Neue Nachricht beginnen', hidden: true });
-  const sendStatus = el('p', { class: 'ad-send-status', role: 'status', hidden: true });
+  const sendStatus = el('p', { class: 'ad-send-status', role: 'status' });
   const actions = el('div', { class: 'ad-actions' }, [saveTemplateButton, roleChip, sendButton, sendReason, mailButton, mailNote, reconcileButton, newMessageButton, sendStatus]);
   const deliveryNoteEl = el('p', { class: 'delivery-note', hidden: true });
 
@@ -1503,7 +1503,6 @@ function renderPart(S, dom, env) {
     put.disabled(sendButton, !canSend);
     const reason = canSend ? '' : sendBlockReason({ ...g, quotable: g.ready, quoteUsable: usable, quoteStatus: S.quoteStatus });
     put.text(sendReason, reason);
-    put.hidden(sendReason, reason === '');
     put.attr(sendButton, 'title', reason || 'SMS nach Preisprüfung und Bestätigung senden.');
     put.hidden(reconcileButton, !S.attempt || S.attempt.completed === true);
     put.disabled(reconcileButton, S.requestRunning || scopeSettling());
@@ -1513,7 +1512,6 @@ function renderPart(S, dom, env) {
     put.text(mailNote, mailText);
     put.hidden(mailNote, mailText === '');
     put.text(sendStatus, S.sendNote);
-    put.hidden(sendStatus, S.sendNote === '');
     const note = deliveryNote({ storageUnreadable: S.storageUnreadable, attempt: S.attempt, requestRunning: S.requestRunning });
     put.text(deliveryNoteEl, note);
     put.hidden(deliveryNoteEl, note === '');

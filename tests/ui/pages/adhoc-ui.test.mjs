@@ -206,26 +206,79 @@ describe('send view', () => {
     assert.deepEqual([world.quotes.at(-1).document, world.quotes.at(-1).roleId, world.quotes.at(-1).siteId], [true, 'r2', 's1']);
   });
 
-  test('picking a name in the message window leaves the picker chip and its footer where they were', async () => {
-    const { page } = await open({ chartDefault: true });
-    await page.waitForFunction(() => document.querySelector('#chart-message-document').checked && !document.querySelector('.chart-role-chip').hidden);
-    await type(page, 'Bitte zurückrufen.');
-    const boxes = () => page.evaluate(() => {
+  test('in the message window the pick, the confirmation and the send move no button; the chip follows its label', async () => {
+    const { page } = await open({}, { routes: { '/v1/zanto/sms/send': { state: 'accepted', documentation: { status: 'documented' } } } });
+    await page.setViewportSize({ width: 680, height: 820 });
+    await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    const seen = [];
+    const look = async (step) => seen.push([step, await page.evaluate(() => {
       const r = (s) => {
         const b = document.querySelector(s).getBoundingClientRect();
         return [b.left, b.top, b.width, b.height].map(Math.round);
       };
-      return { chip: r('.chart-role-chip'), footer: r('.ad-compose-footer'), send: r('.ad-send') };
-    });
-    await page.setViewportSize({ width: 680, height: 820 });
+      const footer = document.querySelector('.ad-compose-footer');
+      const chip = document.querySelector('.chart-role-chip');
+      return {
+        boxes: { footer: r('.ad-compose-footer'), save: r('.ad-actions > .ghost-button'), send: r('.ad-send'), mail: r('.ad-mail') },
+        chip: chip.hidden ? null : r('.chart-role-chip'),
+        // Room is held by empty lines, never by drawing an element marked hidden.
+        hiddenShown: [...footer.querySelectorAll('[hidden]')].filter((n) => n.checkVisibility()).map((n) => n.className),
+        lines: [document.querySelector('.ad-send-reason').textContent, document.querySelector('.ad-send-status').textContent],
+      };
+    })]);
+    await look('empty');
+    await type(page, 'Bitte zurückrufen.');
+    await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
+    await look('priced');
+    await press(page, '#chart-message-document');
+    await page.waitForFunction(() => document.querySelector('.ad-send-reason').textContent === 'Bitte Arztrolle und Praxis für den Akteneintrag wählen.');
+    await look('documented');
     await press(page, '.chart-role-chip');
     await page.waitForFunction(() => document.getElementById('chart-role-selection').matches(':popover-open'));
-    const before = await boxes();
     await page.evaluate(() => [...document.querySelectorAll('#chart-role-selection .chart-choice-item')]
       .find((b) => b.textContent.includes('Dr. Roth')).click());
     await page.waitForFunction(() => document.querySelector('.chart-role-chip').textContent === 'JR/NORD');
-    await page.waitForFunction(() => window.__kelvoStubPending === 0);
-    assert.deepEqual(await boxes(), before);
+    await look('picked');
+    await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
+    await look('priced again');
+    await press(page, '.ad-send');
+    await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'SMS senden?');
+    await look('confirming');
+    await press(page, 'dialog.qz-dialog .qz-dialog-primary');
+    await page.waitForFunction(() => document.querySelector('.ad-send-status').textContent !== '');
+    await look('sent');
+
+    const lines = seen.map(([step, v]) => [step, v.lines]);
+    assert.deepEqual(lines, [
+      ['empty', ['Bitte eine Nachricht eingeben.', '']], ['priced', ['', '']],
+      ['documented', ['Bitte Arztrolle und Praxis für den Akteneintrag wählen.', '']], ['picked', [lines[3][1][0], '']],
+      ['priced again', ['', '']], ['confirming', ['Bitte die geöffnete Bestätigung abschließen.', '']],
+      ['sent', ['Bitte eine Nachricht eingeben.', 'SMS vom Anbieter angenommen. Das ist noch keine Zustellbestätigung.']],
+    ]);
+    for (const [step, v] of seen) {
+      assert.deepEqual(v.boxes, seen[0][1].boxes, step);
+      assert.deepEqual(v.hiddenShown, [], step);
+    }
+    // The chip keeps its place; its width follows its label within 76 and 220 px.
+    const chips = seen.map(([, v]) => v.chip).filter(Boolean);
+    assert.equal(chips.length, 5);
+    for (const chip of chips) {
+      assert.deepEqual(chip.slice(0, 2), chips[0].slice(0, 2));
+      assert.ok(chip[2] >= 76 && chip[2] <= 220, `chip ${chip[2]} px`);
+    }
+    assert.ok(chips[1][2] < chips[0][2], `"JR/NORD" (${chips[1][2]} px) narrower than "Arzt/Praxis wählen" (${chips[0][2]} px)`);
+  });
+
+  test('a long doctor and practice label ends in an ellipsis at 220 px', async () => {
+    const { page } = await open({ chartDefault: true });
+    await page.waitForFunction(() => !document.querySelector('.chart-role-chip').hidden);
+    const chip = await page.evaluate(() => {
+      const b = document.querySelector('.chart-role-chip');
+      b.textContent = 'Dr. Johanna Roth-Weißenberger / Praxis Sonnenhof Nord';
+      const s = getComputedStyle(b);
+      return [Math.round(b.getBoundingClientRect().width), b.scrollWidth > b.clientWidth, s.textOverflow, s.whiteSpace];
+    });
+    assert.deepEqual(chip, [220, true, 'ellipsis', 'nowrap']);
   });
 
   test('the taskbar hint scrolls with the send view\'s content: the compose area keeps every box at 680 × 820 and 680 × 680', async () => {
@@ -1130,3 +1183,4 @@ describe('quote expiry', () => {
     assert.equal(world.quotes.length, 2);
   });
 });
+
