@@ -382,6 +382,43 @@
     }
   }
 
+  // The wheel under an open modal dialog of these classes (the service's own
+  // and the feature dialogs built on them) scrolls only what lies inside that
+  // dialog: an element of it that can still move in the wheel's direction.
+  // Anything else (the backdrop, a dialog part at its end) would hand the
+  // turn on to the page behind, which the modal covers. Other modals (the
+  // guided tour, which follows the page's scrolling) and popovers keep the
+  // engine's behaviour.
+  const scrollsFurther = (node, deltaX, deltaY) => {
+    const style = getComputedStyle(node);
+    const canY = /(auto|scroll)/.test(style.overflowY) && node.scrollHeight > node.clientHeight;
+    const canX = /(auto|scroll)/.test(style.overflowX) && node.scrollWidth > node.clientWidth;
+    if (deltaY !== 0 && canY) {
+      if (deltaY < 0 ? node.scrollTop > 0 : node.scrollTop + node.clientHeight < node.scrollHeight - 1) return true;
+    }
+    if (deltaX !== 0 && canX) {
+      if (deltaX < 0 ? node.scrollLeft > 0 : node.scrollLeft + node.clientWidth < node.scrollWidth - 1) return true;
+    }
+    return false;
+  };
+  function topModal() {
+    const open = [...document.querySelectorAll('dialog[open]')].filter((d) => d.matches(':modal'));
+    return open.at(-1) ?? null;
+  }
+  document.addEventListener('wheel', (event) => {
+    const modal = topModal();
+    if (!modal || !modal.classList.contains('qz-dialog')) return;
+    let node = event.target instanceof Element ? event.target : null;
+    if (!node || !modal.contains(node)) {
+      event.preventDefault();
+      return;
+    }
+    for (; node && node !== modal.parentElement; node = node.parentElement) {
+      if (scrollsFurther(node, event.deltaX, event.deltaY)) return;
+    }
+    event.preventDefault();
+  }, { capture: true, passive: false });
+
   window.KELVODialog = Object.freeze({
     confirm: (options) => open('confirm', options),
     alert: (options) => open('alert', options),

@@ -276,4 +276,66 @@ describe('KELVODialog', () => {
     await start(page, "alert", "wieder frei");
     assert.equal(await openDialogs(page), 1, "the service is free again");
   });
+  test('the wheel under a modal of these classes scrolls only the dialog, never the page behind; other modals keep the page\'s wheel', async () => {
+    await page.evaluate(() => {
+      const tall = document.createElement('div');
+      tall.style.height = '3000px';
+      document.body.append(tall);
+    });
+    const pageTop = () => page.evaluate(() => document.scrollingElement.scrollTop);
+    const turn = async (x, y, times = 1) => {
+      for (let i = 0; i < times; i++) await page.mouse.wheel(0, 300);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    };
+    await page.mouse.move(20, 20);
+    await turn();
+    assert.ok(await pageTop() > 0, 'without a dialog the wheel scrolls the page');
+    await page.evaluate(() => { document.scrollingElement.scrollTop = 0; });
+
+    // The service's confirmation: over the backdrop and over the dialog.
+    await start(page, 'confirm', 'Wirklich?');
+    await page.mouse.move(20, 20);
+    await turn(0, 0, 3);
+    const box = await page.locator('dialog.qz-dialog[open]').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await turn(0, 0, 3);
+    assert.equal(await pageTop(), 0);
+    await page.keyboard.press('Escape');
+    await settled(page);
+
+    // A feature dialog on the same classes whose form scrolls: the form moves, to its end, and the page never.
+    await page.evaluate(() => {
+      const d = document.createElement('dialog');
+      d.className = 'qz-dialog feature-probe';
+      const form = document.createElement('form');
+      form.className = 'qz-dialog-content';
+      form.style.cssText = 'max-height: 120px; overflow: auto';
+      for (let i = 0; i < 40; i++) form.append(Object.assign(document.createElement('p'), { textContent: `Zeile ${i}` }));
+      d.append(form);
+      document.body.append(d);
+      d.showModal();
+    });
+    const form = await page.locator('.feature-probe form').boundingBox();
+    await page.mouse.move(form.x + form.width / 2, form.y + form.height / 2);
+    await turn();
+    assert.ok(await page.evaluate(() => document.querySelector('.feature-probe form').scrollTop) > 0, 'the dialog\'s own content scrolls');
+    await turn(0, 0, 15);
+    assert.equal(await page.evaluate(() => { const f = document.querySelector('.feature-probe form'); return f.scrollTop + f.clientHeight >= f.scrollHeight - 1; }), true);
+    assert.equal(await pageTop(), 0);
+    await page.evaluate(() => document.querySelector('.feature-probe').remove());
+
+    // A modal of another kind (the guided tour's) leaves the wheel to the page.
+    await page.evaluate(() => {
+      const d = document.createElement('dialog');
+      d.className = 'qz-tour-dialog';
+      d.style.cssText = 'background: transparent; border: 0';
+      document.body.append(d);
+      d.showModal();
+    });
+    await page.mouse.move(20, 20);
+    await turn();
+    const tourPage = await pageTop();
+    await page.evaluate(() => document.querySelector('.qz-tour-dialog').remove());
+    assert.ok(tourPage > 0, 'the tour follows the page');
+  });
 });
