@@ -60,6 +60,10 @@
   const connectionCallbacks = new Set();
   let contextModule = null;
   let adapter = null;
+  // Settles once the page's deferred and module scripts have run.
+  const pageParsed = document.readyState === 'loading'
+    ? new Promise((resolve) => { document.addEventListener('DOMContentLoaded', resolve, { once: true }); })
+    : Promise.resolve();
   const moduleReady = import('./practice-context.mjs').then((mod) => {
     contextModule = mod;
     adapter = mod.createPracticeContextAdapter({
@@ -755,6 +759,9 @@
 
       if (scoped) await loadSiteSettings();
       await panelsReady;
+      // The views are shown once, in their final layout: the page's modules
+      // (the overview's cockpit, the page header's slots) have run first.
+      await pageParsed;
       serverPanel?.show();
       gdtPanel?.start();
       checkGdtOpen();

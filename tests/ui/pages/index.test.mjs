@@ -108,6 +108,35 @@ describe('dashboard page', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('signed in, the dashboard is shown once, in its final layout: the overview\'s header slots and cockpit are there in its first shown frame', async () => {
+    const { page } = await harness.open('index.html?mode=dashboard', {
+      width: 1200, height: 820,
+      setup: async (shell, p) => {
+        signedInShell(shell);
+        // Each frame until the frame is shown: what the overview holds then.
+        await p.addInitScript(() => {
+          window.__firstShown = null;
+          const tick = () => {
+            const frame = document.querySelector('.app-shell');
+            if (frame && document.body && getComputedStyle(frame).visibility === 'visible') {
+              const view = document.getElementById('overview-view');
+              window.__firstShown = {
+                cockpit: Boolean(view?.querySelector('#practice-cockpit')),
+                staticCards: view?.querySelectorAll('.workspace-grid').length ?? 0,
+                headerSlots: Boolean(view?.querySelector('.page-actions')),
+              };
+              return;
+            }
+            requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+        });
+      },
+    });
+    await page.waitForFunction(() => window.__firstShown !== null);
+    assert.deepEqual(await page.evaluate(() => window.__firstShown), { cockpit: true, staticCards: 0, headerSlots: true });
+  });
+
   test('the page settles: once loaded, nothing in the main area is rewritten', async () => {
     const { page } = await harness.open('index.html?mode=dashboard', { stub: false });
     const batches = await page.evaluate(async () => {
