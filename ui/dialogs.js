@@ -401,23 +401,31 @@
     }
     return false;
   };
-  function topModal() {
-    const open = [...document.querySelectorAll('dialog[open]')].filter((d) => d.matches(':modal'));
-    return open.at(-1) ?? null;
-  }
-  document.addEventListener('wheel', (event) => {
-    const modal = topModal();
+  function onWheel(event) {
+    const modal = [...document.querySelectorAll('dialog[open]')].filter((d) => d.matches(':modal')).at(-1);
     if (!modal || !modal.classList.contains('qz-dialog')) return;
     let node = event.target instanceof Element ? event.target : null;
-    if (!node || !modal.contains(node)) {
-      event.preventDefault();
-      return;
-    }
-    for (; node && node !== modal.parentElement; node = node.parentElement) {
-      if (scrollsFurther(node, event.deltaX, event.deltaY)) return;
+    if (node && modal.contains(node)) {
+      for (; node && node !== modal.parentElement; node = node.parentElement) {
+        if (scrollsFurther(node, event.deltaX, event.deltaY)) return;
+      }
     }
     event.preventDefault();
-  }, { capture: true, passive: false });
+  }
+  // The page holds this wheel listener only while a dialog of these classes
+  // is in the document (they are appended to the body and removed when they
+  // end), so the page's own scrolling stays the engine's at other times.
+  const host = document.body ?? document.documentElement;
+  let guarding = false;
+  const guardWheel = () => {
+    const wanted = host.querySelector(':scope > dialog.qz-dialog') !== null;
+    if (wanted === guarding) return;
+    guarding = wanted;
+    if (wanted) document.addEventListener('wheel', onWheel, { capture: true, passive: false });
+    else document.removeEventListener('wheel', onWheel, { capture: true });
+  };
+  guardWheel();
+  new MutationObserver(guardWheel).observe(host, { childList: true });
 
   window.KELVODialog = Object.freeze({
     confirm: (options) => open('confirm', options),
