@@ -441,6 +441,37 @@
       document.querySelector('.ad-composer textarea')?.focus();
     });
   }
+  // A control reached with the keyboard is shown whole. The engine scrolls
+  // a focused control only until part of it shows, and leaves one that is
+  // already some 30 px in view where it is, half below the window's edge.
+  const clipped = (node) => {
+    const r = node.getBoundingClientRect();
+    if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return true;
+    for (let box = node.parentElement; box && box !== document.documentElement; box = box.parentElement) {
+      const style = getComputedStyle(box);
+      if (!/(auto|scroll)/.test(style.overflowX + style.overflowY)) continue;
+      const c = box.getBoundingClientRect();
+      const top = c.top + box.clientTop;
+      const left = c.left + box.clientLeft;
+      if (r.top < top - 1 || r.left < left - 1 || r.bottom > top + box.clientHeight + 1 || r.right > left + box.clientWidth + 1) return true;
+    }
+    return false;
+  };
+  // Only a focus moved by Tab: a click leaves the page where it is.
+  let tabbedAt = -Infinity;
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Tab') tabbedAt = event.timeStamp;
+  }, true);
+  document.addEventListener('focusin', (event) => {
+    const target = event.target;
+    if (!(target instanceof Element) || event.timeStamp - tabbedAt > 1000) return;
+    requestAnimationFrame(() => {
+      if (document.activeElement === target && target.isConnected && clipped(target)) {
+        target.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      }
+    });
+  });
+
   window.addEventListener('kelvo:gdt-open', (event) => {
     let dialogOpen = Boolean(document.querySelector('dialog[open]'));
     try {

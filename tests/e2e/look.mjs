@@ -14,6 +14,7 @@
 //   scrollbar, at its foot, is never in view with its top: what lies beyond
 //   its right edge is cut off without a cue to reach it;
 // - something covers a primary button (another element is hit at its centre).
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -211,4 +212,50 @@ export async function settle(s) {
       last = now;
     }
     await frame();`, [], 30000);
+}
+
+// Walks the page with Tab as a keyboard user does, `stops` times from the
+// element `from` (the first stop is the control after it), and answers the
+// faults of each stop: the focused control is not wholly in view (cut by the
+// window or by a box that scrolls; one taller than the window excepted), or
+// it shows no focus ring (an outline or a ring drawn as a box shadow, on it
+// or on the label that wraps it).
+// The keys come from the X server (xdotool), as a keyboard's do: the engine
+// shows focus rings only for those, not for WebDriver's key actions.
+export async function tabWalk(s, from, stops) {
+  await s.run('const start = document.querySelector(args[0]); start.tabIndex = start.tabIndex; start.focus({ preventScroll: true });', [from]);
+  const window = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^Velquaris'], { encoding: 'utf8' }).stdout.split('\n')[0];
+  if (!window) return ['no client window for the keyboard'];
+  spawnSync('xdotool', ['windowfocus', '--sync', window]);
+  const faults = [];
+  for (let i = 0; i < stops; i += 1) {
+    spawnSync('xdotool', ['key', 'Tab']);
+    const fault = await s.run(`
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const el = document.activeElement;
+      // A frame's focus lies in its own document (the sandboxed previews).
+      if (!el || el === document.body || el.tagName === 'IFRAME') return null;
+      const name = el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\\s+/).slice(0, 2).join('.') : '')
+        + ' "' + (el.getAttribute('aria-label') || el.textContent || el.value || '').trim().slice(0, 30) + '"';
+      const r = el.getBoundingClientRect();
+      const out = [];
+      let cut = r.top < -1 || r.left < -1 || r.bottom > innerHeight + 1 || r.right > innerWidth + 1;
+      for (let box = el.parentElement; box && box !== document.documentElement && !cut; box = box.parentElement) {
+        const st = getComputedStyle(box);
+        if (!/(auto|scroll)/.test(st.overflowX + st.overflowY)) continue;
+        const c = box.getBoundingClientRect();
+        const top = c.top + box.clientTop, left = c.left + box.clientLeft;
+        cut = r.top < top - 1 || r.left < left - 1 || r.bottom > top + box.clientHeight + 1 || r.right > left + box.clientWidth + 1;
+      }
+      if (cut && r.height <= innerHeight) out.push(name + ' is not wholly in view (' + Math.round(r.top) + '..' + Math.round(r.bottom) + ' in ' + innerHeight + ')');
+      const ring = (n) => {
+        if (!n) return false;
+        const st = getComputedStyle(n);
+        return (st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) > 0) || st.boxShadow !== 'none';
+      };
+      if (!ring(el) && !ring(el.closest('label'))) out.push(name + ' shows no focus ring');
+      return out.length ? out.join('; ') : null;`, [], 30000);
+    if (fault && !faults.includes(fault)) faults.push(fault);
+  }
+  return faults;
 }

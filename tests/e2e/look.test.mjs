@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { look, settle } from './look.mjs';
+import { look, settle, tabWalk } from './look.mjs';
 import { forgetConnection, loginAndReachDashboard, seedConnection, startTestConnector, zantoHome } from './practice.mjs';
 import { openClient } from './webdriver.mjs';
 
@@ -85,6 +85,19 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
         await t.test(`${screen} opens`, () => assert.fail(String(e.message ?? e)));
       }
       if (!opened) return;
+      // The wheel turned over a modal's backdrop and over the modal moves
+      // nothing behind it.
+      const modal = await s.run('return document.querySelector(args[0])?.matches("dialog.qz-dialog:modal") ?? false', [opened]);
+      if (modal) {
+        const offsets = () => s.run('return [...document.querySelectorAll("*")].filter((n) => n.scrollTop > 0 && !n.closest("dialog")).map((n) => n.tagName + "." + n.className + ":" + n.scrollTop)');
+        const before = await offsets();
+        const box = await s.run('const r = document.querySelector(args[0]).getBoundingClientRect(); return [r.left, r.top, r.width, r.height];', [opened]);
+        await s.wheel(5, 5, 400);
+        await s.wheel(box[0] + box[2] / 2, box[1] + Math.min(box[3] - 10, 60), 400);
+        await new Promise((r) => { setTimeout(r, 300); });
+        const after = await offsets();
+        await t.test(`${screen}: the wheel over the modal scrolls nothing behind it`, () => assert.deepEqual(after, before));
+      }
       await shoot(screen, sizes, opened);
       await close();
       await s.waitFor('return !document.querySelector(args[0])', [opened]);
@@ -100,13 +113,23 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
     await s.waitFor('return innerWidth === 680', [], 30000);
     await s.waitFor(`return document.querySelector('.recipient-name')?.textContent.includes('#4711')`, [], 30000);
     await shoot('send', MESSAGE);
+    // Where the footer's buttons are, and the picker chip's place and width:
+    // the price, the confirmation and a picked name move none of them.
+    const footer = () => s.run(`const box = (n) => { const r = n.getBoundingClientRect();
+        return [r.left, r.top, r.width, r.height].map(Math.round); };
+      const buttons = [...document.querySelectorAll('.ad-actions > button')].filter((b) => b.checkVisibility() && !b.classList.contains('chart-role-chip'));
+      const chip = document.querySelector('.chart-role-chip');
+      return { buttons: buttons.map((b) => [b.textContent, ...box(b)]), chip: chip.checkVisibility() ? box(chip) : null };`);
+    const footers = [['empty', await footer()]];
     await dialog('send-confirm', MESSAGE, async () => {
       await s.run(`const area = document.getElementById('ad-text');
         area.value = 'Guten Tag, Ihr Befund liegt vor. Bitte rufen Sie uns zurück.';
         area.dispatchEvent(new Event('input', { bubbles: true }));`);
       await s.waitFor('return !document.querySelector(".ad-send").disabled', [], 30000);
+      footers.push(['priced', await footer()]);
       await s.run('document.querySelector(".ad-send").click()');
       await s.waitFor(`return document.getElementById('qz-dialog-title')?.textContent === 'SMS senden?'`);
+      footers.push(['confirming', await footer()]);
       return 'dialog.qz-dialog[open]';
     }, () => click('dialog.qz-dialog[open] button', 'Abbrechen'));
     await dialog('send-email', MESSAGE, async () => {
@@ -124,12 +147,34 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
       await s.waitFor('return document.querySelector("#chart-role-selection:popover-open .chart-choice-item")');
       return '#chart-role-selection:popover-open';
     }, async () => {
+      // Another doctor, as a user picks one; the chip's label changes with it.
+      const chosen = await s.run(`const item = [...document.querySelectorAll('#chart-role-selection .chart-choice-list')[0]
+          .querySelectorAll('.chart-choice-item')].find((b) => b.getAttribute('aria-pressed') !== 'true');
+        item?.click();
+        return Boolean(item);`);
+      if (chosen) {
+        await new Promise((r) => { setTimeout(r, 1500); });
+        footers.push(['picked', await footer()]);
+      }
       await click('#chart-role-selection button', 'Fertig');
       if (!documented) await s.run('document.getElementById("chart-message-document").click()');
+    });
+    await t.test('the message window at 680x820: the price, the confirmation and a picked name move no footer button', () => {
+      for (const [step, seen] of footers) assert.deepEqual(seen.buttons, footers[0][1].buttons, step);
+      const chips = footers.map(([, seen]) => seen.chip).filter(Boolean);
+      for (const chip of chips) {
+        assert.deepEqual(chip.slice(0, 2), chips[0].slice(0, 2), 'the chip keeps its place');
+        assert.ok(chip[2] >= 76 && chip[2] <= 220, `the chip is ${chip[2]} px wide`);
+      }
     });
     await s.run(`const area = document.getElementById('ad-text');
       area.value = '';
       area.dispatchEvent(new Event('input', { bubbles: true }));`);
+    // Every stop of the message window, walked with Tab, shows its ring and lies wholly in view.
+    const messageStops = await tabWalk(s, '.skip-link', 24);
+    await t.test('the message window at 680x820: every Tab stop is in view and shows a focus ring', () => {
+      assert.deepEqual(messageStops, []);
+    });
 
     // The dashboard: every view, and in it every tab of its own tab list.
     const views = await s.run(`return [...document.querySelectorAll('.nav-stack button[data-view]')]
@@ -239,6 +284,17 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
     await s.run('document.getElementById("settings-tab-email").click()');
     await s.waitFor(`return [...document.querySelectorAll('#email-settings button')]
       .some((b) => b.textContent === 'Testmail senden' && !b.disabled)`, [], 30000);
+    // The e-mail settings walked with Tab: each field, the layout's colour
+    // fields too, comes wholly into view and shows its ring.
+    for (const size of DASHBOARD) {
+      await s.resize(...size);
+      await settle(s);
+      await s.run('document.scrollingElement.scrollTop = 0; for (const n of document.querySelectorAll("#settings-view, #settings-view *")) if (n.scrollTop) n.scrollTop = 0;');
+      const stops = await tabWalk(s, '#settings-tab-email', 50);
+      await t.test(`the e-mail settings at ${size.join('x')}: every Tab stop is wholly in view and shows a focus ring`, () => {
+        assert.deepEqual(stops, []);
+      });
+    }
     await s.resize(...DASHBOARD[0]);
     await settle(s);
     await s.run(`document.getElementById('email-test-address').value = '';
