@@ -199,7 +199,7 @@ async function readDocument(state, { bridge, path, validate, texts, lostEpoch, m
       const { version, steps } = state.unsettled;
       state.unsettled = null;
       const landed = read.version > version && steps.confirms(read);
-      state.message = steps.settledText ?? (landed ? steps.success(read) : steps.notArrived);
+      state.message = steps.settledText ?? (landed ? (steps.landedText ?? steps.success(read)) : steps.notArrived);
       if (landed) steps.settled?.(read);
     }
   } catch (error) {
@@ -328,7 +328,8 @@ function bindGroup(state, { bridge, invalidate, load }, next) {
  *     ask, declined, body, confirms(doc), readbackCode, success(doc), after,
  *     failure(error, sent), and for a change that may have landed unseen
  *     unclear(error), notArrived and settled(doc) (the next read found it),
- *     and settledText when that read says the same whatever it found}
+ *     settledText when that read says the same whatever it found, and
+ *     landedText when it says this, not success(doc), for a change it found}
  *   onInvalidate () before every invalidation (to cancel a question asked)
  *   lostEpoch 'stop' or 'invalidate': what a load does whose epoch moved
  *   onChange () after every change of the snapshot

@@ -14,6 +14,8 @@ const el = (...args) => window.KELVOUI.element(...args);
 const PATH = '/v1/zanto/sms-dispatch-settings';
 const TEXTS = Object.freeze({
   loading: 'SMS-Einstellung wird geladen …',
+  // A load that succeeds says nothing.
+  loaded: '',
   signIn: 'Zuerst für die gewählte Praxis anmelden.',
   invalidated: 'Praxis, Anmeldung oder Server geändert. Einstellung neu laden.',
   unavailable: 'Diese Einstellung ist gerade nicht verfügbar. Bitte wenden Sie sich an Ihren Administrator.',
@@ -60,7 +62,7 @@ export function createSmsDispatchController({ bridge, dialog, onChange, onInvali
     lostEpoch: 'invalidate',
     texts: {
       loading: TEXTS.loading,
-      loaded: '',
+      loaded: TEXTS.loaded,
       signIn: TEXTS.signIn,
       invalidated: TEXTS.invalidated,
       saving: TEXTS.saving,
@@ -100,7 +102,9 @@ export function createSmsDispatchController({ bridge, dialog, onChange, onInvali
         // have landed: the next read tells.
         unclear: (error) => !readinessOf(error) && !refusedAsConflict(error),
         notArrived: TEXTS.notArrived,
-        // Found landed by that read: the send view hears of it as of a save.
+        // Found landed by that read: the read's own word (a load that
+        // succeeds says nothing); the send view hears of it as of a save.
+        landedText: TEXTS.loaded,
         settled: (read) => onSaved(read),
       };
     },

@@ -556,9 +556,17 @@ describe('SMS dispatch switch', () => {
       await page.getByRole('switch').click();
       await page.waitForFunction(() => document.getElementById('sms-dispatch-status').textContent.startsWith('Speicherergebnis unklar.'));
       await page.evaluate(() => window.KELVOSmsDispatch.reload());
-      const settled = lands ? 'SMS-Pause gespeichert.'
-        : 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Schalter zeigt den gespeicherten Stand.';
-      await page.waitForFunction((t) => document.getElementById('sms-dispatch-status').textContent.startsWith(t), settled);
+      // Found landed, the read's success says nothing of its own: only the
+      // switch's state speaks (paused, not ready to send).
+      if (lands) {
+        await page.waitForFunction(() => document.getElementById('sms-dispatch-enabled').checked === false
+          && !document.getElementById('sms-dispatch-status').textContent.startsWith('SMS-Einstellung wird'));
+        assert.equal(await status(page), 'Der SMS-Versand ist für diese Praxis an allen Arbeitsplätzen pausiert. '
+          + 'Das betrifft auch automatische SMS und Rechnungspasswörter per SMS. E-Mail bleibt unverändert.');
+      } else {
+        await page.waitForFunction((t) => document.getElementById('sms-dispatch-status').textContent.startsWith(t),
+          'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Schalter zeigt den gespeicherten Stand.');
+      }
       assert.deepEqual([await page.isChecked('#sms-dispatch-enabled'), await page.isDisabled('#sms-dispatch-enabled')], [!lands, false]);
       // A change found landed is told to the send view as a save is.
       assert.deepEqual(await page.evaluate(() => window.__dispatchEvents), lands ? [{ groupId: 'praxis_a' }] : []);
