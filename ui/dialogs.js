@@ -391,8 +391,8 @@
   // engine's behaviour.
   const scrollsFurther = (node, deltaX, deltaY) => {
     const style = getComputedStyle(node);
-    const canY = /(auto|scroll)/.test(style.overflowY) && node.scrollHeight > node.clientHeight;
-    const canX = /(auto|scroll)/.test(style.overflowX) && node.scrollWidth > node.clientWidth;
+    const canY = /(auto|scroll)/.test(style.overflowY) && node.scrollHeight > node.clientHeight + 1;
+    const canX = /(auto|scroll)/.test(style.overflowX) && node.scrollWidth > node.clientWidth + 1;
     if (deltaY !== 0 && canY) {
       if (deltaY < 0 ? node.scrollTop > 0 : node.scrollTop + node.clientHeight < node.scrollHeight - 1) return true;
     }
