@@ -359,8 +359,10 @@
     event.preventDefault();
     if (busy || !shell()) return;
     const address = el.address.value.trim();
-    // Nothing typed: the servers already found stay, and the field says what it needs.
-    if (address === '') {
+    // Nothing typed: the servers already found stay, and the field says what
+    // it needs. What was typed, blanks only included, is checked at the
+    // address (the native check names what a blank address lacks).
+    if (el.address.value === '') {
       window.KELVOUI.fieldProblem(el.address, 'Bitte eine private IPv4-Adresse eingeben, z. B. 192.168.178.65.');
       return;
     }

@@ -234,7 +234,7 @@ describe('search, typed address and connect', () => {
     }
   });
 
-  test('the typed address is trimmed and a double click searches once; an empty one keeps the found server', async () => {
+  test('the typed address is trimmed and a double click searches once; an empty one keeps the found server, blanks are checked', async () => {
     const search = deferred();
     const { page, shell } = await harness.open('start.html', {
       setup: (s) => freshWorkstation(s, { connector_status: null, discover_connectors: () => search.promise, discover_connector_at: [] }),
@@ -248,7 +248,7 @@ describe('search, typed address and connect', () => {
     await page.click('details.manual-server summary');
     const statusBefore = await text(page, 'status');
     // Nothing typed: the field says so, the found server and the lines above stay.
-    await page.fill('#server-address', '  ');
+    await page.fill('#server-address', '');
     await page.click('#manual-search');
     assert.deepEqual(await page.evaluate(() => {
       const field = document.getElementById('server-address');
@@ -265,6 +265,13 @@ describe('search, typed address and connect', () => {
     await page.click('#manual-search');
     await page.waitForFunction(() => document.getElementById('status').textContent === 'An dieser Adresse wurde kein Velquaris Server bestätigt.');
     assert.deepEqual(shell.callsOf('discover_connector_at')[0].args, { address: '10.0.0.7' });
+    // Blanks only: checked like any typed address, as the empty address it trims to.
+    await page.fill('#server-address', '   ');
+    await page.click('#manual-search');
+    for (let i = 0; i < 100 && shell.callsOf('discover_connector_at').length < 2; i++) await page.waitForTimeout(50);
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'An dieser Adresse wurde kein Velquaris Server bestätigt.');
+    assert.deepEqual(shell.callsOf('discover_connector_at').map((c) => c.args), [{ address: '10.0.0.7' }, { address: '' }]);
+    assert.equal(await page.locator('#server-address[aria-invalid]').count(), 0);
   });
 
   test('a search error keeps a short native reason', async () => {
