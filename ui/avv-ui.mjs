@@ -576,13 +576,19 @@ async function prepare(panel) {
       const version = checkPrepared(reply, request_);
       state.open = { ...version, state: 'prepared', dirty: false };
       nodes.verified.checked = false;
-      showPreviewFrame(nodes.frame, version.html, { policy: AVV_PREVIEW_POLICY });
+      // The document keeps its text off the frame's edge.
+      showPreviewFrame(nodes.frame, `<style>:root { padding: 16px 20px; }</style>${version.html}`, { policy: AVV_PREVIEW_POLICY });
       setStatus(T.prepared);
     } catch (error) {
       if (!rules.current(b)) return;
       setStatus(T.prepareFailed, 'error');
     }
   });
+  // The version asked for is what the user reads next: its heading is
+  // brought to the top, below the pinned status line.
+  if (state.open?.state === 'prepared' && !nodes.result.hidden && rules.current(b)) {
+    nodes.resultTitle.scrollIntoView({ block: 'start' });
+  }
 }
 
 /** Accepts the version shown, once: a lost answer leaves it "unknown" for the next status load. */

@@ -108,6 +108,20 @@ describe('AVV tab', () => {
     await statusIs(page, 'Vertragsfassung zentral gespeichert. Lesen Sie das vollständige Dokument vor der Annahme.');
     return page;
   }
+  test('"AVV anzeigen" brings the prepared document into view, its text off the frame\'s edge', async () => {
+    const page = await openPrepared();
+    const seen = await page.evaluate(() => {
+      const title = document.getElementById('avv-result-title').getBoundingClientRect();
+      const frame = document.querySelector('iframe.avv-preview').getBoundingClientRect();
+      const line = document.getElementById('avv-status').getBoundingClientRect();
+      return { titleInView: title.top >= 0 && title.bottom <= innerHeight, clearOfLine: title.top >= line.bottom - 1, frameTop: frame.top < innerHeight };
+    });
+    assert.deepEqual(seen, { titleInView: true, clearOfLine: true, frameTop: true });
+    const preview = await (await page.$('iframe.avv-preview')).contentFrame();
+    const padding = await (await preview.waitForFunction(() => document.body && getComputedStyle(document.documentElement).padding)).jsonValue();
+    assert.equal(padding, '16px 20px');
+  });
+
   async function acceptWith(page, answer) {
     state.acceptAnswer = answer;
     await page.locator('#avv-verified').scrollIntoViewIfNeeded();
