@@ -91,8 +91,16 @@ std::optional<Json> parse_bounded_impl(std::string_view text, bool refuse_duplic
 nlohmann::ordered_json to_ordered(const nlohmann::json& j) {
     switch (j.type()) {
         case nlohmann::json::value_t::object: {
+            // The source's keys are unique and already sorted, so each entry
+            // goes straight to the end. The ordered map's own insert (and
+            // operator[]) first walks every entry for an equal key: n² key
+            // comparisons for one object, hours for a hostile reply of a few
+            // hundred thousand keys.
             nlohmann::ordered_json o = nlohmann::ordered_json::object();
-            for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = to_ordered(it.value());
+            auto& entries = o.get_ref<nlohmann::ordered_json::object_t&>();
+            entries.reserve(j.size());
+            for (auto it = j.begin(); it != j.end(); ++it)
+                entries.nlohmann::ordered_json::object_t::Container::emplace_back(it.key(), to_ordered(it.value()));
             return o;
         }
         case nlohmann::json::value_t::array: {

@@ -9,6 +9,8 @@
 namespace platform {
 
 // Generic (sorted) value to an ordered one; keeps the sorted key order.
+// Linear in the entries: an object of n keys costs n entry copies, never
+// a search per key.
 nlohmann::ordered_json to_ordered(const nlohmann::json& j);
 
 // How deep arrays and objects may nest in any JSON that comes from outside

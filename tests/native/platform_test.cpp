@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "deep_json.hpp"
 #include "platform/crypto.hpp"
 #include "platform/guarded.hpp"
@@ -30,6 +34,38 @@ TEST(Json, StrictParseRefusesDuplicatesAtAnyDepthAndTrailingData) {
     EXPECT_EQ(ordered->dump(), R"({"z":1,"a":2})");
     EXPECT_EQ(platform::to_ordered(nlohmann::json::parse(R"({"z":1,"a":{"y":1,"b":2}})")).dump(),
               R"({"a":{"b":2,"y":1},"z":1})");
+}
+
+// A reply object of many keys keeps the generic value's own key order
+// (byte order, as the sorted map holds it), and every value stays with its
+// key, nested objects ordered too.
+TEST(Json, AnObjectOfManyKeysKeepsTheSortedOrder) {
+    nlohmann::json reply = nlohmann::json::object();
+    std::vector<std::string> keys;
+    uint32_t x = 2463534242u;
+    for (int i = 0; i < 20000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        // Digits, capitals, lower case and two-byte letters mixed, so byte
+        // order differs from length, number or case order.
+        static const char* const parts[] = {"Z", "a", "\u00e4", "10", "9", "_"};
+        keys.push_back(std::string(parts[x % 6]) + std::to_string(x % 100000) + parts[(x >> 8) % 6]);
+    }
+    for (size_t i = 0; i < keys.size(); ++i)
+        reply[keys[i]] = i % 7 == 0 ? nlohmann::json{{"z", i}, {"b", "x"}} : nlohmann::json(i);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    ASSERT_GT(keys.size(), 10000u);
+
+    const nlohmann::ordered_json ordered = platform::to_ordered(reply);
+    ASSERT_EQ(ordered.size(), keys.size());
+    size_t at = 0;
+    for (auto it = ordered.begin(); it != ordered.end(); ++it, ++at) {
+        ASSERT_EQ(it.key(), keys[at]) << at;
+        ASSERT_EQ(it.value().dump(), reply[keys[at]].dump()) << keys[at];
+    }
+    EXPECT_EQ(ordered.dump(), reply.dump());
 }
 
 TEST(Json, EveryParserOfOutsideTextBoundsTheNesting) {
