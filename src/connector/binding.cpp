@@ -7,12 +7,12 @@ namespace connector {
 namespace {
 constexpr std::string_view kNotConnected = "Bitte zuerst den Server verbinden.";
 constexpr std::string_view kGdtStateUnavailable = "gdt_state_unavailable";
-}  // namespace
 
-std::string binding_json_string(std::string_view s) {
+// The most a string literal of `s` can take (every byte as \u00xx).
+size_t json_string_bound(std::string_view s) { return 6 * s.size() + 2; }
+
+void append_json_string(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size() + 2);
     out.push_back('"');
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
@@ -35,6 +35,14 @@ std::string binding_json_string(std::string_view s) {
         }
     }
     out.push_back('"');
+}
+
+}  // namespace
+
+std::string binding_json_string(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_json_string(out, s);
     return out;
 }
 
@@ -48,10 +56,26 @@ std::string binding_digest(uint64_t epoch, std::string_view endpoint, std::strin
                    ",\"server\":" + binding_json_string(stations[i].server) + "}";
     }
     records += "]";
-    std::string text = "[" + std::to_string(epoch) + "," + binding_json_string(endpoint) + "," +
-                       binding_json_string(token) + ",[" + binding_json_string(session.groupId) + "," +
-                       binding_json_string(session.token) + "," + binding_json_string(session.sessionId) + "]," +
-                       binding_json_string(records) + "]";
+    // The text holds the token and the session id: written into one buffer
+    // sized for the longest it can get, so no outgrown copy and no
+    // temporary piece is freed unwiped.
+    std::string text;
+    text.reserve(32 + json_string_bound(endpoint) + json_string_bound(token) + json_string_bound(session.groupId) +
+                 json_string_bound(session.token) + json_string_bound(session.sessionId) +
+                 json_string_bound(records));
+    text.append("[").append(std::to_string(epoch)).append(",");
+    append_json_string(text, endpoint);
+    text.append(",");
+    append_json_string(text, token);
+    text.append(",[");
+    append_json_string(text, session.groupId);
+    text.append(",");
+    append_json_string(text, session.token);
+    text.append(",");
+    append_json_string(text, session.sessionId);
+    text.append("],");
+    append_json_string(text, records);
+    text.append("]");
     std::string digest = platform::sha256_hex(text);
     platform::wipe(text);  // holds the token and the session id
     return digest;

@@ -7,8 +7,22 @@ namespace connector {
 
 namespace http = platform::http;
 
-http::Result ConnectorClient::send(http::Request request) const {
-    request.url = endpoint_ + request.url;
+std::string bearer(std::string_view token) {
+    std::string value;
+    value.reserve(7 + token.size());
+    value.append("Bearer ").append(token);
+    return value;
+}
+
+http::Result ConnectorClient::send(http::Request&& request) const {
+    struct WipeSecrets {
+        http::Request& r;
+        ~WipeSecrets() {
+            for (auto& header : r.headers) platform::wipe(header.second);
+            platform::wipe(r.body);
+        }
+    } wipe{request};
+    request.url.insert(0, endpoint_);
     return client_.send(request);
 }
 
@@ -28,11 +42,11 @@ http::Result ConnectorClient::post_json(std::string_view path, std::string_view 
     r.url = std::string(path);
     r.timeout_ms = timeout_ms;
     r.body = std::move(body);
-    r.headers = {{"Authorization", "Bearer " + std::string(token)}, {"Content-Type", "application/json"}};
+    r.headers.reserve(2 + extra.size());
+    r.headers.emplace_back("Authorization", bearer(token));
+    r.headers.emplace_back("Content-Type", "application/json");
     r.headers.insert(r.headers.end(), extra.begin(), extra.end());
-    auto result = send(r);
-    platform::wipe(r.headers.front().second);
-    return result;
+    return send(std::move(r));
 }
 
 platform::Result<ConnectorClient> connection_http(const Connection& c) {

@@ -33,7 +33,10 @@ public:
                                      long timeout_ms = kDefaultTimeoutMs,
                                      const platform::http::Headers& extra = {}) const;
     // Any request; `request.url` is the path, the endpoint is put in front.
-    platform::http::Result send(platform::http::Request request) const;
+    // The request is handed over, not copied: its header values (the bearer
+    // token, the session id) and its body (a device token, a password) are
+    // wiped before this returns, whatever the outcome.
+    platform::http::Result send(platform::http::Request&& request) const;
 
 private:
     std::string endpoint_;
@@ -49,6 +52,11 @@ platform::Result<ConnectorClient> checked_connection_http(const Connection& c);
 // SHA-256 of the first certificate's DER (of the whole text when it holds
 // none that decodes) as 16 groups of four upper-case hex digits.
 std::string ca_fingerprint(std::string_view pem);
+
+// "Bearer " and the token, in one buffer sized for it (no outgrown copy is
+// left behind). Header lists take it by emplace_back: a braced list would
+// copy it and free the list's copy unwiped.
+std::string bearer(std::string_view token);
 
 // True for a status of 200 to 299.
 inline bool success_status(long s) { return s >= 200 && s <= 299; }

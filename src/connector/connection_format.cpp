@@ -139,7 +139,7 @@ std::optional<std::string> encode_connection(const connector::Connection& c) {
     j["enrolled_device"] = c.enrolled_device;
     std::optional<std::string> out;
     try {
-        out = j.dump();
+        out = platform::dump_secret(j);  // the text holds the token
     } catch (const nlohmann::json::exception&) {
         out.reset();
     }

@@ -4,6 +4,7 @@
 
 #include "connector/lan_reply.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 
 namespace connector {
 
@@ -76,11 +77,12 @@ std::optional<std::string> enroll_device(const Connection& c, const ConnectorCli
     request.method = "POST";
     request.url = "/v1/devices/enroll";
     request.timeout_ms = kEnrollTimeoutMs;
-    request.headers = {{"Content-Type", "application/json"}};
+    request.headers.emplace_back("Content-Type", "application/json");
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["deviceId"] = id;
     body["token"] = c.token;
-    request.body = body.dump();
+    // The body carries the token; the client wipes it once sent.
+    request.body = platform::dump_secret(body);
     platform::wipe(body["token"].get_ref<std::string&>());
     auto parsed = lan_request_json(client, std::move(request), kDeviceNoReply, kDeviceRefused);
     if (!parsed) return parsed.error;

@@ -145,14 +145,13 @@ GatewayReply perform(std::string_view path, const std::optional<nlohmann::ordere
     // 11.-12. Time-out, token, send.
     request.timeout_ms = request_timeout_ms(path);
     request.max_body = kMaxReplyBody;
-    request.headers.emplace_back("Authorization", "Bearer " + connection.token);
+    request.headers.emplace_back("Authorization", bearer(connection.token));
     if (has_data) {
         request.headers.emplace_back("Content-Type", "application/json");
-        request.body = body_text.value;
+        request.body = std::move(body_text.value);
     }
-    platform::http::Result result = client.send(request);
-    for (auto& header : request.headers) platform::wipe(header.second);
-    platform::wipe(request.body);
+    // The client wipes the request's headers and body once sent.
+    platform::http::Result result = client.send(std::move(request));
 
     // 13. No reply at all, or one past the bound: a write's outcome stays
     // open either way, since what the connector answered was not read.

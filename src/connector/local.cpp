@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,33 +29,42 @@ std::optional<std::string> read_small_file(const std::string& path, size_t limit
         close(fd);
         return std::nullopt;
     }
+    // Sized for the file at once: an outgrown buffer would go back to the
+    // heap with part of a token in it.
     std::string out;
+    out.reserve(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), limit) + 1);
     char buf[8192];
+    bool complete = false;
     while (true) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            close(fd);
-            return std::nullopt;
+        if (n < 0) break;
+        if (n == 0) {
+            complete = true;
+            break;
         }
-        if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
-        if (out.size() > limit) {
-            close(fd);
-            return std::nullopt;
-        }
+        if (out.size() > limit) break;
     }
     close(fd);
-    return out;
+    explicit_bzero(buf, sizeof buf);
+    if (complete) return out;
+    platform::wipe(out);
+    return std::nullopt;
 }
 
 bool valid_utf8_text(const std::string& s) {
     // nlohmann's serializer checks UTF-8 strictly; reuse it on a string value.
+    // The text may hold a token: both copies made here are wiped.
+    nlohmann::ordered_json value(s);
+    bool valid = true;
     try {
-        (void)nlohmann::json(s).dump();
-        return true;
+        std::string written = platform::dump_secret(value);
+        platform::wipe(written);
     } catch (const nlohmann::json::exception&) {
-        return false;
+        valid = false;
     }
+    platform::wipe(value.get_ref<std::string&>());
+    return valid;
 }
 
 constexpr size_t kMaxServiceFile = 1024 * 1024;
@@ -97,15 +107,16 @@ std::vector<std::string> local_tokens(std::string_view endpoint) {
         bool plain_target = endpoint == kPlainLocalEndpoint;
         if (!plain_target || (*current)->endpoint == kPlainLocalEndpoint) tokens.push_back((*current)->token);
     }
-    tokens.erase(std::remove_if(tokens.begin(), tokens.end(),
-                                [](std::string& t) {
-                                    bool bad = !valid_token(t);
-                                    if (bad) platform::wipe(t);
-                                    return bad;
-                                }),
-                 tokens.end());
+    // Removing moves strings forward; what stays behind in the tail (moved
+    // from, or a buffer a move assignment handed over) is wiped before the
+    // erase frees it.
+    const auto drop_tail = [&](std::vector<std::string>::iterator from) {
+        for (auto it = from; it != tokens.end(); ++it) platform::wipe(*it);
+        tokens.erase(from, tokens.end());
+    };
+    drop_tail(std::remove_if(tokens.begin(), tokens.end(), [](std::string& t) { return !valid_token(t); }));
     std::sort(tokens.begin(), tokens.end());
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    drop_tail(std::unique(tokens.begin(), tokens.end()));
     return tokens;
 }
 
@@ -139,7 +150,7 @@ platform::Result<Connection> find_connection(std::string_view endpoint) {
     health.url = "/health";
     health.timeout_ms = probe_timeout_ms();
     health.max_body = 64 * 1024;
-    auto reply = client.send(health);
+    auto reply = client.send(std::move(health));
     if (reply.error == platform::http::Error::too_large) return platform::Error(kServerReplyInvalid);
     if (!reply.ok() || !success_status(reply.response.status)) return platform::Error(kServerUnreachable);
     auto body = platform::parse_bounded(reply.response.body);

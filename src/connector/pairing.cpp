@@ -151,7 +151,8 @@ http::Request device_access_request(const Connection& c) {
     r.method = "POST";
     r.url = "/v1/zanto/chart-status";
     r.timeout_ms = kLanCheckTimeoutMs;
-    r.headers = {{"Authorization", "Bearer " + c.token}, {"Content-Type", "application/json"}};
+    r.headers.emplace_back("Authorization", bearer(c.token));
+    r.headers.emplace_back("Content-Type", "application/json");
     r.body = R"({"groupId":"","sessionId":null})";
     return r;
 }

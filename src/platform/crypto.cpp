@@ -65,7 +65,12 @@ Bytes random_bytes(size_t n) {
 }
 
 void wipe(std::string& s) {
-    if (!s.empty()) sodium_memzero(s.data(), s.size());
+    // The whole buffer, not only the current text: a string that was
+    // shortened, or that a move assignment handed another string's buffer,
+    // keeps older bytes past its end. Growing to the capacity never
+    // reallocates.
+    s.resize(s.capacity());
+    sodium_memzero(s.data(), s.size());
     s.clear();
 }
 

@@ -26,7 +26,8 @@ std::optional<Bytes> base64_decode(std::string_view text);
 // Cryptographically random bytes.
 Bytes random_bytes(size_t n);
 
-// Overwrites a buffer that held a secret; the compiler may not drop it.
+// Overwrites a buffer that held a secret (the string's whole capacity) and
+// empties it; the compiler may not drop it.
 void wipe(std::string& s);
 void wipe(Bytes& b);
 

@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <malloc.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -15,10 +17,34 @@
 namespace platform::http {
 namespace {
 
+// libcurl's own memory: it writes the request head (the bearer token, the
+// session id) and a small body into buffers of its own, and would give them
+// back to the heap as they are. Every block it frees or outgrows is wiped
+// first (the whole block as the allocator sized it).
+void wipe_block(void* p) {
+    if (p) explicit_bzero(p, malloc_usable_size(p));
+}
+void curl_free_wiped(void* p) {
+    wipe_block(p);
+    free(p);
+}
+void* curl_realloc_wiped(void* p, size_t size) {
+    if (!p) return malloc(size);
+    const size_t held = malloc_usable_size(p);
+    if (size != 0 && size <= held) return p;  // fits where it is
+    void* grown = size != 0 ? malloc(size) : nullptr;
+    if (size != 0 && !grown) return nullptr;  // the old block stays the caller's
+    if (grown) memcpy(grown, p, held);
+    curl_free_wiped(p);
+    return grown;
+}
+
 void ensure_global_init() {
     // curl_global_init is not thread-safe itself; run it exactly once before
-    // the first handle.
-    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    // the first handle. (Were libcurl set up already by someone else in this
+    // process, it would keep its plain functions; only this file uses it.)
+    static const CURLcode rc =
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, malloc, curl_free_wiped, curl_realloc_wiped, strdup, calloc);
     (void)rc;
 }
 
