@@ -77,7 +77,10 @@ async function endProcessesOf(uid, keep = []) {
 }
 
 // The signing key, the CA and the server certificate for the product's host names.
-function makeKeys(dir) {
+// The public key comes as the shipped key file with the test key's line in
+// place of its own, so it has the shipped text's length: minisign writes a
+// new key's id in its comment without leading zeros, one in 16 keys shorter.
+function makeKeys(dir, shipped) {
   run('minisign', ['-G', '-W', '-p', join(dir, 'key.pub'), '-s', join(dir, 'key.sec')]);
   const sh = (script) => run('sh', ['-c', script], { cwd: dir });
   sh('openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=kelvo-road-ca'
@@ -92,7 +95,9 @@ function makeKeys(dir) {
     run('minisign', ['-S', '-s', join(dir, 'key.sec'), '-m', file, '-x', sig, '-t', `timestamp:1\tversion:${version}`]);
     return readFileSync(sig).toString('base64');
   };
-  return { publicKey: readFileSync(join(dir, 'key.pub')).toString('base64'), sign };
+  const [comment] = Buffer.from(shipped, 'base64').toString().split('\n');
+  const [, keyLine] = readFileSync(join(dir, 'key.pub'), 'utf8').split('\n');
+  return { publicKey: Buffer.from(`${comment}\n${keyLine}\n`).toString('base64'), sign };
 }
 
 // `bytes` with every `from` (at least one) replaced by `to` of the same length.
@@ -165,8 +170,8 @@ test('the downloaded AppImage installs itself, starts from its menu entry, knows
 
   const keys = join(base, 'keys');
   mkdirSync(keys);
-  const { publicKey, sign } = makeKeys(keys);
   const shipped = JSON.parse(readFileSync(join(import.meta.dirname, '../../config/app.json'), 'utf8')).plugins.updater.pubkey;
+  const { publicKey, sign } = makeKeys(keys, shipped);
 
   // The practice's account: a home, a runtime folder and a download folder.
   const home = join(base, 'home');
