@@ -13,60 +13,24 @@
 // public key in place of the shipped one (same length, nothing else changed),
 // and the package is that image again with its version raised.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import {
-  chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync,
-  statSync, writeFileSync,
-} from 'node:fs';
-import { createServer } from 'node:https';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
+import {
+  createUser, FEED, feedOffering, HOSTS, makeKeys, packagePath, processesOf, replaced, sha, skip, startOrigins,
+} from './ordinary_user.mjs';
 import { BUILD, until } from './webdriver.mjs';
 
 const RUNNING = '26.12.3';
 const OFFERED = '26.12.4';
-const HOSTS = ['download.velquaris.de', 'download.kelvo-praxis.de'];
-const FEED = '/updates/stable/latest.json';
-const PACKAGE = `/releases/client-live/${OFFERED}/KELVO-${OFFERED}-ubuntu-x64.AppImage`;
+const PACKAGE = packagePath(OFFERED);
 const NONCE = 'a'.repeat(32) + 'B'.repeat(32);
 // A client start on a loaded two-core machine takes its time; every wait is bounded.
 const START_MS = 120000;
 
 const image = join(BUILD, `KELVO-${RUNNING}-ubuntu-x64.AppImage`);
-const canRun = process.getuid?.() === 0 && process.env.KELVO_NETNS && !!process.env.DISPLAY &&
-  spawnSync('unshare', ['-m', 'true']).status === 0;
-const skip = canRun ? false : 'needs root, a network namespace of its own (scripts/netns-run) and a display';
-
-const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...opts });
-
-// A system user of this run only: a practice's ordinary account.
-function createUser() {
-  const name = `kelvo-road-${process.pid}`;
-  for (let attempt = 0; attempt < 50; attempt += 1) {
-    // useradd refuses while another process holds the password file's lock.
-    const r = spawnSync('useradd', ['--system', '--no-create-home', '--home-dir', '/nonexistent',
-      '--shell', '/usr/sbin/nologin', '--user-group', name]);
-    if (r.status === 0) break;
-    spawnSync('sleep', ['0.1']);
-  }
-  const [uid, gid] = [run('id', ['-u', name]), run('id', ['-g', name])].map((v) => Number(v.trim()));
-  return { name, uid, gid };
-}
-
-// Every process of the user but `keep`: only this test starts any.
-function processesOf(uid, keep) {
-  const found = [];
-  for (const pid of readdirSync('/proc')) {
-    if (!/^\d+$/.test(pid) || keep.includes(Number(pid))) continue;
-    try {
-      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-      if (Number(/^Uid:\s+(\d+)/m.exec(status)[1]) === uid) found.push(Number(pid));
-    } catch { /* ended meanwhile */ }
-  }
-  return found;
-}
 
 async function endProcessesOf(uid, keep = []) {
   await until(`the processes of uid ${uid} to end`, () => {
@@ -74,66 +38,6 @@ async function endProcessesOf(uid, keep = []) {
     for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
     return left.length === 0;
   }, 20000);
-}
-
-// The signing key, the CA and the server certificate for the product's host names.
-// The public key comes as the shipped key file with the test key's line in
-// place of its own, so it has the shipped text's length: minisign writes a
-// new key's id in its comment without leading zeros, one in 16 keys shorter.
-function makeKeys(dir, shipped) {
-  run('minisign', ['-G', '-W', '-p', join(dir, 'key.pub'), '-s', join(dir, 'key.sec')]);
-  const sh = (script) => run('sh', ['-c', script], { cwd: dir });
-  sh('openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=kelvo-road-ca'
-    + ' -keyout ca.key -out ca.pem 2>/dev/null'
-    + ' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=download.velquaris.de'
-    + ' -keyout server.key -out server.csr 2>/dev/null'
-    + ` && printf 'subjectAltName=${HOSTS.map((h) => `DNS:${h}`).join(',')}\\nbasicConstraints=CA:FALSE\\n' > ext.cnf`
-    + ' && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf'
-    + ' -out server.pem 2>/dev/null');
-  const sign = (file, version) => {
-    const sig = join(dir, 'out.minisig');
-    run('minisign', ['-S', '-s', join(dir, 'key.sec'), '-m', file, '-x', sig, '-t', `timestamp:1\tversion:${version}`]);
-    return readFileSync(sig).toString('base64');
-  };
-  const [comment] = Buffer.from(shipped, 'base64').toString().split('\n');
-  const [, keyLine] = readFileSync(join(dir, 'key.pub'), 'utf8').split('\n');
-  return { publicKey: Buffer.from(`${comment}\n${keyLine}\n`).toString('base64'), sign };
-}
-
-// `bytes` with every `from` (at least one) replaced by `to` of the same length.
-function replaced(bytes, from, to) {
-  assert.equal(Buffer.byteLength(from), Buffer.byteLength(to));
-  const needle = Buffer.from(from);
-  let count = 0;
-  for (let at = bytes.indexOf(needle); at >= 0; at = bytes.indexOf(needle, at + 1)) {
-    bytes.write(to, at);
-    count += 1;
-  }
-  assert.ok(count > 0, `"${from}" is not in the image`);
-  return bytes;
-}
-
-// The update origins: both host names on 127.0.0.1:443, every request logged.
-async function startOrigins(dir, feed) {
-  const log = [];
-  const routes = { feed: null, package: null };
-  const server = createServer({ cert: readFileSync(join(dir, 'server.pem')), key: readFileSync(join(dir, 'server.key')) },
-    (req, res) => {
-      log.push({ host: req.headers.host, path: req.url, userAgent: req.headers['user-agent'] });
-      const body = req.url === FEED ? routes.feed : req.url === PACKAGE ? routes.package : null;
-      if (!body) { res.writeHead(404).end('not here'); return; }
-      res.writeHead(200, { 'Content-Length': body.length }).end(body);
-    });
-  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(443, '127.0.0.1', resolve); });
-  Object.assign(routes, feed);
-  return { log, routes, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
-}
-
-function feedOffering(version, signature) {
-  return Buffer.from(JSON.stringify({
-    version, notes: 'Neu', pub_date: '2026-12-01T10:00:00Z',
-    platforms: { 'linux-x86_64-appimage': { url: `https://${HOSTS[1]}${PACKAGE}`, signature } },
-  }));
 }
 
 // The program and arguments of a desktop entry's Exec line (quoted
@@ -151,14 +55,12 @@ function execArgv(entry) {
   return args;
 }
 
-const sha = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
-
 test('the downloaded AppImage installs itself, starts from its menu entry, knows itself and updates', {
   skip, timeout: 8 * 60000,
 }, async (t) => {
   const base = mkdtempSync('/tmp/kelvo-road-');
   chmodSync(base, 0o755);
-  const user = createUser();
+  const user = createUser('kelvo-road');
   const give = (path, mode) => { chownSync(path, user.uid, user.gid); chmodSync(path, mode); };
   const cleanups = [];
   t.after(async () => {
@@ -189,7 +91,8 @@ test('the downloaded AppImage installs itself, starts from its menu entry, knows
   // the test's CA as the only trusted one.
   const hostsFile = join(base, 'hosts');
   writeFileSync(hostsFile, `127.0.0.1 localhost\n127.0.0.1 ${HOSTS.join(' ')}\n`);
-  const origins = await startOrigins(keys, { feed: feedOffering(RUNNING, 'x') });
+  const origins = await startOrigins(keys);
+  origins.routes.set(FEED, feedOffering(RUNNING, 'x'));
   cleanups.push(origins.close);
 
   // A session bus of the user's own, as a desktop session has one.
@@ -283,8 +186,8 @@ test('the downloaded AppImage installs itself, starts from its menu entry, knows
   // Now an update is offered: the installed copy, started from the menu
   // without APPIMAGE, downloads the signed package, replaces itself and
   // starts the new version, which asks the origin again as 26.12.4.
-  origins.routes.package = readFileSync(pkg);
-  origins.routes.feed = feedOffering(OFFERED, sign(pkg, OFFERED));
+  origins.routes.set(PACKAGE, readFileSync(pkg));
+  origins.routes.set(FEED, feedOffering(OFFERED, sign(pkg, OFFERED)));
   const client = startAs(argv);
   await until(() => `the updated copy to ask the origin (${JSON.stringify(origins.log)}; ${client.stderr()})`,
     () => feedAsks(OFFERED).length > 0, START_MS);

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import {
-  FEED, feedOffering, ordinarySession, packagePath, replaced, runningFile, sha, skip,
+  FEED, feedOffering, ordinarySession, packagePath, replaced, runningFile, sha, SHIPPED_KEY, skip,
 } from './ordinary_user.mjs';
 import { BUILD, until } from './webdriver.mjs';
 
@@ -75,9 +75,8 @@ test('an update download cut by the session ending or a power loss leaves no par
 }, async (t) => {
   const s = await ordinarySession(t, 'kelvo-cut-update');
   // The image carries the test's public key in place of the shipped one.
-  const shipped = JSON.parse(readFileSync(join(import.meta.dirname, '../../config/app.json'), 'utf8')).plugins.updater.pubkey;
   const downloaded = join(s.downloads, `KELVO-${RUNNING}-ubuntu-x64.AppImage`);
-  writeFileSync(downloaded, replaced(readFileSync(image), shipped, s.publicKey));
+  writeFileSync(downloaded, replaced(readFileSync(image), SHIPPED_KEY, s.publicKey));
   s.give(downloaded, 0o755);
   const smoke = s.runAs([downloaded, '--linux-desktop-install-smoke', NONCE]);
   assert.equal(smoke.status, 0, smoke.stderr);

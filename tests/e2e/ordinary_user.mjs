@@ -24,7 +24,7 @@ export const skip = canRun ? false : 'needs root, a network namespace of its own
 const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...opts });
 export const sha = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 
-function createUser(prefix) {
+export function createUser(prefix) {
   const name = `${prefix}-${process.pid}`;
   for (let attempt = 0; attempt < 50; attempt += 1) {
     // useradd refuses while another process holds the password file's lock.
@@ -57,8 +57,15 @@ export function runningFile(uid, file) {
   });
 }
 
+// The updater key the image ships with (config/app.json).
+export const SHIPPED_KEY = JSON.parse(readFileSync(join(import.meta.dirname, '../../config/app.json'), 'utf8'))
+  .plugins.updater.pubkey;
+
 // The signing key, the CA and the server certificate for the product's host names.
-function makeKeys(dir) {
+// The public key comes as the shipped key file with the test key's line in
+// place of its own, so it has the shipped text's length: minisign writes a
+// new key's id in its comment without leading zeros, one in 16 keys shorter.
+export function makeKeys(dir, shipped = SHIPPED_KEY) {
   run('minisign', ['-G', '-W', '-p', join(dir, 'key.pub'), '-s', join(dir, 'key.sec')]);
   const sh = (script) => run('sh', ['-c', script], { cwd: dir });
   sh('openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=kelvo-user-ca'
@@ -73,7 +80,9 @@ function makeKeys(dir) {
     run('minisign', ['-S', '-s', join(dir, 'key.sec'), '-m', file, '-x', sig, '-t', `timestamp:1\tversion:${version}`]);
     return readFileSync(sig).toString('base64');
   };
-  return { publicKey: readFileSync(join(dir, 'key.pub')).toString('base64'), sign };
+  const [comment] = Buffer.from(shipped, 'base64').toString().split('\n');
+  const [, keyLine] = readFileSync(join(dir, 'key.pub'), 'utf8').split('\n');
+  return { publicKey: Buffer.from(`${comment}\n${keyLine}\n`).toString('base64'), sign };
 }
 
 // `bytes` with every `from` (at least one) replaced by `to` of the same length.
@@ -91,7 +100,7 @@ export function replaced(bytes, from, to) {
 
 // The update origins: both host names on 127.0.0.1:443, every request
 // logged. A route is a body, or a function (req, res) that answers itself.
-async function startOrigins(dir) {
+export async function startOrigins(dir) {
   const log = [];
   const routes = new Map();
   const server = createServer({ cert: readFileSync(join(dir, 'server.pem')), key: readFileSync(join(dir, 'server.key')) },
