@@ -203,6 +203,17 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
     }
     assert.ok(views.length >= 8, `navigation views: ${views}`);
 
+    // The invoice list between the dashboard's sizes: its rows in the card form.
+    await s.run('window.showView("invoices")');
+    await s.waitFor('return document.getElementById("invoices-view").classList.contains("active-view")', [], 30000);
+    await s.run('document.getElementById("invoices-tab-list").click()');
+    await s.resize(1000, 820);
+    await s.waitFor('return document.querySelectorAll("#invoices-panel-list tbody tr").length > 0', [], 30000);
+    await settle(s);
+    const rowForm = await s.run('return getComputedStyle(document.querySelector("#invoices-panel-list tbody tr:not([hidden])")).display');
+    await t.test('the invoice list at 1000x820 shows its rows as cards', () => assert.equal(rowForm, 'grid'));
+    await shoot('invoices-list-cards', [[1000, 820]]);
+
     // The reminder editor opened on an e-mail rule with its mail preview,
     // scrolled to its end with the wheel as a user does: the actions and the
     // status line lie inside the window.
