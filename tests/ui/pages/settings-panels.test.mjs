@@ -63,6 +63,24 @@ describe('sending settings panels', () => {
   });
   const waitText = (page, selector, text) => page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
 
+  test('sender: "Absendername" stands above its field with the design system\'s gap; the count keeps clear of the field', async () => {
+    const { page } = await open({ '/v1/zanto/sender-settings': { version: 7, name: 'Sonnenhof' } });
+    await page.evaluate(() => document.getElementById('settings-tab-sms')?.click());
+    await page.waitForFunction(() => document.getElementById('sender-name')?.value === 'Sonnenhof');
+    const gaps = await page.evaluate(() => {
+      const label = document.querySelector('label[for="sender-name"]').getBoundingClientRect();
+      const field = document.getElementById('sender-name').getBoundingClientRect();
+      const count = document.getElementById('sender-count').getBoundingClientRect();
+      // The design system's small gap, in pixels as the page resolves it.
+      const probe = document.body.appendChild(document.createElement('div'));
+      probe.style.height = 'var(--ds-space-1)';
+      const gap = probe.getBoundingClientRect().height;
+      probe.remove();
+      return { below: Math.round(field.top - label.bottom) === Math.round(gap), sameStart: Math.round(field.left - label.left), clearCount: count.left - field.right >= 8 };
+    });
+    assert.deepEqual(gaps, { below: true, sameStart: 0, clearCount: true });
+  });
+
   test('sender: invalid names cannot be saved; "" removes it with one POST of the version read', async () => {
     const { page, store, problems } = await open({ '/v1/zanto/sender-settings': { version: 7, name: 'Sonnenhof' } });
     const field = page.locator('#sender-name');
