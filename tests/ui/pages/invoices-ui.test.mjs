@@ -441,6 +441,23 @@ describe('invoices view', () => {
     assert.equal(model.calls('send').length, 1);
   });
 
+  test('the settings heading keeps the design system\'s gap above the first legend', async () => {
+    const { page } = await open({ count: 3 });
+    await page.getByRole('tab', { name: 'Einstellungen' }).click();
+    await page.waitForSelector('#invoices-view .invoice-settings legend');
+    const gap = await page.evaluate(() => {
+      const form = document.querySelector('#invoices-view .invoice-settings');
+      const heading = form.querySelector(':scope > h2').getBoundingClientRect();
+      const legend = form.querySelector('legend').getBoundingClientRect();
+      const probe = document.body.appendChild(document.createElement('div'));
+      probe.style.height = 'var(--ds-space-3)';
+      const space = probe.getBoundingClientRect().height;
+      probe.remove();
+      return [Math.round(legend.top - heading.bottom), Math.round(space)];
+    });
+    assert.equal(gap[0], gap[1]);
+  });
+
   test('a settings save whose reply is lost stays unclear with its draft until the next read says whether it landed', async () => {
     // [case, how the reply is lost, what the read says, the form afterwards]
     const cases = [
