@@ -21,6 +21,7 @@
 //   BENCH_SMOKE=1 node ...             a few short rounds (checks it runs)
 //   MEMORY_ROUNDS=N MEMORY_DWELL_MS=N  other sizes
 //   MEMORY_VIEWS=overview,settings     only these views (to find which one grows)
+//   MEMORY_BARE=0                      never the bare page (runs that only compare builds or settings)
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -34,6 +35,8 @@ const ROUNDS = size(48, 1, 'MEMORY_ROUNDS');
 // How long a view stays the current one before the next click.
 const DWELL_MS = size(1200, 100, 'MEMORY_DWELL_MS');
 const PRINT_EVERY = 8;
+// Client runs, each in a client of its own; their median slope is judged.
+const RUNS = size(4, 1, 'MEMORY_RUNS');
 const TARGET_MB = 0.5;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -174,32 +177,52 @@ const navButton = (view) => `.nav-stack button[data-view="${view}"]`;
 const prepare = (control) => control('POST', '/data', { feature: 'tutorial', value: { records: {
   'Dr. Anna Weber|praxis_sonnenhof': { version: 1, tourVersion: 1, status: 'completed', deferredUntil: null, offer: false } } } });
 
-const started = performance.now();
-let views;
-let snapshot;
-const client = await withDevDashboard(async (s) => {
-  await s.resize(1280, 800);
-  // The balance's view and its button come with the last module of the page.
-  await s.waitFor('return !!document.querySelector(args[0])', [navButton('billing')], 60000);
-  views = await s.run(`return [...document.querySelectorAll('.nav-stack button[data-view]')]
-    .filter((b) => b.getAttribute('aria-disabled') !== 'true' && b.offsetParent !== null).map((b) => b.dataset.view);`);
-  if (process.env.MEMORY_VIEWS) views = process.env.MEMORY_VIEWS.split(',').filter((v) => views.includes(v));
-  console.log(`views: ${views.join(', ')}; ${DWELL_MS} ms each, ${WARMUP} rounds to warm up, then ${ROUNDS}`);
-  const result = await rounds(s, clientPid(), views, navButton, 'client');
-  snapshot = await capture(s, views);
-  return result;
-}, { prepare });
+// One client's run: answers its rounds (as `rounds` does) and what the
+// bare page needs of it.
+async function clientRun(label) {
+  let snapshot;
+  const result = await withDevDashboard(async (s) => {
+    await s.resize(1280, 800);
+    // The balance's view and its button come with the last module of the page.
+    await s.waitFor('return !!document.querySelector(args[0])', [navButton('billing')], 60000);
+    let views = await s.run(`return [...document.querySelectorAll('.nav-stack button[data-view]')]
+      .filter((b) => b.getAttribute('aria-disabled') !== 'true' && b.offsetParent !== null).map((b) => b.dataset.view);`);
+    if (process.env.MEMORY_VIEWS) views = process.env.MEMORY_VIEWS.split(',').filter((v) => views.includes(v));
+    console.log(`${label}: views ${views.join(', ')}; ${DWELL_MS} ms each, ${WARMUP} rounds to warm up, then ${ROUNDS}`);
+    const r = await rounds(s, clientPid(), views, navButton, label);
+    snapshot = await capture(s, views);
+    return { ...r, views };
+  }, { prepare });
+  return { ...result, snapshot };
+}
 
+const median = (list) => [...list].sort((a, b) => a - b)[list.length >> 1];
 const mb = (v) => `${v >= 0 ? '+' : ''}${v.toFixed(2)} MB a round`;
 const half = `over rounds ${Math.floor(ROUNDS / 2)}-${ROUNDS}`;
-console.log(`client: ${client.pss[0].toFixed(0)} -> ${client.pss.at(-1).toFixed(0)} MB PSS, ${mb(client.slope)} ${half} (private pages ${mb(client.own)})`);
+const started = performance.now();
+const clients = [];
+for (let i = 1; i <= RUNS; i++) {
+  const c = await clientRun(`client ${i}`);
+  clients.push(c);
+  console.log(`client ${i}: ${c.pss[0].toFixed(0)} -> ${c.pss.at(-1).toFixed(0)} MB PSS, ${mb(c.slope)} ${half} (private pages ${mb(c.own)})`);
+}
+const client = { slope: median(clients.map((c) => c.slope)), end: median(clients.map((c) => c.pss.at(-1))) };
+console.log(`client, median of ${RUNS}: ${mb(client.slope)} ${half}, ${client.end.toFixed(0)} MB PSS at the end`);
 let bare = null;
-if (client.slope > TARGET_MB || SMOKE) {
-  bare = await measureBare(snapshot, views);
-  console.log(`bare page: ${bare.pss[0].toFixed(0)} -> ${bare.pss.at(-1).toFixed(0)} MB PSS, ${mb(bare.slope)} ${half} (private pages ${mb(bare.own)})`);
+if ((client.slope > TARGET_MB || SMOKE) && process.env.MEMORY_BARE !== '0') {
+  const bares = [];
+  for (let i = 1; i <= RUNS; i++) {
+    // Each bare run makes the content changes of the client run of the same number.
+    const { snapshot, views } = clients[i - 1];
+    const b = await measureBare(snapshot, views);
+    bares.push(b);
+    console.log(`bare page ${i}: ${b.pss[0].toFixed(0)} -> ${b.pss.at(-1).toFixed(0)} MB PSS, ${mb(b.slope)} ${half} (private pages ${mb(b.own)})`);
+  }
+  bare = { slope: median(bares.map((b) => b.slope)) };
+  console.log(`bare page, median of ${RUNS}: ${mb(bare.slope)} ${half}`);
 }
 console.log(`${((performance.now() - started) / 1000).toFixed(0)} s`);
 const met = client.slope <= TARGET_MB || (bare !== null && client.slope <= bare.slope);
-figure(`client ${mb(client.slope)} ${half} (${client.pss[0].toFixed(0)} -> ${client.pss.at(-1).toFixed(0)} MB)`
-  + `${bare ? `, bare page ${mb(bare.slope)}` : ''}; target at most ${TARGET_MB} MB a round: ${met ? 'met' : 'missed'}`);
+figure(`client ${mb(client.slope)} ${half}, median of ${RUNS} runs (${clients.map((c) => c.slope.toFixed(2)).join(', ')}; `
+  + `${client.end.toFixed(0)} MB at the end)${bare ? `, bare page ${mb(bare.slope)}` : ''}; target at most ${TARGET_MB} MB a round: ${met ? 'met' : 'missed'}`);
 missed(!met);
