@@ -59,7 +59,6 @@ bool spawn_gdt_import(const std::string& exe) {
 
 int run(int argc, char** argv) {
     shell::use_practice_time_zone();
-    shell::use_page_engine_options();
     shell::set_desktop_identity();
     // The own path is read now, before an update can replace the file.
     platform::running_appimage_path();

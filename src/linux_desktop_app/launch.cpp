@@ -6,7 +6,6 @@
 #include "linux_desktop/paths.hpp"
 #include "linux_desktop_app/linux_desktop_app.hpp"
 #include "platform/spawn.hpp"
-#include "shell/app.hpp"
 
 namespace linux_desktop_app {
 
@@ -14,14 +13,12 @@ namespace {
 
 // Names compared after replacing invalid UTF-8 (the comparison only looks
 // at ASCII names, so an invalid byte can never make a name match).
-bool dropped(std::string_view name, bool own_page_engine_option) {
+bool dropped(std::string_view name) {
     if (name.substr(0, 3) == "LD_") return true;
     for (const char* n : {"ARGV0", "APPDIR", "APPIMAGE", "APPIMAGE_EXTRACT_AND_RUN",
                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"})
         if (name == n) return true;
-    // The page-engine setting the client made for its own pages is not the
-    // desktop's; one the caller made passes on.
-    return own_page_engine_option && name == shell::kPageEngineJitVariable;
+    return false;
 }
 
 }  // namespace
@@ -36,12 +33,11 @@ bool runs_installed_copy(const Environment& env) {
 }
 
 std::vector<std::string> launch_environment(char** envp) {
-    const bool own_page_engine_option = shell::page_engine_options_set_here();
     std::vector<std::string> out;
     for (char** e = envp; e && *e; ++e) {
         std::string_view entry(*e);
         std::string_view name = entry.substr(0, entry.find('='));
-        if (!dropped(name, own_page_engine_option)) out.emplace_back(entry);
+        if (!dropped(name)) out.emplace_back(entry);
     }
     return out;
 }

@@ -98,8 +98,7 @@ platform::CommandResult linux_desktop_install(App& app, std::string_view window)
 void finish_installation(const InstallFlow& flow);
 
 // The environment for the installed copy: the client's own without the
-// loader's and the AppImage runtime's variables, and without the page-engine
-// setting when the client made it (shell::page_engine_options_set_here).
+// loader's and the AppImage runtime's variables.
 std::vector<std::string> launch_environment(char** envp);
 // Starts the installed copy remembered by a successful install, if any;
 // answers the exit code for the process.

@@ -100,15 +100,6 @@ void set_desktop_identity();
 inline constexpr const char* kPracticeTimeZone = "Europe/Berlin";
 void use_practice_time_zone();
 
-// Sets the script engine's options for the page processes in this process's
-// environment (they inherit it) unless the caller set them. Programs the
-// client launches for the desktop get an environment without the client's
-// own setting (linux_desktop_app::launch_environment); a caller's passes on.
-inline constexpr const char* kPageEngineJitVariable = "JSC_useJIT";
-void use_page_engine_options();
-// Whether use_page_engine_options set the variable (the caller had not).
-bool page_engine_options_set_here();
-
 // Un-minimises, shows and focuses the window "main", ignoring failures.
 void raise_main_window();
 

@@ -4,7 +4,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 
-import { CLIENT_BIN, withClient } from './webdriver.mjs';
+import { readFileSync } from 'node:fs';
+
+import { CLIENT_BIN, descendants, withClient } from './webdriver.mjs';
 
 // The X window of the client with the given title: its size from xwininfo
 // and the minimum size it asks the window manager for (WM_NORMAL_HINTS).
@@ -59,6 +61,26 @@ test('the start page runs as a secure page of the embedded origin', { timeout: 1
     assert.equal(inline.ran, false);
     assert.match(inline.directive, /^script-src/);
   });
+});
+
+test('the page processes run with the script engine\'s own defaults: the client sets none of its switches', { timeout: 120000 }, async () => {
+  const given = process.env.JSC_useJIT;
+  delete process.env.JSC_useJIT;
+  try {
+    await withClient(async (s) => {
+      assert.equal(await s.run('return 1 + 1'), 2);
+      const pages = descendants(process.pid).filter((pid) => {
+        try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('WebKitWebProcess'); } catch { return false; }
+      });
+      assert.ok(pages.length > 0, 'a web process below the client');
+      for (const pid of pages) {
+        const names = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').map((entry) => entry.split('=')[0]);
+        assert.deepEqual(names.filter((name) => name.startsWith('JSC_')), [], `web process ${pid}`);
+      }
+    });
+  } finally {
+    if (given !== undefined) process.env.JSC_useJIT = given;
+  }
 });
 
 test('invoke answers records in key order, plain error strings and native events', { timeout: 120000 }, async () => {

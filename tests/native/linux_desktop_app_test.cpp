@@ -289,53 +289,29 @@ TEST(LinuxDesktopLaunch, InstalledCopyStartsWithoutLoaderAndAppImageVariables) {
     flow->launch_path.with([&](std::optional<std::string>& p) { p = t / "copy"; });
     const char* set[][2] = {{"LD_LIBRARY_PATH", "/nowhere"}, {"LD_BIND_NOW", "1"}, {"APPIMAGE", "/a"},
                             {"APPDIR", "/d"}, {"ARGV0", "x"}, {"APPIMAGE_EXTRACT_AND_RUN", "1"},
-                            {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"JSC_useJIT", nullptr}, {"LDX", "kept"},
+                            {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}, {"JSC_useJIT", "0"}, {"LDX", "kept"},
                             {"ld_x", "kept"}, {"APPIMAGE_FOO", "kept"}, {"JSC_other", "kept"}};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     for (auto& kv : set) {
         const char* old = getenv(kv[0]);
         saved.emplace_back(kv[0], old ? std::optional<std::string>(old) : std::nullopt);
-        kv[1] ? (void)setenv(kv[0], kv[1], 1) : (void)unsetenv(kv[0]);
+        setenv(kv[0], kv[1], 1);
     }
-    // The client's own page-engine setting, made as at start.
-    shell::use_page_engine_options();
     int code = launch_after_exit(flow, 0);
     for (auto& [name, value] : saved) value ? (void)setenv(name.c_str(), value->c_str(), 1) : (void)unsetenv(name.c_str());
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(wait_for(out));
     std::string env = read_file(out);
     for (const char* gone : {"LD_LIBRARY_PATH=", "LD_BIND_NOW=", "\nAPPIMAGE=", "APPDIR=", "ARGV0=",
-                             "APPIMAGE_EXTRACT_AND_RUN=", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=", "JSC_useJIT="})
+                             "APPIMAGE_EXTRACT_AND_RUN=", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="})
         EXPECT_EQ(env.find(gone), std::string::npos) << gone;
-    for (const char* kept : {"LDX=kept", "ld_x=kept", "APPIMAGE_FOO=kept", "JSC_other=kept"})
+    for (const char* kept : {"LDX=kept", "ld_x=kept", "APPIMAGE_FOO=kept", "JSC_useJIT=0", "JSC_other=kept"})
         EXPECT_NE(env.find(kept), std::string::npos) << kept;
     char cwd[4096];
     EXPECT_NE(env.find(std::string("cwd=") + getcwd(cwd, sizeof cwd)), std::string::npos) << env;
     EXPECT_NE(env.find("/proc/self/fd/0 -> /dev/null"), std::string::npos) << env;
     // Taken out: a second call starts nothing.
     EXPECT_EQ(launch_after_exit(flow, 5), 5);
-}
-
-// The page-engine setting is left out only when the client made it; the
-// caller's own value passes on, as every variable outside the list does.
-TEST(LinuxDesktopLaunch, PageEngineSettingLeftOutOnlyWhenTheClientMadeIt) {
-    const char* old = getenv(shell::kPageEngineJitVariable);
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    auto launched = [] {
-        std::vector<std::string> jit;
-        for (auto& e : launch_environment(environ))
-            if (e.starts_with(std::string(shell::kPageEngineJitVariable) + "=")) jit.push_back(e);
-        return jit;
-    };
-    unsetenv(shell::kPageEngineJitVariable);
-    shell::use_page_engine_options();
-    EXPECT_STREQ(getenv(shell::kPageEngineJitVariable), "0");
-    EXPECT_EQ(launched(), std::vector<std::string>{});
-    setenv(shell::kPageEngineJitVariable, "1", 1);
-    shell::use_page_engine_options();
-    EXPECT_STREQ(getenv(shell::kPageEngineJitVariable), "1");
-    EXPECT_EQ(launched(), std::vector<std::string>{"JSC_useJIT=1"});
-    saved ? (void)setenv(shell::kPageEngineJitVariable, saved->c_str(), 1) : (void)unsetenv(shell::kPageEngineJitVariable);
 }
 
 TEST(LinuxDesktopLaunch, CopyThatCannotStartIsReported) {
