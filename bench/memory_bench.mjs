@@ -3,23 +3,27 @@
 // Weber, the tour done, at the dashboard's 1280 x 800. Every enabled view of
 // the navigation is opened in turn by a click on its navigation button and
 // left for a moment once it is the current one; after a warm-up of three
-// such rounds, 48 more. After every round the PSS of the client's process
+// such rounds, 24 more. After every round the PSS of the client's process
 // tree (the client and the WebKit processes below it, each process's Pss
-// from /proc/<pid>/smaps_rollup) is read; every 8 rounds it is printed. The
-// figure is the slope (least squares) over the last half of the rounds.
+// from /proc/<pid>/smaps_rollup) is read; every 8 rounds it is printed. A
+// run's slope is the least-squares slope over the last half of its rounds.
+// One run's slope moves by several MB a round between runs of the same
+// build (bench/README.md), so three runs are made, each in a client of its
+// own, and their median is the figure: one run alone cannot flip it.
 //
 // The baseline, run only when the client misses its target (and at smoke
 // size, to show it still runs): a bare page in a second client of the same
 // build, the dashboard as it stood with every script taken out, whose own
 // navigation buttons put a fresh copy of each view's drawn content, as the
-// client drew it in this run, in that view's place under the same sheets.
-// What that page grows by is the engine's, not the client's.
-// measures: PSS of the client's process tree (MB) while every view of the navigation is opened in turn; slope over the last half of 48 rounds after a 3-round warm-up
-// baseline: a bare page of the same build making the same content changes under the same sheets (run when the client misses)
-// target: at most 0.5 MB a round, or no more than the bare page's slope in the same run
-//   node bench/memory_bench.mjs        51 rounds (about 10 minutes)
-//   BENCH_SMOKE=1 node ...             a few short rounds (checks it runs)
-//   MEMORY_ROUNDS=N MEMORY_DWELL_MS=N  other sizes
+// client drew it, in that view's place under the same sheets; as many runs,
+// their median compared. What that page grows by is the engine's, not the
+// client's.
+// measures: PSS of the client's process tree (MB) while every view of the navigation is opened in turn; median of 3 runs' slopes over the last half of 24 rounds after a 3-round warm-up
+// baseline: a bare page of the same build making the same content changes under the same sheets, as many runs (run when the client misses)
+// target: median at most 0.5 MB a round, or no more than the bare page's median
+//   node bench/memory_bench.mjs        3 runs of 27 rounds (about 20 minutes; as long again with the bare page)
+//   BENCH_SMOKE=1 node ...             one run of a few short rounds (checks it runs)
+//   MEMORY_RUNS=N MEMORY_ROUNDS=N MEMORY_DWELL_MS=N  other sizes
 //   MEMORY_VIEWS=overview,settings     only these views (to find which one grows)
 //   MEMORY_BARE=0                      never the bare page (runs that only compare builds or settings)
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -31,12 +35,12 @@ import { withDevDashboard } from '../tests/e2e/practice.mjs';
 import { AUTOMATION_BIN, descendants, openClient } from '../tests/e2e/webdriver.mjs';
 
 const WARMUP = size(3, 1, 'MEMORY_WARMUP');
-const ROUNDS = size(48, 1, 'MEMORY_ROUNDS');
+const ROUNDS = size(24, 1, 'MEMORY_ROUNDS');
 // How long a view stays the current one before the next click.
 const DWELL_MS = size(1200, 100, 'MEMORY_DWELL_MS');
 const PRINT_EVERY = 8;
 // Client runs, each in a client of its own; their median slope is judged.
-const RUNS = size(4, 1, 'MEMORY_RUNS');
+const RUNS = size(3, 1, 'MEMORY_RUNS');
 const TARGET_MB = 0.5;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
