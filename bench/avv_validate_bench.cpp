@@ -26,18 +26,12 @@
 #include "avv_download/avv_download.hpp"
 #include "platform/crypto.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
-long long now_us() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
-}
-
-long long median(std::vector<long long> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
+using bench::now_us;
 
 // A PDF of exactly the size limit: the magic, then varied bytes.
 std::string make_pdf() {

@@ -40,18 +40,17 @@
 #include "app/command_table.hpp"
 #include "test_connector.hpp"
 
+#include "timing.hpp"
+
 namespace {
+
+using bench::median;
+using bench::now_us;
 
 using nlohmann::ordered_json;
 
 const std::string kToken(64, 'b');
 const std::string kPath = "/v1/zanto/sms/options";
-
-long long now_us() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
-}
 
 platform::CommandResult dispatch(const std::string& command, ordered_json args) {
     auto promise = std::make_shared<std::promise<platform::CommandResult>>();
@@ -141,11 +140,6 @@ bool bare_read(SecretService* service, GHashTable* attrs, const std::string& pat
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
     return r.found && r.secret;
-}
-
-long long median(std::vector<long long> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

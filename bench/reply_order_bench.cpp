@@ -20,18 +20,12 @@
 
 #include "platform/json.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
-long long now_us() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
-}
-
-long long median(std::vector<long long> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
+using bench::now_us;
 
 // Keys of 12 to 20 characters in no order, each with a small number.
 std::vector<std::string> make_keys(size_t n) {
