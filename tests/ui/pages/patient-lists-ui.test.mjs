@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { connectorPages } from './support/connector-pages.mjs';
 import { until } from './support/dom.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
+import { setClock } from '../../connector/lib/connector.mjs';
 
 const TOKEN = 'c'.repeat(64);
 // What the gateway does with a connector reply: a body or its error code
@@ -123,7 +124,10 @@ describe('contact list', () => {
     assert.equal(await page.evaluate(() => document.querySelector('.patient-list-empty').hidden), true);
   });
 
-  test('a long page is drawn as it is scrolled or reached by keyboard, up to its last patient', async () => {
+  test('a long page is drawn as it is scrolled or reached by keyboard, up to its last patient', async (t) => {
+    // The connector's period ends at its moment: the cases of 2026-10-01 lie in it whatever the real date.
+    setClock(pages.state, '2026-12-14T09:30:00Z');
+    t.after(() => setClock(pages.state, null));
     const contacts = Array.from({ length: 130 }, (_, i) => ({
       number: String(5000 + i), firstName: 'Eva', lastName: `Lang${i}`, mobileState: 'missing', mobile: null, mobileCount: 0,
       emailState: 'missing', email: null, emailCount: 0, consent: null, lastCaseStart: '2026-10-01',
