@@ -7,6 +7,7 @@
 // restart with the variable's value as the failure line.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,7 +26,14 @@ int main(int argc, char** argv) {
 
     shell::AppSpec spec;
     spec.context = app::app_context();
-    spec.context.config.identifier = "de.kelvo.restartprobe";
+    // A name of its own per probe folder: the test cases run side by side on
+    // one session bus, and a restarted copy of one case still holds its name
+    // while the next case starts.
+    const std::string folder = std::string(dir).substr(std::string(dir).find_last_of('/') + 1);
+    std::string suffix;
+    for (char c : folder)
+        if (std::isalnum(static_cast<unsigned char>(c))) suffix += c;
+    spec.context.config.identifier = "de.kelvo.restartprobe.p" + suffix;
     for (auto& w : spec.context.config.windows) w.create = false;
     spec.args.assign(argv, argv + argc);
     spec.second_instance = [](std::vector<std::string>, std::string) {};
