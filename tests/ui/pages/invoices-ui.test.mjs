@@ -904,3 +904,28 @@ describe('send status in the dashboard window', () => {
     });
   }
 });
+
+describe('invoice preview in the dashboard window', () => {
+  for (const [width, height] of [[800, 600], [1200, 820]]) {
+    test(`at ${width} x ${height} every label block of a dunning preview puts its values at one x`, async () => {
+      const { page, problems } = await openDashboard(width, height, { count: 12 });
+      // A first dunning: the preview's data, its payment data and the amounts from its PDF.
+      const list = page.locator('#invoices-panel-list');
+      await list.locator('tbody tr[data-key]').filter({ hasText: 'RE-2026-4006' }).getByRole('button', { name: 'Vorschau', exact: true }).click();
+      await page.waitForFunction(() => document.querySelectorAll('.invoice-preview .invoice-preview-data').length === 3);
+      const blocks = await page.locator('.invoice-preview').evaluate((p) => [...p.querySelectorAll('.invoice-preview-data')]
+        .map((dl) => ({
+          labels: [...dl.querySelectorAll('dt')].map((d) => Math.round(d.getBoundingClientRect().left)),
+          values: [...dl.querySelectorAll('dd')].map((d) => Math.round(d.getBoundingClientRect().left)),
+          first: dl.querySelector('dt').textContent,
+        })));
+      assert.deepEqual(blocks.map((b) => b.first), ['Rechnung', 'Empfänger', 'Rechnungsbetrag (EUR)']);
+      const values = new Set(blocks.flatMap((b) => b.values));
+      const labels = new Set(blocks.flatMap((b) => b.labels));
+      assert.equal(values.size, 1, `values start at ${[...values]}`);
+      assert.equal(labels.size, 1, `labels start at ${[...labels]}`);
+      assert.ok([...values][0] > [...labels][0], 'the values stand beside their labels');
+      assert.deepEqual(problems, []);
+    });
+  }
+});
