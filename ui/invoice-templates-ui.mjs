@@ -168,12 +168,13 @@ function mailEditor({ label, template, readOnly, documentRef, put }) {
     fieldRow('Betreff', subject), fieldRow('Nachricht', text), chips.node, el('p', { class: 'ui-supporting', text: TEXTS.mailNote })] };
 }
 
-// The status bar, the document list with the editor beside it, and the
-// sample preview; answers the elements the parts draw into.
+// The actions and the status line (the Templates view moves both into its
+// action bar), the document list with the editor beside it, and the sample
+// preview; answers the elements the parts draw into.
 function buildTemplatesLayout(panel) {
   const reload = el('button', { type: 'button', class: 'ghost-button', 'aria-label': 'Rechnungsvorlagen neu laden', text: 'Neu laden' });
   const save = el('button', { type: 'button', class: 'primary-button', text: 'Vorlagen speichern' });
-  const actions = el('div', { class: 'invoice-templates-actions', role: 'group', 'aria-label': 'Aktionen für Rechnungsvorlagen' }, save, reload);
+  const actions = el('div', { class: 'page-actions invoice-templates-actions', role: 'group', 'aria-label': 'Aktionen für Rechnungsvorlagen' }, save, reload);
   const status = el('p', { class: 'invoice-templates-status', role: 'status' });
   const scope = el('p', { class: 'ui-supporting invoice-templates-scope' });
   const list = el('ul', { class: 'invoice-templates-list' });
@@ -182,7 +183,7 @@ function buildTemplatesLayout(panel) {
   const workspace = el('div', { class: 'invoice-templates-workspace' },
     el('nav', { class: 'invoice-templates-library', 'aria-label': 'Rechnungsdokumente' }, el('h2', { text: 'Rechnungsdokumente' }), scope, list),
     editorHost, previewHost);
-  panel.append(el('div', { class: 'invoice-templates-bar' }, status, actions), workspace);
+  panel.append(actions, status, workspace);
   return { panel, reload, save, actions, status, scope, list, editorHost, previewHost, workspace };
 }
 

@@ -102,12 +102,16 @@ export function openPatientSelectionTemplateEditor(bridge, { id = null, channel 
   return openTemplateEditorDialog(bridge, PROFILE, { id, channel, seed, onSaved, isCurrent });
 }
 
-/** The library in the Templates view's "Patientenlisten" tab. Answers {refresh, destroy}. */
+/**
+ * The library in the Templates view's "Patientenlisten" tab. Answers
+ * {refresh, destroy} and its `actions` and `status`, which the host puts into
+ * the view's action bar.
+ */
 export function mountPatientSelectionTemplates(panel, bridge) {
   if (!(panel instanceof Element)) throw fail('patient_selection_templates_panel_missing');
   const library = mountTemplateLibrary(panel, bridge, PROFILE);
-  // The host's page header carries the actions of its own panels; this panel
-  // brings its actions and status line along.
+  // Until the host moves them into the view's action bar, the panel holds
+  // its actions and status line.
   panel.prepend(library.actions, library.status);
   // The library follows the cache; the check runs while this tab is in front
   // and once on its way back into view.
@@ -121,6 +125,8 @@ export function mountPatientSelectionTemplates(panel, bridge) {
   const offConnection = bridge.onConnection?.(() => { if (library.hasDocument()) library.reset(); });
   win()?.KELVODrafts?.register?.('patient-selection-templates', () => library.busy());
   return {
+    actions: library.actions,
+    status: library.status,
     refresh: () => library.load(),
     destroy() {
       ticker.stop();

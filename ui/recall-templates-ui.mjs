@@ -907,15 +907,38 @@ export function mountRecallTemplates(root, bridge) {
     'invoice-templates': 'mountInvoiceTemplates',
   };
   const side = {};
+  // Every tab's buttons and status line sit in the view's one action bar,
+  // each shown while its own panel is: the same row, the same right edge and
+  // the same order (the refresh last) on every tab. A side module that
+  // arrives later brings its own, so the bar is laid out again then.
+  let header = null;
+  const mountHeader = () => {
+    const own = (key, part) => {
+      const element = side[key]?.api?.[part];
+      return element instanceof Element ? [{ element, panel: panels[key] }] : [];
+    };
+    const sideKeys = Object.keys(sideModules);
+    header = win().KELVOPageHeader?.mount?.(root, {
+      tabs: tablist,
+      actions: [{ element: messageActions, panel: messagePanel }, { element: library.actions, panel: panels['recall-templates'] },
+        ...sideKeys.flatMap((key) => own(key, 'actions'))],
+      status: [{ element: library.status, panel: panels['recall-templates'] }, ...sideKeys.flatMap((key) => own(key, 'status'))],
+    });
+  };
   // A side module may load after this host (the page's module order): it
   // announces itself with "kelvo-templates-module" and its tab appears then.
   const attachSideModules = () => {
+    let added = false;
     for (const [key, name] of Object.entries(sideModules)) {
       const tab = tabs[TABS.findIndex(([k]) => k === key)];
       const mount = win()[name];
-      if (!side[key] && typeof mount === 'function') side[key] = { api: mount(panels[key], bridge), activated: false };
+      if (!side[key] && typeof mount === 'function') {
+        side[key] = { api: mount(panels[key], bridge), activated: false };
+        added = true;
+      }
       tab.hidden = !side[key];
     }
+    if (added && header) mountHeader();
   };
   attachSideModules();
   win().addEventListener('kelvo-templates-module', attachSideModules);
@@ -971,11 +994,7 @@ export function mountRecallTemplates(root, bridge) {
     },
   });
   win().KELVOInvoiceTemplates = invoiceTemplates;
-  const header = win().KELVOPageHeader?.mount?.(root, {
-    tabs: tablist,
-    actions: [{ element: messageActions, panel: messagePanel }, { element: library.actions, panel: panels['recall-templates'] }],
-    status: [{ element: library.status, panel: panels['recall-templates'] }],
-  });
+  mountHeader();
   activate('message-templates');
 
   return {

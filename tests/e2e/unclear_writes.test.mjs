@@ -99,15 +99,15 @@ const CASES = [
     save: `
       const label = [...document.querySelectorAll('#invoice-templates-panel label')].find((l) => l.textContent.trim() === 'Betreff');
       type(label.control, 'Rechnung {Rechnungsnummer} (verlorene Antwort)');
-      button('#invoice-templates-panel', 'Vorlagen speichern').click();
+      button('#templates-view', 'Vorlagen speichern').click();
       (await soon(() => dialogButton('Vorlagen speichern'))).click();`,
     unclear: `const text = document.querySelector('.invoice-templates-status').textContent;
       const label = [...document.querySelectorAll('#invoice-templates-panel label')].find((l) => l.textContent.trim() === 'Betreff');
       return text.startsWith('Speicherergebnis unklar') && { text,
-        saveDisabled: button('#invoice-templates-panel', 'Vorlagen speichern').disabled, draft: label.control.value };`,
+        saveDisabled: button('#templates-view', 'Vorlagen speichern').disabled, draft: label.control.value };`,
     text: 'Speicherergebnis unklar. Ihr Entwurf bleibt erhalten. Neu laden und den gespeicherten Stand prüfen; nicht erneut speichern.',
     draft: 'Rechnung {Rechnungsnummer} (verlorene Antwort)',
-    reload: `button('#invoice-templates-panel', 'Rechnungsvorlagen neu laden').click();`,
+    reload: `button('#templates-view', 'Rechnungsvorlagen neu laden').click();`,
     settled: `const text = document.querySelector('.invoice-templates-status').textContent;
       return /^(Rechnungs|Mail)vorlagen gespeichert\\.$/.test(text) && text;`,
     landed: /^(Rechnungs|Mail)vorlagen gespeichert\.$/,

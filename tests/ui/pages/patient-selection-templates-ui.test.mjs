@@ -47,6 +47,11 @@ async function open({ doc = DOC } = {}) {
 }
 
 const panel = (page) => page.locator('#patient-selection-templates-panel');
+// The view's action bar, where the tab's buttons and status line sit (a
+// warning moves on into the notice area).
+const bar = (page) => page.locator('#templates-view > .page-actions');
+const libraryStatus = () => [...document.querySelectorAll('#templates-view .recall-template-library-status')]
+  .find((s) => s.checkVisibility())?.textContent ?? '';
 const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#patient-selection-templates-panel .recall-template-row')]
   .map((r) => r.textContent));
 
@@ -60,10 +65,10 @@ describe('"Patientenlisten" tab', () => {
     await tab.click();
     await page.waitForFunction(() => document.querySelectorAll('#patient-selection-templates-panel .recall-template-row').length === 3);
     assert.deepEqual(await rows(page), ['RückrufSMS · Standard', 'TerminE-Mail · Standard', 'UrlaubE-Mail · Manuell auswählbar']);
-    assert.equal(await panel(page).locator('.recall-template-library-status').textContent(),
+    assert.equal(await page.evaluate(libraryStatus),
       'Je Kanal kann eine Vorlage als Standard dienen. Weitere Vorlagen sind beim Versand frei auswählbar.');
 
-    await panel(page).getByRole('button', { name: 'Neue Vorlage' }).click();
+    await bar(page).getByRole('button', { name: 'Neue Vorlage' }).click();
     const editor = panel(page).locator('.recall-template-editor');
     assert.equal(await editor.locator('h2').textContent(), 'Neue Patientenlisten-Vorlage');
     assert.equal(await editor.locator('textarea').inputValue(), 'Guten Tag {Anrede}, bitte melden Sie sich bei unserer Praxis.');
@@ -122,9 +127,10 @@ describe('"Patientenlisten" tab', () => {
   test('a document without practiceName is refused and nothing is listed', async () => {
     const { page } = await open({ doc: { version: 1, templates: [] } });
     await page.locator('#patient-selection-templates-tab').click();
-    await page.waitForFunction(() => /prüfen/.test(document.querySelector('#patient-selection-templates-panel .recall-template-library-status').textContent));
+    await page.waitForFunction(() => [...document.querySelectorAll('#templates-view .recall-template-library-status')]
+      .some((s) => s.checkVisibility() && /prüfen/.test(s.textContent)));
     assert.deepEqual(await rows(page), []);
-    assert.equal(await panel(page).getByRole('button', { name: 'Neue Vorlage' }).isDisabled(), true);
+    assert.equal(await bar(page).getByRole('button', { name: 'Neue Vorlage' }).isDisabled(), true);
   });
 });
 

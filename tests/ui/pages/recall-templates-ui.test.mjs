@@ -302,11 +302,11 @@ test('editor dialog: Escape on unsaved changes asks first; a save calls back and
 describe('Templates view on the dashboard', () => {
   const TABS = ['message-templates', 'recall-templates', 'patient-selection-templates', 'invoice-templates'];
 
-  async function dashboard() {
+  async function dashboard(width = 1280, height = 900) {
     const connector = routeConnector([registerSettingsDocuments, registerInvoices, registerSms, registerSelection],
       { zantoSessions: { s1: { token: 't', groupId: 'praxis_a', username: 'Dr. Weber' } } });
     const opened = await harness.open('index.html?mode=dashboard', {
-      width: 1280, height: 900,
+      width, height,
       setup: (shell) => {
         signedInShell(shell);
         const base = shell.handlers.get('connector_request');
@@ -325,7 +325,10 @@ describe('Templates view on the dashboard', () => {
     const seen = tabs.map((t) => `${t}-panel`).filter((id) => id !== current && document.getElementById(id).checkVisibility());
     const header = [...view.querySelectorAll(':scope > .page-actions button')].filter((b) => b.checkVisibility());
     const own = [...document.getElementById(current).querySelectorAll('button')];
-    const panelOf = { 'message-templates-panel': ['Neue Vorlage', 'Neu laden'], 'recall-templates-panel': ['Neue Recall-Vorlage', 'Neu laden'] };
+    const panelOf = {
+      'message-templates-panel': ['Neue Vorlage', 'Neu laden'], 'recall-templates-panel': ['Neue Recall-Vorlage', 'Neu laden'],
+      'patient-selection-templates-panel': ['Neue Vorlage', 'Neu laden'], 'invoice-templates-panel': ['Vorlagen speichern', 'Neu laden'],
+    };
     const expected = panelOf[current] ?? [];
     for (const b of header) if (!own.includes(b) && !expected.includes(b.textContent.trim())) seen.push(`header: ${b.textContent.trim()}`);
     return seen;
@@ -355,7 +358,7 @@ describe('Templates view on the dashboard', () => {
     }, TABS);
     await page.click('.nav-item[data-view="templates"]');
     await page.waitForFunction(() => document.querySelectorAll('#template-list .ad-template-row').length > 0
-      && document.querySelector('#invoice-templates-panel .invoice-templates-bar') && window.__kelvoStubPending === 0);
+      && document.getElementById('invoice-templates-tab').hidden === false && window.__kelvoStubPending === 0);
     await page.evaluate(() => new Promise((done) => { requestAnimationFrame(() => requestAnimationFrame(done)); }));
     await page.evaluate(() => { window.__stopSampling = true; });
     assert.ok(await page.evaluate(() => window.__frames) > 0);
@@ -378,6 +381,58 @@ describe('Templates view on the dashboard', () => {
     assert.equal(await page.locator('.invoice-templates-status').textContent(), '');
     assert.deepEqual(problems, []);
   });
+
+  // Where a tab's own buttons lie: each with its text, whether it sits in the
+  // view's action bar, its right edge and top (from the view's left and top
+  // edges) and its width.
+  const ACTION_TEXTS = ['Neu laden', 'Neue Vorlage', 'Neue Recall-Vorlage', 'Vorlagen speichern'];
+  const actionBar = (page) => page.evaluate((texts) => {
+    const view = document.getElementById('templates-view');
+    const box = view.getBoundingClientRect();
+    return [...view.querySelectorAll('button')].filter((b) => b.checkVisibility() && texts.includes(b.textContent.trim()))
+      .map((b) => {
+        const r = b.getBoundingClientRect();
+        return [b.textContent.trim(), Boolean(b.closest('#templates-view > .page-actions .page-action-controls')),
+          Math.round(r.right - box.left), Math.round(r.top - box.top), Math.round(r.width)];
+      });
+  }, ACTION_TEXTS);
+
+  for (const [width, height] of [[1280, 800], [800, 600]]) {
+    test(`at ${width} x ${height} every tab puts its buttons in one place: the view's action bar, one row, right edge, order and spacing`, async () => {
+      const { page, problems } = await dashboard(width, height);
+      await page.click('.nav-item[data-view="templates"]');
+      const ready = {
+        'message-templates': '#template-list .ad-template-row',
+        'recall-templates': '.recall-template-row',
+        'patient-selection-templates': '#patient-selection-templates-panel .recall-template-row',
+        'invoice-templates': '.invoice-templates-entry',
+      };
+      const bars = {};
+      for (const tab of TABS) {
+        await page.click(`#${tab}-tab`);
+        await page.waitForSelector(ready[tab], { state: 'visible' });
+        await page.waitForFunction(() => window.__kelvoStubPending === 0);
+        bars[tab] = await actionBar(page);
+      }
+      const texts = Object.fromEntries(Object.entries(bars).map(([tab, bar]) => [tab, bar.map(([text]) => text)]));
+      // The refresh comes last, after the tab's own main action.
+      assert.deepEqual(texts, {
+        'message-templates': ['Neue Vorlage', 'Neu laden'], 'recall-templates': ['Neue Recall-Vorlage', 'Neu laden'],
+        'patient-selection-templates': ['Neue Vorlage', 'Neu laden'], 'invoice-templates': ['Vorlagen speichern', 'Neu laden'],
+      });
+      const place = (bar) => ({
+        inBar: bar.every(([, inBar]) => inBar),
+        right: bar.at(-1)[2],
+        tops: [...new Set(bar.map(([, , , top]) => top))],
+        gaps: bar.slice(1).map(([, , right, , w], i) => right - w - bar[i][2]),
+      });
+      const first = place(bars['message-templates']);
+      assert.equal(first.inBar, true);
+      assert.equal(first.tops.length, 1, 'one row');
+      for (const tab of TABS) assert.deepEqual(place(bars[tab]), first, tab);
+      assert.deepEqual(problems, []);
+    });
+  }
 
   test('template lists: the message library keeps its content off its edge; every list starts its rows\' lines at one place', async () => {
     const { page } = await dashboard();

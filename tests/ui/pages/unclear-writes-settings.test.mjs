@@ -225,7 +225,7 @@ const WRITES = {
     shown: (page) => page.waitForFunction(() => {
       const status = document.querySelector('.invoice-templates-status').textContent;
       return !/wird|werden/.test(status) && /prüfen|unklar/.test(status)
-        && { text: status, open: !document.querySelector('#invoice-templates-panel button.primary-button, #invoice-templates-panel [data-action="save"]')?.disabled };
+        && { text: status, open: ![...document.querySelectorAll('#templates-view button')].find((b) => b.textContent === 'Vorlagen speichern').disabled };
     }).then((h) => h.jsonValue()),
     expect: {
       lost: TEMPLATES_UNCLEAR,
