@@ -214,6 +214,59 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
     await t.test('the invoice list at 1000x820 shows its rows as cards', () => assert.equal(rowForm, 'grid'));
     await shoot('invoices-list-cards', [[1000, 820]]);
 
+    // A dunning's preview opened from the list: its blocks of labels and
+    // values (the preview's data, the payment data, the amounts read from
+    // the PDF) put their values at one x, at the smallest and the default size.
+    await s.run(`const row = [...document.querySelectorAll('#invoices-panel-list tbody tr[data-key]')]
+        .find((r) => r.textContent.includes('1. Mahnung') && [...r.querySelectorAll('button')].some((b) => b.textContent === 'Vorschau' && !b.disabled));
+      [...row.querySelectorAll('button')].find((b) => b.textContent === 'Vorschau').click();`);
+    await s.waitFor('return document.querySelectorAll("#invoices-view .invoice-preview .invoice-preview-data").length === 3', [], 30000);
+    for (const size of DASHBOARD.slice(0, 2)) {
+      await s.resize(...size);
+      await settle(s);
+      const columns = await s.run(`const preview = document.querySelector('#invoices-view .invoice-preview');
+        preview.querySelectorAll('.invoice-preview-data')[1].scrollIntoView({ block: 'center' });
+        const lefts = (tag) => [...new Set([...preview.querySelectorAll('.invoice-preview-data ' + tag)]
+          .map((n) => Math.round(n.getBoundingClientRect().left)))];
+        return { labels: lefts('dt'), values: lefts('dd') };`);
+      await t.test(`the invoice preview at ${size.join('x')}: every label block puts its values at one x`, () => {
+        assert.equal(columns.labels.length, 1, `labels at ${columns.labels}`);
+        assert.equal(columns.values.length, 1, `values at ${columns.values}`);
+        assert.ok(columns.values[0] > columns.labels[0]);
+      });
+      await shoot('invoices-preview', [size]);
+    }
+
+    // The Templates view: every tab's buttons in the view's one action bar,
+    // at the same right edge and row, in the same order, once each tab's
+    // content is drawn.
+    await s.run('window.showView("templates")');
+    await s.waitFor('return document.getElementById("templates-view").classList.contains("active-view")', [], 30000);
+    const templateTabs = [['message-templates', '#template-list .ad-template-row'], ['recall-templates', '#recall-templates-panel .recall-template-row'],
+      ['patient-selection-templates', '#patient-selection-templates-panel .recall-template-library'], ['invoice-templates', '.invoice-templates-entry']];
+    for (const size of DASHBOARD.slice(0, 2)) {
+      await s.resize(...size);
+      const bars = [];
+      for (const [tab, drawn] of templateTabs) {
+        await s.run('document.getElementById(args[0] + "-tab").click()', [tab]);
+        await s.waitFor('return document.querySelector(args[0])?.checkVisibility()', [drawn], 30000);
+        await settle(s);
+        bars.push([tab, await s.run(`const view = document.getElementById('templates-view').getBoundingClientRect();
+          return [...document.querySelectorAll('#templates-view button')]
+            .filter((b) => b.checkVisibility() && ['Neu laden', 'Neue Vorlage', 'Neue Recall-Vorlage', 'Vorlagen speichern'].includes(b.textContent.trim()))
+            .map((b) => { const r = b.getBoundingClientRect();
+              return [b.textContent.trim(), Boolean(b.closest('#templates-view > .page-actions')), Math.round(r.right - view.left), Math.round(r.top - view.top)]; });`)]);
+        await shoot(`templates-bar-${tab}`, [size]);
+      }
+      await t.test(`the Templates view at ${size.join('x')}: every tab puts its buttons in the action bar, same row, right edge and order`, () => {
+        const place = (bar) => ({ inBar: bar.every(([, inBar]) => inBar), right: bar.at(-1)?.[2], tops: [...new Set(bar.map(([, , , top]) => top))],
+          last: bar.at(-1)?.[0] });
+        const first = place(bars[0][1]);
+        assert.deepEqual([first.inBar, first.tops.length, first.last], [true, 1, 'Neu laden']);
+        for (const [tab, bar] of bars) assert.deepEqual(place(bar), first, tab);
+      });
+    }
+
     // The reminder editor opened on an e-mail rule with its mail preview,
     // scrolled to its end with the wheel as a user does: the actions and the
     // status line lie inside the window.
