@@ -5,6 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { eventually, startPageHarness } from './support/harness.mjs';
+import { tokenPx } from './support/dom.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { routeConnector } from './support/route-connector.mjs';
 import { Router } from '../../connector/lib/connector.mjs';
@@ -449,13 +450,9 @@ describe('invoices view', () => {
       const form = document.querySelector('#invoices-view .invoice-settings');
       const heading = form.querySelector(':scope > h2').getBoundingClientRect();
       const legend = form.querySelector('legend').getBoundingClientRect();
-      const probe = document.body.appendChild(document.createElement('div'));
-      probe.style.height = 'var(--ds-space-3)';
-      const space = probe.getBoundingClientRect().height;
-      probe.remove();
-      return [Math.round(legend.top - heading.bottom), Math.round(space)];
+      return Math.round(legend.top - heading.bottom);
     });
-    assert.equal(gap[0], gap[1]);
+    assert.equal(gap, Math.round(await tokenPx(page, '--ds-space-3')));
   });
 
   test('a settings save whose reply is lost stays unclear with its draft until the next read says whether it landed', async () => {

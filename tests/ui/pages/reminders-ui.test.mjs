@@ -5,6 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { eventually, startPageHarness } from './support/harness.mjs';
+import { tokenPx } from './support/dom.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { signedInConnector } from '../../connector/signed-in.mjs';
 import { setClock } from '../../connector/lib/connector.mjs';
@@ -232,14 +233,11 @@ describe('reminder rules view', () => {
       await saved.waitFor();
       if (i === 0) {
         // The status entries keep the design system's gap between them.
-        const apart = await page.evaluate(() => {
+        const gap = await tokenPx(page, '--ds-space-2');
+        const apart = await page.evaluate((least) => {
           const [count, note] = [...document.querySelectorAll('#rules-view .page-status-entry')].filter((n) => !n.hidden && n.textContent);
-          const probe = document.body.appendChild(document.createElement('div'));
-          probe.style.width = 'var(--ds-space-2)';
-          const gap = probe.getBoundingClientRect().width;
-          probe.remove();
-          return [count.textContent, note.textContent, Math.round(note.getBoundingClientRect().left - count.getBoundingClientRect().right) >= gap];
-        });
+          return [count.textContent, note.textContent, Math.round(note.getBoundingClientRect().left - count.getBoundingClientRect().right) >= least];
+        }, gap);
         assert.deepEqual(apart, ['6 Termintypen · 2 mit Erinnerung', 'Erinnerung gespeichert.', true]);
       }
       if (scope === 'kontrolle') await typeButton(page, 'kontrolle').click();

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, eventually, startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
-import { showView } from './support/dom.mjs';
+import { showView, tokenPx } from './support/dom.mjs';
 
 // A connector in the test process: documents by path, saved only with the
 // version read; `moveAfterSave` makes another workstation save right after.
@@ -67,17 +67,14 @@ describe('sending settings panels', () => {
     const { page } = await open({ '/v1/zanto/sender-settings': { version: 7, name: 'Sonnenhof' } });
     await page.evaluate(() => document.getElementById('settings-tab-sms')?.click());
     await page.waitForFunction(() => document.getElementById('sender-name')?.value === 'Sonnenhof');
-    const gaps = await page.evaluate(() => {
+    // The design system's small gap, in pixels as the page resolves it.
+    const gap = await tokenPx(page, '--ds-space-1');
+    const gaps = await page.evaluate((gap) => {
       const label = document.querySelector('label[for="sender-name"]').getBoundingClientRect();
       const field = document.getElementById('sender-name').getBoundingClientRect();
       const count = document.getElementById('sender-count').getBoundingClientRect();
-      // The design system's small gap, in pixels as the page resolves it.
-      const probe = document.body.appendChild(document.createElement('div'));
-      probe.style.height = 'var(--ds-space-1)';
-      const gap = probe.getBoundingClientRect().height;
-      probe.remove();
       return { below: Math.round(field.top - label.bottom) === Math.round(gap), sameStart: Math.round(field.left - label.left), clearCount: count.left - field.right >= 8 };
-    });
+    }, gap);
     assert.deepEqual(gaps, { below: true, sameStart: 0, clearCount: true });
   });
 

@@ -7,6 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { startPageHarness } from './support/harness.mjs';
+import { tokenColor } from './support/dom.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 
 const index = readFileSync(new URL('../../../ui/index.html', import.meta.url), 'utf8');
@@ -406,14 +407,13 @@ describe('guided tour', () => {
   test('the tour sees the page clearly: no backdrop, no frame; other dialogs keep the overlay', async () => {
     const { page } = await openTour();
     await signIn(page);
-    const look = () => page.evaluate(() => {
-      const dialog = document.querySelector('dialog[open]');
-      const probe = document.body.appendChild(document.createElement('i'));
-      probe.style.color = 'var(--ds-color-overlay)';
-      const overlay = getComputedStyle(probe).color;
-      probe.remove();
-      const style = getComputedStyle(dialog);
-      return { backdrop: getComputedStyle(dialog, '::backdrop').backgroundColor, overlay, radius: style.borderTopLeftRadius, shadow: style.boxShadow };
+    const look = async () => ({
+      overlay: await tokenColor(page, '--ds-color-overlay'),
+      ...await page.evaluate(() => {
+        const dialog = document.querySelector('dialog[open]');
+        const style = getComputedStyle(dialog);
+        return { backdrop: getComputedStyle(dialog, '::backdrop').backgroundColor, radius: style.borderTopLeftRadius, shadow: style.boxShadow };
+      }),
     });
     const tour = await look();
     assert.deepEqual([tour.backdrop, tour.radius, tour.shadow], ['rgba(0, 0, 0, 0)', '0px', 'none']);
