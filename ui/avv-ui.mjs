@@ -158,11 +158,6 @@ function buildAvvForm() {
     el('details', {}, el('summary', { text: 'Technische Nachweise' }), evidence), frame, verifiedLabel, acceptButton);
   const form = el('form', { class: 'avv-settings', name: 'avv-settings', noValidate: true },
     versionLine, status, reloadButton, archive, access, siteBlock, acceptReason, fieldset, showButton, result);
-  // The status line's height, for the scroll margins that keep a heading or
-  // a field scrolled to clear of the line while it is pinned (avv-ui.css).
-  if (typeof ResizeObserver === 'function') {
-    new ResizeObserver(() => form.style.setProperty('--avv-status-height', `${status.offsetHeight}px`)).observe(status);
-  }
   return {
     versionLine, status, reloadButton, archiveNote, archiveList, access, accessText, challengeButton, code, codeRow, confirmButton,
     siteSelect, siteDetails, siteBlock, acceptReason, inputs, fieldset, showButton, resultTitle, resultText, evidence, frame,
@@ -236,13 +231,45 @@ function avvRequester(api, { archiveReadable, acceptAllowed, active }, timeoutMs
   };
 }
 
-// A pinned status stays in view while the user works further down the tab
-// (see avv-ui.css): the download answers there, at the archive row.
-function showStatus(status, text, state = 'info', pinned = false) {
+function showStatus(status, text, state = 'info') {
   status.textContent = text;
   status.dataset.state = state;
   status.classList.toggle('avv-status-quiet', state === 'info');
-  status.toggleAttribute('data-pinned', pinned);
+}
+
+// The box the status line scrolls in: the nearest ancestor that scrolls, else the document.
+function scrollerOf(node) {
+  for (let box = node.parentElement; box && box !== node.ownerDocument.body; box = box.parentElement) {
+    if (/(auto|scroll)/.test(getComputedStyle(box).overflowY) && box.scrollHeight > box.clientHeight) return box;
+  }
+  return node.ownerDocument.scrollingElement;
+}
+
+/**
+ * Brings the status line into view in its place above the archive, and with
+ * it `near` (what the message speaks of) where both fit the scrolled box, by
+ * the smallest move. Where they do not fit together the line wins: it says
+ * what is wrong, and a field at fault shows its mark where it is (typing
+ * brings it into view). The line never floats over the content.
+ */
+function revealStatus(status, near = null) {
+  if (!status.isConnected || !status.checkVisibility()) return;
+  const scroller = scrollerOf(status);
+  const win = status.ownerDocument.defaultView;
+  const frame = scroller === status.ownerDocument.scrollingElement ? { top: 0, height: win.innerHeight }
+    : { top: scroller.getBoundingClientRect().top + scroller.clientTop, height: scroller.clientHeight };
+  const room = parseFloat(getComputedStyle(status).scrollMarginTop) || 0;
+  const line = status.getBoundingClientRect();
+  const goal = near?.checkVisibility() ? near.getBoundingClientRect() : line;
+  const top = Math.min(line.top, goal.top);
+  const bottom = Math.max(line.bottom, goal.bottom);
+  if (top >= frame.top && bottom <= frame.top + frame.height) return;
+  if (bottom - top + 2 * room <= frame.height) {
+    const move = top < frame.top ? top - frame.top - room : bottom - (frame.top + frame.height) + room;
+    scroller.scrollBy(0, move);
+  } else {
+    status.scrollIntoView({ block: 'start' });
+  }
 }
 
 const chosenSite = ({ sites }, siteSelect) => sites.find((s) => s.id === siteSelect.value) ?? null;
@@ -521,26 +548,15 @@ function markInvalid(nodes, faulty) {
 }
 
 /**
- * A fault in the entries: the message goes to the status line (which stays
- * in view while it shows an error, see avv-ui.css), the controls at fault
- * are marked and the first takes the focus. It is scrolled to with what
- * names it (its label; the legend for the first field) below the pinned
- * line, which would otherwise cover that heading.
+ * A fault in the entries: the message goes to the status line, the
+ * controls at fault are marked and the first takes the focus; the line
+ * comes into view, with that field where both fit.
  */
 function showFieldFault(panel, faulty, text) {
   const { nodes } = panel;
   markInvalid(nodes, faulty);
-  panel.setStatus(text, 'error');
-  const field = faulty[0];
-  field.focus({ preventScroll: true });
-  const first = field === nodes.fieldset.querySelector('input');
-  const heading = first ? nodes.fieldset.querySelector('legend') : (field.labels?.[0] ?? field);
-  // The line's new text may have changed its height since it was last observed.
-  nodes.form.style.setProperty('--avv-status-height', `${nodes.status.offsetHeight}px`);
-  const line = nodes.status.getBoundingClientRect();
-  if (heading.getBoundingClientRect().top < line.bottom || field.getBoundingClientRect().bottom > window.innerHeight) {
-    heading.scrollIntoView({ block: 'start' });
-  }
+  faulty[0].focus({ preventScroll: true });
+  panel.setStatus(text, 'error', faulty[0]);
 }
 
 /** Prepares the personal version for the entries and shows it in the preview frame. */
@@ -584,8 +600,7 @@ async function prepare(panel) {
       setStatus(T.prepareFailed, 'error');
     }
   });
-  // The version asked for is what the user reads next: its heading is
-  // brought to the top, below the pinned status line.
+  // The version asked for is what the user reads next: its heading is brought to the top.
   if (state.open?.state === 'prepared' && !nodes.result.hidden && rules.current(b)) {
     nodes.resultTitle.scrollIntoView({ block: 'start' });
   }
@@ -639,7 +654,7 @@ async function requestCode(panel) {
       state.challengeId = reply.challengeId;
       setStatus(T.codeRequested, 'notice');
     } catch {
-      if (rules.current(b)) setStatus(T.codeFailed, 'error');
+      if (rules.current(b)) setStatus(T.codeFailed, 'error', panel.nodes.access);
     }
   });
   if (state.challengeId) panel.nodes.code.focus();
@@ -660,7 +675,7 @@ async function confirmCode(panel) {
       state.challengeId = null;
       confirmed = true;
     } catch {
-      if (rules.current(b)) panel.setStatus(T.accessFailed, 'error');
+      if (rules.current(b)) panel.setStatus(T.accessFailed, 'error', panel.nodes.access);
     }
   });
   if (confirmed) await panel.load();
@@ -669,7 +684,8 @@ async function confirmCode(panel) {
 /** Downloads an archived PDF, has the native side check it, and saves it where the user chooses. */
 async function downloadPdf(panel, item) {
   const { state, rules } = panel;
-  const setStatus = (text, tone) => panel.setStatus(text, tone, true);
+  // Every step and outcome shows in view with the archive the user works in.
+  const setStatus = (text, tone) => panel.setStatus(text, tone, panel.nodes.archiveList);
   if (state.busy || !rules.archiveReadable() || !state.items.includes(item)) return;
   const b = rules.bind();
   if (b.site && item.siteId !== b.site.id) return;
@@ -787,7 +803,11 @@ export function mountAvvSettings(options = {}) {
     request: avvRequester(api, rules, opts.timeoutMs),
     dialog: () => opts.dialog ?? window.KELVODialog,
     doc: host.ownerDocument,
-    setStatus: (text, tone, pinned) => showStatus(nodes.status, text, tone, pinned),
+    // An error, or a message about `near`, comes into view (revealStatus).
+    setStatus: (text, tone, near = null) => {
+      showStatus(nodes.status, text, tone);
+      if (tone === 'error' || near) revealStatus(nodes.status, near);
+    },
     savePdf: (pdf) => {
       if (typeof api.saveAvvPdf !== 'function') throw new Error('avv_save_unavailable');
       return api.saveAvvPdf(pdf);

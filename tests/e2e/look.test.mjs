@@ -391,6 +391,26 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
         document.querySelector('.avv-show').click();`);
       await avvStatus('Bitte alle Pflichtangaben ausfüllen.');
       await shoot('avv-empty-fields', [size]);
+      // The status line keeps its place: it covers nothing of the tab, neither
+      // after the send nor with the wheel turned over the tab either way.
+      const covered = () => s.run(`const status = document.getElementById('avv-status');
+        const line = status.getBoundingClientRect();
+        return [...document.querySelectorAll('#avv-settings *')]
+          .filter((n) => !n.contains(status) && !status.contains(n) && n.checkVisibility())
+          .filter((n) => { const r = n.getBoundingClientRect();
+            return r.width > 0 && r.height > 0 && r.bottom > line.top + 1 && r.top < line.bottom - 1 && r.right > line.left && r.left < line.right; })
+          .map((n) => n.tagName.toLowerCase() + ' ' + (n.textContent ?? '').trim().slice(0, 30));`);
+      const seen = [['sent', await covered()]];
+      for (const dy of [200, -120, 300]) {
+        const box = await s.run('const r = document.getElementById("avv-settings").getBoundingClientRect(); return [r.left + 40, Math.min(r.bottom, innerHeight) / 2];');
+        await s.wheel(box[0], box[1], dy);
+        await settle(s);
+        seen.push([`wheeled by ${dy}`, await covered()]);
+      }
+      await shoot('avv-empty-fields-wheeled', [size]);
+      await t.test(`the AVV status line covers nothing at ${size.join('x')}`, () => {
+        assert.deepEqual(seen.filter(([, list]) => list.length), []);
+      });
     }
   } finally {
     await client?.close();

@@ -286,37 +286,71 @@ describe('AVV tab', () => {
     assert.deepEqual(state.calls.filter(([path]) => path === '/v1/zanto/avv/download').map(([, d]) => d.id), cases.map(() => last));
   });
 
-  // The pinned status line covers no heading: after the form's own scroll to
-  // a field at fault, nor with a heading scrolled to.
-  test('the pinned status line covers no heading at 800 × 600 and 1200 × 820', async () => {
+  // The status line keeps its place above the archive: it covers nothing
+  // after the empty form is sent from its button, nor while the tab is
+  // wheeled through, nor with a heading scrolled to; the error comes into
+  // view together with the first field at fault.
+  test('the status line covers no content at 800 × 600, 1200 × 820 and 1600 × 1000, also while the tab is wheeled', async () => {
     const { page } = await open();
     await statusIs(page, 'Zentraler AVV-Status geladen.');
-    await page.selectOption('#avv-site', 'nord');
-    // Room below the form, as the prepared version's preview gives it, so that any part can be scrolled up.
-    await page.evaluate(() => { document.body.style.paddingBottom = '100vh'; });
+    // What the dashboard shows above the tab: its heading and the settings navigation.
+    await page.evaluate(() => document.body.prepend(Object.assign(document.createElement('div'), { style: 'height: 240px' })));
+    // Whatever of the tab the line's box overlaps (its own text and the form around it aside).
     const covered = () => page.evaluate(() => {
-      const line = document.getElementById('avv-status').getBoundingClientRect();
-      return [...document.querySelectorAll('.avv-settings :is(h3, legend)')].filter((h) => h.checkVisibility()).filter((h) => {
-        const r = h.getBoundingClientRect();
-        return r.bottom > line.top && r.top < line.bottom;
-      }).map((h) => h.textContent);
+      const status = document.getElementById('avv-status');
+      const line = status.getBoundingClientRect();
+      return [...document.querySelectorAll('.avv-settings *')]
+        .filter((n) => !n.contains(status) && !status.contains(n) && n.checkVisibility())
+        .filter((n) => {
+          const r = n.getBoundingClientRect();
+          return r.width > 0 && r.height > 0 && r.bottom > line.top + 1 && r.top < line.bottom - 1 && r.right > line.left && r.left < line.right;
+        }).map((n) => `${n.tagName.toLowerCase()} ${(n.textContent ?? '').trim().slice(0, 30)}`);
     });
-    for (const [width, height] of [[800, 600], [1200, 820]]) {
-      await page.setViewportSize({ width, height });
-      // The user scrolled the fields up to their legend and sends them empty.
-      await page.evaluate(() => {
-        for (const k of ['legalName', 'legalAddress', 'representative', 'email']) document.getElementById(`avv-${k}`).value = '';
-        document.getElementById('avv-status').textContent = '';
-        window.scrollBy(0, document.querySelector('.avv-fields legend').getBoundingClientRect().top);
+    const inView = (selector) => page.evaluate((s) => {
+      const r = (s ? document.querySelector(s) : document.activeElement).getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= innerHeight;
+    }, selector);
+    // Turns the wheel over the tab and waits until the scroll has come to rest.
+    const wheel = async (dy) => {
+      await page.mouse.move(300, 200);
+      await page.mouse.wheel(0, dy);
+      await page.evaluate(async () => {
+        let last = -1;
+        for (let same = 0, frames = 0; same < 3 && frames < 120; frames += 1) {
+          await new Promise((r) => { requestAnimationFrame(r); });
+          same = scrollY === last ? same + 1 : 0;
+          last = scrollY;
+        }
       });
-      await page.evaluate(() => document.querySelector('.avv-show').click());
+    };
+    // [viewport, the site chosen, the field at fault that takes the focus]
+    const cases = [[800, 600, '', 'avv-site'], [800, 600, 'nord', 'avv-legalName'], [1200, 820, '', 'avv-site'],
+      [1200, 820, 'nord', 'avv-legalName'], [1600, 1000, '', 'avv-site']];
+    for (const [width, height, site, first] of cases) {
+      const at = `at ${width} × ${height} with the site "${site}"`;
+      await page.setViewportSize({ width, height });
+      // Nothing filled in; the user wheels down to "AVV anzeigen" and sends.
+      await page.evaluate((chosen) => {
+        document.getElementById('avv-site').value = chosen;
+        for (const k of ['legalName', 'legalAddress', 'representative', 'email', 'phone']) document.getElementById(`avv-${k}`).value = '';
+        document.getElementById('avv-status').textContent = '';
+        window.scrollTo(0, 0);
+      }, site);
+      for (let i = 0; i < 30 && !(await inView('.avv-show')); i += 1) await wheel(200);
+      await page.click('.avv-show');
       await statusIs(page, 'Bitte alle Pflichtangaben ausfüllen.');
-      assert.deepEqual(await covered(), [], `after the scroll to the field at ${width}`);
-      const headings = await page.$$eval('.avv-settings :is(h3, legend)', (list) => list.filter((h) => h.checkVisibility()).length);
+      assert.deepEqual(await covered(), [], `after the empty form was sent ${at}`);
+      assert.deepEqual([await inView('#avv-status'), await page.evaluate(() => document.activeElement.id), await inView(null)],
+        [true, first, true], `the error and the field at fault ${at}`);
+      for (const dy of [120, 240, -80, 400, -600]) {
+        await wheel(dy);
+        assert.deepEqual(await covered(), [], `wheeled by ${dy} ${at}`);
+      }
+      const headings = await page.$$eval('.avv-settings :is(h3, legend, label)', (list) => list.filter((h) => h.checkVisibility()).length);
       for (let i = 0; i < headings; i += 1) {
-        await page.evaluate((n) => [...document.querySelectorAll('.avv-settings :is(h3, legend)')].filter((h) => h.checkVisibility())[n]
+        await page.evaluate((n) => [...document.querySelectorAll('.avv-settings :is(h3, legend, label)')].filter((h) => h.checkVisibility())[n]
           .scrollIntoView({ block: 'start' }), i);
-        assert.deepEqual(await covered(), [], `heading ${i} scrolled to at ${width}`);
+        assert.deepEqual(await covered(), [], `heading ${i} scrolled to ${at}`);
       }
     }
   });
@@ -324,6 +358,12 @@ describe('AVV tab', () => {
   test('"AVV anzeigen" posts only a valid form; an archive row of a site without name or BSNR reads as words', async () => {
     const { page } = await open();
     await statusIs(page, 'Zentraler AVV-Status geladen.');
+    // What the dashboard shows above the tab (its heading and the settings
+    // navigation), and room below as the prepared version's preview gives it.
+    await page.evaluate(() => {
+      document.body.prepend(Object.assign(document.createElement('div'), { style: 'height: 240px' }));
+      document.body.style.paddingBottom = '50vh';
+    });
     await page.selectOption('#avv-site', 'nord');
     const fill = async (values) => { for (const [key, value] of Object.entries(values)) await page.fill(`#avv-${key}`, value); };
     const valid = { legalName: 'Praxis Nord GmbH', legalAddress: 'Lindenallee 12, 20249 Hamburg', representative: 'Dr. Anna Weber', email: 'nord@example.org', phone: '' };
@@ -356,10 +396,16 @@ describe('AVV tab', () => {
     for (const [name, values, text, marked] of cases) {
       // Set by script, as an autofill would: maxlength does not stop it.
       await page.evaluate((v) => { for (const [k, x] of Object.entries(v)) document.getElementById(`avv-${k}`).value = x; }, values);
-      // The user acts at the button below the fields, the status line out of view above.
+      // The user acts at the button below the fields, the status line out of
+      // view above, in the dashboard's default window.
       await page.evaluate(() => { document.getElementById('avv-status').textContent = ''; document.activeElement.blur(); });
-      await page.setViewportSize({ width: 900, height: 360 });
-      await page.locator('.avv-show').scrollIntoViewIfNeeded();
+      await page.setViewportSize({ width: 1200, height: 820 });
+      const before = await page.evaluate(() => {
+        scrollBy(0, document.getElementById('avv-status').getBoundingClientRect().bottom + 1);
+        const button = document.querySelector('.avv-show').getBoundingClientRect();
+        return { statusInView: document.getElementById('avv-status').getBoundingClientRect().bottom > 0, buttonInView: button.bottom <= innerHeight };
+      });
+      assert.deepEqual(before, { statusInView: false, buttonInView: true }, name);
       await page.click('.avv-show');
       await statusIs(page, text);
       assert.deepEqual(await seen(), { marked, described: marked, focused: marked[0], statusInView: true, focusedInView: true, border: danger }, name);
