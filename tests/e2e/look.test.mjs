@@ -412,6 +412,16 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
         assert.deepEqual(seen.filter(([, list]) => list.length), []);
       });
     }
+
+    // "Freigaben" scrolled to its further settings, the rows a practice opens the other areas from.
+    await s.run('document.getElementById("settings-tab-permissions").click()');
+    await s.waitFor('return document.querySelector(".settings-permissions-next")?.checkVisibility()', [], 30000);
+    for (const size of DASHBOARD.slice(0, 2)) {
+      await s.resize(...size);
+      await settle(s);
+      await s.run('document.querySelector(".settings-permissions-next").scrollIntoView({ block: "end" })');
+      await shoot('settings-permissions-rows', [size]);
+    }
   } finally {
     await client?.close();
     process.env.HOME = savedHome;

@@ -66,6 +66,46 @@ describe('settings tabs', () => {
     assert.equal(await page.evaluate(() => document.querySelector('.view.active-view').id), 'rules-view');
   });
 
+  // "Freigaben": the consent rule's label stands above its choice as the
+  // other settings fields do; the further settings below are set off by a
+  // rule, and their rows stand apart, each under a rule, with the spacing
+  // tokens resolved as the page resolves them.
+  test('"Freigaben" spaces its label and choice, the further-settings section and its rows with the design tokens', async () => {
+    const { page } = await open();
+    await page.evaluate(() => window.showView('settings'));
+    await page.click('#settings-tab-permissions');
+    await page.waitForFunction(() => document.getElementById('consent-mode')?.checkVisibility());
+    for (const [width, height] of [[800, 600], [1200, 820]]) {
+      await page.setViewportSize({ width, height });
+      const seen = await page.evaluate(() => {
+        const px = (name) => {
+          const probe = document.body.appendChild(document.createElement('div'));
+          probe.style.height = `var(${name})`;
+          const value = probe.getBoundingClientRect().height;
+          probe.remove();
+          return value;
+        };
+        const box = (node) => node.getBoundingClientRect();
+        const near = (a, b) => Math.abs(a - b) < 0.6;
+        const label = box(document.querySelector('label[for="consent-mode"]'));
+        const consent = box(document.querySelector('#consent-settings .consent-settings'));
+        const next = document.querySelector('.settings-permissions-next');
+        const heading = box(next.querySelector('h3'));
+        const rows = [...next.querySelectorAll('.ui-panel-action')];
+        const rule = (node) => parseFloat(getComputedStyle(node).borderTopWidth);
+        return {
+          labelAboveChoice: near(box(document.getElementById('consent-mode')).top - label.bottom, px('--ds-space-1')),
+          sectionApart: near(box(next).top - consent.bottom, px('--ds-space-6')) && rule(next) >= 1
+            && near(heading.top - box(next).top, rule(next) + px('--ds-space-6')),
+          headingToText: near(box(next.querySelector('h3 + p')).top - heading.bottom, px('--ds-space-3')),
+          rowsApart: rows.slice(1).map((row, i) => near(box(row).top - box(rows[i]).bottom, px('--ds-space-3')) && rule(row) >= 1
+            && near(box(row.firstElementChild).top - box(row).top, rule(row) + px('--ds-space-3'))),
+        };
+      });
+      assert.deepEqual(seen, { labelAboveChoice: true, sectionApart: true, headingToText: true, rowsApart: [true, true] }, `at ${width} × ${height}`);
+    }
+  });
+
   test('the reload action sits in the action bar and shows only with the SMS category', async () => {
     const { page } = await open();
     await page.evaluate(() => window.showView('settings'));
