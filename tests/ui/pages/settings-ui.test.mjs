@@ -4,6 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHarness } from './support/harness.mjs';
+import { tokenPx } from './support/dom.mjs';
 
 describe('settings tabs', () => {
   let harness;
@@ -77,14 +78,8 @@ describe('settings tabs', () => {
     await page.waitForFunction(() => document.getElementById('consent-mode')?.checkVisibility());
     for (const [width, height] of [[800, 600], [1200, 820]]) {
       await page.setViewportSize({ width, height });
-      const seen = await page.evaluate(() => {
-        const px = (name) => {
-          const probe = document.body.appendChild(document.createElement('div'));
-          probe.style.height = `var(${name})`;
-          const value = probe.getBoundingClientRect().height;
-          probe.remove();
-          return value;
-        };
+      const space = { 1: await tokenPx(page, '--ds-space-1'), 3: await tokenPx(page, '--ds-space-3'), 6: await tokenPx(page, '--ds-space-6') };
+      const seen = await page.evaluate((px) => {
         const box = (node) => node.getBoundingClientRect();
         const near = (a, b) => Math.abs(a - b) < 0.6;
         const label = box(document.querySelector('label[for="consent-mode"]'));
@@ -94,14 +89,14 @@ describe('settings tabs', () => {
         const rows = [...next.querySelectorAll('.ui-panel-action')];
         const rule = (node) => parseFloat(getComputedStyle(node).borderTopWidth);
         return {
-          labelAboveChoice: near(box(document.getElementById('consent-mode')).top - label.bottom, px('--ds-space-1')),
-          sectionApart: near(box(next).top - consent.bottom, px('--ds-space-6')) && rule(next) >= 1
-            && near(heading.top - box(next).top, rule(next) + px('--ds-space-6')),
-          headingToText: near(box(next.querySelector('h3 + p')).top - heading.bottom, px('--ds-space-3')),
-          rowsApart: rows.slice(1).map((row, i) => near(box(row).top - box(rows[i]).bottom, px('--ds-space-3')) && rule(row) >= 1
-            && near(box(row.firstElementChild).top - box(row).top, rule(row) + px('--ds-space-3'))),
+          labelAboveChoice: near(box(document.getElementById('consent-mode')).top - label.bottom, px[1]),
+          sectionApart: near(box(next).top - consent.bottom, px[6]) && rule(next) >= 1
+            && near(heading.top - box(next).top, rule(next) + px[6]),
+          headingToText: near(box(next.querySelector('h3 + p')).top - heading.bottom, px[3]),
+          rowsApart: rows.slice(1).map((row, i) => near(box(row).top - box(rows[i]).bottom, px[3]) && rule(row) >= 1
+            && near(box(row.firstElementChild).top - box(row).top, rule(row) + px[3])),
         };
-      });
+      }, space);
       assert.deepEqual(seen, { labelAboveChoice: true, sectionApart: true, headingToText: true, rowsApart: [true, true] }, `at ${width} × ${height}`);
     }
   });
