@@ -404,7 +404,12 @@
   function onWheel(event) {
     const modal = [...document.querySelectorAll('dialog[open]')].filter((d) => d.matches(':modal')).at(-1);
     if (!modal || !modal.classList.contains('qz-dialog')) return;
-    let node = event.target instanceof Element ? event.target : null;
+    // A turn over the backdrop is aimed at the dialog element itself, but the
+    // engine scrolls what lies under the pointer: the page. Only a turn
+    // inside the dialog's own box may scroll something of it.
+    const box = modal.getBoundingClientRect();
+    const inside = event.clientX >= box.left && event.clientX < box.right && event.clientY >= box.top && event.clientY < box.bottom;
+    let node = inside && event.target instanceof Element ? event.target : null;
     if (node && modal.contains(node)) {
       for (; node && node !== modal.parentElement; node = node.parentElement) {
         if (scrollsFurther(node, event.deltaX, event.deltaY)) return;

@@ -324,6 +324,26 @@ describe('KELVODialog', () => {
     assert.equal(await pageTop(), 0);
     await page.evaluate(() => document.querySelector('.feature-probe').remove());
 
+    // A dialog that scrolls as a whole (taller content than it may be): a turn
+    // over its backdrop is aimed at the dialog, yet moves neither it nor the page.
+    await page.evaluate(() => {
+      const d = document.createElement('dialog');
+      d.className = 'qz-dialog whole-probe';
+      d.style.cssText = 'max-height: 200px; overflow: auto';
+      for (let i = 0; i < 40; i++) d.append(Object.assign(document.createElement('p'), { textContent: `Zeile ${i}` }));
+      document.body.append(d);
+      d.showModal();
+    });
+    await page.mouse.move(5, 5);
+    await turn(0, 0, 3);
+    assert.deepEqual([await pageTop(), await page.evaluate(() => document.querySelector('.whole-probe').scrollTop)], [0, 0]);
+    const whole = await page.locator('.whole-probe').boundingBox();
+    await page.mouse.move(whole.x + whole.width / 2, whole.y + whole.height / 2);
+    await turn();
+    assert.ok(await page.evaluate(() => document.querySelector('.whole-probe').scrollTop) > 0, 'inside, the dialog itself scrolls');
+    assert.equal(await pageTop(), 0);
+    await page.evaluate(() => document.querySelector('.whole-probe').remove());
+
     // A modal of another kind (the guided tour's) leaves the wheel to the page.
     await page.evaluate(() => {
       const d = document.createElement('dialog');
