@@ -13,7 +13,7 @@
 // view and the web process's processor time, which hardly grows with a
 // shared machine's load.
 // measures: 3,000 and 50,000 recalls from the reply to the first rows on screen; "Alle SMS-geeigneten" over them; the web process's memory
-// baseline: the drawn rows built again bare under the page's style sheets, each stage in a web process of its own against its own empty view (the engine alone, with no sheet, printed beside)
+// baseline: the drawn rows built again bare under the page's style sheets, each stage in a web process of its own against its own empty view, five pairs of view and bare in turn at 3,000 (their medians) (the engine alone, with no sheet, printed beside)
 // target: at each size list, choice and memory each at most 1.5 × bare; no row node added or removed
 import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -22,7 +22,8 @@ import { ROOT, openClient } from '../tests/e2e/webdriver.mjs';
 import { SMOKE, figure, missed } from './bench.mjs';
 import { POLL_MS, runLong, webProcessMemory, webProcessTime } from './web-process.mjs';
 
-// RECALLS=3000,50000 (sizes separated by commas) overrides the sizes.
+// RECALLS=3000,50000 (sizes separated by commas) overrides the sizes;
+// RECALL_PAIRS=N the pairs of list and bare stages at sizes up to 5,000.
 const COUNTS = process.env.RECALLS ? process.env.RECALLS.split(',').map(Number) : SMOKE ? [500] : [3000, 50_000];
 const RATIO = 1.5;
 // Choices timed per stage (their median): a choice over a few thousand rows
@@ -86,34 +87,55 @@ async function carryRows(s, rows, prefix) {
   return { modules, bytes };
 }
 
-// The three stages at one size, each against its own empty view; answers
-// the figure's part for this size and whether a target was missed.
+// How many times the list and bare stages run, in turn, at a size: one
+// stage's time at 3,000 rows falls into one of two bands (about 3.1 and
+// 4.5 s for the bare table, 3.3 and 5.0 s for the view, the same build in a
+// row on a quiet machine), so one pair's ratio ran from 0.7 to 1.7. The
+// medians of five pairs in turn are the figure. At 50,000 rows one stage
+// takes minutes, and one pair is what a run can afford.
+const pairsFor = (count) => (SMOKE ? 1 : count <= 5000 ? Number(process.env.RECALL_PAIRS ?? 5) : 1);
+const middle = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// The stages at one size, each against its own empty view: the view and
+// the bare table in turn, then the engine alone once; answers the figure's
+// part for this size and whether a target was missed.
 async function measure(count) {
   let carried;
   const rounds = roundsFor(count);
-  const view = await stage(`${count}: list (the view)`, { call: 'runRecallListBench', args: [count, rounds],
-    after: async (s, r) => { carried = await carryRows(s, r.rows, `recall-rows-${count}`); } });
-  const loadRows = async (s) => {
-    const n = await s.run('return window.loadBareRows(args[0], args[1]);', [carried.modules, view.chosen], POLL_MS);
-    if (n !== view.rows) throw new Error(`bare input: ${n} of ${view.rows} rows`);
-  };
-  const bare = await stage(`${count}: bare (same sheets)`, { load: loadRows, call: 'runBareTableBench', args: [{ rounds }] });
+  const views = [];
+  const bares = [];
+  let loadRows;
+  for (let pair = 0; pair < pairsFor(count); pair += 1) {
+    const view = await stage(`${count}: list (the view)`, { call: 'runRecallListBench', args: [count, rounds],
+      after: async (s, r) => { if (!carried) carried = await carryRows(s, r.rows, `recall-rows-${count}`); } });
+    views.push(view);
+    loadRows ??= async (s) => {
+      const n = await s.run('return window.loadBareRows(args[0], args[1]);', [carried.modules, views[0].chosen], POLL_MS);
+      if (n !== views[0].rows) throw new Error(`bare input: ${n} of ${views[0].rows} rows`);
+    };
+    bares.push(await stage(`${count}: bare (same sheets)`, { load: loadRows, call: 'runBareTableBench', args: [{ rounds }] }));
+  }
   const engine = await stage(`${count}: engine alone (no sheet)`, { load: loadRows, call: 'runBareTableBench', args: [{ unstyled: true, rounds }] });
 
+  const view = { list: middle(views.map((v) => v.list)), pick: middle(views.map((v) => v.pick)), memory: middle(views.map((v) => v.memory)) };
+  const bare = { bare: middle(bares.map((b) => b.bare)), pick: middle(bares.map((b) => b.pick)), memory: middle(bares.map((b) => b.memory)) };
   const ratios = { list: view.list / Math.max(bare.bare, 1), choice: view.pick / Math.max(bare.pick, 1),
     memory: view.memory / Math.max(bare.memory, 1) };
   const shown = (r) => `${r.toFixed(2)}${r > RATIO ? ' (missed)' : ''}`;
-  console.log(`${count} recalls, ${view.rows} rows drawn, ${view.selected} chosen by "Alle SMS-geeigneten", row nodes added or removed: ${view.changed} (target 0); `
+  const of = views.length > 1 ? ` (medians of ${views.length} in turn; view ${views.map((v) => v.list.toFixed(0)).join(', ')}, bare ${bares.map((b) => b.bare.toFixed(0)).join(', ')} ms)` : '';
+  const first = views[0];
+  console.log(`${count} recalls, ${first.rows} rows drawn, ${first.selected} chosen by "Alle SMS-geeigneten", row nodes added or removed: ${Math.max(...views.map((v) => v.changed))} (target 0); `
     + `the rows carried to the bare stages: ${(carried.bytes / 2 ** 20).toFixed(1)} MB of JSON in ${carried.modules.length} modules`);
-  console.log(`${count}: list ${ms(view.list)} against bare ${ms(bare.bare)} (ratio ${shown(ratios.list)}, target at most ${RATIO}), engine alone ${ms(engine.bare)}`);
+  console.log(`${count}: list ${ms(view.list)} against bare ${ms(bare.bare)} (ratio ${shown(ratios.list)}, target at most ${RATIO})${of}, engine alone ${ms(engine.bare)}`);
   console.log(`${count}: choice${rounds > 1 ? ` (median of ${rounds})` : ''} ${ms(view.pick)} against bare ${ms(bare.pick)} (ratio ${shown(ratios.choice)}), engine alone ${ms(engine.pick)}`);
   console.log(`${count}: memory +${view.memory.toFixed(0)} MB against bare +${bare.memory.toFixed(0)} MB (ratio ${shown(ratios.memory)}), `
     + `engine alone +${engine.memory.toFixed(0)} MB`);
   const text = `${count} rows: list ${ms(view.list)} (bare ${ms(bare.bare)}, ratio ${ratios.list.toFixed(2)}; engine alone ${ms(engine.bare)}), `
     + `choice ${ms(view.pick)} (bare ${ms(bare.pick)}, ratio ${ratios.choice.toFixed(2)}; engine alone ${ms(engine.pick)}), `
-    + `memory +${view.memory.toFixed(0)} MB (bare +${bare.memory.toFixed(0)}, ratio ${ratios.memory.toFixed(2)}; engine alone +${engine.memory.toFixed(0)} MB)`;
-  // A row missing or a row node added or removed is a fault at any size.
-  if (view.rows !== count || view.changed !== 0 || bare.rows !== view.rows || engine.rows !== view.rows) process.exitCode = 1;
+    + `memory +${view.memory.toFixed(0)} MB (bare +${bare.memory.toFixed(0)}, ratio ${ratios.memory.toFixed(2)}; engine alone +${engine.memory.toFixed(0)} MB)`
+    + (views.length > 1 ? `, medians of ${views.length} pairs in turn` : '');
+  // A row missing or a row node added or removed is a fault at any size, in any pair.
+  if (views.some((v) => v.rows !== count || v.changed !== 0) || bares.some((b) => b.rows !== count) || engine.rows !== count) process.exitCode = 1;
   return { text, missed: Object.values(ratios).some((r) => r > RATIO) };
 }
 
