@@ -23,7 +23,7 @@
 // read), which the baseline never paid.
 // measures: opening the invoice list of 20,000 documents until every page is read and the list drawn
 // baseline: the view's requests after the click (the list's pages) made through the bridge alone, the rows the view drew drawn bare under the same sheets after their page is read (its longest timer gap over the same span)
-// target: ratio at most 1.5; longest timer gap at most the larger of 100 ms and the baseline's own
+// target: ratio at most 1.5; longest timer gap at most the larger of 100 ms and the baseline's own; medians of three runs, each in a client of its own
 import { withSignedInDashboard } from '../tests/e2e/practice.mjs';
 import { sampleInvoice, sampleInvoiceOptions } from '../tests/connector/routes/invoices.mjs';
 import { figure, missed, size } from './bench.mjs';
@@ -70,7 +70,15 @@ async function quiet() {
 }
 
 const prepare = (control) => control('POST', '/data', { feature: 'invoices', value: { items, jobs, options: { ...sampleInvoiceOptions(), invoiceListPageMax: 500 } } });
-await withSignedInDashboard(TOKEN, async (s, control) => {
+// Runs, each in a client of its own: one run's view and baseline are one
+// pass each, and their ratio moved from 1.06 to 1.60 between runs of the
+// same build on the same cores (the engine compiles and collects beside
+// the view's pass). The medians of three runs are judged.
+const RUNS = size(3, 1, 'INVOICE_LIST_RUNS');
+
+// One run: the view's pass and the baseline's in one signed-in client;
+// answers their times, gaps and the web process's processor times.
+const run = () => withSignedInDashboard(TOKEN, async (s, control) => {
   // The view mounts itself after the dashboard's start, later on a loaded
   // machine, and reads its options and history; its list waits for the view
   // to be opened.
@@ -168,20 +176,33 @@ await withSignedInDashboard(TOKEN, async (s, control) => {
   const baseline = await s.waitFor('return window.__benchFetched ?? false', [], 1200000);
   const fetchTime = since(fetchStart);
   if (baseline.error) throw new Error(`invoice list bench failed in the page: ${baseline.error}`);
-  const fetched = baseline.first;
-  const ratio = view.drawn / fetched;
-  const allowedGap = Math.max(100, baseline.gap);
-  console.log(`invoice list: ${view.listed} documents in ${bodies.length} pages loaded, first ${view.rows} rows drawn, in ${view.drawn.toFixed(0)} ms; `
-    + `its ${made.length} requests through the bridge alone with its ${kept} rows drawn bare in ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}, target at most 1.5)`);
-  console.log(`longest gap of a 10 ms timer while loading: ${view.gap.toFixed(0)} ms; the baseline over ${baseline.passes} passes `
-    + `(${baseline.span.toFixed(0)} ms): ${baseline.gap.toFixed(0)} ms (target at most ${allowedGap.toFixed(0)} ms)`);
+  const perPass = (ms) => ms / baseline.passes;
+  const r = { drawn: view.drawn, rows: view.rows, listed: view.listed, pages: bodies.length, requests: made.length, kept,
+    fetched: baseline.first, gap: view.gap, baseGap: baseline.gap, passes: baseline.passes, span: baseline.span,
+    viewCpu: viewTime, baseCpu: { all: perPass(fetchTime.all), main: perPass(fetchTime.main) } };
   // For reading a figure taken on a busy machine: the wall time grows with
   // the load, the processor time hardly.
-  const perPass = (ms) => (ms / baseline.passes).toFixed(0);
-  console.log(`processor time of the web process: ${viewTime.all} ms for the view (main thread ${viewTime.main} ms), `
-    + `${perPass(fetchTime.all)} ms a pass for the baseline (main thread ${perPass(fetchTime.main)} ms)`);
-  figure(`${view.drawn.toFixed(0)} ms against ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}), longest gap ${view.gap.toFixed(0)} ms `
-    + `against the baseline's ${baseline.gap.toFixed(0)} ms`);
-  if (bodies.length !== COUNT / 500) process.exitCode = 1;
-  missed(ratio > 1.5 || view.gap > allowedGap);
+  console.log(`run: ${r.listed} documents in ${r.pages} pages loaded, first ${r.rows} rows drawn, in ${r.drawn.toFixed(0)} ms; `
+    + `its ${r.requests} requests through the bridge alone with its ${kept} rows drawn bare in ${r.fetched.toFixed(0)} ms `
+    + `(ratio ${(r.drawn / r.fetched).toFixed(2)}); longest timer gap ${r.gap.toFixed(0)} ms, the baseline's over ${r.passes} passes `
+    + `(${r.span.toFixed(0)} ms) ${r.baseGap.toFixed(0)} ms; processor time of the web process ${r.viewCpu.all} ms for the view `
+    + `(main thread ${r.viewCpu.main} ms), ${r.baseCpu.all.toFixed(0)} ms a pass for the baseline (main thread ${r.baseCpu.main.toFixed(0)} ms)`);
+  return r;
 }, { prepare });
+
+const middle = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const runs = [];
+for (let i = 0; i < RUNS; i += 1) runs.push(await run());
+const drawn = middle(runs.map((r) => r.drawn));
+const fetched = middle(runs.map((r) => r.fetched));
+const gap = middle(runs.map((r) => r.gap));
+const baseGap = middle(runs.map((r) => r.baseGap));
+const ratio = drawn / fetched;
+const allowedGap = Math.max(100, baseGap);
+const of = RUNS > 1 ? ` (medians of ${RUNS} runs; ratios ${runs.map((r) => (r.drawn / r.fetched).toFixed(2)).join(', ')})` : '';
+console.log(`invoice list: ${drawn.toFixed(0)} ms against ${fetched.toFixed(0)} ms bare (ratio ${ratio.toFixed(2)}, target at most 1.5)${of}`);
+console.log(`longest gap of a 10 ms timer while loading: ${gap.toFixed(0)} ms; the baseline's ${baseGap.toFixed(0)} ms (target at most ${allowedGap.toFixed(0)} ms)`);
+figure(`${drawn.toFixed(0)} ms against ${fetched.toFixed(0)} ms (ratio ${ratio.toFixed(2)}), longest gap ${gap.toFixed(0)} ms `
+  + `against the baseline's ${baseGap.toFixed(0)} ms${RUNS > 1 ? `, medians of ${RUNS} runs` : ''}`);
+if (runs.some((r) => r.pages !== COUNT / 500)) process.exitCode = 1;
+missed(ratio > 1.5 || gap > allowedGap);
