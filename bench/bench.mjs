@@ -1,5 +1,5 @@
-// What every benchmark shares with bench/run: its size, its figure line and
-// how it treats a missed target.
+// What every benchmark shares with bench/run: its size, its figure line,
+// how it treats a missed target, and the median its figures are taken as.
 //
 // BENCH_SMOKE=1 runs a benchmark at its smoke size (a few rounds, small
 // data) so that `make test` sees it still runs; the figures of such a run
@@ -21,4 +21,9 @@ export function figure(text) {
 /** A target missed in a full run fails the benchmark; at smoke size it cannot. */
 export function missed(isMissed) {
   if (isMissed && !SMOKE) process.exitCode = 1;
+}
+
+/** The middle value of a list of numbers (the upper one of an even count); the list is left as it is. */
+export function median(values) {
+  return [...values].sort((a, b) => a - b)[values.length >> 1];
 }

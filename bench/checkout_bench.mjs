@@ -22,7 +22,7 @@ import { join } from 'node:path';
 import { recordingOpener } from '../tests/e2e/opener.mjs';
 import { withClient } from '../tests/e2e/webdriver.mjs';
 import { PAYMENT_PROVIDER } from '../ui/wallet-ui.mjs';
-import { figure, missed, size } from './bench.mjs';
+import { figure, median, missed, size } from './bench.mjs';
 
 const CALLS = size(200, 5, 'CHECKOUT_CALLS');
 const TARGET_MS = 5;
@@ -101,7 +101,6 @@ function posixSpawnStarter(url, env) {
   };
 }
 
-const median = (v) => v.sort((a, b) => a - b)[v.length >> 1];
 
 try {
   const url = `https://${PAYMENT_PROVIDER.checkoutHost}/c/pay/cs_live_bench#fid`;

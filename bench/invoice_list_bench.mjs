@@ -26,7 +26,7 @@
 // target: ratio at most 1.5; longest timer gap at most the larger of 100 ms and the baseline's own; medians of three runs, each in a client of its own
 import { withSignedInDashboard } from '../tests/e2e/practice.mjs';
 import { sampleInvoice, sampleInvoiceOptions } from '../tests/connector/routes/invoices.mjs';
-import { figure, missed, size } from './bench.mjs';
+import { figure, median, missed, size } from './bench.mjs';
 import { webProcessTime } from './web-process.mjs';
 
 const COUNT = size(20000, 1000);
@@ -190,13 +190,12 @@ const run = () => withSignedInDashboard(TOKEN, async (s, control) => {
   return r;
 }, { prepare });
 
-const middle = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const runs = [];
 for (let i = 0; i < RUNS; i += 1) runs.push(await run());
-const drawn = middle(runs.map((r) => r.drawn));
-const fetched = middle(runs.map((r) => r.fetched));
-const gap = middle(runs.map((r) => r.gap));
-const baseGap = middle(runs.map((r) => r.baseGap));
+const drawn = median(runs.map((r) => r.drawn));
+const fetched = median(runs.map((r) => r.fetched));
+const gap = median(runs.map((r) => r.gap));
+const baseGap = median(runs.map((r) => r.baseGap));
 const ratio = drawn / fetched;
 const allowedGap = Math.max(100, baseGap);
 const of = RUNS > 1 ? ` (medians of ${RUNS} runs; ratios ${runs.map((r) => (r.drawn / r.fetched).toFixed(2)).join(', ')})` : '';

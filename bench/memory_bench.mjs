@@ -30,7 +30,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { figure, missed, size, SMOKE } from './bench.mjs';
+import { figure, median, missed, size, SMOKE } from './bench.mjs';
 import { withDevDashboard } from '../tests/e2e/practice.mjs';
 import { AUTOMATION_BIN, descendants, openClient } from '../tests/e2e/webdriver.mjs';
 
@@ -200,7 +200,6 @@ async function clientRun(label) {
   return { ...result, snapshot };
 }
 
-const median = (list) => [...list].sort((a, b) => a - b)[list.length >> 1];
 const mb = (v) => `${v >= 0 ? '+' : ''}${v.toFixed(2)} MB a round`;
 const half = `over rounds ${Math.floor(ROUNDS / 2)}-${ROUNDS}`;
 const started = performance.now();

@@ -19,7 +19,7 @@ import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ROOT, openClient } from '../tests/e2e/webdriver.mjs';
-import { SMOKE, figure, missed } from './bench.mjs';
+import { SMOKE, figure, median, missed } from './bench.mjs';
 import { POLL_MS, runLong, webProcessMemory, webProcessTime } from './web-process.mjs';
 
 // RECALLS=3000,50000 (sizes separated by commas) overrides the sizes;
@@ -94,7 +94,6 @@ async function carryRows(s, rows, prefix) {
 // medians of five pairs in turn are the figure. At 50,000 rows one stage
 // takes minutes, and one pair is what a run can afford.
 const pairsFor = (count) => (SMOKE ? 1 : count <= 5000 ? Number(process.env.RECALL_PAIRS ?? 5) : 1);
-const middle = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // The stages at one size, each against its own empty view: the view and
 // the bare table in turn, then the engine alone once; answers the figure's
@@ -117,8 +116,8 @@ async function measure(count) {
   }
   const engine = await stage(`${count}: engine alone (no sheet)`, { load: loadRows, call: 'runBareTableBench', args: [{ unstyled: true, rounds }] });
 
-  const view = { list: middle(views.map((v) => v.list)), pick: middle(views.map((v) => v.pick)), memory: middle(views.map((v) => v.memory)) };
-  const bare = { bare: middle(bares.map((b) => b.bare)), pick: middle(bares.map((b) => b.pick)), memory: middle(bares.map((b) => b.memory)) };
+  const view = { list: median(views.map((v) => v.list)), pick: median(views.map((v) => v.pick)), memory: median(views.map((v) => v.memory)) };
+  const bare = { bare: median(bares.map((b) => b.bare)), pick: median(bares.map((b) => b.pick)), memory: median(bares.map((b) => b.memory)) };
   const ratios = { list: view.list / Math.max(bare.bare, 1), choice: view.pick / Math.max(bare.pick, 1),
     memory: view.memory / Math.max(bare.memory, 1) };
   const shown = (r) => `${r.toFixed(2)}${r > RATIO ? ' (missed)' : ''}`;

@@ -6,7 +6,7 @@
 // baseline: JSON.parse of the same document
 // target: ratio at most 5
 import { validateRecallTemplates } from '../ui/recall-template-core.mjs';
-import { figure, missed, size } from './bench.mjs';
+import { figure, median, missed, size } from './bench.mjs';
 
 const ROUNDS = size(30, 2, 'RECALL_ROUNDS');
 const line = 'Guten Tag {{anrede}}, Ihre {{recall}} in {{praxis}} steht am {{datum}} an. Grüße {{signatur}}\n';
@@ -24,7 +24,6 @@ function time(fn) {
   fn();
   return Number(process.hrtime.bigint() - t) / 1e6;
 }
-const median = (v) => v.sort((a, b) => a - b)[v.length >> 1];
 
 for (let i = 0; i < 5; i++) { validateRecallTemplates(templates); JSON.parse(json); }
 const validateTimes = [];

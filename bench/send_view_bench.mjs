@@ -20,7 +20,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { withClient } from '../tests/e2e/webdriver.mjs';
-import { figure, missed, size } from './bench.mjs';
+import { figure, median, missed, size } from './bench.mjs';
 
 // The long draft: words, placeholders and a character of the GSM extension.
 const words = ['Guten', 'Tag', '{Anrede},', 'Ihr', 'Termin', 'am', '12.10.', 'um', '09:30', 'kostet', '10€', '[Praxis]'];
@@ -122,7 +122,6 @@ const BURST_RATIO = 1.1;
 const pages = mkdtempSync(join(tmpdir(), 'kelvo-bench-pages-'));
 writeFileSync(join(pages, 'send-view-bench.html'), PAGE);
 writeFileSync(join(pages, 'send-view-bench.mjs'), MODULE);
-const median = (list) => [...list].sort((a, b) => a - b)[list.length >> 1];
 try {
   await withClient(async (s) => {
     const open = async () => {

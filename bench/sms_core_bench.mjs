@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { withClient } from '../tests/e2e/webdriver.mjs';
-import { figure, missed, size } from './bench.mjs';
+import { figure, median, missed, size } from './bench.mjs';
 
 // GSM text with extension characters and umlauts, one emoji every 500 code points.
 function sampleText(codePoints) {
@@ -32,7 +32,6 @@ function sampleText(codePoints) {
 
 const text = sampleText(4000);
 const ROUNDS = size(2000, 20, 'SMS_ROUNDS');
-const median = (values) => values.slice().sort((a, b) => a - b)[values.length >> 1];
 
 function timeIt(fn) {
   for (let i = 0; i < 200; i++) fn();
