@@ -357,7 +357,12 @@ function buildResultArea(doc, win) {
   reasons.hidden = true;
   const buttonRow = el(doc, 'div', 'ui-compact-row');
   buttonRow.append(allSms, allMail, clearSelection, prepareSms, prepareMail);
-  resultActions.append(buttonRow, summary, exclusions, reasons);
+  // The exclusion line comes with a choice as the reasons line goes: one
+  // slot of two lines holds them, so a choice moves the list below by
+  // nothing (moving thousands of rows is most of what a choice would cost).
+  const notes = el(doc, 'div', 'recall-notes');
+  notes.append(exclusions, reasons);
+  resultActions.append(buttonRow, summary, notes);
 
   const listTable = compactListTable({
     caption: 'Patienten-Recalls aus Zanto', unlabelled: 'Auswahl',

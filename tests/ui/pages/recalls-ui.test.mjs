@@ -169,6 +169,40 @@ describe('recall list', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('a choice, a tick and clearing move the list by nothing at 800 × 600 and 1280 × 800: the exclusion line takes the room of the reasons', async () => {
+    // Every reason for leaving a recall out, so the exclusion line is as long as a practice's.
+    const items = suitable(60).map((r, i) => [r, { ...r, mobileState: 'missing' }, { ...r, hasAppointment: true },
+      { ...r, consent: false }, { ...r, status: 5, statusLabel: 'Erledigt' }, { ...r, patientId: 'pat-0' }][i % 6]);
+    const { page, problems } = await open({ recalls: { items } });
+    await loaded(page);
+    // The table's place in the view (a tick may scroll the page to its box).
+    const top = () => page.evaluate(() => document.querySelector('#recalls-view table').getBoundingClientRect().top
+      - document.getElementById('recalls-view').getBoundingClientRect().top);
+    const line = () => page.evaluate(() => {
+      const node = document.querySelector('.recall-sms-exclusions');
+      return node.hidden ? null : node.textContent;
+    });
+    for (const [width, height] of [[800, 600], [1280, 800]]) {
+      // Nothing chosen yet: each round ends by clearing.
+      await page.setViewportSize({ width, height });
+      const before = await top();
+      const steps = [];
+      for (const [name, act] of [
+        ['SMS', () => page.getByRole('button', { name: 'Alle SMS-geeigneten' }).click()],
+        ['E-Mail', () => page.getByRole('button', { name: 'Alle E-Mail-geeigneten' }).click()],
+        ['Haken', () => page.getByLabel('Recall Zahnreinigung für Patient 20000 auswählen').uncheck()],
+        ['aufheben', () => page.getByRole('button', { name: 'Auswahl aufheben' }).click()],
+      ]) {
+        await act();
+        steps.push([name, await top(), await line()]);
+      }
+      assert.match(steps[0][2], /^\d+ SMS-geeignete Patienten · \d+ Recalls ausgeschlossen: .+ · .+\.$/);
+      assert.deepEqual(steps.map(([, , said]) => said !== null), [true, true, false, false]);
+      assert.deepEqual(steps.map(([name, y]) => [name, y]), steps.map(([name]) => [name, before]), `${width} x ${height}: ${JSON.stringify(steps)}`);
+    }
+    assert.deepEqual(problems, []);
+  });
+
   test('chosen billing and reminder filters are in every request: the first after choosing, after a failed load, not after a connection change', async () => {
     const { page, problems } = await open({ recalls: { items: suitable(6) } });
     await loaded(page);
