@@ -101,7 +101,6 @@ function posixSpawnStarter(url, env) {
   };
 }
 
-
 try {
   const url = `https://${PAYMENT_PROVIDER.checkoutHost}/c/pay/cs_live_bench#fid`;
   await withClient(async (s) => {

@@ -358,8 +358,8 @@ function buildResultArea(doc, win) {
   const buttonRow = el(doc, 'div', 'ui-compact-row');
   buttonRow.append(allSms, allMail, clearSelection, prepareSms, prepareMail);
   // The exclusion line comes with a choice as the reasons line goes: one
-  // slot of two lines holds them, so a choice moves the list below by
-  // nothing (moving thousands of rows is most of what a choice would cost).
+  // slot of two lines holds them, so a choice, a tick or clearing leaves
+  // the list below where it is.
   const notes = el(doc, 'div', 'recall-notes');
   notes.append(exclusions, reasons);
   resultActions.append(buttonRow, summary, notes);
