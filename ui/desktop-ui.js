@@ -25,11 +25,16 @@
 
   // " (P %)" for a known, non-zero size: rounded to the nearest whole number
   // (halves up), never above 100 (a server may send more than it announced).
+  // The blank before the bracket stays a place to wrap; "(P %)" is a span
+  // kept on one line, so the panel never parts the number from its sign.
   function percentSuffix(downloaded, total) {
-    if (typeof total !== 'number' || total === 0 || typeof downloaded !== 'number') return '';
+    if (typeof total !== 'number' || total === 0 || typeof downloaded !== 'number') return [];
     // Integer arithmetic: 995 of 1,000 must give 100, not a float's 99.
     const percent = Math.min(100, Math.floor((downloaded * 200 + total) / (2 * total)));
-    return ` (${percent} %)`;
+    const kept = document.createElement('span');
+    kept.className = 'desktop-update-percent';
+    kept.textContent = `(${percent} %)`;
+    return [' ', kept];
   }
 
   function pageRoot() {
@@ -66,7 +71,8 @@
       const version = String(status.version ?? '');
       heading.textContent = `Velquaris ${version} · ${platformLabel(status.platform)}`;
       if (versionLine) versionLine.textContent = `v${version}`;
-      message.textContent = String(status.message ?? '') + percentSuffix(status.downloaded, status.total);
+      message.textContent = String(status.message ?? '');
+      message.append(...percentSuffix(status.downloaded, status.total));
       const blocking = BLOCKING.has(status.phase);
       setBlocking(blocking);
       panel.hidden = HIDDEN.has(status.phase);

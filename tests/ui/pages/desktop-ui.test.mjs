@@ -11,6 +11,8 @@ const status = (over = {}) => ({
   downloaded: 0, total: null, ...over,
 });
 
+const DOWNLOADING = 'Velquaris lädt ein signiertes Update. Bitte kurz warten.';
+
 let harness;
 before(async () => { harness = await startPageHarness(); });
 after(() => harness.close());
@@ -19,6 +21,11 @@ after(() => harness.close());
 async function openWith(path, state, options = {}) {
   return harness.open(path, { ...options, setup: (shell) => shell.handle('desktop_status', () => state.value) });
 }
+
+/** The start page's commands besides the update status, as a client that is installed answers them. */
+const startPage = (shell) => shell.handle('linux_desktop_status', { available: true, installed: true, runningInstalled: true })
+  .handle('connector_status', null)
+  .handle('discover_connectors', []);
 
 function panelState(page) {
   return page.evaluate(() => {
@@ -274,5 +281,30 @@ describe('update panel', () => {
     assert.deepEqual(middle.overlay, [0, 0, 1000, 700]);
     assert.equal(middle.z, '1000');
     assert.equal(middle.filter, 'blur(2px)');
+  });
+
+  test('keeps the download percentage on one line in the narrowest window', async () => {
+    // 560 px is the window's least width, where the busy panel is 440 px wide;
+    // there the download message ends right where "(4" and "%)" would part.
+    const state = { value: status({ phase: 'downloading', message: DOWNLOADING, downloaded: 4, total: 100 }) };
+    const { page, problems } = await harness.open('start.html', {
+      width: 560, height: 680, setup: (s) => startPage(s).handle('desktop_status', () => state.value),
+    });
+    await page.waitForFunction((text) => document.querySelector('.desktop-update-panel p').textContent === text,
+      `${DOWNLOADING} (4 %)`);
+    const tops = await page.evaluate(() => {
+      // A range over "(4 %)" in whatever text nodes hold it; one distinct top per line it covers.
+      const message = document.querySelector('.desktop-update-panel p');
+      const start = message.textContent.lastIndexOf('(');
+      const range = document.createRange();
+      const walker = document.createTreeWalker(message, NodeFilter.SHOW_TEXT);
+      for (let node, offset = 0; (node = walker.nextNode()); offset += node.data.length) {
+        if (offset <= start && start < offset + node.data.length) range.setStart(node, start - offset);
+        range.setEnd(node, node.data.length);
+      }
+      return [...new Set([...range.getClientRects()].map((rect) => Math.round(rect.top)))];
+    });
+    assert.equal(tops.length, 1, `"(4 %)" covers the lines at ${tops}`);
+    assert.deepEqual(problems, []);
   });
 });
