@@ -41,6 +41,79 @@
     return document.querySelector('.app-shell, #startup, #login');
   }
 
+  // While the update blocks the page, everything else in the body is held
+  // with the page root. A dialog is a modal in the top layer, above the
+  // overlay: left alone, one opened before the download (or by a reply that
+  // arrives during it) would stay usable, and the restart would cut what was
+  // confirmed in it. So every other child of the body, and every one added
+  // meanwhile, is made inert; the overlay and the panel go into the top layer
+  // above any dialog; and no key does anything (Escape would still close an
+  // inert modal dialog, Space would scroll the page). Once the update no
+  // longer blocks (it failed), what was held is given back as it was, with
+  // the focus where it had been.
+  // Answers a function that holds (true) or releases (false) the page.
+  function pageHold(panel, overlay) {
+    const held = new Set();
+    const layers = [overlay, panel].filter((layer) => typeof layer.showPopover === 'function');
+    let observer = null;
+    let focused = null;
+
+    const holdChild = (node) => {
+      if (!(node instanceof HTMLElement) || node === panel || node === overlay || node.inert) return;
+      node.inert = true;
+      held.add(node);
+    };
+    // Shown again, a popover goes to the top of the top layer, above a
+    // dialog opened after it.
+    const raise = () => {
+      for (const layer of layers) {
+        layer.popover = 'manual';
+        if (layer.matches(':popover-open')) layer.hidePopover();
+        layer.showPopover();
+      }
+    };
+    // A dialog opened during the hold takes the focus before it is made
+    // inert; that is where the focus goes back to.
+    const noteFocus = (event) => { focused = event.target; };
+    const swallowKey = (event) => {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    };
+
+    function hold() {
+      if (observer) return;
+      focused = document.activeElement;
+      for (const child of document.body.children) holdChild(child);
+      raise();
+      observer = new MutationObserver((records) => {
+        for (const record of records) record.addedNodes.forEach(holdChild);
+        raise();
+      });
+      observer.observe(document.body, { childList: true });
+      window.addEventListener('keydown', swallowKey, true);
+      document.addEventListener('focusin', noteFocus, true);
+    }
+
+    function release() {
+      if (!observer) return;
+      observer.disconnect();
+      observer = null;
+      window.removeEventListener('keydown', swallowKey, true);
+      document.removeEventListener('focusin', noteFocus, true);
+      for (const layer of layers) {
+        if (layer.matches(':popover-open')) layer.hidePopover();
+        layer.removeAttribute('popover');
+      }
+      for (const node of held) node.inert = false;
+      held.clear();
+      const lost = !document.activeElement || document.activeElement === document.body;
+      if (lost && focused instanceof HTMLElement && focused !== document.body && focused.isConnected) focused.focus();
+      focused = null;
+    }
+
+    return (blocking) => (blocking ? hold() : release());
+  }
+
   function start() {
     const versionLine = document.getElementById('dashboard-version');
     if (versionLine) versionLine.textContent = 'Version wird geladen …';
@@ -57,14 +130,15 @@
     const overlay = document.createElement('div');
     overlay.className = 'desktop-update-overlay';
     document.body.append(panel, overlay);
+    const holdPage = pageHold(panel, overlay);
 
     function setBlocking(blocking) {
       overlay.hidden = !blocking;
       panel.classList.toggle('desktop-update-busy', blocking);
       const root = pageRoot();
-      if (!root) return;
-      if (blocking) root.setAttribute('inert', '');
-      else root.removeAttribute('inert');
+      if (root && blocking) root.setAttribute('inert', '');
+      else if (root) root.removeAttribute('inert');
+      holdPage(blocking);
     }
 
     function show(status) {

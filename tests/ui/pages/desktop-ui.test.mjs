@@ -5,6 +5,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, startPageHarness } from './support/harness.mjs';
+import { signedInShell } from './support/signed-in-shell.mjs';
+import { decodePng, pixel } from '../../e2e/png.mjs';
 
 const status = (over = {}) => ({
   phase: 'checking', message: 'Velquaris prüft auf Updates …', version: '26.12.3', platform: 'linux',
@@ -306,5 +308,62 @@ describe('update panel', () => {
     });
     assert.equal(tops.length, 1, `"(4 %)" covers the lines at ${tops}`);
     assert.deepEqual(problems, []);
+  });
+
+  test('a dialog is held with the page while the download runs, and given back as it was when the update fails', async () => {
+    // Opened before the download, or by a reply that arrives while it runs.
+    for (const opened of ['before', 'during']) {
+      // After "Nur diesmal starten" the dashboard runs while the update is checked.
+      const state = { value: status({ phase: 'manual', message: 'Velquaris für diesen Arbeitsplatz einrichten.' }) };
+      const { page, shell, problems } = await harness.open('index.html?mode=dashboard', {
+        width: 800, height: 600, setup: (s) => signedInShell(s).handle('desktop_status', () => state.value),
+      });
+      await page.waitForFunction(() => !document.body.classList.contains('auth-checking'));
+      const ask = () => page.evaluate(() => {
+        window.answers = [];
+        window.KELVODialog.confirm({ title: 'Nachricht senden?', message: 'An 3 Empfänger.', confirmLabel: 'Senden' })
+          .then((answer) => window.answers.push(answer));
+      });
+      if (opened === 'before') await ask();
+      await shell.waitForCall('desktop_status');
+      state.value = status({ phase: 'downloading', message: DOWNLOADING, downloaded: 1, total: 25 });
+      await page.waitForFunction(() => document.querySelector('.app-shell').hasAttribute('inert'));
+      if (opened === 'during') await ask();
+
+      // The overlay lies over the dialog (its white corner is tinted), and the
+      // panel, opaque in the brand colour, over both: the top of the panel,
+      // in the middle of the window, lies across the dialog.
+      const dialog = await page.locator('dialog.qz-dialog').boundingBox();
+      const corner = { x: Math.round(dialog.x + 8), y: Math.round(dialog.y + 8) };
+      const panel = await page.locator('.desktop-update-panel').boundingBox();
+      const panelTop = { x: Math.round(panel.x + panel.width / 2), y: Math.round(panel.y + 6) };
+      assert.ok(panelTop.y > dialog.y && corner.y < panel.y, opened);
+      const during = decodePng(await page.screenshot());
+      assert.deepEqual(pixel(during, panelTop.x, panelTop.y), [11, 45, 91, 255], opened);
+      assert.notDeepEqual(pixel(during, corner.x, corner.y), [255, 255, 255, 255], opened);
+
+      // Neither the pointer nor a key reaches the dialog: not its buttons, not
+      // Enter on the button that had the focus, not Escape.
+      const approve = await page.locator('dialog.qz-dialog .qz-dialog-primary').boundingBox();
+      await page.mouse.click(approve.x + approve.width / 2, approve.y + approve.height / 2);
+      for (const key of ['Enter', 'Space', 'Escape', 'Escape', 'Tab', 'Enter', 'Tab', 'Space']) await page.keyboard.press(key);
+      assert.deepEqual(await page.evaluate(() => ({
+        open: document.querySelectorAll('dialog.qz-dialog[open]').length, answers: window.answers,
+      })), { open: 1, answers: [] }, opened);
+      assert.equal(await page.textContent('.desktop-update-panel p'), `${DOWNLOADING} (4 %)`);
+
+      // The update fails: the dialog is shown and usable again, its focus on
+      // "Abbrechen" where it was.
+      state.value = status({ phase: 'failed', message: 'Update nicht installiert.' });
+      await page.waitForFunction(() => !document.querySelector('.app-shell').hasAttribute('inert'));
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Abbrechen', opened);
+      assert.deepEqual(pixel(decodePng(await page.screenshot()), corner.x, corner.y), [255, 255, 255, 255], opened);
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.answers.length > 0);
+      assert.deepEqual(await page.evaluate(() => window.answers), [true], opened);
+      assert.deepEqual(problems, [], opened);
+      await page.close();
+    }
   });
 });
