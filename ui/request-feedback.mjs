@@ -165,7 +165,7 @@ const DROPPED_REPLY_CODES = new Set(['site_settings_context_changed', 'zanto_ses
 // checks, the bridge while the context changes, and the gateway's checks ahead
 // of the connection.
 const NOT_SENT_CODES = new Set([
-  'practice_session_changing', 'native_unavailable', 'site_settings_unverified', 'site_settings_read_only',
+  'practice_session_changing', 'practice_switch_busy', 'native_unavailable', 'site_settings_unverified', 'site_settings_read_only',
   'site_settings_kind_invalid', 'multi_practice_feature_unavailable',
   'Anfrage nicht freigegeben.', 'Bitte mit Ihrem Zanto-Benutzer anmelden.', 'Bitte zuerst einen Velquaris-Server verbinden.',
   'Anfrage zu groß.', 'Zanto-Sitzung gesperrt.',

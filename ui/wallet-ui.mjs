@@ -35,8 +35,9 @@ export const WALLET_ERRORS = Object.freeze({
   wallet_method_setup_invalid: 'Die neue Zahlungsart konnte nicht sicher zugeordnet werden. Die bisherige Zahlungsart bleibt unverändert. Bitte Support kontaktieren.',
 });
 
-// The checkout keeps its attempt after every failure but this one.
-const CHECKOUT_RULE = Object.freeze({ refusals: ['wallet_topup_pending'], everyFailure: true });
+// Once the checkout has left the client it keeps its attempt after every
+// failure but this one; a refusal before it left sent nothing to keep.
+const CHECKOUT_RULE = Object.freeze({ refusals: ['wallet_topup_pending'] });
 
 const T = Object.freeze({
   title: 'SMS-Guthaben',
@@ -479,11 +480,14 @@ function walletPayments({ s, ui, o, call, accept, readStatus, say, tell, reconci
     try {
       reply = await call('checkout', { ...attempt });
     } catch (error) {
-      // Any failure may have created the top-up (a gateway fallback code
-      // hides a connector that charged behind a failing proxy; a reply
-      // dropped for a context change came back after the checkout went out):
-      // the attempt stays with its id and is reconciled, and no new top-up
-      // starts. Only "wallet_topup_pending" says this attempt created nothing.
+      // Any failure after the checkout went out may have created the top-up
+      // (a gateway fallback code hides a connector that charged behind a
+      // failing proxy; a reply dropped for a context change came back after
+      // it went out): the attempt stays with its id and is reconciled, and no
+      // new top-up starts. "wallet_topup_pending" says this attempt created
+      // nothing, and a refusal before it left (a practice switch under way, a
+      // context that moved) sent nothing: both forget it, so the top-up is
+      // offered again at once.
       if (!isUnclearWrite(error, CHECKOUT_RULE)) {
         if (s.attempt === attempt) s.attempt = null;
         throw error;
@@ -635,11 +639,13 @@ function walletPolicyMoved(api, ctx) {
  * while user, practice and site hold: new policy flags wait for it.
  */
 function walletCaller({ s, api, valid, holds }) {
+  // `sent` tells a write's rule whether the request had left the client.
+  const changed = (sent) => Object.assign(new Error('wallet_context_changed'), { sent });
   return async function call(path, data) {
     const ctx = s.context;
-    if (!(s.action ? holds(ctx) : valid(ctx))) throw new Error('wallet_context_changed');
+    if (!(s.action ? holds(ctx) : valid(ctx))) throw changed(false);
     const reply = await api.request(BASE + path, data);
-    if (s.context !== ctx) throw new Error('wallet_context_changed');
+    if (s.context !== ctx) throw changed(true);
     return reply;
   };
 }

@@ -250,7 +250,6 @@ describe('credit view', () => {
       // The gateway's fallback for a connector 5xx or an unlisted code: the charge may have gone through.
       { code: 'wallet_request_failed', notice: GENERIC },
       { code: 'wallet_payment_method_required', notice: `Zuerst aufladen und dabei die Zahlungsart bei ${PAYMENT_PROVIDER.name} speichern.` },
-      { code: 'practice_switch_busy', notice: GENERIC },
       { code: 'lost', notice: 'Ergebnis unklar. Keine erneute Aufladung starten; Zahlung und Guthaben müssen abgeglichen werden.' },
     ];
     for (const c of cases) {
@@ -278,6 +277,51 @@ describe('credit view', () => {
       assert.equal(await text(page, '.wallet-payment-status strong'), eur('120,00 € netto · Zahlungsstatus wird geklärt'), c.code);
       assert.equal(countOf(log, 'POST checkout'), 1, c.code);
       assert.equal(bodies.filter(([k]) => k === 'POST checkout').length, 1, c.code);
+      assert.deepEqual(problems, [], c.code);
+      await page.close();
+    }
+  });
+
+  test('a checkout refused before it left keeps no attempt and is offered again at once; one that left stays through editing the save box', async () => {
+    const key = 'POST /v1/zanto/wallet/checkout';
+    const GENERIC = 'Anfrage nicht bestätigt. Verbindung prüfen und Zahlung nicht erneut auslösen.';
+    const ready = { heading: eur('50,00 € netto · Gutgeschrieben'), button: `Mit ${PAYMENT_PROVIDER.name} fortfahren`, amount: false };
+    const cases = [
+      // The gateway refuses while a practice switch holds its permit; the bridge while a switch is under way.
+      { code: 'practice_switch_busy', notice: GENERIC, shown: ready },
+      { code: 'practice_session_changing', notice: GENERIC, shown: ready },
+      // The reply was lost after the checkout went out: the attempt stays however the box is edited.
+      { code: 'lost', notice: 'Ergebnis unklar. Keine erneute Aufladung starten; Zahlung und Guthaben müssen abgeglichen werden.',
+        shown: { heading: eur('120,00 € netto · Zahlungsstatus wird geklärt'), button: 'Zahlung prüfen', amount: true } },
+    ];
+    // No stored payment method: the save box is shown.
+    const { paymentMethod: _, ...unsaved } = sampleWallet();
+    for (const c of cases) {
+      const { page, log, bodies, problems } = await openBilling(structuredClone(unsaved),
+        c.code === 'lost' ? { drop: new Set([key]) } : { refuse: new Map([[key, c.code]]) });
+      await page.fill('input[name="wallet-amount"]', '120');
+      await page.click('.wallet-topup .primary-button');
+      await page.click('dialog .qz-dialog-primary');
+      await page.waitForFunction((want) => document.querySelector('.wallet-notice').textContent === want, c.notice)
+        .catch(async (e) => { throw new Error(`${c.code}: ${e.message}; notice: ${await text(page, '.wallet-notice')}`); });
+      await page.check('input[name="wallet-save-method"]');
+      await page.uncheck('input[name="wallet-save-method"]');
+      const shown = () => page.evaluate(() => ({
+        heading: document.querySelector('.wallet-payment-status strong').textContent,
+        button: document.querySelector('.wallet-topup .primary-button').textContent,
+        amount: document.querySelector('input[name="wallet-amount"]').disabled,
+      }));
+      assert.deepEqual(await shown(), c.shown, c.code);
+      if (c.code === 'lost') { assert.deepEqual(problems, [], c.code); await page.close(); continue; }
+      // Nothing is open, so nothing is reconciled; the next confirmed top-up goes out with a new attempt id.
+      await page.clock.runFor(10_000);
+      assert.equal(countOf(log, 'POST poll'), 0, c.code);
+      await page.click('.wallet-topup .primary-button');
+      await page.click('dialog .qz-dialog-primary');
+      await page.waitForFunction(() => /^Zahlung im Browser bestätigen/.test(document.querySelector('.wallet-notice').textContent));
+      const ids = bodies.filter(([k]) => k === 'POST checkout').map(([, b]) => b.attemptId);
+      assert.equal(ids.length, 2, c.code);
+      assert.notEqual(ids[0], ids[1], c.code);
       assert.deepEqual(problems, [], c.code);
       await page.close();
     }

@@ -120,7 +120,8 @@ test('a write whose rule keeps failures open is refused only for the failures it
   const dropped = Object.assign(new Error('site_settings_context_changed'), { sent: true });
   const notSent = Object.assign(new Error('practice_session_changing'), { sent: false });
   const settings = { refusals: /conflict|invalid|400|409/ };
-  const credit = { refusals: ['wallet_topup_pending'], everyFailure: true };
+  const credit = { refusals: ['wallet_topup_pending'] };
+  const kept = { refusals: ['invoice_settings_conflict'], everyFailure: true };
   const cases = [
     // [error, rule, outcome]
     // A reply dropped for a context change after sending is open for every write.
@@ -141,7 +142,14 @@ test('a write whose rule keeps failures open is refused only for the failures it
     [notSent, settings, 'refused'],
     ['Anfrage nicht freigegeben.', settings, 'refused'],
     ['invoice_request_failed', { ...settings, sent: false }, 'refused'],
-    [notSent, credit, 'unclear'],
+    [notSent, kept, 'unclear'],
+    ['practice_switch_busy', kept, 'unclear'],
+    // The credit's checkout: kept open once it left, refused before.
+    [notSent, credit, 'refused'],
+    ['practice_switch_busy', credit, 'refused'],
+    [Object.assign(new Error('wallet_context_changed'), { sent: false }), credit, 'refused'],
+    [Object.assign(new Error('wallet_context_changed'), { sent: true }), credit, 'unclear'],
+    ['wallet_payment_method_required', credit, 'unclear'],
     ['wallet_request_failed', credit, 'unclear'],
     ['wallet_topup_pending', credit, 'refused'],
     ['Serverantwort ungültig.', credit, 'unclear'],
