@@ -697,19 +697,31 @@ function watchSettingsTab(state, load) {
   }
 }
 
-// Whether the document the connector now holds carries the unclear save:
-// a newer version whose saved part equals what was sent.
-// The layout is compared under whichever key each side carries: a connector
-// update between the save and the read may have renamed it.
-function unclearLanded({ part, version, body }, settings) {
+// Whether the document the connector now holds carries the unclear save: a
+// newer version that holds every field the save sent, the other part's
+// stored values included. A save from elsewhere that changed any of them
+// leaves open whether this one landed, so the draft comes back to be saved
+// again (the version check stops a stale second write). The layout is
+// compared under whichever key each side carries: a connector update
+// between the save and the read may have renamed it.
+function unclearLanded({ version, body, passwordSent }, settings) {
   const same = (a, b) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+  const senderOf = (d) => [d.mode ?? null, d.prefix ?? '', d.senderName ?? '', d.replyTo ?? ''];
   const smtpOf = (d) => (d.smtp && typeof d.smtp === 'object'
     ? { host: d.smtp.host, port: Number(d.smtp.port), username: d.smtp.username, fromAddress: d.smtp.fromAddress } : null);
-  const layoutOf = (raw) => ({ header: raw.header, footer: raw.footer, siteId: raw.siteId ?? raw.site_id, practiceLogo: raw.practiceLogo ?? '' });
-  return settings.version > version && (part === 'sender'
-    ? same([settings.mode, settings.senderName, settings.replyTo], [body.mode, body.senderName, body.replyTo])
-      && (body.mode !== 'smtp' || same(smtpOf(settings), body.smtp))
-    : same(layoutOf(storedLayout(settings)), layoutOf(storedLayout(body))));
+  const themeOf = (raw) => (raw.theme && typeof raw.theme === 'object' ? Object.keys(defaultMailTheme).map((k) => {
+    const v = raw.theme[k];
+    return k !== 'font' && typeof v === 'string' ? v.toLowerCase() : v;
+  }) : null);
+  const sent = storedLayout(body);
+  const layoutOf = (raw) => ({
+    header: raw.header, footer: raw.footer, siteId: raw.siteId ?? raw.site_id, practiceLogo: raw.practiceLogo ?? '',
+    ...(sent.theme !== undefined ? { theme: themeOf(raw) } : {}),
+  });
+  const password = settings.hasPassword === true;
+  return settings.version > version && same(senderOf(settings), senderOf(body)) && same(smtpOf(settings), smtpOf(body))
+    && same(layoutOf(storedLayout(settings)), layoutOf(sent))
+    && !(body.clearPassword && password) && !(passwordSent && !password);
 }
 
 // The read after an unclear save says once whether it landed; if not, the
@@ -725,7 +737,10 @@ function settleUnclear(view, state, settings, { render, notify }) {
   if (part === 'layout') {
     state.draft = kept.draft;
     showLayoutDraft(view.layout, state);
-  } else putBackSender(view.sender, state, kept.sender);
+  } else {
+    // A removal mark comes back only while a password is stored to remove.
+    putBackSender(view.sender, state, { ...kept.sender, clearPassword: kept.sender.clearPassword && settings.hasPassword === true });
+  }
   render();
   notify(WRITE_NOT_ARRIVED_TEXT, 'warning');
 }
@@ -755,7 +770,6 @@ function mayStartSave(part, view, state, link, notify) {
 function saveBody(part, s, state) {
   const stored = state.doc;
   const route = state.route;
-  const smtpStored = stored.smtp && typeof stored.smtp === 'object' ? stored.smtp : { host: '', port: 587, username: '', fromAddress: '' };
   const ownServer = part === 'sender' && route === 'smtp';
   const body = {
     version: stored.version,
@@ -766,7 +780,7 @@ function saveBody(part, s, state) {
     smtp: ownServer ? {
       host: s.smtpHost.control.value.trim(), port: Number(s.smtpPort.control.value), username: s.smtpUser.control.value.trim(),
       fromAddress: s.smtpFrom.control.value.trim(),
-    } : smtpStored,
+    } : stored.smtp ?? null,
     password: ownServer ? s.password.control.value : '',
     clearPassword: ownServer && state.clearPassword,
   };
@@ -799,6 +813,7 @@ async function saveSettingsPart(part, { view, state, link, delivery, dialog, dis
   const password = view.sender.password.control;
   const kept = { sender: senderValues(view.sender, state), draft: state.draft };
   const body = saveBody(part, view.sender, state);
+  const passwordSent = body.password !== '';
   state.busy = part;
   render();
   notify(part === 'layout' ? 'Layout wird gespeichert …' : 'Absender wird gespeichert …', 'loading');
@@ -811,7 +826,7 @@ async function saveSettingsPart(part, { view, state, link, delivery, dialog, dis
       state.busy = null;
       const text = String(error?.message ?? error ?? '');
       const localOnly = text.includes('SMTP-Passwort bitte direkt am Server') || text === 'email_secret_local_only';
-      if (!localOnly && isUnclearWrite(error)) markUnclear(state, part, body, kept);
+      if (!localOnly && isUnclearWrite(error)) markUnclear(state, part, body, kept, passwordSent);
       render();
       notify(localOnly ? TEXTS.localOnly : state.unclear ? UNCLEAR_WRITE_TEXT : TEXTS.notSaved, 'error');
     }
@@ -824,7 +839,7 @@ async function saveSettingsPart(part, { view, state, link, delivery, dialog, dis
   if (!reply || typeof reply !== 'object' || !Number.isSafeInteger(reply.version)) {
     // The post was delivered; a reply that cannot be read may hide a save.
     password.value = '';
-    markUnclear(state, part, body, kept);
+    markUnclear(state, part, body, kept, passwordSent);
     render();
     notify(UNCLEAR_WRITE_TEXT, 'error');
     return false;
@@ -844,9 +859,10 @@ async function saveSettingsPart(part, { view, state, link, delivery, dialog, dis
   return true;
 }
 
-function markUnclear(state, part, body, kept) {
+// What the read after an unclear save compares (never the password itself).
+function markUnclear(state, part, body, kept, passwordSent) {
   const { password: _secret, ...sent } = body;
-  state.unclear = { part, version: body.version, body: sent, kept: { sender: { ...kept.sender, clearPassword: false }, draft: kept.draft } };
+  state.unclear = { part, version: body.version, body: sent, passwordSent, kept };
 }
 
 // The reply is the document now; the other part's edits go back in.

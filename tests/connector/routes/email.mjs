@@ -8,7 +8,8 @@
 //   GET      /v1/zanto/email/history
 //
 // state.data.email (tests replace parts of it):
-//   settings       the stored document without version extras; `layoutKey`
+//   settings       the stored document without version extras (`smtp` null
+//                  where no own server was ever set up); `layoutKey`
 //                  says whether the layout travels as "layout" or "mailLayout"
 //                  (the development connector sends "layout", the key every
 //                  reader of the document takes; the tests' sample plays a
@@ -106,7 +107,7 @@ export default function register(router, state) {
 
   function documentOf(m, session) {
     const { layoutKey, layout, ...rest } = m.settings;
-    const doc = { version: m.version, ...rest, smtp: { ...rest.smtp }, hasPassword: m.password !== '', [layoutKey]: { ...layout } };
+    const doc = { version: m.version, ...rest, smtp: rest.smtp && { ...rest.smtp }, hasPassword: m.password !== '', [layoutKey]: { ...layout } };
     // The mail server check of a set-up route, as the readiness sees it.
     if (rest.mode === 'smtp') doc.smtpStatus = mailReadiness(state).state === 'ready' ? 'connected' : 'not_connected';
     const siteId = session.siteId ?? null;
@@ -131,8 +132,10 @@ export default function register(router, state) {
     const { mode, prefix, senderName, replyTo, smtp } = body;
     const layoutKey = body.mailLayout !== undefined ? 'mailLayout' : 'layout';
     const layout = body[layoutKey];
-    const smtpOk = smtp && typeof smtp === 'object' && typeof smtp.host === 'string' && Number.isInteger(smtp.port)
-      && typeof smtp.username === 'string' && typeof smtp.fromAddress === 'string';
+    // A practice that never set up its own server may hold no SMTP data; the
+    // route on its own server needs them.
+    const smtpOk = (smtp === null && mode !== 'smtp') || (smtp && typeof smtp === 'object' && typeof smtp.host === 'string'
+      && Number.isInteger(smtp.port) && typeof smtp.username === 'string' && typeof smtp.fromAddress === 'string');
     if ((mode !== 'kelvo' && mode !== 'smtp') || typeof senderName !== 'string' || !senderName.trim()
       || senderName.length > 80 || typeof replyTo !== 'string' || (replyTo !== '' && !EMAIL.test(replyTo))
       || (mode === 'kelvo' && (!PREFIX.test(prefix ?? '') || replyTo === '')) || !smtpOk
@@ -142,7 +145,7 @@ export default function register(router, state) {
     const theme = m.settings.emailTheme && layout.theme ? layout.theme : m.settings.layout.theme;
     m.settings = {
       ...m.settings, mode, prefix, senderName, replyTo,
-      smtp: { host: smtp.host, port: smtp.port, username: smtp.username, fromAddress: smtp.fromAddress },
+      smtp: smtp && { host: smtp.host, port: smtp.port, username: smtp.username, fromAddress: smtp.fromAddress },
       layoutKey,
       layout: {
         siteId: String(layout.siteId ?? layout.site_id ?? ''), practiceLogo: String(layout.practiceLogo ?? ''),

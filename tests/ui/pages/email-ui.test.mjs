@@ -373,6 +373,80 @@ describe('e-mail settings', () => {
     }
   });
 
+  test('after a lost reply and a save from elsewhere, the reload counts the save as landed only when it holds every field sent', async () => {
+    const SETTINGS = '/v1/zanto/email-settings';
+    const NOT_ARRIVED = 'Nicht gespeichert: Die letzte Änderung ist beim Server nicht angekommen. Der Entwurf bleibt erhalten.';
+    const ownServer = (email) => {
+      email.settings = { ...email.settings, mode: 'smtp', smtp: { host: 'mail.example.org', port: 587, username: 'praxis', fromAddress: 'praxis@example.org' } };
+      email.password = 'alt';
+    };
+    const prefix = (page) => page.locator('#email-settings input[placeholder="praxis-beispiel"]');
+    const accent = (page) => page.getByLabel('Akzent', { exact: true });
+    const passwordHelp = (page) => page.locator('#email-settings').getByText(/Passwort (gespeichert|wird beim Speichern entfernt)/);
+    // [case, how the post ends, set-up, the edit, its part's save button, the edit as the panel shows it, what the reload says]
+    const cases = [
+      ['prefix never arrived', 'drop', null, (page) => prefix(page).fill('sonnenhof-nord'), 'Absender speichern',
+        (page) => prefix(page).inputValue(), 'sonnenhof-nord', NOT_ARRIVED],
+      ['colour never arrived', 'drop', null, (page) => accent(page).fill('#aabbcc'), 'Layout speichern',
+        (page) => accent(page).inputValue(), '#aabbcc', NOT_ARRIVED],
+      ['password removal never arrived', 'drop', ownServer,
+        (page) => page.getByRole('button', { name: 'Gespeichertes Passwort entfernen' }).click(), 'Absender speichern',
+        (page) => passwordHelp(page).innerText(), 'Das gespeicherte Passwort wird beim Speichern entfernt.', NOT_ARRIVED],
+      // It landed, and another workstation's save came after it: the reload holds every field sent.
+      ['prefix landed', 'lose', null, (page) => prefix(page).fill('sonnenhof-nord'), 'Absender speichern',
+        (page) => prefix(page).inputValue(), 'sonnenhof-nord', 'Absender und Versandweg wurden gespeichert.'],
+    ];
+    for (const [name, end, setup, edit, saveName, shown, value, settled] of cases) {
+      const connector = emailConnector();
+      setup?.(connector.data.email);
+      const { page } = await openSettings(harness, connector);
+      const real = connector.answer;
+      let how = end;
+      connector.answer = async (path, data) => {
+        if (path !== SETTINGS || !data || how === null) return real(path, data);
+        how = null;
+        if (end === 'drop') throw LOST;
+        connector.lose.add(SETTINGS);
+        return real(path, data);
+      };
+      await edit(page);
+      const save = page.getByRole('button', { name: saveName });
+      await save.click();
+      await page.waitForFunction(() => document.querySelector('.qz-notifications')?.innerText.includes('Speicherergebnis unklar'));
+      // Another workstation saves the layout as it stands: only the version moves.
+      connector.data.email.version += 1;
+      await page.getByRole('button', { name: 'E-Mail-Einstellungen neu laden' }).click();
+      await confirmDialog(page);
+      await page.waitForFunction((t) => document.querySelector('.qz-notifications')?.innerText.includes(t), settled)
+        .catch(async (e) => { throw new Error(`${name}: ${e.message}; ${await toast(page)}`); });
+      assert.equal(await shown(page), value, name);
+      assert.equal(await save.isDisabled(), settled !== NOT_ARRIVED, `${name}: saving again only when it did not land`);
+      assert.equal(connector.calls.filter((c) => c.path === SETTINGS && c.data).length, end === 'drop' ? 0 : 1, name);
+      await page.close();
+    }
+  });
+
+  test('a sender save off the own server and a layout save send the stored SMTP data as they are, none when none is stored', async () => {
+    // [case, the edit, its save button]
+    const cases = [
+      ['sender', (page) => page.locator('#email-settings input[placeholder="Praxis Dr. Beispiel"]').fill('Praxis Neu'), 'Absender speichern'],
+      ['layout', (page) => page.locator('#email-layout-header').fill('Neuer Kopf {Praxis}'), 'Layout speichern'],
+    ];
+    for (const [name, edit, saveName] of cases) {
+      const connector = emailConnector();
+      connector.data.email.settings.smtp = null;
+      const { page, problems } = await openSettings(harness, connector);
+      await edit(page);
+      await page.getByRole('button', { name: saveName }).click();
+      await page.locator('dialog.qz-dialog').waitFor();
+      const body = connector.calls.filter((c) => c.path === '/v1/zanto/email-settings' && c.data).at(-1).data;
+      assert.equal(body.smtp, null, name);
+      assert.equal(connector.data.email.settings.smtp, null, name);
+      assert.deepEqual(problems, [], name);
+      await page.close();
+    }
+  });
+
   test('a test mail whose reply is lost keeps its id; after acceptance the next one gets a new id', async () => {
     const connector = emailConnector();
     const { page } = await openSettings(harness, connector);
