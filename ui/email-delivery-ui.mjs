@@ -82,6 +82,7 @@ export const DELIVERY_STATES = Object.freeze({
 });
 
 const own = (object, key) => typeof key === 'string' && Object.prototype.hasOwnProperty.call(object, key);
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 export const deliveryStatus = (key) => DELIVERY_STATES[own(DELIVERY_STATES, key) ? key : 'unknown'];
 export const deliveryMessage = (key) => `${deliveryStatus(key).label}. ${deliveryStatus(key).detail}`;
 export const rejectionText = (code) => (own(REJECTION_TEXTS, code) ? REJECTION_TEXTS[code]
@@ -257,7 +258,10 @@ function addressActions({ api, state, ready, confirm, act, setStatus, managedAdd
   const checkConnection = () => addressAction({
     working: 'SMTP-Anmeldung wird geprüft …',
     path: PATHS.verify,
-    done: () => 'SMTP-Verbindung und Anmeldung erfolgreich. Jetzt eine Testmail senden.',
+    // Any known state will do (the own server has no address to reserve),
+    // but only a reply of the shape asked for counts as a checked login.
+    done: (reply) => (isObject(reply) && DOMAIN_STATES.has(reply.domainStatus) && typeof reply.address === 'string'
+      ? 'SMTP-Verbindung und Anmeldung erfolgreich. Jetzt eine Testmail senden.' : null),
   });
   const deactivate = () => addressAction({
     confirmation: {

@@ -525,7 +525,7 @@ describe('e-mail settings', () => {
     assert.equal(connector.data.email.sent, 1);
   });
 
-  test('an address action succeeds only on a checked reply in the state it aims at; any other reply fails and leaves the status', async () => {
+  test('an address action succeeds only on a checked reply in the state it aims at, a login check on one of the shape asked for; any other reply fails and leaves the status', async () => {
     const managed = 'sonnenhof@praxis.velquaris.de';
     const failed = 'E-Mail-Aktion konnte nicht abgeschlossen werden. Bitte Verbindung prüfen.';
     const base = emailConnector();
@@ -568,6 +568,35 @@ describe('e-mail settings', () => {
       await page.waitForFunction(() => window.notes.some(([, type]) => type !== 'loading'));
       assert.deepEqual(await page.evaluate(() => window.notes.filter(([, type]) => type !== 'loading')), [note], name);
       assert.equal(await status(), line, name);
+    }
+
+    // The own server's login check needs no particular state, but a reply of the shape asked for.
+    const checked = ['SMTP-Verbindung und Anmeldung erfolgreich. Jetzt eine Testmail senden.', 'success'];
+    Object.assign(base.data.email, { password: 'geheim' });
+    base.data.email.settings = { ...base.data.email.settings, mode: 'smtp',
+      smtp: { host: 'mail.example.org', port: 587, username: 'praxis', fromAddress: 'praxis@example.org' } };
+    // [case, the reply, message]
+    const checks = [
+      ['checked', { domainStatus: 'not_reserved', address: 'praxis@example.org' }, checked],
+      ['checked, reserved', { domainStatus: 'reserved', address: '' }, checked],
+      ['a text', 'ok', [failed, 'error']],
+      ['a list', [{ domainStatus: 'reserved', address: 'praxis@example.org' }], [failed, 'error']],
+      ['empty reply', {}, [failed, 'error']],
+      ['unknown state', { domainStatus: 'connected', address: 'praxis@example.org' }, [failed, 'error']],
+      ['no address', { domainStatus: 'reserved' }, [failed, 'error']],
+      ['address not text', { domainStatus: 'reserved', address: 42 }, [failed, 'error']],
+    ];
+    for (const [name, reply, note] of checks) {
+      next = null;
+      await page.getByRole('button', { name: 'E-Mail-Einstellungen neu laden' }).click();
+      const button = page.getByRole('button', { name: 'Verbindung prüfen', exact: true });
+      await button.waitFor();
+      await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Verbindung prüfen' && !b.disabled));
+      await page.evaluate(() => { window.notes = []; });
+      next = { path: '/v1/zanto/email/verify', reply };
+      await button.click();
+      await page.waitForFunction(() => window.notes.some(([, type]) => type !== 'loading'));
+      assert.deepEqual(await page.evaluate(() => window.notes.filter(([, type]) => type !== 'loading')), [note], name);
     }
   });
 
