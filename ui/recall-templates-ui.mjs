@@ -4,9 +4,9 @@
 // of the Templates view with its tabs.
 //
 // The document is versioned: every save posts the whole list with the
-// version last read and takes the reply as the new state. A conflict keeps
-// the edited text and blocks saving until the user reloads; nothing is saved
-// again on its own. Every answer is dropped when the signed-in actor, the
+// version last read and takes the reply as the new state. A conflict, or a
+// save whose reply was lost or unreadable, keeps the edited text and blocks
+// saving until the user reloads; nothing is saved again on its own. Every answer is dropped when the signed-in actor, the
 // practice or site, or the templates capability changed while it ran.
 import {
   RECALL_TEMPLATE_DEFAULTS, RECALL_TEMPLATE_LIMITS, applyRecallTemplateEdit, selectRecallTemplate,
@@ -17,6 +17,7 @@ import {
 } from './practice-context.mjs';
 import { toDisplay, toWire } from './message-placeholders.mjs';
 import { mountPlaceholderChips } from './placeholder-chips.mjs';
+import { isUnclearWrite } from './request-feedback.mjs';
 import { analyzeSms } from './sms-core.mjs';
 import { createSmsMeter } from './sms-meter.mjs';
 
@@ -95,8 +96,9 @@ export function recallTemplateError(error, bridge) {
     return 'Pro Kanal ist ein Standard und pro Recalltyp eine Zuordnung möglich. Bestehende Zuordnung zuerst ändern.';
   }
   // A German sentence from the native side (such as a request over the size
-  // limit) says more than the general text.
-  if (/^[A-ZÄÖÜ][^_]*\.$/.test(text)) return text;
+  // limit) says more than the general text; a lost reply gets the general
+  // text, which asks for the reload that settles it.
+  if (/^[A-ZÄÖÜ][^_]*\.$/.test(text) && !isUnclearWrite(error)) return text;
   return 'Recall-Vorlagen nicht verfügbar. Verbindung prüfen und erneut laden oder ausdrücklich „Eigener Text“ wählen.';
 }
 
@@ -181,8 +183,16 @@ export function templateDocumentCache({ kind, validate, contextCode, changedEven
     const cache = rebind(bridge);
     const print = cache.print;
     const reply = await bridge.saveSetting(kind, body);
-    if (!current(bridge) || cache.print !== print) throw fail(contextCode);
-    const doc = validate(reply);
+    // Answered: a reply dropped or refused from here on may hide a save
+    // that landed, which the editor must not repeat before a reload.
+    let doc;
+    try {
+      if (!current(bridge) || cache.print !== print) throw fail(contextCode);
+      doc = validate(reply);
+    } catch (error) {
+      error.answered = true;
+      throw error;
+    }
     cache.doc = doc;
     cache.saves += 1;
     win()?.dispatchEvent(new CustomEvent(changedEvent, { detail: { api: bridge, version: doc.version } }));
@@ -380,7 +390,12 @@ export function createTemplateEditor(bridge, doc, profile, { id = null, channel 
       onSaved(base, templateId);
     } catch (error) {
       saving = false;
-      if (profile.reloadFirst.test(textOf(error)) || isConflictError(error)) blockedUntilReload = true;
+      // A conflict, and a save that may have landed (its reply lost, or
+      // answered in a form that cannot be read), wait for the stored
+      // templates to be read again.
+      if (profile.reloadFirst.test(textOf(error)) || isConflictError(error) || isUnclearWrite(error) || error?.answered === true) {
+        blockedUntilReload = true;
+      }
       status.textContent = profile.error(error, bridge);
       render();
     }

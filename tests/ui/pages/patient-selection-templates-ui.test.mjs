@@ -19,8 +19,9 @@ before(async () => { harness = await startPageHarness(); });
 after(() => harness.close());
 
 async function open({ doc = DOC } = {}) {
-  // failReads: how many of the next reads fail as if the connector were away.
-  const world = { doc: structuredClone(doc), posts: [], failReads: 0 };
+  // failReads: how many of the next reads fail as if the connector were away;
+  // loseSave: the next save is stored and its reply lost.
+  const world = { doc: structuredClone(doc), posts: [], failReads: 0, loseSave: false };
   const result = await harness.open('templates-host.html', {
     setup: async (shell, page) => {
       shell.handle('connector_request', ({ path, data }) => {
@@ -33,6 +34,10 @@ async function open({ doc = DOC } = {}) {
         world.posts.push(data);
         if (data.version !== world.doc.version) throw 'selection_template_changed';
         world.doc = { ...world.doc, version: world.doc.version + 1, templates: data.templates };
+        if (world.loseSave) {
+          world.loseSave = false;
+          throw 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
+        }
         return world.doc;
       });
       await page.addInitScript(() => {
@@ -122,6 +127,33 @@ describe('"Patientenlisten" tab', () => {
       await field.fill(before);
     }
     assert.equal(world.posts.length, 0);
+  });
+
+  test('a save whose reply was lost keeps the text and blocks saving until a reload has read the templates again', async () => {
+    const { page, world, problems } = await open();
+    await page.locator('#patient-selection-templates-tab').click();
+    await panel(page).getByRole('button', { name: 'Bearbeiten: Urlaub' }).click();
+    const editor = panel(page).locator('.recall-template-editor');
+    const text = editor.locator('textarea');
+    const save = editor.getByRole('button', { name: 'Vorlage speichern' });
+    world.loseSave = true;
+    await text.fill('Guten Tag {Vorname}, wir sind bald zurück.');
+    await save.click();
+    await page.waitForFunction(() => document.querySelector('#patient-selection-templates-panel .recall-template-status').textContent
+      === 'Patientenlisten-Vorlagen nicht verfügbar. Verbindung prüfen und erneut laden oder ausdrücklich „Eigener Text“ wählen.');
+    assert.equal(await text.inputValue(), 'Guten Tag {Vorname}, wir sind bald zurück.');
+    assert.equal(await save.isDisabled(), true);
+    assert.equal(world.posts.length, 1);
+    // The reload reads the stored templates, the save among them; the editor may save again.
+    await bar(page).getByRole('button', { name: 'Patientenlisten-Vorlagen neu laden' }).click();
+    await page.locator('dialog.qz-dialog[open]').getByRole('button', { name: 'Änderungen verwerfen' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('#patient-selection-templates-panel .recall-template-row').length === 3);
+    await panel(page).getByRole('button', { name: 'Bearbeiten: Urlaub' }).click();
+    assert.equal(await text.inputValue(), 'Guten Tag {Vorname}, wir sind bald zurück.');
+    await text.fill('Guten Tag {Vorname}, ab Montag wieder da.');
+    assert.equal(await save.isDisabled(), false);
+    assert.equal(world.posts.length, 1);
+    assert.deepEqual(problems, []);
   });
 
   test('a document without practiceName is refused and nothing is listed', async () => {

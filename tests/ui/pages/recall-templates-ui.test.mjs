@@ -196,6 +196,46 @@ describe('recall template library', () => {
     await big.page.waitForFunction(() => document.querySelector('.recall-template-status').textContent === 'Anfrage zu groß.');
     assert.equal(await big.page.locator('.recall-template-editor textarea').inputValue(), 'Langer Text');
   });
+
+  test('a save that may have landed keeps the text and blocks saving until a reload; a refusal leaves saving open', async () => {
+    const LOST = 'Gespeicherter Server nicht erreichbar. Server und Verbindung prüfen.';
+    const UNAVAILABLE = 'Recall-Vorlagen nicht verfügbar. Verbindung prüfen und erneut laden oder ausdrücklich „Eigener Text“ wählen.';
+    // [case, how the connector ends the save (it stores it unless it refuses), status, saving blocked]
+    const cases = [
+      ['reply lost', () => { throw LOST; }, UNAVAILABLE, true],
+      ['reply unreadable', () => ({ saved: true }), UNAVAILABLE, true],
+      ['refused before it left', null, 'Anfrage zu groß.', false],
+    ];
+    for (const [name, end, said, blocked] of cases) {
+      let stored = structuredClone(DOC);
+      const { page, posts, setDoc } = await library({ save: (data) => {
+        if (!end) throw 'Anfrage zu groß.';
+        stored = { ...stored, version: stored.version + 1, templates: data.templates };
+        return end();
+      } });
+      await page.getByRole('button', { name: 'Bearbeiten: PZR' }).click();
+      const text = page.locator('.recall-template-editor textarea');
+      await text.fill('Hallo {Anrede}, bitte melden.');
+      const save = page.getByRole('button', { name: 'Recall-Vorlage speichern' });
+      await save.click();
+      await page.waitForFunction((t) => document.querySelector('.recall-template-status').textContent === t, said)
+        .catch(async (e) => { throw new Error(`${name}: ${e.message}; ${await page.locator('.recall-template-status').textContent()}`); });
+      assert.equal(await text.inputValue(), 'Hallo {Anrede}, bitte melden.', name);
+      assert.equal(await save.isDisabled(), blocked, name);
+      assert.equal(posts.length, 1, name);
+      if (!blocked) { await page.close(); continue; }
+      // The reload reads what the connector holds; saving is open again on it.
+      setDoc(stored);
+      await page.getByRole('button', { name: 'Recall-Vorlagen neu laden' }).click();
+      await page.locator('dialog.qz-dialog[open]').getByRole('button', { name: 'Änderungen verwerfen' }).click();
+      await page.waitForSelector('.recall-template-row');
+      await page.getByRole('button', { name: 'Bearbeiten: PZR' }).click();
+      assert.equal(await text.inputValue(), 'Hallo {Anrede}, bitte melden.', `${name}: the stored text`);
+      await text.fill('Hallo {Anrede}, bitte rufen Sie an.');
+      assert.equal(await save.isDisabled(), false, name);
+      await page.close();
+    }
+  });
 });
 
 describe('template choice in a recall dialog', () => {
