@@ -41,6 +41,7 @@ const TEXT = Object.freeze({
   reminderGone: 'Der gewählte Velquaris-Erinnerungsfilter ist nicht mehr verfügbar. Bitte Filter prüfen und die Liste neu laden.',
   billingNote: 'Der Filter für Privatgruppen ist gerade nicht verfügbar. Die Liste zeigt weiterhin die zugeordneten KV-Fälle. Bitte wenden Sie sich an Ihren Administrator.',
   billingGone: 'Die gewählte Praxis oder Privatabrechnungsgruppe ist nicht mehr verfügbar. Bitte den Filter prüfen und die Liste neu laden.',
+  typeGone: 'Der gewählte Recall-Typ ist nicht mehr verfügbar. Bitte den Filter prüfen und die Liste neu laden.',
   stale: ' Velquaris-Erinnerungsstatus nicht aktuell. Bitte die Liste neu laden.',
   empty: 'Keine Recalls für diese Auswahl',
   emptyHelp: 'Erweitern Sie den Zeitraum oder passen Sie die Filter an.',
@@ -514,7 +515,10 @@ function applyFilterOptions(doc, filters, answer) {
   const chosenType = type.value;
   const types = (Array.isArray(answer.types) ? answer.types : []).filter((t) => typeof t?.id === 'string' && typeof t?.name === 'string');
   type.replaceChildren(...selectOf(doc, [['', 'Alle Recall-Typen'], ...types.map((t) => [t.id, t.name])]).children);
-  type.value = [...type.options].some((o) => o.value === chosenType) ? chosenType : '';
+  // A chosen type the reply no longer offers filtered the list just read:
+  // the list is not shown under "Alle Recall-Typen", as the other filters.
+  if ([...type.options].some((o) => o.value === chosenType)) type.value = chosenType;
+  else if (chosenType !== '') warning = TEXT.typeGone;
   return { warning, offered };
 }
 

@@ -240,6 +240,36 @@ describe('recall list', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('a chosen filter the next reply no longer offers drops the list it filtered and warns: reminder, billing group and recall type alike', async () => {
+    const reminder = (page) => page.locator('.recall-extra-fields label:has-text("Velquaris-Erinnerung") select');
+    // [filter, its select, the choice, the reply without it, the warning]
+    const cases = [
+      ['reminder', reminder, 'reminded', { kelvoReminderStatus: false },
+        'Der gewählte Velquaris-Erinnerungsfilter ist nicht mehr verfügbar. Bitte Filter prüfen und die Liste neu laden.'],
+      ['billing', (page) => page.getByLabel('Abrechnung'), 'private:pkv1', { billingGroups: { private: [] } },
+        'Die gewählte Praxis oder Privatabrechnungsgruppe ist nicht mehr verfügbar. Bitte den Filter prüfen und die Liste neu laden.'],
+      ['type', (page) => page.getByLabel('Recall-Typ'), 'pzr', { types: [{ id: 'kontrolle', name: 'Kontrolluntersuchung' }] },
+        'Der gewählte Recall-Typ ist nicht mehr verfügbar. Bitte den Filter prüfen und die Liste neu laden.'],
+    ];
+    for (const [name, select, choice, reply, warning] of cases) {
+      const { page, problems } = await open({ recalls: { items: suitable(4, { kelvoReminder: { status: 'reminded', lastSentAt: null, channels: [], issue: null } }) } });
+      await loaded(page);
+      await select(page).selectOption(choice);
+      await page.getByRole('button', { name: 'Liste anzeigen' }).click();
+      await loaded(page);
+      assert.equal(await page.locator('table.ui-data-table tbody tr').count(), 4, name);
+      pages.state.data.recalls.reply = reply;
+      await page.getByRole('button', { name: 'Liste anzeigen' }).click();
+      await until(page, (w) => document.querySelector('.recall-status').textContent === w, warning)
+        .catch(async (e) => { throw new Error(`${name}: ${e.message}; ${await text(page, '.recall-status')}`); });
+      assert.deepEqual(await page.evaluate(() => [document.querySelector('.recall-status').dataset.tone,
+        document.querySelectorAll('table.ui-data-table tbody tr').length]), ['warning', 0], name);
+      assert.equal((await posted('/v1/zanto/recalls')).length, 3, name);
+      assert.deepEqual(problems, [], name);
+      await page.close();
+    }
+  });
+
   test('a consent rule change redraws the boxes and block reasons; a failed reload after a send keeps the rows', async () => {
     const items = suitable(4).map((r, i) => (i % 2 ? { ...r, consent: null } : r));
     const { page, problems } = await open({ recalls: { items } });
