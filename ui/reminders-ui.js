@@ -421,11 +421,20 @@
     const c = capture();
     const changes = new Map([[rule.id, replacement ? M.revision.reminderRulePayload(replacement) : null]]);
     // Only a write that went out can have landed unseen; a failed read
-    // before it is a plain failure.
+    // before it, or a post the bridge refused before it left (a switch
+    // under way), is a plain failure.
     let sent = false;
-    const writing = (path, body) => {
-      if (body !== null && body !== undefined) sent = true;
-      return request(path, body);
+    const writing = async (path, body) => {
+      if (body === null || body === undefined) return request(path, body);
+      try {
+        const reply = await request(path, body);
+        sent = true;
+        return reply;
+      } catch (error) {
+        // With no refusal named, only a failure before the post left is not open.
+        if (M.feedback.isUnclearWrite(error, { refusals: () => false })) sent = true;
+        throw error;
+      }
     };
     const base = state.snapshot;
     const draftSent = JSON.stringify(rule);
@@ -471,7 +480,9 @@
       if (siteMode()) loadRuntime({});
     } catch (error) {
       // A reply dropped for a new connection or context tells nothing either.
-      if (!same(c)) { if (sent) unclear(); return; }
+      // A post that never left is not saved, and says so while the draft
+      // still belongs to the connection it was made for.
+      if (!same(c) && (sent || c.key !== connectionKey())) { if (sent) unclear(); return; }
       if (sent && M.feedback.isUnclearWrite(error)) {
         unclear(error);
         state.saving = false;

@@ -942,6 +942,39 @@ describe('reminder rules view, practice-wide, with a bridge stand-in', () => {
       await page.close();
     }
   });
+
+  // The switch starts after the save's fresh read: the view refuses the post
+  // itself, so nothing left and nothing is open; once the switch gave up,
+  // the same draft saves with one post.
+  test('a rule post refused before it left, a practice switch under way: "Nicht gespeichert", the draft kept and saved again later', async (t) => {
+    const { page, problems, seen, hold } = await openPracticeHeld(harness, t);
+    const view = page.locator('#rules-view');
+    const form = await editFirstRule(page, '*');
+    const text = form.getByLabel('Nachrichtentext', { exact: true });
+    await text.fill('Praxis: Termin am {Datum}.');
+    const gate = hold((path, body) => body === null && path === '/v1/reminder-rules');
+    await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+    await gate.at;
+    await page.evaluate(() => { window.KELVO.siteSettingsChanging = true; });
+    gate.open();
+    await view.locator('.rule-editor-status', { hasText: 'Nicht gespeichert.' }).waitFor();
+    assert.equal(await view.locator('.rule-editor-status').textContent(),
+      'Nicht gespeichert. Verbindung, Zeitabstand und Platzhalter prüfen. Ihre Änderungen bleiben erhalten.');
+    assert.equal(await text.inputValue(), 'Praxis: Termin am {Datum}.');
+    assert.equal(seen.posts, 0);
+
+    // The switch failed: the view takes its connection up again and the draft saves.
+    await page.evaluate(() => {
+      window.KELVO.siteSettingsChanging = false;
+      window.__emitConnection({ id: 'c1', address: '192.168.0.2', licenseId: 'L1', authenticationEpoch: 1 });
+    });
+    await view.locator('.reminder-message', { hasText: 'Ihre ungespeicherten Änderungen bleiben erhalten.' }).waitFor();
+    await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
+    await page.waitForFunction(() => !document.querySelector('#rules-view form.rule-editor'));
+    assert.match(await view.locator('.reminder-card-body').first().textContent(), /Praxis: Termin am \{Datum\}\./);
+    assert.equal(seen.posts, 1);
+    assert.deepEqual(problems, []);
+  });
 });
 
 describe('reminder rules view with a reported capability', () => {
