@@ -272,6 +272,12 @@ const RECALL_PROFILE = Object.freeze({
   },
 });
 
+// A conflict, and a save that may have landed (its reply lost, or answered
+// in a form that cannot be read), wait for the stored templates to be read
+// again before the edited text may be saved.
+const reloadFirst = (profile, error) => profile.reloadFirst.test(textOf(error)) || isConflictError(error)
+  || isUnclearWrite(error) || error?.answered === true;
+
 /**
  * The editor form for one template of `doc` (a new one when id is null,
  * filled with `seed` {text, subject} in wire form when given).
@@ -390,12 +396,7 @@ export function createTemplateEditor(bridge, doc, profile, { id = null, channel 
       onSaved(base, templateId);
     } catch (error) {
       saving = false;
-      // A conflict, and a save that may have landed (its reply lost, or
-      // answered in a form that cannot be read), wait for the stored
-      // templates to be read again.
-      if (profile.reloadFirst.test(textOf(error)) || isConflictError(error) || isUnclearWrite(error) || error?.answered === true) {
-        blockedUntilReload = true;
-      }
+      if (reloadFirst(profile, error)) blockedUntilReload = true;
       status.textContent = profile.error(error, bridge);
       render();
     }
