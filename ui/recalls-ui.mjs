@@ -681,8 +681,7 @@ function renderRecallList(state, view) {
   results.listTable.show(fragment);
   results.emptyButton.textContent = view.filters.period.value === 'all' ? 'Patientensuche prüfen' : 'Alle Zeiträume anzeigen';
   results.footer.hidden = state.items.length === 0;
-  // The footer's wording is fixed for every count, one included.
-  results.footer.textContent = `${state.items.length} Recalls · vollständig angezeigt`;
+  results.footer.textContent = `${quantityLabel(state.items.length, 'Recall', 'Recalls')} · vollständig angezeigt`;
   updateRecallSelection(state, view);
 }
 

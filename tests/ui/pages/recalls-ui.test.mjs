@@ -332,11 +332,11 @@ describe('recall list', () => {
     assert.deepEqual(problems, []);
   });
 
-  test('the footer reads the same for one recall and for many', async () => {
-    for (const n of [1, 3]) {
+  test('the footer counts with the quantity label: one recall, then recalls from two', async () => {
+    for (const [n, footer] of [[1, '1 Recall · vollständig angezeigt'], [2, '2 Recalls · vollständig angezeigt']]) {
       const { page, problems } = await open({ recalls: { items: suitable(n) } });
       await loaded(page);
-      assert.equal(await text(page, '.recall-footer'), `${n} Recalls · vollständig angezeigt`);
+      assert.equal(await text(page, '.recall-footer'), footer);
       assert.deepEqual(problems, []);
     }
   });
