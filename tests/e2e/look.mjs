@@ -7,7 +7,8 @@
 // What counts as a fault:
 // - the document scrolls sideways;
 // - a visible text of 6 or more characters is broken inside its words (it
-//   takes more lines than it has words) or is cut off by its own box;
+//   takes more lines than it has words; not in a compact table's cell,
+//   which wraps anywhere) or is cut off by its own box;
 // - a visible block's content spills out of it, unless the block scrolls on
 //   purpose (overflow auto/scroll) or ellipsizes on purpose;
 // - a block scrolls sideways but is taller than the window, so its sideways
@@ -74,6 +75,9 @@ export const PAGE_CHECK = String.raw`
     const style = getComputedStyle(parent);
     if (/^(pre|pre-wrap|pre-line|break-spaces)$/.test(style.whiteSpace)) continue; // line breaks of its own
     if (parent.closest('textarea, select, option, script, style, svg')) continue;
+    // A compact table in its table form wraps anywhere: its columns keep
+    // their shares, and a word longer than its cell breaks there.
+    if (parent.closest('.ui-compact-table :is(td, th)') && getComputedStyle(parent.closest('.ui-compact-table')).display === 'table') continue;
     range.selectNodeContents(node);
     const tops = [];
     for (const rect of range.getClientRects()) {

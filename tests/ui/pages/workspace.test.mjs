@@ -130,6 +130,23 @@ describe('frame and page grid', () => {
     assert.equal((await computed(page, '#last', ['grid-column']))['grid-column'], '2 / -1');
   });
 
+  // The recall list's shape: the checkbox column, then five columns with
+  // fixed shares of the table; a long word breaks inside its cell instead of
+  // widening one.
+  test('the compact table gives its columns their shares, whatever the cells hold', async () => {
+    const { page } = await harness.open('containers.html');
+    await setWidth(page, '#settings-view', '70rem');
+    await setWidth(page, '.ui-compact-region', '60rem');
+    await page.$eval('#row > :nth-child(3)', (cell) => { cell.textContent = 'Vorsorgeuntersuchungsnachbesprechung'; });
+    const shares = await page.$eval('.ui-compact-table', (table) => {
+      const whole = table.getBoundingClientRect().width;
+      return [...table.querySelectorAll('thead th')].slice(1).map((th) => Math.round((th.getBoundingClientRect().width / whole) * 100));
+    });
+    assert.deepEqual(shares.filter((_, i) => i !== 3), [17, 16, 23, 24]);
+    const word = await page.$eval('#row > :nth-child(3)', (cell) => cell.scrollWidth <= cell.clientWidth && cell.getClientRects().length === 1);
+    assert.equal(word, true, 'the long word stays inside its cell');
+  });
+
   test('filter bar, short form and meta grid follow the page grid and their own container', async () => {
     const { page } = await harness.open('containers.html');
     await setWidth(page, '#settings-view', '45rem');
