@@ -255,7 +255,11 @@
     for (const entry of page.groups) {
       moveInto(entry.holder, entry.element);
       setHidden(entry.holder, panelHidden(entry) || isHidden(entry.element));
-      for (const button of entry.element.querySelectorAll('button')) {
+      // An entry that is itself a refresh button (a view's own "Neu laden")
+      // is placed last as one inside a group is: without the class it would
+      // stand before another group's buttons.
+      const buttons = [entry.element, ...entry.element.querySelectorAll('button')].filter((node) => node.localName === 'button');
+      for (const button of buttons) {
         const label = (button.getAttribute('aria-label') ?? button.textContent).trim().toLocaleLowerCase('de-DE');
         if (!REFRESH_ENDINGS.some((ending) => label.endsWith(ending))) continue;
         setClass(button, 'page-refresh-action', true);

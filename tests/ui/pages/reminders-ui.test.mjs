@@ -461,6 +461,23 @@ describe('reminder rules view', () => {
     await page.locator('#rules-view .reminder-message', { hasText: 'Die Praxiszuordnung ist noch nicht bestätigt. Bitte die Praxiszuordnung prüfen.' }).waitFor();
   });
 
+  // Both reload buttons stay, each last in its group: the action row shows
+  // the panel's "Zuordnung speichern" before either "Neu laden".
+  test('the action row of "Praxiszuordnung" puts "Zuordnung speichern" first and both reload buttons after it', async (t) => {
+    const reply = { groupId: 'praxis_a', licenseId: 'L1', mappingValid: true, singleGroupFallback: true, defaultSiteId: null,
+      groups: [{ id: 'praxis_a', sites: [{ id: 's1' }] }], types: [{ id: 'kontrolle' }], assignments: [], freeTextDefault: null };
+    const { page, problems } = await openRules(harness, t, { width: 1200, height: 820, local: { '/v1/zanto/appointment-assignments': reply } });
+    await typeButton(page, '*').waitFor();
+    await page.click('#reminder-scope-assignments');
+    await page.locator('#rules-view .page-action-controls button', { hasText: 'Zuordnung speichern' }).waitFor();
+    const row = await page.evaluate(() => [...document.querySelectorAll('#rules-view .page-action-controls button')]
+      .filter((b) => b.checkVisibility())
+      .map((b) => ({ name: b.getAttribute('aria-label') ?? b.textContent, box: b.getBoundingClientRect() }))
+      .sort((a, b) => a.box.top - b.box.top || a.box.left - b.box.left).map((b) => b.name));
+    assert.deepEqual(row, ['Zuordnung speichern', 'Terminerinnerungen neu laden', 'Praxiszuordnung neu laden']);
+    assert.deepEqual(problems, []);
+  });
+
   test('free-text coverage: a default site of another practice is missing; integer site ids count as their text', async (t) => {
     const doc = (site, freeTextDefault) => ({
       groupId: 'praxis_a', licenseId: 'L1', mappingValid: true, singleGroupFallback: true, defaultSiteId: null,
