@@ -209,8 +209,8 @@ function buildSendDom(root, env) {
   const sendReason = el('p', { class: 'ad-send-reason', role: 'status' });
   const mailButton = el('button', { type: 'button', class: 'ghost-button ad-mail', text: 'E-Mail vorbereiten', 'aria-haspopup': 'dialog', hidden: !native, disabled: true });
   const mailNote = el('p', { class: 'ad-mail-note', role: 'status', hidden: true });
-  const reconcileButton = el('button', { type: 'button', class: 'ghost-button', text: 'Versandstatus abgleichen', hidden: true });
-  const newMessageButton = el('button', { type: 'button', class: 'ghost-button', text: 'Neue Nachricht beginnen', hidden: true });
+  const reconcileButton = el('button', { type: 'button', class: 'ghost-button ad-reconcile', text: 'Versandstatus abgleichen', hidden: true });
+  const newMessageButton = el('button', { type: 'button', class: 'ghost-button ad-new-message', text: 'Neue Nachricht beginnen', hidden: true });
   const sendStatus = el('p', { class: 'ad-send-status', role: 'status' });
   const actions = el('div', { class: 'ad-actions' }, [saveTemplateButton, roleChip, sendButton, sendReason, mailButton, mailNote, reconcileButton, newMessageButton, sendStatus]);
   const deliveryNoteEl = el('p', { class: 'delivery-note', hidden: true });

@@ -269,6 +269,35 @@ describe('send view', () => {
     assert.ok(chips[1][2] < chips[0][2], `"JR/NORD" (${chips[1][2]} px) narrower than "Arzt/Praxis wählen" (${chips[0][2]} px)`);
   });
 
+  // An accepted send whose chart entry is still open offers every footer
+  // button at once: more than a 680 px row holds at their natural widths.
+  test('the footer keeps its buttons on one row above 480 px, labels wrapping inside them, and wraps the row at 480 px', async () => {
+    const { page } = await open({}, { routes: { '/v1/zanto/sms/send': { state: 'accepted' } } });
+    await page.setViewportSize({ width: 680, height: 820 });
+    await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    await type(page, 'Ihr Befund liegt vor.');
+    await sendNow(page);
+    await press(page, 'dialog.qz-dialog .qz-dialog-primary');
+    await page.locator('.ad-actions button', { hasText: 'Neue Nachricht beginnen' }).waitFor();
+    const footer = () => page.evaluate(() => {
+      const actions = document.querySelector('.ad-actions').getBoundingClientRect();
+      const buttons = [...document.querySelectorAll('.ad-actions > button')].filter((b) => b.checkVisibility()).map((b) => b.getBoundingClientRect());
+      const lines = [...document.querySelectorAll('.ad-actions > p')].filter((p) => p.checkVisibility()).map((p) => p.getBoundingClientRect());
+      return {
+        count: buttons.length,
+        // One row: a level that crosses every button.
+        oneRow: Math.max(...buttons.map((b) => b.top)) < Math.min(...buttons.map((b) => b.bottom)),
+        inside: buttons.every((b) => b.left >= actions.left - 1 && b.right <= actions.right + 1),
+        linesBelow: lines.every((l) => buttons.every((b) => l.top >= b.bottom)),
+      };
+    });
+    for (const [width, oneRow] of [[680, true], [560, true], [480, false]]) {
+      await page.setViewportSize({ width, height: 820 });
+      const seen = await footer();
+      assert.deepEqual(seen, { count: 5, oneRow, inside: true, linesBelow: true }, `${width} px`);
+    }
+  });
+
   test('a long doctor and practice label ends in an ellipsis at 220 px', async () => {
     const { page } = await open({ chartDefault: true });
     await page.waitForFunction(() => !document.querySelector('.chart-role-chip').hidden);
