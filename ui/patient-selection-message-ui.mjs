@@ -141,12 +141,15 @@ function buildSelectionDialogBody(frame, { isMail, one, channel, selection, send
     unknownNotice, review, progress, progressLine, confirmLabel);
   const mailPreview = createMessageMailPreview(holder);
 
+  // Every button is there from the start, in its place: one that cannot
+  // run now is disabled, never taken away, so nothing moves under the pointer.
   const closeButton = button('Schließen');
   const previewButton = button('Vorschau prüfen', 'ghost-button patient-selection-preview');
   const stopButton = button('Anhalten');
-  stopButton.hidden = true;
+  stopButton.disabled = true;
   const sendButton = button(sendLabel, 'primary-button');
-  sendButton.hidden = true;
+  sendButton.disabled = true;
+  window.KELVOUI?.markAction?.(sendButton, isMail ? 'sendEmail' : 'sendSms', { variant: 'primary' });
   frame.actions.append(closeButton, previewButton, stopButton, sendButton);
 
   return { subject, textArea, unknownNotice, picker, summaryLine, recipient, holder, itemNote, progress, progressLine,
@@ -232,7 +235,7 @@ function settledConsentPolicy() {
  */
 function selectionDialogControls(view, state, { frame, isMail, one, current, fresh }) {
   const { subject, textArea, unknownNotice, picker, summaryLine, recipient, holder, itemNote,
-    confirmBox, confirmLabel, mailPreview, previewButton, sendButton } = view;
+    confirmBox, confirmLabel, mailPreview, previewButton, stopButton, sendButton } = view;
   const unknown = () => (one ? unknownSelectionPlaceholders(subject.value, textArea.value) : []);
 
   function update() {
@@ -244,7 +247,7 @@ function selectionDialogControls(view, state, { frame, isMail, one, current, fre
     const figures = state.preview ? quoteFigures(state.preview.batch) : null;
     const offered = Boolean(state.preview && state.preview.batch.sendEnabled && figures.fresh > 0);
     confirmLabel.hidden = !offered;
-    sendButton.hidden = !offered;
+    stopButton.disabled = !state.busy && !state.sending;
     sendButton.disabled = !offered || state.busy || state.sending || consentCheckPending() || !current() || !fresh() || !confirmBox.checked;
   }
 
@@ -390,7 +393,6 @@ function selectionPreviewFlow(bridge, { request, now, resultId, channel, isMail,
     state.busy = true;
     state.stopRequested = false;
     composer.setDisabled(true);
-    view.stopButton.hidden = false;
     controls.update();
     const live = () => mine === state.seq && current();
     progress.show({ phase: 'prepare', completed: 0, total: selection.length });
@@ -418,7 +420,6 @@ function selectionPreviewFlow(bridge, { request, now, resultId, channel, isMail,
     } finally {
       // One quote at a time: a dropped one still ends here.
       state.busy = false;
-      view.stopButton.hidden = true;
       progress.hide();
       if (!state.sending && !frame.finished) composer.setDisabled(false);
       controls.update();
@@ -448,10 +449,10 @@ function confirmSelectionSend(batch, { isMail, one, sendLabel }) {
  */
 function selectionSendFlow({ request, now, resultId, channel, isMail, one, sendLabel, errorText },
   { frame, view, state, controls, progress, composer, current, fresh }) {
-  const { subject, textArea, confirmBox, stopButton, sendButton } = view;
+  const { subject, textArea, confirmBox, sendButton } = view;
   return async function send() {
     controls.update();
-    if (sendButton.disabled || sendButton.hidden) return;
+    if (sendButton.disabled) return;
     const chosen = state.preview;
     const confirmed = await confirmSelectionSend(chosen.batch, { isMail, one, sendLabel });
     if (!confirmed || state.preview !== chosen || !fresh() || !current() || state.busy || state.sending || !confirmBox.checked) return;
@@ -463,7 +464,6 @@ function selectionSendFlow({ request, now, resultId, channel, isMail, one, sendL
     subject.readOnly = true;
     textArea.readOnly = true;
     confirmBox.disabled = true;
-    stopButton.hidden = false;
     controls.update();
     progress.show({ phase: 'send', completed: 0, total: chosen.batch.items.length });
     frame.status(progress.text({ phase: 'send', completed: 0, total: chosen.batch.items.length }));

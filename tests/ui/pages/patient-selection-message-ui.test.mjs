@@ -73,7 +73,7 @@ describe('patient-selection message dialog', () => {
         count: d.querySelector('.recall-mail-count').textContent,
         text: d.querySelector('textarea').value,
         help: d.querySelector('.recall-template-composer-help').textContent,
-        buttons: [...d.querySelectorAll('.qz-dialog-actions button')].map((b) => [b.textContent, b.hidden]),
+        buttons: [...d.querySelectorAll('.qz-dialog-actions button')].map((b) => [b.textContent, b.disabled]),
       };
     });
     assert.deepEqual(opened, {
@@ -100,7 +100,7 @@ describe('patient-selection message dialog', () => {
         first: d.querySelector('.patient-selection-patient').options[0].textContent,
         to: d.querySelector('.recall-mail-to').textContent,
         note: d.querySelector('.patient-selection-item-note').textContent,
-        send: [d.querySelector('.qz-dialog-actions .primary-button').hidden, d.querySelector('.qz-dialog-actions .primary-button').disabled],
+        send: d.querySelector('.qz-dialog-actions .primary-button').disabled,
       };
     });
     assert.match(shown.summary, /^23 neue SMS · maximal 1,725\u00a0€ netto$/);
@@ -108,7 +108,7 @@ describe('patient-selection message dialog', () => {
     assert.match(shown.first, /^Pat\. #\d+$/);
     assert.match(shown.to, /^An: \+49 170 /);
     assert.match(shown.note, /^1 SMS-Teil · maximal 0,075\u00a0€ netto$/);
-    assert.deepEqual(shown.send, [false, true], 'offered, but not before the box is ticked');
+    assert.equal(shown.send, true, 'offered, but not before the box is ticked');
 
     await page.locator('.patient-selection-dialog .ui-check input').check();
     await inDialog(page).getByRole('button', { name: 'SMS senden' }).click();
@@ -134,7 +134,7 @@ describe('patient-selection message dialog', () => {
     await inDialog(page).getByRole('button', { name: 'Vorschau prüfen' }).click();
     await until(page, () => /^Alle Nachrichten wurden bereits bearbeitet/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
     assert.match(await page.evaluate(() => document.querySelector('.patient-selection-summary').textContent), /^0 neue SMS · 23 bereits bearbeitet · maximal 0,00\u00a0€ netto$/);
-    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').hidden), true);
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').disabled), true);
     // An edit drops the preview.
     await page.locator('.patient-selection-dialog textarea').fill('Guten Tag {Anrede}, bitte melden Sie sich.');
     assert.equal(await status(page), 'Nachricht oder Vorlage geändert. Vorschau erneut prüfen.');
@@ -187,7 +187,7 @@ describe('patient-selection message dialog', () => {
     // The connector's clock moves on with the page's: its next preview is fresh at the page's moment.
     setClock(connector, await page.evaluate(() => Date.now()));
     await until(page, () => document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent === 'Die Vorschau ist abgelaufen. Bitte erneut prüfen.');
-    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').hidden), true);
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').disabled), true);
     await page.locator('.patient-selection-dialog input[type="text"]').press('Enter');
     await until(page, () => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
     assert.equal(connector.paths('/prepare').length, 2);
@@ -260,7 +260,7 @@ describe('patient-selection message dialog', () => {
     const reloadConsent = () => page.evaluate(() => document.querySelector('button[aria-label="Freigaben neu laden"]').click());
     await reloadConsent();
     await until(page, () => /^Einwilligungseinstellung (neu geprüft|wird geprüft)/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
-    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').hidden), true);
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .qz-dialog-actions .primary-button').disabled), true);
     assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-patient').options.length), 0);
 
     connector.data.documents['consent-settings'].praxis_a = { version: 2, mode: 'allow_missing' };
@@ -270,43 +270,94 @@ describe('patient-selection message dialog', () => {
     assert.equal(connector.paths('/send').length, 0);
     assert.deepEqual(problems, []);
   });
-  // The pointer rests where the user last clicked; emptying the text drops
-  // the preview (and the send button with it) but moves no button there.
+  // The pointer rests where the user last clicked: the buttons stand in the
+  // dialogs' right-aligned row, the send button styled as the main action,
+  // and a quote that runs, a preview shown or dropped by emptying the text
+  // adds, takes away or moves none of them; one that cannot run is disabled.
+  const dialogs = [
+    { name: 'patient list, SMS', options: { resultId: 'res-4', items: patients(12), channel: 'sms' }, field: 'textarea', send: 'SMS senden' },
+    { name: 'ad-hoc e-mail', field: 'textarea', send: 'E-Mail senden', options: {
+      resultId: 'adhoc-mail:pat-7', items: [{ id: 'pat-7', revision: 3, number: '4711', consent: 'allowed' }], channel: 'email',
+      single: true, patientName: 'Erika Beispiel', initialSubject: 'Ihr Termin', initialText: 'Hallo {Vorname}, bitte melden Sie sich.' } },
+  ];
   for (const [width, height] of [[800, 600], [1280, 900]]) {
-    test(`emptying the text after a preview moves no button at ${width} x ${height}`, async () => {
-      const connector = selectionConnector();
-      const { page, problems } = await openDashboard(connector, { width, height });
-      await page.evaluate((items) => {
-        window.__selection.patientSelectionMessageDialog(window.KELVO, { resultId: 'res-4', items, channel: 'sms', isCurrent: () => true });
-      }, patients(12));
-      await until(page, () => document.querySelector('.patient-selection-dialog select.selection-template-choice')?.options.length > 2);
-      const boxes = () => page.evaluate(() => {
-        const d = document.querySelector('.patient-selection-dialog');
-        const at = (r) => [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
-        return {
-          dialog: at(d.getBoundingClientRect()),
-          buttons: Object.fromEntries([...d.querySelectorAll('.qz-dialog-actions button')].filter((b) => !b.hidden)
-            .map((b) => [b.textContent, at(b.getBoundingClientRect())])),
+    test(`the buttons keep one right-aligned row and their places at ${width} x ${height}: ${dialogs.map((d) => d.name).join(', ')}`, async () => {
+      for (const { name, options, field, send } of dialogs) {
+        const connector = selectionConnector();
+        // A quote held until the test lets it answer: the state while it runs.
+        const answer = connector.answer;
+        let hold = null;
+        let arrived;
+        const reached = new Promise((resolve) => { arrived = resolve; });
+        connector.answer = async (path, body) => {
+          if (hold && path.endsWith('/prepare')) { arrived(); await hold; }
+          return answer(path, body);
         };
-      });
-      const before = await boxes();
-      await inDialog(page).getByRole('button', { name: 'Vorschau prüfen' }).click();
-      await until(page, () => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
-      const previewed = await boxes();
-      assert.deepEqual(Object.keys(previewed.buttons), ['Schließen', 'Vorschau prüfen', 'SMS senden']);
-      await page.locator('.patient-selection-dialog textarea').fill('');
-      assert.equal(await status(page), 'Nachricht oder Vorlage geändert. Vorschau erneut prüfen.');
-      const emptied = await boxes();
-      assert.deepEqual(Object.keys(emptied.buttons), ['Schließen', 'Vorschau prüfen']);
-      for (const state of [previewed, emptied]) {
-        assert.deepEqual(state.dialog, before.dialog);
-        assert.deepEqual(state.buttons['Schließen'], before.buttons['Schließen']);
-        assert.deepEqual(state.buttons['Vorschau prüfen'], before.buttons['Vorschau prüfen']);
+        const { page, problems } = await openDashboard(connector, { width, height });
+        await page.evaluate((o) => {
+          window.__selection.patientSelectionMessageDialog(window.KELVO, { ...o, isCurrent: () => true });
+        }, options);
+        await until(page, () => document.querySelector('.patient-selection-dialog select.selection-template-choice')?.options.length >= 2);
+        const look = () => page.evaluate(() => {
+          const d = document.querySelector('.patient-selection-dialog');
+          const at = (r) => [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+          const row = d.querySelector('.qz-dialog-actions');
+          const box = row.getBoundingClientRect();
+          const style = getComputedStyle(row);
+          const buttons = [...row.querySelectorAll('button')].filter((b) => b.checkVisibility());
+          return {
+            dialog: at(d.getBoundingClientRect()),
+            names: buttons.map((b) => b.textContent),
+            boxes: buttons.map((b) => at(b.getBoundingClientRect())),
+            usable: buttons.map((b) => !b.disabled),
+            // Right-aligned: the last button ends at the row's inner right edge, room left before the first.
+            endGap: Math.round(box.right - parseFloat(style.paddingRight) - buttons.at(-1).getBoundingClientRect().right),
+            startRoom: Math.round(buttons[0].getBoundingClientRect().left - box.left - parseFloat(style.paddingLeft)),
+          };
+        });
+        const seen = [['opened', await look()]];
+        let release;
+        hold = new Promise((resolve) => { release = resolve; });
+        await inDialog(page).getByRole('button', { name: 'Vorschau prüfen' }).click();
+        await reached;
+        seen.push(['quoting', await look()]);
+        hold = null;
+        release();
+        await until(page, () => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+        await page.locator('.patient-selection-dialog .ui-check input').check();
+        seen.push(['previewed', await look()]);
+        await page.locator(`.patient-selection-dialog ${field}`).fill('');
+        assert.equal(await status(page), 'Nachricht oder Vorlage geändert. Vorschau erneut prüfen.', name);
+        seen.push(['emptied', await look()]);
+
+        const first = seen[0][1];
+        assert.deepEqual(first.names, ['Schließen', 'Vorschau prüfen', 'Anhalten', send], name);
+        assert.ok(first.startRoom > 16, `${name}: room before the first button (${first.startRoom} px)`);
+        for (const [step, state] of seen) {
+          assert.deepEqual([state.dialog, state.names, state.boxes, state.endGap], [first.dialog, first.names, first.boxes, 0], `${name}, ${step}`);
+        }
+        assert.deepEqual(seen.map(([step, state]) => [step, state.usable]), [
+          ['opened', [true, true, false, false]], ['quoting', [true, false, true, false]],
+          ['previewed', [true, true, false, true]], ['emptied', [true, true, false, false]],
+        ], name);
+
+        // The send button wears the main action's colours, those of the
+        // confirmation's approve button.
+        await page.locator(`.patient-selection-dialog ${field}`).fill('Bitte melden Sie sich.');
+        await inDialog(page).getByRole('button', { name: 'Vorschau prüfen' }).click();
+        await until(page, () => /^Vorschau bereit/.test(document.querySelector('.patient-selection-dialog .recall-dialog-status').textContent));
+        await page.locator('.patient-selection-dialog .ui-check input').check();
+        const paint = (selector) => page.$eval(selector, (b) => [getComputedStyle(b).backgroundColor, getComputedStyle(b).color]);
+        const sendPaint = await paint('.patient-selection-dialog .qz-dialog-actions button:last-child');
+        await inDialog(page).getByRole('button', { name: send }).click();
+        const approvePaint = await paint('.qz-dialog[open]:not(.patient-selection-dialog) .qz-dialog-primary');
+        assert.deepEqual(sendPaint, approvePaint, name);
+        assert.notDeepEqual(sendPaint, await paint('.patient-selection-dialog .qz-dialog-actions button:first-child'), name);
+        await page.locator('.qz-dialog[open]:not(.patient-selection-dialog) .qz-dialog-secondary').click();
+        assert.equal(connector.paths('/send').length, 0, name);
+        assert.deepEqual(problems, [], name);
+        await page.close();
       }
-      // Where "SMS senden" was, a click closes nothing.
-      const [x, y, w, h] = previewed.buttons['SMS senden'];
-      assert.notEqual(await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.textContent, [x + w / 2, y + h / 2]), 'Schließen');
-      assert.deepEqual(problems, []);
     });
   }
 });
