@@ -33,6 +33,59 @@ const pendingFor = (screen, size) => (process.env.LOOK_ALL ? [] : OPEN)
 
 const DIALOG = 'dialog[open]';
 
+// The actions row of a message dialog (`selector`), read in the page: its
+// buttons in order, their boxes, which may run, whether they share one row
+// and stand right-aligned, and whether the last, the send button, wears the
+// dialogs' approve colour (read from a probe button of that class).
+const dialogRow = (s, selector) => s.run(`const row = document.querySelector(args[0] + ' .qz-dialog-actions');
+  const box = row.getBoundingClientRect();
+  const style = getComputedStyle(row);
+  const buttons = [...row.querySelectorAll('button')].filter((b) => b.checkVisibility());
+  const rects = buttons.map((b) => b.getBoundingClientRect());
+  const probe = document.createElement('button');
+  probe.className = 'qz-dialog-primary';
+  probe.textContent = 'x';
+  row.append(probe);
+  const approve = getComputedStyle(probe).backgroundColor;
+  probe.remove();
+  return {
+    names: buttons.map((b) => b.textContent),
+    boxes: rects.map((r) => [r.left, r.top, r.width, r.height].map(Math.round)),
+    usable: buttons.map((b) => !b.disabled),
+    oneRow: Math.max(...rects.map((r) => r.top)) < Math.min(...rects.map((r) => r.bottom)),
+    endGap: Math.round(box.right - parseFloat(style.paddingRight) - rects.at(-1).right),
+    startRoom: Math.round(rects[0].left - box.left - parseFloat(style.paddingLeft)),
+    mainPaint: getComputedStyle(buttons.at(-1)).backgroundColor === approve,
+  };`, [selector]);
+
+// Takes an open message dialog from its start to a preview ready to send
+// (a consent question on the way approved) and checks its row at both ends:
+// the same four buttons in one right-aligned row and in the same places, the
+// ones that cannot run disabled, and the send button, once it can run, in
+// the approve colour.
+async function messageDialogRow(t, s, selector, label, sendLabel) {
+  const opened = await dialogRow(s, selector);
+  await s.run(`[...document.querySelectorAll(args[0] + ' .qz-dialog-actions button')].find((b) => b.textContent === 'Vorschau prüfen').click()`, [selector]);
+  const ready = `return /^Vorschau bereit/.test(document.querySelector(args[0] + ' .recall-dialog-status')?.textContent ?? '')`;
+  const asked = await s.waitFor(`${ready.replace('return ', 'if (')}) return 'ready';
+    return document.querySelector('dialog.qz-dialog[open]:not(' + args[0] + ') .qz-dialog-primary') ? 'asked' : false;`, [selector], 60000);
+  if (asked === 'asked') {
+    await s.run(`document.querySelector('dialog.qz-dialog[open]:not(' + args[0] + ') .qz-dialog-primary').click()`, [selector]);
+    await s.waitFor(ready, [selector], 60000);
+  }
+  await s.run(`document.querySelector(args[0] + ' .recall-mail-confirm input').click()`, [selector]);
+  const sendable = await dialogRow(s, selector);
+  await t.test(`${label}: the buttons keep one right-aligned row and their places; the send button is the main action`, () => {
+    assert.deepEqual(opened.names, ['Schließen', 'Vorschau prüfen', 'Anhalten', sendLabel]);
+    for (const [step, row] of [['opened', opened], ['sendable', sendable]]) {
+      assert.deepEqual([row.names, row.boxes, row.oneRow, row.endGap], [opened.names, opened.boxes, true, 0], step);
+      assert.ok(row.startRoom > 0, `${step}: the row starts ${row.startRoom} px from its left edge`);
+    }
+    assert.deepEqual([opened.usable, sendable.usable], [[true, true, false, false], [true, true, false, true]]);
+    assert.equal(sendable.mainPaint, true, 'the send button in the approve colour');
+  });
+}
+
 test('look: every view, settings tab and main dialog at the sizes its window opens in', { timeout: 1500000 }, async (t) => {
   const base = mkdtempSync(join(tmpdir(), 'kelvo-look-'));
   const { ready, stop } = await startTestConnector(['--dev', '--dir', base]);
@@ -187,6 +240,38 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
     await t.test('the message window at 680x820: every Tab stop is in view and shows a focus ring', () => {
       assert.deepEqual(messageStops, []);
     });
+
+    // The footer, its chip shown, keeps its buttons on one row above the
+    // status lines, at the window's first size and at its narrowest width.
+    const chipWas = await s.run('return document.getElementById("chart-message-document").checked');
+    if (!chipWas) await s.run('document.getElementById("chart-message-document").click()');
+    await s.waitFor('const chip = document.querySelector(".chart-role-chip"); return !chip.hidden && chip.checkVisibility()', [], 30000);
+    for (const [w, h] of [...MESSAGE, [560, 820]]) {
+      await shoot('send-footer', [[w, h]]);
+      const row = await s.run(`const buttons = [...document.querySelectorAll('.ad-actions > button')].filter((b) => b.checkVisibility()).map((b) => b.getBoundingClientRect());
+        const lines = [...document.querySelectorAll('.ad-actions > p')].filter((p) => p.checkVisibility()).map((p) => p.getBoundingClientRect());
+        return { count: buttons.length, oneRow: Math.max(...buttons.map((r) => r.top)) < Math.min(...buttons.map((r) => r.bottom)),
+          linesBelow: lines.every((l) => buttons.every((b) => l.top >= b.bottom)) };`);
+      await t.test(`the message window's footer at ${w}x${h}: its buttons share one row above the status lines`, () => {
+        assert.deepEqual(row, { count: 4, oneRow: true, linesBelow: true });
+      });
+    }
+    await s.resize(...MESSAGE[0]);
+    if (!chipWas) await s.run('document.getElementById("chart-message-document").click()');
+    // The e-mail to the patient: its dialog's buttons from open to sendable.
+    await s.run(`const area = document.getElementById('ad-text');
+      area.value = 'Guten Tag, Ihr Befund liegt vor. Bitte rufen Sie uns zurück.';
+      area.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await s.waitFor('return !document.querySelector(".ad-mail").disabled', [], 30000);
+    await s.run('document.querySelector(".ad-mail").click()');
+    await s.waitFor('return document.querySelector("dialog.patient-selection-dialog[open] .selection-template-choice")', [], 30000);
+    await messageDialogRow(t, s, 'dialog.patient-selection-dialog[open]', 'the e-mail dialog at 680x820', 'E-Mail senden');
+    await shoot('send-email-sendable', MESSAGE, 'dialog.patient-selection-dialog[open]');
+    await click('dialog.patient-selection-dialog[open] button', 'Schließen');
+    await s.waitFor('return !document.querySelector("dialog.patient-selection-dialog")');
+    await s.run(`const area = document.getElementById('ad-text');
+      area.value = '';
+      area.dispatchEvent(new Event('input', { bubbles: true }));`);
 
     // The dashboard: every view, and in it every tab of its own tab list.
     const views = await s.run(`return [...document.querySelectorAll('.nav-stack button[data-view]')]
@@ -433,6 +518,31 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
       await settle(s);
       await s.run('document.querySelector(".settings-permissions-next").scrollIntoView({ block: "end" })');
       await shoot('settings-permissions-rows', [size]);
+    }
+
+    // A saved search's patients, the SMS to all of them: the patient-list
+    // dialog's buttons from open to sendable at the dashboard's smaller sizes.
+    await s.run('window.showView("patients")');
+    await s.waitFor('return document.getElementById("patients-view").classList.contains("active-view")', [], 30000);
+    await s.run('document.getElementById("patient-combined-panel-tab").click()');
+    await s.waitFor('return document.querySelector(".combined-search-form input[role=combobox]")?.checkVisibility()', [], 30000);
+    await s.run(`const input = document.querySelector('.combined-search-form input[role=combobox]');
+      input.value = 'grippe';
+      input.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await s.waitFor('return document.querySelector(".combined-search-name")?.checkVisibility()', [], 30000);
+    await s.run('document.querySelector(".combined-search-name").dispatchEvent(new MouseEvent("mousedown", { bubbles: true }))');
+    await s.waitFor('return document.querySelectorAll(".combined-result-row").length > 0', [], 60000);
+    for (const size of DASHBOARD.slice(0, 2)) {
+      await s.resize(...size);
+      await settle(s);
+      await click('.combined-result-actions button', 'Alle SMS-geeigneten');
+      await click('.combined-result-actions button', 'SMS vorbereiten');
+      await s.waitFor('return document.querySelector("dialog.patient-selection-dialog[open] select.selection-template-choice")?.options.length > 1', [], 30000);
+      await shoot('patient-list-sms', [size], 'dialog.patient-selection-dialog[open]');
+      await messageDialogRow(t, s, 'dialog.patient-selection-dialog[open]', `the patient-list SMS dialog at ${size.join('x')}`, 'SMS senden');
+      await shoot('patient-list-sms-sendable', [size], 'dialog.patient-selection-dialog[open]');
+      await click('dialog.patient-selection-dialog[open] button', 'Schließen');
+      await s.waitFor('return !document.querySelector("dialog.patient-selection-dialog")');
     }
   } finally {
     await client?.close();
