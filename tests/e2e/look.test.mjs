@@ -171,6 +171,10 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
       .find((x) => x.textContent.trim() === args[1] && !x.disabled);
       if (!b) throw new Error('no button ' + args[1]);
       b.click();`, [selector, label]);
+    // Types into a field at once, as the page hears typing.
+    const fill = (selector, value) => s.run(`const field = document.querySelector(args[0]);
+      field.value = args[1];
+      field.dispatchEvent(new Event('input', { bubbles: true }));`, [selector, value]);
 
     // The message window: the send view with the sample patient, its
     // confirmation and the e-mail to the patient.
@@ -259,9 +263,7 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
     await s.resize(...MESSAGE[0]);
     if (!chipWas) await s.run('document.getElementById("chart-message-document").click()');
     // The e-mail to the patient: its dialog's buttons from open to sendable.
-    await s.run(`const area = document.getElementById('ad-text');
-      area.value = 'Guten Tag, Ihr Befund liegt vor. Bitte rufen Sie uns zurück.';
-      area.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await fill('#ad-text', 'Guten Tag, Ihr Befund liegt vor. Bitte rufen Sie uns zurück.');
     await s.waitFor('return !document.querySelector(".ad-mail").disabled', [], 30000);
     await s.run('document.querySelector(".ad-mail").click()');
     await s.waitFor('return document.querySelector("dialog.patient-selection-dialog[open] .selection-template-choice")', [], 30000);
@@ -269,9 +271,7 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
     await shoot('send-email-sendable', MESSAGE, 'dialog.patient-selection-dialog[open]');
     await click('dialog.patient-selection-dialog[open] button', 'Schließen');
     await s.waitFor('return !document.querySelector("dialog.patient-selection-dialog")');
-    await s.run(`const area = document.getElementById('ad-text');
-      area.value = '';
-      area.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await fill('#ad-text', '');
 
     // The dashboard: every view, and in it every tab of its own tab list.
     const views = await s.run(`return [...document.querySelectorAll('.nav-stack button[data-view]')]
@@ -526,15 +526,15 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
     await s.waitFor('return document.getElementById("patients-view").classList.contains("active-view")', [], 30000);
     await s.run('document.getElementById("patient-combined-panel-tab").click()');
     await s.waitFor('return document.querySelector(".combined-search-form input[role=combobox]")?.checkVisibility()', [], 30000);
-    await s.run(`const input = document.querySelector('.combined-search-form input[role=combobox]');
-      input.value = 'grippe';
-      input.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await fill('.combined-search-form input[role=combobox]', 'grippe');
     await s.waitFor('return document.querySelector(".combined-search-name")?.checkVisibility()', [], 30000);
     await s.run('document.querySelector(".combined-search-name").dispatchEvent(new MouseEvent("mousedown", { bubbles: true }))');
     await s.waitFor('return document.querySelectorAll(".combined-result-row").length > 0', [], 60000);
     for (const size of DASHBOARD.slice(0, 2)) {
       await s.resize(...size);
       await settle(s);
+      await s.waitFor(`return [...document.querySelectorAll('.combined-result-actions button')]
+        .some((b) => b.textContent.trim() === 'Alle SMS-geeigneten' && !b.disabled)`, [], 30000);
       await click('.combined-result-actions button', 'Alle SMS-geeigneten');
       await click('.combined-result-actions button', 'SMS vorbereiten');
       await s.waitFor('return document.querySelector("dialog.patient-selection-dialog[open] select.selection-template-choice")?.options.length > 1', [], 30000);
