@@ -384,22 +384,39 @@
 
   // The wheel under an open modal dialog of these classes (the service's own
   // and the feature dialogs built on them) scrolls only what lies inside that
-  // dialog: an element of it that can still move in the wheel's direction.
-  // Anything else (the backdrop, a dialog part at its end) would hand the
+  // dialog: what can still move under the pointer, and then the dialog's
+  // body. Anything else (the backdrop, a dialog at its end) would hand the
   // turn on to the page behind, which the modal covers. Other modals (the
   // guided tour, which follows the page's scrolling) and popovers keep the
   // engine's behaviour.
-  const scrollsFurther = (node, deltaX, deltaY) => {
+  const scrolls = (node, axis) => {
     const style = getComputedStyle(node);
-    const canY = /(auto|scroll)/.test(style.overflowY) && node.scrollHeight > node.clientHeight + 1;
-    const canX = /(auto|scroll)/.test(style.overflowX) && node.scrollWidth > node.clientWidth + 1;
-    if (deltaY !== 0 && canY) {
+    return axis === 'y'
+      ? /(auto|scroll)/.test(style.overflowY) && node.scrollHeight > node.clientHeight + 1
+      : /(auto|scroll)/.test(style.overflowX) && node.scrollWidth > node.clientWidth + 1;
+  };
+  const scrollsFurther = (node, deltaX, deltaY) => {
+    if (deltaY !== 0 && scrolls(node, 'y')) {
       if (deltaY < 0 ? node.scrollTop > 0 : node.scrollTop + node.clientHeight < node.scrollHeight - 1) return true;
     }
-    if (deltaX !== 0 && canX) {
+    if (deltaX !== 0 && scrolls(node, 'x')) {
       if (deltaX < 0 ? node.scrollLeft > 0 : node.scrollLeft + node.clientWidth < node.scrollWidth - 1) return true;
     }
     return false;
+  };
+  // A part that scrolls and keeps its own turns (the chooser's choices): at
+  // its end the turn goes nowhere.
+  const keepsTurn = (node, deltaX, deltaY) => {
+    const style = getComputedStyle(node);
+    return (deltaY !== 0 && style.overscrollBehaviorY !== 'auto' && scrolls(node, 'y'))
+      || (deltaX !== 0 && style.overscrollBehaviorX !== 'auto' && scrolls(node, 'x'));
+  };
+  // A turn in pixels, whatever unit the engine gave it in.
+  const LINE_PX = 40;
+  const inPixels = (delta, mode, extent) => {
+    if (mode === WheelEvent.DOM_DELTA_LINE) return delta * LINE_PX;
+    if (mode === WheelEvent.DOM_DELTA_PAGE) return delta * extent;
+    return delta;
   };
   function onWheel(event) {
     const modal = [...document.querySelectorAll('dialog[open]')].filter((d) => d.matches(':modal')).at(-1);
@@ -409,10 +426,23 @@
     // inside the dialog's own box may scroll something of it.
     const box = modal.getBoundingClientRect();
     const inside = event.clientX >= box.left && event.clientX < box.right && event.clientY >= box.top && event.clientY < box.bottom;
-    let node = inside && event.target instanceof Element ? event.target : null;
-    if (node && modal.contains(node)) {
-      for (; node && node !== modal.parentElement; node = node.parentElement) {
-        if (scrollsFurther(node, event.deltaX, event.deltaY)) return;
+    const { deltaX, deltaY } = event;
+    if (inside && event.target instanceof Element && modal.contains(event.target)) {
+      for (let node = event.target; node && node !== modal.parentElement; node = node.parentElement) {
+        // The engine scrolls it, and hands what it cannot take on to the parts around it.
+        if (scrollsFurther(node, deltaX, deltaY)) return;
+        if (node !== modal && keepsTurn(node, deltaX, deltaY)) {
+          event.preventDefault();
+          return;
+        }
+      }
+      // Nothing under the pointer can move (the header, the status line,
+      // the buttons): the dialog's body takes the turn.
+      const body = [modal.querySelector(':scope > .qz-dialog-content'), modal]
+        .find((node) => node && scrollsFurther(node, deltaX, deltaY));
+      if (body) {
+        body.scrollBy({ left: inPixels(deltaX, event.deltaMode, body.clientWidth),
+          top: inPixels(deltaY, event.deltaMode, body.clientHeight) });
       }
     }
     event.preventDefault();

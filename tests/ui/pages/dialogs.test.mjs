@@ -344,6 +344,33 @@ describe('KELVODialog', () => {
     assert.equal(await pageTop(), 0);
     await page.evaluate(() => document.querySelector('.whole-probe').remove());
 
+    // The chooser's choices scroll under the wheel and keep their turn: at
+    // their end a turn moves neither the dialog, which could move, nor the page.
+    await page.evaluate(() => {
+      window.pending = window.KELVODialog.choose({
+        message: Array.from({ length: 30 }, (_, i) => `Hinweis ${i + 1}`).join('\n'),
+        groups: [{ name: 'p', label: 'Praxis', options: Array.from({ length: 30 }, (_, i) => ({ value: i, label: `Praxis ${i + 1}` })) }],
+        canConfirm: () => true,
+      });
+    });
+    const chooser = () => page.evaluate(() => {
+      const d = document.querySelector('dialog.qz-dialog--choose[open]');
+      const c = d.querySelector('.qz-dialog-choices');
+      return { dialog: d.scrollTop, dialogScrolls: d.scrollHeight > d.clientHeight + 1, choices: c.scrollTop,
+        end: c.scrollTop + c.clientHeight >= c.scrollHeight - 1 };
+    });
+    assert.equal((await chooser()).dialogScrolls, true, 'the dialog itself could move');
+    const choices = await page.locator('dialog[open] .qz-dialog-choices').boundingBox();
+    await page.evaluate(() => { document.querySelector('dialog[open] .qz-dialog-choices').scrollTop = 0; });
+    await page.mouse.move(choices.x + choices.width / 2, choices.y + choices.height / 2);
+    await turn();
+    assert.ok((await chooser()).choices > 0, 'the choices scroll');
+    await turn(0, 0, 20);
+    const atEnd = await chooser();
+    assert.deepEqual([atEnd.end, atEnd.dialog, await pageTop()], [true, 0, 0]);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => window.pending), null);
+
     // A modal of another kind (the guided tour's) leaves the wheel to the page.
     await page.evaluate(() => {
       const d = document.createElement('dialog');

@@ -143,6 +143,69 @@ describe('patient-selection message dialog', () => {
     assert.deepEqual(problems, []);
   });
 
+  // The wheel over any part of the dialog moves what can move under the
+  // pointer and then the form, the dialog's body: a text field that cannot
+  // scroll, or is at its end, hands the turn on, as the header and the
+  // buttons do. The dashboard behind the modal never moves.
+  test('at 800 x 600 the wheel over the text field, the header or the buttons scrolls the form; nothing behind the dialog moves', async () => {
+    const connector = selectionConnector();
+    const { page, problems } = await openDashboard(connector, { width: 800, height: 600 });
+    await page.evaluate(() => document.body.append(Object.assign(document.createElement('div'), { style: 'height: 3000px' })));
+    await page.evaluate((items) => {
+      window.__selection.patientSelectionMessageDialog(window.KELVO, { resultId: 'res-5', items, channel: 'sms', isCurrent: () => true });
+    }, patients(12));
+    await until(page, () => document.querySelector('.patient-selection-dialog select.selection-template-choice')?.options.length > 2);
+    const behind = () => page.evaluate(() => [...document.querySelectorAll('html, body, body *')]
+      .filter((n) => !n.closest('dialog') && (n.scrollTop > 0 || n.scrollLeft > 0)).map((n) => `${n.tagName}.${n.className}:${n.scrollTop}`));
+    const still = await behind();
+    const scrolls = await page.evaluate(() => {
+      const form = document.querySelector('.patient-selection-dialog .recall-dialog-form');
+      document.documentElement.scrollTop = 0;
+      return [form.scrollHeight > form.clientHeight + 100, document.documentElement.scrollHeight > innerHeight + 100];
+    });
+    assert.deepEqual(scrolls, [true, true], 'the form and the page behind could both move');
+
+    const field = '.patient-selection-dialog textarea';
+    const cases = [
+      ['the text field, which cannot scroll', field, 'Guten Tag, bitte rufen Sie uns zurück.'],
+      ['the text field at its end', field, Array.from({ length: 40 }, (_, i) => `Zeile ${i + 1}`).join('\n')],
+      ['the header', '.patient-selection-dialog .qz-dialog-header'],
+      ['the buttons', '.patient-selection-dialog .qz-dialog-actions'],
+    ];
+    for (const [part, selector, text] of cases) {
+      if (text !== undefined) await page.locator(field).fill(text);
+      // The field at its end, and its top in view near the form's foot, as
+      // a user who scrolled down to it sees it; the form can still move.
+      const start = await page.evaluate((target) => {
+        const form = document.querySelector('.patient-selection-dialog .recall-dialog-form');
+        const area = form.querySelector('textarea');
+        const part = document.querySelector(target);
+        area.scrollTop = area.scrollHeight;
+        form.scrollTop = 0;
+        if (form.contains(part)) form.scrollTop = part.getBoundingClientRect().top - form.getBoundingClientRect().bottom + 60;
+        const r = part.getBoundingClientRect();
+        return { field: area.scrollTop, fieldScrolls: area.scrollHeight > area.clientHeight + 1, form: form.scrollTop,
+          x: r.left + r.width / 2, y: r.top + Math.min(r.height / 2, 30) };
+      }, selector);
+      if (text !== undefined) assert.equal(start.fieldScrolls, part.endsWith('at its end'), part);
+      await page.mouse.move(start.x, start.y);
+      await page.mouse.wheel(0, 120);
+      await until(page, (top) => document.querySelector('.patient-selection-dialog .recall-dialog-form').scrollTop > top, start.form, 10_000)
+        .catch(() => assert.fail(`the wheel over ${part} did not move the form`));
+      assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog textarea').scrollTop), start.field, part);
+      assert.deepEqual(await behind(), still, part);
+    }
+
+    // Over the backdrop the turn moves nothing at all.
+    const formTop = await page.evaluate(() => document.querySelector('.patient-selection-dialog .recall-dialog-form').scrollTop);
+    await page.mouse.move(5, 5);
+    await page.mouse.wheel(0, 360);
+    await page.evaluate(() => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); }));
+    assert.equal(await page.evaluate(() => document.querySelector('.patient-selection-dialog .recall-dialog-form').scrollTop), formTop);
+    assert.deepEqual(await behind(), still);
+    assert.deepEqual(problems, []);
+  });
+
   test('single mode: unknown placeholders block the preview; a lost send reply reads "Ausgang unklar" and is not repeated', async () => {
     const connector = selectionConnector();
     const { page, problems } = await openDashboard(connector);
