@@ -111,6 +111,18 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
       await s.waitFor('return !document.querySelector("dialog.qz-tour-dialog[open], .qz-tour-card")', [], 20000);
     }
 
+    // Whether what lies under a viewport point (a box that scrolls, or the
+    // page) can still move down (or up): a turn there must move something.
+    // A box at its end that keeps its turns stops the search.
+    const roomAt = (x, y, down) => s.run(`for (let n = document.elementFromPoint(args[0], args[1]); n; n = n.parentElement) {
+        const style = getComputedStyle(n);
+        if (n !== document.documentElement && !/(auto|scroll)/.test(style.overflowY)) continue;
+        if (n.scrollHeight <= n.clientHeight + 1) continue;
+        if (args[2] ? n.scrollTop + n.clientHeight < n.scrollHeight - 1 : n.scrollTop > 0) return true;
+        if (style.overscrollBehaviorY !== 'auto') return false;
+      }
+      return false;`, [x, y, down]);
+
     // Photographs and checks one screen at each size; every size is a test.
     const shoot = async (screen, sizes, root = null) => {
       for (const [w, h] of sizes) {
@@ -128,8 +140,57 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
         });
       }
     };
-    // Opens a dialog with `open`, shoots it, then closes it with `close`. A
-    // dialog that does not open is a failure of its own.
+    // The wheel over an open modal, turned with real notches once the
+    // dialog has been drawn, as a user turns it after looking at it: over
+    // the backdrop it moves nothing; over the header and over a text field
+    // it moves the dialog's body wherever that can still move (a field that
+    // cannot scroll hands the turn on); nothing behind the modal ever moves.
+    // The page may still bring something of its own into view as the dialog
+    // opens (a focus given back, a status line): the turns wait until the
+    // offsets hold still, so that only the wheel moves them after.
+    const wheelOverModal = async (screen, size, opened) => {
+      const offsets = () => s.run('return [...document.querySelectorAll("*")].filter((n) => n.scrollTop > 0 && !n.closest("dialog")).map((n) => n.tagName + "." + n.className + ":" + n.scrollTop)');
+      let before = await offsets();
+      for (let i = 0; i < 10; i += 1) {
+        await new Promise((r) => { setTimeout(r, 200); });
+        const now = await offsets();
+        if (JSON.stringify(now) === JSON.stringify(before)) break;
+        before = now;
+      }
+      // The body scrolled to its top; a part inside it brought into view near
+      // its foot, as a user scrolls down to it; where the turn goes, and
+      // whether the body has room to move.
+      const aim = (part) => s.run(`const dialog = document.querySelector(args[0]);
+        const body = dialog.querySelector(':scope > .qz-dialog-content') ?? dialog;
+        body.scrollTop = 0;
+        const target = [...dialog.querySelectorAll(args[1])].find((n) => n.checkVisibility());
+        if (!target) return null;
+        if (body !== dialog && body.contains(target)) body.scrollTop = target.getBoundingClientRect().top - body.getBoundingClientRect().bottom + 80;
+        const r = target.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + Math.min(r.height / 2, 30), room: body.scrollTop + body.clientHeight < body.scrollHeight - 1 };`,
+      [opened, part]);
+      const turns = [];
+      for (const [part, selector] of [['the backdrop', null], ['the header', '.qz-dialog-header'], ['the text field', 'textarea']]) {
+        const at = selector ? await aim(selector) : { x: 5, y: 5, room: false };
+        if (at) turns.push([part, at.room, await s.wheel(at.x, at.y, 2)]);
+      }
+      await s.run('const d = document.querySelector(args[0]); (d.querySelector(":scope > .qz-dialog-content") ?? d).scrollTop = 0;', [opened]);
+      const faults = [];
+      for (const [part, room, moved] of turns) {
+        const names = (list) => list.map((m) => `${m.name} ${m.from[0]} -> ${m.to[0]}`).join(', ');
+        if (moved.some((m) => !m.inDialog)) faults.push(`${part}: moved behind the modal ${names(moved.filter((m) => !m.inDialog))}`);
+        if (part === 'the backdrop' && moved.length) faults.push(`${part}: moved ${names(moved)}`);
+        // Where the dialog's form is taller than its room by design, its text field stands below the fold.
+        if (part === 'the text field' && !room && ['800x600', '1200x820'].includes(size)) faults.push(`${part}: the body has no room to move`);
+        if (room && !moved.length) faults.push(`${part}: the dialog's body had room, yet nothing moved`);
+      }
+      await t.test(`${screen} at ${size}: the wheel over the modal moves its body where it can, and nothing behind it`, () => {
+        assert.deepEqual(faults, []);
+      });
+    };
+    // Opens a dialog with `open`, shoots it and turns the wheel over it at
+    // each size, then closes it with `close`. A dialog that does not open is
+    // a failure of its own.
     const dialog = async (screen, sizes, open, close) => {
       let opened = null;
       try {
@@ -138,31 +199,10 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
         await t.test(`${screen} opens`, () => assert.fail(String(e.message ?? e)));
       }
       if (!opened) return;
-      await shoot(screen, sizes, opened);
-      // The wheel turned over a modal's backdrop and over the modal moves
-      // nothing behind it. Turned once the dialog has been drawn at each
-      // size, as a user turns it after looking at it: turned at once after
-      // the dialog opened, a turn now and then (3 of 10 runs) scrolled the
-      // page although the guard's listener was in place.
       const modal = await s.run('return document.querySelector(args[0])?.matches("dialog.qz-dialog:modal") ?? false', [opened]);
-      if (modal) {
-        const offsets = () => s.run('return [...document.querySelectorAll("*")].filter((n) => n.scrollTop > 0 && !n.closest("dialog")).map((n) => n.tagName + "." + n.className + ":" + n.scrollTop)');
-        // The page may still bring something of its own into view as the
-        // dialog opens (a focus given back, a status line): the offsets are
-        // taken once they hold still, so that only the wheel moves them after.
-        let before = await offsets();
-        for (let i = 0; i < 10; i += 1) {
-          await new Promise((r) => { setTimeout(r, 200); });
-          const now = await offsets();
-          if (JSON.stringify(now) === JSON.stringify(before)) break;
-          before = now;
-        }
-        const box = await s.run('const r = document.querySelector(args[0]).getBoundingClientRect(); return [r.left, r.top, r.width, r.height];', [opened]);
-        await s.wheel(5, 5, 400);
-        await s.wheel(box[0] + box[2] / 2, box[1] + Math.min(box[3] - 10, 60), 400);
-        await new Promise((r) => { setTimeout(r, 300); });
-        const after = await offsets();
-        await t.test(`${screen}: the wheel over the modal scrolls nothing behind it`, () => assert.deepEqual(after, before));
+      for (const size of sizes) {
+        await shoot(screen, [size], opened);
+        if (modal) await wheelOverModal(screen, size.join('x'), opened);
       }
       await close();
       await s.waitFor('return !document.querySelector(args[0])', [opened]);
@@ -386,11 +426,15 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
         const hit = (node) => { const r = node.getBoundingClientRect();
           return r.bottom <= innerHeight && node.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); };
         const detail = document.querySelector('#rules-view .reminder-detail').getBoundingClientRect();
+        // The pointer rests low in the editor, beside the mail preview's frame.
+        const x = detail.left + detail.width / 2;
+        let y = Math.min(detail.bottom, innerHeight) - 60;
+        while (y > detail.top + 20 && document.elementFromPoint(x, y)?.tagName === 'IFRAME') y -= 20;
         return { reached: hit(form.querySelector('button[type="submit"]')) && form.querySelector('.rule-editor-status').getBoundingClientRect().bottom <= innerHeight,
-          x: detail.left + detail.width / 2, y: Math.min(detail.bottom, innerHeight) - 60 };`);
+          x, y };`);
       let at = await end();
       for (let step = 0; step < 40 && !at.reached; step += 1) {
-        await s.wheel(at.x, at.y, 200);
+        await s.wheel(at.x, at.y, 2);
         await new Promise((r) => setTimeout(r, 50));
         at = await end();
       }
@@ -498,14 +542,18 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
             return r.width > 0 && r.height > 0 && r.bottom > line.top + 1 && r.top < line.bottom - 1 && r.right > line.left && r.left < line.right; })
           .map((n) => n.tagName.toLowerCase() + ' ' + (n.textContent ?? '').trim().slice(0, 30));`);
       const seen = [['sent', await covered()]];
-      for (const dy of [200, -120, 300]) {
+      const stuck = [];
+      for (const notches of [2, -1, 3]) {
         const box = await s.run('const r = document.getElementById("avv-settings").getBoundingClientRect(); return [r.left + 40, Math.min(r.bottom, innerHeight) / 2];');
-        await s.wheel(box[0], box[1], dy);
+        const room = await roomAt(box[0], box[1], notches > 0);
+        const moved = await s.wheel(box[0], box[1], notches);
+        if (room && !moved.length) stuck.push(`turned by ${notches}`);
         await settle(s);
-        seen.push([`wheeled by ${dy}`, await covered()]);
+        seen.push([`turned by ${notches}`, await covered()]);
       }
       await shoot('avv-empty-fields-wheeled', [size]);
       await t.test(`the AVV status line covers nothing at ${size.join('x')}`, () => {
+        assert.deepEqual(stuck, [], 'a turn with room to scroll moved nothing');
         assert.deepEqual(seen.filter(([, list]) => list.length), []);
       });
     }

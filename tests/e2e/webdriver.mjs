@@ -1,7 +1,7 @@
 // A small WebDriver client for WebKitWebDriver driving the automation build
 // of the client. Every request has a time-out: a client built without
 // automation makes a session request hang forever otherwise.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -13,6 +13,12 @@ export const AUTOMATION_BIN = join(BUILD, 'kelvo-client-automation');
 export const CLIENT_BIN = join(BUILD, 'kelvo-client');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// xdotool on the session's X server: its output, or '' when it failed.
+const xdotool = (...args) => {
+  const r = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 10000 });
+  return r.status === 0 ? r.stdout.trim() : '';
+};
 
 // How long a wait for a page state lasts unless a test says otherwise.
 export const WAIT_MS = 20000;
@@ -117,11 +123,62 @@ export class Session {
     await this.request('DELETE', '/actions');
   }
 
-  // Turns the mouse wheel over a point of the viewport, as a user scrolls.
-  async wheel(x, y, deltaY) {
-    const actions = [{ type: 'scroll', x: Math.round(x), y: Math.round(y), deltaX: 0, deltaY, duration: 0, origin: 'viewport' }];
-    await this.request('POST', '/actions', { actions: [{ type: 'wheel', id: 'wheel', actions }] });
-    await this.request('DELETE', '/actions');
+  // Turns the mouse wheel by `notches` (negative: up) over a point of the
+  // viewport with the X server's own wheel buttons (4 up, 5 down), as a
+  // mouse does: WebKitWebDriver's wheel action scrolls nothing in some
+  // window sizes. Fails unless the notches reached the page at that point
+  // and in their direction, so a turn that went elsewhere never passes for
+  // one that moved nothing.
+  // Answers what scrolled, once the offsets hold still: one entry per
+  // element that moved, {name, inDialog, from: [top, left], to: [top, left]}.
+  async wheel(x, y, notches) {
+    const [px, py] = [Math.round(x), Math.round(y)];
+    await this.run(`if (document.elementFromPoint(args[0], args[1])?.tagName === 'IFRAME') {
+        throw new Error('the wheel at ' + args + ' would turn inside a frame, whose events the page does not see');
+      }
+      const scrollers = () => new Map([...document.querySelectorAll('html, body, body *')]
+        .filter((n) => n.scrollHeight > n.clientHeight || n.scrollWidth > n.clientWidth).map((n) => [n, [n.scrollTop, n.scrollLeft]]));
+      const probe = { seen: [], scrollers, before: scrollers() };
+      probe.listen = (e) => probe.seen.push([e.clientX, e.clientY, e.deltaY]);
+      addEventListener('wheel', probe.listen, { capture: true, passive: true });
+      window.__kelvoWheel = probe;
+      // The engine scrolls on a thread of its own and hands a turn to the
+      // page only where it knows of a listener: that is known once a frame
+      // has been drawn since.
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`, [px, py]);
+    const win = xdotool('search', '--onlyvisible', '--name', '^Velquaris').split('\n')[0];
+    if (!win) throw new Error('no client window for the wheel');
+    xdotool('mousemove', '--window', win, '--sync', String(px), String(py));
+    xdotool('click', '--repeat', String(Math.abs(notches)), '--delay', '40', notches < 0 ? '4' : '5');
+    return this.run(`const probe = window.__kelvoWheel;
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // The engine merges notches that come while the page is busy into one
+      // event: every notch has reached the page once no more come for 300 ms.
+      const end = Date.now() + 10000;
+      for (let count = 0, since = Date.now(); Date.now() < end; await frame()) {
+        if (probe.seen.length !== count) [count, since] = [probe.seen.length, Date.now()];
+        if (count >= args[2] || (count > 0 && Date.now() - since > 300)) break;
+      }
+      removeEventListener('wheel', probe.listen, { capture: true });
+      delete window.__kelvoWheel;
+      if (!probe.seen.length) throw new Error('the wheel did not reach the page');
+      const astray = probe.seen.find(([cx, cy, dy]) => Math.abs(cx - args[0]) > 1 || Math.abs(cy - args[1]) > 1 || Math.sign(dy) !== args[3]);
+      if (astray) throw new Error('the wheel reached the page at ' + astray.slice(0, 2) + ' turned by ' + astray[2] + ', not at ' + args.slice(0, 2));
+      // Smooth scrolling goes on after the last notch: wait until nothing moves for 300 ms.
+      let last = JSON.stringify([...probe.scrollers().values()]);
+      for (let still = Date.now(); Date.now() - still < 300 && Date.now() < end + 5000;) {
+        await frame();
+        const now = JSON.stringify([...probe.scrollers().values()]);
+        if (now !== last) still = Date.now();
+        last = now;
+      }
+      const name = (n) => n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + [...n.classList].slice(0, 3).map((c) => '.' + c).join('');
+      const moved = [];
+      for (const [n, to] of probe.scrollers()) {
+        const from = probe.before.get(n) ?? [0, 0];
+        if (from[0] !== to[0] || from[1] !== to[1]) moved.push({ name: name(n), inDialog: n.closest('dialog') !== null, from, to });
+      }
+      return moved;`, [px, py, Math.abs(notches), Math.sign(notches)], 30000);
   }
 
   // Runs an async function body in the page: `script` is the body of an
