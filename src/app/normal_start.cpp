@@ -51,6 +51,14 @@ std::optional<std::string> setup(const std::vector<app::WindowConfig>& windows, 
     return std::nullopt;
 }
 
+// However the process ends (the window closed, a signal, the display gone),
+// nothing half-done stays behind: a running installation finishes or rolls
+// back, and a partial update package goes.
+void leave_nothing_half_done() {
+    updater::discard_partial_packages();
+    linux_desktop_app::finish_installation(linux_desktop_app::registered_flow());
+}
+
 }  // namespace
 
 void normal_start(const std::vector<std::string>& argv) {
@@ -79,17 +87,15 @@ void normal_start(const std::vector<std::string>& argv) {
     spec.data_dir = user_dir(g_get_user_data_dir, id);
     spec.cache_dir = user_dir(g_get_user_cache_dir, id);
 
+    spec.display_lost = leave_nothing_half_done;
+
     RunResult result = run_app(std::move(spec));
     if (result.error) {
         std::fprintf(stderr, "Velquaris konnte nicht gestartet werden: %s\n", result.error->c_str());
         std::fflush(stderr);
         std::exit(101);
     }
-    // However the loop ended (the window closed, a signal), nothing half-done
-    // stays behind: a running installation finishes or rolls back, and a
-    // partial update package goes.
-    updater::discard_partial_packages();
-    linux_desktop_app::finish_installation(linux_desktop_app::registered_flow());
+    leave_nothing_half_done();
     // Starts the installed copy when an installation is due.
     int code = linux_desktop_app::launch_after_exit(linux_desktop_app::registered_flow(), result.exit_code);
     std::fflush(nullptr);

@@ -19,6 +19,7 @@
 #include "platform/spawn.hpp"
 #include "shell/app_internal.hpp"
 #include "shell/bridge.hpp"
+#include "shell/display_loss.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tasks.hpp"
 #include "shell/time_locale.hpp"
@@ -121,6 +122,7 @@ RunResult run_app(AppSpec spec) {
             return {1, "Die laufende Velquaris-Instanz hat den Start nicht übernommen."};
     }
     if (!gtk_init_check(nullptr, nullptr)) return {1, "Keine Bildschirmanzeige verfügbar."};
+    watch_display_loss(std::move(spec.display_lost));
     init_web_context(spec.data_dir, spec.cache_dir, std::move(spec.page_load));
     bridge::set_command_handler(std::move(spec.commands));
 
@@ -159,6 +161,10 @@ RunResult run_app(AppSpec spec) {
     if (setup_error) return {1, setup_error};
     if (r.restart) perform_restart(r.restart_failure_line);
     destroy_all_windows();
+    // The windows' end is only queued for the X server until the loop would
+    // run again; the caller's exit steps may take a while (an installation
+    // finishing), and a closed window must not stay on screen meanwhile.
+    gdk_display_flush(gdk_display_get_default());
     return {r.exit_code.value_or(0), std::nullopt};
 }
 

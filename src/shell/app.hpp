@@ -45,6 +45,11 @@ struct AppSpec {
     // Set: the process is single-instance; a later start's argv and working
     // directory arrive here (on the GUI thread).
     std::function<void(std::vector<std::string>, std::string)> second_instance;
+    // Runs when the connection to the display is lost (the X server ended),
+    // on whichever thread noticed it, before the process ends with 1: the
+    // steps that must not be cut however the process ends. The loop does
+    // not run again.
+    std::function<void()> display_lost;
     // Where the web view keeps storage and caches.
     std::string data_dir;
     std::string cache_dir;

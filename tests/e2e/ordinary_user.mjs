@@ -174,16 +174,17 @@ export async function ordinarySession(t, prefix) {
   };
   // The command line running argv as the user behind the test's hosts and CA
   // bundle. Every step execs the next: the started process is the program.
-  const asUser = (argv) => ['unshare', ['-m', '--propagation', 'private', 'sh', '-c',
+  // `display` puts the program on another X server than the test's own.
+  const asUser = (argv, display = env.DISPLAY) => ['unshare', ['-m', '--propagation', 'private', 'sh', '-c',
     'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"',
     hostsFile, join(keys, 'ca.pem'), 'setpriv', `--reuid=${user.uid}`, `--regid=${user.gid}`, '--clear-groups', '--',
-    'env', '-i', ...Object.entries(env).map(([k, v]) => `${k}=${v}`), ...argv]];
+    'env', '-i', ...Object.entries({ ...env, DISPLAY: display }).map(([k, v]) => `${k}=${v}`), ...argv]];
   const runAs = (argv, timeoutMs = 120000) => {
     const [cmd, args] = asUser(argv);
     return spawnSync(cmd, args, { encoding: 'utf8', timeout: timeoutMs, killSignal: 'SIGKILL' });
   };
-  const startAs = (argv) => {
-    const [cmd, args] = asUser(argv);
+  const startAs = (argv, { display } = {}) => {
+    const [cmd, args] = asUser(argv, display);
     const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
     let err = '';
     child.stderr.on('data', (d) => { err += d; });

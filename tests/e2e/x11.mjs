@@ -87,3 +87,29 @@ export async function startWindowManager(env) {
   }
   throw new Error(`the window manager did not start: ${failure}`);
 }
+
+// An X server of the test's own, which the test may end under its clients
+// (as a session's ends at logout). Xvfb picks a free display and names it
+// once it accepts connections. end() ends it and waits for that.
+export async function startXServer() {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const exited = new Promise((r) => { server.once('exit', r); });
+  let named = '';
+  server.stdio[3].setEncoding('utf8');
+  server.stdio[3].on('data', (d) => { named += d; });
+  const end = async () => {
+    if (server.exitCode === null && server.signalCode === null) server.kill('SIGTERM');
+    await exited;
+  };
+  try {
+    await until('the X server', () => {
+      if (server.exitCode !== null) throw new Error(`Xvfb ended with ${server.exitCode}`);
+      return /^\d+\n/.test(named);
+    }, 30000, 50);
+  } catch (e) {
+    await end();
+    throw e;
+  }
+  return { display: `:${named.trim()}`, end };
+}
