@@ -37,24 +37,28 @@ Status with_paths(InstallStatus& st, const InstallPaths& paths) {
 
 }  // namespace
 
+bool x86_64_appimage(int fd) {
+    unsigned char h[64];
+    size_t got = 0;
+    while (got < sizeof h) {
+        ssize_t n = pread(fd, h + got, sizeof h - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    bool elf = h[0] == 0x7F && h[1] == 'E' && h[2] == 'L' && h[3] == 'F' && h[4] == 2 && h[5] == 1 && h[6] == 1;
+    bool appimage2 = h[8] == 'A' && h[9] == 'I' && h[10] == 2;
+    bool x86_64 = (h[18] | (h[19] << 8)) == 62;
+    return elf && appimage2 && x86_64;
+}
+
 Result<std::string> source_image(const std::string& running) {
     if (auto s = regular(running); !s) return s.failure();
     int fd = open(running.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return err("source_unreadable");
-    unsigned char h[64];
-    size_t got = 0;
-    while (got < sizeof h) {
-        ssize_t n = read(fd, h + got, sizeof h - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    bool valid = x86_64_appimage(fd);
     close(fd);
-    if (got < sizeof h) return err("source_invalid");
-    bool elf = h[0] == 0x7F && h[1] == 'E' && h[2] == 'L' && h[3] == 'F' && h[4] == 2 && h[5] == 1 && h[6] == 1;
-    bool appimage2 = h[8] == 'A' && h[9] == 'I' && h[10] == 2;
-    bool x86_64 = (h[18] | (h[19] << 8)) == 62;
-    if (!elf || !appimage2 || !x86_64) return err("source_invalid");
+    if (!valid) return err("source_invalid");
     return hash(running);
 }
 

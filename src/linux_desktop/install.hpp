@@ -22,6 +22,11 @@ struct InstallStatus {
     bool marker_refresh = false;
 };
 
+// True when the file open at `fd` begins with the header of an x86-64 ELF
+// AppImage of type 2 (64-bit, little-endian, "AI" and 2 at byte 8). Reads
+// its first 64 bytes by position: the file offset stays as it was.
+bool x86_64_appimage(int fd);
+
 // The running file must be an x86-64 ELF AppImage of type 2; answers its hash.
 Result<std::string> source_image(const std::string& running);
 

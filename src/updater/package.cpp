@@ -12,6 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "linux_desktop/install.hpp"
+
 namespace updater {
 
 namespace {
@@ -129,6 +131,8 @@ bool StagedPackage::append(std::string_view chunk) {
 bool StagedPackage::reset() { return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0; }
 
 bool StagedPackage::finish() { return fsync(fd_) == 0; }
+
+bool StagedPackage::holds_appimage() const { return linux_desktop::x86_64_appimage(fd_); }
 
 bool StagedPackage::install_over(const std::filesystem::path& appimage) {
     struct stat st {};

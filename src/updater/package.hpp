@@ -33,6 +33,8 @@ public:
     bool reset();      // empties the file for another download
     bool finish();     // flushes the bytes to disk
     const std::string& path() const { return path_; }
+    // The same header check as an installation's source: an x86-64 AppImage.
+    bool holds_appimage() const;
 
     // Gives the file the AppImage's mode and renames it over the AppImage.
     bool install_over(const std::filesystem::path& appimage);

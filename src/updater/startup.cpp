@@ -63,6 +63,10 @@ bool download_and_install(const UpdaterConfig& config, const UpdateHost& host, c
     Verdict verdict =
         verify_file(stage->path(), offer.signature, config.pubkey, offer.version, config.require_signed_version);
     if (verdict != Verdict::good) return false;
+    // A signature proves where a package comes from, not what it is: one
+    // built for another platform, or no AppImage at all, signed by mistake,
+    // would leave a client that cannot start where this one stood.
+    if (!stage->holds_appimage()) return false;
 
     host.status(phase::installing, message::installing);
     return stage->install_over(*host.appimage);

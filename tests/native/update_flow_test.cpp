@@ -104,9 +104,10 @@ protected:
         chmod(appimage.c_str(), 0750);
         original = slurp(appimage);
         config_dir = dir.path / "config" / "de.kelvo.client";
-        // The new version: any other bytes do; these are recognisable.
+        // The new version: the header of an x86-64 AppImage, then bytes
+        // that are recognisable.
         package = dir.path / "package";
-        spill(package, "new AppImage\n" + std::string(200000, 'n'));
+        spill(package, original.substr(0, 64) + "new AppImage\n" + std::string(200000, 'n'));
 
         config.running_version = *platform::parse_semver("26.12.3");
         config.pubkey = key->configured;
@@ -404,10 +405,27 @@ TEST_F(UpdateFlow, PackageStalledOnPrimaryBeforeTheFirstByteComesFromLegacy) {
 
 // Every bad package ends "failed" with the AppImage byte-identical, no
 // temporary file left, the attempt recorded; the next start within 24 hours
-// is "deferred" without downloading.
+// is "deferred" without downloading. Bad are also packages signed as they
+// should be that are no x86-64 AppImage (signed by mistake in a release).
 TEST_F(UpdateFlow, BadPackagesFailLeaveTheAppImageAndDeferTheNextStart) {
     auto other = dir.path / "other";
     spill(other, "something else entirely");
+    auto text = dir.path / "notes.txt";
+    spill(text, "Velquaris 26.12.4\n" + std::string(200000, 't'));
+    // The package with header bytes changed.
+    auto variant = [&](const char* name, std::vector<std::pair<size_t, char>> bytes) {
+        std::string content = slurp(package);
+        for (auto [at, value] : bytes) content[at] = value;
+        spill(dir.path / name, content);
+        return dir.path / name;
+    };
+    auto elf32 = variant("elf32", {{4, 1}, {18, 3}});  // 32-bit, i386
+    auto arm64 = variant("arm64", {{18, char(183)}});
+    auto unmarked = variant("unmarked", {{8, 0}, {9, 0}, {10, 0}});
+    auto signed_as_offered = [&](const std::filesystem::path& p) {
+        return [p] { return key->sign(p, "timestamp:1\tversion:26.12.4"); };
+    };
+    auto serving = [](const std::filesystem::path& p) { return json{{"status", 200}, {"file", p.string()}}; };
     struct Case {
         const char* name;
         std::function<std::string()> signature;
@@ -428,6 +446,10 @@ TEST_F(UpdateFlow, BadPackagesFailLeaveTheAppImageAndDeferTheNextStart) {
          {{"status", 301}, {"location", server->legacy + kPackagePath}}},
         {"broken after the first chunk", [&] { return key->sign(package, "version:26.12.4"); },
          {{"file", package.string()}, {"breakAfter", 1000}}},
+        {"signed text file", signed_as_offered(text), serving(text)},
+        {"signed 32-bit ELF", signed_as_offered(elf32), serving(elf32)},
+        {"signed ELF for another processor", signed_as_offered(arm64), serving(arm64)},
+        {"signed x86-64 ELF without the AppImage mark", signed_as_offered(unmarked), serving(unmarked)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
