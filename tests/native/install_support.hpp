@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -136,29 +137,39 @@ inline std::string marked_client(const std::string& dir, const std::string& name
 
 
 // Holds the installation lock from another process, the way a second client
-// would, until dropped. The holding shell execs into sleep, so killing its
-// one process releases the lock; its streams go to /dev/null so that no
-// survivor keeps the test's output open.
+// would, until dropped. The holding shell says so on a pipe once flock has
+// the lock, and execs into sleep, so killing its one process releases the
+// lock; its other streams go to /dev/null so that no survivor keeps the
+// test's output open.
 class LockHolder {
 public:
     LockHolder(const std::string& lock_path, const std::optional<TestUser>& user = std::nullopt) {
-        std::vector<std::string> argv{"/bin/sh", "-c", "exec 9>>\"$0\" && flock -x 9 && exec sleep 300", lock_path};
+        std::vector<std::string> argv{"/bin/sh", "-c",
+                                      "exec 9>>\"$0\" && flock -x 9 && echo held >&3 && exec sleep 300 3>&-",
+                                      lock_path};
         if (user) argv = as_user(*user, argv);
         std::vector<char*> c;
         for (auto& a : argv) c.push_back(a.data());
         c.push_back(nullptr);
+        int sign[2];
+        if (pipe2(sign, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
-        posix_spawn(&pid_, c[0], &fa, nullptr, c.data(), environ);
+        posix_spawn_file_actions_adddup2(&fa, sign[1], 3);
+        if (posix_spawn(&pid_, c[0], &fa, nullptr, c.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        // Held once a non-blocking attempt from here fails. The probe would
-        // create a missing lock file as its own user: wait for the holder's.
-        for (int i = 0; i < 500 && !held_; ++i) {
-            held_ = exists(lock_path) &&
-                    run_process({"/usr/bin/flock", "--nonblock", "--exclusive", lock_path, "true"}).exit_code == 1;
-            if (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        close(sign[1]);
+        // The holder's line, or the end of the pipe when it ended without
+        // the lock: however long a loaded machine takes to get there.
+        std::string said;
+        char buf[16];
+        for (ssize_t n; pid_ > 0 && (n = read(sign[0], buf, sizeof buf)) != 0;) {
+            if (n > 0) said.append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR) break;
         }
+        close(sign[0]);
+        held_ = said == "held\n";
     }
     ~LockHolder() { release(); }
     LockHolder(const LockHolder&) = delete;
