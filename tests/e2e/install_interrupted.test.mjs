@@ -75,6 +75,17 @@ function assertInstallsAgain(s, downloaded) {
   assert.equal(JSON.parse(again.stdout).passed, true);
 }
 
+// The process ends with 0 once the installation is complete, without
+// anything half-done, and the installed copy opens.
+async function assertCompletedAndOpened(s, client, downloaded) {
+  assert.deepEqual(await client.exited, { code: 0, signal: null }, client.stderr());
+  assertInstalled(s, downloaded);
+  const installed = s.share('kelvo/KELVO.AppImage');
+  await until('the installed copy to run', () => runningFile(s.user.uid, installed).length > 0, START_MS);
+  await s.endProcesses();
+  assertInstallsAgain(s, downloaded);
+}
+
 test('the session ending while the downloaded AppImage installs itself: the installation completes and opens', {
   skip, timeout: 8 * 60000,
 }, async (t) => {
@@ -83,15 +94,7 @@ test('the session ending while the downloaded AppImage installs itself: the inst
   const client = s.startAs([downloaded]);
   await installUntilStaging(s, client);
   client.child.kill('SIGTERM');
-  const ended = await client.exited;
-  assert.deepEqual(ended, { code: 0, signal: null }, client.stderr());
-
-  // Nothing half-done; the finished installation opened the installed copy.
-  assertInstalled(s, downloaded);
-  const installed = s.share('kelvo/KELVO.AppImage');
-  await until('the installed copy to run', () => runningFile(s.user.uid, installed).length > 0, START_MS);
-  await s.endProcesses();
-  assertInstallsAgain(s, downloaded);
+  await assertCompletedAndOpened(s, client, downloaded);
 });
 
 test('Alt+F4 while the downloaded AppImage installs itself: the window goes at once, the installation completes and opens', {
@@ -112,13 +115,7 @@ test('Alt+F4 while the downloaded AppImage installs itself: the window goes at o
   // Gone while the copy is still being staged, and the process stays for it.
   assert.notEqual(stagingFiles(s).length, 0, 'the installation still runs');
   assert.equal(client.child.exitCode, null, client.stderr());
-
-  assert.deepEqual(await client.exited, { code: 0, signal: null }, client.stderr());
-  assertInstalled(s, downloaded);
-  const installed = s.share('kelvo/KELVO.AppImage');
-  await until('the installed copy to run', () => runningFile(s.user.uid, installed).length > 0, START_MS);
-  await s.endProcesses();
-  assertInstallsAgain(s, downloaded);
+  await assertCompletedAndOpened(s, client, downloaded);
 });
 
 test('the X server ending while the downloaded AppImage installs itself: the installation ends whole before the process', {
@@ -131,12 +128,10 @@ test('the X server ending while the downloaded AppImage installs itself: the ins
   const client = s.startAs([downloaded], { display: x.display });
   await installUntilStaging(s, client, x.display);
 
-  // The display goes as at logout; the process ends without a signal once
-  // the installation has finished or rolled back.
+  // The display goes as at logout; the process ends (with 1: it could not
+  // go on) once the installation has finished or rolled back.
   await x.end();
-  const ended = await client.exited;
-  assert.equal(ended.signal, null, client.stderr());
-  assert.notEqual(ended.code, 0, client.stderr());
+  assert.deepEqual(await client.exited, { code: 1, signal: null }, client.stderr());
   assert.deepEqual(stagingFiles(s), []);
   await s.endProcesses();
   // Complete or not there at all, and the lock is free.
