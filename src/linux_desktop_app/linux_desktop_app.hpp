@@ -92,9 +92,9 @@ platform::CommandResult linux_desktop_install(App& app, std::string_view window)
 // Waits until an install of this process has finished or rolled back (its
 // staging files removed, its lock released) and refuses every later one. The
 // normal start calls it once the run loop has ended, however it ended (the
-// window closed, a signal), before launch_after_exit: a process that left
-// while the install worker ran would leave staging files that block every
-// later installation.
+// window closed, a signal), before launch_after_exit, and when the display
+// is lost before the process ends: a process that left while the install
+// worker ran would leave staging files that block every later installation.
 void finish_installation(const InstallFlow& flow);
 
 // The environment for the installed copy: the client's own without the
