@@ -1027,7 +1027,7 @@ function quotePart(S, dom, env) {
 function sendPart(S, dom, env) {
   const { bridge, storage, dialog } = env;
   const {
-    templateBinding, refresh, draftSnapshot, composition, setText, draftLocked, gate, quoteUsableFor, snapshotContext,
+    templateBinding, refresh, refreshPending, draftSnapshot, composition, setText, draftLocked, gate, quoteUsableFor, snapshotContext,
     documentOn, poll, dropQuote,
   } = late(env);
   function historyChanged() {
@@ -1095,6 +1095,8 @@ function sendPart(S, dom, env) {
   }
 
   async function send() {
+    // The last keys' refresh first: it drops a price or a consent the text has outgrown.
+    refreshPending();
     const c = composition();
     const snapshot = draftSnapshot(c);
     if (draftLocked() || S.preferenceSaving || !gate(c).ready || !quoteUsableFor(snapshot)) return;
@@ -1459,7 +1461,16 @@ function renderPart(S, dom, env) {
     }
   }
 
+  // A key in the message field asks for the refresh once a frame
+  // (refreshSoon); every other change, and a send, a confirmation or a save
+  // that reads the view, runs it at once and so takes a pending one along.
+  const typed = window.KELVOUI.perFrame(redraw);
   function refresh() {
+    typed.cancel();
+    redraw();
+  }
+
+  function redraw() {
     trackAppointments();
     const locked = draftLocked();
     const c = composition();
@@ -1524,7 +1535,7 @@ function renderPart(S, dom, env) {
     placeChooser();
   }
   Object.assign(env, {
-    statusLine, renderRecipient, renderChips, refresh,
+    statusLine, renderRecipient, renderChips, refresh, refreshSoon: typed.schedule, refreshPending: typed.flush,
   });
 }
 
@@ -1660,7 +1671,7 @@ function renderTemplateChips(S, T) {
 function templateEditorPart(S, dom, env) {
   const { E, T, dialog, bridge } = env;
   const {
-    editorChanged, templatesEditable, scoped, draftLocked, renderTemplateList, refresh, templateBinding, connectedTemplates,
+    editorChanged, templatesEditable, scoped, draftLocked, renderTemplateList, refresh, refreshPending, templateBinding, connectedTemplates,
     appointmentBlocked, saveTemplates, afterTemplatesChanged,
   } = late(env);
   async function askDiscard(message) {
@@ -1763,6 +1774,7 @@ function templateEditorPart(S, dom, env) {
   }
 
   async function saveEditor() {
+    refreshPending();
     if (!E.editor) return;
     if (E.editor.binding !== S.loadedBinding || E.editor.version !== S.templatesVersion) {
       T.editorStatus.textContent = 'Vorlagenstand hat sich geändert. Den Entwurf sichern und Vorlagen neu laden.';
@@ -1832,7 +1844,7 @@ function wireEvents(S, dom, env) {
   const { T, templatesRoot, bridge } = env;
   const { textArea, templateChoice, groupChoice, takeButton, sendButton, reconcileButton, newMessageButton, mailButton, consentButton, saveTemplateButton, chartBox, roleChip, chooserSearch, rememberBox, chooserDone, chooser } = dom;
   const {
-    refresh, chooseTemplate, changeGroup, takePatient, send, runRequest, startNewMessage, prepareMail, reviewConsent, openEditor,
+    refresh, refreshSoon, chooseTemplate, changeGroup, takePatient, send, runRequest, startNewMessage, prepareMail, reviewConsent, openEditor,
     currentPatient, openChooser, renderChooser, remember, placeChooser, renderTemplateList, reloadTemplates, saveEditor,
     deleteEditor, useTemplate, askDiscard, closeEditor, dropQuote, onGdtImport, editorChanged, scoped, fillTemplateChoice,
   } = late(env);
@@ -1841,7 +1853,7 @@ function wireEvents(S, dom, env) {
     if (!blank(S.text)) S.model.edit();
     // The last send's note belongs to that send, not to the next draft.
     if (!S.attempt && !S.requestRunning) S.sendNote = '';
-    refresh();
+    refreshSoon();
   });
   templateChoice.addEventListener('change', chooseTemplate);
   groupChoice.addEventListener('change', changeGroup);
@@ -1872,8 +1884,8 @@ function wireEvents(S, dom, env) {
   T.discard.addEventListener('click', async () => {
     if (await askDiscard('Ungespeicherte Änderungen dieser Vorlage verwerfen?')) { closeEditor(); renderTemplateList(); refresh(); }
   });
-  T.name.addEventListener('input', refresh);
-  T.text.addEventListener('input', refresh);
+  T.name.addEventListener('input', refreshSoon);
+  T.text.addEventListener('input', refreshSoon);
 
   const dropForSettings = () => { S.senderEdits += 1; refresh(); };
   window.addEventListener('kelvo:consent-settings-changed', () => { S.consentConfirmed = null; dropQuote(); refresh(); });

@@ -82,7 +82,10 @@ export function mountEmailSettings(host, bridge, options = {}) {
   const state = newPanelState();
 
   // Showing the document ------------------------------------------------------------
-  const render = () => renderPanel(view, state, link, delivery);
+  // A key in "Kopf" or "Fuß" redraws its state and preview once a frame
+  // (typing waits for nothing); a full render, and a save, take a pending one along.
+  const typed = window.KELVOUI.perFrame(() => renderDraftText(view, state, link));
+  const render = () => { typed.cancel(); renderPanel(view, state, link, delivery); };
   // After every fill the delivery part takes the document. Edits of the other
   // part that survive a save count as unsaved for it too.
   function afterFill() {
@@ -105,14 +108,17 @@ export function mountEmailSettings(host, bridge, options = {}) {
   // Reading and saving --------------------------------------------------------------
   const settle = (settings) => settleUnclear(view, state, settings, { render, notify });
   const load = (how) => loadSettings(state, link, how, { clearAll, fill, settle, notify });
-  const saveSettings = (part) => saveSettingsPart(part, { view, state, link, delivery, dialog: opts.dialog, dismiss: opts.dismiss },
-    { render, afterFill, notify });
+  const saveSettings = (part) => {
+    typed.flush();
+    return saveSettingsPart(part, { view, state, link, delivery, dialog: opts.dialog, dismiss: opts.dismiss },
+      { render, afterFill, notify });
+  };
   const takeLogo = (file) => takeLogoFile(file, state, link, { normalizeLogo: opts.normalizeLogo, render, notify });
 
   // Events --------------------------------------------------------------------------
   wireSenderEvents(view.sender, state, render);
   wireLayoutEvents(view.layout, state, {
-    render, showDraft, notify, renderDraftText: () => renderDraftText(view, state, link),
+    render, showDraft, notify, renderDraftText: typed.schedule,
   });
   wireThemeEvents(view.layout.theme, state, { render, showDraft });
   wireLogoEvents(view.layout.logo, state, { takeLogo, render, notify });

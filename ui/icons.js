@@ -304,6 +304,40 @@
     return Object.freeze({ sync, stop });
   }
 
+  //   perFrame(work) -> { schedule, flush, cancel }
+  //
+  // Typing's refresh: the engine hands a key to the page only once the one
+  // before it has been handled, so work done on every input (a redraw, a
+  // layout it forces) queues up the keys behind it. `schedule()` asks for
+  // `work` once before the next frame however often it is called, so every
+  // change is drawn before the next paint at the price of one run a frame.
+  // `flush()` runs a pending run at once: a send, a confirmation or a save
+  // reads the state as it stands. `cancel()` drops a pending run (a caller
+  // that is about to run `work` itself). A page that draws no frames (a
+  // hidden window) still gets its run from a short timer.
+  function perFrame(work) {
+    let frame = null;
+    let timer = null;
+    const cancel = () => {
+      if (frame === null) return;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      frame = null;
+      timer = null;
+    };
+    const flush = () => {
+      if (frame === null) return;
+      cancel();
+      work();
+    };
+    const schedule = () => {
+      if (frame !== null) return;
+      frame = requestAnimationFrame(flush);
+      timer = setTimeout(flush, 100);
+    };
+    return Object.freeze({ schedule, flush, cancel });
+  }
+
   //   whileShown(host, tick, ms) -> { sync, stop }
   //
   // A gated interval that watches for itself whether `host` is rendered
@@ -374,7 +408,7 @@
 
   // Keep what another script already put on KELVOUI; ours wins on a clash.
   const earlier = window.KELVOUI && typeof window.KELVOUI === 'object' ? window.KELVOUI : {};
-  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element, patch, gatedInterval, whileShown, fieldProblem });
+  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element, patch, gatedInterval, whileShown, perFrame, fieldProblem });
   window.heroicon = heroicon;
 
   // Load pass over the static markup. An unknown name throws and ends the

@@ -331,11 +331,15 @@ function composerChoose(state, choiceView, { select, single, text, confirm, curr
  */
 function wireSelectionComposer(bridge, parts, state, { channel, text, mailSubject, fields, current, choiceView, choose, refresh, onChange }) {
   const { select, adapt, edit, saveAs, reload } = parts;
+  // A key makes the text the user's own at once; the controls and the
+  // meter that follow the text are drawn once a frame.
+  const drawn = win().KELVOUI.perFrame(choiceView.render);
   const onInput = () => {
     choiceView.toCustom();
-    choiceView.render();
+    drawn.schedule();
     onChange();
   };
+  onInput.stop = drawn.cancel;
   for (const field of fields) field.addEventListener('input', onInput);
   select.addEventListener('change', () => choose(select.value));
   adapt.addEventListener('click', () => { choiceView.toCustom(); onChange(); text.focus(); });
@@ -433,6 +437,7 @@ export function mountPatientSelectionTemplateComposer(form, bridge, {
     destroy() {
       win().removeEventListener(PATIENT_SELECTION_TEMPLATES_CHANGED, onChanged);
       for (const field of fields) field.removeEventListener('input', onInput);
+      onInput.stop();
       parts.chips.destroy?.();
       parts.section.remove();
     },

@@ -769,7 +769,11 @@ export function mountRecallTemplateComposer(form, bridge, { channel = 'sms', ite
 
   const fillOptions = () => fillRecallChoices(select, doc, channel);
 
+  // The meter follows a key once a frame; show() draws it at once and takes a pending one along.
+  const typedMeter = window.KELVOUI.perFrame(() => meter?.update({ text: text.value }));
+
   function show() {
+    typedMeter.cancel();
     const choice = select.value;
     for (const field of fields) field.readOnly = choice !== 'custom' || disabled;
     const { counted, provisional } = fillComposerText({ text, subject, help }, choice, doc, channel, items);
@@ -810,7 +814,7 @@ export function mountRecallTemplateComposer(form, bridge, { channel = 'sms', ite
 
   const onKey = (event) => { if (select.value !== 'custom' && !disabled && event.key.length === 1) toCustom(); };
   for (const field of fields) field.addEventListener('keydown', onKey);
-  const onInput = () => { meter?.update({ text: text.value }); onChange(); };
+  const onInput = () => { typedMeter.schedule(); onChange(); };
   text.addEventListener('input', onInput);
   select.addEventListener('change', () => { show(); onChange(); });
   adapt.addEventListener('click', toCustom);
@@ -870,6 +874,7 @@ export function mountRecallTemplateComposer(form, bridge, { channel = 'sms', ite
       if (typeof unsubscribe === 'function') unsubscribe();
       for (const field of fields) field.removeEventListener('keydown', onKey);
       text.removeEventListener('input', onInput);
+      typedMeter.cancel();
       chips.destroy?.();
       section.remove();
     },

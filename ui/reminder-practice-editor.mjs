@@ -693,11 +693,17 @@ export function createPracticeRuleEditor(rule, given = {}) {
   // A lead-time placeholder typed into the text needs its minutes in view.
   const leadTyped = () => hasLeadPlaceholder(text.value) || (channel.value === 'email' && hasLeadPlaceholder(subject.value));
 
+  // The sample and the mail preview follow an edit once a frame (typing
+  // waits for neither); the draft itself is passed on at once, and a save
+  // draws a pending one first.
+  const drawn = window.KELVOUI.perFrame(() => {
+    updateSample();
+    if (preview?.open) drawFrame();
+  });
   function changed() {
     if (!lead.open && leadTyped()) lead.open = true;
     syncFields();
-    updateSample();
-    if (preview?.open) drawFrame();
+    drawn.schedule();
     if (!state.saving) options.onChange?.(draftValue(), fieldState());
   }
   for (const control of [enabled, channel, trigger, booking, amount, unit, subject, text, prior].filter(Boolean)) {
@@ -709,6 +715,7 @@ export function createPracticeRuleEditor(rule, given = {}) {
 
   form.addEventListener('submit', (event) => {
     event.preventDefault();
+    drawn.flush();
     if (!options.showActions || !state.canSave || state.saving || state.needsReload) return;
     if (state.removing) { options.onSave?.(null); return; }
     if (validate(true)) options.onSave?.(draftValue());

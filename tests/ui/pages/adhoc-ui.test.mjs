@@ -104,11 +104,17 @@ const view = (page) => page.evaluate(() => ({
   switchBox: document.querySelector('.ad-patient-switch').hidden ? null : document.querySelector('.ad-patient-switch-text').textContent,
   delivery: document.querySelector('.delivery-note').textContent,
 }));
-const type = (page, text) => page.evaluate((t) => {
-  const area = document.getElementById('ad-text');
-  area.value = t;
-  area.dispatchEvent(new Event('input', { bubbles: true }));
-}, text);
+// A text put in as one input, and the next frame: what it changes is drawn
+// by then. A page on the paused fake clock draws its frame when the test
+// moves the clock.
+const type = async (page, text, { frame = true } = {}) => {
+  await page.evaluate((t) => {
+    const area = document.getElementById('ad-text');
+    area.value = t;
+    area.dispatchEvent(new Event('input', { bubbles: true }));
+  }, text);
+  if (frame) await page.evaluate(() => new Promise((r) => { requestAnimationFrame(r); }));
+};
 // A click that no notification in front can take.
 const press = (page, selector) => page.locator(selector).evaluate((b) => b.click());
 // Closes the status messages in front, as a user does before clicking what they cover.
@@ -508,7 +514,7 @@ describe('send view', () => {
       [`x${long.slice(0, 1000)}{Vorname${long.slice(1000)}a`, `x${long.slice(0, 1000)}{Vorname${long.slice(1000)}a`],
       ['Hallo', 'Hallo'],
     ];
-    const seen = await page.evaluate((list) => {
+    const seen = await page.evaluate(async (list) => {
       const area = document.getElementById('ad-text');
       const preview = document.querySelector('.ad-resolved-preview');
       const out = [];
@@ -516,6 +522,7 @@ describe('send view', () => {
         const before = preview.firstChild;
         area.value = text;
         area.dispatchEvent(new Event('input', { bubbles: true }));
+        await new Promise((r) => { requestAnimationFrame(r); });
         out.push({ text: preview.textContent, nodes: preview.childNodes.length, same: before !== null && preview.firstChild === before });
       }
       return out;
@@ -1200,7 +1207,7 @@ describe('quote expiry', () => {
       assert.equal(state.cost, 'Maximal 1,5 € netto', JSON.stringify(state));
     };
     for (let i = 0; i < 40 && !(await view(page)).name.includes('#1001'); i++) await advance(500);
-    await type(page, 'Ihr Befund liegt vor.');
+    await type(page, 'Ihr Befund liegt vor.', { frame: false });
     for (let i = 0; i < 10 && world.quotes.length === 0; i++) await advance(500);
     await priced();
     assert.deepEqual(world.quotes, [{ groupId: 'praxis_a', patientId: 'pA', text: 'Ihr Befund liegt vor.\n\nIhr Team', document: false,

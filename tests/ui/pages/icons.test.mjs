@@ -59,7 +59,7 @@ describe('icons.js', () => {
     assert.deepEqual(seen, {
       a: 'url("./icons/bell.svg")', b: 'url("./icons/x-mark.svg")', bText: 'Schließen',
       bad: null, after: null, api: true, kept: 'älter', actions: 'object',
-      members: ['actionButton', 'actions', 'element', 'fieldProblem', 'gatedInterval', 'markAction', 'patch', 'serverCandidateRow', 'variants', 'version', 'whileShown'],
+      members: ['actionButton', 'actions', 'element', 'fieldProblem', 'gatedInterval', 'markAction', 'patch', 'perFrame', 'serverCandidateRow', 'variants', 'version', 'whileShown'],
       built: '<p hidden="" class="c">&lt;b&gt;x&lt;/b&gt;y</p>',
     });
     assert.ok(problems.some((x) => x.includes('Unknown Heroicon')), problems.join('\n'));
@@ -249,6 +249,61 @@ describe('icons.js', () => {
     for (const name of ICONS) {
       assert.deepEqual(drawn[name], { ink: true, size: [20, 20], paint: 'rgb(1, 2, 3)', mask: true }, name);
     }
+  });
+});
+
+// perFrame: the work asked for by a burst of changes runs once before the
+// next frame, sees the last change, and a flush runs it at once.
+describe('KELVOUI.perFrame', () => {
+  let harness;
+  let p;
+  before(async () => {
+    harness = await startPageHarness({ server: { extra: { '/frame-probe.html': page('<p id="host">Inhalt</p>') } } });
+    p = (await harness.open('frame-probe.html')).page;
+  });
+  after(() => harness.close());
+
+  test('many schedules give one run before the next frame with the last value; flush runs at once and only once; cancel drops it', async () => {
+    const seen = await p.evaluate(async () => {
+      const frame = () => new Promise((r) => { requestAnimationFrame(r); });
+      let value = 0;
+      const runs = [];
+      const work = window.KELVOUI.perFrame(() => runs.push(value));
+      for (value = 1; value <= 5; value++) work.schedule();
+      value = 5;
+      const beforeFrame = runs.length;
+      await frame();
+      const afterFrame = [...runs];
+      work.schedule();
+      value = 6;
+      work.flush();
+      const flushed = [...runs];
+      await frame();
+      await new Promise((r) => { setTimeout(r, 150); });
+      const afterFlush = [...runs];
+      work.schedule();
+      work.cancel();
+      await frame();
+      await new Promise((r) => { setTimeout(r, 150); });
+      return { beforeFrame, afterFrame, flushed, afterFlush, afterCancel: [...runs] };
+    });
+    assert.deepEqual(seen, { beforeFrame: 0, afterFrame: [5], flushed: [5, 6], afterFlush: [5, 6], afterCancel: [5, 6] });
+  });
+
+  test('a page that draws no frame still gets its run from the timer', async () => {
+    const ran = await p.evaluate(async () => {
+      const realFrame = window.requestAnimationFrame;
+      window.requestAnimationFrame = () => 0;
+      try {
+        let runs = 0;
+        window.KELVOUI.perFrame(() => { runs += 1; }).schedule();
+        await new Promise((r) => { setTimeout(r, 300); });
+        return runs;
+      } finally {
+        window.requestAnimationFrame = realFrame;
+      }
+    });
+    assert.equal(ran, 1);
   });
 });
 
