@@ -365,6 +365,7 @@ export function createTemplateEditor(bridge, doc, profile, { id = null, channel 
   }
 
   async function submit() {
+    typed.flush();
     if (readOnly || saving || blockedUntilReload) return;
     const isMail = channelSelect.value === 'email';
     const record = {
@@ -402,8 +403,10 @@ export function createTemplateEditor(bridge, doc, profile, { id = null, channel 
     }
   }
 
+  // A key is drawn once a frame (typing waits for nothing); a choice, and a save, at once.
+  const typed = window.KELVOUI.perFrame(render);
   for (const field of [name, channelSelect, usage, type, subject, text]) {
-    field.addEventListener('input', render);
+    field.addEventListener('input', typed.schedule);
     field.addEventListener('change', render);
   }
   channelSelect.addEventListener('change', () => {

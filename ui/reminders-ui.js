@@ -1138,6 +1138,16 @@
     return node;
   }
 
+  let lastEdit = null;
+  const editShown = window.KELVOUI.perFrame(() => {
+    if (!lastEdit) return;
+    const { rule, stored, fields } = lastEdit;
+    const live = root.querySelector(`#rule-validation-${CSS.escape(rule.id)}`);
+    const problem = M.revision.ruleError(stored, { capabilities: state.capabilities, leadInput: fields.patientLead });
+    if (live) live.textContent = problem ? problem.message : '';
+    renderChrome();
+  });
+
   function mountEditor(rule) {
     const caps = state.capabilities;
     editor = M.editor.createPracticeRuleEditor({ ...rule, channel: rule.channel ?? 'sms', bookingSource: rule.bookingSource ?? 'all' }, {
@@ -1154,12 +1164,12 @@
         if (at >= 0) state.rules[at] = stored;
         state.fieldState = fields;
         state.ruleMessage = state.needsReload ? state.ruleMessage : null;
-        const live = root.querySelector(`#rule-validation-${CSS.escape(rule.id)}`);
-        const problem = M.revision.ruleError(stored, { capabilities: caps, leadInput: fields.patientLead });
-        if (live) live.textContent = problem ? problem.message : '';
-        renderChrome();
         // Saving is offered only once there is something to save.
         editor?.setCanSave(canEditRule(rule) && dirty());
+        // The rule's check line and the view around it (its status, the
+        // type list) follow the edit once a frame: a key waits for neither.
+        lastEdit = { rule, stored, fields };
+        editShown.schedule();
       },
       onSave: (value) => saveChanges(value),
       onDiscard: () => discardEdit(),
