@@ -15,10 +15,10 @@
 // measures: one input on a 4,000-character draft to the end of the send view's refresh; 800 characters typed with real keys 5 ms apart at the end of a 3,200-character draft, from the last key to the text on screen
 // baseline: the same input on a 160-character draft; the same keys into a plain textarea laid over the field in the same page
 // target: input median under 2 ms; the burst on screen within 1 s of its last key and at most 1.5 × the plain textarea's lag + 0.3 s
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { withClient } from '../tests/e2e/webdriver.mjs';
+import { BUILD, withClient } from '../tests/e2e/webdriver.mjs';
 import { figure, missed, size } from './bench.mjs';
 import { burstPairs, LAG_MS, meetsTarget, plainText, withTypingDashboard } from '../tests/e2e/keys.mjs';
 
@@ -113,7 +113,12 @@ const typed = plainText(TYPED, 5);
 const burst = await withTypingDashboard(async (s) => {
   await s.run('window.showView("send")');
   await s.waitFor(`return document.querySelector('.recipient-name')?.textContent.includes('#4711')`, [], 60000);
-  return burstPairs(s, async () => `document.getElementById('ad-text')`, { prefill, typed, rounds: ROUNDS, what: 'send view' });
+  const pairs = await burstPairs(s, async () => `document.getElementById('ad-text')`, { prefill, typed, rounds: ROUNDS, what: 'send view' });
+  // The view as the last burst left it, to be looked at.
+  await s.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+  mkdirSync(join(BUILD, 'look'), { recursive: true });
+  writeFileSync(join(BUILD, 'look', 'typing-send-view.png'), await s.screenshot());
+  return pairs;
 });
 const met = meetsTarget(burst);
 console.log(`burst of ${TYPED} real keys 5 ms apart on a ${PREFILL}-character draft: on screen ${burst.lag.toFixed(0)} ms after the last key `

@@ -14,7 +14,11 @@
 // measures: 800 characters typed with real keys 5 ms apart after up to 3,200 characters of draft, in each field where a key starts work, from the last key to the text on screen
 // baseline: the same keys into a plain textarea laid over the field in the same page
 // target: each field on screen within 1 s of the last key and at most 1.5 × the plain textarea's lag + 0.3 s
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
 import { figure, missed, size } from './bench.mjs';
+import { BUILD } from '../tests/e2e/webdriver.mjs';
 import { burstPairs, LAG_MS, meetsTarget, openRecallDialog, plainText, withTypingDashboard } from '../tests/e2e/keys.mjs';
 
 const PREFILL = size(3200, 300, 'BURST_PREFILL');
@@ -114,6 +118,7 @@ async function closeDialogs(s) {
   throw new Error('the dialog does not close');
 }
 
+const LOOK = join(BUILD, 'look');
 const only = process.env.BURST_FIELDS ? process.env.BURST_FIELDS.split(',') : null;
 const results = await withTypingDashboard(async (s) => {
   const out = [];
@@ -123,6 +128,10 @@ const results = await withTypingDashboard(async (s) => {
     const typed = plainText(typedLength, 5);
     const expr = await field.open(s);
     const r = await burstPairs(s, async () => expr, { prefill, typed, rounds: ROUNDS, what: field.name });
+    // The field as the last burst left it, with what its keys update, to be looked at.
+    await s.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+    mkdirSync(LOOK, { recursive: true });
+    writeFileSync(join(LOOK, `typing-${field.name.replaceAll(' ', '-')}.png`), await s.screenshot());
     out.push({ name: field.name, prefill: prefill.length, typed: typed.length, ...r });
     await closeDialogs(s);
   }

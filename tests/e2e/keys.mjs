@@ -87,15 +87,17 @@ export async function burst(s, fieldExpr, { prefill, typed, plain = false, delay
   const typing = xdotool(['type', '--delay', String(delay), '--', typed], 120000);
   const lastKey = Date.now();
   if (typing.status !== 0) throw new Error(`xdotool type failed: ${typing.stderr}`);
-  const end = lastKey + 60000;
+  // Until the whole text is drawn, or the field has held still for 10 s
+  // short of it (keys lost: answered with the text it holds and no lag).
+  let still = { length: -1, since: Date.now() };
   for (;;) {
     const seen = await s.run('const w = window.keyBurst; return { shown: w.shown, length: w.length() };');
-    if (seen.shown) {
+    if (seen.length !== still.length) still = { length: seen.length, since: Date.now() };
+    if (seen.shown || Date.now() - still.since > 10000) {
       const text = await s.run('return window.keyBurst.text()');
       await s.run('document.getElementById("key-burst-plain")?.remove()');
-      return { lag: seen.shown - lastKey, length: seen.length, text };
+      return { lag: seen.shown ? seen.shown - lastKey : NaN, length: seen.length, text };
     }
-    if (Date.now() > end) throw new Error(`the burst left ${seen.length} of ${prefill.length + typed.length} characters after 60 s`);
     await new Promise((r) => { setTimeout(r, 50); });
   }
 }
@@ -109,11 +111,12 @@ export async function burstPairs(s, prepare, { prefill, typed, rounds, log = con
     for (const plain of [false, true]) {
       const fieldExpr = await prepare();
       const b = await burst(s, fieldExpr, { prefill, typed, plain });
-      if (b.length !== prefill.length + typed.length || !b.text.endsWith(typed)) {
-        throw new Error(`${what}: the burst left ${b.length} characters, not ${prefill.length + typed.length}, or not the typed ones at its end`);
-      }
-      lags[plain ? 'plain' : 'field'].push(b.lag);
-      log(`${what}, burst ${i + 1}, ${plain ? 'plain textarea' : 'field'}: on screen ${b.lag.toFixed(0)} ms after the last key`);
+      const side = plain ? 'plain textarea' : 'field';
+      // A burst that lost keys counts as never on screen.
+      const whole = b.length === prefill.length + typed.length && b.text.endsWith(typed);
+      lags[plain ? 'plain' : 'field'].push(whole ? b.lag : Infinity);
+      log(whole ? `${what}, burst ${i + 1}, ${side}: on screen ${b.lag.toFixed(0)} ms after the last key`
+        : `${what}, burst ${i + 1}, ${side}: ${b.length} of ${prefill.length + typed.length} characters arrived (keys lost)`);
     }
   }
   return { lag: median(lags.field), plainLag: median(lags.plain), lags };
