@@ -106,35 +106,8 @@ function icon(name, extra = '') {
 // Writers that touch the DOM only when the value differs.
 const put = {
   text(node, text) { if (node.textContent !== text) node.textContent = text; },
-  // A long text that changes a little at a time (the preview while typing):
-  // only the changed stretch of its one text node is replaced, so the
-  // engine lays out again from the changed line on rather than the whole
-  // text (a new node costs a layout of every line on every keystroke).
-  editedText(node, text) {
-    const only = node.firstChild;
-    if (!only || only !== node.lastChild || only.nodeType !== Node.TEXT_NODE || text === '') {
-      put.text(node, text);
-      return;
-    }
-    const old = only.data;
-    if (old === text) return;
-    // The longest common start and then end, found by halving with the
-    // engine's own string comparison (a loop per character costs a
-    // keystroke's worth on a long text when scripts are interpreted).
-    const longest = (most, same) => {
-      let low = 0;
-      let high = most;
-      while (low < high) {
-        const mid = (low + high + 1) >> 1;
-        if (same(mid)) low = mid; else high = mid - 1;
-      }
-      return low;
-    };
-    const shorter = Math.min(old.length, text.length);
-    const start = longest(shorter, (n) => old.slice(0, n) === text.slice(0, n));
-    const end = longest(shorter - start, (n) => old.slice(old.length - n) === text.slice(text.length - n));
-    only.replaceData(start, old.length - start - end, text.slice(start, text.length - end));
-  },
+  // A long text that changes a little at a time (the preview while typing).
+  editedText: (node, text) => window.KELVOUI.editText(node, text),
   hidden(node, hidden) { if (node.hidden !== hidden) node.hidden = hidden; },
   disabled(node, disabled) { if (node.disabled !== disabled) node.disabled = disabled; },
   attr(node, name, value) {
@@ -1654,7 +1627,8 @@ function templateLibraryPart(S, dom, env) {
 function renderTemplateSample(T) {
   const wire = toWire(T.text.value, 'messages').text;
   const resolved = resolveText(wire, samples);
-  put.text(T.preview, blank(T.text.value) ? 'Ihr Vorlagentext erscheint hier.' : resolved.text);
+  // Edited in place: a new text node would have every line of a long sample laid out again.
+  put.editedText(T.preview, blank(T.text.value) ? 'Ihr Vorlagentext erscheint hier.' : resolved.text);
   T.meter.update({ text: resolved.text, missing: resolved.missing });
 }
 

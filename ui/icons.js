@@ -304,6 +304,38 @@
     return Object.freeze({ sync, stop });
   }
 
+  //   editText(node, text)
+  //
+  // A long text that changes a little at a time (a preview while typing):
+  // only the changed stretch of the node's one text node is replaced, so the
+  // engine lays out again from the changed line on rather than the whole
+  // text (a new node costs a layout of every line on every keystroke).
+  function editText(node, text) {
+    const only = node.firstChild;
+    if (!only || only !== node.lastChild || only.nodeType !== Node.TEXT_NODE || text === '') {
+      if (node.textContent !== text) node.textContent = text;
+      return;
+    }
+    const old = only.data;
+    if (old === text) return;
+    // The longest common start and then end, found by halving with the
+    // engine's own string comparison (a loop per character costs a
+    // keystroke's worth on a long text when scripts are interpreted).
+    const longest = (most, same) => {
+      let low = 0;
+      let high = most;
+      while (low < high) {
+        const mid = (low + high + 1) >> 1;
+        if (same(mid)) low = mid; else high = mid - 1;
+      }
+      return low;
+    };
+    const shorter = Math.min(old.length, text.length);
+    const start = longest(shorter, (n) => old.slice(0, n) === text.slice(0, n));
+    const end = longest(shorter - start, (n) => old.slice(old.length - n) === text.slice(text.length - n));
+    only.replaceData(start, old.length - start - end, text.slice(start, text.length - end));
+  }
+
   //   perFrame(work) -> { schedule, flush, cancel }
   //
   // Typing's refresh: the engine hands a key to the page only once the one
@@ -408,7 +440,7 @@
 
   // Keep what another script already put on KELVOUI; ours wins on a clash.
   const earlier = window.KELVOUI && typeof window.KELVOUI === 'object' ? window.KELVOUI : {};
-  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element, patch, gatedInterval, whileShown, perFrame, fieldProblem });
+  window.KELVOUI = Object.freeze({ ...earlier, actions, variants, markAction, actionButton, serverCandidateRow, element, patch, gatedInterval, whileShown, perFrame, editText, fieldProblem });
   window.heroicon = heroicon;
 
   // Load pass over the static markup. An unknown name throws and ends the

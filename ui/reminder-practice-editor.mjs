@@ -533,7 +533,7 @@ function examplePart({ el, channel, draftValue, design, freeText, options }) {
   }
   function update() {
     const shown = values();
-    sample.textContent = channel.value === 'email' ? `Betreff: ${shown.subject} · Beispiel: ${shown.text}` : `Beispiel: ${shown.text}`;
+    window.KELVOUI.editText(sample, channel.value === 'email' ? `Betreff: ${shown.subject} · Beispiel: ${shown.text}` : `Beispiel: ${shown.text}`);
     if (channel.value === 'sms') smsMeter.update({ text: shown.text });
     meter.hidden = channel.value !== 'sms';
   }

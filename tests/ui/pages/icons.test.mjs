@@ -59,7 +59,7 @@ describe('icons.js', () => {
     assert.deepEqual(seen, {
       a: 'url("./icons/bell.svg")', b: 'url("./icons/x-mark.svg")', bText: 'Schließen',
       bad: null, after: null, api: true, kept: 'älter', actions: 'object',
-      members: ['actionButton', 'actions', 'element', 'fieldProblem', 'gatedInterval', 'markAction', 'patch', 'perFrame', 'serverCandidateRow', 'variants', 'version', 'whileShown'],
+      members: ['actionButton', 'actions', 'editText', 'element', 'fieldProblem', 'gatedInterval', 'markAction', 'patch', 'perFrame', 'serverCandidateRow', 'variants', 'version', 'whileShown'],
       built: '<p hidden="" class="c">&lt;b&gt;x&lt;/b&gt;y</p>',
     });
     assert.ok(problems.some((x) => x.includes('Unknown Heroicon')), problems.join('\n'));
