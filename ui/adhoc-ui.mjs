@@ -1385,6 +1385,7 @@ function renderPart(S, dom, env) {
     return '';
   }
 
+  let shownAppointments = null;
   function renderRecipient() {
     const p = currentPatient();
     put.text(nameLine, p ? `${p.firstName ?? ''} ${p.lastName ?? ''} · #${String(p.number ?? '').trim()}` : 'Empfänger');
@@ -1407,7 +1408,10 @@ function renderPart(S, dom, env) {
     }
     put.disabled(takeButton, S.sending || !pending || !S.model.available);
 
-    const { summary, more, rows, single } = appointmentSummary(S.model.current?.appointments);
+    // The appointments' lines are formatted once for each context read, not on every redraw (a key's included).
+    const appointments = S.model.current?.appointments;
+    if (!shownAppointments || shownAppointments.of !== appointments) shownAppointments = { of: appointments, lines: appointmentSummary(appointments) };
+    const { summary, more, rows, single } = shownAppointments.lines;
     put.hidden(appointmentBox, !p);
     put.text(nextAppointment, summary);
     put.text(appointmentMore, more);

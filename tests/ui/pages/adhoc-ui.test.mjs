@@ -1103,7 +1103,9 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     await openRow('Befund');
     // The sample's meter is an example and names what no sample fills.
     await page.fill('#template-text', 'Ihr Befund ist da. {NaechsterTermin} {Foo}');
-    const meter = await page.evaluate(() => ({
+    // Drawn by the next frame.
+    const meter = await page.evaluate(async () => ({
+      frame: await new Promise((r) => { requestAnimationFrame(() => r(true)); }),
       summary: document.querySelector('#template-preview-meta .ui-sms-meter-summary').textContent,
       notes: [...document.querySelectorAll('#template-preview-meta .ui-sms-meter-notes > *')].map((n) => n.textContent),
     }));

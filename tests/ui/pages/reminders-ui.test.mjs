@@ -316,6 +316,8 @@ describe('reminder rules view', () => {
     await lead.fill('030');
     assert.equal(await form.getByLabel('Nachrichtentext', { exact: true }).inputValue(), `Um {Uhrzeit-30} {Foo} ${MARKUP}`);
     assert.equal(await form.getByLabel('E-Mail-Betreff').inputValue(), 'Termin {Datum-30}');
+    // The sample follows an edit by the next frame.
+    await page.evaluate(() => new Promise((r) => { requestAnimationFrame(r); }));
     assert.match(await form.locator('.rule-editor-sample').textContent(), /^Betreff: Termin 12\.10\.2026 · Beispiel: Um 09:00 \[Foo unbekannt\]/);
 
     for (const bad of ['1441', '1.5', '-1']) {
