@@ -1113,6 +1113,7 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     assert.deepEqual(meter.notes.slice(0, 2), ['Vorläufig: fehlende Werte (Foo) sind noch nicht eingesetzt.',
       'Beispielrechnung: Die Anzeige basiert auf Beispielwerten.']);
     await page.fill('#template-text', 'Ihr Befund ist da.');
+    await page.waitForFunction(() => !document.getElementById('template-save').disabled);
     await press(page, '#template-save');
     await page.waitForFunction(() => document.getElementById('template-status').textContent === 'Vorlage gespeichert.');
     assert.deepEqual(saved, [['t2', 't1']]);
@@ -1139,6 +1140,9 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     for (const [id, note, kept] of [['template-name', 'Bitte geben Sie der Vorlage einen Namen.', 'Befund'],
       ['template-text', 'Bitte einen Text für die Vorlage eingeben.', await page.inputValue('#template-text')]]) {
       await page.fill(`#${id}`, ' ');
+      // The key's redraw, which enables saving, comes with the next frame: a
+      // user sees the button enabled before clicking it.
+      await page.waitForFunction(() => !document.getElementById('template-save').disabled);
       await press(page, '#template-save');
       assert.deepEqual(await page.evaluate((fieldId) => {
         const field = document.getElementById(fieldId);
