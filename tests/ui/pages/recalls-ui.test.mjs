@@ -4,6 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { connectorPages } from './support/connector-pages.mjs';
+import { eventually } from './support/harness.mjs';
 import { until } from './support/dom.mjs';
 import { setClock } from '../../connector/lib/connector.mjs';
 
@@ -493,9 +494,15 @@ describe('recall e-mail dialog', () => {
     await page.getByRole('button', { name: 'E-Mail vorbereiten' }).click();
     await page.getByLabel('Recall-Vorlage').selectOption('custom');
     await page.getByLabel('Betreff').fill('Vorsorge <script>parent.__pwned = 1</script>');
+    // A quote of the preset text may have run (or still run) before the edit,
+    // on the page's own clock: the dialog's status can read as settled from
+    // that quote before the edited subject is even posted. The edited quote's
+    // three steps are what the test waits for.
+    const edited = () => posted('/email/recall-prepare').filter((b) => b.subject.includes('<script>'));
+    await page.clock.runFor(400);
+    await eventually(() => edited().length >= 3, 'the three quote steps of the edited subject');
     await quoted(page, '.recall-mail-dialog');
-    // A quote of the preset text may have run before the edit, on the page's own clock.
-    assert.deepEqual(posted('/email/recall-prepare').filter((b) => b.subject.includes('<script>')).map((b) => b.items.length), [10, 10, 5]);
+    assert.deepEqual(edited().map((b) => b.items.length), [10, 10, 5]);
     await until(page, () => document.querySelector('.message-mail-preview-frame')?.contentDocument?.querySelector('h1') != null);
     const frame = await page.evaluate(() => {
       const node = document.querySelector('.message-mail-preview-frame');

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { eventually, startPageHarness } from './support/harness.mjs';
-import { tokenPx } from './support/dom.mjs';
+import { resizeTo, tokenPx } from './support/dom.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { signedInConnector } from '../../connector/signed-in.mjs';
 import { setClock } from '../../connector/lib/connector.mjs';
@@ -180,8 +180,8 @@ describe('reminder rules view', () => {
     await typeButton(page, '*').waitFor();
     const seen = [];
     for (const width of [1200, 1000, 760]) {
-      await page.setViewportSize({ width, height: 820 });
-      await page.waitForTimeout(50);
+      // The view measures itself in the animation frame after a resize.
+      await resizeTo(page, { width, height: 820 });
       seen.push(await page.evaluate(() => {
         const browser = document.querySelector('#rules-view .reminder-types').getBoundingClientRect();
         const detail = document.querySelector('#rules-view .reminder-detail').getBoundingClientRect();

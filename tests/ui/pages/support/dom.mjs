@@ -63,6 +63,20 @@ export function until(page, fn, arg, timeout = WAIT_MS) {
 }
 
 /**
+ * Sets the viewport and waits until the page has laid itself out at it: the
+ * window has the new width, then two animation frames pass. The resize event
+ * runs in the first frame's rendering steps, before its frame callbacks, so a
+ * layout a page queues for the next frame from that event (or from a resize
+ * observer) has run by the end of the second. setViewportSize itself resolves
+ * before the page has seen the new size, which a loaded machine shows.
+ */
+export async function resizeTo(page, size) {
+  await page.setViewportSize(size);
+  await page.waitForFunction((w) => window.innerWidth === w, size.width);
+  await page.evaluate(() => new Promise((done) => { requestAnimationFrame(() => requestAnimationFrame(() => done())); }));
+}
+
+/**
  * Shows a dashboard view as its navigation button would, once the page
  * takes it: the sign-in check has ended and the view is the active one
  * (showView refuses a view that the practice context does not offer yet).
