@@ -43,7 +43,14 @@ test('reminder rules: contained layout, type tooltip, one saved rule', { timeout
     const [x, y] = await s.run(`
       const button = document.querySelector('#rules-view .reminder-type[data-type-id="lang"]');
       button.scrollIntoView({ block: 'center' });
-      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));
+      // Read once the entry holds its place over two frames: the scroll's
+      // event (which hides a tooltip) has then been dispatched, and a layout
+      // it set off has run.
+      const place = () => { const b = button.getBoundingClientRect(); return b.left + ',' + b.top; };
+      for (let last = ''; last !== place();) {
+        last = place();
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      }
       const r = button.getBoundingClientRect();
       return [Math.round(r.left + 20), Math.round(r.top + r.height / 2)];`);
     const hover = async () => {

@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { eventually, startPageHarness } from './support/harness.mjs';
+import { until } from './support/dom.mjs';
 import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 
 const UUID = (n) => `3f2b8c1e-4d5a-4b6c-8d7e-${String(n).padStart(12, '0')}`;
@@ -167,7 +168,7 @@ describe('send view', () => {
       await page.waitForFunction((m) => document.querySelector('.recipient-detail').textContent.startsWith(m), mobile);
       await type(page, 'Bitte zurückrufen.');
       if (sendable) await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
-      else await page.waitForTimeout(600);
+      else await page.waitForFunction(() => document.querySelector('.ad-send-reason').textContent.startsWith('Gültige Mobilnummer fehlt'));
       const state = await view(page);
       assert.equal(state.send, sendable, mobile);
       if (!sendable) assert.equal(state.reason, 'Gültige Mobilnummer fehlt; bitte in Zanto ergänzen und den Patienten erneut aufrufen.');
@@ -495,6 +496,7 @@ describe('send view', () => {
   test('idle, the refresh each second changes nothing in the send view', async () => {
     const { page } = await open();
     await page.waitForFunction(() => document.querySelector('.recipient-name').textContent.includes('#1001'));
+    // An absence, shown over a while in real time (this page has no fake clock): the refresh starts no change after a moment to settle.
     await page.waitForTimeout(500);
     assert.equal(await sendViewChanges(page), 0);
   });
@@ -570,6 +572,7 @@ describe('hand-off and stored attempt', () => {
     assert.equal((await view(page)).note, 'Der GDT-Patient ist noch nicht bestätigt. Versand bleibt gesperrt. Die GDT-Datei ist nicht quittiert. Bitte einen neuen GDT-Auftrag aus Zanto auslösen. Versand bleibt gesperrt.');
     assert.deepEqual(shell.callsOf('consume_gdt_import').map((c) => c.args), [{ groupId: 'praxis_a', revision: 3 }]);
     await type(page, 'Hallo');
+    // An absence, shown over a while in real time (this page has no fake clock): no quote is asked for.
     await page.waitForTimeout(500);
     assert.equal(world.quotes.length, 0);
     assert.equal((await view(page)).send, false);
@@ -682,6 +685,7 @@ describe('practice', () => {
     await type(unsigned.page, 'Grüße aus {Praxis}');
     await unsigned.page.waitForFunction(() => document.querySelector('.ad-send-reason').textContent
       === 'Signatur noch nicht bestätigt; bitte die Praxisverbindung prüfen.');
+    // An absence, shown over a while in real time (this page has no fake clock): no quote is asked for.
     await unsigned.page.waitForTimeout(500);
     assert.deepEqual(unsigned.world.quotes, []);
 
@@ -707,6 +711,7 @@ describe('practice', () => {
     await type(unbound.page, 'Hallo');
     await unbound.page.waitForFunction(() => document.querySelector('.ad-send-reason').textContent
       === 'Für den SMS-Versand eine Betriebsstätte im Dashboard auswählen.');
+    // An absence, shown over a while in real time (this page has no fake clock): no quote is asked for.
     await unbound.page.waitForTimeout(500);
     assert.deepEqual(unbound.world.quotes, []);
     assert.ok(!unbound.world.asked.some((path) => path.includes('templates')), unbound.world.asked.join());
@@ -728,7 +733,9 @@ describe('practice', () => {
       await type(page, text);
       if (want.send) await page.waitForFunction(() => !document.querySelector('.ad-send').disabled);
       else await page.waitForFunction((r) => document.querySelector('.ad-send-reason').textContent === r, want.reason);
-      await page.waitForTimeout(300);
+      // The placeholder line follows the same check; every answer the draft waited for is in.
+      await page.waitForFunction((issue) => window.__kelvoStubPending === 0
+        && (document.querySelector('.ad-placeholder-issue').hidden ? '' : document.querySelector('.ad-placeholder-issue').textContent) === issue, want.issue);
       const shown = await page.evaluate(() => ({
         send: !document.querySelector('.ad-send').disabled,
         issue: document.querySelector('.ad-placeholder-issue').hidden ? '' : document.querySelector('.ad-placeholder-issue').textContent,
@@ -977,6 +984,7 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     const quoted = world.quotes.length;
     await type(page, 'Ihr Befund liegt jetzt vor.');
     await page.waitForFunction(() => !document.querySelector('.ad-consent-review').hidden);
+    // An absence, shown over a while in real time (this page has no fake clock): no price is asked for.
     await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
     assert.equal((await view(page)).reason, 'Bitte zuerst „Fehlende Einwilligung prüfen“ wählen und die Zustimmung ausdrücklich bestätigen.');
     assert.equal((await view(page)).send, false);
@@ -992,9 +1000,9 @@ describe('unsaved work, recipient words, documentation default, templates', () =
     // A poll that finds the same patient leaves draft and confirmation as they were.
     const polls = world.polls;
     await poll(page);
-    for (let i = 0; i < 250 && world.polls === polls; i++) await page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
-    assert.ok(world.polls > polls, 'the context was polled');
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    await eventually(() => world.polls > polls, 'the context polled');
+    // The poll's answer taken: whatever it would change, it has changed.
+    await page.waitForFunction(() => window.__kelvoStubPending === 0);
     assert.equal(await page.locator('.ad-consent-review').isHidden(), true);
     assert.equal((await view(page)).send, true);
     assert.equal(world.quotes.length, quoted + 1);
@@ -1198,12 +1206,12 @@ describe('unsaved work, recipient words, documentation default, templates', () =
 describe('quote expiry', () => {
   test('a quote promised for 90 s is dropped after 60 s and asked again', async () => {
     const { page, world } = await open({}, { clock: true });
-    // Half-second steps with a breath between, so that every poll is answered
-    // (the paused clock holds the page's own waiting, so nothing here waits in it).
+    // Half-second steps, each once every answer it asked for is taken (the
+    // paused clock holds the page's own waiting, so the poll runs from here).
     const advance = async (ms) => {
       for (let left = ms; left > 0; left -= 500) {
         await page.clock.fastForward(Math.min(500, left));
-        await new Promise((r) => setTimeout(r, 25));
+        await until(page, () => window.__kelvoStubPending === 0);
       }
     };
     // The quote's answer travels through the stub: waited for in real time.

@@ -233,7 +233,8 @@ describe('app.js', () => {
       });
       const first = place();
       ok.textContent = ''; exact.hidden = true;
-      await new Promise((r) => setTimeout(r, 50));
+      // The header's observer runs as a microtask: one task later its pass is done.
+      await new Promise((r) => setTimeout(r, 0));
       const fallbackShown = !page.fallback.hidden;
       const again = window.KELVOPageHeader.mount(root, options);
       const counts = ['.page-actions:not(.page-header-origin-actions)', '.page-notices', '.page-content']
@@ -241,6 +242,7 @@ describe('app.js', () => {
       let batches = 0;
       const watcher = new MutationObserver(() => { batches++; });
       watcher.observe(root, { subtree: true, childList: true, attributes: true, characterData: true });
+      // An absence, shown over a while in real time (this page has no fake clock): an unchanged header is left alone.
       await new Promise((r) => setTimeout(r, 300));
       watcher.disconnect();
       return { first, fallbackShown, counts, batches, same: again !== page, body: root.querySelector('.page-content #overview-body') !== null };

@@ -154,6 +154,7 @@ describe('AVV tab', () => {
     const shown = await (await preview.waitForFunction(() => document.head?.firstElementChild
       && [document.head.firstElementChild.getAttribute('http-equiv'), document.head.firstElementChild.content])).jsonValue();
     assert.deepEqual(shown, ['Content-Security-Policy', "default-src 'none'; style-src 'unsafe-inline'; script-src 'none'; form-action 'none'; base-uri 'none'; frame-src 'none'; connect-src 'none'"]);
+    // An absence, shown over a while in real time (this page has no fake clock): the preview asks for nothing and says nothing.
     await page.waitForTimeout(300);
     assert.deepEqual(harness.server.requests.map((r) => r.key).filter((k) => k.includes('hostile')), []);
     assert.deepEqual(await page.evaluate(() => window.messages), []);

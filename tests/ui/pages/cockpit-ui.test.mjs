@@ -4,7 +4,7 @@
 // reply, and the first steps of a practice without messages.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHarness } from './support/harness.mjs';
+import { eventually, startPageHarness } from './support/harness.mjs';
 import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 import { outlook, outlookDay, statistics, wallet } from '../unit/support/cockpit-fixtures.mjs';
 
@@ -74,7 +74,7 @@ const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 async function poll(page, shell) {
   const before = reads(shell, '/v1/zanto/cockpit');
   await page.clock.runFor(5000);
-  for (let i = 0; i < 1000 && reads(shell, '/v1/zanto/cockpit') === before; i++) await new Promise((r) => setTimeout(r, 10));
+  await eventually(() => reads(shell, '/v1/zanto/cockpit') !== before, 'the cockpit read');
   await page.waitForFunction(() => window.__kelvoStubPending === 0);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   return reads(shell, '/v1/zanto/cockpit') - before;

@@ -76,6 +76,7 @@ describe('update panel', () => {
     const callsAtEnd = shell.callsOf('desktop_status').length;
     await page.click('#connect');
     assert.equal(await page.evaluate(() => window.connectClicks), 1);
+    // An absence, shown over a while in real time (this page has no fake clock): no status poll after the final answer.
     await page.waitForTimeout(1200);
     assert.equal(shell.callsOf('desktop_status').length, callsAtEnd);
     assert.deepEqual(problems, []);
@@ -173,6 +174,7 @@ describe('update panel', () => {
     assert.equal(shown.overlayShown, false);
     assert.equal(shown.panelHidden, false);
     const calls = shell.callsOf('desktop_status').length;
+    // An absence, shown over a while in real time (this page has no fake clock): no status poll after the failure.
     await page.waitForTimeout(1200);
     assert.equal(shell.callsOf('desktop_status').length, calls);
     assert.deepEqual(problems, []);
@@ -195,6 +197,7 @@ describe('update panel', () => {
       state.value = status({ phase: 'failed', message: 'Update nicht installiert.' });
       await page.waitForFunction(() => !document.querySelector('.app-shell').hasAttribute('inert'));
       const calls = shell.callsOf('desktop_status').length;
+      // An absence, shown over a while in real time (this page has no fake clock): no status poll after the final answer.
       await page.waitForTimeout(1200);
       assert.equal(shell.callsOf('desktop_status').length, calls, phase);
       assert.deepEqual(problems, [], phase);
@@ -237,6 +240,7 @@ describe('update panel', () => {
     const state = { value: status({ phase: 'manual', message: 'Updates für diese Plattform erhalten Sie derzeit als Download.' }) };
     const { page, shell } = await openWith('desktop-ui-dashboard.html', state);
     await page.waitForFunction(() => document.getElementById('dashboard-version').textContent === 'v26.12.3');
+    // An absence, shown over a while in real time (this page has no fake clock): no second status poll.
     await page.waitForTimeout(1200);
     assert.equal(shell.callsOf('desktop_status').length, 1);
     assert.equal((await panelState(page)).panelHidden, true);

@@ -57,6 +57,7 @@ describe('preview frame', () => {
     assert.equal(shown.sandbox, '');
     assert.equal(shown.referrer, 'no-referrer');
     assert.deepEqual(await framed(), { first: `<meta http-equiv="Content-Security-Policy" content="${MAIL_POLICY}">`, policies: 1, standards: true });
+    // An absence, shown over a while in real time (this page has no fake clock): no script runs, nothing is requested.
     await page.waitForTimeout(300);
     assert.deepEqual(await messages(), []);
     assert.deepEqual(served().filter((k) => k.includes('leak')), []);
@@ -87,6 +88,7 @@ describe('preview frame', () => {
     const root = await page.frames().find((f) => f.parentFrame() === page.mainFrame())
       .evaluate(() => [document.documentElement.lang, document.head.id]);
     assert.deepEqual(root, ['de', '']);
+    // An absence, shown over a while in real time (this page has no fake clock): no script runs, nothing is requested.
     await page.waitForTimeout(300);
     assert.deepEqual(await messages(), []);
     assert.deepEqual(served().filter((k) => k.includes('leak') || k.includes('relative')), []);
@@ -127,6 +129,7 @@ describe('preview frame', () => {
     for (const part of ['Kopf "><img src=x> <script>', 'Text "><img src=x>', 'Zahlung <script>', 'RE "><img src=x>']) {
       assert.ok(seen.body.includes(part), part);
     }
+    // An absence, shown over a while in real time (this page has no fake clock): nothing is requested.
     await page.waitForTimeout(200);
     assert.deepEqual(served().slice(before.served), []);
     assert.deepEqual(problems.slice(before.problems), []);

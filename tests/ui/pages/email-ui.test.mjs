@@ -145,6 +145,7 @@ describe('e-mail settings', () => {
     const attrs = await page.locator('.email-preview-frame').evaluate((f) => [f.getAttribute('sandbox'), f.getAttribute('referrerpolicy')]);
     assert.deepEqual(attrs, ['', 'no-referrer']);
     assert.equal(await page.inputValue('#email-settings input[placeholder="Praxis Dr. Beispiel"]'), 'Praxis <script>alert(1)</script>');
+    // An absence, shown over a while in real time (this page has no fake clock): the preview requests nothing.
     await page.waitForTimeout(200);
     assert.deepEqual(harness.server.requests.slice(before).map((r) => r.key), []);
     assert.deepEqual(problems, []);
@@ -777,6 +778,7 @@ describe('e-mail settings', () => {
       saveSender: [...document.querySelectorAll('button')].find((b) => b.textContent === 'Absender speichern').disabled,
     }));
     assert.deepEqual(await empty(), { sender: '', header: '', preview: false, state: 'Layout nicht geladen.', saveSender: true });
+    // An absence, shown over a while in real time (this page has no fake clock): no read follows the change on its own.
     await page.waitForTimeout(200);
     assert.equal(reads(), before);
     assert.equal(await page.evaluate(() => window.panel.saveSettings('sender')), false);

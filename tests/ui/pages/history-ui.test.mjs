@@ -98,6 +98,7 @@ describe('send history', () => {
       let count = 0;
       const watcher = new MutationObserver((list) => { count += list.length; });
       watcher.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      // An absence, shown over a while in real time (this page has no fake clock): nothing is rewritten.
       await new Promise((r) => setTimeout(r, 400));
       watcher.disconnect();
       return count;
@@ -254,6 +255,7 @@ describe('send history', () => {
       return count;
     });
     await page.evaluate(() => window.showView('overview'));
+    // An absence, shown over a while in real time (this page has no fake clock): a hidden view asks for no frames.
     await new Promise((r) => setTimeout(r, 100));
     assert.equal(await frames(), 0, 'no frames while the history is hidden');
     await page.evaluate(() => { window.KELVO.actor = { ...window.KELVO.actor, userId: 'u2', username: 'Jonas Roth' }; });

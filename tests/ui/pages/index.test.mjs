@@ -140,6 +140,7 @@ describe('dashboard page', () => {
   test('the page settles: once loaded, nothing in the main area is rewritten', async () => {
     const { page } = await harness.open('index.html?mode=dashboard', { stub: false });
     const batches = await page.evaluate(async () => {
+      // Real time, as the page has no fake clock: a moment to settle, then a while in which nothing may change.
       await new Promise((r) => setTimeout(r, 100));
       let count = 0;
       const watcher = new MutationObserver(() => { count++; });

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { eventually, startPageHarness } from './support/harness.mjs';
-import { tokenPx } from './support/dom.mjs';
+import { tokenPx, until } from './support/dom.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { routeConnector } from './support/route-connector.mjs';
 import { Router } from '../../connector/lib/connector.mjs';
@@ -111,9 +111,9 @@ describe('invoices view', () => {
     assert.equal(await drawn(), 40);
     const paging = view(page).locator('.invoice-paging-text');
     assert.equal(await paging.textContent(), `${total} von ${total} geladen`);
-    for (let i = 0; i < 50 && await drawn() < total; i += 1) {
+    for (let rows = await drawn(); rows < total; rows = await drawn()) {
       await paging.scrollIntoViewIfNeeded();
-      await page.waitForTimeout(100);
+      await until(page, (n) => document.querySelectorAll('#invoices-panel-list tbody tr').length > n, rows);
     }
     assert.equal(await drawn(), total);
     assert.match(await status(), new RegExp(`^${total} Dokumente geladen\\. Vorschau auswählen\\.$`));
@@ -291,7 +291,10 @@ describe('invoices view', () => {
       if (reloads) {
         await eventually(() => reads() !== before, `${name}: the list read again`);
         await page.waitForFunction(() => document.querySelector('.invoice-status').textContent.endsWith('Vorschau auswählen.'));
-      } else await new Promise((r) => setTimeout(r, 300));
+      } else {
+        // An absence in real time: a reload would follow the event itself, not a timer, so the fake clock has nothing to step.
+        await new Promise((r) => setTimeout(r, 300));
+      }
       assert.equal(reads(), before + (reloads ? 1 : 0), name);
       assert.match(await page.locator('.invoice-selection-count').textContent(), reloads ? / · 0 ausgewählt$/ : / · 1 ausgewählt$/, name);
       if (!reloads) await page.getByRole('button', { name: 'Auswahl aufheben' }).click();
@@ -312,6 +315,7 @@ describe('invoices view', () => {
     const reads = model.calls('list').length;
     const rows = await view(page).locator('#invoices-panel-list tbody tr').count();
     await box('Offen').click();
+    // An absence in real time: a reload would follow the click itself, not a timer, so the fake clock has nothing to step.
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(await box('Offen').isChecked(), true);
     assert.equal(model.calls('list').length, reads, 'no reload: the filters did not change');

@@ -149,9 +149,9 @@ describe('contact list', () => {
     });
     await until(page, () => document.querySelectorAll('.patient-list-table tbody tr').length === 80);
     // Scrolling: each time the end comes near, the next step follows, up to the page's last patient.
-    for (let i = 0; i < 10 && (await shown()).rows < 130; i += 1) {
+    for (let rows = (await shown()).rows; rows < 130; rows = (await shown()).rows) {
       await page.evaluate(() => document.querySelector('.patient-list-table tbody tr:last-child').scrollIntoView());
-      await page.waitForTimeout(50);
+      await until(page, (n) => document.querySelectorAll('.patient-list-table tbody tr').length > n, rows);
     }
     assert.deepEqual(await shown(), { rows: 130, last: 'Lang129, EvaPat. #5129', range: '130 Patienten · 1–130' });
     assert.deepEqual(problems, []);
@@ -270,9 +270,9 @@ describe('combined search', () => {
     await page.fill('.combined-result-filter input', '');
     assert.deepEqual(await state(), whole);
     // Scrolling to the end draws the rest, up to the last result.
-    for (let i = 0; i < 10 && (await state()).rows < 60; i += 1) {
+    for (let rows = (await state()).rows; rows < 60; rows = (await state()).rows) {
       await page.evaluate(() => document.querySelector('.combined-result-list').lastElementChild.scrollIntoView());
-      await page.waitForTimeout(50);
+      await until(page, (n) => document.querySelectorAll('.combined-result-row').length > n, rows);
     }
     assert.equal((await state()).rows, 60);
     assert.equal(await page.evaluate(() => document.querySelector('.combined-result-list').lastElementChild.querySelector('input').value), 'pat-1059');
@@ -292,8 +292,8 @@ describe('combined search', () => {
         document.querySelector('.combined-results-title').textContent, document.querySelector('.combined-results-footer').textContent]);
       const grippe = ['Grippeimpfung 60+', 'Grippeimpfung 60+', '60 von 60 Treffern · vollständig angezeigt'];
       assert.deepEqual(await shown(), grippe);
-      // The first search answers late; its hits are dropped.
-      await new Promise((r) => setTimeout(r, 2000));
+      // The first search answers late; its hits are dropped once its reply is in.
+      await until(page, () => window.__kelvoStubPending === 0);
       assert.deepEqual(await shown(), grippe);
       assert.deepEqual(requests('/execute').map((b) => b.searchId), ['search-pzr', 'search-flu']);
       assert.equal(await combinedStatus(page), 'Suche abgeschlossen. Patienten auswählen und den gewünschten Kanal vorbereiten.');
@@ -385,7 +385,7 @@ describe('combined search', () => {
       await page.click('#patient-contacts-panel-tab');
       await page.click('#patient-combined-panel-tab');
       assert.equal(await combinedStatus(page), 'Abruf unterbrochen. Gespeicherte Suche auswählen.');
-      await new Promise((r) => setTimeout(r, 2000));
+      await until(page, () => window.__kelvoStubPending === 0);
       assert.equal(await page.evaluate(() => document.querySelector('.combined-results').hidden), true, 'the late reply is dropped');
     } finally {
       pages.state.scenarios.clear();

@@ -320,7 +320,7 @@ describe('recall list', () => {
     assert.ok(requested() > before, 'the press after the change sent a request');
     // The overtaken load now answers with the whole list; the view keeps the one it asked for.
     release();
-    await page.waitForTimeout(100);
+    await until(page, () => window.__kelvoStubPending === 0);
     const names = await page.evaluate(() => [...document.querySelectorAll('#recalls-view tbody tr')].map((r) => r.querySelector('strong').textContent));
     assert.deepEqual(names, ['Becker, Eva']);
     // Not busy: the candidates can be taken and the list loads again on the next press.

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { eventually, startPageHarness } from './support/harness.mjs';
-import { resizeTo, tokenPx } from './support/dom.mjs';
+import { frames, resizeTo, tokenPx, until } from './support/dom.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
 import { signedInConnector } from '../../connector/signed-in.mjs';
 import { setClock } from '../../connector/lib/connector.mjs';
@@ -141,10 +141,12 @@ describe('reminder rules view', () => {
       let seen = await reach();
       for (let step = 0; step < 40 && !(seen.save && seen.status); step += 1) {
         await page.mouse.wheel(0, 120);
-        await page.waitForTimeout(30);
+        await frames(page);
         seen = await reach();
         assert.deepEqual(seen.under, [], 'the actions bar lies over a field while scrolling');
       }
+      // The wheel's last steps may still be scrolling: the end is read once it is reached.
+      await eventually(async () => { seen = await reach(); return seen.save && seen.status; }, 'the editor\'s end scrolled into view');
       assert.deepEqual(seen, { save: true, frame: true, status: true, under: [] });
     });
   }
@@ -332,6 +334,7 @@ describe('reminder rules view', () => {
     const summary = form.locator('.rule-editor-mail > summary');
     await summary.click();
     await summary.click();
+    // An absence, shown over a while in real time (this page has no fake clock): the late layout does not reach the frame.
     await page.waitForTimeout(300);
     await page.evaluate(() => { window.__messages = []; window.addEventListener('message', (e) => window.__messages.push(e.data)); });
     const frame = form.locator('iframe.rule-editor-mail-frame');
@@ -347,6 +350,7 @@ describe('reminder rules view', () => {
     // so the frame itself is probed: a script the page's policy allows, loaded
     // into the same element as it stands, must not run.
     await frame.evaluate((f) => { f.srcdoc = '<script src="frame-probe.js"></script>'; });
+    // An absence, shown over a while in real time (this page has no fake clock): the probe script does not run.
     await page.waitForTimeout(300);
     assert.deepEqual(await page.evaluate(() => window.__messages), [], 'nothing in the frame ran');
 
@@ -553,7 +557,7 @@ describe('reminder rules view', () => {
     await page.mouse.move(rect.x + rect.width / 2, rect.y + Math.min(rect.height, 700 - rect.y) / 2);
     for (let i = 0; i < 30 && !(await typeButton(page, 't59').count()); i += 1) {
       await page.mouse.wheel(0, 240);
-      await page.waitForTimeout(30);
+      await frames(page);
     }
     assert.ok((await box()).top > 0, 'the list itself scrolled');
     await typeButton(page, 't59').click();
@@ -641,6 +645,7 @@ describe('reminder rules view', () => {
       assert.equal(await save.isDisabled(), true, `${landed}: saving waits for a read`);
       assert.equal(await page.evaluate(() => window.KELVODrafts.blocked()), true);
       assert.equal(posts.length + lostPosts, 1, `${landed}: requested once`);
+      // An absence, shown over a while in real time (this page has no fake clock): the unclear save is not sent again.
       await page.waitForTimeout(300);
       assert.equal(posts.length + lostPosts, 1, `${landed}: never sent again on its own`);
 
@@ -778,7 +783,8 @@ describe('reminder rules view', () => {
     });
     await typeButton(page, '*').waitFor();
     await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 3000);
-    const tick = async (ms) => { await page.clock.runFor(ms); await new Promise((r) => setTimeout(r, 20)); };
+    // A step of the page's clock, then the answer to any read it started taken.
+    const tick = async (ms) => { await page.clock.runFor(ms); await until(page, () => window.__kelvoStubPending === 0); };
     // A failed read at a known tick; from there the clock moves only when told.
     const earlier = asked;
     for (let i = 0; i < 32 && asked === earlier; i += 1) await tick(1000);
@@ -805,7 +811,7 @@ describe('reminder rules view', () => {
     const step = async (ms) => {
       connectorNow = await page.evaluate(() => Date.now());
       await page.clock.runFor(ms);
-      await new Promise((r) => setTimeout(r, 50));
+      await until(page, () => window.__kelvoStubPending === 0);
     };
     // In real time: a request and its reply cross two processes, slow on a loaded machine.
     const waitForReads = async (n) => {
@@ -817,7 +823,7 @@ describe('reminder rules view', () => {
     for (let i = 0; i < 32 && statusReads() === earlier; i += 1) await step(1000);
     const first = await waitForReads(earlier + 1);
     await eventually(() => replied.filter((p) => p === STATUS).length >= first, 'the status reply in');
-    await new Promise((r) => setTimeout(r, 100));
+    await until(page, () => window.__kelvoStubPending === 0);
     await step(27000);
     assert.equal(statusReads(), first, 'no read before 30 s');
     await step(3500);
@@ -1253,10 +1259,16 @@ describe('reminder rules view for one site', () => {
     t.after(() => page.close());
     await page.exposeFunction('__connector', async (path, body) => call(body === null ? 'GET' : 'POST', path, body ?? undefined));
     await page.evaluate(() => {
+      // Answers counted as the view takes them, so a test can wait until every request has its answer.
+      window.__answered = 0;
       window.__answer = async ({ path, body }) => {
-        const r = await window.__connector(path, body ?? null);
-        if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
-        return r.json;
+        try {
+          const r = await window.__connector(path, body ?? null);
+          if (r.status < 200 || r.status > 299) throw new Error(r.json?.error ?? 'request_failed');
+          return r.json;
+        } finally {
+          window.__answered += 1;
+        }
       };
       window.KELVO.actor = Object.freeze({ userId: 'u1', groupId: 'praxis_sonnenhof', siteId: 'nord', siteBsnr: '123456700', username: 'Dr. Weber' });
       window.KELVO.siteSettings = Object.freeze({ id: 'nord', name: 'Praxis Sonnenhof – Nord', bsnr: '123456700', canEdit: true });
@@ -1276,7 +1288,7 @@ describe('reminder rules view for one site', () => {
     await page.clock.runFor(31_000);
     await page.waitForFunction((n) => window.__calls.filter((x) => x.body == null).length > n
       || document.querySelector('form.rule-editor button[type="submit"]')?.disabled, before);
-    await page.waitForTimeout(300);
+    await page.waitForFunction(() => window.__answered === window.__calls.length);
     assert.deepEqual([await text.inputValue(), await save.isDisabled()], ['Nord: Entwurf {Datum}', false]);
 
     // Another site is a real change: the user is told, the draft stays visible and cannot be saved there.
@@ -1377,6 +1389,7 @@ describe('reminder rules view for one site', () => {
       await dialog.waitFor();
       assert.equal(await dialog.locator('h2, .qz-dialog-title').first().textContent(), 'Änderungen verwerfen?', name);
       await dialog.getByRole('button', { name: 'Abbrechen' }).click();
+      // An absence in real time: declined, the reload reads nothing (a read would follow the click, not a timer).
       await page.waitForTimeout(300);
       assert.equal(await page.evaluate(() => window.__calls.filter((x) => x.body == null && x.path.includes('/rules')).length), reads, name);
       assert.equal(await status.textContent(), UNCLEAR, `${name}: still open at Süd`);

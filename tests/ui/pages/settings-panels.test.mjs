@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, eventually, startPageHarness } from './support/harness.mjs';
 import { signedInShell } from './support/signed-in-shell.mjs';
-import { showView, tokenPx } from './support/dom.mjs';
+import { showView, tokenPx, until } from './support/dom.mjs';
 
 // A connector in the test process: documents by path, saved only with the
 // version read; `moveAfterSave` makes another workstation save right after.
@@ -322,7 +322,8 @@ describe('panels whose group the send view sets', () => {
     const unchanged = shell.callsOf('chart_status').length;
     await page.clock.runFor(30000);
     await eventually(() => shell.callsOf('chart_status').length !== unchanged, 'the chart status read again');
-    await page.waitForTimeout(100);
+    // Its answer taken: whatever the check would write, it has written.
+    await until(page, () => window.__kelvoStubPending === 0);
     assert.deepEqual([shell.callsOf('chart_status').length, await page.evaluate(() => window.chartWrites)], [unchanged + 1, 0]);
 
     const checks = shell.callsOf('chart_status').length;

@@ -3,7 +3,7 @@
 // connect rows with their trust decisions, and the wording of errors.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { deferred, startPageHarness } from './support/harness.mjs';
+import { deferred, eventually, startPageHarness } from './support/harness.mjs';
 
 let harness;
 before(async () => { harness = await startPageHarness(); });
@@ -268,7 +268,7 @@ describe('search, typed address and connect', () => {
     // Blanks only: checked like any typed address, as the empty address it trims to.
     await page.fill('#server-address', '   ');
     await page.click('#manual-search');
-    for (let i = 0; i < 100 && shell.callsOf('discover_connector_at').length < 2; i++) await page.waitForTimeout(50);
+    await eventually(() => shell.callsOf('discover_connector_at').length >= 2, 'the blank address checked');
     await page.waitForFunction(() => document.getElementById('status').textContent === 'An dieser Adresse wurde kein Velquaris Server bestätigt.');
     assert.deepEqual(shell.callsOf('discover_connector_at').map((c) => c.args), [{ address: '10.0.0.7' }, { address: '' }]);
     assert.equal(await page.locator('#server-address[aria-invalid]').count(), 0);

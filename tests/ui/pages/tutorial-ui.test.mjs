@@ -65,6 +65,7 @@ describe('guided tour', () => {
     // Further page changes offer nothing again in this sign-in.
     await page.click('.nav-item[data-view="settings"]');
     await page.click('.nav-item[data-view="overview"]');
+    // An absence, shown over a while in real time (this page has no fake clock): no offer comes.
     await page.waitForTimeout(200);
     assert.equal(await page.locator('dialog.qz-tour-dialog').count(), 0);
     assert.deepEqual(problems, []);
@@ -81,6 +82,7 @@ describe('guided tour', () => {
       // The record read must be answered before the tour opens, or it opens
       // as one whose state is unknown (a slow machine gets there first).
       await page.waitForFunction(() => window.__kelvoStubPending === 0);
+      // An absence, shown over a while in real time (this page has no fake clock): no offer comes.
       await page.waitForTimeout(200);
       assert.equal(await page.locator('dialog.qz-tour-dialog').count(), 0, record.status);
       await page.click('.qz-tour-help');

@@ -5,7 +5,7 @@
 // from the stored snapshot.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { deferred, startPageHarness } from './support/harness.mjs';
+import { deferred, eventually, startPageHarness } from './support/harness.mjs';
 import { signedInActor, signedInShell } from './support/signed-in-shell.mjs';
 import registerWallet, { sampleWallet } from '../../connector/routes/wallet.mjs';
 import { PAYMENT_PROVIDER } from '../../../ui/wallet-ui.mjs';
@@ -594,7 +594,7 @@ describe('credit view', () => {
       await page.click('.wallet-topup .primary-button');
       await page.waitForSelector('dialog .qz-dialog-primary');
       if (c.when !== 'confirmation open') await page.click('dialog .qz-dialog-primary');
-      if (c.when === 'checkout in flight') while (countOf(log, 'POST checkout') === 0) await page.waitForTimeout(20);
+      if (c.when === 'checkout in flight') await eventually(() => countOf(log, 'POST checkout') > 0, 'the checkout posted');
       if (c.when === 'attempt unclear') await page.waitForFunction((want) => document.querySelector('.wallet-notice').textContent === want, UNCLEAR);
       const reads = countOf(log, 'GET status');
 
@@ -662,7 +662,7 @@ describe('credit view', () => {
       shell.handle('chart_status', () => status);
       await page.waitForFunction(() => !document.querySelector('.wallet-topup .ghost-button').disabled);
       await page.click('.wallet-topup .ghost-button');
-      while (countOf(log, 'POST method-setup') === 0) await page.waitForTimeout(20);
+      await eventually(() => countOf(log, 'POST method-setup') > 0, 'the method setup posted');
       const reads = countOf(log, 'GET status');
       status = { ...status, capabilities: report({ state: 'unavailable', reason: 'multi_practice_feature_unavailable' }) };
       await page.clock.runFor(30_000);
@@ -693,7 +693,7 @@ describe('credit view', () => {
     const connector = walletRoutes(sampleWallet(), { hold: new Map([[KEY, held.promise]]) });
     const { page, problems } = await confirmingProbe(connector);
     await page.evaluate(() => window.walletConfirm(true));
-    while (countOf(connector.log, 'POST checkout') === 0) await page.waitForTimeout(20);
+    await eventually(() => countOf(connector.log, 'POST checkout') > 0, 'the checkout posted');
     const view = (shown) => page.evaluate((on) => document.querySelector('#root section.view').classList.toggle('active-view', on), shown);
     await view(false);
     const reads = countOf(connector.log, 'GET status');
@@ -788,7 +788,7 @@ describe('credit view', () => {
     const managed = () => page.waitForFunction(() => document.querySelector('.wallet-notice').textContent === 'Guthaben je Praxis.'
       && document.querySelectorAll('.wallet-history-rows li').length === 2);
     await managed();
-    const reads = async (count) => { while (connector.log.length < count) await page.waitForTimeout(20); return [...connector.log]; };
+    const reads = async (count) => { await eventually(() => connector.log.length >= count, `${count} reads`); return [...connector.log]; };
     assert.deepEqual(await reads(2), ['GET snapshot', 'GET status']);
 
     await page.evaluate(() => window.walletConnection({ id: 'c2' }));
@@ -855,7 +855,7 @@ describe('credit view', () => {
         // "Neu laden" reads the stored state again.
         await page.getByRole('button', { name: 'Neu laden' }).click();
         await page.waitForFunction(() => document.querySelector('.wallet-notice').textContent.startsWith('Guthaben und Aufladungen'));
-        while (connector.log.length < 2) await page.waitForTimeout(20);
+        await eventually(() => connector.log.length >= 2, 'the second read');
         assert.deepEqual(connector.log, ['GET snapshot', 'GET snapshot']);
       }
       await page.close();

@@ -73,7 +73,12 @@ export function until(page, fn, arg, timeout = WAIT_MS) {
 export async function resizeTo(page, size) {
   await page.setViewportSize(size);
   await page.waitForFunction((w) => window.innerWidth === w, size.width);
-  await page.evaluate(() => new Promise((done) => { requestAnimationFrame(() => requestAnimationFrame(() => done())); }));
+  await frames(page);
+}
+
+/** Waits two animation frames of the page: what an input or a resize set off for the next frame has run. */
+export function frames(page) {
+  return page.evaluate(() => new Promise((done) => { requestAnimationFrame(() => requestAnimationFrame(() => done())); }));
 }
 
 /**
