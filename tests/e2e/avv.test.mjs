@@ -102,6 +102,7 @@ test('AVV in the real client: hostile version, lost acceptance, downloads', { ti
       document.querySelector('.avv-show').click(); return true;`);
     await statusIs('Vertragsfassung zentral gespeichert. Lesen Sie das vollständige Dokument vor der Annahme.');
     await s.waitFor('return window.frameLoads >= 1');
+    // An absence, shown over a while: the hostile document loads once, runs nothing and asks for nothing.
     await new Promise((r) => setTimeout(r, 2500));
     const frame = await s.run(`const f = document.querySelector('iframe.avv-preview');
       return { sandbox: f.getAttribute('sandbox'), loads: window.frameLoads, messages: window.messages,

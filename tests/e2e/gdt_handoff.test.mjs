@@ -71,6 +71,7 @@ test('the hand-over self-test passes, also with a nonce that begins with a digit
 
     // A forwarded start in the role "first" is no hand-over: ignored.
     assert.equal(await run(['--gdt-ipc-smoke', nonce, 'first']).exited, 0);
+    // An absence, shown over a while: the ignored start adds no line.
     await sleep(300);
     assert.equal(lines(first.out).length, 1);
 

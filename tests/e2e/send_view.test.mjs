@@ -180,6 +180,7 @@ test('send view: hand-off, priced send into the history, e-mail to the same pati
       await s.run('const d = document.querySelector(args[0]); if (d) [...d.querySelectorAll("button")].find((b) => b.textContent === "Vorschau prüfen").click();', [MAIL]);
       await s.waitFor(`return document.querySelector('.ad-context-note').textContent === 'Patient übernommen. GDT-Datei verarbeitet.'`, [], 30000);
       await s.run('const d = document.querySelector(args[0]); if (d) [...d.querySelectorAll("button")].find((b) => b.textContent === "Vorschau prüfen").click();', [MAIL]);
+      // An absence, shown over a while: nothing further is prepared or sent.
       await new Promise((r) => { setTimeout(r, 1500); });
       assert.deepEqual(await mailLog(), mails);
       await s.run('const d = document.querySelector(args[0]); if (d) [...d.querySelectorAll("button")].find((b) => b.textContent === "Schließen").click();', [MAIL]);

@@ -133,6 +133,7 @@ test('invoke answers records in key order, plain error strings and native events
       unlisten();
       await new Promise((r) => setTimeout(r, 100));
       await window.KELVOShell.invoke('plugin:event|emit', { event: 'kelvo-gdt', payload: { revision: 8 } });
+      // An absence, shown over a while: the event after unlisten does not arrive.
       await new Promise((r) => setTimeout(r, 300));
       return got;`);
     assert.equal(events.length, 1);
