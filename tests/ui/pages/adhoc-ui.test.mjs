@@ -836,7 +836,9 @@ describe('practice', () => {
     await choose('praxis_a');
     await page.waitForFunction(() => document.getElementById('qz-dialog-title')?.textContent === 'Praxis wechseln?');
     await press(page, 'dialog.qz-dialog .qz-dialog-primary');
-    await page.waitForFunction(() => document.querySelector('#send-view .ad-status').textContent !== '');
+    // The failure's line shows while the switch still runs; the choice goes back once it has ended.
+    await page.waitForFunction(() => document.querySelector('#send-view .ad-status').textContent !== ''
+      && !document.getElementById('ad-group-choice').disabled);
     assert.deepEqual(await shown(), { group: 'praxis_b', offered: ['Praxis A', 'Praxis B'], templates: ['Recall B', 'Termin B'],
       choice: ['Freitext · keine Vorlage', 'Recall B', 'Termin B'], status: 'Praxiswechsel fehlgeschlagen. Vorherige Gruppe bleibt aktiv.' });
     assert.equal(await page.inputValue('#ad-text'), '');
