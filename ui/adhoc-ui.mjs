@@ -1443,7 +1443,7 @@ function renderPart(S, dom, env) {
   // that reads the view, runs it at once and so takes a pending one along.
   const typed = window.KELVOUI.perFrame(redraw);
   function refresh() {
-    typed.cancel();
+    for (const pending of [typed, env.editorTyped]) pending.cancel();
     redraw();
   }
 
@@ -1512,7 +1512,7 @@ function renderPart(S, dom, env) {
     placeChooser();
   }
   Object.assign(env, {
-    statusLine, renderRecipient, renderChips, refresh, refreshSoon: typed.schedule, refreshPending: typed.flush,
+    statusLine, renderRecipient, renderChips, refresh, refreshSoon: typed.schedule, refreshPending: () => { typed.flush(); env.editorTyped.flush(); },
   });
 }
 
@@ -1862,8 +1862,8 @@ function wireEvents(S, dom, env) {
   T.discard.addEventListener('click', async () => {
     if (await askDiscard('Ungespeicherte Änderungen dieser Vorlage verwerfen?')) { closeEditor(); renderTemplateList(); refresh(); }
   });
-  T.name.addEventListener('input', refreshSoon);
-  T.text.addEventListener('input', refreshSoon);
+  T.name.addEventListener('input', env.editorTyped.schedule);
+  T.text.addEventListener('input', env.editorTyped.schedule);
 
   const dropForSettings = () => { S.senderEdits += 1; refresh(); };
   window.addEventListener('kelvo:consent-settings-changed', () => { S.consentConfirmed = null; dropQuote(); refresh(); });
@@ -1925,6 +1925,10 @@ export function mountAdhoc(bridge, options = {}) {
   const env = { bridge, config, native, dialog, now, storage, templatesRoot, root, E: { editor: null }, previewKeyInput: null };
   const dom = buildSendDom(root, env);
   env.T = buildTemplatesView(templatesRoot);
+  // A key in the template editor asks for the editor's own redraw once a
+  // frame: nothing of the send view follows the editor's text, and the send
+  // view's refresh draws the editor too (and so drops a pending one).
+  env.editorTyped = window.KELVOUI.perFrame(() => env.renderEditorState());
   for (const part of [sharedHelpers, contextPart, handoffPart, templateSourcePart, practiceLoadPart, panelGroupPart, groupSwitchPart, composerPart, quotePart,
     sendPart, afterSendPart, mailPart, chartChoicePart, renderPart, templateLibraryPart, templateEditorPart, previewPanelPart]) part(S, dom, env);
   wireEvents(S, dom, env);

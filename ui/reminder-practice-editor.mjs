@@ -246,7 +246,10 @@ export function leadFromTexts(...texts) {
   return DEFAULT_LEAD_MINUTES;
 }
 
-export const hasLeadPlaceholder = (text) => typeof text === 'string' && new RegExp(LEAD_TOKEN.source).test(text);
+// Asked on every key of the rule's text: one compiled pattern without the
+// global flag, so no match position is carried from one test to the next.
+const LEAD_TEST = new RegExp(LEAD_TOKEN.source);
+export const hasLeadPlaceholder = (text) => typeof text === 'string' && LEAD_TEST.test(text);
 
 /**
  * Every lead-time placeholder of the text set to `lead` minutes, written

@@ -259,7 +259,10 @@
     if (state.fieldState?.removing) return true;
     if (leadInvalid()) return true;
     const before = savedRule(state.editing);
-    return !before || M.revision.ruleFingerprint(before) !== M.revision.ruleFingerprint(rule);
+    // Asked on every key: a text that differs settles it without writing
+    // both rules out in full.
+    if (!before || before.text !== rule.text) return true;
+    return M.revision.ruleFingerprint(before) !== M.revision.ruleFingerprint(rule);
   }
   const unsaved = () => dirty();
   const busy = () => state.saving || state.loading;
