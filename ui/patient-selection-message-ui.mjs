@@ -500,10 +500,13 @@ function selectionSendFlow({ request, now, resultId, channel, isMail, one, sendL
   };
 }
 
-/** The dialog's listeners: field edits, the patient picker, the consent box and the buttons. */
-function wireSelectionDialog(view, frame, state, { isMail, one, fresh, edited, update, runPreview, showItem, send }) {
-  const { subject, textArea, picker, confirmBox, closeButton, previewButton, stopButton, sendButton } = view;
-  for (const field of isMail ? [subject, textArea] : [textArea]) field.addEventListener('input', edited);
+/**
+ * The dialog's listeners: the patient picker, the consent box and the
+ * buttons. An edit of the fields reaches the dialog once a key, through the
+ * template composer's change (its onChange), which listens to the same fields.
+ */
+function wireSelectionDialog(view, frame, state, { one, fresh, update, runPreview, showItem, send }) {
+  const { picker, confirmBox, closeButton, previewButton, stopButton, sendButton } = view;
   picker.addEventListener('change', () => showItem(picker.value));
   confirmBox.addEventListener('change', update);
   closeButton.addEventListener('click', () => frame.close());
@@ -570,7 +573,7 @@ export async function patientSelectionMessageDialog(bridge, {
   const send = selectionSendFlow({
     request, now, resultId, channel, isMail, one, sendLabel, errorText: (error) => patientSelectionErrorText(error, bridge),
   }, dialog);
-  wireSelectionDialog(view, frame, state, { isMail, one, fresh, edited, update: controls.update, runPreview, showItem, send });
+  wireSelectionDialog(view, frame, state, { one, fresh, update: controls.update, runPreview, showItem, send });
 
   frame.status(TEXT.start);
   controls.update();
