@@ -8,7 +8,7 @@
 // case share.
 import { spawnSync } from 'node:child_process';
 
-import { withDevDashboard } from './practice.mjs';
+import { showAllRecalls, withDevDashboard } from './practice.mjs';
 import { clientEnv } from './webdriver.mjs';
 import { startWindowManager } from './x11.mjs';
 
@@ -131,13 +131,7 @@ export const meetsTarget = ({ lag, plainLag }) => lag <= LAG_MS && lag <= 1.5 * 
 // periods its channel may take, with an own text; answers the expression of
 // its text field.
 export async function openRecallDialog(s, choose, label, selector) {
-  await s.run('window.showView("recalls")');
-  await s.waitFor(`return / Treffer · Stand /.test(document.querySelector('.recall-status')?.textContent ?? '')`, [], 60000);
-  await s.run(`const period = document.querySelector('.recall-fields select');
-    period.value = 'all';
-    period.dispatchEvent(new Event('change', { bubbles: true }));
-    document.querySelector('.recall-filters').requestSubmit();`);
-  await s.waitFor(`return document.querySelectorAll('#recalls-view tbody input[type=checkbox]:not(:disabled)').length >= 3`, [], 60000);
+  await showAllRecalls(s, 60000);
   await s.run(`const button = (text) => [...document.querySelectorAll('.recall-result-actions button')].find((b) => b.textContent.endsWith(text));
     button('Auswahl aufheben').click();
     button(args[0]).click();

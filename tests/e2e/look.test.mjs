@@ -15,7 +15,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { look, settle, tabWalk } from './look.mjs';
-import { forgetConnection, loginAndReachDashboard, seedConnection, startTestConnector, zantoHome } from './practice.mjs';
+import { forgetConnection, loginAndReachDashboard, seedConnection, showAllRecalls, startTestConnector, zantoHome } from './practice.mjs';
 import { openClient } from './webdriver.mjs';
 
 const MESSAGE = [[680, 820]];
@@ -446,13 +446,7 @@ test('look: every view, settings tab and main dialog at the sizes its window ope
     // The dialogs of the dashboard, closed with Escape as a user would.
     const escape = () => s.press('\uE00C');
     await s.resize(1200, 820);
-    await s.run('window.showView("recalls")');
-    await s.waitFor(`return / Treffer · Stand /.test(document.querySelector('.recall-status')?.textContent ?? '')`, [], 30000);
-    await s.run(`const period = document.querySelector('.recall-fields select');
-      period.value = 'all';
-      period.dispatchEvent(new Event('change', { bubbles: true }));
-      document.querySelector('.recall-filters').requestSubmit();`);
-    await s.waitFor(`return document.querySelectorAll('#recalls-view tbody input[type=checkbox]:not(:disabled)').length >= 3`, [], 30000);
+    await showAllRecalls(s, 30000);
     // Recalls already reminded are not offered again: each dialog opens on
     // the recalls its channel may still take.
     const dialogs = [['recall-sms', 'Alle SMS-geeigneten', 'SMS vorbereiten', '.recall-sms-dialog'],

@@ -201,3 +201,15 @@ export async function withDevDashboard(use, { user = ['Dr. Anna Weber', 'weber']
     rmSync(home, { recursive: true, force: true });
   }
 }
+
+// The Recalls view listing every recall of all periods, as a user asks for
+// it: the view shown, "alle" chosen and the list drawn with its checkboxes.
+export async function showAllRecalls(s, timeout) {
+  await s.run('window.showView("recalls")');
+  await s.waitFor(`return / Treffer · Stand /.test(document.querySelector('.recall-status')?.textContent ?? '')`, [], timeout);
+  await s.run(`const period = document.querySelector('.recall-fields select');
+    period.value = 'all';
+    period.dispatchEvent(new Event('change', { bubbles: true }));
+    document.querySelector('.recall-filters').requestSubmit();`);
+  await s.waitFor(`return document.querySelectorAll('#recalls-view tbody input[type=checkbox]:not(:disabled)').length >= 3`, [], timeout);
+}
