@@ -113,9 +113,16 @@ const run = () => withSignedInDashboard(TOKEN, async (s, control) => {
       observer.observe(status, { childList: true, characterData: true, subtree: true });
     });
     // The first rows painted; a window the desktop does not show gets no
-    // frames, so one second at most.
-    await Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+    // frames, so one second at most. Where the end of the table is still
+    // near the screen after a step, the view draws the next step at the next
+    // frame: the pass ends once the row count holds over a frame (on a
+    // loaded machine the first frame may come only after the second's wait).
+    const frames = () => Promise.race([new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
       new Promise((r) => setTimeout(r, 1000))]);
+    for (let count = -1, tries = 0; count !== body.childElementCount && tries < 20; tries += 1) {
+      count = body.childElementCount;
+      await frames();
+    }
     const drawn = performance.now() - start;
     clearInterval(timer);
     window.__benchView = { drawn, gap, rows: body.childElementCount, listed: total };
