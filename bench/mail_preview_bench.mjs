@@ -5,13 +5,16 @@
 // automation build on a test page with a stand-in bridge.
 //
 // The page clock has whole-millisecond resolution, about the size of one
-// keystroke's work, so one sample times a batch of keystrokes (each awaiting
-// its frame load) and the same number of bare loads right after it; the
-// keystrokes alternate between typing and deleting one character of a text
-// already changed from the saved one, so both sides load the same two
-// documents. Prints the medians per keystroke and the
-// median of the per-sample ratios.
-// measures: a keystroke in "Kopf" of the e-mail settings to the load of the preview frame
+// keystroke's work, so one sample sums a batch of keystrokes (each from its
+// input to its frame load) and the same number of bare loads right after it;
+// the keystrokes alternate between typing and deleting one character of a
+// text already changed from the saved one, so both sides load the same two
+// documents. Each keystroke and each bare load comes once the frame after the
+// last load has been drawn, as a typist's next key does (the panel groups
+// the keys of a burst to one preview a frame; typing_fields times bursts),
+// and that wait is outside the clock on both sides. Prints the medians per
+// keystroke and the median of the per-sample ratios.
+// measures: a keystroke in "Kopf" of the e-mail settings, at a typist's pace (each once the last preview is drawn), to the load of the preview frame
 // baseline: the same document loaded into a bare sandboxed frame of the same size
 // target: median ratio at most 1.5
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -62,6 +65,8 @@ try {
     bare.style.cssText = 'display:block;border:0;width:' + box.width + 'px;height:' + box.height + 'px';
     bare.setAttribute('referrerpolicy', 'no-referrer');
     const loaded = (f) => new Promise((resolve) => f.addEventListener('load', resolve, { once: true }));
+    // The next frame drawn after a load, before the next key: not timed.
+    const drawnFrame = () => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
     // Typing goes on in a text already changed: the first keystroke marks
     // the layout unsaved (and no longer the standard) once, as in use;
     // going back to the saved text on every second keystroke would redraw
@@ -70,13 +75,24 @@ try {
     header.dispatchEvent(new Event('input', { bubbles: true }));
     const base = header.value;
     let work = 0;
+    // One keystroke: the time from its input to its preview's load.
     const type = async (on) => {
+      await drawnFrame();
       const done = loaded(frame);
       const t = performance.now();
       header.value = on ? base + 'b' : base;
       header.dispatchEvent(new Event('input', { bubbles: true }));
       work += performance.now() - t;
       await done;
+      return performance.now() - t;
+    };
+    const bareLoad = async (html) => {
+      await drawnFrame();
+      const done = loaded(bare);
+      const t = performance.now();
+      bare.srcdoc = html;
+      await done;
+      return performance.now() - t;
     };
     // The two documents a keystroke pair shows, taken outside the clock.
     await type(true);
@@ -90,16 +106,12 @@ try {
     const ratio = [];
     work = 0;
     for (let n = 0; n < samples; n += 1) {
-      let t = performance.now();
-      for (let i = 0; i < batch; i += 1) await type(i % 2 === 0);
-      const k = (performance.now() - t) / batch;
-      t = performance.now();
-      for (let i = 0; i < batch; i += 1) {
-        const done = loaded(bare);
-        bare.srcdoc = i % 2 === 0 ? typed : plain;
-        await done;
-      }
-      const b = (performance.now() - t) / batch;
+      let k = 0;
+      for (let i = 0; i < batch; i += 1) k += await type(i % 2 === 0);
+      k /= batch;
+      let b = 0;
+      for (let i = 0; i < batch; i += 1) b += await bareLoad(i % 2 === 0 ? typed : plain);
+      b /= batch;
       keystroke.push(k);
       floor.push(b);
       ratio.push(k / b);

@@ -82,9 +82,10 @@ export function mountEmailSettings(host, bridge, options = {}) {
   const state = newPanelState();
 
   // Showing the document ------------------------------------------------------------
-  // A key in "Kopf" or "Fuß" redraws its state and preview once a frame
-  // (typing waits for nothing); a full render, and a save, take a pending one along.
-  const typed = window.KELVOUI.perFrame(() => renderDraftText(view, state, link));
+  // A key in "Kopf" or "Fuß" redraws its state and preview at once, the keys
+  // of a burst once a frame (typing waits for nothing); a full render, and a
+  // save, take a pending one along.
+  const typed = window.KELVOUI.perFrame(() => renderDraftText(view, state, link), { leading: true });
   const render = () => { typed.cancel(); renderPanel(view, state, link, delivery); };
   // After every fill the delivery part takes the document. Edits of the other
   // part that survive a save count as unsaved for it too.

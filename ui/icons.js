@@ -336,7 +336,7 @@
     only.replaceData(start, old.length - start - end, text.slice(start, text.length - end));
   }
 
-  //   perFrame(work) -> { schedule, flush, cancel }
+  //   perFrame(work, { leading }) -> { schedule, flush, cancel }
   //
   // Typing's refresh: the engine hands a key to the page only once the one
   // before it has been handled, so work done on every input (a redraw, a
@@ -347,25 +347,60 @@
   // reads the state as it stands. `cancel()` drops a pending run (a caller
   // that is about to run `work` itself). A page that draws no frames (a
   // hidden window) still gets its run from a short timer.
-  function perFrame(work) {
+  //
+  // With `leading`, a change after a frame without runs is worked at once
+  // and only the changes that follow it within the frame wait for it: for
+  // work that starts something the next paint cannot show anyway (a preview
+  // frame's load), a single key does not wait a frame; a burst still costs
+  // one run a frame.
+  function perFrame(work, { leading = false } = {}) {
     let frame = null;
     let timer = null;
-    const cancel = () => {
+    let due = false;
+    let quiet = true;
+    const disarm = () => {
       if (frame === null) return;
       cancelAnimationFrame(frame);
       clearTimeout(timer);
       frame = null;
       timer = null;
     };
-    const flush = () => {
-      if (frame === null) return;
-      cancel();
+    const run = () => {
+      due = false;
       work();
     };
+    const tick = () => {
+      disarm();
+      if (!due) {
+        quiet = true;
+        return;
+      }
+      run();
+      // The next frame's changes stay grouped behind this run.
+      if (leading) arm();
+    };
+    function arm() {
+      frame = requestAnimationFrame(tick);
+      timer = setTimeout(tick, 100);
+    }
     const schedule = () => {
-      if (frame !== null) return;
-      frame = requestAnimationFrame(flush);
-      timer = setTimeout(flush, 100);
+      if (leading && quiet) {
+        quiet = false;
+        run();
+        arm();
+        return;
+      }
+      due = true;
+      if (frame === null) arm();
+    };
+    const flush = () => {
+      if (!due) return;
+      if (!leading) disarm();
+      run();
+    };
+    const cancel = () => {
+      due = false;
+      if (!leading) disarm();
     };
     return Object.freeze({ schedule, flush, cancel });
   }

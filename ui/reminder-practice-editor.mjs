@@ -696,13 +696,13 @@ export function createPracticeRuleEditor(rule, given = {}) {
   // A lead-time placeholder typed into the text needs its minutes in view.
   const leadTyped = () => hasLeadPlaceholder(text.value) || (channel.value === 'email' && hasLeadPlaceholder(subject.value));
 
-  // The sample and the mail preview follow an edit once a frame (typing
-  // waits for neither); the draft itself is passed on at once, and a save
-  // draws a pending one first.
+  // The sample and the mail preview follow a single edit at once and a
+  // burst once a frame (typing waits for neither); the draft itself is
+  // passed on at once, and a save draws a pending one first.
   const drawn = window.KELVOUI.perFrame(() => {
     updateSample();
     if (preview?.open) drawFrame();
-  });
+  }, { leading: true });
   function changed() {
     if (!lead.open && leadTyped()) lead.open = true;
     syncFields();

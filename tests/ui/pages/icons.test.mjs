@@ -290,6 +290,40 @@ describe('KELVOUI.perFrame', () => {
     assert.deepEqual(seen, { beforeFrame: 0, afterFrame: [5], flushed: [5, 6], afterFlush: [5, 6], afterCancel: [5, 6] });
   });
 
+  test('leading: a change after a quiet frame runs at once, the rest of its burst once a frame with the last value', async () => {
+    const seen = await p.evaluate(async () => {
+      const frame = () => new Promise((r) => { requestAnimationFrame(r); });
+      let value = 0;
+      const runs = [];
+      const work = window.KELVOUI.perFrame(() => runs.push(value), { leading: true });
+      value = 1;
+      work.schedule();
+      const first = [...runs];
+      for (value = 2; value <= 5; value++) work.schedule();
+      value = 5;
+      const inBurst = [...runs];
+      await frame();
+      const afterFrame = [...runs];
+      // The frame after that run sees no change: the next one runs at once.
+      await frame();
+      value = 6;
+      work.schedule();
+      const single = [...runs];
+      value = 7;
+      work.schedule();
+      work.flush();
+      const flushed = [...runs];
+      value = 8;
+      work.schedule();
+      work.cancel();
+      await frame();
+      await frame();
+      return { first, inBurst, afterFrame, single, flushed, afterCancel: [...runs] };
+    });
+    assert.deepEqual(seen, { first: [1], inBurst: [1], afterFrame: [1, 5], single: [1, 5, 6], flushed: [1, 5, 6, 7],
+      afterCancel: [1, 5, 6, 7] });
+  });
+
   test('a page that draws no frame still gets its run from the timer', async () => {
     const ran = await p.evaluate(async () => {
       const realFrame = window.requestAnimationFrame;
