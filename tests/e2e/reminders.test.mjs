@@ -112,8 +112,9 @@ test('a site of the practice: the overview and the rules view at 1200 × 820', {
       const faults = await look(s, `site-${screen}-1200x820`);
       await t.test(`${screen} at 1200x820`, () => assert.deepEqual(faults, []));
     };
-    assert.equal(await s.run('return document.querySelector(".ui-context-switcher")?.textContent.includes("BSNR\u00a0123456700") ?? false'), true,
-      'the sidebar names the site');
+    // The switcher names the site once the dashboard has read its context.
+    await s.waitFor('return document.querySelector(".ui-context-switcher")?.textContent.includes("BSNR\u00a0123456700") ?? false', [], 30000)
+      .catch(() => assert.fail('the sidebar names the site'));
     await shoot('overview', 'return document.querySelector(".cockpit-announcement")?.textContent === "Kennzahlen geladen."');
 
     await s.run('window.showView("rules")');
