@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <vector>
@@ -91,6 +92,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
         if (WindowRecord* w = find_window(view)) w->listeners.clear();
     }
     if (g_page_load) g_page_load(view, event);
+}
+
+// A page whose process ended leaves the window empty and its page gone
+// (with an automation session, that session too): the line says which
+// window and why, the one trace of it a report or a test run keeps.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "abgestürzt"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "Speichergrenze überschritten"
+                                                                           : "beendet";
+    WindowRecord* w = find_window(view);
+    std::fprintf(stderr, "Velquaris: der Seitenprozess des Fensters \"%s\" ist beendet (%s)\n",
+                 w ? w->label.c_str() : "", why);
 }
 
 // The view asks to close (window.close(), or a WebDriver session ending).
@@ -197,6 +210,7 @@ std::optional<std::string> create_window(const WindowConfig& config, const Windo
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), nullptr);
     bridge::attach(view, content);
 

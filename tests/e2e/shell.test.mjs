@@ -6,7 +6,7 @@ import { test } from 'node:test';
 
 import { readFileSync } from 'node:fs';
 
-import { CLIENT_BIN, descendants, withClient } from './webdriver.mjs';
+import { CLIENT_BIN, descendants, until, withClient } from './webdriver.mjs';
 
 // The X window of the client with the given title: its size from xwininfo
 // and the minimum size it asks the window manager for (WM_NORMAL_HINTS).
@@ -20,6 +20,11 @@ function xWindowSize(title) {
   const min = hints.match(/program specified minimum size: (\d+) by (\d+)/);
   return { width: Number(m[2]), height: Number(m[3]), min: min ? [Number(min[1]), Number(min[2])] : null };
 }
+
+// The web processes below this test's clients.
+const pageProcesses = () => descendants(process.pid).filter((pid) => {
+  try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('WebKitWebProcess'); } catch { return false; }
+});
 
 test('the start page runs as a secure page of the embedded origin', { timeout: 120000 }, async () => {
   await withClient(async (s) => {
@@ -69,9 +74,7 @@ test('the page processes run with the script engine\'s own defaults: the client 
   try {
     await withClient(async (s) => {
       assert.equal(await s.run('return 1 + 1'), 2);
-      const pages = descendants(process.pid).filter((pid) => {
-        try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('WebKitWebProcess'); } catch { return false; }
-      });
+      const pages = pageProcesses();
       assert.ok(pages.length > 0, 'a web process below the client');
       for (const pid of pages) {
         const names = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').map((entry) => entry.split('=')[0]);
@@ -166,6 +169,22 @@ test('no other address can be shown or reach a command', { timeout: 120000 }, as
       return { shell: typeof window.KELVOShell, reply: JSON.parse(text) };`);
     assert.equal(r.shell, 'undefined');
     assert.deepEqual(r.reply, { ok: false, error: 'Command desktop_status not allowed from this page' });
+  });
+});
+
+test('a page process that ends is reported: the client names its window and why, the lost session what ended', { timeout: 120000 }, async () => {
+  await withClient(async (s) => {
+    assert.equal(await s.run('return 1 + 1'), 2);
+    const page = pageProcesses()[0];
+    assert.ok(page, 'a web process below the client');
+    process.kill(page, 'SIGKILL');
+    // The driver may drop the session a moment before the client's line
+    // reaches its output: the report is awaited until it holds the line.
+    const lost = await until('a lost session naming the ended page process', () => s.title().then(() => null,
+      (e) => (/Seitenprozess/.test(e.message) ? e : null)));
+    assert.match(lost.message, /invalid session id/);
+    assert.match(lost.message, new RegExp(`ended since the session began: WebKitWebProces\\(${page}\\); running: kelvo-client-au\\(\\d+\\)`));
+    assert.match(lost.message, /Velquaris: der Seitenprozess des Fensters "main" ist beendet \(abgestürzt\)/);
   });
 });
 

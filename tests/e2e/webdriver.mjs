@@ -240,12 +240,23 @@ export function descendants(pid) {
   return found;
 }
 
+// The processes below `pid` by name, "name(pid)", for a report.
+function processNames(pid) {
+  return descendants(pid).flatMap((p) => {
+    try { return [`${readFileSync(`/proc/${p}/comm`, 'utf8').trim()}(${p})`]; } catch { return []; }
+  });
+}
+
+// How much of the output of the driver, the client and its page processes
+// (they share the driver's standard error) is kept for a report.
+const KEPT_OUTPUT = 64 * 1024;
+
 export class Driver {
   static async start() {
     const port = await freePort();
     const proc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'ignore', 'pipe'], env: clientEnv() });
     let stderr = '';
-    proc.stderr.on('data', (d) => { stderr += d; });
+    proc.stderr.on('data', (d) => { stderr = (stderr + d).slice(-KEPT_OUTPUT); });
     const driver = new Driver(proc, port, () => stderr);
     // Started beside a loaded machine's other work: allowed its time.
     const end = Date.now() + 30000;
@@ -266,6 +277,8 @@ export class Driver {
     this.proc = proc;
     this.port = port;
     this.stderr = stderr;
+    // The client's processes once its session began, to tell which ended.
+    this.sessionProcesses = [];
   }
 
   async request(method, path, body, timeoutMs = 30000) {
@@ -276,8 +289,23 @@ export class Driver {
       signal: AbortSignal.timeout(timeoutMs),
     });
     const json = await res.json();
-    if (!res.ok) throw new WebDriverError(`${method} ${path}: ${json.value?.error}: ${json.value?.message}`);
+    if (!res.ok) {
+      const error = json.value?.error;
+      throw new WebDriverError(`${method} ${path}: ${error}: ${json.value?.message}${error === 'invalid session id' ? this.lostSession() : ''}`);
+    }
     return json.value;
+  }
+
+  // Why a session is gone, for its error: the driver drops a session once
+  // the client, its page's process or its network process has ended, and
+  // says no more than "page crash or hang". Which of them ended, and what
+  // they wrote, is known here only; the client is gone with the next test.
+  lostSession() {
+    const now = processNames(this.proc.pid);
+    const ended = this.sessionProcesses.filter((p) => !now.includes(p));
+    const output = this.stderr().trim();
+    return `\n  ended since the session began: ${ended.join(', ') || 'nothing'}; running: ${now.join(', ') || 'nothing'}` +
+      `\n  output of the driver and the client${output ? `:\n${output}` : ': none'}`;
   }
 
   // Starts the client with the given arguments and opens a session on its
@@ -286,6 +314,7 @@ export class Driver {
     const value = await this.request('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
     }, timeoutMs);
+    this.sessionProcesses = processNames(this.proc.pid);
     return new Session(this, value.sessionId);
   }
 
