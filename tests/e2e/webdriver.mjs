@@ -247,6 +247,24 @@ function processNames(pid) {
   });
 }
 
+// Seconds since boot, the clock of the kernel's log.
+const uptime = () => Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+
+// What the kernel logged since `since` (seconds since boot) about a process
+// that faulted (a crash by a signal: its thread, the address, the library)
+// or that the out-of-memory killer ended; nothing where its log is not
+// readable. A crash leaves its signal nowhere else: the page's process is
+// not ours to wait for.
+function kernelFaultsSince(since) {
+  if (since === undefined) return [];
+  const r = spawnSync('dmesg', [], { encoding: 'utf8', timeout: 5000 });
+  if (r.status !== 0) return [];
+  return r.stdout.split('\n').filter((line) => {
+    const at = /^\[\s*(\d+\.\d+)\]/.exec(line);
+    return at && Number(at[1]) >= since && /traps:|segfault|general protection|Out of memory|Killed process/.test(line);
+  });
+}
+
 // How much of the output of the driver, the client and its page processes
 // (they share the driver's standard error) is kept for a report.
 const KEPT_OUTPUT = 64 * 1024;
@@ -304,8 +322,10 @@ export class Driver {
     const now = processNames(this.proc.pid);
     const ended = this.sessionProcesses.filter((p) => !now.includes(p));
     const output = this.stderr().trim();
+    const faults = kernelFaultsSince(this.sessionBegan);
     return `\n  ended since the session began: ${ended.join(', ') || 'nothing'}; running: ${now.join(', ') || 'nothing'}` +
-      `\n  output of the driver and the client${output ? `:\n${output}` : ': none'}`;
+      `\n  output of the driver and the client${output ? `:\n${output}` : ': none'}` +
+      (faults.length ? `\n  faults the kernel logged since (any process):\n${faults.join('\n')}` : '');
   }
 
   // Starts the client with the given arguments and opens a session on its
@@ -315,6 +335,7 @@ export class Driver {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
     }, timeoutMs);
     this.sessionProcesses = processNames(this.proc.pid);
+    this.sessionBegan = uptime();
     return new Session(this, value.sessionId);
   }
 
