@@ -135,10 +135,19 @@ const WRITES = {
       await form.getByRole('button', { name: 'Erinnerung speichern' }).click();
     },
     shown: (page) => page.waitForFunction(() => {
+      if (!document.querySelector('#rules-view form.rule-editor')) {
+        const told = document.querySelector('#rules-view .reminder-message')?.textContent ?? '';
+        return told === 'Erinnerung gespeichert.' && { text: told, open: false, settledByItself: true };
+      }
       const status = document.querySelector('#rules-view .rule-editor-status')?.textContent ?? '';
       const save = [...document.querySelectorAll('#rules-view form.rule-editor button')].find((b) => b.textContent.trim() === 'Erinnerung speichern');
       return status !== '' && !/wird gespeichert/.test(status) && save && { text: status, open: !save.disabled };
     }).then((h) => h.jsonValue()),
+    // A context event of the failed switch that reaches the view while the
+    // save is still out makes the view read its site once the save has
+    // ended, and that read finds the rule landed: the view may settle the
+    // save by itself before the unclear state is seen.
+    settlesItself: ['switch'],
     expect: {
       lost: UNCLEAR,
       fallback: 'Nicht gespeichert. Verbindung, Zeitabstand und Platzhalter prüfen. Ihre Änderungen bleiben erhalten.',

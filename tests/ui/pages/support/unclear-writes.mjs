@@ -12,10 +12,12 @@
 // `kinds` (default all of KINDS), `fallback` and `refusal` (what those kinds
 // throw), `page` (default the dashboard), `setup(shell, connector)` for
 // further shell answers, `open(page)`, `write(page)`, `shown(page)` ->
-// {text, open, extra?}, `expect` (text per kind), `retry` (false: a refusal
-// too waits for a read), `check(shown, kind, open, page)` for what the row
-// adds, `settle(page)` -> text matched by `settled`. OPEN names per write the
-// kinds that leave it open.
+// {text, open, extra?, settledByItself?}, `expect` (text per kind),
+// `settlesItself` (the kinds whose write the view may settle by its own
+// read before the unclear state shows; the settle check still runs),
+// `retry` (false: a refusal too waits for a read), `check(shown, kind,
+// open, page)` for what the row adds, `settle(page)` -> text matched by
+// `settled`. OPEN names per write the kinds that leave it open.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, startPageHarness } from './harness.mjs';
@@ -140,9 +142,14 @@ export function writeTable(title, writes, open, { registers, data }) {
           const shown = await step(write.shown(page));
           const writes = () => connector.calls.filter((c) => c.path === writePath && c.data).length;
           const isOpen = open[writeName].includes(kindName);
-          assert.equal(shown.text, write.expect[kindName]);
-          assert.equal(shown.open, !isOpen && write.retry !== false, isOpen ? 'saving or a new attempt waits for a read' : 'a refusal may be retried');
-          await write.check?.(shown, kindName, isOpen, page);
+          if (shown.settledByItself) {
+            // Only where the row allows it: the view's own read settled the write first.
+            assert.ok((write.settlesItself ?? []).includes(kindName), `settled by the view itself: ${shown.text}`);
+          } else {
+            assert.equal(shown.text, write.expect[kindName]);
+            assert.equal(shown.open, !isOpen && write.retry !== false, isOpen ? 'saving or a new attempt waits for a read' : 'a refusal may be retried');
+            await write.check?.(shown, kindName, isOpen, page);
+          }
           assert.equal(writes(), 1, 'requested once');
           if (isOpen) {
             assert.match(await write.settle(page, kindName), write.settled);
