@@ -84,7 +84,11 @@ const run = () => withSignedInDashboard(TOKEN, async (s, control) => {
   // to be opened.
   await s.waitFor(`const status = document.querySelector("#invoices-view .invoice-status");
     return !!status && !!document.querySelector("#invoices-panel-list tbody") && status.textContent.includes("beim Öffnen der Liste")`,
-  [], 120000);
+  [], 120000).catch(async (e) => {
+    // Says what the view showed instead (a refused read, a login, a view still loading).
+    const shown = await s.run('return document.querySelector("#invoices-view .invoice-status")?.textContent ?? "(no status line)"').catch(() => '?');
+    throw new Error(`${e.message}; the invoice view's status: ${shown}`);
+  });
   await quiet();
   await control('DELETE', '/log');
   const viewStart = webProcessTime();

@@ -210,9 +210,12 @@ export class Session {
     let lastError = null;
     const poll = () => this.run(body, args, pollMs).catch((e) => {
       // A poll the driver did not answer in time (a web process still starting
-      // on a loaded machine) is "not yet" as well; the wait itself stays bounded.
+      // on a loaded machine) is "not yet" as well, and so is one whose result
+      // the driver could not read back (seen once on a loaded machine while
+      // the page parsed a large reply); the wait itself stays bounded.
       const late = e?.name === 'TimeoutError';
-      if (!late && (!(e instanceof WebDriverError) || !/^page script failed|no such frame|unload/.test(e.message))) throw e;
+      if (!late && (!(e instanceof WebDriverError)
+        || !/^page script failed|no such frame|unload|Could not parse script result/.test(e.message))) throw e;
       lastError = e;
       return null;
     });
